@@ -1,0 +1,39 @@
+# Every outside library the project uses is looked up here, once, as an imported target.
+# A module links the targets it needs; nothing else calls find_package or pkg_check_modules.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+
+if(TAVOLK_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(TAVOLK_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Optional ones: a module whose library is missing is simply not built.
+pkg_check_modules(TAVOLK_CURL IMPORTED_TARGET libcurl)
+pkg_check_modules(TAVOLK_LIBPQ IMPORTED_TARGET libpq)
+pkg_check_modules(TAVOLK_MARIADB IMPORTED_TARGET libmariadb)
+pkg_check_modules(TAVOLK_SQLITE IMPORTED_TARGET sqlite3)
+pkg_check_modules(TAVOLK_LIBSSH IMPORTED_TARGET libssh)
+pkg_check_modules(TAVOLK_MONGOC IMPORTED_TARGET libmongoc-1.0)
+pkg_check_modules(TAVOLK_ICU IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(TAVOLK_BROTLI IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(TAVOLK_SODIUM IMPORTED_TARGET libsodium)
+pkg_check_modules(TAVOLK_FMT IMPORTED_TARGET fmt)
+pkg_check_modules(TAVOLK_LIBSECRET IMPORTED_TARGET libsecret-1)
+pkg_check_modules(TAVOLK_WEBKIT IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+pkg_check_modules(TAVOLK_APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
+
+# Standalone Asio is header-only; its absence is a set-up fault, not an optional module.
+find_path(TAVOLK_ASIO_INCLUDE asio.hpp)
+if(TAVOLK_ASIO_INCLUDE)
+  add_library(tavolk_asio INTERFACE)
+  target_include_directories(tavolk_asio SYSTEM INTERFACE ${TAVOLK_ASIO_INCLUDE})
+  target_compile_definitions(tavolk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_link_libraries(tavolk_asio INTERFACE Threads::Threads)
+  add_library(tavolk::asio ALIAS tavolk_asio)
+endif()

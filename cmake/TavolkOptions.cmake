@@ -1,0 +1,38 @@
+# Compiler settings shared by every target of ours. Third-party headers come in as
+# SYSTEM includes, so warnings-as-errors only ever judges our own code.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+# Assertions stay on in the optimised build we test with; only Release drops them.
+string(REPLACE "-DNDEBUG" "" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+string(REPLACE "-DNDEBUG" "" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
+
+set(TAVOLK_WARNINGS -Wall -Wextra -Werror -Wnon-virtual-dtor -Wcast-align
+    -Woverloaded-virtual -Wimplicit-fallthrough -Wno-missing-field-initializers)
+
+if(TAVOLK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tavolk_module(NAME <target> LABEL <ctest label>) sets our warnings and layout on a library.
+function(tavolk_warnings target)
+  target_compile_options(${target} PRIVATE ${TAVOLK_WARNINGS})
+endfunction()
+
+# tavolk_add_tests(<label> <target> sources... LIBS libs...) builds one GoogleTest executable
+# and registers its tests under the module's label, so `ctest -L <label>` runs one module.
+function(tavolk_add_tests label target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
+  tavolk_warnings(${target})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+endfunction()

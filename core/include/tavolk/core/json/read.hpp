@@ -1,0 +1,191 @@
+// Reading JSON: the parser and the typed readers of records.
+//
+// A record reader is written once against `Source` and runs in two modes:
+// - file mode (`TextSource`): reads straight from the bytes of a document; every fault
+//   carries the line and column where reading stopped;
+// - argument mode (`ValueSource`): reads from a value already parsed (a command argument);
+//   faults carry no position, and a few texts differ where the value was already whole
+//   ("string or map", "fewer elements in array").
+// Records may come as an object keyed by field names or as an array of field values in
+// declaration order. Enumerations come as their name, or as an object whose one key is the
+// name and whose value is null.
+//
+// Thread safety: a Source is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tavolk/core/json/error.hpp"
+#include "tavolk/core/json/value.hpp"
+#include "tavolk/core/result.hpp"
+
+namespace tavolk::json {
+
+template <class T>
+using Read = Expected<T, Error>;
+
+// Nesting budgets. The data model's documents fail when a 128th level opens; the settings
+// recovery records accept 128 levels and refuse the 129th.
+inline constexpr int kDataDepth = 128;
+inline constexpr int kRecordDepth = 129;
+
+// Parses one whole document into a value. A key given twice keeps the later value in the
+// place of the first.
+Read<Value> parse(std::string_view text, int depth_budget = kDataDepth);
+
+enum class Presence {
+  Required,   // missing anywhere is "missing field" / "invalid length"
+  Optional,   // may be missing from an object (absent); an array must still hold it
+  Defaulted,  // may be missing from an object or from the end of an array
+};
+
+struct FieldSpec {
+  std::string_view name;
+  Presence presence;
+};
+
+struct RecordSpec {
+  std::string_view expecting;  // "struct ConnectionConfig"
+  std::span<const FieldSpec> fields;
+  bool deny_unknown = false;   // unknown keys are refused rather than skipped
+};
+
+struct EnumSpec {
+  std::span<const std::string_view> names;
+};
+
+class Source;
+using FieldFn = std::function<Read<void>(std::size_t field, Source& source)>;
+using ElementFn = std::function<Read<void>(Source& source)>;
+using EntryFn = std::function<void(std::string key, std::string value)>;
+
+// An internally tagged value: which variant its tag named, and the rest of the value (an
+// object of the other members, or an array of the elements after the tag).
+struct Tagged {
+  std::size_t variant = 0;
+  Value rest;
+};
+
+class Source {
+ public:
+  virtual ~Source() = default;
+
+  virtual Read<std::string> string(std::string_view expecting = "a string") = 0;
+  // An integer without fraction or exponent in 0..max; `type` names the width ("u16").
+  virtual Read<std::uint64_t> unsigned_integer(std::uint64_t max, std::string_view type) = 0;
+  virtual Read<std::int64_t> signed_integer() = 0;
+  // Any number, integers converted to the nearest double.
+  virtual Read<double> floating() = 0;
+  virtual Read<bool> boolean() = 0;
+  // Consumes a null and answers true; before any other value consumes nothing and answers
+  // false, so the caller reads the value itself.
+  virtual Read<bool> null() = 0;
+  // The position of the name in `spec.names`.
+  virtual Read<std::size_t> enumeration(const EnumSpec& spec) = 0;
+  // Reads a record, calling `field` once for each field present, with the source
+  // positioned on its value. Defaults are the caller's: fields not called stay as they were.
+  virtual Read<void> record(const RecordSpec& spec, const FieldFn& field) = 0;
+  virtual Read<void> sequence(std::string_view expecting, const ElementFn& element) = 0;
+  // An object whose values are all strings.
+  virtual Read<void> string_map(std::string_view expecting, const EntryFn& entry) = 0;
+  virtual Read<Tagged> tagged(std::string_view tag, const EnumSpec& variants,
+                              std::string_view expecting) = 0;
+  virtual Read<Value> any() = 0;
+  virtual Read<void> skip() = 0;
+
+  Read<std::uint16_t> u16();
+  Read<std::uint32_t> u32();
+  Read<std::uint64_t> u64();
+};
+
+// File mode: reads from the bytes of one document.
+class TextSource final : public Source {
+ public:
+  explicit TextSource(std::string_view text, int depth_budget = kDataDepth);
+
+  // After the document's value: only white space may follow ("trailing characters").
+  Read<void> end();
+
+  Read<std::string> string(std::string_view expecting = "a string") override;
+  Read<std::uint64_t> unsigned_integer(std::uint64_t max, std::string_view type) override;
+  Read<std::int64_t> signed_integer() override;
+  Read<double> floating() override;
+  Read<bool> boolean() override;
+  Read<bool> null() override;
+  Read<std::size_t> enumeration(const EnumSpec& spec) override;
+  Read<void> record(const RecordSpec& spec, const FieldFn& field) override;
+  Read<void> sequence(std::string_view expecting, const ElementFn& element) override;
+  Read<void> string_map(std::string_view expecting, const EntryFn& entry) override;
+  Read<Tagged> tagged(std::string_view tag, const EnumSpec& variants,
+                      std::string_view expecting) override;
+  Read<Value> any() override;
+  Read<void> skip() override;
+
+ private:
+  class Impl;
+  friend class Impl;
+  std::string_view text_;
+  std::size_t index_ = 0;
+  int depth_;
+};
+
+// Argument mode: reads from a value that was already parsed.
+class ValueSource final : public Source {
+ public:
+  explicit ValueSource(const Value& value) : value_(value) {}
+
+  Read<std::string> string(std::string_view expecting = "a string") override;
+  Read<std::uint64_t> unsigned_integer(std::uint64_t max, std::string_view type) override;
+  Read<std::int64_t> signed_integer() override;
+  Read<double> floating() override;
+  Read<bool> boolean() override;
+  Read<bool> null() override;
+  Read<std::size_t> enumeration(const EnumSpec& spec) override;
+  Read<void> record(const RecordSpec& spec, const FieldFn& field) override;
+  Read<void> sequence(std::string_view expecting, const ElementFn& element) override;
+  Read<void> string_map(std::string_view expecting, const EntryFn& entry) override;
+  Read<Tagged> tagged(std::string_view tag, const EnumSpec& variants,
+                      std::string_view expecting) override;
+  Read<Value> any() override;
+  Read<void> skip() override;
+
+ private:
+  const Value& value_;
+};
+
+// Reads one whole document with `reader` in file mode: leading white space, the value,
+// then nothing but white space.
+template <class T, class Reader>
+Read<T> read_document(std::string_view text, Reader&& reader, int depth_budget = kDataDepth) {
+  TextSource source(text, depth_budget);
+  Read<T> value = reader(source);
+  if (!value) return value;
+  Read<void> end = source.end();
+  if (!end) return fail(std::move(end).error());
+  return value;
+}
+
+// Reads `value` with `reader` in argument mode.
+template <class T, class Reader>
+Read<T> read_value(const Value& value, Reader&& reader) {
+  ValueSource source(value);
+  return reader(source);
+}
+
+// Message builders shared by the readers of records.
+Error missing_field(std::string_view name);
+Error duplicate_field(std::string_view name);
+Error unknown_field(std::string_view name, std::span<const FieldSpec> fields);
+Error unknown_variant(std::string_view name, std::span<const std::string_view> names);
+Error invalid_length(std::size_t length, std::string_view expecting);
+Error custom_error(std::string message);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(std::span<const std::string_view> names);
+// How a message quotes a text: double quotes with escapes of control characters.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace tavolk::json

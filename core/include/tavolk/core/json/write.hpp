@@ -1,0 +1,70 @@
+// The one JSON writer. Compact form for answers to the interface (no white space at all),
+// pretty form for profile files (two-space indent, ": " after keys, no final line break).
+// Strings escape only what JSON requires; doubles are written in their shortest round-trip
+// form ("5.0", "0.00001", "1e-6", "1e+16"; NaN and infinities as null).
+//
+// Thread safety: a Writer is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavolk/core/json/value.hpp"
+
+namespace tavolk::json {
+
+enum class Style { Compact, Pretty };
+
+class Writer {
+ public:
+  explicit Writer(Style style = Style::Compact);
+
+  void null();
+  void boolean(bool value);
+  void signed_integer(std::int64_t value);
+  void unsigned_integer(std::uint64_t value);
+  void floating(double value);
+  void number(const Number& value);
+  void string(std::string_view value);
+  void value(const Value& value);
+
+  void begin_object();
+  // Starts a member; the next call writes its value.
+  void key(std::string_view key);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  // Helpers for the common "key then value" pair.
+  void member(std::string_view name, std::string_view text) { key(name); string(text); }
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  Style style_;
+  std::string out_;
+  struct Frame {
+    bool first = true;
+  };
+  std::vector<Frame> frames_;
+  bool after_key_ = false;
+};
+
+// The value as text in the chosen form.
+std::string write(const Value& value, Style style = Style::Compact);
+
+// The shortest decimal text that reads back as `value`, laid out as the writer does.
+// `exponent_sign` puts "+" before a positive exponent (the writer's form); without it the
+// text matches how reader messages quote a floating-point number. Not for NaN or infinities.
+std::string format_double(double value, bool exponent_sign = true);
+
+// Appends `text` as a quoted JSON string.
+void append_quoted(std::string& out, std::string_view text);
+
+}  // namespace tavolk::json

@@ -1,0 +1,24 @@
+// Pieces shared by the two reading modes; private to the JSON module.
+#pragma once
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tavolk/core/json/read.hpp"
+
+namespace tavolk::json::detail {
+
+std::string float_unexpected(double value);
+std::string describe(const Value& value);
+Error invalid_type(std::string_view found, std::string_view expecting);
+Error invalid_value(std::string_view found, std::string_view expecting);
+// "struct X with N elements" (or "1 element").
+std::string length_expecting(const RecordSpec& spec);
+// The field's position, or spec.fields.size() for an unknown key.
+std::size_t field_index(const RecordSpec& spec, std::string_view key);
+std::size_t variant_index(const EnumSpec& spec, std::string_view name);
+// After an object form: the first required field that never came.
+Read<void> check_missing(const RecordSpec& spec, const std::vector<bool>& seen);
+
+}  // namespace tavolk::json::detail

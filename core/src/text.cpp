@@ -1,0 +1,56 @@
+#include "tavolk/core/text.hpp"
+
+namespace tavolk {
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  std::size_t length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3
+                                   : (c & 0xf8) == 0xf0 ? 4 : 0;
+  if (length == 0 || i + length > text.size()) {
+    ++i;
+    return 0xfffd;
+  }
+  char32_t cp = length == 1 ? c : c & (0x7f >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    unsigned char cc = static_cast<unsigned char>(text[i + k]);
+    if ((cc & 0xc0) != 0x80) {
+      ++i;
+      return 0xfffd;
+    }
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  i += length;
+  return cp;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t next = start;
+    if (!is_unicode_whitespace(next_code_point(text, next))) break;
+    start = next;
+  }
+  std::size_t end = start;
+  std::size_t i = start;
+  while (i < text.size()) {
+    char32_t c = next_code_point(text, i);
+    if (!is_unicode_whitespace(c)) end = i;
+  }
+  return text.substr(start, end - start);
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) next_code_point(text, i);
+  return count;
+}
+
+}  // namespace tavolk

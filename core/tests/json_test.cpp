@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tavolk/core/json/read.hpp"
+#include "tavolk/core/json/write.hpp"
+
+namespace tavolk::json {
+namespace {
+
+std::string parse_error(std::string_view text, int depth = kDataDepth) {
+  auto v = parse(text, depth);
+  return v ? "ok" : v.error().to_string();
+}
+
+TEST(JsonWrite, DoublesUseShortestRoundTripForm) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {5.0, "5.0"},          {1e15, "1000000000000000.0"}, {1e16, "1e+16"},
+      {0.00001, "0.00001"},  {0.000015, "0.000015"},       {0.000001, "1e-6"},
+      {2.5e-7, "2.5e-7"},    {0.1, "0.1"},                 {-0.0, "-0.0"},
+      {0.0, "0.0"},          {123.456, "123.456"},         {1.5e300, "1.5e+300"},
+      {-2.5, "-2.5"},        {1234567890123456789.0, "1.2345678901234568e+18"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write(Value(c.value)), c.text) << c.text;
+  EXPECT_EQ(write(Value(std::nan(""))), "null");
+  EXPECT_EQ(write(Value(std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
+  EXPECT_EQ(write(Value("a\tb\x01/é\"\\\b\f\n\r\x7f")),
+            "\"a\\tb\\u0001/é\\\"\\\\\\b\\f\\n\\r\x7f\"");
+}
+
+TEST(JsonWrite, PrettyAndCompactForms) {
+  Value v(Object{{"a", 1}, {"b", Array{Value(true), Value(), Value(Object{})}},
+                 {"c", Array{}}, {"d", Object{{"x", "y"}}}});
+  EXPECT_EQ(write(v), R"({"a":1,"b":[true,null,{}],"c":[],"d":{"x":"y"}})");
+  EXPECT_EQ(write(v, Style::Pretty),
+            "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null,\n    {}\n  ],\n  \"c\": [],\n"
+            "  \"d\": {\n    \"x\": \"y\"\n  }\n}");
+  EXPECT_EQ(write(Value(Array{}), Style::Pretty), "[]");
+}
+
+TEST(JsonParse, RoundTripsNumbersAndKeepsExactText) {
+  auto v = parse(R"([0, -1, 18446744073709551615, -9223372036854775808, 1.5, -0,
+                    123456789012345678901234567890, 0.12345678901234567890123])");
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ(write(*v), "[0,-1,18446744073709551615,-9223372036854775808,1.5,-0.0,"
+                       "123456789012345678901234567890,0.12345678901234567890123]");
+}
+
+TEST(JsonParse, DuplicateKeyKeepsLaterValueInFirstPlace) {
+  auto v = parse(R"({"a": 1, "b": 2, "a": 3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write(*v), R"({"a":3,"b":2})");
+}
+
+TEST(JsonParse, FaultsCarryLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"\xef\xbb\xbf[]", "expected value at line 1 column 1"},
+      {"[1] x", "trailing characters at line 1 column 5"},
+      {"[1]\n  ", "ok"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[\n\"abc", "EOF while parsing a string at line 2 column 4"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud83d\\ude00\"", "ok"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonParse, NestingLimitIsAParameter) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_EQ(parse_error(nested(127)), "ok");
+  EXPECT_EQ(parse_error(nested(128)), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_error(nested(128), kRecordDepth), "ok");
+  EXPECT_EQ(parse_error(nested(129), kRecordDepth), "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(JsonParse, DecodesEscapesToUtf8) {
+  auto v = parse(R"("\u00e9\ud83d\ude00\/\n")");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_string(), "é\xf0\x9f\x98\x80/\n");
+}
+
+TEST(JsonObject, LargeObjectsStayIndexedAndOrdered) {
+  Object o;
+  for (int i = 0; i < 1000; ++i) o.set("k" + std::to_string(999 - i), i);
+  o.set("k500", -1);
+  ASSERT_EQ(o.size(), 1000u);
+  EXPECT_EQ(o.at(0).first, "k999");
+  EXPECT_EQ(o.find("k500")->as_number().as_signed(), -1);
+  EXPECT_EQ(o.find("missing"), nullptr);
+}
+
+TEST(JsonSkip, SkipsNestedValuesWithoutDepthLimit) {
+  std::string deep = "[" + std::string(5000, '[') + std::string(5000, ']') + ",{\"a\":[1,{}]}]";
+  TextSource in(deep);
+  ASSERT_TRUE(in.skip());
+  EXPECT_TRUE(in.end());
+  TextSource bad("{\"a\" 1}");
+  EXPECT_EQ(bad.skip().error().to_string(), "expected `:` at line 1 column 6");
+}
+
+}  // namespace
+}  // namespace tavolk::json
