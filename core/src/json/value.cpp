@@ -103,7 +103,7 @@ Value& Object::set(std::string key, Value value) {
     members_[i].second = std::move(value);
     return members_[i].second;
   }
-  members_.emplace_back(std::move(key), std::move(value));
+  members_.push_back(Member{std::move(key), std::move(value)});
   if (!slots_.empty() && members_.size() * 2 <= slots_.size()) {
     index_insert(members_.size() - 1);
   } else if (members_.size() > kIndexThreshold) {

@@ -53,10 +53,15 @@ class Number {
   std::string text_;
 };
 
+// One member of an object. Named like std::pair's fields so that structured bindings and
+// pair-style code read the same; a struct of our own because a pair of a type that is still
+// being declared cannot be instantiated yet.
+struct Member;
+
 // An object: members in insertion order, each key at most once.
 class Object {
  public:
-  using Member = std::pair<std::string, Value>;
+  using Member = json::Member;
   using iterator = std::vector<Member>::iterator;
   using const_iterator = std::vector<Member>::const_iterator;
 
@@ -71,13 +76,13 @@ class Object {
   // The member named `key`, appended as null when missing.
   Value& operator[](std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const Member& at(std::size_t i) const { return members_[i]; }
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
+  const Member& at(std::size_t i) const;
 
   bool operator==(const Object& other) const;
 
@@ -100,21 +105,19 @@ class Value {
  public:
   enum class Type { Null, Bool, Number, String, Array, Object };
 
-  Value() : data_(nullptr) {}
-  Value(std::nullptr_t) : data_(nullptr) {}
-  Value(bool value) : data_(value) {}
+  Value();
+  Value(std::nullptr_t);
+  Value(bool value);
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I value)
-      : data_(std::is_signed_v<I> ? Number::from_signed(static_cast<std::int64_t>(value))
-                                  : Number::from_unsigned(static_cast<std::uint64_t>(value))) {}
-  Value(double value) : data_(Number::from_double(value)) {}
-  Value(Number value) : data_(std::move(value)) {}
-  Value(std::string value) : data_(std::move(value)) {}
-  Value(std::string_view value) : data_(std::string(value)) {}
-  Value(const char* value) : data_(std::string(value)) {}
-  Value(Array value) : data_(std::move(value)) {}
-  Value(Object value) : data_(std::move(value)) {}
+  Value(I value);
+  Value(double value);
+  Value(Number value);
+  Value(std::string value);
+  Value(std::string_view value);
+  Value(const char* value);
+  Value(Array value);
+  Value(Object value);
 
   Type type() const { return static_cast<Type>(data_.index()); }
   bool is_null() const { return type() == Type::Null; }
@@ -142,5 +145,39 @@ class Value {
  private:
   std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_;
 };
+
+struct Member {
+  std::string first;
+  Value second;
+
+  bool operator==(const Member&) const = default;
+};
+
+// Defined here, where Member is complete: some compilers instantiate the members of the
+// containers inside a Value as soon as a constructor body is seen.
+inline Value::Value() : data_(nullptr) {}
+inline Value::Value(std::nullptr_t) : data_(nullptr) {}
+inline Value::Value(bool value) : data_(value) {}
+template <std::integral I>
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+inline Value::Value(I value)
+    : data_(std::is_signed_v<I> ? Number::from_signed(static_cast<std::int64_t>(value))
+                                : Number::from_unsigned(static_cast<std::uint64_t>(value))) {}
+inline Value::Value(double value) : data_(Number::from_double(value)) {}
+inline Value::Value(Number value) : data_(std::move(value)) {}
+inline Value::Value(std::string value) : data_(std::move(value)) {}
+inline Value::Value(std::string_view value) : data_(std::string(value)) {}
+inline Value::Value(const char* value) : data_(std::string(value)) {}
+inline Value::Value(Array value) : data_(std::move(value)) {}
+inline Value::Value(Object value) : data_(std::move(value)) {}
+
+// Also defined here: some compilers instantiate vector members eagerly.
+inline const Member& Object::at(std::size_t i) const { return members_[i]; }
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
 
 }  // namespace tavolk::json
