@@ -16,6 +16,11 @@ string(REPLACE "-DNDEBUG" "" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWI
 
 set(TAVOLK_WARNINGS -Wall -Wextra -Werror -Wnon-virtual-dtor -Wcast-align
     -Woverloaded-virtual -Wimplicit-fallthrough -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports moves of std::variant members as maybe-uninitialized (a known false
+  # positive); the sanitizer build under clang still catches real uses of uninitialized data.
+  list(APPEND TAVOLK_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 if(TAVOLK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -1,0 +1,35 @@
+// The answers of the session commands and their compact JSON forms.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavolk/core/engine.hpp"
+#include "tavolk/core/json/write.hpp"
+
+namespace tavolk {
+
+struct SessionInfo {
+  std::string connection_id;
+  ServerInfo server;
+  std::vector<ViewDescriptor> views;
+  bool read_only = false;
+};
+
+// The metric history of a session as load_series answers it.
+struct Series {
+  double interval_seconds = 5.0;
+  std::vector<double> times;  // Unix seconds, oldest first
+  // Metric key to one entry per time (nullopt where the metric had no value), keys in
+  // ascending byte order.
+  std::vector<std::pair<std::string, std::vector<std::optional<double>>>> values;
+};
+
+void serialize_server_info(json::Writer& out, const ServerInfo& server);
+void serialize_view_descriptor(json::Writer& out, const ViewDescriptor& view);
+void serialize_session_info(json::Writer& out, const SessionInfo& info);
+void serialize_series(json::Writer& out, const Series& series);
+
+}  // namespace tavolk

@@ -1,0 +1,60 @@
+#include "tavolk/core/results.hpp"
+
+namespace tavolk {
+
+void serialize_server_info(json::Writer& out, const ServerInfo& server) {
+  out.begin_object();
+  out.member("engine", engine_kind_name(server.engine));
+  out.member("flavor", server.flavor);
+  out.member("version", server.version);
+  out.end_object();
+}
+
+void serialize_view_descriptor(json::Writer& out, const ViewDescriptor& view) {
+  out.begin_object();
+  out.member("id", view.id);
+  out.member("title", view.title);
+  out.end_object();
+}
+
+void serialize_session_info(json::Writer& out, const SessionInfo& info) {
+  out.begin_object();
+  out.member("connection_id", info.connection_id);
+  out.key("server");
+  serialize_server_info(out, info.server);
+  out.key("views");
+  out.begin_array();
+  for (const ViewDescriptor& v : info.views) serialize_view_descriptor(out, v);
+  out.end_array();
+  out.key("read_only");
+  out.boolean(info.read_only);
+  out.end_object();
+}
+
+void serialize_series(json::Writer& out, const Series& series) {
+  out.begin_object();
+  out.key("interval_seconds");
+  out.floating(series.interval_seconds);
+  out.key("times");
+  out.begin_array();
+  for (double t : series.times) out.floating(t);
+  out.end_array();
+  out.key("values");
+  out.begin_object();
+  for (const auto& [key, entries] : series.values) {
+    out.key(key);
+    out.begin_array();
+    for (const std::optional<double>& v : entries) {
+      if (v) {
+        out.floating(*v);
+      } else {
+        out.null();
+      }
+    }
+    out.end_array();
+  }
+  out.end_object();
+  out.end_object();
+}
+
+}  // namespace tavolk
