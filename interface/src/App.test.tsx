@@ -1,0 +1,71 @@
+import { render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import { App } from "./App";
+import { rejectAsCommand } from "./backend/errors";
+import type { HostServices } from "./backend/hostServices";
+import { MemoryStorage } from "./testing/MemoryStorage";
+import { fakeBackendClient, sentCommands } from "./testing/fakeClient";
+
+function hostServices(inHost: boolean): HostServices {
+  return {
+    inHost,
+    restart: vi.fn(() => Promise.resolve()),
+    setWindowTheme: inHost ? vi.fn(() => Promise.resolve()) : undefined,
+    copyText: vi.fn(() => Promise.resolve()),
+    pasteText: vi.fn(() => Promise.resolve("")),
+  };
+}
+
+const noBackups = () => Promise.resolve({ backups: [], unavailable: 0, pending: false, can_cancel: false });
+
+describe("App", () => {
+  it("in a browser, draws the frame at once and says it has no back end", async () => {
+    const { client, call } = fakeBackendClient();
+    render(<App client={client} host={hostServices(false)} storage={new MemoryStorage()} />);
+    expect(await screen.findByRole("img", { name: "Tavolk" })).toHaveProperty("src", expect.stringMatching(/\/Tavolk\.svg$/));
+    expect(screen.getByRole("status").textContent).toContain("running in a browser without its back end");
+    expect(screen.getByRole("heading", { name: "No connections yet" })).toBeTruthy();
+    expect(call).not.toHaveBeenCalled();
+  });
+
+  it("in the host, draws nothing until the profile is ready", async () => {
+    let finish: (answer: null) => void = () => undefined;
+    const { client } = fakeBackendClient({
+      initialize_settings: () => new Promise((resolve) => (finish = resolve)),
+    });
+    const { container } = render(<App client={client} host={hostServices(true)} storage={new MemoryStorage()} />);
+    await Promise.resolve();
+    expect(container.innerHTML).toBe("");
+    finish(null);
+    expect(await screen.findByRole("heading", { name: "No connections yet" })).toBeTruthy();
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("shows the recovery screen when start-up fails and starts again on Try again", async () => {
+    const answers = [() => rejectAsCommand("Profile is locked by another Tavolk"), () => Promise.resolve(null)];
+    const { client, call } = fakeBackendClient({
+      initialize_settings: () => answers.shift()?.() ?? Promise.resolve(null),
+      settings_backup_status: noBackups,
+    });
+    render(<App client={client} host={hostServices(true)} storage={new MemoryStorage()} />);
+
+    expect(await screen.findByRole("heading", { name: "Could not prepare local settings" })).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe("Profile is locked by another Tavolk");
+
+    await userEvent.click(screen.getByRole("button", { name: "Try again" }));
+    expect(await screen.findByRole("heading", { name: "No connections yet" })).toBeTruthy();
+    expect(sentCommands(call)).toEqual(["initialize_settings", "settings_backup_status", "initialize_settings"]);
+  });
+
+  it("offers the rollback when the failed start-up had received a restore", async () => {
+    const { client } = fakeBackendClient({
+      initialize_settings: () =>
+        Promise.resolve({ token: "t1", values: { values: { other: "x" } }, rolled_back: false, can_rollback: true }),
+      settings_backup_status: noBackups,
+    });
+    render(<App client={client} host={hostServices(true)} storage={new MemoryStorage()} />);
+    expect((await screen.findByRole("alert")).textContent).toBe("Unsupported restored interface setting.");
+    expect(screen.getByRole("button", { name: "Return to previous settings and restart" })).toBeTruthy();
+  });
+});

@@ -1,0 +1,29 @@
+// Commands of the host framework and its plugins, as opposed to the program's
+// own commands in BackendClient. The host admits only the ones it permits for
+// the main window; their names here are the bridge's names for them.
+
+import { transport } from "./bridge";
+
+export const MAIN_WINDOW_LABEL = "main";
+
+export const HostCommand = {
+  setWindowTheme: "window|set_theme",
+  restart: "process|restart",
+  clipboardWriteText: "clipboard|write_text",
+  clipboardReadText: "clipboard|read_text",
+} as const;
+
+/** The bundle's one call function for host commands; the clipboard module imports it. */
+export function callHostCommand(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  return transport.callHostCommand(name, args);
+}
+
+/** Sets the native window theme; null lets the window follow the system. */
+export async function setWindowTheme(theme: "light" | "dark" | null): Promise<void> {
+  await callHostCommand(HostCommand.setWindowTheme, { label: MAIN_WINDOW_LABEL, theme });
+}
+
+/** Restarts the program, so that a scheduled restore or update takes effect. */
+export async function restartApplication(): Promise<void> {
+  await callHostCommand(HostCommand.restart);
+}

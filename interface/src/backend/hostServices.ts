@@ -1,0 +1,41 @@
+// What the desktop host offers the screens beyond program commands, with the
+// plain browser's stand-ins where one exists.
+
+import { restartApplication, setWindowTheme } from "./hostCommands";
+
+export interface HostServices {
+  /** True inside the desktop host; fixed for the life of the page. */
+  readonly inHost: boolean;
+  /** Restarts the program (host only; rejects in a browser). */
+  readonly restart: () => Promise<void>;
+  /** Sets the native window theme, null to follow the system; absent in a browser. */
+  readonly setWindowTheme: ((theme: "light" | "dark" | null) => Promise<void>) | undefined;
+  readonly copyText: (text: string) => Promise<void>;
+  readonly pasteText: () => Promise<string>;
+}
+
+export function createHostServices(inHost: boolean): HostServices {
+  if (!inHost) {
+    return {
+      inHost,
+      restart: restartApplication,
+      setWindowTheme: undefined,
+      copyText: (text) => navigator.clipboard.writeText(text),
+      pasteText: () => navigator.clipboard.readText(),
+    };
+  }
+  return {
+    inHost,
+    restart: restartApplication,
+    setWindowTheme,
+    // The host's clipboard module is a file of its own, loaded on first use.
+    copyText: async (text) => {
+      const clipboard = await import("./clipboard");
+      await clipboard.writeText(text);
+    },
+    pasteText: async () => {
+      const clipboard = await import("./clipboard");
+      return clipboard.readText();
+    },
+  };
+}
