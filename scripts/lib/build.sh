@@ -17,7 +17,8 @@ configure_and_build() {
     target=(--target "$2")
     shift 2
   fi
+  mkdir -p "$dir"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${TAVOLK_BUILD_TYPE:-RelWithDebInfo}" \
-    "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+    "$@" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; return 1; }
   cmake --build "$dir" -j "$(nproc)" "${target[@]}"
 }

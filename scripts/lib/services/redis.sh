@@ -1,0 +1,52 @@
+# shellcheck shell=bash disable=SC2154  # the globals come from scripts/services and common.sh
+# Redis 7.0 for the redis engine tests: a plain port and a TLS port, both behind ACL
+# users. Sourced by scripts/services.
+
+start_redis() {
+    local root="$services_dir/redis" log="$services_dir/redis/redis.log"
+    install -d -o "$test_user" -g "$test_user" -m 0700 "$root" "$root/data"
+    install_server_certificate "$root"
+
+    local default_password app_password readonly_password
+    default_password=$(random_secret)
+    app_password=$(random_secret)
+    readonly_password=$(random_secret)
+
+    cat >"$root/redis.conf" <<EOF
+# Written by scripts/services.
+bind $loopback
+port $redis_port
+tls-port $redis_tls_port
+tls-cert-file $root/server.pem
+tls-key-file $root/server.key
+tls-ca-cert-file $root/ca.pem
+# Client certificates are accepted and checked when offered, never demanded.
+tls-auth-clients optional
+daemonize no
+dir $root/data
+logfile $log
+save ""
+appendonly no
+user default on >$default_password ~* &* +@all
+user tavolk_app on >$app_password ~* &* +@all -@dangerous
+user tavolk_readonly on >$readonly_password ~* &* -@all +@read +@connection
+EOF
+    chown "$test_user:$test_user" "$root/redis.conf"
+    chmod 0600 "$root/redis.conf"
+
+    create_log_for_test_user "$log"
+    launch redis-server TERM "$log" "${as_test_user[@]}" redis-server "$root/redis.conf"
+    local pid=$launched_pid
+    wait_until_listening redis-server "$pid" "$redis_port" "$log" || return 1
+    wait_until_listening redis-server "$pid" "$redis_tls_port" "$log" || return 1
+
+    export_to "$run_dir/redis.env" \
+        TAVOLK_REDIS_HOST "$loopback" \
+        TAVOLK_REDIS_PORT "$redis_port" \
+        TAVOLK_REDIS_TLS_PORT "$redis_tls_port" \
+        TAVOLK_REDIS_PASSWORD "$default_password" \
+        TAVOLK_REDIS_ACL_USER tavolk_app \
+        TAVOLK_REDIS_ACL_PASSWORD "$app_password" \
+        TAVOLK_REDIS_READONLY_USER tavolk_readonly \
+        TAVOLK_REDIS_READONLY_PASSWORD "$readonly_password"
+}
