@@ -16,12 +16,11 @@ std::string make_report(std::size_t bytes) {
   Array rows;
   std::string text;
   for (std::size_t i = 0; text.size() < bytes; ++i) {
-    Array row{Value("relation_" + std::to_string(i)), Value(i * 8192), Value(i * 0.37),
-              Value(), Value("SELECT * FROM \"t\" WHERE id = $1 -- é")};
+    Array row{Value("relation_" + std::to_string(i)), Value(i * 8192), Value(i * 0.37), Value(),
+              Value("SELECT * FROM \"t\" WHERE id = $1 -- é")};
     rows.push_back(Value(std::move(row)));
     if (i % 1024 == 0) {
-      Object report{{"columns", Array{"name", "bytes", "ratio", "note", "query"}},
-                    {"rows", rows}};
+      Object report{{"columns", Array{"name", "bytes", "ratio", "note", "query"}}, {"rows", rows}};
       text = tavolk::json::write(Value(std::move(report)));
     }
   }

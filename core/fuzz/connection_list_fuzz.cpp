@@ -13,12 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string file = tavolk::serialize_connection_list(*list, tavolk::json::Style::Pretty);
   auto again = tavolk::read_connection_list(file);
   if (!again || *again != *list) std::abort();
-  auto value = tavolk::json::parse(
-      tavolk::serialize_connection_list(*list, tavolk::json::Style::Compact));
+  auto value =
+      tavolk::json::parse(tavolk::serialize_connection_list(*list, tavolk::json::Style::Compact));
   if (!value) std::abort();
   for (std::size_t i = 0; i < list->size(); ++i) {
     auto one = tavolk::json::read_value<tavolk::ConnectionConfig>(value->as_array()[i],
-                                                                 tavolk::read_connection_config);
+                                                                  tavolk::read_connection_config);
     if (!one || *one != (*list)[i]) std::abort();
   }
   return 0;

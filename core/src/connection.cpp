@@ -13,23 +13,30 @@ using json::Source;
 constexpr std::string_view kEngineNames[] = {"postgres",   "mysql",     "sqlserver", "mongodb",
                                              "clickhouse", "cassandra", "qdrant",    "opensearch",
                                              "redis",      "vector",    "sqlite"};
-constexpr std::string_view kEngineDisplay[] = {
-    "Postgres",  "Mysql",  "Sqlserver",  "Mongodb", "Clickhouse", "Cassandra",
-    "Qdrant",    "Opensearch", "Redis", "Vector",  "Sqlite"};
-constexpr std::string_view kEnvironmentNames[] = {"local", "development", "staging",
-                                                  "production"};
+constexpr std::string_view kEngineDisplay[] = {"Postgres",   "Mysql",     "Sqlserver", "Mongodb",
+                                               "Clickhouse", "Cassandra", "Qdrant",    "Opensearch",
+                                               "Redis",      "Vector",    "Sqlite"};
+constexpr std::string_view kEnvironmentNames[] = {"local", "development", "staging", "production"};
 constexpr std::string_view kTlsNames[] = {"disable", "require"};
 constexpr std::string_view kMethodNames[] = {"password", "key", "agent"};
 
 constexpr FieldSpec kConnectionFields[] = {
-    {"id", Presence::Required},          {"name", Presence::Required},
-    {"engine", Presence::Required},      {"environment", Presence::Required},
-    {"host", Presence::Required},        {"port", Presence::Required},
-    {"username", Presence::Defaulted},   {"database", Presence::Defaulted},
-    {"auth_database", Presence::Defaulted}, {"tls", Presence::Defaulted},
-    {"tls_ca_file", Presence::Defaulted}, {"read_only", Presence::Required},
-    {"ssh", Presence::Defaulted},        {"path", Presence::Defaulted},
-    {"group", Presence::Defaulted},      {"order", Presence::Defaulted},
+    {"id", Presence::Required},
+    {"name", Presence::Required},
+    {"engine", Presence::Required},
+    {"environment", Presence::Required},
+    {"host", Presence::Required},
+    {"port", Presence::Required},
+    {"username", Presence::Defaulted},
+    {"database", Presence::Defaulted},
+    {"auth_database", Presence::Defaulted},
+    {"tls", Presence::Defaulted},
+    {"tls_ca_file", Presence::Defaulted},
+    {"read_only", Presence::Required},
+    {"ssh", Presence::Defaulted},
+    {"path", Presence::Defaulted},
+    {"group", Presence::Defaulted},
+    {"order", Presence::Defaulted},
 };
 constexpr RecordSpec kConnectionSpec{"struct ConnectionConfig", kConnectionFields};
 
@@ -45,8 +52,8 @@ constexpr FieldSpec kKeyVariantFields[] = {{"path", Presence::Required}};
 constexpr RecordSpec kKeyVariantSpec{"struct variant SshAuth::Key", kKeyVariantFields};
 
 constexpr FieldSpec kHostKeyFields[] = {
-    {"host", Presence::Required},        {"port", Presence::Required},
-    {"algorithm", Presence::Required},   {"fingerprint", Presence::Required},
+    {"host", Presence::Required},      {"port", Presence::Required},
+    {"algorithm", Presence::Required}, {"fingerprint", Presence::Required},
     {"key", Presence::Required},
 };
 constexpr RecordSpec kHostKeySpec{"struct HostKey", kHostKeyFields};
@@ -91,7 +98,9 @@ std::string_view environment_name(Environment environment) {
   return kEnvironmentNames[static_cast<std::size_t>(environment)];
 }
 
-std::string_view tls_mode_name(TlsMode mode) { return kTlsNames[static_cast<std::size_t>(mode)]; }
+std::string_view tls_mode_name(TlsMode mode) {
+  return kTlsNames[static_cast<std::size_t>(mode)];
+}
 
 std::string_view ssh_auth_method_name(SshAuth::Method method) {
   return kMethodNames[static_cast<std::size_t>(method)];
@@ -165,8 +174,7 @@ json::Value host_key_to_value(const HostKey& key) {
 }
 
 std::string host_key_debug(const HostKey& key) {
-  return "HostKey { host: " + json::debug_quoted(key.host) +
-         ", port: " + std::to_string(key.port) +
+  return "HostKey { host: " + json::debug_quoted(key.host) + ", port: " + std::to_string(key.port) +
          ", algorithm: " + json::debug_quoted(key.algorithm) +
          ", fingerprint: " + json::debug_quoted(key.fingerprint) +
          ", key: " + json::debug_quoted(key.key) + " }";

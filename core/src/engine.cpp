@@ -10,6 +10,8 @@ Result<json::Value> EngineSession::run_console(const std::string&) {
   return fail(CoreError::invalid_input("this server has no console"));
 }
 
-Result<void> EngineSession::cancel_console() { return {}; }
+Result<void> EngineSession::cancel_console() {
+  return {};
+}
 
 }  // namespace tavolk

@@ -4,9 +4,13 @@
 
 namespace tavolk {
 
-IoError IoError::from_errno(int code) { return IoError{code, {}}; }
+IoError IoError::from_errno(int code) {
+  return IoError{code, {}};
+}
 
-IoError IoError::other(std::string description) { return IoError{0, std::move(description)}; }
+IoError IoError::other(std::string description) {
+  return IoError{0, std::move(description)};
+}
 
 std::string IoError::to_string() const {
   if (code == 0) return description;
@@ -15,11 +19,11 @@ std::string IoError::to_string() const {
   return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
-#define TAVOLK_TEXT_ERROR(factory, kind_name)       \
-  CoreError CoreError::factory(std::string text) {  \
-    CoreError e(Kind::kind_name);                   \
-    e.text_ = std::move(text);                      \
-    return e;                                       \
+#define TAVOLK_TEXT_ERROR(factory, kind_name)      \
+  CoreError CoreError::factory(std::string text) { \
+    CoreError e(Kind::kind_name);                  \
+    e.text_ = std::move(text);                     \
+    return e;                                      \
   }
 TAVOLK_TEXT_ERROR(connection, Connection)
 TAVOLK_TEXT_ERROR(query, Query)
@@ -73,10 +77,9 @@ std::string core_error_display(const CoreError& error) {
     }
     case Kind::HostKeyChanged: {
       const HostKey& k = *error.host_key();
-      return "The SSH host key of " + k.host + ":" + std::to_string(k.port) +
-             " has changed (now " + k.fingerprint +
-             "). Tavolk will not connect until the old key is removed from " + error.file() +
-             ", line " + std::to_string(error.line()) + ".";
+      return "The SSH host key of " + k.host + ":" + std::to_string(k.port) + " has changed (now " +
+             k.fingerprint + "). Tavolk will not connect until the old key is removed from " +
+             error.file() + ", line " + std::to_string(error.line()) + ".";
     }
     case Kind::InvalidInput: return "invalid input: " + error.text();
     case Kind::Secrets: return "secret storage: " + error.text();

@@ -4,14 +4,17 @@ namespace tavolk {
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& i) {
   unsigned char c = static_cast<unsigned char>(text[i]);
-  std::size_t length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3
-                                   : (c & 0xf8) == 0xf0 ? 4 : 0;
+  std::size_t length = c < 0x80             ? 1
+                       : (c & 0xe0) == 0xc0 ? 2
+                       : (c & 0xf0) == 0xe0 ? 3
+                       : (c & 0xf8) == 0xf0 ? 4
+                                            : 0;
   if (length == 0 || i + length > text.size()) {
     ++i;
     return 0xfffd;
@@ -45,7 +48,9 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim_unicode_whitespace(text).empty();
+}
 
 std::size_t character_count(std::string_view text) {
   std::size_t count = 0;

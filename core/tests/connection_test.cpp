@@ -107,8 +107,9 @@ TEST(ConnectionArgument, ReadingRules) {
 }
 
 TEST(ConnectionArgument, ArrayForm) {
-  EXPECT_EQ(read_argument(R"(["i","n","postgres","local","h",5432,null,null,null,"disable",null,true])"),
-            "ok");
+  EXPECT_EQ(
+      read_argument(R"(["i","n","postgres","local","h",5432,null,null,null,"disable",null,true])"),
+      "ok");
   EXPECT_EQ(read_argument(R"(["i","n","postgres","local","h",5432,null,null])"),
             "invalid length 11, expected struct ConnectionConfig with 16 elements");
   EXPECT_EQ(read_argument(R"(["i","n","postgres","local","h"])"),
@@ -219,16 +220,18 @@ TEST(ConnectionInterface, CompactFormAndUnknownKeysDropped) {
 TEST(HostKey, ReadsAllFiveFieldsAndWritesInOrder) {
   HostKey key{"h", 22, "ssh-ed25519", "SHA256:abc", "AAAA"};
   json::Value v = host_key_to_value(key);
-  EXPECT_EQ(json::write(v),
-            R"({"host":"h","port":22,"algorithm":"ssh-ed25519","fingerprint":"SHA256:abc","key":"AAAA"})");
+  EXPECT_EQ(
+      json::write(v),
+      R"({"host":"h","port":22,"algorithm":"ssh-ed25519","fingerprint":"SHA256:abc","key":"AAAA"})");
   auto back = json::read_value<HostKey>(v, read_host_key);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, key);
   auto missing = json::parse(R"({"host":"h","port":22})");
   EXPECT_EQ(json::read_value<HostKey>(*missing, read_host_key).error().to_string(),
             "missing field `algorithm`");
-  EXPECT_EQ(host_key_debug(key),
-            R"(HostKey { host: "h", port: 22, algorithm: "ssh-ed25519", fingerprint: "SHA256:abc", key: "AAAA" })");
+  EXPECT_EQ(
+      host_key_debug(key),
+      R"(HostKey { host: "h", port: 22, algorithm: "ssh-ed25519", fingerprint: "SHA256:abc", key: "AAAA" })");
 }
 
 TEST(EngineKind, NamesAndDisplay) {

@@ -29,7 +29,8 @@ TEST(CoreError, DisplayTexts) {
       {CoreError::host_key_changed(kKey, "/home/u/.ssh/known_hosts", 7),
        "The SSH host key of db.example:2222 has changed (now SHA256:abc). Tavolk will not "
        "connect until the old key is removed from /home/u/.ssh/known_hosts, line 7."},
-      {CoreError::invalid_input("The local profile is unavailable until settings recovery finishes"),
+      {CoreError::invalid_input(
+           "The local profile is unavailable until settings recovery finishes"),
        "invalid input: The local profile is unavailable until settings recovery finishes"},
       {CoreError::secrets("locked"), "secret storage: locked"},
       {CoreError(IoError::from_errno(ENOENT)),
@@ -46,14 +47,16 @@ TEST(CoreError, DisplayTexts) {
 
 TEST(CoreError, DebugForm) {
   EXPECT_EQ(core_error_debug(CoreError::invalid_input("a \"b\"")), R"(InvalidInput("a \"b\""))");
-  EXPECT_EQ(core_error_debug(CoreError::host_key_changed(kKey, "/k", 3)),
-            R"(HostKeyChanged { key: HostKey { host: "db.example", port: 2222, algorithm: "ssh-ed25519", fingerprint: "SHA256:abc", key: "AAAAC3Nz" }, file: "/k", line: 3 })");
+  EXPECT_EQ(
+      core_error_debug(CoreError::host_key_changed(kKey, "/k", 3)),
+      R"(HostKeyChanged { key: HostKey { host: "db.example", port: 2222, algorithm: "ssh-ed25519", fingerprint: "SHA256:abc", key: "AAAAC3Nz" }, file: "/k", line: 3 })");
 }
 
 TEST(CommandError, CarriesHostKeyOnlyForUnknownHost) {
   CommandError unknown = command_error_from(CoreError::unknown_host_key(kKey));
-  EXPECT_EQ(json::write(command_error_to_value(unknown)),
-            R"({"message":"db.example:2222 is not a known SSH host yet. Its ssh-ed25519 key fingerprint is SHA256:abc.","host_key":{"host":"db.example","port":2222,"algorithm":"ssh-ed25519","fingerprint":"SHA256:abc","key":"AAAAC3Nz"}})");
+  EXPECT_EQ(
+      json::write(command_error_to_value(unknown)),
+      R"({"message":"db.example:2222 is not a known SSH host yet. Its ssh-ed25519 key fingerprint is SHA256:abc.","host_key":{"host":"db.example","port":2222,"algorithm":"ssh-ed25519","fingerprint":"SHA256:abc","key":"AAAAC3Nz"}})");
   CommandError changed = command_error_from(CoreError::host_key_changed(kKey, "/k", 1));
   EXPECT_FALSE(changed.host_key);
   EXPECT_EQ(json::write(command_error_to_value(CommandError{"boom", std::nullopt})),

@@ -19,11 +19,13 @@ TEST(JsonWrite, DoublesUseShortestRoundTripForm) {
     double value;
     const char* text;
   } cases[] = {
-      {5.0, "5.0"},          {1e15, "1000000000000000.0"}, {1e16, "1e+16"},
-      {0.00001, "0.00001"},  {0.000015, "0.000015"},       {0.000001, "1e-6"},
-      {2.5e-7, "2.5e-7"},    {0.1, "0.1"},                 {-0.0, "-0.0"},
-      {0.0, "0.0"},          {123.456, "123.456"},         {1.5e300, "1.5e+300"},
-      {-2.5, "-2.5"},        {1234567890123456789.0, "1.2345678901234568e+18"},
+      {5.0, "5.0"},           {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},        {0.00001, "0.00001"},
+      {0.000015, "0.000015"}, {0.000001, "1e-6"},
+      {2.5e-7, "2.5e-7"},     {0.1, "0.1"},
+      {-0.0, "-0.0"},         {0.0, "0.0"},
+      {123.456, "123.456"},   {1.5e300, "1.5e+300"},
+      {-2.5, "-2.5"},         {1234567890123456789.0, "1.2345678901234568e+18"},
   };
   for (const Case& c : cases) EXPECT_EQ(write(Value(c.value)), c.text) << c.text;
   EXPECT_EQ(write(Value(std::nan(""))), "null");
@@ -36,8 +38,10 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
 }
 
 TEST(JsonWrite, PrettyAndCompactForms) {
-  Value v(Object{{"a", 1}, {"b", Array{Value(true), Value(), Value(Object{})}},
-                 {"c", Array{}}, {"d", Object{{"x", "y"}}}});
+  Value v(Object{{"a", 1},
+                 {"b", Array{Value(true), Value(), Value(Object{})}},
+                 {"c", Array{}},
+                 {"d", Object{{"x", "y"}}}});
   EXPECT_EQ(write(v), R"({"a":1,"b":[true,null,{}],"c":[],"d":{"x":"y"}})");
   EXPECT_EQ(write(v, Style::Pretty),
             "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null,\n    {}\n  ],\n  \"c\": [],\n"
@@ -49,8 +53,9 @@ TEST(JsonParse, RoundTripsNumbersAndKeepsExactText) {
   auto v = parse(R"([0, -1, 18446744073709551615, -9223372036854775808, 1.5, -0,
                     123456789012345678901234567890, 0.12345678901234567890123])");
   ASSERT_TRUE(v) << v.error().to_string();
-  EXPECT_EQ(write(*v), "[0,-1,18446744073709551615,-9223372036854775808,1.5,-0.0,"
-                       "123456789012345678901234567890,0.12345678901234567890123]");
+  EXPECT_EQ(write(*v),
+            "[0,-1,18446744073709551615,-9223372036854775808,1.5,-0.0,"
+            "123456789012345678901234567890,0.12345678901234567890123]");
 }
 
 TEST(JsonParse, DuplicateKeyKeepsLaterValueInFirstPlace) {
@@ -75,7 +80,8 @@ TEST(JsonParse, FaultsCarryLineAndColumn) {
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"[\n\"abc", "EOF while parsing a string at line 2 column 4"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"01", "invalid number at line 1 column 2"},
       {"1.", "EOF while parsing a value at line 1 column 2"},
@@ -97,7 +103,8 @@ TEST(JsonParse, NestingLimitIsAParameter) {
   EXPECT_EQ(parse_error(nested(127)), "ok");
   EXPECT_EQ(parse_error(nested(128)), "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(parse_error(nested(128), kRecordDepth), "ok");
-  EXPECT_EQ(parse_error(nested(129), kRecordDepth), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_error(nested(129), kRecordDepth),
+            "recursion limit exceeded at line 1 column 129");
 }
 
 TEST(JsonParse, DecodesEscapesToUtf8) {

@@ -14,13 +14,17 @@ std::string read_state(std::string_view text) {
 }
 
 TEST(WebviewState, StrictReadingAndKeyOrder) {
-  EXPECT_EQ(read_state(R"({"values":{"b":"2","a":"1","b":"3"}})"), R"({"values":{"a":"1","b":"3"}})");
+  EXPECT_EQ(read_state(R"({"values":{"b":"2","a":"1","b":"3"}})"),
+            R"({"values":{"a":"1","b":"3"}})");
   EXPECT_EQ(read_state(R"([{"x":"y"}])"), R"({"values":{"x":"y"}})");
-  EXPECT_EQ(read_state("[]"), "invalid length 0, expected struct WebviewState with 1 element at line 1 column 2");
+  EXPECT_EQ(read_state("[]"),
+            "invalid length 0, expected struct WebviewState with 1 element at line 1 column 2");
   EXPECT_EQ(read_state(R"({"values":{},"extra":1})"),
             "unknown field `extra`, expected `values` at line 1 column 20");
-  EXPECT_EQ(read_state(R"({"values":{"a":1}})"), "invalid type: integer `1`, expected a string at line 1 column 16");
-  EXPECT_EQ(read_state(R"({"values":[]})"), "invalid type: sequence, expected a map at line 1 column 10");
+  EXPECT_EQ(read_state(R"({"values":{"a":1}})"),
+            "invalid type: integer `1`, expected a string at line 1 column 16");
+  EXPECT_EQ(read_state(R"({"values":[]})"),
+            "invalid type: sequence, expected a map at line 1 column 10");
   EXPECT_EQ(read_state("{}"), "missing field `values` at line 1 column 2");
 }
 
@@ -33,13 +37,16 @@ TEST(WebviewState, PrettyFormOfEmptyState) {
 TEST(SettingsAnswers, CompactForms) {
   json::Writer a;
   write_restored_interface(a, RestoredInterface{"t", WebviewState{{{"a", "1"}}}, false, true});
-  EXPECT_EQ(a.text(), R"({"token":"t","values":{"values":{"a":"1"}},"rolled_back":false,"can_rollback":true})");
+  EXPECT_EQ(
+      a.text(),
+      R"({"token":"t","values":{"values":{"a":"1"}},"rolled_back":false,"can_rollback":true})");
 
   json::Writer b;
   BackupSummary s{"id", 5, std::nullopt, BackupReason::Manual, 10, true};
   write_backup_status(b, BackupStatus{{s}, 2, true, false});
-  EXPECT_EQ(b.text(),
-            R"({"backups":[{"id":"id","created_at":5,"source_version":null,"reason":"manual","bytes":10,"compatible_0_5":true}],"unavailable":2,"pending":true,"can_cancel":false})");
+  EXPECT_EQ(
+      b.text(),
+      R"({"backups":[{"id":"id","created_at":5,"source_version":null,"reason":"manual","bytes":10,"compatible_0_5":true}],"unavailable":2,"pending":true,"can_cancel":false})");
 }
 
 TEST(SettingsEnums, SpellingsAndObjectForm) {
@@ -61,7 +68,8 @@ TEST(SettingsEnums, SpellingsAndObjectForm) {
     EXPECT_EQ(r ? std::string(backup_reason_name(*r)) : r.error().to_string(), c.result) << c.text;
   }
   auto direction = json::read_document<RestoreDirection>(R"("Restore")", read_restore_direction);
-  EXPECT_EQ(direction.error().message, "unknown variant `Restore`, expected `restore` or `rollback`");
+  EXPECT_EQ(direction.error().message,
+            "unknown variant `Restore`, expected `restore` or `rollback`");
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ const AssetEntry* find_asset(std::string_view path) {
   return &*it;
 }
 
-std::string_view content_security_policy() { return kContentPolicy; }
+std::string_view content_security_policy() {
+  return kContentPolicy;
+}
 
 std::optional<std::string> decompress_asset(const AssetEntry& entry) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);

@@ -20,8 +20,8 @@ TEST(Assets, RequestPathsFindTheirFiles) {
       {"/assets/index-AAAAAAAA.js", "/assets/index-AAAAAAAA.js", "text/javascript"},
       {"/assets/index-BBBBBBBB.css", "/assets/index-BBBBBBBB.css", "text/css"},
       {"/%54avolk.svg", "/Tavolk.svg", "image/svg+xml"},
-      {"/assets/font-latin-400-normal-CCCCCCCC.woff2", "/assets/font-latin-400-normal-CCCCCCCC.woff2",
-       "application/font-woff"},
+      {"/assets/font-latin-400-normal-CCCCCCCC.woff2",
+       "/assets/font-latin-400-normal-CCCCCCCC.woff2", "application/font-woff"},
       {"/assets/missing.js", "/index.html", "text/html"},
   };
   for (const Case& c : cases) {
@@ -36,8 +36,9 @@ TEST(Assets, RequestPathsFindTheirFiles) {
 TEST(Assets, StreamsDecompressToTheFiles) {
   auto page = resolve_asset_request("/");
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->body,
-            R"(<!doctype html><html lang="en"><head><title>Tavolk</title></head><body><div id="root"></div></body></html>)");
+  EXPECT_EQ(
+      page->body,
+      R"(<!doctype html><html lang="en"><head><title>Tavolk</title></head><body><div id="root"></div></body></html>)");
   EXPECT_EQ(*page->content_policy,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
             "img-src 'self' data:; script-src 'self'");

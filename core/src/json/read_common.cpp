@@ -13,7 +13,9 @@ std::string Error::to_string() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Error custom_error(std::string message) { return Error{std::move(message), 0, 0}; }
+Error custom_error(std::string message) {
+  return Error{std::move(message), 0, 0};
+}
 
 std::string one_of(std::span<const std::string_view> names) {
   std::string out;
@@ -166,6 +168,8 @@ Read<std::uint32_t> Source::u32() {
   return static_cast<std::uint32_t>(TAVOLK_TRY(unsigned_integer(0xffffffffu, "u32")));
 }
 
-Read<std::uint64_t> Source::u64() { return unsigned_integer(~std::uint64_t{0}, "u64"); }
+Read<std::uint64_t> Source::u64() {
+  return unsigned_integer(~std::uint64_t{0}, "u64");
+}
 
 }  // namespace tavolk::json

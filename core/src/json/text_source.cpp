@@ -210,9 +210,12 @@ class TextSource::Impl {
     for (int k = 0; k < 4; ++k) {
       unsigned char c = static_cast<unsigned char>(s_.text_[s_.index_]);
       int digit;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
       else {
         ++s_.index_;
         return fail(error(kInvalidEscape));
@@ -396,8 +399,16 @@ class TextSource::Impl {
         e = invalid_type("boolean `false`", expecting);
         break;
       case '-':
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
         bool positive = *c != '-';
         if (!positive) eat();
         auto n = number(positive);
@@ -519,9 +530,18 @@ class TextSource::Impl {
     auto c = whitespace();
     if (!c) return fail(peek_error(kEofValue));
     switch (*c) {
-      case 'n': eat(); TAVOLK_CHECK(ident("ull")); return Value();
-      case 't': eat(); TAVOLK_CHECK(ident("rue")); return Value(true);
-      case 'f': eat(); TAVOLK_CHECK(ident("alse")); return Value(false);
+      case 'n':
+        eat();
+        TAVOLK_CHECK(ident("ull"));
+        return Value();
+      case 't':
+        eat();
+        TAVOLK_CHECK(ident("rue"));
+        return Value(true);
+      case 'f':
+        eat();
+        TAVOLK_CHECK(ident("alse"));
+        return Value(false);
       case '"': eat(); return Value(TAVOLK_TRY(str()));
       case '-': eat(); return TAVOLK_TRY(number(false)).value();
       case '[': {
@@ -562,11 +582,26 @@ class TextSource::Impl {
       if (!c) return fail(peek_error(kEofValue));
       std::optional<unsigned char> frame;
       switch (*c) {
-        case 'n': eat(); TAVOLK_CHECK(ident("ull")); break;
-        case 't': eat(); TAVOLK_CHECK(ident("rue")); break;
-        case 'f': eat(); TAVOLK_CHECK(ident("alse")); break;
-        case '-': eat(); TAVOLK_CHECK(number(false)); break;
-        case '"': eat(); TAVOLK_CHECK(str()); break;
+        case 'n':
+          eat();
+          TAVOLK_CHECK(ident("ull"));
+          break;
+        case 't':
+          eat();
+          TAVOLK_CHECK(ident("rue"));
+          break;
+        case 'f':
+          eat();
+          TAVOLK_CHECK(ident("alse"));
+          break;
+        case '-':
+          eat();
+          TAVOLK_CHECK(number(false));
+          break;
+        case '"':
+          eat();
+          TAVOLK_CHECK(str());
+          break;
         case '[':
         case '{':
           if (enclosing) stack.push_back(static_cast<char>(*enclosing));
@@ -613,8 +648,8 @@ class TextSource::Impl {
         }
         if (!d) return fail(peek_error(current == '[' ? kEofList : kEofObject));
         if (accept_comma)
-          return fail(peek_error(current == '[' ? kExpectedListCommaOrEnd
-                                                : kExpectedObjectCommaOrEnd));
+          return fail(
+              peek_error(current == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd));
         break;
       }
       if (current == '{') {
@@ -663,10 +698,8 @@ Read<std::uint64_t> TextSource::unsigned_integer(std::uint64_t max, std::string_
     case ParsedNumber::Kind::Unsigned:
       if (n.u <= max) return n.u;
       return fail(in.fix(invalid_value(n.describe(), type)));
-    case ParsedNumber::Kind::Signed:
-      return fail(in.fix(invalid_value(n.describe(), type)));
-    case ParsedNumber::Kind::Double:
-      return fail(in.fix(invalid_type(n.describe(), type)));
+    case ParsedNumber::Kind::Signed: return fail(in.fix(invalid_value(n.describe(), type)));
+    case ParsedNumber::Kind::Double: return fail(in.fix(invalid_type(n.describe(), type)));
   }
   return fail(in.error(kInvalidNumber));
 }
@@ -886,7 +919,8 @@ Read<void> TextSource::skip() {
 }
 
 Read<Value> parse(std::string_view text, int depth_budget) {
-  return read_document<Value>(text, [](Source& s) { return s.any(); }, depth_budget);
+  return read_document<Value>(
+      text, [](Source& s) { return s.any(); }, depth_budget);
 }
 
 }  // namespace tavolk::json

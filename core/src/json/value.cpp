@@ -66,7 +66,7 @@ std::size_t Object::locate(std::string_view key) const {
     return members_.size();
   }
   std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = std::hash<std::string_view>{}(key) & mask;; s = (s + 1) & mask) {
+  for (std::size_t s = std::hash<std::string_view>{}(key)&mask;; s = (s + 1) & mask) {
     std::uint32_t slot = slots_[s];
     if (slot == 0) return members_.size();
     if (members_[slot - 1].first == key) return slot - 1;
@@ -117,7 +117,9 @@ Value& Object::operator[](std::string_view key) {
   return set(std::string(key), Value());
 }
 
-bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+bool Object::operator==(const Object& other) const {
+  return members_ == other.members_;
+}
 
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;

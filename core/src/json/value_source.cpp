@@ -57,12 +57,13 @@ Read<bool> ValueSource::boolean() {
   return value_.as_bool();
 }
 
-Read<bool> ValueSource::null() { return value_.is_null(); }
+Read<bool> ValueSource::null() {
+  return value_.is_null();
+}
 
 Read<std::size_t> ValueSource::enumeration(const EnumSpec& spec) {
   if (value_.is_string()) return identifier(value_, spec);
-  if (!value_.is_object())
-    return fail(invalid_type(describe(value_), "string or map"));
+  if (!value_.is_object()) return fail(invalid_type(describe(value_), "string or map"));
   const Object& object = value_.as_object();
   if (object.size() != 1) return fail(invalid_value("map", "map with a single key"));
   const auto& [name, inner] = object.at(0);
@@ -145,8 +146,12 @@ Read<Tagged> ValueSource::tagged(std::string_view tag, const EnumSpec& variants,
   return out;
 }
 
-Read<Value> ValueSource::any() { return value_; }
+Read<Value> ValueSource::any() {
+  return value_;
+}
 
-Read<void> ValueSource::skip() { return {}; }
+Read<void> ValueSource::skip() {
+  return {};
+}
 
 }  // namespace tavolk::json

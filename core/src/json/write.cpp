@@ -87,7 +87,9 @@ std::string format_double(double value, bool exponent_sign) {
   return out;
 }
 
-Writer::Writer(Style style) : style_(style) { out_.reserve(128); }
+Writer::Writer(Style style) : style_(style) {
+  out_.reserve(128);
+}
 
 void Writer::newline_indent() {
   out_.push_back('\n');

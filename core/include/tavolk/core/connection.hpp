@@ -36,9 +36,9 @@ enum class EngineKind : std::uint8_t {
 };
 inline constexpr std::size_t kEngineKindCount = 11;
 inline constexpr std::array<EngineKind, kEngineKindCount> kAllEngineKinds = {
-    EngineKind::Postgres, EngineKind::Mysql,     EngineKind::Sqlserver, EngineKind::Mongodb,
-    EngineKind::Clickhouse, EngineKind::Cassandra, EngineKind::Qdrant,  EngineKind::Opensearch,
-    EngineKind::Redis,    EngineKind::Vector,    EngineKind::Sqlite};
+    EngineKind::Postgres,   EngineKind::Mysql,     EngineKind::Sqlserver, EngineKind::Mongodb,
+    EngineKind::Clickhouse, EngineKind::Cassandra, EngineKind::Qdrant,    EngineKind::Opensearch,
+    EngineKind::Redis,      EngineKind::Vector,    EngineKind::Sqlite};
 
 // The JSON name ("sqlserver"), the only spelling read or written.
 std::string_view engine_kind_name(EngineKind kind);
@@ -107,8 +107,7 @@ void serialize_connection_config(json::Writer& out, const ConnectionConfig& conf
 void ssh_config_to_json(json::Writer& out, const SshConfig& ssh);
 void ssh_auth_to_json(json::Writer& out, const SshAuth& auth);
 // The list as a JSON array: "[]" when empty.
-std::string serialize_connection_list(const std::vector<ConnectionConfig>& list,
-                                      json::Style style);
+std::string serialize_connection_list(const std::vector<ConnectionConfig>& list, json::Style style);
 json::Value host_key_to_value(const HostKey& key);
 // "HostKey { host: \"h\", port: 22, ... }", for diagnostics only.
 std::string host_key_debug(const HostKey& key);

@@ -14,7 +14,7 @@
 namespace tavolk::app {
 
 struct AssetEntry {
-  std::string_view path;                    // "/index.html", "/assets/index-XXXXXXXX.js"
+  std::string_view path;                      // "/index.html", "/assets/index-XXXXXXXX.js"
   std::span<const unsigned char> compressed;  // one brotli stream
 };
 

@@ -51,7 +51,7 @@ struct FieldSpec {
 struct RecordSpec {
   std::string_view expecting;  // "struct ConnectionConfig"
   std::span<const FieldSpec> fields;
-  bool deny_unknown = false;   // unknown keys are refused rather than skipped
+  bool deny_unknown = false;  // unknown keys are refused rather than skipped
 };
 
 struct EnumSpec {

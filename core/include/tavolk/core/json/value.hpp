@@ -109,8 +109,7 @@ class Value {
   Value(std::nullptr_t);
   Value(bool value);
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I value);
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I value);
   Value(double value);
   Value(Number value);
   Value(std::string value);
@@ -159,8 +158,7 @@ inline Value::Value() : data_(nullptr) {}
 inline Value::Value(std::nullptr_t) : data_(nullptr) {}
 inline Value::Value(bool value) : data_(value) {}
 template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-inline Value::Value(I value)
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) inline Value::Value(I value)
     : data_(std::is_signed_v<I> ? Number::from_signed(static_cast<std::int64_t>(value))
                                 : Number::from_unsigned(static_cast<std::uint64_t>(value))) {}
 inline Value::Value(double value) : data_(Number::from_double(value)) {}
@@ -172,12 +170,26 @@ inline Value::Value(Array value) : data_(std::move(value)) {}
 inline Value::Value(Object value) : data_(std::move(value)) {}
 
 // Also defined here: some compilers instantiate vector members eagerly.
-inline const Member& Object::at(std::size_t i) const { return members_[i]; }
-inline std::size_t Object::size() const { return members_.size(); }
-inline bool Object::empty() const { return members_.empty(); }
-inline Object::const_iterator Object::begin() const { return members_.begin(); }
-inline Object::const_iterator Object::end() const { return members_.end(); }
-inline Object::iterator Object::begin() { return members_.begin(); }
-inline Object::iterator Object::end() { return members_.end(); }
+inline const Member& Object::at(std::size_t i) const {
+  return members_[i];
+}
+inline std::size_t Object::size() const {
+  return members_.size();
+}
+inline bool Object::empty() const {
+  return members_.empty();
+}
+inline Object::const_iterator Object::begin() const {
+  return members_.begin();
+}
+inline Object::const_iterator Object::end() const {
+  return members_.end();
+}
+inline Object::iterator Object::begin() {
+  return members_.begin();
+}
+inline Object::iterator Object::end() {
+  return members_.end();
+}
 
 }  // namespace tavolk::json

@@ -38,7 +38,10 @@ class Writer {
   void end_array();
 
   // Helpers for the common "key then value" pair.
-  void member(std::string_view name, std::string_view text) { key(name); string(text); }
+  void member(std::string_view name, std::string_view text) {
+    key(name);
+    string(text);
+  }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
