@@ -26,7 +26,7 @@ export default tseslint.config(
     },
   },
   {
-    files: ["*.{js,ts}", "scripts/**/*.mjs", "lint/**/*.{js,ts}"],
+    files: ["*.{js,ts}", "scripts/**/*.mjs", "lint/**/*.{js,ts}", "e2e/**/*.ts"],
     extends: [js.configs.recommended, tseslint.configs.recommended],
     languageOptions: { globals: globals.node },
   },

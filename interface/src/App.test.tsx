@@ -14,6 +14,7 @@ function hostServices(inHost: boolean): HostServices {
     setWindowTheme: inHost ? vi.fn(() => Promise.resolve()) : undefined,
     copyText: vi.fn(() => Promise.resolve()),
     pasteText: vi.fn(() => Promise.resolve("")),
+    listenHostEvent: vi.fn(() => Promise.resolve(() => undefined)),
   };
 }
 
@@ -21,24 +22,25 @@ const noBackups = () => Promise.resolve({ backups: [], unavailable: 0, pending: 
 
 describe("App", () => {
   it("in a browser, draws the frame at once and says it has no back end", async () => {
-    const { client, call } = fakeBackendClient();
+    const { client, call } = fakeBackendClient({ list_connections: () => Promise.resolve([]) });
     render(<App client={client} host={hostServices(false)} storage={new MemoryStorage()} />);
     expect(await screen.findByRole("img", { name: "Tavolk" })).toHaveProperty("src", expect.stringMatching(/\/Tavolk\.svg$/));
     expect(screen.getByRole("status").textContent).toContain("running in a browser without its back end");
-    expect(screen.getByRole("heading", { name: "No connections yet" })).toBeTruthy();
-    expect(call).not.toHaveBeenCalled();
+    expect(await screen.findByRole("heading", { name: "Clarity across databases." })).toBeTruthy();
+    expect(sentCommands(call)).toEqual(["list_connections"]);
   });
 
   it("in the host, draws nothing until the profile is ready", async () => {
     let finish: (answer: null) => void = () => undefined;
     const { client } = fakeBackendClient({
       initialize_settings: () => new Promise((resolve) => (finish = resolve)),
+      list_connections: () => Promise.resolve([]),
     });
     const { container } = render(<App client={client} host={hostServices(true)} storage={new MemoryStorage()} />);
     await Promise.resolve();
     expect(container.innerHTML).toBe("");
     finish(null);
-    expect(await screen.findByRole("heading", { name: "No connections yet" })).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "Clarity across databases." })).toBeTruthy();
     expect(screen.queryByRole("status")).toBeNull();
   });
 
@@ -47,6 +49,7 @@ describe("App", () => {
     const { client, call } = fakeBackendClient({
       initialize_settings: () => answers.shift()?.() ?? Promise.resolve(null),
       settings_backup_status: noBackups,
+      list_connections: () => Promise.resolve([]),
     });
     render(<App client={client} host={hostServices(true)} storage={new MemoryStorage()} />);
 
@@ -54,8 +57,13 @@ describe("App", () => {
     expect(screen.getByRole("alert").textContent).toBe("Profile is locked by another Tavolk");
 
     await userEvent.click(screen.getByRole("button", { name: "Try again" }));
-    expect(await screen.findByRole("heading", { name: "No connections yet" })).toBeTruthy();
-    expect(sentCommands(call)).toEqual(["initialize_settings", "settings_backup_status", "initialize_settings"]);
+    expect(await screen.findByRole("heading", { name: "Clarity across databases." })).toBeTruthy();
+    expect(sentCommands(call)).toEqual([
+      "initialize_settings",
+      "settings_backup_status",
+      "initialize_settings",
+      "list_connections",
+    ]);
   });
 
   it("offers the rollback when the failed start-up had received a restore", async () => {

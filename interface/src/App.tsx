@@ -59,7 +59,7 @@ export function App({ client, host, storage }: AppProps) {
       ) : (
         <StartupBoundary key={attempt} fallback={recoveryScreen}>
           <SettingsProvider storage={storage} setWindowTheme={host.setWindowTheme}>
-            <MainFrame inHost={inHost} />
+            <MainFrame client={client} storage={storage} />
           </SettingsProvider>
         </StartupBoundary>
       )}

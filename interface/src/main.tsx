@@ -6,6 +6,8 @@ import "@fontsource/space-grotesk/500.css";
 import "@fontsource/jetbrains-mono/400.css";
 import "./styles/tokens.css";
 import "./styles/app.css";
+import "./styles/frame.css";
+import "./styles/dashboard.css";
 
 import { createRoot } from "react-dom/client";
 import { App } from "./App";

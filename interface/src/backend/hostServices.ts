@@ -1,6 +1,7 @@
 // What the desktop host offers the screens beyond program commands, with the
 // plain browser's stand-ins where one exists.
 
+import { transport, type HostEventHandler } from "./bridge";
 import { restartApplication, setWindowTheme } from "./hostCommands";
 
 export interface HostServices {
@@ -12,6 +13,8 @@ export interface HostServices {
   readonly setWindowTheme: ((theme: "light" | "dark" | null) => Promise<void>) | undefined;
   readonly copyText: (text: string) => Promise<void>;
   readonly pasteText: () => Promise<string>;
+  /** Subscribes to a host event; resolves to the function that unsubscribes. A browser has no host events. */
+  readonly listenHostEvent: (event: string, handler: HostEventHandler) => Promise<() => void>;
 }
 
 export function createHostServices(inHost: boolean): HostServices {
@@ -22,6 +25,7 @@ export function createHostServices(inHost: boolean): HostServices {
       setWindowTheme: undefined,
       copyText: (text) => navigator.clipboard.writeText(text),
       pasteText: () => navigator.clipboard.readText(),
+      listenHostEvent: () => Promise.resolve(() => undefined),
     };
   }
   return {
@@ -37,5 +41,6 @@ export function createHostServices(inHost: boolean): HostServices {
       const clipboard = await import("./clipboard");
       return clipboard.readText();
     },
+    listenHostEvent: (event, handler) => transport.listen(event, handler),
   };
 }

@@ -1,26 +1,337 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { BackendClient } from "../backend/BackendClient";
+import { useHostServices } from "../backend/HostServicesContext";
+import type { ConnectionConfig } from "../backend/types";
+import type { MenuContext } from "../frame/contextMenuEntries";
+import { paletteCommands, type Screen } from "../frame/paletteCommands";
+import { dispatchRefresh } from "../frame/refresh";
+import { useConnections } from "../frame/useConnections";
+import { launchConnectIds } from "../model/launch";
+import { shortcutModifier } from "../model/menuPlacement";
+import { newConnectionConfig } from "../model/newConnection";
+import { connectionStatus, type ConnectionStatus } from "../model/status";
+import { useSettings } from "../settings/useSettings";
 import { BrowserNotice } from "./BrowserNotice";
-import { Wordmark } from "./Wordmark";
+import { CommandPalette } from "./CommandPalette";
+import { ContextMenuLayer } from "./ContextMenu";
+import { Dashboard } from "./Dashboard";
+import {
+  ConnectionEditorPlaceholder,
+  ConnectionScreenPlaceholder,
+  DialogPlaceholder,
+  SettingsPlaceholder,
+} from "./NotBuiltYet";
+import { Sidebar } from "./Sidebar";
+
+export type FrameClient = Pick<
+  BackendClient,
+  "listConnections" | "connect" | "disconnect" | "deleteConnection" | "organizeConnections" | "loadView" | "loadSeries"
+>;
 
 export interface MainFrameProps {
-  inHost: boolean;
+  client: FrameClient;
+  storage: Storage;
 }
 
-/** The window's frame: the sidebar beside the working area. */
-export function MainFrame({ inHost }: MainFrameProps) {
+type Dialog = "whats-new" | "report" | null;
+
+/**
+ * The interface's top component: it owns every connection's state, decides
+ * which screen is shown, and offers the sidebar, the shortcuts, the palette
+ * and the context menus.
+ */
+export function MainFrame({ client, storage }: MainFrameProps) {
+  const host = useHostServices();
+  const { settings, resolvedTheme, updateSettings } = useSettings();
+  const [state, operations] = useConnections(client, storage);
+  const { connections, sessions, errors, connecting } = state;
+  const [screen, setScreen] = useState<Screen>("dashboard");
+  const [selected, setSelected] = useState<string | null>(null);
+  const [editing, setEditing] = useState<ConnectionConfig | null>(null);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [dialog, setDialog] = useState<Dialog>(null);
+
+  const select = useCallback(
+    (id: string, view?: string) => {
+      setSelected(id);
+      setScreen("connection");
+      if (view !== undefined) operations.chooseView(id, view);
+      updateSettings({ lastConnection: id });
+      operations.connect(id);
+    },
+    [operations, updateSettings],
+  );
+  const show = useCallback((next: "dashboard" | "settings") => {
+    setScreen(next);
+  }, []);
+  const newConnection = useCallback(() => {
+    setEditing(newConnectionConfig("postgres"));
+  }, []);
+
+  // Launch: load the list, connect what the settings ask for, reopen the last connection.
+  const launchSettings = useRef(settings);
+  const launched = useRef(false);
+  useEffect(() => {
+    if (launched.current) return;
+    launched.current = true;
+    void operations.reloadList().then((list) => {
+      if (list === null) return;
+      for (const id of launchConnectIds(list, launchSettings.current.autoConnect)) operations.connect(id);
+      const last = launchSettings.current.lastConnection;
+      if (launchSettings.current.startup === "last" && list.some((config) => config.id === last) && last !== null) {
+        select(last);
+      }
+    });
+  }, [operations, select]);
+
+  // Tray events, for as long as the frame lives.
+  const latestSelect = useRef(select);
+  const latestNew = useRef(newConnection);
+  useEffect(() => {
+    latestSelect.current = select;
+    latestNew.current = newConnection;
+  });
+  useEffect(() => {
+    const stops: Promise<() => void>[] = [
+      host.listenHostEvent("tray:select-connection", (payload) => {
+        if (typeof payload === "string") latestSelect.current(payload);
+      }),
+      host.listenHostEvent("tray:new-connection", () => {
+        latestNew.current();
+      }),
+    ];
+    return () => {
+      for (const stop of stops) {
+        void stop.then((unlisten) => {
+          unlisten();
+        });
+      }
+    };
+  }, [host]);
+
+  // Keyboard shortcuts with Command or Ctrl.
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || !(event.metaKey || event.ctrlKey) || event.altKey) return;
+      switch (event.key.toLowerCase()) {
+        case "k":
+          setPaletteOpen((open) => !open);
+          break;
+        case "n":
+          latestNew.current();
+          break;
+        case ",":
+          setScreen("settings");
+          break;
+        case "1":
+          setScreen("dashboard");
+          break;
+        case "r":
+          dispatchRefresh();
+          break;
+        default:
+          return;
+      }
+      event.preventDefault();
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => {
+      window.removeEventListener("keydown", onKeyDown);
+    };
+  }, []);
+
+  const statuses = useMemo(() => {
+    const map: Record<string, ConnectionStatus | undefined> = {};
+    for (const config of connections) map[config.id] = connectionStatus(config.id, sessions, connecting, errors);
+    return map;
+  }, [connections, sessions, connecting, errors]);
+
+  const edit = useCallback((config: ConnectionConfig) => {
+    setEditing(config);
+  }, []);
+  const disconnect = operations.disconnect;
+
+  const commands = useMemo(
+    () =>
+      paletteCommands({
+        connections,
+        sessions,
+        screen,
+        selected,
+        resolvedTheme,
+        inHost: host.inHost,
+        show,
+        select,
+        newConnection,
+        connectAll: operations.connectAll,
+        refresh: dispatchRefresh,
+        setTheme: (theme) => {
+          updateSettings({ theme });
+        },
+        edit,
+        disconnect: (id) => {
+          void disconnect(id);
+        },
+        openWhatsNew: () => {
+          setDialog("whats-new");
+        },
+        openReport: () => {
+          setDialog("report");
+        },
+        // The update check itself arrives with the updater; until then this only shows settings.
+        checkForUpdates: () => {
+          setScreen("settings");
+        },
+      }),
+    [connections, sessions, screen, selected, resolvedTheme, host.inHost, show, select, newConnection, operations, updateSettings, edit, disconnect],
+  );
+
+  const menuContext: MenuContext = {
+    modifier: shortcutModifier(navigator.platform),
+    screen,
+    sessionOnScreen: selected !== null && sessions[selected] !== undefined,
+    connectionOf: (id) => {
+      const config = connections.find((each) => each.id === id);
+      return config === undefined ? undefined : { config, status: statuses[id] };
+    },
+    copyText: host.copyText,
+    pasteText: host.pasteText,
+    open: (id) => {
+      select(id);
+    },
+    edit,
+    connect: operations.connect,
+    disconnect,
+    newConnection,
+    openPalette: () => {
+      setPaletteOpen(true);
+    },
+    showDashboard: () => {
+      setScreen("dashboard");
+    },
+    showSettings: () => {
+      setScreen("settings");
+    },
+    refresh: dispatchRefresh,
+  };
+
+  // What the editor hands back: a saved configuration (the back end closed
+  // any session of it) or the id to delete.
+  const afterSave = (saved: ConnectionConfig) => {
+    setEditing(null);
+    void operations.reloadList();
+    operations.forgetSession(saved.id);
+    select(saved.id);
+  };
+  const deleteConnection = async (id: string) => {
+    await operations.deleteConnection(id);
+    setEditing(null);
+    void operations.reloadList();
+    setSelected(null);
+    setScreen("dashboard");
+  };
+
+  const selectedConfig = connections.find((config) => config.id === selected);
+  const reloadAfterOrganize = () => {
+    void operations.reloadList();
+  };
+
   return (
     <div className="main-frame">
-      <aside className="sidebar">
-        <header className="sidebar-header">
-          <Wordmark />
-        </header>
-      </aside>
+      <Sidebar
+        connections={connections}
+        flavors={state.flavors}
+        screen={screen}
+        selected={selected}
+        statuses={statuses}
+        client={client}
+        storage={storage}
+        onSelect={select}
+        onNewConnection={newConnection}
+        onShow={show}
+        onOpenPalette={() => {
+          setPaletteOpen(true);
+        }}
+        onOrganized={reloadAfterOrganize}
+      />
       <main className="canvas">
-        {!inHost && <BrowserNotice />}
-        <section className="empty-state">
-          <h1>No connections yet</h1>
-          <p>The connections you add will appear here.</p>
-        </section>
+        {!host.inHost && <BrowserNotice />}
+        {screen === "dashboard" && (
+          <Dashboard
+            connections={connections}
+            flavors={state.flavors}
+            sessions={sessions}
+            statuses={statuses}
+            errors={errors}
+            client={client}
+            onOpen={select}
+            onConnect={operations.connect}
+            onConnectAll={operations.connectAll}
+            onNewConnection={newConnection}
+          />
+        )}
+        {screen === "connection" && selectedConfig !== undefined && (
+          <ConnectionScreenPlaceholder
+            config={selectedConfig}
+            session={sessions[selectedConfig.id]}
+            connecting={connecting[selectedConfig.id] === true}
+            error={errors[selectedConfig.id]}
+            onConnect={() => {
+              operations.connect(selectedConfig.id);
+            }}
+            onDisconnect={() => {
+              void disconnect(selectedConfig.id);
+            }}
+            onEdit={() => {
+              edit(selectedConfig);
+            }}
+          />
+        )}
+        {screen === "settings" && <SettingsPlaceholder />}
       </main>
+      {state.toast !== null && (
+        <p className="toast error-box critical" role="alert">
+          {state.toast}
+        </p>
+      )}
+      {editing !== null && (
+        <ConnectionEditorPlaceholder
+          config={editing}
+          onClose={() => {
+            setEditing(null);
+          }}
+          onSaved={afterSave}
+          onDelete={deleteConnection}
+        />
+      )}
+      {dialog === "whats-new" && (
+        <DialogPlaceholder
+          title="What's new"
+          onClose={() => {
+            setDialog(null);
+          }}
+        />
+      )}
+      {dialog === "report" && (
+        <DialogPlaceholder
+          title="Report a problem"
+          onClose={() => {
+            setDialog(null);
+          }}
+        />
+      )}
+      {paletteOpen && (
+        <CommandPalette
+          commands={commands}
+          onClose={() => {
+            setPaletteOpen(false);
+          }}
+        />
+      )}
+      <ContextMenuLayer
+        context={menuContext}
+        closeKey={[screen, selected, editing?.id ?? "", dialog, paletteOpen].join("|")}
+      />
     </div>
   );
 }

@@ -1,0 +1,156 @@
+// The PostgreSQL console against its peers: one console input of 50 statements of 1000
+// rows each, run by our engine up to the JSON text the interface receives, by raw libpq
+// (all rows read, nothing converted) and by `psql -f FILE -o /dev/null` (a process that
+// also starts and connects every time). Reports the median of each and the ratios.
+//
+// Needs the test server: source DIR/services.env after `scripts/services start DIR postgres`.
+// Options: --runs N (default 9).
+#include <libpq-fe.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tavolk/core/json/write.hpp"
+#include "tavolk/postgres/postgres.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string console_input() {
+  std::string input;
+  for (int i = 0; i < 50; ++i)
+    input +=
+        "SELECT g, 'row ' || g AS label, g * 1.5 AS half, md5(g::text) AS hash "
+        "FROM generate_series(1, 1000) g;\n";
+  return input;
+}
+
+double median_ms(int runs, const std::function<bool()>& once) {
+  std::vector<double> times;
+  if (!once()) return -1;  // warm-up
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    if (!once()) return -1;
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+int run_psql(const std::vector<std::string>& arguments, const std::string& password) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = {"PGPASSWORD=" + password, "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 9;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+  if (env("TAVOLK_PG_PORT").empty() || env("TAVOLK_TEST_CA").empty()) {
+    std::puts("postgres console bench: skipped (TAVOLK_PG_* not set; start scripts/services)");
+    return 0;
+  }
+  const std::string host = env("TAVOLK_PG_HOST");
+  const std::string port = env("TAVOLK_PG_PORT");
+  const std::string user = env("TAVOLK_PG_ADMIN_USER");
+  const std::string password = env("TAVOLK_PG_ADMIN_PASSWORD");
+  const std::string database = env("TAVOLK_PG_PLAIN_DATABASE");
+  const std::string ca = env("TAVOLK_TEST_CA");
+  const std::string input = console_input();
+
+  std::string file = "/tmp/tavolk-postgres-console-bench-" + std::to_string(::getpid()) + ".sql";
+  std::ofstream(file) << input;
+
+  tavolk::postgres::PostgresConnector connector(tavolk::postgres::TrustStore{ca});
+  std::printf("postgres console: 50 statements x 1000 rows, median of %d runs\n", runs);
+  std::printf("%-8s %12s %12s %12s %14s %14s\n", "tls", "engine ms", "libpq ms", "psql ms",
+              "engine/libpq", "engine/psql");
+  int status = 0;
+  for (tavolk::TlsMode tls : {tavolk::TlsMode::Disable, tavolk::TlsMode::Require}) {
+    bool with_tls = tls == tavolk::TlsMode::Require;
+    tavolk::ConnectionConfig config;
+    config.host = host;
+    config.port = static_cast<std::uint16_t>(std::stoi(port));
+    config.username = user;
+    config.database = database;
+    config.tls = tls;
+    auto session = connector.connect(config, password, std::nullopt);
+    if (!session) {
+      std::fprintf(stderr, "connect failed: %s\n",
+                   tavolk::core_error_display(session.error()).c_str());
+      return 1;
+    }
+    std::size_t json_size = 0;
+    double engine = median_ms(runs, [&] {
+      auto output = (*session)->run_console(input);
+      if (!output || !output->find("error")->is_null()) return false;
+      json_size = tavolk::json::write(*output).size();
+      return true;
+    });
+
+    std::string sslmode = with_tls ? "verify-full" : "disable";
+    const char* keywords[] = {"host",   "port",    "user",        "password",
+                              "dbname", "sslmode", "sslrootcert", nullptr};
+    const char* values[] = {host.c_str(),     port.c_str(),    user.c_str(), password.c_str(),
+                            database.c_str(), sslmode.c_str(), ca.c_str(),   nullptr};
+    PGconn* conn = PQconnectdbParams(keywords, values, 0);
+    double libpq = median_ms(runs, [&] {
+      if (PQsendQuery(conn, input.c_str()) == 0) return false;
+      bool ok = true;
+      while (PGresult* result = PQgetResult(conn)) {
+        ok = ok && PQresultStatus(result) == PGRES_TUPLES_OK;
+        PQclear(result);
+      }
+      return ok;
+    });
+    PQfinish(conn);
+
+    std::string conninfo = "host=" + host + " port=" + port + " user=" + user +
+                           " dbname=" + database + " sslmode=" + sslmode + " sslrootcert=" + ca;
+    double psql = median_ms(runs, [&] {
+      return run_psql({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conninfo, "-f",
+                       file, "-o", "/dev/null"},
+                      password) == 0;
+    });
+    if (engine < 0 || libpq < 0 || psql < 0) {
+      std::fprintf(stderr, "a run failed (engine %.1f, libpq %.1f, psql %.1f)\n", engine, libpq,
+                   psql);
+      status = 1;
+      continue;
+    }
+    std::printf("%-8s %12.1f %12.1f %12.1f %14.2f %14.2f   (JSON %zu bytes)\n",
+                with_tls ? "on" : "off", engine, libpq, psql, engine / libpq, engine / psql,
+                json_size);
+  }
+  std::remove(file.c_str());
+  return status;
+}

@@ -1,0 +1,48 @@
+// The PostgreSQL engine: the connector that the session registry keeps under
+// EngineKind::Postgres, and through it the sessions it opens (views, metric sample, console
+// with Safe Mode, console cancel). Everything goes over libpq, except the console's cancel
+// request, which the engine sends itself so that it travels inside TLS when the session
+// does and gives up after a bounded time.
+//
+// Thread safety: the connector holds only its trust store and may connect from several
+// threads at once. A session's operations may be called from several threads at once, as
+// the engine contract allows; `cancel_console` reaches a running `run_console`.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tavolk/core/engine.hpp"
+
+namespace tavolk::postgres {
+
+// Where TLS certificates of PostgreSQL servers are checked against. The system store in
+// production; tests hand in their own CA.
+struct TrustStore {
+  static constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
+  std::string ca_file = kSystemCaFile;
+};
+
+class PostgresConnector final : public EngineConnector {
+ public:
+  // Also removes every PG* variable from the process environment, so that no PGSERVICE,
+  // PGHOSTADDR, PGOPTIONS or PGPASSWORD of the user's shell can steer a connection. Build
+  // the connector during start-up, before other threads read the environment.
+  explicit PostgresConnector(TrustStore trust = {});
+
+  EngineKind kind() const override { return EngineKind::Postgres; }
+
+  // Opens the session's main connection (TLS verified against the configured host when the
+  // configuration asks for it, also through a tunnel address), probes the server and
+  // returns the session. Fails with Connection when the server cannot be reached, opened or
+  // logged in to, and with Query when the session setup or the probe fails.
+  Result<std::unique_ptr<EngineSession>> connect(const ConnectionConfig& config,
+                                                 std::optional<std::string> password,
+                                                 std::optional<TunnelAddress> tunnel) override;
+
+ private:
+  TrustStore trust_;
+};
+
+}  // namespace tavolk::postgres

@@ -1,0 +1,310 @@
+#include "client.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+extern char** environ;
+
+namespace tavolk::postgres {
+
+namespace {
+
+// Type oids of the columns the engine reads (pg_type.dat).
+constexpr Oid kBoolOid = 16;
+constexpr Oid kNameOid = 19;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kTextOid = 25;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kUnknownOid = 705;
+constexpr Oid kBpcharOid = 1042;
+constexpr Oid kVarcharOid = 1043;
+
+// A path below /dev/null cannot exist (ENOTDIR), which libpq takes as "no such file" and
+// skips quietly; /dev/null itself would make libpq warn on standard error for the password
+// file and fail to read it as a certificate.
+constexpr const char* kNoFile = "/dev/null/tavolk-none";
+
+void mute_notices(void*, const char*) {}
+
+std::string trim_end(std::string_view text) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::optional<std::string> field(const PGresult* result, int code) {
+  const char* value = PQresultErrorField(result, code);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+ClientError with_text(std::string text) {
+  return ClientError{std::nullopt, std::move(text)};
+}
+
+}  // namespace
+
+std::string postgres_error_text(const ClientError& error) {
+  if (error.report) return error.report->message;
+  return error.text;
+}
+
+ClientError connect_failure(std::string_view libpq_message) {
+  std::string text = trim_end(libpq_message);
+  // libpq writes one "connection to server ... failed: " line per address it tried; the
+  // last one says why the connect finally failed. A server report is laid out as
+  // "SEVERITY:  message" (two spaces), the severity possibly translated by the server.
+  std::string_view view = text;
+  std::size_t attempt = view.rfind("connection to server ");
+  if (attempt == std::string_view::npos) return with_text(text);
+  std::size_t failed = view.find("failed: ", attempt);
+  if (failed == std::string_view::npos) return with_text(text);
+  std::string_view reason = view.substr(failed + 8);
+  std::size_t severity_end = reason.find(":  ");
+  std::size_t line_end = reason.find('\n');
+  bool server_report = severity_end != std::string_view::npos && severity_end > 0 &&
+                       severity_end < line_end &&
+                       reason.substr(0, severity_end).find_first_of(" :") == std::string::npos;
+  if (!server_report) return with_text(text);
+  std::string_view message = reason.substr(severity_end + 3);
+  message = message.substr(0, message.find('\n'));
+  ServerReport report;
+  report.message = std::string(message);
+  return ClientError{std::move(report), text};
+}
+
+Expected<const char*, ClientError> Rows::cell(int row, int column, Oid type,
+                                              std::string_view type_name, bool optional) const {
+  if (row >= size() || column >= columns())
+    return fail(with_text("column " + std::to_string(column) + " is out of range"));
+  Oid actual = PQftype(result_.get(), column);
+  bool accepted = actual == type;
+  if (type == kTextOid)
+    accepted = actual == kTextOid || actual == kVarcharOid || actual == kBpcharOid ||
+               actual == kNameOid || actual == kUnknownOid;
+  if (!accepted)
+    return fail(with_text("column " + std::to_string(column) + " has the type oid " +
+                          std::to_string(actual) + ", not " + std::string(type_name)));
+  if (PQgetisnull(result_.get(), row, column)) {
+    if (optional) return static_cast<const char*>(nullptr);
+    return fail(with_text("column " + std::to_string(column) + " is null"));
+  }
+  return static_cast<const char*>(PQgetvalue(result_.get(), row, column));
+}
+
+Expected<std::string, ClientError> Rows::text(int row, int column) const {
+  const char* value = TAVOLK_TRY(cell(row, column, kTextOid, "text", false));
+  return std::string(value);
+}
+
+Expected<std::optional<std::string>, ClientError> Rows::optional_text(int row, int column) const {
+  const char* value = TAVOLK_TRY(cell(row, column, kTextOid, "text", true));
+  if (value == nullptr) return std::optional<std::string>();
+  return std::optional<std::string>(value);
+}
+
+namespace {
+template <class T>
+Expected<T, ClientError> parse_number(const char* text, int column) {
+  T value{};
+  std::size_t length = std::strlen(text);
+  auto [end, ec] = std::from_chars(text, text + length, value);
+  if (ec != std::errc() || end != text + length)
+    return fail(with_text("column " + std::to_string(column) + " holds no number: " + text));
+  return value;
+}
+}  // namespace
+
+Expected<std::int32_t, ClientError> Rows::int32(int row, int column) const {
+  const char* value = TAVOLK_TRY(cell(row, column, kInt4Oid, "integer", false));
+  return parse_number<std::int32_t>(value, column);
+}
+
+Expected<std::int64_t, ClientError> Rows::int64(int row, int column) const {
+  const char* value = TAVOLK_TRY(cell(row, column, kInt8Oid, "bigint", false));
+  return parse_number<std::int64_t>(value, column);
+}
+
+Expected<double, ClientError> Rows::float8(int row, int column) const {
+  const char* value = TAVOLK_TRY(cell(row, column, kFloat8Oid, "double precision", false));
+  // The server writes special values by name; from_chars reads "inf" but not "Infinity".
+  if (std::strcmp(value, "NaN") == 0) return std::numeric_limits<double>::quiet_NaN();
+  if (std::strcmp(value, "Infinity") == 0) return std::numeric_limits<double>::infinity();
+  if (std::strcmp(value, "-Infinity") == 0) return -std::numeric_limits<double>::infinity();
+  return parse_number<double>(value, column);
+}
+
+Expected<bool, ClientError> Rows::boolean(int row, int column) const {
+  const char* value = TAVOLK_TRY(cell(row, column, kBoolOid, "boolean", false));
+  return value[0] == 't';
+}
+
+Expected<PgClient, ClientError> PgClient::open(const Settings& settings) {
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [keyword, value] : settings) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/0);
+  if (conn == nullptr) return fail(with_text("out of memory"));
+  PgClient client(conn);
+  if (PQstatus(conn) != CONNECTION_OK) return fail(connect_failure(PQerrorMessage(conn)));
+  PQsetNoticeProcessor(conn, mute_notices, nullptr);
+  return client;
+}
+
+PgClient& PgClient::operator=(PgClient&& other) noexcept {
+  if (this != &other) {
+    if (conn_ != nullptr) PQfinish(conn_);
+    conn_ = std::exchange(other.conn_, nullptr);
+  }
+  return *this;
+}
+
+PgClient::~PgClient() {
+  if (conn_ != nullptr) PQfinish(conn_);
+}
+
+bool PgClient::closed() {
+  if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) return true;
+  int socket = PQsocket(conn_);
+  if (socket < 0) return true;
+  // A server that ended the connection sends its report and then the end of the stream;
+  // a few reads take in both.
+  for (int round = 0; round < 4; ++round) {
+    pollfd ready{socket, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) break;
+    if (PQconsumeInput(conn_) == 0) break;
+    while (PGnotify* note = PQnotifies(conn_)) PQfreemem(note);
+  }
+  return PQstatus(conn_) == CONNECTION_BAD;
+}
+
+ClientError PgClient::error_of(const PGresult* result) const {
+  ClientError error;
+  if (result != nullptr && PQresultErrorField(result, PG_DIAG_SQLSTATE) != nullptr) {
+    ServerReport report;
+    report.message = field(result, PG_DIAG_MESSAGE_PRIMARY).value_or("");
+    report.code = field(result, PG_DIAG_SQLSTATE).value_or("");
+    report.detail = field(result, PG_DIAG_MESSAGE_DETAIL);
+    report.hint = field(result, PG_DIAG_MESSAGE_HINT);
+    if (auto position = field(result, PG_DIAG_STATEMENT_POSITION)) {
+      std::uint32_t value = 0;
+      auto [end, ec] =
+          std::from_chars(position->data(), position->data() + position->size(), value);
+      if (ec == std::errc() && end == position->data() + position->size()) report.position = value;
+    }
+    error.text = report.message;
+    error.report = std::move(report);
+    return error;
+  }
+  if (result != nullptr) error.text = trim_end(PQresultErrorMessage(result));
+  if (error.text.empty() && conn_ != nullptr) error.text = trim_end(PQerrorMessage(conn_));
+  if (error.text.empty()) error.text = "the server answered in a way the client cannot read";
+  return error;
+}
+
+Expected<void, ClientError> PgClient::batch(std::string_view text) {
+  std::string query(text);
+  if (PQsendQuery(conn_, query.c_str()) == 0) return fail(error_of(nullptr));
+  std::optional<ClientError> first_error;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    PgResultPtr result(raw);
+    switch (PQresultStatus(raw)) {
+      case PGRES_COPY_IN: PQputCopyEnd(conn_, "COPY FROM STDIN is not available here"); break;
+      case PGRES_COPY_OUT: {
+        char* buffer = nullptr;
+        while (PQgetCopyData(conn_, &buffer, 0) > 0) PQfreemem(buffer);
+        break;
+      }
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+        if (!first_error) first_error = error_of(raw);
+        break;
+      default: break;
+    }
+  }
+  if (first_error) return fail(std::move(*first_error));
+  return {};
+}
+
+Expected<Rows, ClientError> PgClient::query(std::string_view text,
+                                            const std::vector<std::optional<std::string>>& params) {
+  std::string query(text);
+  std::vector<const char*> values;
+  for (const auto& param : params) values.push_back(param ? param->c_str() : nullptr);
+  PgResultPtr result(PQexecParams(conn_, query.c_str(), static_cast<int>(values.size()), nullptr,
+                                  values.data(), nullptr, nullptr, 0));
+  if (!result) return fail(error_of(nullptr));
+  ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return fail(error_of(result.get()));
+  return Rows(std::move(result));
+}
+
+Expected<Rows, ClientError> PgClient::query_one(
+    std::string_view text, const std::vector<std::optional<std::string>>& params) {
+  Rows rows = TAVOLK_TRY(query(text, params));
+  if (rows.size() != 1) return fail(with_text("query returned an unexpected number of rows"));
+  return rows;
+}
+
+Expected<void, ClientError> PgClient::prepare_unnamed(std::string_view text) {
+  std::string query(text);
+  PgResultPtr result(PQprepare(conn_, "", query.c_str(), 0, nullptr));
+  if (!result) return fail(error_of(nullptr));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return fail(error_of(result.get()));
+  return {};
+}
+
+Settings connection_settings(const PostgresConnectParams& params) {
+  Settings settings = params.settings;
+  settings.emplace_back("client_encoding", "UTF8");
+  if (params.tls == TlsMode::Require) {
+    // verify-full: the chain against our trust store and the configured host name (which
+    // stays the name also when hostaddr points at a tunnel).
+    settings.emplace_back("sslmode", "verify-full");
+    settings.emplace_back("sslrootcert", params.ca_file);
+  } else {
+    settings.emplace_back("sslmode", "disable");
+  }
+  // The user's own files never take part: no password file, no client certificate from
+  // ~/.postgresql, no Kerberos ticket.
+  settings.emplace_back("passfile", kNoFile);
+  settings.emplace_back("sslcert", kNoFile);
+  settings.emplace_back("sslkey", kNoFile);
+  settings.emplace_back("gssencmode", "disable");
+  return settings;
+}
+
+Result<PgClient> postgres_connect(const PostgresConnectParams& params, std::string_view setup) {
+  auto client = PgClient::open(connection_settings(params));
+  if (!client) return fail(CoreError::connection(postgres_error_text(client.error())));
+  if (auto done = client->batch(setup); !done)
+    return fail(CoreError::query(postgres_error_text(done.error())));
+  if (params.read_only) {
+    if (auto done = client->batch("SET default_transaction_read_only = on"); !done)
+      return fail(CoreError::query(postgres_error_text(done.error())));
+  }
+  return std::move(*client);
+}
+
+void neutralise_libpq_environment() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view variable(*entry);
+    if (variable.starts_with("PG")) names.emplace_back(variable.substr(0, variable.find('=')));
+  }
+  for (const auto& name : names) ::unsetenv(name.c_str());
+}
+
+}  // namespace tavolk::postgres

@@ -1,0 +1,133 @@
+// A small owner of one libpq connection and the connection opener every connection of a
+// session goes through (the main connection and the console's).
+//
+// Thread safety: a PgClient is used by one thread at a time; the session serialises the
+// main connection behind a mutex and the console connection behind the console lock.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavolk/core/connection.hpp"
+#include "tavolk/core/error.hpp"
+
+namespace tavolk::postgres {
+
+// The fields of a server ErrorResponse that the engine shows.
+struct ServerReport {
+  std::string message;
+  std::string code;  // SQLSTATE, five characters
+  std::optional<std::string> detail;
+  std::optional<std::string> hint;
+  std::optional<std::uint32_t> position;  // in the statement text as sent, 1-based characters
+};
+
+// A failure of libpq: a server report when the server sent one, and the client's text.
+struct ClientError {
+  std::optional<ServerReport> report;
+  std::string text;
+};
+
+// The server's message for a server error, else the client's text.
+std::string postgres_error_text(const ClientError& error);
+
+// Reads libpq's connect failure text. A server error during start-up (bad password, no
+// pg_hba.conf row, unknown database) comes back as the server's own message; anything else
+// keeps libpq's text.
+ClientError connect_failure(std::string_view libpq_message);
+
+struct PgResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using PgResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
+
+// Rows of a finished query, read by column position with one fixed type per column.
+class Rows {
+ public:
+  explicit Rows(PgResultPtr result) : result_(std::move(result)) {}
+
+  int size() const { return PQntuples(result_.get()); }
+  int columns() const { return PQnfields(result_.get()); }
+
+  // Each getter fails when the column has another SQL type, or is NULL for a required one.
+  Expected<std::string, ClientError> text(int row, int column) const;
+  Expected<std::optional<std::string>, ClientError> optional_text(int row, int column) const;
+  Expected<std::int32_t, ClientError> int32(int row, int column) const;
+  Expected<std::int64_t, ClientError> int64(int row, int column) const;
+  Expected<double, ClientError> float8(int row, int column) const;
+  Expected<bool, ClientError> boolean(int row, int column) const;
+
+ private:
+  Expected<const char*, ClientError> cell(int row, int column, Oid type, std::string_view type_name,
+                                          bool optional) const;
+  PgResultPtr result_;
+};
+
+// libpq keyword/value settings, in the order they are handed over.
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+class PgClient {
+ public:
+  // Connects with exactly these settings (expand_dbname off). Notices are muted.
+  static Expected<PgClient, ClientError> open(const Settings& settings);
+
+  PgClient(PgClient&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  PgClient& operator=(PgClient&& other) noexcept;
+  PgClient(const PgClient&) = delete;
+  PgClient& operator=(const PgClient&) = delete;
+  ~PgClient();
+
+  PGconn* raw() const { return conn_; }
+  // True when the connection is gone. An idle connection learns of a server that closed it
+  // only by reading, so a pending end of stream is read here first.
+  bool closed();
+
+  // Sends the text as one simple query, discards rows, fails with the first error.
+  Expected<void, ClientError> batch(std::string_view text);
+  // Runs a statement through the extended protocol with text parameters (NULL for absent).
+  Expected<Rows, ClientError> query(std::string_view text,
+                                    const std::vector<std::optional<std::string>>& params = {});
+  // The same, failing unless exactly one row comes back.
+  Expected<Rows, ClientError> query_one(std::string_view text,
+                                        const std::vector<std::optional<std::string>>& params = {});
+  // Prepares the text as the unnamed statement, without parameter types; the next simple
+  // query releases it.
+  Expected<void, ClientError> prepare_unnamed(std::string_view text);
+
+  // The error of a failed result, or of the connection when the result is absent.
+  ClientError error_of(const PGresult* result) const;
+
+ private:
+  explicit PgClient(PGconn* conn) : conn_(conn) {}
+  PGconn* conn_ = nullptr;
+};
+
+// What every connection of a session is opened from (built once at connect).
+struct PostgresConnectParams {
+  Settings settings;  // host, hostaddr, port, user, dbname, password, application_name, ...
+  TlsMode tls = TlsMode::Disable;
+  bool read_only = false;
+  std::string ca_file;  // the trust store that TLS certificates are checked against
+};
+
+// The settings for one connection: `params.settings` plus the TLS choice (verify-full
+// against `ca_file`, or no TLS at all) and the settings that keep the user's environment
+// and files out (no pgpass, no client certificate, no GSS).
+Settings connection_settings(const PostgresConnectParams& params);
+
+// Opens one connection, runs `setup` as one batch and, in Safe Mode, makes every later
+// transaction read-only. Connection for a failure to connect, Query for a failed batch (the
+// connection is closed then).
+Result<PgClient> postgres_connect(const PostgresConnectParams& params, std::string_view setup);
+
+// Removes every PG* variable from the process environment.
+void neutralise_libpq_environment();
+
+}  // namespace tavolk::postgres

@@ -1,0 +1,351 @@
+#include "console.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "session.hpp"
+#include "tavolk/core/text.hpp"
+
+namespace tavolk::postgres {
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    length = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    length = 3;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    length = 4;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k)
+    if ((byte(i + k) & 0xc0) != 0x80) return 0;
+  return length;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Names and messages come in the session's client encoding, which the user may switch
+// away from UTF-8; they are shown with U+FFFD for what is not UTF-8.
+std::string shown_text(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> shown_optional_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return shown_text(*text);
+}
+
+json::Value optional_text_value(const std::optional<std::string>& text) {
+  if (!text) return json::Value(nullptr);
+  return json::Value(*text);
+}
+
+// Reads the answer of one simple query into the output. Every failure ends up in the
+// output; nothing is returned.
+class StatementReader {
+ public:
+  StatementReader(PostgresSession& session, PgClient& client, Output& output, bool safe_mode)
+      : session_(session), client_(client), output_(output), safe_mode_(safe_mode) {}
+
+  void run(std::string_view text) {
+    PGconn* conn = client_.raw();
+    std::string query(text);
+    if (PQsendQuery(conn, query.c_str()) == 0) {
+      output_.error = postgres_sql_error(client_.error_of(nullptr));
+      return;
+    }
+    // Row by row, so that a statement past the row limit costs no memory: its further rows
+    // are dropped as they arrive.
+    PQsetSingleRowMode(conn);
+    while (PGresult* raw = PQgetResult(conn)) {
+      PgResultPtr result(raw);
+      take(raw);
+    }
+    // An unfinished statement (the answer ended without its completion) is dropped.
+  }
+
+ private:
+  void take(const PGresult* result) {
+    PGconn* conn = client_.raw();
+    switch (PQresultStatus(result)) {
+      case PGRES_COPY_OUT: {
+        // COPY ... TO STDOUT: the data is not shown; its completion counts the rows.
+        char* buffer = nullptr;
+        while (PQgetCopyData(conn, &buffer, 0) > 0) PQfreemem(buffer);
+        return;
+      }
+      case PGRES_COPY_IN:
+        // The console has no data to send; the server fails the COPY with this text.
+        PQputCopyEnd(conn, "the console sends no COPY data");
+        return;
+      default: break;
+    }
+    if (stopped_) return;
+    switch (PQresultStatus(result)) {
+      case PGRES_SINGLE_TUPLE:
+        start_statement(result);
+        take_rows(result);
+        break;
+      case PGRES_TUPLES_OK:
+        start_statement(result);
+        take_rows(result);
+        if (!stopped_) finish_statement(result);
+        break;
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY: finish_statement(result); break;
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE: fail_with(postgres_sql_error(client_.error_of(result))); break;
+      default: break;  // notices come through the (muted) notice processor, not here
+    }
+  }
+
+  void start_statement(const PGresult* result) {
+    if (current_) return;
+    current_.emplace();
+    int columns = PQnfields(result);
+    current_->columns.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) current_->columns.push_back(shown_text(PQfname(result, c)));
+  }
+
+  void take_rows(const PGresult* result) {
+    int rows = PQntuples(result);
+    int columns = PQnfields(result);
+    for (int r = 0; r < rows; ++r) {
+      if (current_->rows.size() < kConsoleRowLimit) {
+        std::vector<std::optional<std::string>> row;
+        row.reserve(static_cast<std::size_t>(columns));
+        for (int c = 0; c < columns; ++c) {
+          if (PQgetisnull(result, r, c)) {
+            row.emplace_back(std::nullopt);
+            continue;
+          }
+          std::string_view value(PQgetvalue(result, r, c),
+                                 static_cast<std::size_t>(PQgetlength(result, r, c)));
+          if (!is_valid_utf8(value)) {
+            // Only after the user switched client_encoding; the run ends here rather than
+            // hand the interface text it cannot read.
+            fail_with(
+                SqlError{"a value of the result is not UTF-8 text; set client_encoding "
+                         "to UTF8 to see it",
+                         std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+            return;
+          }
+          row.emplace_back(std::string(value));
+        }
+        current_->rows.push_back(std::move(row));
+      } else if (!current_->truncated) {
+        current_->truncated = true;
+        // In Safe Mode the one statement runs in a read-only transaction that is rolled back
+        // anyway, so it is stopped. Outside it the statement is left to finish: the input
+        // runs as one implicit transaction, and a cancel would roll back the statements
+        // before it while the output lists them as done.
+        if (safe_mode_) {
+          cancel_requested_ = true;
+          (void)session_.cancel_request();
+        }
+      }
+    }
+  }
+
+  void finish_statement(const PGresult* result) {
+    Statement statement = current_ ? std::move(*current_) : Statement{};
+    current_.reset();
+    statement.row_count = command_tag_count(PQcmdStatus(const_cast<PGresult*>(result)));
+    if (output_.statements.size() < kConsoleStatementLimit)
+      output_.statements.push_back(std::move(statement));
+  }
+
+  void fail_with(SqlError error) {
+    stopped_ = true;
+    if (cancel_requested_ && error.code == kQueryCanceledCode) {
+      // The row-limit cancel took effect: the statement it stopped is listed with the rows
+      // it kept, and its cancellation is no error of the user's.
+      if (current_) {
+        current_->row_count = current_->rows.size();
+        output_.statements.push_back(std::move(*current_));
+      }
+    } else {
+      output_.error = std::move(error);
+    }
+    current_.reset();
+  }
+
+  PostgresSession& session_;
+  PgClient& client_;
+  Output& output_;
+  const bool safe_mode_;
+  std::optional<Statement> current_;
+  bool cancel_requested_ = false;
+  bool stopped_ = false;  // after a failure the rest of the answer is read and dropped
+};
+
+}  // namespace
+
+SqlError postgres_sql_error(const ClientError& error) {
+  SqlError out;
+  if (error.report) {
+    out.message = shown_text(error.report->message);
+    out.code = error.report->code;
+    out.detail = shown_optional_text(error.report->detail);
+    out.hint = shown_optional_text(error.report->hint);
+    out.position = error.report->position;
+  } else {
+    out.message = shown_text(error.text);
+  }
+  return out;
+}
+
+std::uint64_t command_tag_count(std::string_view tag) {
+  std::size_t space = tag.rfind(' ');
+  std::string_view word = space == std::string_view::npos ? tag : tag.substr(space + 1);
+  if (word.empty()) return 0;
+  std::uint64_t count = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return 0;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (count > (UINT64_MAX - digit) / 10) return 0;
+    count = count * 10 + digit;
+  }
+  return count;
+}
+
+json::Value console_output_json(Output output) {
+  // Objects are filled with set(): an initializer list would copy every row it holds.
+  json::Array statements;
+  statements.reserve(output.statements.size());
+  for (Statement& statement : output.statements) {
+    json::Array columns;
+    columns.reserve(statement.columns.size());
+    for (std::string& column : statement.columns) columns.emplace_back(std::move(column));
+    json::Array rows;
+    rows.reserve(statement.rows.size());
+    for (auto& row : statement.rows) {
+      json::Array cells;
+      cells.reserve(row.size());
+      for (auto& cell : row)
+        cells.push_back(cell ? json::Value(std::move(*cell)) : json::Value(nullptr));
+      rows.emplace_back(std::move(cells));
+    }
+    json::Object object;
+    object.set("columns", std::move(columns));
+    object.set("rows", std::move(rows));
+    object.set("row_count", statement.row_count);
+    object.set("truncated", statement.truncated);
+    statements.emplace_back(std::move(object));
+  }
+  json::Value error(nullptr);
+  if (output.error) {
+    SqlError& e = *output.error;
+    json::Object object;
+    object.set("message", std::move(e.message));
+    object.set("code", optional_text_value(e.code));
+    object.set("detail", optional_text_value(e.detail));
+    object.set("hint", optional_text_value(e.hint));
+    object.set("position", e.position ? json::Value(*e.position) : json::Value(nullptr));
+    error = std::move(object);
+  }
+  json::Object object;
+  object.set("statements", std::move(statements));
+  object.set("error", std::move(error));
+  object.set("read_only", output.read_only);
+  object.set("duration_ms", output.duration_ms);
+  return object;
+}
+
+Result<json::Value> PostgresSession::run_console(const std::string& input) {
+  std::string_view text = trim_unicode_whitespace(input);
+  if (text.empty()) return fail(CoreError::invalid_input(std::string(kNothingToRun)));
+  const bool safe_mode = params_.read_only;
+  Output output;
+  output.read_only = safe_mode;
+  {
+    std::lock_guard console(console_mutex_);
+    if (!console_client_ || console_client_->closed()) {
+      auto opened = postgres_connect(params_, kConsoleSetup);
+      if (!opened) return fail(std::move(opened).error());
+      console_client_ = std::move(*opened);
+    }
+    PgClient& client = *console_client_;
+    auto token = cancel_token_of(client.raw(), params_.tls == TlsMode::Require, params_.ca_file);
+    {
+      std::lock_guard guard(cancel_mutex_);
+      console_cancel_token_ = std::move(token);
+    }
+
+    auto started = std::chrono::steady_clock::now();
+    StatementReader reader(*this, client, output, safe_mode);
+    if (safe_mode) {
+      // Preparing parses the input without running it: more than one statement, or a
+      // statement about objects that do not exist, stops here.
+      if (auto checked = client.prepare_unnamed(text); !checked) {
+        SqlError error = postgres_sql_error(checked.error());
+        if (error.message.find(kSeveralStatementsMarker) != std::string::npos)
+          error.message = std::string(kSafeModeMessage);
+        output.error = std::move(error);
+      } else {
+        if (auto begun = client.batch(kSafeModeBegin); !begun)
+          return fail(CoreError::query(postgres_error_text(begun.error())));
+        reader.run(text);
+        // Whatever the statement met, nothing it did survives.
+        (void)client.batch(kSafeModeEnd);
+      }
+    } else {
+      reader.run(text);
+    }
+    output.duration_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+  }
+  return console_output_json(std::move(output));
+}
+
+Result<void> PostgresSession::cancel_request() {
+  std::optional<Result<CancelToken>> token;
+  {
+    std::lock_guard guard(cancel_mutex_);
+    token = console_cancel_token_;
+  }
+  if (!token) return {};
+  if (!*token) return fail(token->error());
+  return send_cancel_request(**token);
+}
+
+Result<void> PostgresSession::cancel_console() {
+  return cancel_request();
+}
+
+}  // namespace tavolk::postgres

@@ -1,0 +1,124 @@
+#include "tavolk/postgres/postgres.hpp"
+
+#include "connect.hpp"
+#include "session.hpp"
+#include "tavolk/core/text.hpp"
+#include "view_request.hpp"
+
+namespace tavolk::postgres {
+
+namespace {
+
+// The main connection gives up a lock wait after 3 seconds and a statement after 30, so a
+// view never hangs on a busy server.
+constexpr std::string_view kSessionSetup = "SET lock_timeout = '3s'; SET statement_timeout = '30s'";
+constexpr std::string_view kApplicationName = "Tavolk";
+constexpr std::string_view kConnectTimeoutSeconds = "10";
+constexpr std::string_view kDefaultUser = "postgres";
+constexpr std::string_view kDefaultDatabase = "postgres";
+
+constexpr std::string_view kProbe =
+    "SELECT current_setting('server_version'), current_setting('server_version_num')::int,\n"
+    "                        EXISTS (SELECT 1 FROM pg_extension WHERE extname = "
+    "'pg_stat_statements'),\n"
+    "                        (SELECT extversion FROM pg_extension WHERE extname = 'vector')";
+
+}  // namespace
+
+std::string cut_server_version(std::string_view server_version) {
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < server_version.size()) {
+    std::size_t at = i;
+    bool blank = is_unicode_whitespace(next_code_point(server_version, i));
+    if (start == std::string_view::npos) {
+      if (!blank) start = at;
+    } else if (blank) {
+      return std::string(server_version.substr(start, at - start));
+    }
+  }
+  if (start == std::string_view::npos) return std::string(server_version);
+  return std::string(server_version.substr(start));
+}
+
+Result<PostgresConnectParams> connect_params(const ConnectionConfig& config,
+                                             const std::optional<std::string>& password,
+                                             const std::optional<TunnelAddress>& tunnel,
+                                             const TrustStore& trust) {
+  // libpq reads an empty host as "the local Unix socket" and an empty user as "the
+  // operating-system user"; either would log in somewhere the configuration never named.
+  if (config.host.empty()) return fail(CoreError::connection("The host is empty."));
+  if (config.username && config.username->empty())
+    return fail(CoreError::connection("The user name is empty."));
+
+  PostgresConnectParams params;
+  Settings& settings = params.settings;
+  // With a tunnel, host stays the configured name (the name the certificate is checked
+  // against) while hostaddr sends the TCP connection to the tunnel's local end.
+  settings.emplace_back("host", config.host);
+  if (tunnel) settings.emplace_back("hostaddr", tunnel->host);
+  settings.emplace_back("port", std::to_string(tunnel ? tunnel->port : config.port));
+  settings.emplace_back("user", config.username.value_or(std::string(kDefaultUser)));
+  settings.emplace_back("dbname", config.database && !config.database->empty()
+                                      ? *config.database
+                                      : std::string(kDefaultDatabase));
+  settings.emplace_back("application_name", kApplicationName);
+  settings.emplace_back("connect_timeout", kConnectTimeoutSeconds);
+  if (password) settings.emplace_back("password", *password);
+  params.tls = config.tls;
+  params.read_only = config.read_only;
+  params.ca_file = trust.ca_file;
+  return params;
+}
+
+PostgresSession::PostgresSession(PostgresConnectParams params, ServerInfo server_info,
+                                 Capabilities capabilities, PgClient client)
+    : params_(std::move(params)),
+      server_info_(std::move(server_info)),
+      capabilities_(std::move(capabilities)),
+      client_(std::move(client)) {}
+
+std::vector<ViewDescriptor> PostgresSession::views() const {
+  return postgres_views(capabilities_);
+}
+
+Result<json::Value> PostgresSession::load_view(const std::string& view, const json::Value& params) {
+  ViewRequest request = TAVOLK_TRY(read_view_request(view, params, capabilities_));
+  switch (request.kind) {
+    default:
+      // The reports of the views are not built yet.
+      return fail(CoreError::unknown_view(view));
+  }
+}
+
+PostgresConnector::PostgresConnector(TrustStore trust) : trust_(std::move(trust)) {
+  neutralise_libpq_environment();
+}
+
+Result<std::unique_ptr<EngineSession>> PostgresConnector::connect(
+    const ConnectionConfig& config, std::optional<std::string> password,
+    std::optional<TunnelAddress> tunnel) {
+  PostgresConnectParams params = TAVOLK_TRY(connect_params(config, password, tunnel, trust_));
+  PgClient client = TAVOLK_TRY(postgres_connect(params, kSessionSetup));
+
+  auto probe = client.query_one(kProbe);
+  if (!probe) return fail(CoreError::query(postgres_error_text(probe.error())));
+  auto failed = [](const ClientError& error) {
+    return fail(CoreError::query(postgres_error_text(error)));
+  };
+  auto version = probe->text(0, 0);
+  if (!version) return failed(version.error());
+  auto version_num = probe->int32(0, 1);
+  if (!version_num) return failed(version_num.error());
+  auto statements = probe->boolean(0, 2);
+  if (!statements) return failed(statements.error());
+  auto vector = probe->optional_text(0, 3);
+  if (!vector) return failed(vector.error());
+
+  ServerInfo server{EngineKind::Postgres, "PostgreSQL", cut_server_version(*version)};
+  Capabilities capabilities{*version_num, *statements, std::move(*vector)};
+  return std::unique_ptr<EngineSession>(std::make_unique<PostgresSession>(
+      std::move(params), std::move(server), std::move(capabilities), std::move(client)));
+}
+
+}  // namespace tavolk::postgres

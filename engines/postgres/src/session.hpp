@@ -1,0 +1,100 @@
+// PostgresSession: one open PostgreSQL connection as the engine contract sees it. It owns
+// the main connection (views and metric samples), the console connection (opened by the
+// first console run) and the console backend's cancel token.
+//
+// Thread safety: every operation may be called from several threads at once. The main
+// connection is used under `main_mutex_`, one statement sequence at a time, in the order the
+// callers arrive; the console connection under `console_mutex_`, which queues console runs
+// first come, first served; `cancel_mutex_` guards only the copy or replacement of the
+// cancel token and is never held across a wait, so a cancel never waits for a running
+// console input.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cancel.hpp"
+#include "client.hpp"
+#include "tavolk/core/engine.hpp"
+
+namespace tavolk::postgres {
+
+// A mutex whose waiters get it in the order they asked: a console input queued behind a
+// long one must not be overtaken by a later one.
+class FairMutex {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    std::uint64_t ticket = next_++;
+    turn_.wait(guard, [&] { return serving_ == ticket; });
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+// What connect found out about the server; fixed for the session's life.
+struct Capabilities {
+  std::int32_t server_version_num = 0;
+  bool has_pg_stat_statements = false;
+  std::optional<std::string> pgvector_version;
+};
+
+class PostgresSession final : public EngineSession {
+ public:
+  PostgresSession(PostgresConnectParams params, ServerInfo server_info, Capabilities capabilities,
+                  PgClient client);
+
+  const ServerInfo& server() const override { return server_info_; }
+  std::vector<ViewDescriptor> views() const override;
+  Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
+  Result<SeriesSample> load_series() override;
+  Result<json::Value> run_console(const std::string& input) override;
+  Result<void> cancel_console() override;
+
+  const PostgresConnectParams& params() const { return params_; }
+  const Capabilities& capabilities() const { return capabilities_; }
+
+  // Runs `work` with the main connection, after the statements of earlier callers.
+  template <class F>
+  auto with_main_client(F&& work) {
+    std::lock_guard guard(main_mutex_);
+    return work(client_);
+  }
+
+  // Sends a cancel request for the console connection's backend as of the latest console
+  // run; succeeds at once when the console never ran.
+  Result<void> cancel_request();
+
+ private:
+  const PostgresConnectParams params_;
+  const ServerInfo server_info_;
+  const Capabilities capabilities_;
+
+  std::mutex main_mutex_;
+  PgClient client_;  // REQUIRES: main_mutex_
+
+  std::mutex cancel_mutex_;
+  // Empty until the first console run has a connection; a token that could not be read
+  // is kept as its error, which a cancel reports.
+  std::optional<Result<CancelToken>> console_cancel_token_;  // REQUIRES: cancel_mutex_
+
+  FairMutex console_mutex_;
+  std::optional<PgClient> console_client_;  // REQUIRES: console_mutex_
+};
+
+}  // namespace tavolk::postgres

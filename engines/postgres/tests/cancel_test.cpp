@@ -1,0 +1,207 @@
+// The cancel sender against small fake servers on loopback: what goes over the wire in
+// plain and in TLS, that a declined or failed TLS negotiation sends nothing in clear text,
+// and that a silent server cannot hold the sender past its time limit.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cancel.hpp"
+
+namespace tavolk::postgres {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes u32(std::uint32_t v) {
+  return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+          static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+}
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+const Bytes kSslRequest = concat({u32(8), u32(80877103)});
+
+// One connection, served by `script` on a thread; what the script read is kept.
+class FakeServer {
+ public:
+  using Script = std::function<void(int fd, Bytes& received)>;
+
+  explicit FakeServer(Script script) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, script] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval limit{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      script(fd, received_);
+      ::close(fd);
+    });
+  }
+  ~FakeServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  // REQUIRES: the script has finished (call after the client is done).
+  const Bytes& received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+  // Reads exactly n bytes (fewer at the end of the stream) into `received`.
+  static void read(int fd, Bytes& received, std::size_t n) {
+    while (n > 0) {
+      unsigned char buffer[256];
+      ssize_t got = ::recv(fd, buffer, std::min(n, sizeof buffer), 0);
+      if (got <= 0) return;
+      received.insert(received.end(), buffer, buffer + got);
+      n -= static_cast<std::size_t>(got);
+    }
+  }
+  static void read_to_end(int fd, Bytes& received) { read(fd, received, SIZE_MAX); }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  Bytes received_;
+};
+
+CancelToken token_for(std::uint16_t port, bool tls, std::string host = "localhost") {
+  CancelToken token;
+  token.address = "127.0.0.1";
+  token.host = std::move(host);
+  token.port = port;
+  token.tls = tls;
+  token.ca_file = std::getenv("TAVOLK_TEST_CA") ? std::getenv("TAVOLK_TEST_CA") : "";
+  token.process_id = 4242;
+  token.secret_key = -7;
+  token.time_limit = std::chrono::milliseconds(3000);
+  return token;
+}
+
+Bytes cancel_bytes(std::int32_t pid, std::int32_t key) {
+  return concat({u32(16), u32(80877102), u32(static_cast<std::uint32_t>(pid)),
+                 u32(static_cast<std::uint32_t>(key))});
+}
+
+// A TLS server on the socket with the given certificate, after the SSLRequest.
+void serve_tls(int fd, Bytes& received, const char* cert, const char* key) {
+  FakeServer::read(fd, received, 8);
+  ::send(fd, "S", 1, MSG_NOSIGNAL);
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_chain_file(context, cert);
+  SSL_CTX_use_PrivateKey_file(context, key, SSL_FILETYPE_PEM);
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    unsigned char buffer[64];
+    int got = SSL_read(ssl, buffer, sizeof buffer);
+    if (got > 0) received.insert(received.end(), buffer, buffer + got);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+}
+
+TEST(CancelRequest, PlainSendsTheCancelRequestAlone) {
+  FakeServer server([](int fd, Bytes& received) { FakeServer::read(fd, received, 16); });
+  ASSERT_TRUE(send_cancel_request(token_for(server.port(), false)));
+  EXPECT_EQ(server.received(), cancel_bytes(4242, -7));
+}
+
+TEST(CancelRequest, DeclinedTlsSendsNothingInClearText) {
+  FakeServer server([](int fd, Bytes& received) {
+    FakeServer::read(fd, received, 8);
+    ::send(fd, "N", 1, MSG_NOSIGNAL);
+    FakeServer::read_to_end(fd, received);
+  });
+  auto sent = send_cancel_request(token_for(server.port(), true));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), CoreError::Kind::Connection);
+  EXPECT_EQ(server.received(), kSslRequest);
+}
+
+TEST(CancelRequest, TlsCarriesTheRequestWhenTheCertificateNamesTheHost) {
+  if (!std::getenv("TAVOLK_TEST_SERVER_CERT")) GTEST_SKIP() << "no test CA";
+  std::string cert = std::getenv("TAVOLK_TEST_SERVER_CERT");
+  std::string key = std::getenv("TAVOLK_TEST_SERVER_KEY");
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    FakeServer server(
+        [&](int fd, Bytes& received) { serve_tls(fd, received, cert.c_str(), key.c_str()); });
+    auto sent = send_cancel_request(token_for(server.port(), true, host));
+    ASSERT_TRUE(sent) << host << ": " << core_error_display(sent.error());
+    EXPECT_EQ(server.received(), concat({kSslRequest, cancel_bytes(4242, -7)})) << host;
+  }
+}
+
+TEST(CancelRequest, TlsRefusesACertificateForAnotherNameOrAnUnknownIssuer) {
+  if (!std::getenv("TAVOLK_TEST_OTHERHOST_CERT")) GTEST_SKIP() << "no test CA";
+  struct Case {
+    const char* cert_variable;
+    const char* key_variable;
+    bool system_store;
+    const char* text;
+  } cases[] = {
+      {"TAVOLK_TEST_OTHERHOST_CERT", "TAVOLK_TEST_OTHERHOST_KEY", false, "mismatch"},
+      {"TAVOLK_TEST_SERVER_CERT", "TAVOLK_TEST_SERVER_KEY", true, "issuer"},
+  };
+  for (const auto& c : cases) {
+    std::string cert = std::getenv(c.cert_variable);
+    std::string key = std::getenv(c.key_variable);
+    FakeServer server(
+        [&](int fd, Bytes& received) { serve_tls(fd, received, cert.c_str(), key.c_str()); });
+    CancelToken token = token_for(server.port(), true);
+    if (c.system_store) token.ca_file = "/etc/ssl/certs/ca-certificates.crt";
+    auto sent = send_cancel_request(token);
+    ASSERT_FALSE(sent) << c.cert_variable;
+    EXPECT_EQ(sent.error().kind(), CoreError::Kind::Connection);
+    EXPECT_NE(sent.error().text().find(c.text), std::string::npos) << sent.error().text();
+    // Only the SSLRequest came through before the handshake failed.
+    EXPECT_EQ(server.received(), kSslRequest);
+  }
+}
+
+TEST(CancelRequest, SilentServerEndsInTheTimeLimit) {
+  FakeServer server([](int fd, Bytes& received) { FakeServer::read_to_end(fd, received); });
+  CancelToken token = token_for(server.port(), true);
+  token.time_limit = std::chrono::milliseconds(200);
+  auto sent = send_cancel_request(token);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(),
+            CoreError::connection("error connecting to server: connection timed out"));
+}
+
+TEST(CancelRequest, RefusedConnectionIsAConnectionError) {
+  std::uint16_t port;
+  {
+    FakeServer server([](int, Bytes&) {});
+    port = server.port();
+  }
+  auto sent = send_cancel_request(token_for(port, false));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), CoreError::connection("error connecting to server: Connection refused"));
+}
+
+}  // namespace
+}  // namespace tavolk::postgres

@@ -1,0 +1,328 @@
+// The console against the real test server: limits, Safe Mode, the output and error
+// forms, the queue of runs and cancellation.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "pg_test_support.hpp"
+#include "tavolk/core/json/write.hpp"
+
+namespace tavolk::postgres {
+namespace {
+
+using testing::Observer;
+using testing::PgServer;
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = PgServer::from_environment();
+    if (!server_) GTEST_SKIP() << "TAVOLK_PG_* not set: no PostgreSQL test server";
+  }
+
+  std::unique_ptr<EngineSession> open(bool safe_mode, TlsMode tls = TlsMode::Require) {
+    ConnectionConfig config = server_->config("ADMIN", tls);
+    config.read_only = safe_mode;
+    auto session = server_->connector().connect(config, PgServer::password("ADMIN"), std::nullopt);
+    EXPECT_TRUE(session) << (session ? "" : core_error_display(session.error()));
+    return session ? std::move(*session) : nullptr;
+  }
+
+  static json::Value run(EngineSession& session, const std::string& input) {
+    auto output = session.run_console(input);
+    EXPECT_TRUE(output) << input << ": " << (output ? "" : core_error_display(output.error()));
+    return output ? std::move(*output) : json::Value();
+  }
+
+  std::optional<PgServer> server_;
+};
+
+const json::Array& statements(const json::Value& output) {
+  return output.find("statements")->as_array();
+}
+const json::Value& error(const json::Value& output) {
+  return *output.find("error");
+}
+std::string first_cell(const json::Value& output, std::size_t statement = 0) {
+  return statements(output)[statement].find("rows")->as_array()[0].as_array()[0].as_string();
+}
+std::uint64_t row_count(const json::Value& statement) {
+  return statement.find("row_count")->as_number().as_unsigned();
+}
+std::size_t rows(const json::Value& statement) {
+  return statement.find("rows")->as_array().size();
+}
+bool truncated(const json::Value& statement) {
+  return statement.find("truncated")->as_bool();
+}
+std::string code(const json::Value& output) {
+  const json::Value* value = error(output).find("code");
+  return value && value->is_string() ? value->as_string() : "";
+}
+
+TEST_F(ConsoleTest, BlankInputIsRefusedBeforeAnything) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  auto output = session->run_console(" \n\t\xE2\x80\x83 ");  // U+2003 too
+  ASSERT_FALSE(output);
+  EXPECT_EQ(core_error_display(output.error()), "invalid input: nothing to run");
+  // No console connection was opened, so there is nothing to cancel.
+  EXPECT_TRUE(session->cancel_console());
+}
+
+TEST_F(ConsoleTest, KeepsFiftyStatementsWhileAllRun) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  std::string input = "CREATE TEMP TABLE counted(n int);";
+  for (int i = 0; i < 59; ++i) input += " INSERT INTO counted VALUES (1);";
+  json::Value output = run(*session, input);
+  EXPECT_TRUE(error(output).is_null());
+  ASSERT_EQ(statements(output).size(), 50u);
+  EXPECT_EQ(row_count(statements(output)[49]), 1u);
+  EXPECT_EQ(first_cell(run(*session, "SELECT count(*) FROM counted")), "59");
+}
+
+TEST_F(ConsoleTest, KeepsAThousandRowsAndCountsTheRest) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  json::Value output = run(*session, "SELECT generate_series(1, 5000) AS n");
+  EXPECT_TRUE(error(output).is_null()) << json::write(output);
+  ASSERT_EQ(statements(output).size(), 1u);
+  const json::Value& statement = statements(output)[0];
+  EXPECT_EQ(rows(statement), 1000u);
+  EXPECT_TRUE(truncated(statement));
+  // Outside Safe Mode the statement is read to its end, so the count is the server's.
+  EXPECT_EQ(row_count(statement), 5000u);
+  EXPECT_EQ(statement.find("rows")->as_array()[999].as_array()[0].as_string(), "1000");
+}
+
+TEST_F(ConsoleTest, PassingTheRowLimitKeepsEarlierStatementsOfTheInput) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  json::Value output = run(*session,
+                           "CREATE TEMP TABLE kept(a int); INSERT INTO kept VALUES (42); "
+                           "SELECT generate_series(1, 2000000); SELECT 'after'");
+  EXPECT_TRUE(error(output).is_null()) << json::write(error(output));
+  ASSERT_EQ(statements(output).size(), 4u);
+  EXPECT_EQ(row_count(statements(output)[1]), 1u);
+  EXPECT_TRUE(truncated(statements(output)[2]));
+  EXPECT_EQ(rows(statements(output)[2]), 1000u);
+  EXPECT_EQ(row_count(statements(output)[2]), 2000000u);
+  EXPECT_EQ(first_cell(output, 3), "after");
+  // The implicit transaction of the input committed: the insert is there.
+  EXPECT_EQ(first_cell(run(*session, "SELECT a FROM kept")), "42");
+}
+
+TEST_F(ConsoleTest, SafeModeStopsAStatementPastTheRowLimit) {
+  auto session = open(true);
+  ASSERT_TRUE(session);
+  json::Value output = run(*session, "SELECT generate_series(1, 50000000)");
+  EXPECT_TRUE(error(output).is_null()) << json::write(error(output));
+  EXPECT_TRUE(output.find("read_only")->as_bool());
+  ASSERT_EQ(statements(output).size(), 1u);
+  EXPECT_TRUE(truncated(statements(output)[0]));
+  EXPECT_EQ(rows(statements(output)[0]), 1000u);
+  EXPECT_EQ(row_count(statements(output)[0]), 1000u);
+  // The next run starts clean.
+  EXPECT_EQ(first_cell(run(*session, "SELECT 'next'")), "next");
+}
+
+TEST_F(ConsoleTest, SafeModeRunsOneStatementReadOnlyAndRollsBack) {
+  Observer observer(*server_, server_->plain_database);
+  ASSERT_TRUE(observer.ok());
+  std::string table = "safe_mode_" + std::to_string(::getpid());
+  observer.value("DROP TABLE IF EXISTS " + table);
+  observer.value("CREATE TABLE " + table + "(a int); INSERT INTO " + table + " VALUES (1), (2)");
+  observer.value("GRANT ALL ON " + table + " TO PUBLIC");
+  auto session = open(true);
+  ASSERT_TRUE(session);
+
+  json::Value two = run(*session, "SELECT 1; SELECT 2");
+  EXPECT_EQ(error(two).find("message")->as_string(),
+            "Safe Mode runs one statement at a time. Run the statements one by one.");
+  EXPECT_EQ(code(two), "42601");
+  EXPECT_TRUE(statements(two).empty());
+
+  json::Value missing = run(*session, "SELECT * FROM no_such_table_here");
+  EXPECT_EQ(code(missing), "42P01");
+  EXPECT_TRUE(statements(missing).empty());
+
+  json::Value update = run(*session, "UPDATE " + table + " SET a = a + 1");
+  EXPECT_EQ(code(update), "25006");
+  EXPECT_EQ(error(update).find("message")->as_string(),
+            "cannot execute UPDATE in a read-only transaction");
+  EXPECT_EQ(observer.value("SELECT sum(a) FROM " + table), "3");
+
+  // A write that the read-only default does not stop is still rolled back.
+  json::Value reverted = run(*session, "SELECT set_config('search_path', 'nowhere', false)");
+  EXPECT_TRUE(error(reverted).is_null());
+  EXPECT_EQ(first_cell(run(*session, "SELECT current_setting('search_path')")),
+            "\"$user\", public");
+
+  json::Value select = run(*session, "SELECT a FROM " + table + " ORDER BY a");
+  EXPECT_TRUE(select.find("read_only")->as_bool());
+  EXPECT_EQ(row_count(statements(select)[0]), 2u);
+  observer.value("DROP TABLE " + table);
+}
+
+TEST_F(ConsoleTest, ErrorsCarryCodeDetailHintAndPosition) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  struct Case {
+    std::string input;
+    std::string code;
+    json::Value detail, hint, position;
+  } cases[] = {
+      {"SELEC 1", "42601", nullptr, nullptr, 1},
+      {"SELECT 1/0", "22012", nullptr, nullptr, nullptr},
+      // Blanks before the statement are not sent: the position counts from "SELECT".
+      {"  \n SELECT nosuchcolumn", "42703", nullptr, nullptr, 8},
+      // Characters, not bytes: the two-byte é counts once.
+      {"SELECT 'é', nosuchcolumn", "42703", nullptr, nullptr, 13},
+      {"DO $$BEGIN RAISE EXCEPTION 'boom' USING DETAIL = 'the detail', HINT = 'the hint'; "
+       "END$$",
+       "P0001", "the detail", "the hint", nullptr},
+      // An error inside a function body has only an internal position.
+      {"CREATE FUNCTION pg_temp.broken() RETURNS int LANGUAGE plpgsql AS $$BEGIN RETURN "
+       "(SELECT nosuchcolumn FROM pg_class LIMIT 1); END$$; SELECT pg_temp.broken()",
+       "42703", nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    json::Value output = run(*session, c.input);
+    ASSERT_FALSE(error(output).is_null()) << c.input;
+    EXPECT_EQ(code(output), c.code) << c.input;
+    EXPECT_EQ(*error(output).find("detail"), c.detail) << c.input;
+    EXPECT_EQ(*error(output).find("hint"), c.hint) << c.input;
+    EXPECT_EQ(*error(output).find("position"), c.position) << c.input;
+  }
+  // A failing statement ends the input; the ones before it are listed.
+  json::Value partial = run(*session, "SELECT 1; SELECT 1/0; SELECT 3");
+  EXPECT_EQ(statements(partial).size(), 1u);
+  EXPECT_EQ(code(partial), "22012");
+}
+
+TEST_F(ConsoleTest, OutputShapes) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  json::Value output = run(*session,
+                           "SELECT NULL, ''; CREATE TEMP TABLE shapes(a int); "
+                           "INSERT INTO shapes VALUES (1), (2), (3); UPDATE shapes SET a = a; "
+                           "SELECT a FROM shapes WHERE false; ;");
+  const json::Array& list = statements(output);
+  ASSERT_EQ(list.size(), 5u) << json::write(output);
+  EXPECT_EQ(
+      json::write(list[0]),
+      R"({"columns":["?column?","?column?"],"rows":[[null,""]],"row_count":1,"truncated":false})");
+  EXPECT_EQ(json::write(list[1]), R"({"columns":[],"rows":[],"row_count":0,"truncated":false})");
+  EXPECT_EQ(row_count(list[2]), 3u);
+  EXPECT_EQ(json::write(list[3]), R"({"columns":[],"rows":[],"row_count":3,"truncated":false})");
+  EXPECT_EQ(json::write(list[4]), R"({"columns":["a"],"rows":[],"row_count":0,"truncated":false})");
+  EXPECT_FALSE(output.find("read_only")->as_bool());
+  EXPECT_EQ(output.find("duration_ms")->as_number().kind(), json::Number::Kind::Double);
+
+  json::Value empty = run(*session, ";");
+  EXPECT_EQ(json::write(statements(empty)[0]),
+            R"({"columns":[],"rows":[],"row_count":0,"truncated":false})");
+
+  // Notices are not collected; COPY data is not shown but counted.
+  json::Value quiet =
+      run(*session,
+          "DO $$BEGIN RAISE NOTICE 'hello'; END$$; COPY (SELECT generate_series(1, 7)) TO STDOUT");
+  EXPECT_TRUE(error(quiet).is_null()) << json::write(quiet);
+  ASSERT_EQ(statements(quiet).size(), 2u);
+  EXPECT_EQ(row_count(statements(quiet)[1]), 7u);
+  json::Value copy_in = run(*session, "COPY shapes FROM STDIN");
+  EXPECT_EQ(code(copy_in), "57014");
+  EXPECT_EQ(first_cell(run(*session, "SELECT count(*) FROM shapes")), "3");
+}
+
+TEST_F(ConsoleTest, ALoneBeginKeepsItsTransactionIntoTheNextRun) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  run(*session, "BEGIN");
+  run(*session, "CREATE TEMP TABLE rolled_back(a int)");
+  run(*session, "ROLLBACK");
+  EXPECT_EQ(code(run(*session, "SELECT * FROM rolled_back")), "42P01");
+}
+
+TEST_F(ConsoleTest, CancelStopsARunningStatementOverEveryWayIn) {
+  Observer observer(*server_);
+  ASSERT_TRUE(observer.ok());
+  struct Way {
+    const char* name;
+    TlsMode tls;
+    std::string host;
+    std::optional<TunnelAddress> tunnel;
+  } ways[] = {
+      {"tls", TlsMode::Require, server_->host, std::nullopt},
+      {"plain", TlsMode::Disable, server_->host, std::nullopt},
+      // A tunnel's local end: the cancel goes there too, its certificate checked against
+      // the configured name.
+      {"tunnel", TlsMode::Require, "localhost", TunnelAddress{"127.0.0.1", server_->port}},
+      {"socket", TlsMode::Disable, server_->socket_dir, std::nullopt},
+  };
+  for (const Way& way : ways) {
+    ConnectionConfig config = server_->config("ADMIN", way.tls);
+    config.host = way.host;
+    auto opened = server_->connector().connect(config, PgServer::password("ADMIN"), way.tunnel);
+    ASSERT_TRUE(opened) << way.name << ": " << core_error_display(opened.error());
+    EngineSession& session = **opened;
+    std::string marker = std::string("cancel_") + way.name + "_" + std::to_string(::getpid());
+    auto running = std::async(std::launch::async, [&] {
+      return session.run_console("SELECT pg_sleep(30) AS " + marker);
+    });
+    ASSERT_TRUE(
+        observer.wait_for("SELECT count(*) > 0 FROM pg_stat_activity WHERE state = 'active'"
+                          " AND query LIKE '%AS " +
+                          marker + "' AND pid <> pg_backend_pid()"));
+    auto cancelled = session.cancel_console();
+    ASSERT_TRUE(cancelled) << way.name << ": " << core_error_display(cancelled.error());
+    auto output = running.get();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(code(*output), "57014") << way.name;
+    EXPECT_EQ(error(*output).find("message")->as_string(),
+              "canceling statement due to user request");
+    // After the run a cancel reaches an idle backend and changes nothing.
+    EXPECT_TRUE(session.cancel_console());
+    EXPECT_EQ(first_cell(run(session, "SELECT 'still here'")), "still here");
+  }
+}
+
+TEST_F(ConsoleTest, RunsOfOneSessionQueueAndAllAnswer) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  std::vector<std::future<Result<json::Value>>> runs;
+  for (int i = 0; i < 4; ++i)
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return session->run_console("SELECT pg_sleep(0.05), " + std::to_string(i));
+    }));
+  for (int i = 0; i < 4; ++i) {
+    auto output = runs[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(error(*output).is_null());
+    EXPECT_EQ(statements(*output)[0].find("rows")->as_array()[0].as_array()[1].as_string(),
+              std::to_string(i));
+  }
+}
+
+TEST_F(ConsoleTest, LockWaitEndsWithTheServersMessage) {
+  Observer observer(*server_, server_->plain_database);
+  ASSERT_TRUE(observer.ok());
+  std::string table = "locked_" + std::to_string(::getpid());
+  observer.value("CREATE TABLE " + table + "(a int)");
+  ASSERT_EQ(observer.value("BEGIN"), "");
+  observer.value("LOCK TABLE " + table);
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  json::Value output = run(*session, "SELECT * FROM " + table);
+  EXPECT_EQ(code(output), "55P03");
+  EXPECT_EQ(error(output).find("message")->as_string(), "canceling statement due to lock timeout");
+  observer.value("ROLLBACK");
+  observer.value("DROP TABLE " + table);
+}
+
+}  // namespace
+}  // namespace tavolk::postgres

@@ -1,0 +1,125 @@
+// What the engine's tests share: the test server's address and roles from the environment
+// that `scripts/services start` writes, configurations for them, and a libpq connection of
+// the test's own to watch the server.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tavolk/core/connection.hpp"
+#include "tavolk/postgres/postgres.hpp"
+
+namespace tavolk::postgres::testing {
+
+inline std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The test server, or nothing when the services were not started.
+struct PgServer {
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint16_t nossl_port = 0;
+  std::string socket_dir;
+  std::string stats_database;
+  std::string plain_database;
+  std::string ca_file;
+
+  static std::optional<PgServer> from_environment() {
+    // Read once: the connector clears PG* variables, but these are TAVOLK_* ones.
+    if (env_or_empty("TAVOLK_PG_PORT").empty() || env_or_empty("TAVOLK_TEST_CA").empty())
+      return std::nullopt;
+    PgServer server;
+    server.host = env_or_empty("TAVOLK_PG_HOST");
+    server.port = static_cast<std::uint16_t>(std::stoi(env_or_empty("TAVOLK_PG_PORT")));
+    server.nossl_port = static_cast<std::uint16_t>(std::stoi(env_or_empty("TAVOLK_PG_NOSSL_PORT")));
+    server.socket_dir = env_or_empty("TAVOLK_PG_SOCKET_DIR");
+    server.stats_database = env_or_empty("TAVOLK_PG_STATS_DATABASE");
+    server.plain_database = env_or_empty("TAVOLK_PG_PLAIN_DATABASE");
+    server.ca_file = env_or_empty("TAVOLK_TEST_CA");
+    return server;
+  }
+
+  // ROLE as in TAVOLK_PG_<ROLE>_USER: ADMIN, MONITOR, PLAIN, TRUST, CLEARTEXT, MD5, ...
+  static std::string user(const std::string& role) {
+    return env_or_empty(("TAVOLK_PG_" + role + "_USER").c_str());
+  }
+  static std::string password(const std::string& role) {
+    return env_or_empty(("TAVOLK_PG_" + role + "_PASSWORD").c_str());
+  }
+
+  ConnectionConfig config(const std::string& role, TlsMode tls,
+                          std::optional<std::string> database = std::nullopt) const {
+    ConnectionConfig config;
+    config.id = "00000000-0000-4000-8000-000000000001";
+    config.name = "test";
+    config.engine = EngineKind::Postgres;
+    config.host = host;
+    config.port = port;
+    config.username = user(role);
+    config.database = database ? database : std::optional<std::string>(plain_database);
+    config.tls = tls;
+    return config;
+  }
+
+  PostgresConnector connector() const { return PostgresConnector(TrustStore{ca_file}); }
+};
+
+#define TAVOLK_REQUIRE_PG_SERVER(var)                                                 \
+  auto var##_found = ::tavolk::postgres::testing::PgServer::from_environment();       \
+  if (!var##_found) GTEST_SKIP() << "TAVOLK_PG_* not set: no PostgreSQL test server"; \
+  const ::tavolk::postgres::testing::PgServer& var = *var##_found
+
+// The test's own admin connection over the Unix socket, to watch and steer the server.
+class Observer {
+ public:
+  explicit Observer(const PgServer& server, const std::string& database = "postgres") {
+    std::string port = std::to_string(server.port);
+    std::string user = PgServer::user("ADMIN");
+    std::string password = PgServer::password("ADMIN");
+    const char* keywords[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const char* values[] = {server.socket_dir.c_str(), port.c_str(),     user.c_str(),
+                            password.c_str(),          database.c_str(), nullptr};
+    conn_.reset(PQconnectdbParams(keywords, values, 0));
+    PQsetNoticeProcessor(
+        conn_.get(), [](void*, const char*) {}, nullptr);
+  }
+  bool ok() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
+
+  // The first value of the first row, "" when there is none; "ERROR" on failure.
+  std::string value(const std::string& sql) {
+    PGresult* result = PQexec(conn_.get(), sql.c_str());
+    std::string out;
+    ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_TUPLES_OK && PQntuples(result) > 0) out = PQgetvalue(result, 0, 0);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) out = "ERROR";
+    PQclear(result);
+    return out;
+  }
+
+  // Polls until `sql` answers "t", for at most 20 seconds.
+  bool wait_for(const std::string& sql) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (value(sql) == "t") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  struct Finish {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+  };
+  std::unique_ptr<PGconn, Finish> conn_;
+};
+
+}  // namespace tavolk::postgres::testing

@@ -1,0 +1,161 @@
+import { createServer } from "node:net";
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { SKIP_MESSAGE, TestBrowser, TestHost, screenshot, sentCommands, testHostMissing } from "./harness";
+
+interface SavedConnection {
+  id: string;
+  name: string;
+}
+
+/** A loopback port with nothing listening, so a connect there is refused at once. */
+async function closedPort(): Promise<number> {
+  const server = createServer();
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const address = server.address();
+  await new Promise((done) => server.close(done));
+  if (address === null || typeof address === "string") throw new Error("no port");
+  return address.port;
+}
+
+async function saveConnection(
+  host: TestHost,
+  name: string,
+  fields: Record<string, unknown> = {},
+): Promise<SavedConnection> {
+  const config = {
+    id: "",
+    name,
+    engine: "postgres",
+    environment: "production",
+    host: "127.0.0.1",
+    port: await closedPort(),
+    username: "postgres",
+    database: null,
+    auth_database: null,
+    tls: "disable",
+    read_only: true,
+    ssh: null,
+    path: null,
+    group: null,
+    order: 0,
+    ...fields,
+  };
+  return host.invoke<SavedConnection>("save_connection", { config, password: null, sshSecret: null });
+}
+
+const entryNames = (page: Page) => page.locator(".sidebar .connection-entry strong").allTextContents();
+const connectsSent = async (page: Page) => (await sentCommands(page)).filter((name) => name === "connect").length;
+
+describe.skipIf(testHostMissing)("the main frame against the test host", () => {
+  let browser: TestBrowser;
+  let host: TestHost;
+
+  beforeAll(async () => {
+    browser = await TestBrowser.launch();
+  });
+  afterAll(async () => {
+    await browser.close();
+  });
+  beforeEach(async () => {
+    host = await TestHost.start();
+  });
+  afterEach(async () => {
+    await host.stop();
+  });
+
+  it("shows the first screen on a fresh profile", async () => {
+    const page = await browser.open(host);
+    await page.getByRole("heading", { name: "Clarity across databases." }).waitFor();
+    expect(await page.getByText("No connections yet.").isVisible()).toBe(true);
+    await screenshot(page, "first-screen");
+  });
+
+  it("sends one connect for two fast clicks on Connect", async () => {
+    await saveConnection(host, "orders-db");
+    const page = await browser.open(host);
+    const card = page.getByRole("button", { name: "Open orders-db" });
+    await card.getByRole("button", { name: "Connect" }).waitFor();
+    await card.evaluate((element) => {
+      const button = [...element.querySelectorAll("button")].find((each) => each.textContent === "Connect");
+      button?.click();
+      button?.click();
+    });
+    // The refused connect ends with its message on the card and the button back.
+    await card.getByRole("button", { name: "Connect" }).waitFor();
+    expect(await connectsSent(page)).toBe(1);
+  });
+
+  it("keeps a new order after a reload and writes it to connections.json", async () => {
+    const alpha = await saveConnection(host, "alpha");
+    const beta = await saveConnection(host, "beta");
+    const gamma = await saveConnection(host, "gamma");
+    const page = await browser.open(host);
+    await page.getByRole("button", { name: "Open gamma" }).waitFor();
+    expect(await entryNames(page)).toEqual(["alpha", "beta", "gamma"]);
+
+    await page.getByRole("button", { name: "Manage groups" }).click();
+    const dialog = page.getByRole("dialog", { name: "Connection groups" });
+    await dialog.getByRole("button", { name: "Move alpha down" }).click();
+    await dialog.getByLabel("Group for gamma").fill("  Payments  ");
+    await dialog.getByRole("button", { name: "Save groups" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".sidebar .connection-entry strong")].map((e) => e.textContent).join() === "beta,alpha,gamma",
+    );
+
+    await page.reload();
+    await page.getByRole("button", { name: "Open gamma" }).waitFor();
+    expect(await entryNames(page)).toEqual(["beta", "alpha", "gamma"]);
+
+    const stored = new Map((await host.connectionsFile()).map((config) => [config.id, config]));
+    expect([alpha, beta, gamma].map(({ id }) => [stored.get(id)?.order, stored.get(id)?.group])).toEqual([
+      [1, null],
+      [0, null],
+      [2, "Payments"],
+    ]);
+  });
+
+  it("opens and connects the connection a tray event names", async () => {
+    await saveConnection(host, "billing");
+    const ledger = await saveConnection(host, "ledger");
+    const page = await browser.open(host);
+    await page.getByRole("button", { name: "Open ledger" }).waitFor();
+    expect(await connectsSent(page)).toBe(0);
+
+    await host.traySelect(ledger.id);
+    await page.getByRole("heading", { name: "ledger", level: 1 }).waitFor();
+    await page.waitForFunction(() => document.querySelector(".connection-screen [role=alert]") !== null);
+    expect(await connectsSent(page)).toBe(1);
+  });
+
+  it("shows a card per saved connection, in the light and the dark theme", async () => {
+    await saveConnection(host, "merchant-core");
+    await saveConnection(host, "fraud-cache", { engine: "redis", environment: "staging", username: null, read_only: false });
+    await saveConnection(host, "settlements", { engine: "mysql", environment: "development", username: "root" });
+    const page = await browser.open(host);
+    const cards = page.locator(".dashboard-card");
+    await page.getByRole("button", { name: "Open settlements" }).waitFor();
+    expect(await cards.count()).toBe(3);
+    expect((await cards.evaluateAll((all) => all.map((card) => card.getAttribute("aria-label")))).sort()).toEqual([
+      "Open fraud-cache",
+      "Open merchant-core",
+      "Open settlements",
+    ]);
+
+    // The launch connects the two that are not in production; let those settle first.
+    await page.waitForFunction(() => !document.body.textContent.includes("Connecting…"));
+    for (const theme of ["light", "dark"] as const) {
+      await page.emulateMedia({ colorScheme: theme });
+      await page.waitForFunction((expected) => document.documentElement.dataset["theme"] === expected, theme);
+      await screenshot(page, `dashboard-${theme}`);
+    }
+  });
+});
+
+// Without the host the run lists one skipped test whose name says why.
+if (testHostMissing) {
+  describe("the end-to-end suite", () => {
+    it.skip(SKIP_MESSAGE, () => undefined);
+  });
+}

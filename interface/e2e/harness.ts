@@ -1,0 +1,226 @@
+// The end-to-end harness: starts tavolk-test-host on a temporary profile,
+// drives Debian's chromium through playwright-core, and gives the page the
+// host bridge over the test host's loopback HTTP interface.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync } from "node:fs";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+
+const repoRoot = resolve(import.meta.dirname, "../..");
+
+/** Where the test host is looked for; TAVOLK_TEST_HOST names another build. */
+export const testHostPath = process.env["TAVOLK_TEST_HOST"] ?? join(repoRoot, "build/testing/host/tavolk-test-host");
+export const chromiumPath = process.env["TAVOLK_CHROMIUM"] ?? "/usr/bin/chromium";
+export const resultsDir = resolve(import.meta.dirname, "../test-results");
+
+export const testHostMissing = !existsSync(testHostPath);
+export const SKIP_MESSAGE =
+  `The end-to-end suite is skipped: ${testHostPath} does not exist. ` +
+  "Build the test host (the testing/host target) or set TAVOLK_TEST_HOST.";
+
+const READY_LINE = /^http:\/\/127\.0\.0\.1:\d+\/\?token=[^\s&]+$/;
+const START_TIMEOUT_MS = 30_000;
+
+/** A running test host with its own profile folder. */
+export class TestHost {
+  private constructor(
+    private readonly process: ChildProcess,
+    /** The page address with its token, as the host printed it. */
+    readonly url: string,
+    readonly origin: string,
+    readonly token: string,
+    readonly profileDir: string,
+    private readonly tempDir: string,
+  ) {}
+
+  static async start(): Promise<TestHost> {
+    const tempDir = await mkdtemp(join(tmpdir(), "tavolk-e2e-"));
+    const profileDir = join(tempDir, "profile");
+    const downloadsDir = join(tempDir, "downloads");
+    await mkdir(downloadsDir);
+    const args = ["--profile-dir", profileDir, "--downloads-dir", downloadsDir, "--secrets", "memory"];
+    const assets = process.env["TAVOLK_TEST_HOST_ASSETS"];
+    if (assets !== undefined) args.push("--assets", assets);
+
+    const child = spawn(testHostPath, args, { stdio: ["ignore", "pipe", "pipe"] });
+    let stderr = "";
+    child.stderr?.on("data", (chunk: Buffer) => {
+      stderr += chunk.toString();
+    });
+    try {
+      const url = await new Promise<string>((done, fail) => {
+        const timer = setTimeout(() => {
+          fail(new Error(`tavolk-test-host printed no address within ${START_TIMEOUT_MS} ms`));
+        }, START_TIMEOUT_MS);
+        const lines = createInterface({ input: child.stdout! });
+        lines.on("line", (line) => {
+          if (!READY_LINE.test(line.trim())) return;
+          clearTimeout(timer);
+          lines.close();
+          done(line.trim());
+        });
+        child.once("exit", (code) => {
+          clearTimeout(timer);
+          fail(new Error(`tavolk-test-host exited with ${code} before it was ready`));
+        });
+        child.once("error", fail);
+      });
+      const address = new URL(url);
+      return new TestHost(child, url, address.origin, address.searchParams.get("token") ?? "", profileDir, tempDir);
+    } catch (failure) {
+      child.kill("SIGKILL");
+      await rm(tempDir, { recursive: true, force: true });
+      throw new Error(`${(failure as Error).message}\n${stderr}`, { cause: failure });
+    }
+  }
+
+  /** Calls a back-end command directly, as the page would; rejects with the error value. */
+  async invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    const response = await fetch(`${this.origin}/__invoke/${command}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Tavolk-Token": this.token },
+      body: JSON.stringify(args),
+    });
+    const answer = (await response.json()) as { ok?: T; err?: unknown };
+    if ("err" in answer) throw new Error(`${command} failed: ${JSON.stringify(answer.err)}`);
+    return answer.ok as T;
+  }
+
+  /** Emits the tray's "tray:select-connection" for an id. */
+  async traySelect(id: string): Promise<void> {
+    await this.post(`/__tray/select/${encodeURIComponent(id)}`);
+  }
+
+  /** Emits the tray's "tray:new-connection". */
+  async trayNew(): Promise<void> {
+    await this.post("/__tray/new");
+  }
+
+  /** The profile's connections.json, parsed. */
+  async connectionsFile(): Promise<{ id: string; name: string; group: string | null; order: number }[]> {
+    return JSON.parse(await readFile(join(this.profileDir, "connections.json"), "utf8"));
+  }
+
+  async stop(): Promise<void> {
+    if (this.process.exitCode === null && this.process.signalCode === null) {
+      const exited = new Promise((done) => this.process.once("exit", done));
+      this.process.kill("SIGTERM");
+      const timer = setTimeout(() => this.process.kill("SIGKILL"), 5000);
+      await exited;
+      clearTimeout(timer);
+    }
+    await rm(this.tempDir, { recursive: true, force: true });
+  }
+
+  private async post(path: string): Promise<void> {
+    const response = await fetch(`${this.origin}${path}`, { method: "POST", headers: { "X-Tavolk-Token": this.token } });
+    if (!response.ok) throw new Error(`POST ${path} answered ${response.status}`);
+  }
+}
+
+/**
+ * Installed before any page script runs: window.__TAVOLK_HOST__ over the test
+ * host's HTTP interface (commands by POST, events by server-sent events), and
+ * a record of every command name the page sent.
+ */
+function installHostBridge(): void {
+  const token = new URL(location.href).searchParams.get("token") ?? "";
+  const sent: string[] = [];
+  let events: EventSource | undefined;
+  const listeners = new Map<number, { event: string; deliver: (message: MessageEvent<string>) => void }>();
+  let nextId = 1;
+
+  Object.assign(window, {
+    __TAVOLK_E2E_SENT__: sent,
+    __TAVOLK_HOST__: {
+      async invoke(command: string, args: Record<string, unknown>) {
+        sent.push(command);
+        const response = await fetch(`/__invoke/${command}`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "X-Tavolk-Token": token },
+          body: JSON.stringify(args ?? {}),
+        });
+        const answer = (await response.json()) as { ok?: unknown; err?: unknown };
+        // The host rejects with the failure value itself, never an Error.
+        if ("err" in answer) throw answer.err;
+        return answer.ok;
+      },
+      listen(event: string, handler: (payload: unknown) => void) {
+        events ??= new EventSource(`/__events?token=${encodeURIComponent(token)}`);
+        const id = nextId++;
+        const deliver = (message: MessageEvent<string>) => {
+          handler(message.data === "" ? null : JSON.parse(message.data));
+        };
+        events.addEventListener(event, deliver);
+        listeners.set(id, { event, deliver });
+        return id;
+      },
+      unlisten(_event: string, id: number) {
+        const listener = listeners.get(id);
+        if (listener === undefined) return;
+        events?.removeEventListener(listener.event, listener.deliver);
+        listeners.delete(id);
+      },
+    },
+  });
+}
+
+const CHROMIUM_ARGS = [
+  "--no-sandbox",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+  "--disable-gpu",
+];
+
+/** A headless chromium on a new empty user-data folder, with the host bridge installed. */
+export class TestBrowser {
+  private constructor(
+    readonly context: BrowserContext,
+    private readonly userDataDir: string,
+  ) {}
+
+  static async launch(): Promise<TestBrowser> {
+    if (!existsSync(chromiumPath)) {
+      throw new Error(`${chromiumPath} is missing: install Debian's chromium package to run the end-to-end suite.`);
+    }
+    const userDataDir = await mkdtemp(join(tmpdir(), "tavolk-chromium-"));
+    const context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: chromiumPath,
+      headless: true,
+      args: CHROMIUM_ARGS,
+      viewport: { width: 1280, height: 800 },
+    });
+    await context.addInitScript(installHostBridge);
+    return new TestBrowser(context, userDataDir);
+  }
+
+  /** Opens the host's page and waits until the interface has drawn. */
+  async open(host: TestHost): Promise<Page> {
+    const page = this.context.pages()[0] ?? (await this.context.newPage());
+    await page.goto(host.url);
+    await page.locator(".main-frame, .recovery-screen").first().waitFor();
+    return page;
+  }
+
+  async close(): Promise<void> {
+    await this.context.close();
+    await rm(this.userDataDir, { recursive: true, force: true });
+  }
+}
+
+/** The command names the page has sent since it loaded. */
+export function sentCommands(page: Page): Promise<string[]> {
+  return page.evaluate(() => [...((window as unknown as { __TAVOLK_E2E_SENT__: string[] }).__TAVOLK_E2E_SENT__)]);
+}
+
+/** Saves a screenshot under interface/test-results/. */
+export async function screenshot(page: Page, name: string): Promise<void> {
+  await mkdir(resultsDir, { recursive: true });
+  await page.screenshot({ path: join(resultsDir, `${name}.png`), fullPage: true });
+}

@@ -1,0 +1,63 @@
+import { render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import { CommandPalette, type PaletteCommand } from "./CommandPalette";
+
+function command(id: string, group: string, label: string, hint?: string): PaletteCommand {
+  return { id, group, label, ...(hint === undefined ? {} : { hint }), icon: null, run: vi.fn() };
+}
+
+const commands = [
+  command("go:dashboard", "Go to", "Dashboard", "⌘1"),
+  command("go:settings", "Go to", "Settings", "⌘,"),
+  command("connection:a", "Connections", "orders-db", "Production · db:5432"),
+  command("action:refresh", "Actions", "Refresh", "⌘R"),
+];
+
+function open() {
+  const onClose = vi.fn();
+  render(<CommandPalette commands={commands} onClose={onClose} />);
+  const palette = screen.getByRole("dialog", { name: "Search" });
+  const options = () => within(palette).queryAllByRole("option");
+  const highlighted = () => options().find((option) => option.getAttribute("aria-selected") === "true")?.textContent;
+  return { palette, onClose, options, highlighted };
+}
+
+describe("CommandPalette", () => {
+  it("lists every command with group headings and focuses the search field", () => {
+    const { palette, highlighted } = open();
+    expect(document.activeElement).toBe(within(palette).getByPlaceholderText("Search connections, views and actions…"));
+    expect(within(palette).getByText("Connections")).toBeTruthy();
+    expect(highlighted()).toBe("Dashboard⌘1");
+  });
+
+  it("moves the highlight without wrapping and back to the first when the query changes", async () => {
+    const { highlighted } = open();
+    await userEvent.keyboard("{ArrowUp}");
+    expect(highlighted()).toBe("Dashboard⌘1");
+    await userEvent.keyboard("{ArrowDown}{ArrowDown}{ArrowDown}{ArrowDown}{ArrowDown}");
+    expect(highlighted()).toBe("Refresh⌘R");
+    await userEvent.keyboard("r");
+    expect(highlighted()).toBe("Refresh⌘R");
+    await userEvent.keyboard("{ArrowDown}");
+    await userEvent.keyboard("e");
+    expect(highlighted()).toBe("Refresh⌘R");
+  });
+
+  it("puts Dashboard first for dash and runs it on Enter after closing", async () => {
+    const { options, onClose } = open();
+    await userEvent.keyboard("dash");
+    expect(options()[0]?.textContent).toBe("Dashboard⌘1");
+    await userEvent.keyboard("{Enter}");
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(commands[0]?.run).toHaveBeenCalledTimes(1);
+  });
+
+  it("says when nothing matches, and closes on Escape", async () => {
+    const { palette, onClose } = open();
+    await userEvent.keyboard("zzz");
+    expect(within(palette).getByText("Nothing matches “zzz”.")).toBeTruthy();
+    await userEvent.keyboard("{Escape}");
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
