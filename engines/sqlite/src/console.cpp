@@ -1,0 +1,457 @@
+#include "console.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <utility>
+
+#include "safe_mode.hpp"
+#include "tavolk/core/text.hpp"
+#include "utf8.hpp"
+
+namespace tavolk::sqlite {
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Names of SQLite's primary result codes 0 to 26; codes without a name of their own (and
+// SQLITE_ERROR, whose message already says everything) show as "Unknown".
+constexpr std::array<std::string_view, 27> kCodeNames = {
+    "Unknown",                          // 0 OK
+    "Unknown",                          // 1 ERROR
+    "InternalMalfunction",              // 2
+    "PermissionDenied",                 // 3
+    "OperationAborted",                 // 4
+    "DatabaseBusy",                     // 5
+    "DatabaseLocked",                   // 6
+    "OutOfMemory",                      // 7
+    "ReadOnly",                         // 8
+    "OperationInterrupted",             // 9
+    "SystemIoFailure",                  // 10
+    "DatabaseCorrupt",                  // 11
+    "NotFound",                         // 12
+    "DiskFull",                         // 13
+    "CannotOpen",                       // 14
+    "FileLockingProtocolFailed",        // 15
+    "Unknown",                          // 16 EMPTY
+    "SchemaChanged",                    // 17
+    "TooBig",                           // 18
+    "ConstraintViolation",              // 19
+    "TypeMismatch",                     // 20
+    "ApiMisuse",                        // 21
+    "NoLargeFileSupport",               // 22
+    "AuthorizationForStatementDenied",  // 23
+    "Unknown",                          // 24 FORMAT
+    "ParameterOutOfRange",              // 25
+    "NotADatabase",                     // 26
+};
+
+// Bytes a text takes as a JSON string, quotes and escapes included: what the answer to
+// the interface will hold for it.
+std::size_t json_text_size(std::string_view text) {
+  std::size_t size = 2;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 2;
+    } else if (byte < 0x20) {
+      size += 6;
+    } else {
+      size += 1;
+    }
+  }
+  return size;
+}
+
+std::string budget_message(std::size_t limit) {
+  std::string amount =
+      limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB" : std::to_string(limit) + " bytes";
+  return "SQLite console result exceeds " + amount + "; select fewer or smaller values";
+}
+
+// What is left of a run's byte budget.
+class ResultBudget {
+ public:
+  explicit ResultBudget(std::size_t limit) : limit_(limit), left_(limit) {}
+
+  bool charge(std::size_t bytes) {
+    if (bytes > left_) return false;
+    left_ -= bytes;
+    return true;
+  }
+  RunFailure exceeded() const {
+    return {RunFailure::Source::Engine, 0, budget_message(limit_), -1};
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t left_;
+};
+
+RunFailure execute_failure(sqlite3* db, int code) {
+  SqliteFailure failure = sqlite_failure(db, code);
+  return {RunFailure::Source::Execute, failure.code, std::move(failure.message), -1};
+}
+
+RunFailure engine_failure(std::string message) {
+  return {RunFailure::Source::Engine, 0, std::move(message), -1};
+}
+
+// Reads the next row's cells into `row`, charging each against the budget before keeping
+// it. A text cell is measured before it is copied.
+std::optional<RunFailure> read_row(sqlite3_stmt* statement, int columns, ResultBudget& budget,
+                                   std::vector<std::optional<std::string>>& row) {
+  row.reserve(static_cast<std::size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    sqlite3_value* value = sqlite3_column_value(statement, i);
+    if (sqlite3_value_type(value) == SQLITE_TEXT &&
+        !budget.charge(static_cast<std::size_t>(sqlite3_value_bytes(value)))) {
+      return budget.exceeded();
+    }
+    std::optional<std::string> cell = sqlite_cell_text(value);
+    std::size_t size = cell ? json_text_size(*cell) : 4;
+    // A text cell was charged its raw bytes above; charge the rest (quotes, escapes,
+    // replacement characters) now.
+    if (sqlite3_value_type(value) == SQLITE_TEXT) {
+      std::size_t raw = static_cast<std::size_t>(sqlite3_value_bytes(value));
+      size = size > raw ? size - raw : 0;
+    }
+    if (!budget.charge(size + 1)) return budget.exceeded();
+    row.push_back(std::move(cell));
+  }
+  return std::nullopt;
+}
+
+// Runs one prepared statement to its end and fills `result`; a failure stops the run.
+std::optional<RunFailure> run_statement(sqlite3* db, sqlite3_stmt* statement, ResultBudget& budget,
+                                        Statement& result) {
+  int columns = sqlite3_column_count(statement);
+  for (int i = 0; i < columns; ++i) {
+    const char* name = sqlite3_column_name(statement, i);
+    if (name == nullptr) return execute_failure(db, SQLITE_NOMEM);
+    if (!is_valid_utf8(name)) {
+      return engine_failure("The result column " + std::to_string(i + 1) +
+                            " has a name that is not valid UTF-8.");
+    }
+    if (!budget.charge(json_text_size(name) + 1)) return budget.exceeded();
+    result.columns.emplace_back(name);
+  }
+
+  if (columns == 0) {
+    int rc = sqlite3_step(statement);
+    std::optional<RunFailure> step_failure;
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) step_failure = execute_failure(db, rc);
+    int reset = sqlite3_reset(statement);
+    if (step_failure) return step_failure;
+    if (rc == SQLITE_ROW) return engine_failure(std::string(kExecuteReturnedResults));
+    if (reset != SQLITE_OK) return execute_failure(db, reset);
+    result.row_count = static_cast<std::uint64_t>(sqlite3_changes64(db));
+    return std::nullopt;
+  }
+
+  for (;;) {
+    int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      if (result.rows.size() == kConsoleMaxRows) {
+        result.truncated = true;
+        sqlite3_reset(statement);
+        break;
+      }
+      std::vector<std::optional<std::string>> row;
+      if (auto failure = read_row(statement, columns, budget, row)) {
+        sqlite3_reset(statement);
+        return failure;
+      }
+      result.rows.push_back(std::move(row));
+    } else if (rc == SQLITE_DONE) {
+      int reset = sqlite3_reset(statement);
+      if (reset != SQLITE_OK) return execute_failure(db, reset);
+      break;
+    } else {
+      // The message belongs to this step; read it before the reset can replace it.
+      RunFailure failure = execute_failure(db, rc);
+      sqlite3_reset(statement);
+      return failure;
+    }
+  }
+  result.row_count = result.rows.size();
+  return std::nullopt;
+}
+
+int cancel_check(void* handle) {
+  return static_cast<InterruptHandle*>(handle)->cancel_requested() ? 1 : 0;
+}
+
+// Opens the console connection into the empty slot (REQUIRES: the slot's lock is held).
+Result<void> open_console_connection(const ConsoleJob& job) {
+  Connection connection = TAVOLK_TRY(sqlite_open(job.path, job.read_only, job.limits));
+  if (job.read_only) TAVOLK_CHECK(sqlite_install_safe_mode(connection));
+  sqlite3_progress_handler(connection.handle(), kConsoleCancelCheckSteps, &cancel_check,
+                           connection.interrupt_handle().get());
+  {
+    std::lock_guard lock(job.interrupt->mutex);
+    job.interrupt->handle = connection.interrupt_handle();
+  }
+  job.connection->connection.emplace(std::move(connection));
+  return {};
+}
+
+}  // namespace
+
+std::string_view sqlite_code_name(int code) {
+  auto primary = static_cast<std::size_t>(code & 0xff);
+  return primary < kCodeNames.size() ? kCodeNames[primary] : "Unknown";
+}
+
+SqlError sqlite_sql_error(const RunFailure& failure, bool read_only) {
+  SqlError error;
+  switch (failure.source) {
+    case RunFailure::Source::Engine: error.message = failure.message; break;
+    case RunFailure::Source::Prepare:
+    case RunFailure::Source::Execute: {
+      error.message = failure.message.empty() ? "Error code " + std::to_string(failure.code) +
+                                                    ": " + sqlite3_errstr(failure.code)
+                                              : failure.message;
+      bool named = sqlite_code_name(failure.code) != "Unknown";
+      if (failure.source == RunFailure::Source::Prepare && !named && failure.offset >= 0) {
+        // A syntax error or an unknown name: the message says what, the position where.
+        error.position = static_cast<std::uint32_t>(failure.offset) + 1;
+      } else {
+        error.code = std::string(sqlite_code_name(failure.code));
+      }
+      break;
+    }
+  }
+  if (read_only && error.message.find("readonly") != std::string::npos) {
+    error.hint = std::string(kSafeModeHint);
+  }
+  return error;
+}
+
+std::uint32_t sqlite_console_position(std::string_view input, std::size_t statement_offset,
+                                      std::uint32_t statement_position) {
+  std::size_t byte = statement_offset + std::max<std::uint32_t>(statement_position, 1) - 1;
+  if (byte > input.size()) byte = input.size();
+  std::size_t characters = character_count(input.substr(0, byte));
+  return static_cast<std::uint32_t>(std::min<std::size_t>(characters + 1, UINT32_MAX));
+}
+
+std::string sqlite_real_text(double value) {
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // Fixed notation with no precision gives the shortest digits that read back as the
+  // same double; the longest such text (a subnormal) stays well below this size.
+  std::array<char, 400> buffer{};
+  auto [end, error] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (error != std::errc()) return "nan";
+  return std::string(buffer.data(), end);
+}
+
+std::optional<std::string> sqlite_cell_text(sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_NULL: return std::nullopt;
+    case SQLITE_INTEGER:
+      return std::to_string(static_cast<std::int64_t>(sqlite3_value_int64(value)));
+    case SQLITE_FLOAT: return sqlite_real_text(sqlite3_value_double(value));
+    case SQLITE_TEXT: {
+      const unsigned char* text = sqlite3_value_text(value);
+      if (text == nullptr) return std::string();
+      auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+      return valid_utf8(std::string_view(reinterpret_cast<const char*>(text), size));
+    }
+    default: {
+      const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(value));
+      auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string out = "x'";
+      for (std::size_t i = 0; i < size && i < kConsoleBlobPreviewBytes; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0xf];
+      }
+      if (size > kConsoleBlobPreviewBytes) out += "\u2026";
+      out += "' (" + std::to_string(size) + " bytes)";
+      return out;
+    }
+  }
+}
+
+StatementRun sqlite_run_statements(Connection& connection, std::string_view input, bool read_only,
+                                   std::size_t result_bytes) {
+  sqlite3* db = connection.handle();
+  const InterruptHandle& interrupt = *connection.interrupt_handle();
+  StatementRun run;
+  ResultBudget budget(result_bytes);
+  std::size_t offset = 0;
+  auto stop = [&](const RunFailure& failure) {
+    SqlError error = sqlite_sql_error(failure, read_only);
+    if (error.position) {
+      error.position = sqlite_console_position(input, offset, *error.position);
+    }
+    run.error = std::move(error);
+  };
+
+  while (offset < input.size()) {
+    std::string_view rest = input.substr(offset);
+    if (rest.size() > static_cast<std::size_t>(INT_MAX)) {
+      stop({RunFailure::Source::Execute, SQLITE_TOOBIG, "", -1});
+      break;
+    }
+    // A cancel that arrived while no statement was active would be forgotten by SQLite
+    // when the next statement starts.
+    if (interrupt.cancel_requested()) {
+      stop(execute_failure(nullptr, SQLITE_INTERRUPT));
+      break;
+    }
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db, rest.data(), static_cast<int>(rest.size()), 0, &raw, &tail);
+    PreparedStatement statement(raw);
+    if (rc != SQLITE_OK) {
+      SqliteFailure failure = sqlite_failure(db, rc);
+      stop({RunFailure::Source::Prepare, failure.code, std::move(failure.message),
+            sqlite3_error_offset(db)});
+      break;
+    }
+    std::size_t statement_offset = offset;
+    auto consumed = tail != nullptr ? static_cast<std::size_t>(tail - rest.data()) : 0;
+    offset = consumed > 0 && consumed < rest.size() ? offset + consumed : input.size();
+    if (!statement) continue;  // only blanks, comments or a lone semicolon
+
+    Statement result;
+    if (auto failure = run_statement(db, statement.get(), budget, result)) {
+      offset = statement_offset;
+      stop(*failure);
+      break;
+    }
+    if (run.statements.size() < kConsoleMaxStatements) run.statements.push_back(std::move(result));
+  }
+  return run;
+}
+
+Result<Output> sqlite_console_run(const ConsoleJob& job) {
+  // Held for the whole job: the next request's job waits here, also when this job's
+  // request was abandoned.
+  std::lock_guard connection_lock(job.connection->mutex);
+  if (!job.connection->connection) TAVOLK_CHECK(open_console_connection(job));
+  Connection& connection = *job.connection->connection;
+  sqlite3* db = connection.handle();
+  InterruptHandle& interrupt = *connection.interrupt_handle();
+
+  auto started = std::chrono::steady_clock::now();
+  StatementRun run;
+  {
+    // Ends the run also when the runner throws, so no later cancel counts for it.
+    struct RunScope {
+      InterruptHandle& handle;
+      explicit RunScope(InterruptHandle& h) : handle(h) { handle.begin_run(); }
+      ~RunScope() { handle.end_run(); }
+    } scope(interrupt);
+    run = sqlite_run_statements(connection, job.input, job.read_only,
+                                job.limits.console_result_bytes);
+  }
+  // From here on a cancel finds no run: the closing ROLLBACK must not be interrupted.
+
+  if (sqlite3_get_autocommit(db) == 0) {
+    // An open transaction would keep the file locked for every other application until
+    // the next run; its failure leaves nothing more to do.
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!run.error) {
+      run.error = SqlError{std::string(kOpenTransactionMessage), std::nullopt, std::nullopt,
+                           std::string(kOpenTransactionHint), std::nullopt};
+    }
+  }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  double duration_ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  return Output{std::move(run.statements), std::move(run.error), job.read_only, duration_ms};
+}
+
+json::Value sqlite_output_to_json(const Output& output) {
+  auto optional_text = [](const std::optional<std::string>& text) {
+    return text ? json::Value(*text) : json::Value(nullptr);
+  };
+  json::Array statements;
+  statements.reserve(output.statements.size());
+  for (const Statement& statement : output.statements) {
+    json::Array columns(statement.columns.begin(), statement.columns.end());
+    json::Array rows;
+    rows.reserve(statement.rows.size());
+    for (const auto& row : statement.rows) {
+      json::Array cells;
+      cells.reserve(row.size());
+      for (const auto& cell : row) cells.push_back(optional_text(cell));
+      rows.emplace_back(std::move(cells));
+    }
+    json::Object entry;
+    entry.set("columns", std::move(columns));
+    entry.set("rows", std::move(rows));
+    entry.set("row_count", statement.row_count);
+    entry.set("truncated", statement.truncated);
+    statements.emplace_back(std::move(entry));
+  }
+  json::Value error;
+  if (output.error) {
+    const SqlError& e = *output.error;
+    json::Object object;
+    object.set("message", e.message);
+    object.set("code", optional_text(e.code));
+    object.set("detail", optional_text(e.detail));
+    object.set("hint", optional_text(e.hint));
+    object.set("position", e.position ? json::Value(*e.position) : json::Value(nullptr));
+    error = std::move(object);
+  }
+  json::Object out;
+  out.set("statements", std::move(statements));
+  out.set("error", std::move(error));
+  out.set("read_only", output.read_only);
+  out.set("duration_ms", output.duration_ms);
+  return out;
+}
+
+ConsoleQueue::Turn ConsoleQueue::wait() {
+  std::unique_lock lock(mutex_);
+  std::uint64_t ticket = next_ticket_++;
+  turn_changed_.wait(lock, [&] { return serving_ == ticket; });
+  return Turn(*this);
+}
+
+std::uint64_t ConsoleQueue::pending() const {
+  std::lock_guard lock(mutex_);
+  return next_ticket_ - serving_;
+}
+
+void ConsoleQueue::release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+  }
+  turn_changed_.notify_all();
+}
+
+Result<json::Value> SqliteSession::run_console(const std::string& input) {
+  return sqlite_blocking([&]() -> Result<json::Value> {
+    Result<Output> output = [&]() -> Result<Output> {
+      // The turn is released before the JSON conversion, so the next run may start.
+      ConsoleQueue::Turn turn = console_queue_.wait();
+      ConsoleJob job{path_, input, read_only_, limits_, console_connection_, console_interrupt_};
+      return sqlite_console_run(job);
+    }();
+    if (!output) return fail(std::move(output).error());
+    return sqlite_output_to_json(*output);
+  });
+}
+
+Result<void> SqliteSession::cancel_console() {
+  return sqlite_blocking([&]() -> Result<void> {
+    std::lock_guard lock(console_interrupt_->mutex);
+    if (console_interrupt_->handle) console_interrupt_->handle->interrupt();
+    return {};
+  });
+}
+
+}  // namespace tavolk::sqlite
