@@ -1,0 +1,249 @@
+#include "agent_client.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+#include "tavolk/core/error.hpp"
+
+namespace tavolk::ssh {
+
+namespace {
+
+constexpr std::uint8_t kFailure = 5;
+constexpr std::uint8_t kRequestIdentities = 11;
+constexpr std::uint8_t kIdentitiesAnswer = 12;
+constexpr std::uint8_t kSignRequest = 13;
+// OpenSSH's agent refuses messages above 256 KiB; no real reply comes near it, so a larger
+// length means a broken or hostile peer and is not allocated.
+constexpr std::uint32_t kMaxMessage = 256 * 1024;
+
+void put_u32(std::string& out, std::uint32_t value) {
+  out += char(value >> 24);
+  out += char(value >> 16);
+  out += char(value >> 8);
+  out += char(value);
+}
+
+void put_string(std::string& out, std::string_view value) {
+  put_u32(out, std::uint32_t(value.size()));
+  out += value;
+}
+
+// Reads wire-format fields from a message body.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+  std::optional<std::uint32_t> u32() {
+    if (data_.size() < 4) return std::nullopt;
+    auto byte = [&](int i) { return std::uint32_t(std::uint8_t(data_[i])); };
+    std::uint32_t value = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    data_.remove_prefix(4);
+    return value;
+  }
+  std::optional<std::string> string() {
+    auto length = u32();
+    if (!length || *length > data_.size()) return std::nullopt;
+    std::string value(data_.substr(0, *length));
+    data_.remove_prefix(*length);
+    return value;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+Expected<bool, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno).to_string());
+    }
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
+// nullopt at a clean end of stream before the first byte.
+Expected<std::optional<std::string>, std::string> read_exact(int fd, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::recv(fd, out.data() + done, size - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno).to_string());
+    }
+    if (n == 0) {
+      if (done == 0) return std::optional<std::string>();
+      return fail(std::string("the connection ended in the middle of a message"));
+    }
+    done += std::size_t(n);
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+// One framed message (without its length), nullopt at the end of the stream.
+Expected<std::optional<std::string>, std::string> read_message(int fd) {
+  auto header = read_exact(fd, 4);
+  if (!header) return fail(std::move(header).error());
+  if (!*header) return std::optional<std::string>();
+  std::uint32_t length = *Reader(**header).u32();
+  if (length == 0 || length > kMaxMessage) {
+    return fail("a message of " + std::to_string(length) + " bytes is out of bounds");
+  }
+  auto body = read_exact(fd, length);
+  if (!body) return fail(std::move(body).error());
+  if (!*body) return fail(std::string("the connection ended in the middle of a message"));
+  return body;
+}
+
+Expected<bool, std::string> write_message(int fd, std::string_view message) {
+  std::string framed;
+  put_u32(framed, std::uint32_t(message.size()));
+  framed += message;
+  return write_all(fd, framed);
+}
+
+}  // namespace
+
+Expected<AgentConnection, std::string> AgentConnection::connect(const std::string& socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // An empty path would name Linux's abstract socket namespace rather than no file.
+  if (socket_path.empty()) return fail(IoError::from_errno(ENOENT).to_string());
+  if (socket_path.size() >= sizeof address.sun_path) {
+    return fail(IoError::from_errno(ENAMETOOLONG).to_string());
+  }
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(IoError::from_errno(errno).to_string());
+  // A blocking connect waits while the agent's listen queue is full, which is the wait
+  // for a busy agent.
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EINTR) continue;
+    return fail(IoError::from_errno(errno).to_string());
+  }
+  return AgentConnection(std::move(fd));
+}
+
+Expected<std::string, std::string> AgentConnection::exchange(std::string_view message) {
+  auto written = write_message(fd_.get(), message);
+  if (!written) return fail(std::move(written).error());
+  auto reply = read_message(fd_.get());
+  if (!reply) return fail(std::move(reply).error());
+  if (!*reply) return fail(std::string("the agent closed the connection"));
+  return std::move(**reply);
+}
+
+Expected<std::vector<AgentIdentity>, std::string> AgentConnection::list_identities() {
+  auto reply = exchange(std::string(1, char(kRequestIdentities)));
+  if (!reply) return fail(std::move(reply).error());
+  if (reply->empty() || std::uint8_t((*reply)[0]) != kIdentitiesAnswer) {
+    return fail(std::string("the agent refused to list its keys"));
+  }
+  Reader in(std::string_view(*reply).substr(1));
+  auto count = in.u32();
+  if (!count) return fail(std::string("the agent's key list is malformed"));
+  std::vector<AgentIdentity> identities;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto blob = in.string();
+    auto comment = in.string();
+    if (!blob || !comment) return fail(std::string("the agent's key list is malformed"));
+    identities.push_back({std::move(*blob), std::move(*comment)});
+  }
+  return identities;
+}
+
+AgentRelay::AgentRelay(AgentConnection& agent, UniqueFd relay_end, UniqueFd libssh_end,
+                       UniqueFd stop)
+    : agent_(agent),
+      relay_end_(std::move(relay_end)),
+      libssh_end_(std::move(libssh_end)),
+      stop_(std::move(stop)) {}
+
+Expected<std::unique_ptr<AgentRelay>, std::string> AgentRelay::start(AgentConnection& agent) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return fail(IoError::from_errno(errno).to_string());
+  }
+  UniqueFd relay_end(ends[0]);
+  UniqueFd libssh_end(ends[1]);
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop) return fail(IoError::from_errno(errno).to_string());
+  std::unique_ptr<AgentRelay> relay(
+      new AgentRelay(agent, std::move(relay_end), std::move(libssh_end), std::move(stop)));
+  try {
+    relay->thread_ = std::thread([raw = relay.get()] { raw->serve(); });
+  } catch (const std::system_error& error) {
+    return fail(std::string(error.what()));
+  }
+  return relay;
+}
+
+AgentRelay::~AgentRelay() {
+  if (thread_.joinable()) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+}
+
+void AgentRelay::offer(const AgentIdentity& identity) {
+  std::lock_guard lock(mutex_);
+  offered_ = identity;
+}
+
+std::optional<std::string> AgentRelay::take_sign_failure() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(sign_failure_, std::nullopt);
+}
+
+void AgentRelay::serve() {
+  while (true) {
+    pollfd waiting[2] = {{relay_end_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    if (::poll(waiting, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (waiting[1].revents != 0) return;
+    auto request = read_message(relay_end_.get());
+    if (!request || !*request) return;
+    if (!write_message(relay_end_.get(), answer(**request))) return;
+  }
+}
+
+std::string AgentRelay::answer(std::string_view request) {
+  std::string failure(1, char(kFailure));
+  std::uint8_t type = std::uint8_t(request[0]);
+  if (type == kRequestIdentities) {
+    std::lock_guard lock(mutex_);
+    std::string reply(1, char(kIdentitiesAnswer));
+    put_u32(reply, 1);
+    put_string(reply, offered_.blob);
+    put_string(reply, offered_.comment);
+    return reply;
+  }
+  if (type != kSignRequest) return failure;
+  auto reply = agent_.exchange(request);
+  std::lock_guard lock(mutex_);
+  if (!reply) {
+    sign_failure_ = std::move(reply).error();
+    return failure;
+  }
+  if (reply->empty() || std::uint8_t((*reply)[0]) == kFailure) {
+    std::string name = offered_.comment.empty() ? "the offered key" : offered_.comment;
+    sign_failure_ = "the agent refused to sign with " + name;
+    return failure;
+  }
+  return std::move(*reply);
+}
+
+}  // namespace tavolk::ssh

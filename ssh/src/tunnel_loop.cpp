@@ -1,0 +1,314 @@
+#include "tunnel_loop.hpp"
+
+#include <arpa/inet.h>
+// ssh_send_keepalive is declared with the server API but serves clients as well.
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace tavolk::ssh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One buffer per direction per connection: small database requests and replies pass in
+// one step, bulk data flows in steps of this size.
+constexpr std::size_t kCopyBuffer = 8192;
+// One connection moves at most this many buffers per turn, so a bulk transfer cannot keep
+// the loop from the other connections' small requests.
+constexpr int kBuffersPerTurn = 16;
+// A failing accept (out of descriptors, say) is retried after this pause instead of at
+// once, so the loop does not spin on a listener that stays readable.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+void set_no_delay(int fd) {
+  int on = 1;
+  // Small request and reply packets of the database protocols must not be held back;
+  // a failure only costs latency.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+int milliseconds_until(Clock::time_point when) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+  return left <= 0 ? 0 : int(std::min<long long>(left, 60'000));
+}
+
+}  // namespace
+
+struct TunnelLoop::Forward {
+  UniqueFd local;
+  ssh_channel channel = nullptr;
+  bool open = false;  // the server confirmed the channel
+  std::string originator_address;
+  int originator_port = 0;
+
+  char up[kCopyBuffer];  // local -> channel
+  std::size_t up_begin = 0, up_end = 0;
+  char down[kCopyBuffer];  // channel -> local
+  std::size_t down_begin = 0, down_end = 0;
+
+  bool local_eof = false;     // the local side will send nothing more
+  bool eof_sent = false;      // ... and the channel was told so
+  bool channel_eof = false;   // the channel will send nothing more
+  bool local_closed = false;  // ... and the local side's writing half was shut down
+};
+
+Expected<std::unique_ptr<TunnelLoop>, std::string> TunnelLoop::create(ClientSession session,
+                                                                      UniqueFd listener,
+                                                                      TunnelTarget target,
+                                                                      KeepAlive keepalive) {
+  UniqueFd stop_signal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_signal) return fail(std::string("could not create the tunnel's stop signal"));
+  std::unique_ptr<TunnelLoop> loop(new TunnelLoop(std::move(session), std::move(listener),
+                                                  std::move(stop_signal), std::move(target),
+                                                  keepalive));
+  loop->event_ = ssh_event_new();
+  if (loop->event_ == nullptr ||
+      ssh_event_add_session(loop->event_, loop->session_.get()) != SSH_OK) {
+    return fail(std::string("could not watch the SSH connection"));
+  }
+  ssh_set_counters(loop->session_.get(), nullptr, &loop->received_);
+  return loop;
+}
+
+TunnelLoop::TunnelLoop(ClientSession session, UniqueFd listener, UniqueFd stop_signal,
+                       TunnelTarget target, KeepAlive keepalive)
+    : session_(std::move(session)),
+      listener_(std::move(listener)),
+      stop_signal_(std::move(stop_signal)),
+      target_(std::move(target)),
+      keepalive_(keepalive) {}
+
+TunnelLoop::~TunnelLoop() {
+  shut_down();
+}
+
+void TunnelLoop::shut_down() {
+  for (auto& forward : forwards_) close_forward(*forward);
+  forwards_.clear();
+  listener_.reset();
+  ssh_session session = session_.get();
+  if (session == nullptr) return;
+  if (event_ != nullptr) {
+    ssh_event_remove_session(event_, session);
+    ssh_event_free(event_);
+    event_ = nullptr;
+  }
+  ssh_set_counters(session, nullptr, nullptr);
+  session_.close();
+}
+
+void TunnelLoop::stop() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_signal_.get(), &one, sizeof one);
+}
+
+bool TunnelLoop::session_ended() const {
+  ssh_session session = session_.get();
+  return !ssh_is_connected(session) || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+}
+
+void TunnelLoop::close_forward(Forward& forward) {
+  if (forward.channel != nullptr) {
+    // Freeing an open channel sends its close request; libssh keeps the channel's record
+    // until the server has closed its side too.
+    ssh_channel_free(forward.channel);
+    forward.channel = nullptr;
+  }
+  forward.local.reset();
+}
+
+void TunnelLoop::accept_connections() {
+  while (true) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        accept_paused_until_ = Clock::now() + kAcceptPause;
+      return;
+    }
+    auto forward = std::make_unique<Forward>();
+    forward->local.reset(fd);
+    set_no_delay(fd);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+      auto* address = reinterpret_cast<sockaddr_in*>(&peer);
+      ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+      forward->originator_port = ntohs(address->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      auto* address = reinterpret_cast<sockaddr_in6*>(&peer);
+      ::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text);
+      forward->originator_port = ntohs(address->sin6_port);
+    }
+    forward->originator_address = text[0] != '\0' ? text : "127.0.0.1";
+    forward->channel = ssh_channel_new(session_.get());
+    if (forward->channel == nullptr) continue;  // the local connection is closed
+    forwards_.push_back(std::move(forward));
+  }
+}
+
+// Moves what can move without waiting, up to a turn's share. Done when both directions
+// ended, a read or write failed, or the channel could not be opened; Busy when the turn's
+// share ran out with more to move.
+TunnelLoop::Progress TunnelLoop::advance(Forward& f) {
+  if (!f.open) {
+    int status = ssh_channel_open_forward(f.channel, target_.host.c_str(), target_.port,
+                                          f.originator_address.c_str(), f.originator_port);
+    if (status == SSH_AGAIN) return Progress::Waiting;
+    if (status != SSH_OK) return Progress::Done;
+    f.open = true;
+  }
+  bool moved = true;
+  for (int turn = 0; moved; ++turn) {
+    if (turn == kBuffersPerTurn) return Progress::Busy;
+    moved = false;
+    if (f.up_begin < f.up_end) {
+      int n = ssh_channel_write(f.channel, f.up + f.up_begin, std::uint32_t(f.up_end - f.up_begin));
+      if (n < 0) {
+        // The channel takes no more data (the server closed it): what the local side still
+        // sends has nowhere to go, but the server's last bytes are still delivered.
+        f.up_begin = f.up_end = 0;
+        f.local_eof = f.eof_sent = true;
+      } else if (n > 0) {
+        f.up_begin += std::size_t(n);
+        if (f.up_begin == f.up_end) f.up_begin = f.up_end = 0;
+        moved = true;
+      }
+    }
+    if (f.up_begin == f.up_end && f.local_eof && !f.eof_sent) {
+      (void)ssh_channel_send_eof(f.channel);
+      f.eof_sent = true;
+    }
+    if (f.down_begin == f.down_end && !f.channel_eof) {
+      int n = ssh_channel_read_nonblocking(f.channel, f.down, kCopyBuffer, 0);
+      if (n == SSH_EOF) {
+        f.channel_eof = true;
+      } else if (n < 0) {
+        return Progress::Done;
+      } else if (n > 0) {
+        f.down_begin = 0;
+        f.down_end = std::size_t(n);
+        moved = true;
+      }
+    }
+    if (f.down_begin < f.down_end) {
+      ssize_t n =
+          ::send(f.local.get(), f.down + f.down_begin, f.down_end - f.down_begin, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Progress::Done;
+      } else {
+        f.down_begin += std::size_t(n);
+        if (f.down_begin == f.down_end) f.down_begin = f.down_end = 0;
+        moved = n > 0 || moved;
+      }
+    }
+    if (f.down_begin == f.down_end && f.channel_eof && !f.local_closed) {
+      ::shutdown(f.local.get(), SHUT_WR);
+      f.local_closed = true;
+    }
+  }
+  return f.eof_sent && f.local_closed ? Progress::Done : Progress::Waiting;
+}
+
+void TunnelLoop::run() {
+  ssh_session session = session_.get();
+  ssh_set_blocking(session, 0);
+  std::uint64_t packets_seen = received_.in_packets;
+  int unanswered = 0;
+  Clock::time_point keepalive_due = Clock::now() + keepalive_.interval;
+
+  std::vector<pollfd> waiting;
+  std::vector<Forward*> waiting_forwards;
+  while (true) {
+    bool busy = false;
+    forwards_.erase(std::remove_if(forwards_.begin(), forwards_.end(),
+                                   [&](std::unique_ptr<Forward>& forward) {
+                                     Progress progress = advance(*forward);
+                                     busy = busy || progress == Progress::Busy;
+                                     if (progress != Progress::Done) return false;
+                                     close_forward(*forward);
+                                     return true;
+                                   }),
+                    forwards_.end());
+    if (session_ended()) break;
+
+    Clock::time_point now = Clock::now();
+    if (received_.in_packets != packets_seen) {
+      // Anything from the server counts as an answer.
+      packets_seen = received_.in_packets;
+      unanswered = 0;
+      keepalive_due = now + keepalive_.interval;
+    }
+    if (now >= keepalive_due) {
+      if (unanswered >= keepalive_.max_unanswered) break;  // the server is gone
+      // A second call sends the request when the first only collected the answer to the
+      // previous one; while that one is unanswered, neither sends.
+      ssh_send_keepalive(session);
+      ssh_send_keepalive(session);
+      ++unanswered;
+      keepalive_due = now + keepalive_.interval;
+      continue;
+    }
+
+    waiting.clear();
+    waiting_forwards.clear();
+    waiting.push_back({stop_signal_.get(), POLLIN, 0});
+    short ssh_events = POLLIN;
+    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) ssh_events |= POLLOUT;
+    waiting.push_back({ssh_get_fd(session), ssh_events, 0});
+    bool accepting = now >= accept_paused_until_;
+    waiting.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
+    for (auto& forward : forwards_) {
+      Forward& f = *forward;
+      short events = 0;
+      if (f.open && f.up_begin == f.up_end && !f.local_eof &&
+          ssh_channel_window_size(f.channel) > 0) {
+        events |= POLLIN;
+      }
+      if (f.down_begin < f.down_end) events |= POLLOUT;
+      // A socket waited on for nothing would still report a hang-up over and over.
+      waiting.push_back({events != 0 ? f.local.get() : -1, events, 0});
+      waiting_forwards.push_back(&f);
+    }
+    // A connection that used up its turn has more to move at once.
+    int timeout = busy ? 0 : milliseconds_until(keepalive_due);
+    if (!accepting) timeout = std::min(timeout, milliseconds_until(accept_paused_until_));
+    if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR) break;
+
+    if (waiting[0].revents != 0) break;
+    if (waiting[1].revents != 0) ssh_event_dopoll(event_, 0);
+    if (waiting[2].revents != 0) accept_connections();
+    for (std::size_t i = 0; i < waiting_forwards.size(); ++i) {
+      Forward& f = *waiting_forwards[i];
+      if ((waiting[3 + i].revents & (POLLIN | POLLHUP | POLLERR)) == 0 ||
+          (waiting[3 + i].events & POLLIN) == 0) {
+        continue;
+      }
+      ssize_t n = ::recv(f.local.get(), f.up, kCopyBuffer, 0);
+      if (n > 0) {
+        f.up_begin = 0;
+        f.up_end = std::size_t(n);
+      } else if (n == 0) {
+        f.local_eof = true;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // A reset local connection ends both directions.
+        f.local_eof = f.eof_sent = f.channel_eof = f.local_closed = true;
+      }
+    }
+  }
+  // Also when the server went away on its own: later local connections are refused.
+  shut_down();
+}
+
+}  // namespace tavolk::ssh
