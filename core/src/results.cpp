@@ -57,4 +57,8 @@ void serialize_series(json::Writer& out, const Series& series) {
   out.end_object();
 }
 
+std::string serialize_command_value(const json::Value& value) {
+  return json::write(value, json::Style::Compact);
+}
+
 }  // namespace tavolk

@@ -31,5 +31,8 @@ void serialize_server_info(json::Writer& out, const ServerInfo& server);
 void serialize_view_descriptor(json::Writer& out, const ViewDescriptor& view);
 void serialize_session_info(json::Writer& out, const SessionInfo& info);
 void serialize_series(json::Writer& out, const Series& series);
+// The reply text of load_view and run_console: the engine's value, compact, unchanged (object
+// keys in insertion order, numbers in their own kind).
+std::string serialize_command_value(const json::Value& value);
 
 }  // namespace tavolk

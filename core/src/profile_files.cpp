@@ -1,0 +1,425 @@
+#include "tavolk/core/profile_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavolk {
+namespace {
+
+// Every path-based operation is the descriptor-relative one with AT_FDCWD and the whole
+// path as the name, so both share one implementation of the link rules.
+
+CoreError storage_errno(int code) {
+  return CoreError::storage(IoError::from_errno(code));
+}
+
+CoreError not_regular_file() {
+  return CoreError::invalid_input(std::string(kNotRegularFileMessage));
+}
+
+CoreError not_real_dir() {
+  return CoreError::invalid_input(std::string(kNotRealDirMessage));
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the close's own error (a delayed write error can surface here).
+  int close_checked() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// A path without trailing separators, so that the final component is a name and a link
+// there is not followed by path resolution ("link/" would resolve the link).
+std::string final_name_path(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+CoreError not_plain_name() {
+  return CoreError::invalid_input("Settings file names must be plain names");
+}
+
+Result<EntryKind> kind_at(int dirfd, const char* name) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return EntryKind::Absent;
+    return fail(storage_errno(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return EntryKind::SymbolicLink;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+  if (S_ISREG(st.st_mode)) return EntryKind::RegularFile;
+  return EntryKind::Other;
+}
+
+// Only regular files pass: a FIFO or device at a profile name would block or feed
+// unbounded data to a read.
+Result<void> guard_file_at(int dirfd, const char* name) {
+  const EntryKind kind = TAVOLK_TRY(kind_at(dirfd, name));
+  if (kind == EntryKind::Absent || kind == EntryKind::RegularFile) return {};
+  return fail(not_regular_file());
+}
+
+Result<std::optional<std::string>> read_at(int dirfd, const char* name, std::uint64_t limit) {
+  TAVOLK_CHECK(guard_file_at(dirfd, name));
+  // O_NOFOLLOW closes the gap between the guard and the open; O_NONBLOCK keeps a FIFO
+  // swapped in meanwhile from blocking the open.
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return fail(not_regular_file());
+    return fail(storage_errno(errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(storage_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file());
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return fail(CoreError::invalid_input(std::string(kSizeLimitMessage)));
+  }
+  // One byte past the limit tells a file that grew after fstat from one of exactly the limit.
+  const std::uint64_t cap = limit + 1;
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(
+      std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(st.st_size) + 1)));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (bytes.size() >= cap) break;
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, bytes.size() * 2 + 4096)));
+    }
+    const ssize_t got = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(storage_errno(errno));
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  if (used > limit) return fail(CoreError::invalid_input(std::string(kSizeLimitMessage)));
+  bytes.resize(used);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Result<void> remove_at(int dirfd, const char* name) {
+  TAVOLK_CHECK(guard_file_at(dirfd, name));
+  if (::unlinkat(dirfd, name, 0) != 0) {
+    if (errno == ENOENT) return {};
+    // A folder swapped in after the guard.
+    if (errno == EISDIR) return fail(not_regular_file());
+    return fail(storage_errno(errno));
+  }
+  return {};
+}
+
+int write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+// Creates `name` with O_EXCL, writes and flushes it; on failure removes what it created.
+int create_and_write(int dirfd, const char* name, std::string_view bytes) {
+  Fd fd(
+      ::openat(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kProfileFileMode));
+  if (fd.get() < 0) return errno;
+  int code = write_all(fd.get(), bytes);
+  if (code == 0 && ::fsync(fd.get()) != 0) code = errno;
+  const int close_code = fd.close_checked();
+  if (code == 0) code = close_code;
+  if (code != 0) ::unlinkat(dirfd, name, 0);
+  return code;
+}
+
+Result<void> write_atomic_at(int dirfd, const std::string& name, std::string_view bytes) {
+  const std::string temp =
+      std::string(kAtomicTempPrefix) + new_uuid() + std::string(kAtomicTempSuffix);
+  if (const int code = create_and_write(dirfd, temp.c_str(), bytes); code != 0) {
+    return fail(storage_errno(code));
+  }
+  if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) {
+    const int code = errno;
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    return fail(storage_errno(code));
+  }
+  // Without this the rename may be lost on power failure while later steps (a journal, a
+  // second file) that rely on it are already on disk.
+  if (::fsync(dirfd) != 0) return fail(storage_errno(errno));
+  return {};
+}
+
+// Creates `path` and its missing parents with mode 0700; existing folders are left as they
+// are.
+int make_dirs(const std::filesystem::path& path) {
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(prefix.c_str(), kProfileDirMode) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- Path-based operations -----------------------------------------------------------
+
+Result<void> ensure_real_dir(const std::filesystem::path& dir) {
+  const std::string name = final_name_path(dir);
+  struct stat st;
+  // A failure to look (mostly: not there yet) is left to the creation below.
+  if (::lstat(name.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))) {
+    return fail(not_real_dir());
+  }
+  if (const int code = make_dirs(name); code != 0) return fail(storage_errno(code));
+  return {};
+}
+
+Result<void> ensure_regular_file(const std::filesystem::path& file) {
+  return guard_file_at(AT_FDCWD, final_name_path(file).c_str());
+}
+
+Result<std::optional<std::string>> read_settings_file(const std::filesystem::path& file,
+                                                      std::uint64_t limit) {
+  return read_at(AT_FDCWD, final_name_path(file).c_str(), limit);
+}
+
+Result<void> remove_settings_file(const std::filesystem::path& file) {
+  return remove_at(AT_FDCWD, final_name_path(file).c_str());
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  const std::string name = target.filename().native();
+  if (!is_plain_name(name)) return fail(storage_errno(EISDIR));
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  if (const int code = make_dirs(folder); code != 0) return fail(storage_errno(code));
+  Fd dirfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() < 0) return fail(storage_errno(errno));
+  return write_atomic_at(dirfd.get(), name, bytes);
+}
+
+AtomicWriter default_atomic_writer() {
+  return [](const std::filesystem::path& target, std::string_view bytes) {
+    return write_file_atomic(target, bytes);
+  };
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    // Only a broken OpenSSL installation fails here; a wrong digest would silently
+    // invalidate every backup check.
+    std::abort();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return text;
+}
+
+std::string new_uuid() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHex[b[i] >> 4]);
+    text.push_back(kHex[b[i] & 0x0f]);
+  }
+  return text;
+}
+
+bool is_lower_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- ProfileDir ------------------------------------------------------------------------
+
+Result<ProfileDir> ProfileDir::open(const std::filesystem::path& path) {
+  TAVOLK_CHECK(ensure_real_dir(path));
+  const std::string name = final_name_path(path);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A link or file put in place after the guard.
+    if (errno == ELOOP || errno == ENOTDIR) return fail(not_real_dir());
+    return fail(storage_errno(errno));
+  }
+  ProfileDir dir(path, fd);
+  if (::fchmod(fd, kProfileDirMode) != 0) return fail(storage_errno(errno));
+  return dir;
+}
+
+ProfileDir::ProfileDir(ProfileDir&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+ProfileDir& ProfileDir::operator=(ProfileDir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ProfileDir::~ProfileDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ProfileDir> ProfileDir::open_subdir(std::string_view name, bool create) const {
+  if (!is_plain_name(name)) return fail(not_plain_name());
+  const std::string n(name);
+  if (create) {
+    if (::mkdirat(fd_, n.c_str(), kProfileDirMode) == 0) {
+      // The new entry must be on disk before files written inside it are relied on.
+      TAVOLK_CHECK(sync());
+    } else if (errno != EEXIST) {
+      return fail(storage_errno(errno));
+    }
+  }
+  const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return fail(not_real_dir());
+    return fail(storage_errno(errno));
+  }
+  return ProfileDir(path_ / n, fd);
+}
+
+Result<EntryKind> ProfileDir::entry_kind(std::string_view name) const {
+  if (!is_plain_name(name)) return fail(not_plain_name());
+  return kind_at(fd_, std::string(name).c_str());
+}
+
+Result<std::vector<std::string>> ProfileDir::entries() const {
+  // A descriptor of its own, so the listing's position is not shared with fd_.
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(storage_errno(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return fail(storage_errno(code));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int code = errno;
+      ::closedir(dir);
+      if (code != 0) return fail(storage_errno(code));
+      return names;
+    }
+    const std::string_view n = entry->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+}
+
+Result<void> ProfileDir::ensure_regular_file(std::string_view name) const {
+  if (!is_plain_name(name)) return fail(not_plain_name());
+  return guard_file_at(fd_, std::string(name).c_str());
+}
+
+Result<std::optional<std::string>> ProfileDir::read(std::string_view name,
+                                                    std::uint64_t limit) const {
+  if (!is_plain_name(name)) return fail(not_plain_name());
+  return read_at(fd_, std::string(name).c_str(), limit);
+}
+
+Result<void> ProfileDir::remove(std::string_view name) const {
+  if (!is_plain_name(name)) return fail(not_plain_name());
+  return remove_at(fd_, std::string(name).c_str());
+}
+
+Result<void> ProfileDir::write_atomic(std::string_view name, std::string_view bytes) const {
+  if (!is_plain_name(name)) return fail(not_plain_name());
+  return write_atomic_at(fd_, std::string(name), bytes);
+}
+
+Result<void> ProfileDir::write_new(std::string_view name, std::string_view bytes) const {
+  if (!is_plain_name(name)) return fail(not_plain_name());
+  if (const int code = create_and_write(fd_, std::string(name).c_str(), bytes); code != 0) {
+    return fail(storage_errno(code));
+  }
+  return {};
+}
+
+Result<void> ProfileDir::rename(std::string_view from, std::string_view to, RenameMode mode) const {
+  if (!is_plain_name(from) || !is_plain_name(to)) return fail(not_plain_name());
+  const std::string f(from);
+  const std::string t(to);
+  const unsigned flags = mode == RenameMode::NoReplace ? RENAME_NOREPLACE : 0;
+  if (::renameat2(fd_, f.c_str(), fd_, t.c_str(), flags) != 0) return fail(storage_errno(errno));
+  return sync();
+}
+
+Result<void> ProfileDir::remove_empty_dir(std::string_view name) const {
+  if (!is_plain_name(name)) return fail(not_plain_name());
+  if (::unlinkat(fd_, std::string(name).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return fail(storage_errno(errno));
+  }
+  return {};
+}
+
+Result<void> ProfileDir::sync() const {
+  if (::fsync(fd_) != 0) return fail(storage_errno(errno));
+  return {};
+}
+
+}  // namespace tavolk

@@ -1,0 +1,232 @@
+#include "tavolk/core/query_library.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "tavolk/core/text.hpp"
+
+namespace tavolk {
+namespace {
+
+using json::FieldSpec;
+using json::Presence;
+using json::Read;
+using json::RecordSpec;
+using json::Source;
+
+constexpr FieldSpec kSavedQueryFields[] = {
+    {"id", Presence::Defaulted},           {"name", Presence::Required},
+    {"input", Presence::Required},         {"engine", Presence::Required},
+    {"connection_id", Presence::Optional},
+};
+constexpr RecordSpec kSavedQuerySpec{"struct SavedQuery", kSavedQueryFields};
+
+constexpr FieldSpec kQueryHistoryFields[] = {
+    {"id", Presence::Required},         {"connection_id", Presence::Required},
+    {"engine", Presence::Required},     {"input", Presence::Required},
+    {"started_at", Presence::Required}, {"duration_ms", Presence::Required},
+    {"success", Presence::Required},    {"rows", Presence::Required},
+    {"error", Presence::Optional},
+};
+constexpr RecordSpec kQueryHistorySpec{"struct QueryHistory", kQueryHistoryFields};
+
+constexpr FieldSpec kQueryLibraryFields[] = {
+    {"history", Presence::Required},
+    {"saved", Presence::Required},
+};
+constexpr RecordSpec kQueryLibrarySpec{"struct QueryLibrary", kQueryLibraryFields};
+
+Read<std::optional<std::string>> optional_text(Source& in) {
+  if (TAVOLK_TRY(in.null())) return std::optional<std::string>();
+  return std::optional<std::string>(TAVOLK_TRY(in.string()));
+}
+
+void optional_member(json::Writer& out, std::string_view key,
+                     const std::optional<std::string>& value) {
+  out.key(key);
+  if (value) {
+    out.string(*value);
+  } else {
+    out.null();
+  }
+}
+
+CoreError refuse_query() {
+  return CoreError::invalid_input("A name (up to 200 characters) and query text are required");
+}
+
+}  // namespace
+
+void serialize_saved_query(json::Writer& out, const SavedQuery& query) {
+  out.begin_object();
+  out.member("id", query.id);
+  out.member("name", query.name);
+  out.member("input", query.input);
+  out.member("engine", engine_kind_name(query.engine));
+  optional_member(out, "connection_id", query.connection_id);
+  out.end_object();
+}
+
+void serialize_query_history(json::Writer& out, const QueryHistory& entry) {
+  out.begin_object();
+  out.member("id", entry.id);
+  out.member("connection_id", entry.connection_id);
+  out.member("engine", engine_kind_name(entry.engine));
+  out.member("input", entry.input);
+  out.key("started_at");
+  out.unsigned_integer(entry.started_at);
+  out.key("duration_ms");
+  out.floating(entry.duration_ms);
+  out.key("success");
+  out.boolean(entry.success);
+  out.key("rows");
+  out.unsigned_integer(entry.rows);
+  optional_member(out, "error", entry.error);
+  out.end_object();
+}
+
+void serialize_query_library(json::Writer& out, const QueryLibrary& library) {
+  out.begin_object();
+  out.key("history");
+  out.begin_array();
+  for (const QueryHistory& entry : library.history) serialize_query_history(out, entry);
+  out.end_array();
+  out.key("saved");
+  out.begin_array();
+  for (const SavedQuery& query : library.saved) serialize_saved_query(out, query);
+  out.end_array();
+  out.end_object();
+}
+
+json::Read<SavedQuery> read_saved_query(Source& in) {
+  SavedQuery query;
+  TAVOLK_CHECK(in.record(kSavedQuerySpec, [&](std::size_t i, Source& field) -> Read<void> {
+    switch (i) {
+      case 0: query.id = TAVOLK_TRY(field.string()); break;
+      case 1: query.name = TAVOLK_TRY(field.string()); break;
+      case 2: query.input = TAVOLK_TRY(field.string()); break;
+      case 3: query.engine = TAVOLK_TRY(read_engine_kind(field)); break;
+      case 4: query.connection_id = TAVOLK_TRY(optional_text(field)); break;
+    }
+    return {};
+  }));
+  return query;
+}
+
+json::Read<QueryHistory> read_query_history(Source& in) {
+  QueryHistory entry;
+  TAVOLK_CHECK(in.record(kQueryHistorySpec, [&](std::size_t i, Source& field) -> Read<void> {
+    switch (i) {
+      case 0: entry.id = TAVOLK_TRY(field.string()); break;
+      case 1: entry.connection_id = TAVOLK_TRY(field.string()); break;
+      case 2: entry.engine = TAVOLK_TRY(read_engine_kind(field)); break;
+      case 3: entry.input = TAVOLK_TRY(field.string()); break;
+      case 4: entry.started_at = TAVOLK_TRY(field.u64()); break;
+      case 5: entry.duration_ms = TAVOLK_TRY(field.floating()); break;
+      case 6: entry.success = TAVOLK_TRY(field.boolean()); break;
+      case 7: entry.rows = TAVOLK_TRY(field.u64()); break;
+      case 8: entry.error = TAVOLK_TRY(optional_text(field)); break;
+    }
+    return {};
+  }));
+  return entry;
+}
+
+json::Read<QueryLibrary> read_query_library(Source& in) {
+  QueryLibrary library;
+  TAVOLK_CHECK(in.record(kQueryLibrarySpec, [&](std::size_t i, Source& field) -> Read<void> {
+    if (i == 0) {
+      library.history.clear();
+      return field.sequence("a sequence", [&](Source& element) -> Read<void> {
+        library.history.push_back(TAVOLK_TRY(read_query_history(element)));
+        return {};
+      });
+    }
+    library.saved.clear();
+    return field.sequence("a sequence", [&](Source& element) -> Read<void> {
+      library.saved.push_back(TAVOLK_TRY(read_saved_query(element)));
+      return {};
+    });
+  }));
+  return library;
+}
+
+json::Read<QueryLibrary> parse_query_library(std::string_view text) {
+  return json::read_document<QueryLibrary>(text, [](Source& in) { return read_query_library(in); });
+}
+
+Result<QueryLibrary> load_query_library(const std::filesystem::path& path) {
+  std::optional<std::string> bytes = TAVOLK_TRY(read_settings_file(path, kSettingsDataLimit));
+  if (!bytes) return QueryLibrary{};
+  return TAVOLK_TRY(parse_query_library(*bytes));
+}
+
+QueryStore::QueryStore(std::filesystem::path path, QueryLibrary library, AtomicWriter writer)
+    : path_(std::move(path)), library_(std::move(library)), writer_(std::move(writer)) {}
+
+Result<void> QueryStore::save_query_library(QueryLibrary library) {
+  json::Writer out(json::Style::Pretty);
+  serialize_query_library(out, library);
+  // Writing into memory cannot fail with this writer, so the Json case never arises here.
+  TAVOLK_CHECK(writer_(path_, out.text()));
+  library_ = std::move(library);
+  return {};
+}
+
+Result<void> QueryStore::record_history(QueryHistory entry) {
+  entry.id = new_uuid();
+  QueryLibrary library;
+  library.saved = library_.saved;
+  library.history.reserve(std::min(library_.history.size() + 1, kQueryHistoryLimit));
+  library.history.push_back(std::move(entry));
+  for (const QueryHistory& old : library_.history) {
+    if (library.history.size() == kQueryHistoryLimit) break;
+    library.history.push_back(old);
+  }
+  return save_query_library(std::move(library));
+}
+
+Result<SavedQuery> QueryStore::save_query_entry(SavedQuery query) {
+  query.name = std::string(trim_unicode_whitespace(query.name));
+  if (query.name.empty() || character_count(query.name) > kSavedQueryNameLimit ||
+      is_blank(query.input)) {
+    return fail(refuse_query());
+  }
+  if (query.id.empty()) query.id = new_uuid();
+  QueryLibrary library = library_;
+  bool replaced = false;
+  for (SavedQuery& saved : library.saved) {
+    if (saved.id == query.id) {
+      saved = query;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) library.saved.push_back(query);
+  TAVOLK_CHECK(save_query_library(std::move(library)));
+  return query;
+}
+
+Result<void> QueryStore::delete_query_entry(std::string_view id) {
+  QueryLibrary library = library_;
+  std::erase_if(library.saved, [&](const SavedQuery& q) { return q.id == id; });
+  return save_query_library(std::move(library));
+}
+
+Result<void> QueryStore::clear_history(std::string_view connection_id) {
+  QueryLibrary library = library_;
+  std::erase_if(library.history,
+                [&](const QueryHistory& h) { return h.connection_id == connection_id; });
+  return save_query_library(std::move(library));
+}
+
+Result<void> QueryStore::forget_connection_queries(std::string_view connection_id) {
+  QueryLibrary library = library_;
+  std::erase_if(library.history,
+                [&](const QueryHistory& h) { return h.connection_id == connection_id; });
+  std::erase_if(library.saved,
+                [&](const SavedQuery& q) { return q.connection_id == connection_id; });
+  return save_query_library(std::move(library));
+}
+
+}  // namespace tavolk
