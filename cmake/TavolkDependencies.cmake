@@ -8,6 +8,10 @@ find_package(OpenSSL 3 REQUIRED)
 if(TAVOLK_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # Local HTTPS listeners in tests (telemetry reports, update downloads).
+  pkg_check_modules(TAVOLK_HTTPLIB IMPORTED_TARGET cpp-httplib)
+  # The window test's probe of the X server (Xvfb).
+  pkg_check_modules(TAVOLK_X11 IMPORTED_TARGET x11)
 endif()
 if(TAVOLK_BENCH)
   find_package(benchmark REQUIRED)
@@ -33,7 +37,12 @@ find_path(TAVOLK_ASIO_INCLUDE asio.hpp)
 if(TAVOLK_ASIO_INCLUDE)
   add_library(tavolk_asio INTERFACE)
   target_include_directories(tavolk_asio SYSTEM INTERFACE ${TAVOLK_ASIO_INCLUDE})
-  target_compile_definitions(tavolk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  # Asio decides between aligned_alloc/free and operator new/delete from a libstdc++ macro
+  # that is only defined once a standard header was included, so two files that include
+  # Asio first and second would disagree (memory allocated one way, freed the other). The
+  # choice is fixed here for every file; g++ 12 and clang 16 both have aligned_alloc.
+  target_compile_definitions(tavolk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                             ASIO_HAS_STD_ALIGNED_ALLOC=1)
   target_link_libraries(tavolk_asio INTERFACE Threads::Threads)
   add_library(tavolk::asio ALIAS tavolk_asio)
 endif()
