@@ -1,0 +1,159 @@
+#include "setup.hpp"
+
+#include <cstdlib>
+
+#include "interim_commands.hpp"
+#include "shell/tray_menu.hpp"
+#include "tavolk/core/recovery_profile.hpp"
+#include "tavolk/core/recovery_restore.hpp"
+
+#if TAVOLK_WITH_POSTGRES
+#include "tavolk/postgres/postgres.hpp"
+#endif
+#if TAVOLK_WITH_SQLITE
+#include "tavolk/sqlite/sqlite.hpp"
+#endif
+#if TAVOLK_WITH_SSH
+#include "tavolk/ssh/known_hosts.hpp"
+#include "tavolk/ssh/tunnel_service.hpp"
+#endif
+
+namespace tavolk::app {
+namespace {
+
+std::optional<std::filesystem::path> absolute_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+// $VARIABLE, else $HOME joined with `fallback`, then `identifier`.
+Expected<std::filesystem::path, std::string> xdg_folder(const char* variable, const char* fallback,
+                                                        std::string_view identifier) {
+  if (auto base = absolute_variable(variable)) return *base / identifier;
+  if (auto home = absolute_variable("HOME")) return *home / fallback / identifier;
+  return fail(std::string("Could not find the folder for ") + variable +
+              ": neither it nor HOME is set to an absolute path");
+}
+
+// What choosing a tray entry does.
+void on_tray_menu_event(const SetupEnvironment& environment, const std::string& id) {
+  const TrayAction action = tray_action_for(id);
+  switch (action.kind) {
+    case TrayAction::Kind::Nothing: return;
+    case TrayAction::Kind::ShowWindow: environment.show_main_window(); return;
+    case TrayAction::Kind::NewConnection:
+      environment.show_main_window();
+      environment.events->emit(std::string(kTrayNewConnectionEvent), nullptr);
+      return;
+    case TrayAction::Kind::SelectConnection:
+      environment.show_main_window();
+      environment.events->emit(std::string(kTraySelectConnectionEvent), action.connection_id);
+      return;
+    case TrayAction::Kind::Quit: environment.quit(0); return;
+  }
+}
+
+// ---- The one place where the command dispatcher plugs in -----------------------------------
+//
+// The dispatcher (app/commands/, invoke_handler) replaces InterimCommands here: it builds
+// AppState from `state` (profile folder, runtime, registry, tunnel service; the stores and the
+// credential store of its own) and implements CommandBridge, refreshing the tray through
+// `state.tray->refresh(...)`.
+std::unique_ptr<CommandBridge> make_command_bridge(ShellState& state,
+                                                   const SetupEnvironment& /*environment*/) {
+  // Until the dispatcher exists the profile is never loaded, so the guard always refuses.
+  auto ensure_profile_ready = []() -> Expected<void, std::string> {
+    return fail(core_error_display(CoreError::invalid_input(
+        "The local profile is unavailable until settings recovery finishes")));
+  };
+  return std::make_unique<InterimCommands>(*state.telemetry, ensure_profile_ready);
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
+  std::vector<std::shared_ptr<EngineConnector>> connectors;
+#if TAVOLK_WITH_POSTGRES
+  connectors.push_back(std::make_shared<postgres::PostgresConnector>());
+#endif
+  // mysql, sqlserver, mongodb, clickhouse, cassandra, qdrant, opensearch, redis and vector
+  // join here, in this order, once their modules exist.
+#if TAVOLK_WITH_SQLITE
+  connectors.push_back(std::make_shared<sqlite::SqliteConnector>());
+#endif
+  return connectors;
+}
+
+Expected<std::filesystem::path, std::string> resolve_profile_folder(std::string_view identifier) {
+  return xdg_folder("XDG_CONFIG_HOME", ".config", identifier);
+}
+
+Expected<ShellFolders, std::string> resolve_shell_folders(std::string_view identifier) {
+  ShellFolders folders;
+  folders.web_data =
+      TAVOLK_TRY(xdg_folder("XDG_DATA_HOME", ".local/share", identifier)) / "webview";
+  const std::filesystem::path cache =
+      TAVOLK_TRY(xdg_folder("XDG_CACHE_HOME", ".cache", identifier));
+  folders.web_cache = cache / "webview";
+  auto runtime = absolute_variable("XDG_RUNTIME_DIR");
+  folders.runtime = runtime ? *runtime / identifier : cache / "runtime";
+  return folders;
+}
+
+Expected<std::unique_ptr<ShellState>, std::string> setup(const SetupEnvironment& environment) {
+  const AppConfiguration& config = *environment.configuration;
+  auto state = std::make_unique<ShellState>();
+
+  // The profile folder.
+  state->profile_dir = TAVOLK_TRY(resolve_profile_folder(config.identifier));
+
+  // The profile, opened under its lock (a second instance stops here) with start-up
+  // recovery, whose own failure is kept for initialize_settings to report.
+  auto recovery = open_profile_recovery(state->profile_dir, config.version);
+  if (!recovery) return fail(core_error_display(recovery.error()));
+  const bool restore_in_progress = journal_exists(*recovery);
+  state->recovery = std::make_shared<SettingsRecoveryMutex>(std::move(*recovery));
+
+  // Telemetry.
+  TelemetryOptions telemetry;
+  telemetry.file = state->profile_dir / kTelemetryFileName;
+  telemetry.app_version = config.version;
+  telemetry.endpoint = config.telemetry_endpoint;
+  state->telemetry.emplace(std::move(telemetry));
+  // A restore in progress may bring back another profile's choice: sharing goes off before
+  // anything can report.
+  if (restore_in_progress) {
+    if (auto off = state->telemetry->set_enabled(false); !off) return fail(std::move(off).error());
+  }
+  // The report timer.
+  state->telemetry_timer = std::make_unique<TelemetryTimer>(*state->telemetry);
+
+  // The session registry and the engine connectors.
+  state->runtime = std::make_unique<Runtime>();
+  state->sessions = std::make_unique<SessionRegistry>(*state->runtime);
+  for (const auto& connector : environment.connectors) {
+    state->sessions->register_connector(connector);
+  }
+
+  // The SSH tunnel service: the profile's known_hosts, and the user's when HOME is set.
+#if TAVOLK_WITH_SSH
+  auto tunnels = std::make_shared<ssh::SshTunnelService>(
+      ssh::share_known_hosts(ssh::known_hosts_files(state->profile_dir / "known_hosts")));
+  state->sessions->set_tunnel_opener(tunnels);
+  state->tunnel_service = tunnels;
+#endif
+
+  // The tray, with no connections until the profile is loaded.
+  auto tray = Tray::create(
+      {}, [environment](const std::string& id) { on_tray_menu_event(environment, id); },
+      TAVOLK_TRY(resolve_shell_folders(config.identifier)).runtime);
+  if (!tray) return fail(std::move(tray).error());
+  state->tray = std::move(*tray);
+
+  // The receiver of the program's commands.
+  state->commands = make_command_bridge(*state, environment);
+  return state;
+}
+
+}  // namespace tavolk::app

@@ -1,0 +1,55 @@
+// The seam between the window and the program's commands.
+//
+// The window receives every call of the page. A host command ("plugin|command") is checked
+// against the permission table and run by the shell itself; every other name is one of the
+// program's own commands and goes to a CommandBridge, which the command dispatcher
+// implements. Events travel the other way, through an EventEmitter that the window
+// implements.
+//
+// Thread safety: CommandBridge::invoke is called on the GTK main thread; an implementation
+// may finish the command on any thread, but must hand the outcome to `reply` exactly once
+// and on the GTK main thread (run_on_main_thread does the move). EventEmitter::emit may be
+// called from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "tavolk/core/json/value.hpp"
+
+namespace tavolk::app {
+
+// The settled answer of one call: the command's JSON answer, or its failure value (a
+// CommandError object for program commands, a plain text for the two telemetry commands
+// and for host commands).
+struct CommandOutcome {
+  bool ok = true;
+  json::Value value;
+
+  static CommandOutcome answer(json::Value value) { return {true, std::move(value)}; }
+  static CommandOutcome failure(json::Value value) { return {false, std::move(value)}; }
+};
+
+using CommandReply = std::function<void(CommandOutcome)>;
+
+class CommandBridge {
+ public:
+  virtual ~CommandBridge() = default;
+  // Runs the program command `command` with its argument object `args`.
+  virtual void invoke(const std::string& command, json::Value args, CommandReply reply) = 0;
+};
+
+class EventEmitter {
+ public:
+  virtual ~EventEmitter() = default;
+  // Delivers `payload` to every listener of `event` in the page.
+  virtual void emit(const std::string& event, const json::Value& payload) = 0;
+};
+
+// Runs `task` on the GTK main thread: at once when called there, else from the main loop.
+void run_on_main_thread(std::function<void()> task);
+
+// True on the thread that runs the GTK main loop.
+bool on_main_thread();
+
+}  // namespace tavolk::app
