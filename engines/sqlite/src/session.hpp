@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "sizes.hpp"
 #include "tavolk/core/engine.hpp"
 #include "tavolk/sqlite/sqlite.hpp"
 
@@ -110,9 +111,13 @@ class SqliteSession final : public EngineSession {
 
   const std::filesystem::path& path() const { return path_; }
   bool read_only() const { return read_only_; }
+  const SqliteLimits& limits() const { return limits_; }
+  // The object sizes of the last scan and the file stamp it was taken at (sizes.cpp).
+  SizesCache& sizes_cache() { return sizes_cache_; }
 
  private:
   Result<SeriesSample> sample_series();
+  Result<json::Value> load_report(SqliteView view, const json::Value& params);
 
   ServerInfo server_;
   std::filesystem::path path_;  // after home expansion, exactly as opened at connect
@@ -120,7 +125,8 @@ class SqliteSession final : public EngineSession {
   std::shared_ptr<ConsoleConnectionSlot> console_connection_;
   std::shared_ptr<ConsoleInterruptSlot> console_interrupt_;
   ConsoleQueue console_queue_;
-  bool read_only_;  // the connection's Safe Mode switch; only the console reads it
+  SizesCache sizes_cache_;  // its own mutex, never held together with the view connection's
+  bool read_only_;          // the connection's Safe Mode switch; only the console reads it
   SqliteLimits limits_;
 };
 

@@ -8,7 +8,11 @@
 #include <utility>
 
 #include "connection.hpp"
+#include "overview.hpp"
+#include "pragmas.hpp"
+#include "schema.hpp"
 #include "session.hpp"
+#include "sizes.hpp"
 #include "tavolk/core/paths.hpp"
 
 namespace tavolk::sqlite {
@@ -110,20 +114,34 @@ bool sqlite_integrity_check_requested(const json::Value& params) {
   return check != nullptr && check->is_bool() && check->as_bool();
 }
 
-Result<json::Value> SqliteSession::load_view(const std::string& view,
-                                             const json::Value& /*params*/) {
+Result<json::Value> SqliteSession::load_view(const std::string& view, const json::Value& params) {
   std::optional<SqliteView> kind = sqlite_view_from_id(view);
   if (!kind) return fail(CoreError::unknown_view(view));
-  switch (*kind) {
-    case SqliteView::Overview:
-    case SqliteView::Tables:
-    case SqliteView::Indexes:
-    case SqliteView::Pragmas:
-      // These reports come with the schema analysis and the pragma reader; until they
-      // exist the session answers for them as for any view it lacks.
-      break;
+  return sqlite_blocking([&]() { return load_report(*kind, params); });
+}
+
+Result<json::Value> SqliteSession::load_report(SqliteView view, const json::Value& params) {
+  switch (view) {
+    case SqliteView::Overview: {
+      Overview overview = TAVOLK_TRY(sqlite_load_overview(*this));
+      return sqlite_overview_to_value(overview);
+    }
+    case SqliteView::Tables: {
+      SchemaAnalysis analysis = TAVOLK_TRY(sqlite_schema_view(*this));
+      return sqlite_tables_to_value(analysis);
+    }
+    case SqliteView::Indexes: {
+      SchemaAnalysis analysis = TAVOLK_TRY(sqlite_schema_view(*this));
+      return sqlite_indexes_to_value(analysis);
+    }
+    case SqliteView::Pragmas: {
+      bool check = sqlite_integrity_check_requested(params);
+      Pragmas pragmas = TAVOLK_TRY(with_view_connection(
+          [check](Connection& connection) { return sqlite_read_pragmas(connection, check); }));
+      return sqlite_pragmas_to_value(pragmas);
+    }
   }
-  return fail(CoreError::unknown_view(view));
+  return fail(CoreError::query("unhandled SQLite view"));
 }
 
 Result<SeriesSample> SqliteSession::load_series() {

@@ -244,12 +244,19 @@ TEST(SqliteViews, DispatchAndParameters) {
   testing::make_database(folder / "app.db", "CREATE TABLE t(a);");
   auto session = open_session(folder / "app.db");
   ASSERT_NE(session, nullptr);
-  for (std::string id : {"console", "Overview", "", "TABLES", "sessions", "overview", "tables",
-                         "indexes", "pragmas"}) {
+  for (std::string id : {"console", "Overview", "", "TABLES", "sessions", "pragmas "}) {
     auto report = session->load_view(id, nullptr);
     ASSERT_FALSE(report) << id;
     EXPECT_EQ(report.error().kind(), CoreError::Kind::UnknownView);
     EXPECT_EQ(core_error_display(report.error()), "unknown view: " + id);
+  }
+  // Each of the four reports comes back with its own first key; the others ignore params.
+  std::map<std::string, std::string> first_keys = {
+      {"overview", "path"}, {"tables", "tables"}, {"indexes", "indexes"}, {"pragmas", "pragmas"}};
+  for (const auto& [id, key] : first_keys) {
+    auto report = session->load_view(id, json::Value(json::Object{{"check", true}}));
+    ASSERT_TRUE(report) << id << ": " << report.error().text();
+    EXPECT_EQ(report->as_object().at(0).first, key) << id;
   }
   EXPECT_EQ(sqlite_view_from_id("overview"), SqliteView::Overview);
   EXPECT_EQ(sqlite_view_from_id("tables"), SqliteView::Tables);

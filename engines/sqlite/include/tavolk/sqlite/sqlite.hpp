@@ -31,6 +31,12 @@ struct SqliteLimits {
   // huge value or many wide rows cannot exhaust memory. Equal to the cap of the other
   // engines' results.
   std::size_t console_result_bytes = std::size_t{8} << 20;
+  // How long the schema analysis spends on exact row counts before it leaves the remaining
+  // tables without one; a count still running then is interrupted.
+  std::chrono::milliseconds row_count_budget{2000};
+  // How long the scan of object sizes may run before the sizes count as unknown, so that a
+  // very large file cannot hold the view connection for long.
+  std::chrono::milliseconds size_scan_budget{3000};
 };
 
 class SqliteConnector final : public EngineConnector {

@@ -1,0 +1,553 @@
+#include "schema.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "deadline.hpp"
+#include "rows.hpp"
+#include "tavolk/core/text.hpp"
+
+namespace tavolk::sqlite {
+
+namespace {
+
+// Tables and virtual tables of the main database, without SQLite's own ("sqlite_" in any
+// letter case: LIKE ignores the case of ASCII letters).
+constexpr std::string_view kTableListSql =
+    "SELECT name, type, ncol, wr, strict FROM pragma_table_list WHERE schema = 'main' AND "
+    "type IN ('table', 'virtual') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name";
+
+bool has_expression(const Index& index) {
+  return std::find(index.columns.begin(), index.columns.end(), kExpressionColumn) !=
+         index.columns.end();
+}
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string index_origin_label(std::string_view origin) {
+  if (origin == "pk") return "primary key";
+  if (origin == "u") return "unique";
+  return "index";
+}
+
+// The CREATE INDEX text of `name`; null for the indexes SQLite makes itself and on any
+// failure, which the analysis does not need to report.
+std::optional<std::string> index_definition(Connection& connection, std::string_view name) {
+  auto query = Query::prepare(connection.handle(),
+                              "SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ?1");
+  if (!query || !query->bind_text(1, name)) return std::nullopt;
+  auto row = query->next();
+  if (!row || !*row) return std::nullopt;
+  auto sql = query->optional_text(0);
+  if (!sql) return std::nullopt;
+  return std::move(*sql);
+}
+
+// The exact row count of `name`; `failure_code` gets SQLite's code when a step fails.
+Result<std::int64_t> count_table(Connection& connection, std::string_view name, int& failure_code) {
+  Query query = TAVOLK_TRY(
+      Query::prepare(connection.handle(), "SELECT count(*) FROM " + sqlite_quote_identifier(name)));
+  Result<void> row = query.first();
+  failure_code = query.failure_code();
+  TAVOLK_CHECK(row);
+  return query.integer(0);
+}
+
+}  // namespace
+
+Result<std::vector<TableInfo>> sqlite_list_tables(Connection& connection) {
+  std::vector<TableInfo> tables;
+  {
+    Query query = TAVOLK_TRY(Query::prepare(connection.handle(), kTableListSql));
+    while (TAVOLK_TRY(query.next())) {
+      TableInfo table;
+      table.name = TAVOLK_TRY(query.text(0));
+      table.kind = TAVOLK_TRY(query.text(1));
+      table.columns = TAVOLK_TRY(query.integer(2));
+      table.without_rowid = TAVOLK_TRY(query.boolean(3));
+      table.strict = TAVOLK_TRY(query.boolean(4));
+      tables.push_back(std::move(table));
+    }
+  }
+  for (TableInfo& table : tables) {
+    if (table.kind != "table") continue;
+    Query query = TAVOLK_TRY(Query::prepare(
+        connection.handle(), "SELECT name, type, pk FROM pragma_table_info(" +
+                                 sqlite_quote_literal(table.name) + ") WHERE pk > 0 ORDER BY pk"));
+    std::vector<std::string> types;
+    while (TAVOLK_TRY(query.next())) {
+      table.primary_key.push_back(TAVOLK_TRY(query.text(0)));
+      types.push_back(TAVOLK_TRY(query.text(1)));
+    }
+    // Only a column declared exactly INTEGER (any letter case) aliases the rowid.
+    if (table.primary_key.size() == 1 && !table.without_rowid &&
+        equals_ignoring_ascii_case(types[0], "integer")) {
+      table.rowid_alias = table.primary_key[0];
+    }
+  }
+  return tables;
+}
+
+std::string sqlite_quote_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+Result<std::vector<Index>> sqlite_collect_indexes(Connection& connection, std::string_view table,
+                                                  const SqliteObjectSizes* sizes) {
+  std::vector<Index> indexes;
+  {
+    Query query = TAVOLK_TRY(Query::prepare(
+        connection.handle(), "SELECT name, \"unique\", origin, partial FROM pragma_index_list(" +
+                                 sqlite_quote_literal(table) + ")"));
+    while (TAVOLK_TRY(query.next())) {
+      Index index;
+      index.name = TAVOLK_TRY(query.text(0));
+      index.table = std::string(table);
+      index.unique = TAVOLK_TRY(query.boolean(1));
+      index.origin = TAVOLK_TRY(query.text(2));
+      index.partial = TAVOLK_TRY(query.boolean(3));
+      indexes.push_back(std::move(index));
+    }
+  }
+  for (Index& index : indexes) {
+    {
+      Query query = TAVOLK_TRY(
+          Query::prepare(connection.handle(), "SELECT cid, name FROM pragma_index_xinfo(" +
+                                                  sqlite_quote_literal(index.name) +
+                                                  ") WHERE key = 1 ORDER BY seqno"));
+      while (TAVOLK_TRY(query.next())) {
+        std::int64_t cid = TAVOLK_TRY(query.integer(0));
+        std::optional<std::string> name = TAVOLK_TRY(query.optional_text(1));
+        if (cid == -2 || !name) {
+          index.columns.emplace_back(kExpressionColumn);
+        } else if (cid == -1) {
+          index.columns.emplace_back("rowid");
+        } else {
+          index.columns.push_back(std::move(*name));
+        }
+      }
+    }
+    index.sql = index_definition(connection, index.name);
+    if (sizes != nullptr) {
+      auto found = sizes->find(index.name);
+      if (found != sizes->end()) index.bytes = found->second.bytes;
+    }
+    index.origin = index_origin_label(index.origin);
+  }
+  return indexes;
+}
+
+Result<std::vector<ForeignKeyCandidate>> sqlite_collect_foreign_keys(Connection& connection,
+                                                                     std::string_view table) {
+  struct Group {
+    std::int64_t id;
+    std::string parent;
+    std::vector<std::string> from;
+    std::vector<std::string> to;
+  };
+  std::vector<Group> groups;
+  Query query = TAVOLK_TRY(Query::prepare(
+      connection.handle(), "SELECT id, \"from\", \"table\", \"to\" FROM pragma_foreign_key_list(" +
+                               sqlite_quote_literal(table) + ") ORDER BY id, seq"));
+  while (TAVOLK_TRY(query.next())) {
+    std::int64_t id = TAVOLK_TRY(query.integer(0));
+    std::string from = TAVOLK_TRY(query.text(1));
+    std::string parent = TAVOLK_TRY(query.text(2));
+    std::optional<std::string> to = TAVOLK_TRY(query.optional_text(3));
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [id](const Group& existing) { return existing.id == id; });
+    if (group == groups.end()) {
+      groups.push_back(Group{id, std::move(parent), {}, {}});
+      group = groups.end() - 1;
+    }
+    group->from.push_back(std::move(from));
+    if (to) group->to.push_back(std::move(*to));
+  }
+  std::vector<ForeignKeyCandidate> candidates;
+  for (Group& group : groups) {
+    std::string references = group.parent;
+    if (!group.to.empty()) references += "(" + join(group.to, ", ") + ")";
+    candidates.push_back({std::string(table), std::move(group.from), std::move(references)});
+  }
+  return candidates;
+}
+
+void sqlite_mark_index_issues(std::vector<Index>& indexes) {
+  for (std::size_t a = 0; a < indexes.size(); ++a) {
+    Index& index = indexes[a];
+    // A unique index enforces something, and a partial or expression index answers
+    // different questions: none of them is ever flagged.
+    if (index.partial || index.unique || has_expression(index)) continue;
+    for (std::size_t b = 0; b < indexes.size(); ++b) {
+      if (b == a) continue;
+      const Index& other = indexes[b];
+      if (other.table != index.table || other.partial || has_expression(other)) continue;
+      const auto& mine = index.columns;
+      const auto& theirs = other.columns;
+      if (mine == theirs && (other.unique || b < a)) {
+        index.issue = "duplicate";
+      } else if (mine.size() < theirs.size() &&
+                 std::equal(mine.begin(), mine.end(), theirs.begin())) {
+        index.issue = "redundant";
+      } else {
+        continue;
+      }
+      index.covered_by = other.name;
+      break;
+    }
+  }
+}
+
+bool sqlite_foreign_key_indexed(const ForeignKeyCandidate& candidate,
+                                const std::vector<TableInfo>& tables,
+                                const std::vector<Index>& indexes) {
+  const std::size_t n = candidate.columns.size();
+  auto table = std::find_if(tables.begin(), tables.end(),
+                            [&](const TableInfo& info) { return info.name == candidate.table; });
+  if (table != tables.end() && table->rowid_alias && n == 1 &&
+      candidate.columns[0] == *table->rowid_alias) {
+    return true;
+  }
+  for (const Index& index : indexes) {
+    if (index.table != candidate.table || index.partial || index.columns.size() < n) continue;
+    auto leading_end = index.columns.begin() + static_cast<std::ptrdiff_t>(n);
+    bool all = std::all_of(
+        candidate.columns.begin(), candidate.columns.end(), [&](const std::string& column) {
+          return std::find(index.columns.begin(), leading_end, column) != leading_end;
+        });
+    if (all) return true;
+  }
+  return false;
+}
+
+std::vector<ForeignKey> sqlite_unindexed_foreign_keys(
+    const std::vector<ForeignKeyCandidate>& candidates, const std::vector<TableInfo>& tables,
+    const std::vector<Index>& indexes, const RowCounts& estimates, const RowCounts& exact) {
+  std::vector<ForeignKey> unsupported;
+  for (const ForeignKeyCandidate& candidate : candidates) {
+    if (sqlite_foreign_key_indexed(candidate, tables, indexes)) continue;
+    ForeignKey key{candidate.table, candidate.columns, candidate.references, std::nullopt};
+    if (auto found = exact.find(candidate.table); found != exact.end()) {
+      key.rows = found->second;
+    } else if (auto estimate = estimates.find(candidate.table); estimate != estimates.end()) {
+      key.rows = estimate->second;
+    }
+    unsupported.push_back(std::move(key));
+  }
+  return unsupported;
+}
+
+std::optional<std::int64_t> sqlite_stat1_rows(std::string_view stat) {
+  // The first word, words being separated by Unicode white space.
+  std::size_t i = 0;
+  std::size_t start = stat.size();
+  std::size_t end = stat.size();
+  while (i < stat.size()) {
+    std::size_t at = i;
+    char32_t c = next_code_point(stat, i);
+    if (is_unicode_whitespace(c)) {
+      if (start != stat.size()) {
+        end = at;
+        break;
+      }
+    } else if (start == stat.size()) {
+      start = at;
+    }
+  }
+  if (start == stat.size()) return std::nullopt;
+  std::string_view word = stat.substr(start, end - start);
+  bool negative = false;
+  if (word.front() == '+' || word.front() == '-') {
+    negative = word.front() == '-';
+    word.remove_prefix(1);
+  }
+  if (word.empty()) return std::nullopt;
+  // Accumulated as a negative number so that the most negative value fits.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+Result<RowCounts> sqlite_read_stat1(Connection& connection) {
+  RowCounts estimates;
+  Query query =
+      TAVOLK_TRY(Query::prepare(connection.handle(), "SELECT tbl, stat FROM sqlite_stat1"));
+  while (TAVOLK_TRY(query.next())) {
+    std::string table = TAVOLK_TRY(query.text(0));
+    std::optional<std::string> stat = TAVOLK_TRY(query.optional_text(1));
+    if (!stat) continue;
+    std::optional<std::int64_t> rows = sqlite_stat1_rows(*stat);
+    if (!rows) continue;
+    estimates.emplace(std::move(table), *rows);  // keeps an earlier row of the same table
+  }
+  return estimates;
+}
+
+std::vector<std::string> sqlite_count_order(const std::vector<TableInfo>& tables,
+                                            const RowCounts& estimates,
+                                            const SqliteObjectSizes* sizes) {
+  constexpr std::int64_t kUnknownSize = std::numeric_limits<std::int64_t>::max();
+  std::vector<std::pair<std::int64_t, const std::string*>> ranked;
+  for (const TableInfo& table : tables) {
+    if (estimates.contains(table.name)) continue;
+    std::int64_t rank = kUnknownSize;
+    if (sizes != nullptr) {
+      if (auto found = sizes->find(table.name); found != sizes->end()) rank = found->second.bytes;
+    }
+    ranked.emplace_back(rank, &table.name);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> order;
+  order.reserve(ranked.size());
+  for (const auto& [rank, name] : ranked) order.push_back(*name);
+  return order;
+}
+
+Result<CountedRows> sqlite_count_rows(Connection& connection, const std::vector<TableInfo>& tables,
+                                      const RowCounts& estimates, const SqliteObjectSizes* sizes,
+                                      std::chrono::milliseconds budget) {
+  std::vector<std::string> order = sqlite_count_order(tables, estimates, sizes);
+  CountedRows counted;
+  if (order.empty()) return counted;
+  // count(*) runs inside one instruction, where a progress handler is never called, so
+  // the budget is held by a watchdog that interrupts the connection at the deadline.
+  DeadlineWatchdog watchdog(connection.handle(), DeadlineWatchdog::Clock::now() + budget);
+  for (const std::string& name : order) {
+    if (watchdog.expired() || watchdog.fired()) {
+      counted.end = CountingEnd::BudgetSpent;
+      break;
+    }
+    int failure_code = 0;
+    Result<std::int64_t> count = count_table(connection, name, failure_code);
+    if (!count) {
+      counted.end = (failure_code & 0xff) == SQLITE_INTERRUPT ? CountingEnd::Interrupted
+                                                              : CountingEnd::CountFailed;
+      break;
+    }
+    // An answer that arrived after the watchdog fired may have been cut short: the
+    // tables after it are the larger ones and the budget is spent anyway.
+    if (watchdog.fired()) {
+      counted.end = CountingEnd::BudgetSpent;
+      break;
+    }
+    counted.exact.emplace(name, *count);
+  }
+  watchdog.disarm();
+  return counted;
+}
+
+Result<std::int64_t> sqlite_count_objects(Connection& connection, std::string_view type) {
+  Query query = TAVOLK_TRY(
+      Query::prepare(connection.handle(), "SELECT count(*) FROM sqlite_schema WHERE type = ?1"));
+  TAVOLK_CHECK(query.bind_text(1, type));
+  TAVOLK_CHECK(query.first());
+  return query.integer(0);
+}
+
+Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjectSizes sizes,
+                                             std::chrono::milliseconds count_budget) {
+  const SqliteObjectSizes* known = sizes.get();
+  std::vector<TableInfo> tables = TAVOLK_TRY(sqlite_list_tables(connection));
+
+  SchemaAnalysis analysis;
+  std::vector<ForeignKeyCandidate> candidates;
+  for (const TableInfo& table : tables) {
+    if (table.kind != "table") continue;
+    std::vector<Index> indexes = TAVOLK_TRY(sqlite_collect_indexes(connection, table.name, known));
+    std::move(indexes.begin(), indexes.end(), std::back_inserter(analysis.indexes));
+    std::vector<ForeignKeyCandidate> keys =
+        TAVOLK_TRY(sqlite_collect_foreign_keys(connection, table.name));
+    std::move(keys.begin(), keys.end(), std::back_inserter(candidates));
+  }
+  sqlite_mark_index_issues(analysis.indexes);
+
+  {
+    Query query = TAVOLK_TRY(Query::prepare(
+        connection.handle(), "SELECT count(*) > 0 FROM sqlite_schema WHERE name = 'sqlite_stat1'"));
+    TAVOLK_CHECK(query.first());
+    analysis.analyzed = TAVOLK_TRY(query.boolean(0));
+  }
+  RowCounts estimates;
+  if (analysis.analyzed) estimates = TAVOLK_TRY(sqlite_read_stat1(connection));
+  RowCounts exact =
+      TAVOLK_TRY(sqlite_count_rows(connection, tables, estimates, known, count_budget)).exact;
+
+  analysis.unindexed_foreign_keys =
+      sqlite_unindexed_foreign_keys(candidates, tables, analysis.indexes, estimates, exact);
+
+  for (const TableInfo& info : tables) {
+    Table table;
+    table.name = info.name;
+    table.kind = info.kind;
+    table.without_rowid = info.without_rowid;
+    table.strict = info.strict;
+    table.columns = info.columns;
+    table.primary_key = info.primary_key;
+    if (auto found = exact.find(info.name); found != exact.end()) {
+      table.rows = found->second;
+    } else if (auto estimate = estimates.find(info.name); estimate != estimates.end()) {
+      table.rows = estimate->second;
+      table.rows_estimated = true;
+    }
+    if (known != nullptr) {
+      if (auto found = known->find(info.name); found != known->end()) {
+        table.bytes = found->second.bytes;
+        table.unused_bytes = found->second.unused_bytes;
+      }
+      std::int64_t index_bytes = 0;
+      for (const Index& index : analysis.indexes) {
+        if (index.table != info.name) continue;
+        if (auto found = known->find(index.name); found != known->end()) {
+          index_bytes += found->second.bytes;
+        }
+      }
+      table.index_bytes = index_bytes;
+    }
+    table.indexes = static_cast<std::uint64_t>(
+        std::count_if(analysis.indexes.begin(), analysis.indexes.end(),
+                      [&](const Index& index) { return index.table == info.name; }));
+    analysis.tables.push_back(std::move(table));
+  }
+
+  for (Table& table : analysis.tables) {
+    // A failing count leaves 0: the number is a detail of the list, not worth the view.
+    auto count = sqlite_single_integer(connection.handle(),
+                                       "SELECT count(DISTINCT id) FROM pragma_foreign_key_list(" +
+                                           sqlite_quote_literal(table.name) + ")");
+    if (count && *count > 0) table.foreign_keys = static_cast<std::uint64_t>(*count);
+  }
+
+  analysis.views = TAVOLK_TRY(sqlite_count_objects(connection, "view"));
+  analysis.triggers = TAVOLK_TRY(sqlite_count_objects(connection, "trigger"));
+  analysis.sizes_known = known != nullptr;
+  return analysis;
+}
+
+namespace {
+
+json::Value optional_value(const std::optional<std::int64_t>& value) {
+  return value ? json::Value(*value) : json::Value();
+}
+
+json::Value optional_value(const std::optional<std::string>& value) {
+  return value ? json::Value(*value) : json::Value();
+}
+
+json::Value texts(const std::vector<std::string>& values) {
+  json::Array out;
+  out.reserve(values.size());
+  for (const std::string& value : values) out.emplace_back(value);
+  return out;
+}
+
+}  // namespace
+
+json::Value sqlite_table_to_value(const Table& table) {
+  json::Object out;
+  out.set("name", table.name);
+  out.set("kind", table.kind);
+  out.set("without_rowid", table.without_rowid);
+  out.set("strict", table.strict);
+  out.set("columns", table.columns);
+  out.set("primary_key", texts(table.primary_key));
+  out.set("rows", optional_value(table.rows));
+  out.set("rows_estimated", table.rows_estimated);
+  out.set("bytes", optional_value(table.bytes));
+  out.set("index_bytes", optional_value(table.index_bytes));
+  out.set("unused_bytes", optional_value(table.unused_bytes));
+  out.set("indexes", table.indexes);
+  out.set("foreign_keys", table.foreign_keys);
+  return out;
+}
+
+json::Value sqlite_index_to_value(const Index& index) {
+  json::Object out;
+  out.set("name", index.name);
+  out.set("table", index.table);
+  out.set("columns", texts(index.columns));
+  out.set("unique", index.unique);
+  out.set("origin", index.origin);
+  out.set("partial", index.partial);
+  out.set("bytes", optional_value(index.bytes));
+  out.set("issue", optional_value(index.issue));
+  out.set("covered_by", optional_value(index.covered_by));
+  out.set("sql", optional_value(index.sql));
+  return out;
+}
+
+json::Value sqlite_foreign_key_to_value(const ForeignKey& key) {
+  json::Object out;
+  out.set("table", key.table);
+  out.set("columns", texts(key.columns));
+  out.set("references", key.references);
+  out.set("rows", optional_value(key.rows));
+  return out;
+}
+
+json::Value sqlite_tables_to_value(const SchemaAnalysis& analysis) {
+  json::Array tables;
+  tables.reserve(analysis.tables.size());
+  for (const Table& table : analysis.tables) tables.push_back(sqlite_table_to_value(table));
+  json::Object out;
+  out.set("tables", std::move(tables));
+  out.set("analyzed", analysis.analyzed);
+  out.set("sizes_known", analysis.sizes_known);
+  return out;
+}
+
+json::Value sqlite_indexes_to_value(const SchemaAnalysis& analysis) {
+  json::Array indexes;
+  indexes.reserve(analysis.indexes.size());
+  for (const Index& index : analysis.indexes) indexes.push_back(sqlite_index_to_value(index));
+  json::Array keys;
+  keys.reserve(analysis.unindexed_foreign_keys.size());
+  for (const ForeignKey& key : analysis.unindexed_foreign_keys) {
+    keys.push_back(sqlite_foreign_key_to_value(key));
+  }
+  json::Object out;
+  out.set("indexes", std::move(indexes));
+  out.set("unindexed_foreign_keys", std::move(keys));
+  out.set("sizes_known", analysis.sizes_known);
+  return out;
+}
+
+}  // namespace tavolk::sqlite
