@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
-#include "interim_commands.hpp"
+#include "tavolk/app/app_state.hpp"
+#include "tavolk/app/dispatcher.hpp"
+#include "tavolk/core/secrets.hpp"
 #include "shell/tray_menu.hpp"
 #include "tavolk/core/recovery_profile.hpp"
 #include "tavolk/core/recovery_restore.hpp"
@@ -55,19 +57,28 @@ void on_tray_menu_event(const SetupEnvironment& environment, const std::string& 
 }
 
 // ---- The one place where the command dispatcher plugs in -----------------------------------
-//
-// The dispatcher (app/commands/, invoke_handler) replaces InterimCommands here: it builds
-// AppState from `state` (profile folder, runtime, registry, tunnel service; the stores and the
-// credential store of its own) and implements CommandBridge, refreshing the tray through
-// `state.tray->refresh(...)`.
 std::unique_ptr<CommandBridge> make_command_bridge(ShellState& state,
-                                                   const SetupEnvironment& /*environment*/) {
-  // Until the dispatcher exists the profile is never loaded, so the guard always refuses.
-  auto ensure_profile_ready = []() -> Expected<void, std::string> {
-    return fail(core_error_display(CoreError::invalid_input(
-        "The local profile is unavailable until settings recovery finishes")));
+                                                   const SetupEnvironment& environment) {
+  AppStateParts parts;
+  parts.profile_dir = state.profile_dir;
+  parts.recovery = state.recovery;
+  parts.secrets = std::make_shared<CredentialStore>(environment.configuration->identifier);
+  parts.runtime = state.runtime.get();
+  parts.sessions = state.sessions;
+  // Telemetry shares its state between copies: the timer and the commands see one preference.
+  parts.telemetry = *state.telemetry;
+#if TAVOLK_WITH_SSH
+  if (auto tunnels = std::dynamic_pointer_cast<ssh::SshTunnelService>(state.tunnel_service)) {
+    parts.trust_host_key = [tunnels](const HostKey& key) {
+      return ssh::trust_host_key_entry(*tunnels, key);
+    };
+  }
+#endif
+  Tray* tray = state.tray.get();
+  parts.refresh_tray_menu = [tray](std::vector<ConnectionConfig> connections) {
+    tray->refresh(std::move(connections));
   };
-  return std::make_unique<InterimCommands>(*state.telemetry, ensure_profile_ready);
+  return std::make_unique<CommandDispatcher>(std::make_shared<AppState>(std::move(parts)));
 }
 
 }  // namespace
@@ -131,7 +142,7 @@ Expected<std::unique_ptr<ShellState>, std::string> setup(const SetupEnvironment&
 
   // The session registry and the engine connectors.
   state->runtime = std::make_unique<Runtime>();
-  state->sessions = std::make_unique<SessionRegistry>(*state->runtime);
+  state->sessions = std::make_shared<SessionRegistry>(*state->runtime);
   for (const auto& connector : environment.connectors) {
     state->sessions->register_connector(connector);
   }

@@ -50,7 +50,7 @@ struct ShellState {
   std::optional<Telemetry> telemetry;
   std::unique_ptr<TelemetryTimer> telemetry_timer;
   std::unique_ptr<Runtime> runtime;
-  std::unique_ptr<SessionRegistry> sessions;
+  std::shared_ptr<SessionRegistry> sessions;
   // The SSH tunnel service (also the registry's tunnel opener); null when the program was
   // built without the SSH module.
   std::shared_ptr<TunnelOpener> tunnel_service;

@@ -8,8 +8,6 @@ find_package(OpenSSL 3 REQUIRED)
 if(TAVOLK_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
-  # Local HTTPS listeners in tests (telemetry reports, update downloads).
-  pkg_check_modules(TAVOLK_HTTPLIB IMPORTED_TARGET cpp-httplib)
   # The window test's probe of the X server (Xvfb).
   pkg_check_modules(TAVOLK_X11 IMPORTED_TARGET x11)
 endif()
@@ -18,6 +16,9 @@ if(TAVOLK_BENCH)
 endif()
 
 # Optional ones: a module whose library is missing is simply not built.
+# Local HTTP(S) listeners: fake servers in tests (telemetry reports, update downloads) and
+# the test host, which is built also when the tests are not.
+pkg_check_modules(TAVOLK_HTTPLIB IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(TAVOLK_CURL IMPORTED_TARGET libcurl)
 pkg_check_modules(TAVOLK_LIBPQ IMPORTED_TARGET libpq)
 pkg_check_modules(TAVOLK_MARIADB IMPORTED_TARGET libmariadb)

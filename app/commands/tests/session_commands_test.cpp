@@ -1,0 +1,228 @@
+// A session's whole life through the dispatcher, with the fake engine: connect, a second
+// connect, views, series, console runs recorded in the history, cancel, disconnect.
+#include <future>
+
+#include "fixture.hpp"
+#include "tavolk/testing/gate.hpp"
+
+namespace tavolk::app::testing {
+namespace {
+
+using tavolk::testing::eventually;
+using tavolk::testing::FakeOperation;
+using tavolk::testing::Gate;
+
+class SessionCommandsTest : public CommandsTest {
+ protected:
+  void SetUp() override {
+    initialize();
+    tavolk::testing::FakeSessionScript script =
+        tavolk::testing::default_session_script(EngineKind::Mongodb);
+    script.view_answers.emplace("overview",
+                                Result<json::Value>(parse(R"({"b":1,"a":[2.5,null]})")));
+    script.samples = [](std::size_t call) -> Result<SeriesSample> {
+      return SeriesSample{{{"connections", 3.0 + double(call)}}, {}};
+    };
+    script.console = [](const std::string& input) -> Result<json::Value> {
+      if (input == "fail") return parse(R"({"error":{"message":"bad filter"},"documents":[]})");
+      return parse(R"({"documents":[{"n":1},{"n":2}],"truncated":false,"duration_ms":1.5,)"
+                   R"("read_only":true})");
+    };
+    script.before = [this](FakeOperation operation) {
+      if (operation == FakeOperation::RunConsole && hold_console_) console_gate_.wait();
+    };
+    mongodb_->set_script(script);
+  }
+
+  json::Value history() {
+    Reply library = call("query_library");
+    EXPECT_TRUE(library.ok) << library.text();
+    const json::Value* entries = library.value.find("history");
+    return entries != nullptr ? *entries : json::Value();
+  }
+
+  std::atomic<bool> hold_console_{false};
+  Gate console_gate_;
+};
+
+TEST_F(SessionCommandsTest, ConnectViewSeriesConsoleCancelDisconnect) {
+  const std::string id = save("mongodb");
+  const std::string args = R"({"id":")" + id + R"("})";
+
+  Reply connected = call("connect", args);
+  ASSERT_TRUE(connected.ok) << connected.text();
+  const std::string info = R"({"connection_id":")" + id +
+                           R"(","server":{"engine":"mongodb","flavor":"Fake","version":"1.0"},)"
+                           R"("views":[{"id":"overview","title":"Overview"},)"
+                           R"({"id":"console","title":"Console"}],"read_only":true})";
+  EXPECT_EQ(connected.text(), info);
+
+  // A second connect answers the open session and opens nothing.
+  Reply again = call("connect", args);
+  EXPECT_EQ(again.text(), info);
+  EXPECT_EQ(mongodb_->sessions().size(), 1u);
+  auto session = mongodb_->sessions().front();
+
+  // A view: absent params reach the engine as null; the answer keeps its key order.
+  Reply view = call("load_view", R"({"id":")" + id + R"(","view":"overview"})");
+  EXPECT_EQ(view.text(), R"({"b":1,"a":[2.5,null]})");
+  ASSERT_EQ(session->views_asked().size(), 1u);
+  EXPECT_TRUE(session->views_asked()[0].second.is_null());
+  Reply unknown = call("load_view", R"({"id":")" + id + R"(","view":"nope","params":{}})");
+  EXPECT_EQ(unknown.message(), "unknown view: nope");
+
+  // The sampler asks at once; load_series answers what it stored.
+  ASSERT_TRUE(eventually([&] {
+    Reply series = call("load_series", args);
+    const json::Value* times = series.value.find("times");
+    return times != nullptr && times->is_array() && !times->as_array().empty();
+  }));
+  Reply series = call("load_series", args);
+  EXPECT_EQ(compact(*series.value.find("interval_seconds")), "5.0");
+  EXPECT_TRUE(series.value.find("values")->find("connections") != nullptr) << series.text();
+
+  // Console runs answer the engine's output unchanged and are recorded, newest first.
+  Reply ran = call("run_console", R"({"id":")" + id + R"(","input":" db.x.find() "})");
+  EXPECT_EQ(ran.text(), R"({"documents":[{"n":1},{"n":2}],"truncated":false,"duration_ms":1.5,)"
+                        R"("read_only":true})");
+  Reply failed = call("run_console", R"({"id":")" + id + R"(","input":"fail"})");
+  EXPECT_TRUE(failed.ok) << "an output with an error is still an answer";
+  json::Value entries = history();
+  ASSERT_EQ(entries.as_array().size(), 2u);
+  const json::Value& newest = entries.as_array()[0];
+  const json::Value& oldest = entries.as_array()[1];
+  EXPECT_EQ(compact(*newest.find("error")), R"("bad filter")");
+  EXPECT_EQ(compact(*newest.find("success")), "false");
+  EXPECT_EQ(compact(*oldest.find("input")), R"(" db.x.find() ")");
+  EXPECT_EQ(compact(*oldest.find("rows")), "2");
+  EXPECT_EQ(compact(*oldest.find("engine")), R"("mongodb")");
+  EXPECT_EQ(compact(*oldest.find("connection_id")), "\"" + id + "\"");
+  EXPECT_TRUE(oldest.find("error")->is_null());
+  EXPECT_TRUE(oldest.find("duration_ms")->is_number());
+
+  // Cancel reaches the engine while a run is waiting for its output.
+  hold_console_ = true;
+  std::thread running([&] { call("run_console", R"({"id":")" + id + R"(","input":"slow"})"); });
+  ASSERT_TRUE(console_gate_.wait_for_arrivals(1));
+  Reply cancelled = call("cancel_console", args);
+  EXPECT_TRUE(cancelled.ok && cancelled.value.is_null()) << cancelled.text();
+  EXPECT_EQ(session->cancel_calls.load(), 1u);
+  console_gate_.open();
+  running.join();
+  EXPECT_EQ(history().as_array().size(), 3u);
+
+  // Disconnect closes the session; later requests are refused, a run is still recorded.
+  Reply disconnected = call("disconnect", args);
+  EXPECT_TRUE(disconnected.ok && disconnected.value.is_null());
+  EXPECT_TRUE(eventually([&] { return session->closed.load(); }));
+  EXPECT_EQ(call("load_view", R"({"id":")" + id + R"(","view":"overview"})").message(),
+            "not connected: " + id);
+  EXPECT_EQ(call("load_series", args).message(), "not connected: " + id);
+  EXPECT_EQ(call("cancel_console", args).message(), "not connected: " + id);
+  Reply offline = call("run_console", R"({"id":")" + id + R"(","input":"x"})");
+  EXPECT_EQ(offline.message(), "not connected: " + id);
+  const json::Value after = history();
+  const json::Value& recorded = after.as_array()[0];
+  EXPECT_EQ(compact(*recorded.find("error")), "\"not connected: " + id + "\"");
+  EXPECT_EQ(compact(*recorded.find("rows")), "0");
+
+  // A console on an id that is not saved is refused and not recorded.
+  EXPECT_EQ(call("run_console", R"({"id":"nobody","input":"x"})").message(),
+            "connection not found: nobody");
+  EXPECT_EQ(history().as_array().size(), 4u);
+}
+
+TEST_F(SessionCommandsTest, SavingAnOpenConnectionClosesItsSession) {
+  const std::string id = save("postgres");
+  const std::string args = R"({"id":")" + id + R"("})";
+  Reply first = call("connect", args);
+  EXPECT_EQ(compact(*first.value.find("read_only")), "false");
+
+  // Safe Mode switched on: the session opened without it is closed, the next one has it.
+  const std::string config = R"({"id":")" + id +
+                             R"(","name":"Test","engine":"postgres","environment":"local",)"
+                             R"("host":"db.example","port":5432,"read_only":true})";
+  ASSERT_TRUE(call("save_connection", R"({"config":)" + config + "}").ok);
+  EXPECT_TRUE(eventually([&] { return postgres_->sessions().front()->closed.load(); }));
+  Reply second = call("connect", args);
+  EXPECT_EQ(compact(*second.value.find("read_only")), "true");
+  EXPECT_EQ(postgres_->sessions().size(), 2u);
+}
+
+TEST_F(SessionCommandsTest, ConnectReadsSecretsAndReportsOpeningFailures) {
+  const std::string id =
+      save("mongodb",
+           R"(,"ssh":{"host":"bastion","port":22,"username":"u","auth":{"method":"password"}})",
+           R"("password":"db-pw","sshSecret":"ssh-pw")");
+  const std::string args = R"({"id":")" + id + R"("})";
+
+  // An unknown SSH host key travels in host_key.
+  tunnels_->fail_next(CoreError::unknown_host_key(
+      HostKey{"bastion", 22, "ssh-ed25519", "SHA256:abc", "ssh-ed25519 AAAA"}));
+  Reply refused = call("connect", args);
+  ASSERT_FALSE(refused.ok);
+  ASSERT_TRUE(refused.value.find("host_key") != nullptr);
+  EXPECT_EQ(compact(*refused.value.find("host_key")),
+            R"({"host":"bastion","port":22,"algorithm":"ssh-ed25519","fingerprint":)"
+            R"("SHA256:abc","key":"ssh-ed25519 AAAA"})");
+
+  ASSERT_TRUE(call("connect", args).ok);
+  ASSERT_EQ(tunnels_->calls().size(), 2u);
+  EXPECT_EQ(tunnels_->calls()[1].secret, std::optional<std::string>("ssh-pw"));
+  EXPECT_EQ(tunnels_->calls()[1].target_host, "db.example");
+  ASSERT_EQ(mongodb_->calls().size(), 1u);
+  EXPECT_EQ(mongodb_->calls()[0].password, std::optional<std::string>("db-pw"));
+  EXPECT_EQ(mongodb_->calls()[0].tunnel->host, "127.0.0.1");
+
+  // A failing secret store fails a connect even while the session is open.
+  secrets_->fail_on(tavolk::testing::SecretOperation::Get, id,
+                    CoreError::secrets("Couldn't access platform secure storage: locked"));
+  EXPECT_EQ(call("connect", args).message(),
+            "secret storage: Couldn't access platform secure storage: locked");
+
+  // An engine without a registered connector.
+  const std::string other = save("redis");
+  EXPECT_EQ(call("connect", R"({"id":")" + other + R"("})").message(), "no adapter for Redis");
+}
+
+TEST_F(SessionCommandsTest, TestConnectionChoosesSecretsAndKeepsNothing) {
+  secrets_->put("saved-id", "stored-pw");
+  struct SecretRow {
+    const char* id;
+    const char* password;  // JSON
+    std::optional<std::string> reaches_engine;
+  };
+  const SecretRow rows[] = {
+      {"", "null", std::nullopt},           // new connection: the store is not asked
+      {"saved-id", "null", "stored-pw"},    // saved: the stored one
+      {"saved-id", R"("")", "stored-pw"},   // empty counts as not typed
+      {"saved-id", R"("typed")", "typed"},  // typed wins
+      {"other-id", R"("")", std::nullopt},  // saved, nothing stored
+  };
+  for (const SecretRow& row : rows) {
+    SCOPED_TRACE(std::string(row.id) + " " + row.password);
+    secrets_->clear_calls();
+    const std::string config = R"({"id":")" + std::string(row.id) +
+                               R"(","name":"T","engine":"mongodb","environment":"local",)"
+                               R"("host":"h","port":1,"read_only":false})";
+    Reply tested =
+        call("test_connection", R"({"config":)" + config + R"(,"password":)" + row.password + "}");
+    EXPECT_EQ(tested.text(), R"({"engine":"mongodb","flavor":"Fake","version":"1.0"})");
+    EXPECT_EQ(mongodb_->calls().back().password, row.reaches_engine);
+    // The SSH secret's key is read for a saved id even without ssh settings.
+    if (*row.id != '\0') {
+      const auto calls = secrets_->calls();
+      EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const auto& c) {
+        return c.key == std::string(row.id) + "/ssh";
+      }));
+    } else {
+      EXPECT_TRUE(secrets_->calls().empty());
+    }
+  }
+  for (const auto& session : mongodb_->sessions()) EXPECT_TRUE(session->closed.load());
+  EXPECT_EQ(call("load_view", R"({"id":"saved-id","view":"overview"})").message(),
+            "not connected: saved-id");
+}
+
+}  // namespace
+}  // namespace tavolk::app::testing
