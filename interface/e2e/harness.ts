@@ -34,10 +34,17 @@ export class TestHost {
     readonly origin: string,
     readonly token: string,
     readonly profileDir: string,
+    /** The folder given as --downloads-dir: the user's Downloads folder for this host. */
+    readonly downloadsDir: string,
     private readonly tempDir: string,
   ) {}
 
-  static async start(): Promise<TestHost> {
+  /**
+   * Starts the host on a fresh profile. Unless `initialize` is false, the profile is
+   * initialized first (as the page's start-up handshake would), so a test can seed
+   * connections before it opens the page.
+   */
+  static async start(options: { initialize?: boolean } = {}): Promise<TestHost> {
     const tempDir = await mkdtemp(join(tmpdir(), "tavolk-e2e-"));
     const profileDir = join(tempDir, "profile");
     const downloadsDir = join(tempDir, "downloads");
@@ -70,7 +77,19 @@ export class TestHost {
         child.once("error", fail);
       });
       const address = new URL(url);
-      return new TestHost(child, url, address.origin, address.searchParams.get("token") ?? "", profileDir, tempDir);
+      const host = new TestHost(
+        child,
+        url,
+        address.origin,
+        address.searchParams.get("token") ?? "",
+        profileDir,
+        downloadsDir,
+        tempDir,
+      );
+      if (options.initialize !== false) {
+        await host.invoke("initialize_settings", { ui: { values: {} }, generation: null });
+      }
+      return host;
     } catch (failure) {
       child.kill("SIGKILL");
       await rm(tempDir, { recursive: true, force: true });
