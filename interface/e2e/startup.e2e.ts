@@ -1,0 +1,53 @@
+import { writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { TestBrowser, TestHost, screenshot, testHostMissing } from "./harness";
+
+describe.skipIf(testHostMissing)("start-up and command errors against the test host", () => {
+  let browser: TestBrowser;
+  let host: TestHost | undefined;
+
+  beforeAll(async () => {
+    browser = await TestBrowser.launch();
+  });
+  afterAll(async () => {
+    await browser.close();
+  });
+  afterEach(async () => {
+    await host?.stop();
+    host = undefined;
+  });
+
+  it("shows the recovery screen when the profile cannot be loaded", async () => {
+    host = await TestHost.start({ initialize: false });
+    // A connection list that is not JSON: the start-up handshake must fail, not start empty.
+    await writeFile(join(host.profileDir, "connections.json"), "[{", "utf8");
+    const page = await browser.open(host);
+    await page.getByRole("heading", { name: "Could not prepare local settings" }).waitFor();
+    expect(await page.getByText("corrupt connection list: EOF while parsing an object at line 1 column 2").isVisible()).toBe(true);
+    await screenshot(page, "startup-recovery");
+  });
+
+  it("shows a command's error message exactly as the back end sent it", async () => {
+    host = await TestHost.start();
+    await host.invoke("save_connection", {
+      config: {
+        id: "",
+        name: "sessions-cache",
+        engine: "redis",
+        environment: "staging",
+        host: "127.0.0.1",
+        port: 6379,
+        tls: "disable",
+        read_only: false,
+      },
+      password: null,
+      sshSecret: null,
+    });
+    const page = await browser.open(host);
+    const card = page.getByRole("button", { name: "Open sessions-cache" });
+    await card.getByRole("button", { name: "Connect" }).click();
+    await page.getByText("no adapter for Redis").first().waitFor();
+    await screenshot(page, "command-error");
+  });
+});
