@@ -58,16 +58,6 @@ constexpr FieldSpec kHostKeyFields[] = {
 };
 constexpr RecordSpec kHostKeySpec{"struct HostKey", kHostKeyFields};
 
-Read<std::optional<std::string>> optional_text(Source& in) {
-  if (TAVOLK_TRY(in.null())) return std::optional<std::string>();
-  return std::optional<std::string>(TAVOLK_TRY(in.string()));
-}
-
-template <class E, std::size_t N>
-Read<E> enumeration(Source& in, const std::string_view (&names)[N]) {
-  return static_cast<E>(TAVOLK_TRY(in.enumeration(json::EnumSpec{names})));
-}
-
 void optional_member(json::Writer& out, std::string_view key,
                      const std::optional<std::string>& value) {
   out.key(key);
@@ -181,7 +171,7 @@ std::string host_key_debug(const HostKey& key) {
 }
 
 json::Read<EngineKind> read_engine_kind(Source& in) {
-  return enumeration<EngineKind>(in, kEngineNames);
+  return json::read_enum<EngineKind>(in, kEngineNames);
 }
 
 json::Read<SshAuth> read_ssh_auth(Source& in) {
@@ -234,14 +224,16 @@ json::Read<ConnectionConfig> read_connection_config(Source& in) {
       case 0: c.id = TAVOLK_TRY(field.string()); break;
       case 1: c.name = TAVOLK_TRY(field.string()); break;
       case 2: c.engine = TAVOLK_TRY(read_engine_kind(field)); break;
-      case 3: c.environment = TAVOLK_TRY(enumeration<Environment>(field, kEnvironmentNames)); break;
+      case 3:
+        c.environment = TAVOLK_TRY(json::read_enum<Environment>(field, kEnvironmentNames));
+        break;
       case 4: c.host = TAVOLK_TRY(field.string()); break;
       case 5: c.port = TAVOLK_TRY(field.u16()); break;
-      case 6: c.username = TAVOLK_TRY(optional_text(field)); break;
-      case 7: c.database = TAVOLK_TRY(optional_text(field)); break;
-      case 8: c.auth_database = TAVOLK_TRY(optional_text(field)); break;
-      case 9: c.tls = TAVOLK_TRY(enumeration<TlsMode>(field, kTlsNames)); break;
-      case 10: c.tls_ca_file = TAVOLK_TRY(optional_text(field)); break;
+      case 6: c.username = TAVOLK_TRY(field.optional_string()); break;
+      case 7: c.database = TAVOLK_TRY(field.optional_string()); break;
+      case 8: c.auth_database = TAVOLK_TRY(field.optional_string()); break;
+      case 9: c.tls = TAVOLK_TRY(json::read_enum<TlsMode>(field, kTlsNames)); break;
+      case 10: c.tls_ca_file = TAVOLK_TRY(field.optional_string()); break;
       case 11: c.read_only = TAVOLK_TRY(field.boolean()); break;
       case 12:
         if (TAVOLK_TRY(field.null())) {
@@ -250,8 +242,8 @@ json::Read<ConnectionConfig> read_connection_config(Source& in) {
           c.ssh = TAVOLK_TRY(read_ssh_config(field));
         }
         break;
-      case 13: c.path = TAVOLK_TRY(optional_text(field)); break;
-      case 14: c.group = TAVOLK_TRY(optional_text(field)); break;
+      case 13: c.path = TAVOLK_TRY(field.optional_string()); break;
+      case 14: c.group = TAVOLK_TRY(field.optional_string()); break;
       case 15: c.order = TAVOLK_TRY(field.signed_integer()); break;
     }
     return {};

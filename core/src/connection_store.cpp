@@ -54,11 +54,6 @@ bool is_sqlserver_tcp_host(std::string_view host) {
   return true;
 }
 
-Read<std::optional<std::string>> optional_text(Source& in) {
-  if (TAVOLK_TRY(in.null())) return std::optional<std::string>();
-  return std::optional<std::string>(TAVOLK_TRY(in.string()));
-}
-
 }  // namespace
 
 Result<void> ssh_config_validate(const SshConfig& ssh) {
@@ -122,7 +117,7 @@ json::Read<Organization> read_organization(Source& in) {
   TAVOLK_CHECK(in.record(kOrganizationSpec, [&](std::size_t i, Source& field) -> Read<void> {
     switch (i) {
       case 0: entry.id = TAVOLK_TRY(field.string()); break;
-      case 1: entry.group = TAVOLK_TRY(optional_text(field)); break;
+      case 1: entry.group = TAVOLK_TRY(field.optional_string()); break;
       case 2: entry.order = TAVOLK_TRY(field.signed_integer()); break;
     }
     return {};

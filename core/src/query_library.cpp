@@ -36,11 +36,6 @@ constexpr FieldSpec kQueryLibraryFields[] = {
 };
 constexpr RecordSpec kQueryLibrarySpec{"struct QueryLibrary", kQueryLibraryFields};
 
-Read<std::optional<std::string>> optional_text(Source& in) {
-  if (TAVOLK_TRY(in.null())) return std::optional<std::string>();
-  return std::optional<std::string>(TAVOLK_TRY(in.string()));
-}
-
 void optional_member(json::Writer& out, std::string_view key,
                      const std::optional<std::string>& value) {
   out.key(key);
@@ -106,7 +101,7 @@ json::Read<SavedQuery> read_saved_query(Source& in) {
       case 1: query.name = TAVOLK_TRY(field.string()); break;
       case 2: query.input = TAVOLK_TRY(field.string()); break;
       case 3: query.engine = TAVOLK_TRY(read_engine_kind(field)); break;
-      case 4: query.connection_id = TAVOLK_TRY(optional_text(field)); break;
+      case 4: query.connection_id = TAVOLK_TRY(field.optional_string()); break;
     }
     return {};
   }));
@@ -125,7 +120,7 @@ json::Read<QueryHistory> read_query_history(Source& in) {
       case 5: entry.duration_ms = TAVOLK_TRY(field.floating()); break;
       case 6: entry.success = TAVOLK_TRY(field.boolean()); break;
       case 7: entry.rows = TAVOLK_TRY(field.u64()); break;
-      case 8: entry.error = TAVOLK_TRY(optional_text(field)); break;
+      case 8: entry.error = TAVOLK_TRY(field.optional_string()); break;
     }
     return {};
   }));

@@ -52,11 +52,6 @@ constexpr FieldSpec kEntryFields[] = {
 };
 constexpr RecordSpec kEntrySpec{"struct Entry", kEntryFields, true};
 
-json::Read<std::optional<std::string>> optional_text(Source& in) {
-  if (TAVOLK_TRY(in.null())) return std::optional<std::string>();
-  return std::optional<std::string>(TAVOLK_TRY(in.string()));
-}
-
 void optional_member(json::Writer& out, std::string_view key,
                      const std::optional<std::string>& value) {
   out.key(key);
@@ -78,7 +73,7 @@ json::Read<ProfileVersion> read_profile_version_record(Source& in) {
     switch (i) {
       case 0: v.schema = TAVOLK_TRY(f.u32()); break;
       case 1: v.app_version = TAVOLK_TRY(f.string()); break;
-      case 2: v.minimum_reader = TAVOLK_TRY(optional_text(f)); break;
+      case 2: v.minimum_reader = TAVOLK_TRY(f.optional_string()); break;
     }
     return {};
   }));
@@ -92,7 +87,7 @@ json::Read<Pending> read_pending_record(Source& in) {
       case 0: p.format = TAVOLK_TRY(f.u32()); break;
       case 1: p.id = TAVOLK_TRY(f.string()); break;
       case 2: p.before_ui = TAVOLK_TRY(read_webview_state(f)); break;
-      case 3: p.supersedes_journal = TAVOLK_TRY(optional_text(f)); break;
+      case 3: p.supersedes_journal = TAVOLK_TRY(f.optional_string()); break;
     }
     return {};
   }));
@@ -133,7 +128,7 @@ json::Read<Manifest::Entry> read_entry_record(Source& in) {
     switch (i) {
       case 0: e.name = TAVOLK_TRY(f.string()); break;
       case 1: e.size = TAVOLK_TRY(f.u64()); break;
-      case 2: e.sha256 = TAVOLK_TRY(optional_text(f)); break;
+      case 2: e.sha256 = TAVOLK_TRY(f.optional_string()); break;
     }
     return {};
   }));
@@ -147,7 +142,7 @@ json::Read<Manifest> read_manifest_record(Source& in) {
       case 0: m.format = TAVOLK_TRY(f.u32()); break;
       case 1: m.id = TAVOLK_TRY(f.string()); break;
       case 2: m.created_at = TAVOLK_TRY(f.u64()); break;
-      case 3: m.source_version = TAVOLK_TRY(optional_text(f)); break;
+      case 3: m.source_version = TAVOLK_TRY(f.optional_string()); break;
       case 4: m.created_with = TAVOLK_TRY(f.string()); break;
       case 5: m.reason = TAVOLK_TRY(read_backup_reason(f)); break;
       case 6:

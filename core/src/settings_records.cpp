@@ -12,11 +12,6 @@ constexpr std::string_view kPhaseNames[] = {"applying", "native_applied"};
 constexpr json::FieldSpec kWebviewFields[] = {{"values", json::Presence::Required}};
 constexpr json::RecordSpec kWebviewSpec{"struct WebviewState", kWebviewFields, true};
 
-template <class E, std::size_t N>
-json::Read<E> read_enum(json::Source& in, const std::string_view (&names)[N]) {
-  return static_cast<E>(TAVOLK_TRY(in.enumeration(json::EnumSpec{names})));
-}
-
 }  // namespace
 
 std::string_view backup_reason_name(BackupReason reason) {
@@ -30,13 +25,13 @@ std::string_view recovery_phase_name(RecoveryPhase phase) {
 }
 
 json::Read<BackupReason> read_backup_reason(json::Source& in) {
-  return read_enum<BackupReason>(in, kReasonNames);
+  return json::read_enum<BackupReason>(in, kReasonNames);
 }
 json::Read<RestoreDirection> read_restore_direction(json::Source& in) {
-  return read_enum<RestoreDirection>(in, kDirectionNames);
+  return json::read_enum<RestoreDirection>(in, kDirectionNames);
 }
 json::Read<RecoveryPhase> read_recovery_phase(json::Source& in) {
-  return read_enum<RecoveryPhase>(in, kPhaseNames);
+  return json::read_enum<RecoveryPhase>(in, kPhaseNames);
 }
 
 void write_webview_state(json::Writer& out, const WebviewState& state) {

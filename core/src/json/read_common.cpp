@@ -172,4 +172,9 @@ Read<std::uint64_t> Source::u64() {
   return unsigned_integer(~std::uint64_t{0}, "u64");
 }
 
+Read<std::optional<std::string>> Source::optional_string() {
+  if (TAVOLK_TRY(null())) return std::optional<std::string>();
+  return std::optional<std::string>(TAVOLK_TRY(string()));
+}
+
 }  // namespace tavolk::json

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,7 +101,15 @@ class Source {
   Read<std::uint16_t> u16();
   Read<std::uint32_t> u32();
   Read<std::uint64_t> u64();
+  // A text, or absent for null.
+  Read<std::optional<std::string>> optional_string();
 };
+
+// An enumeration read by its names, as the enum value at the name's position.
+template <class E, std::size_t N>
+Read<E> read_enum(Source& in, const std::string_view (&names)[N]) {
+  return static_cast<E>(TAVOLK_TRY(in.enumeration(EnumSpec{names})));
+}
 
 // File mode: reads from the bytes of one document.
 class TextSource final : public Source {
