@@ -29,28 +29,17 @@ using ::tavolk::testing::TempDir;
 // A temporary folder on a memory file system when there is one. The restore scenarios and
 // their crash matrix kill processes, never the machine: what a killed process wrote is in the
 // page cache either way, so flushes need not cost real disk writes there.
-class ScratchDir {
+class ScratchDir : public TempDir {
  public:
-  ScratchDir() {
-    std::error_code ec;
-    std::filesystem::path base = "/dev/shm";
-    if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0)
-      base = std::filesystem::temp_directory_path();
-    std::string pattern = (base / "tavolk-recovery-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  ScratchDir() : TempDir(base()) {}
 
  private:
-  std::filesystem::path path_;
+  static std::filesystem::path base() {
+    std::filesystem::path shm = "/dev/shm";
+    std::error_code ec;
+    if (std::filesystem::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0) return shm;
+    return std::filesystem::temp_directory_path();
+  }
 };
 
 inline void put_file(const std::filesystem::path& path, std::string_view bytes) {
