@@ -30,8 +30,8 @@ Insight insight_with_title(std::string_view rule, Severity severity, std::string
   return insight;
 }
 
-Insight insight_with_static_title(std::string_view rule, Severity severity,
-                                  std::string_view title, std::string_view detail) {
+Insight insight_with_static_title(std::string_view rule, Severity severity, std::string_view title,
+                                  std::string_view detail) {
   return insight_with_title(rule, severity, std::string(title), detail);
 }
 
@@ -73,8 +73,8 @@ std::string int_to_string(std::int64_t number) {
 
 std::string group_thousands(std::int64_t count) {
   // The magnitude as unsigned, so that the most negative number has digits too.
-  std::uint64_t magnitude = count < 0 ? 0 - static_cast<std::uint64_t>(count)
-                                      : static_cast<std::uint64_t>(count);
+  std::uint64_t magnitude =
+      count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   std::string digits = std::to_string(magnitude);
   std::string out;
   out.reserve(digits.size() + digits.size() / 3 + 1);

@@ -80,9 +80,14 @@ TEST(Findings, SizesAndTimes) {
     std::int64_t bytes;
     const char* text;
   } sizes[] = {
-      {0, "0 kB"},           {1048575, "1024 kB"},     {1048576, "1.0 MB"},
-      {1200000, "1.1 MB"},   {1073741823, "1024.0 MB"}, {1073741824, "1.0 GB"},
-      {2469606195, "2.3 GB"}, {10485761, "10.0 MB"},
+      {0, "0 kB"},
+      {1048575, "1024 kB"},
+      {1048576, "1.0 MB"},
+      {1200000, "1.1 MB"},
+      {1073741823, "1024.0 MB"},
+      {1073741824, "1.0 GB"},
+      {2469606195, "2.3 GB"},
+      {10485761, "10.0 MB"},
   };
   for (const auto& c : sizes) EXPECT_EQ(format_size(c.bytes), c.text) << c.bytes;
   struct Time {
@@ -111,7 +116,9 @@ TEST(Findings, CompactQuery) {
     std::string out;
   } cases[] = {
       {"  SELECT\n\t1  ", "SELECT 1"},
-      {"SELECT\xC2\xA0\xE3\x80\x80" "1", "SELECT 1"},  // U+00A0 and U+3000 are white space
+      {"SELECT\xC2\xA0\xE3\x80\x80"
+       "1",
+       "SELECT 1"},  // U+00A0 and U+3000 are white space
       {"", ""},
       {" \n ", ""},
       {eighty, eighty},

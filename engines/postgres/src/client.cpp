@@ -24,6 +24,11 @@ constexpr Oid kFloat8Oid = 701;
 constexpr Oid kUnknownOid = 705;
 constexpr Oid kBpcharOid = 1042;
 constexpr Oid kVarcharOid = 1043;
+constexpr Oid kOidOid = 26;
+constexpr Oid kNameArrayOid = 1003;
+constexpr Oid kInt2ArrayOid = 1005;
+constexpr Oid kInt4ArrayOid = 1007;
+constexpr Oid kTextArrayOid = 1009;
 
 // A path below /dev/null cannot exist (ENOTDIR), which libpq takes as "no such file" and
 // skips quietly; /dev/null itself would make libpq warn on standard error for the password
@@ -144,6 +149,129 @@ Expected<double, ClientError> Rows::float8(int row, int column) const {
 Expected<bool, ClientError> Rows::boolean(int row, int column) const {
   const char* value = TAVOLK_TRY(cell(row, column, kBoolOid, "boolean", false));
   return value[0] == 't';
+}
+
+Expected<std::optional<std::int32_t>, ClientError> Rows::optional_int32(int row, int column) const {
+  const char* value = TAVOLK_TRY(cell(row, column, kInt4Oid, "integer", true));
+  if (value == nullptr) return std::optional<std::int32_t>();
+  return std::optional<std::int32_t>(TAVOLK_TRY(parse_number<std::int32_t>(value, column)));
+}
+
+Expected<std::optional<std::int64_t>, ClientError> Rows::optional_int64(int row, int column) const {
+  const char* value = TAVOLK_TRY(cell(row, column, kInt8Oid, "bigint", true));
+  if (value == nullptr) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(TAVOLK_TRY(parse_number<std::int64_t>(value, column)));
+}
+
+Expected<std::optional<double>, ClientError> Rows::optional_float8(int row, int column) const {
+  if (is_null(row, column)) {
+    TAVOLK_TRY(cell(row, column, kFloat8Oid, "double precision", true));
+    return std::optional<double>();
+  }
+  return std::optional<double>(TAVOLK_TRY(float8(row, column)));
+}
+
+Expected<std::uint32_t, ClientError> Rows::oid(int row, int column) const {
+  const char* value = TAVOLK_TRY(cell(row, column, kOidOid, "oid", false));
+  return parse_number<std::uint32_t>(value, column);
+}
+
+namespace {
+
+// The elements of a one-dimensional array in the server's text form: "{1,2}",
+// "{a,\"b c\",NULL}", optionally after a bounds decoration such as "[0:1]=".
+Expected<std::vector<std::optional<std::string>>, ClientError> parse_array(std::string_view text,
+                                                                           int column) {
+  auto malformed = [&] {
+    return fail(
+        with_text("column " + std::to_string(column) + " holds no array: " + std::string(text)));
+  };
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '[') {
+    i = text.find('=');
+    if (i == std::string_view::npos) return malformed();
+    ++i;
+  }
+  if (i >= text.size() || text[i] != '{') return malformed();
+  ++i;
+  std::vector<std::optional<std::string>> elements;
+  if (i < text.size() && text[i] == '}') {
+    if (i + 1 != text.size()) return malformed();
+    return elements;
+  }
+  while (i < text.size()) {
+    std::string element;
+    bool quoted = false;
+    if (text[i] == '"') {
+      quoted = true;
+      ++i;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        element += text[i++];
+      }
+      if (i >= text.size()) return malformed();
+      ++i;  // the closing quote
+    } else {
+      while (i < text.size() && text[i] != ',' && text[i] != '}') element += text[i++];
+      if (element.empty() || element.find('{') != std::string::npos) return malformed();
+    }
+    if (!quoted && element == "NULL") {
+      elements.emplace_back(std::nullopt);
+    } else {
+      elements.emplace_back(std::move(element));
+    }
+    if (i >= text.size()) return malformed();
+    if (text[i] == '}') {
+      if (i + 1 != text.size()) return malformed();
+      return elements;
+    }
+    if (text[i] != ',') return malformed();
+    ++i;
+  }
+  return malformed();
+}
+
+template <class T>
+Expected<std::vector<T>, ClientError> number_array(const char* value, int column) {
+  auto elements = TAVOLK_TRY(parse_array(value, column));
+  std::vector<T> numbers;
+  numbers.reserve(elements.size());
+  for (const auto& element : elements) {
+    if (!element) return fail(with_text("column " + std::to_string(column) + " holds a null"));
+    numbers.push_back(TAVOLK_TRY(parse_number<T>(element->c_str(), column)));
+  }
+  return numbers;
+}
+
+}  // namespace
+
+Expected<std::vector<std::int16_t>, ClientError> Rows::int16_array(int row, int column) const {
+  const char* value = TAVOLK_TRY(cell(row, column, kInt2ArrayOid, "smallint[]", false));
+  return number_array<std::int16_t>(value, column);
+}
+
+Expected<std::vector<std::int32_t>, ClientError> Rows::int32_array(int row, int column) const {
+  const char* value = TAVOLK_TRY(cell(row, column, kInt4ArrayOid, "integer[]", false));
+  return number_array<std::int32_t>(value, column);
+}
+
+Expected<std::vector<std::string>, ClientError> Rows::text_array(int row, int column) const {
+  Oid type = PQftype(result_.get(), column);
+  const char* value = TAVOLK_TRY(
+      cell(row, column, type == kNameArrayOid ? kNameArrayOid : kTextArrayOid, "text[]", false));
+  auto elements = TAVOLK_TRY(parse_array(value, column));
+  std::vector<std::string> texts;
+  texts.reserve(elements.size());
+  for (auto& element : elements) {
+    if (!element) return fail(with_text("column " + std::to_string(column) + " holds a null"));
+    texts.push_back(std::move(*element));
+  }
+  return texts;
+}
+
+bool Rows::is_null(int row, int column) const {
+  if (row >= size() || column >= columns()) return true;
+  return PQgetisnull(result_.get(), row, column) != 0;
 }
 
 Expected<PgClient, ClientError> PgClient::open(const Settings& settings) {

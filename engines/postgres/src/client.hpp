@@ -63,6 +63,17 @@ class Rows {
   Expected<std::int64_t, ClientError> int64(int row, int column) const;
   Expected<double, ClientError> float8(int row, int column) const;
   Expected<bool, ClientError> boolean(int row, int column) const;
+  Expected<std::optional<std::int32_t>, ClientError> optional_int32(int row, int column) const;
+  Expected<std::optional<std::int64_t>, ClientError> optional_int64(int row, int column) const;
+  Expected<std::optional<double>, ClientError> optional_float8(int row, int column) const;
+  Expected<std::uint32_t, ClientError> oid(int row, int column) const;
+  // One-dimensional arrays (int2[], int4[], text[]); an array with a NULL element fails.
+  Expected<std::vector<std::int16_t>, ClientError> int16_array(int row, int column) const;
+  Expected<std::vector<std::int32_t>, ClientError> int32_array(int row, int column) const;
+  Expected<std::vector<std::string>, ClientError> text_array(int row, int column) const;
+  // True when the cell is NULL (or out of range): the views skip a row whose required
+  // column is NULL, such as the size of a table dropped while the statement ran.
+  bool is_null(int row, int column) const;
 
  private:
   Expected<const char*, ClientError> cell(int row, int column, Oid type, std::string_view type_name,

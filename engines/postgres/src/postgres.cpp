@@ -1,8 +1,15 @@
 #include "tavolk/postgres/postgres.hpp"
 
 #include "connect.hpp"
+#include "indexes.hpp"
+#include "locks.hpp"
+#include "overview.hpp"
+#include "queries.hpp"
 #include "session.hpp"
+#include "sessions.hpp"
+#include "tables.hpp"
 #include "tavolk/core/text.hpp"
+#include "vectors.hpp"
 #include "view_request.hpp"
 
 namespace tavolk::postgres {
@@ -84,11 +91,28 @@ std::vector<ViewDescriptor> PostgresSession::views() const {
 
 Result<json::Value> PostgresSession::load_view(const std::string& view, const json::Value& params) {
   ViewRequest request = TAVOLK_TRY(read_view_request(view, params, capabilities_));
-  switch (request.kind) {
-    default:
-      // The reports of the views are not built yet.
-      return fail(CoreError::unknown_view(view));
-  }
+  // Each view sends its statements one after another on the main connection, holding it
+  // for the whole report so that its statements describe one moment as far as possible.
+  return with_main_client([&](PgClient& client) -> Result<json::Value> {
+    switch (request.kind) {
+      case ViewKind::Overview: return postgres_load_overview(client, capabilities_);
+      case ViewKind::Sessions: return postgres_load_sessions(client, request.all);
+      case ViewKind::Locks:
+        return postgres_load_locks(client, capabilities_.server_version_num, request.all);
+      case ViewKind::Queries:
+        return postgres_load_queries(client, capabilities_.server_version_num, request.sort,
+                                     request.limit);
+      case ViewKind::Tables: return postgres_load_tables(client);
+      case ViewKind::Indexes: return postgres_load_indexes(client);
+      case ViewKind::Vectors: {
+        // read_view_request offers "vectors" only with the extension.
+        vectors::Vectors report = TAVOLK_TRY(postgres_load_vectors(
+            client, capabilities_, capabilities_.pgvector_version.value_or("")));
+        return vectors_to_json(report);
+      }
+    }
+    return fail(CoreError::unknown_view(view));
+  });
 }
 
 PostgresConnector::PostgresConnector(TrustStore trust) : trust_(std::move(trust)) {

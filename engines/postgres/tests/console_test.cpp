@@ -9,6 +9,7 @@
 
 #include "pg_test_support.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "view_test_support.hpp"
 
 namespace tavolk::postgres {
 namespace {
@@ -309,6 +310,8 @@ TEST_F(ConsoleTest, RunsOfOneSessionQueueAndAllAnswer) {
 }
 
 TEST_F(ConsoleTest, LockWaitEndsWithTheServersMessage) {
+  // The console's wait is a blocked session that the overview and locks tests would see.
+  testing::ServerStateLock state(*server_);
   Observer observer(*server_, server_->plain_database);
   ASSERT_TRUE(observer.ok());
   std::string table = "locked_" + std::to_string(::getpid());

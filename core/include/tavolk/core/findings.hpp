@@ -22,8 +22,8 @@ namespace tavolk {
 Insight insight_with_title(std::string_view rule, Severity severity, std::string title,
                            std::string_view detail);
 // A finding whose title is a fixed text; no evidence, no view.
-Insight insight_with_static_title(std::string_view rule, Severity severity,
-                                  std::string_view title, std::string_view detail);
+Insight insight_with_static_title(std::string_view rule, Severity severity, std::string_view title,
+                                  std::string_view detail);
 
 // Each appends one (label, value) pair after the pairs already there; a label may repeat.
 Insight insight_evidence(Insight insight, std::string_view label, std::string value);
