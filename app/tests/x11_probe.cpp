@@ -20,6 +20,10 @@
 
 namespace {
 
+// Windows come and go while the program starts; one that vanished between listing the tree
+// and asking for its attributes is simply not the one we look for.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 std::optional<std::string> title_of(Display* display, Window window) {
   Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
     std::fputs("cannot open the display\n", stderr);
     return 2;
   }
+  XSetErrorHandler(ignore_x_errors);
   const Window root = DefaultRootWindow(display);
   if (command == "wait") {
     const auto deadline =
