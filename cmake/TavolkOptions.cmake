@@ -39,5 +39,7 @@ function(tavolk_add_tests label target)
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
   tavolk_warnings(${target})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  # Value-parameterized tests keep their index in the name: a printed value may hold bytes
+  # that change from run to run.
+  gtest_discover_tests(${target} NO_PRETTY_VALUES PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
 endfunction()
