@@ -8,6 +8,8 @@ import "./styles/tokens.css";
 import "./styles/app.css";
 import "./styles/frame.css";
 import "./styles/dashboard.css";
+import "./styles/views.css";
+import "./styles/console.css";
 
 import { createRoot } from "react-dom/client";
 import { App } from "./App";

@@ -11,6 +11,7 @@ export const HostCommand = {
   restart: "process|restart",
   clipboardWriteText: "clipboard|write_text",
   clipboardReadText: "clipboard|read_text",
+  revealItemInDir: "opener|reveal_item_in_dir",
 } as const;
 
 /** The bundle's one call function for host commands; the clipboard module imports it. */
@@ -26,4 +27,9 @@ export async function setWindowTheme(theme: "light" | "dark" | null): Promise<vo
 /** Restarts the program, so that a scheduled restore or update takes effect. */
 export async function restartApplication(): Promise<void> {
   await callHostCommand(HostCommand.restart);
+}
+
+/** Shows a file in the system's file manager, in its folder. */
+export async function revealItemInDir(path: string): Promise<void> {
+  await callHostCommand(HostCommand.revealItemInDir, { paths: [path] });
 }

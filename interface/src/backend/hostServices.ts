@@ -2,7 +2,7 @@
 // plain browser's stand-ins where one exists.
 
 import { transport, type HostEventHandler } from "./bridge";
-import { restartApplication, setWindowTheme } from "./hostCommands";
+import { restartApplication, revealItemInDir, setWindowTheme } from "./hostCommands";
 
 export interface HostServices {
   /** True inside the desktop host; fixed for the life of the page. */
@@ -15,6 +15,8 @@ export interface HostServices {
   readonly pasteText: () => Promise<string>;
   /** Subscribes to a host event; resolves to the function that unsubscribes. A browser has no host events. */
   readonly listenHostEvent: (event: string, handler: HostEventHandler) => Promise<() => void>;
+  /** Shows a saved file in its folder (host only; absent in a browser). */
+  readonly revealFile?: (path: string) => Promise<void>;
 }
 
 export function createHostServices(inHost: boolean): HostServices {
@@ -42,5 +44,6 @@ export function createHostServices(inHost: boolean): HostServices {
       return clipboard.readText();
     },
     listenHostEvent: (event, handler) => transport.listen(event, handler),
+    revealFile: revealItemInDir,
   };
 }

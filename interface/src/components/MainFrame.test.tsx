@@ -6,12 +6,12 @@ import type { ConnectionConfig, HostKey, SessionInfo } from "../backend/types";
 import { MemoryStorage } from "../testing/MemoryStorage";
 import { sentCommands } from "../testing/fakeClient";
 import { connection, renderFrame, sessionOf, testHost } from "../testing/renderFrame";
-import type { ConnectionEditorProps } from "./NotBuiltYet";
+import type { ConnectionEditorProps } from "../editor/ConnectionEditor";
 
-// The editor is built later; this stand-in hands the frame what the real one will.
-vi.mock("./NotBuiltYet", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("./NotBuiltYet")>()),
-  ConnectionEditorPlaceholder: ({ config, onSaved, onDelete }: ConnectionEditorProps) => (
+// The editor has tests of its own; this stand-in hands the frame what the editor does.
+vi.mock("../editor/ConnectionEditor", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../editor/ConnectionEditor")>()),
+  ConnectionEditor: ({ config, onSaved, onDelete }: ConnectionEditorProps) => (
     <div role="dialog" aria-label={config.id === "" ? "New connection" : "Edit connection"}>
       <span>{`${config.engine} ${config.host}:${config.port}`}</span>
       <button type="button" onClick={() => { onSaved({ ...config, id: config.id || "new-id" }); }}>

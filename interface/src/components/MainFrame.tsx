@@ -15,18 +15,17 @@ import { BrowserNotice } from "./BrowserNotice";
 import { CommandPalette } from "./CommandPalette";
 import { ContextMenuLayer } from "./ContextMenu";
 import { Dashboard } from "./Dashboard";
-import {
-  ConnectionEditorPlaceholder,
-  ConnectionScreenPlaceholder,
-  DialogPlaceholder,
-  SettingsPlaceholder,
-} from "./NotBuiltYet";
+import { ConnectionScreen, type ScreenClient } from "../connection/ConnectionScreen";
+import { ConnectionEditor, type EditorClient } from "../editor/ConnectionEditor";
+import { DialogPlaceholder, SettingsPlaceholder } from "./NotBuiltYet";
 import { Sidebar } from "./Sidebar";
 
 export type FrameClient = Pick<
   BackendClient,
   "listConnections" | "connect" | "disconnect" | "deleteConnection" | "organizeConnections" | "loadView" | "loadSeries"
->;
+> &
+  ScreenClient &
+  EditorClient;
 
 export interface MainFrameProps {
   client: FrameClient;
@@ -271,11 +270,17 @@ export function MainFrame({ client, storage }: MainFrameProps) {
           />
         )}
         {screen === "connection" && selectedConfig !== undefined && (
-          <ConnectionScreenPlaceholder
+          <ConnectionScreen
             config={selectedConfig}
             session={sessions[selectedConfig.id]}
             connecting={connecting[selectedConfig.id] === true}
             error={errors[selectedConfig.id]}
+            hostKey={state.hostKeys[selectedConfig.id]}
+            view={state.views[selectedConfig.id] ?? "overview"}
+            client={client}
+            onChooseView={(view) => {
+              operations.chooseView(selectedConfig.id, view);
+            }}
             onConnect={() => {
               operations.connect(selectedConfig.id);
             }}
@@ -295,8 +300,9 @@ export function MainFrame({ client, storage }: MainFrameProps) {
         </p>
       )}
       {editing !== null && (
-        <ConnectionEditorPlaceholder
+        <ConnectionEditor
           config={editing}
+          client={client}
           onClose={() => {
             setEditing(null);
           }}

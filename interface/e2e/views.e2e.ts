@@ -1,0 +1,270 @@
+import type { ChildProcess } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { SKIP_MESSAGE, TestBrowser, TestHost, testHostMissing } from "./harness";
+import { SERVICES_MISSING, postgres, psql, psqlInBackground, screenshotBothThemes, sqlite3, until } from "./services";
+
+interface Saved {
+  id: string;
+}
+
+const SCHEMA_SQL = `
+DROP SCHEMA IF EXISTS "Shop" CASCADE;
+CREATE SCHEMA "Shop";
+CREATE TABLE "Shop".orders (id int PRIMARY KEY, ref int, note text);
+CREATE INDEX orders_ref ON "Shop".orders (ref);
+CREATE INDEX orders_ref_dup ON "Shop".orders (ref);
+CREATE TABLE "Shop".lines (id int PRIMARY KEY, "Order" int REFERENCES "Shop".orders (id));
+INSERT INTO "Shop".orders SELECT g, g % 10, 'note ' || g FROM generate_series(1, 500) g;
+INSERT INTO "Shop".lines SELECT g, g FROM generate_series(1, 200) g;
+ANALYZE "Shop".orders;
+SELECT count(*) FROM "Shop".orders WHERE ref = 3;
+SELECT sum(id) FROM "Shop".lines;
+`;
+
+/** Opens a saved connection from the sidebar and waits for its view tabs. */
+async function openConnection(page: Page, name: string, flavor: string) {
+  await page.getByRole("button", { name: new RegExp(`^${flavor} ${name}`) }).click();
+  const tabs = page.getByRole("navigation", { name: `${flavor} views` });
+  await tabs.waitFor({ timeout: 30_000 });
+  return tabs;
+}
+
+/** Ends the lock sessions, their server backends first, and waits until their locks are gone. */
+async function releaseLocks(server: NonNullable<typeof postgres>, children: ChildProcess[]) {
+  await psql(
+    server,
+    server.statsDatabase,
+    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name LIKE 'tavolk-e2e-lock-%';",
+  );
+  for (const child of children.splice(0)) child.kill("SIGTERM");
+  await until(
+    async () =>
+      (await psql(server, server.statsDatabase, "SELECT count(*) FROM pg_stat_activity WHERE application_name LIKE 'tavolk-e2e-lock-%';")).trim() === "0",
+    "the lock sessions to end",
+  );
+}
+
+/** The key-figure card of that label. */
+const card = (page: Page, label: string) => page.locator(".kpi-card", { has: page.locator(".kpi-label", { hasText: label }) });
+
+describe.skipIf(testHostMissing || postgres === undefined)("the PostgreSQL views against the test host", () => {
+  let browser: TestBrowser;
+  let host: TestHost;
+  const background: ChildProcess[] = [];
+
+  beforeAll(async () => {
+    browser = await TestBrowser.launch();
+    if (postgres !== undefined) await psql(postgres, postgres.statsDatabase, SCHEMA_SQL);
+  });
+  afterAll(async () => {
+    await browser.close();
+    if (postgres !== undefined) await psql(postgres, postgres.statsDatabase, 'DROP SCHEMA IF EXISTS "Shop" CASCADE;');
+  });
+  beforeEach(async () => {
+    host = await TestHost.start();
+  });
+  afterEach(async () => {
+    if (postgres !== undefined) await releaseLocks(postgres, background);
+    await host.stop();
+  });
+
+  it("shows a real lock chain, each queries sort, and a duplicate index with its quoted DROP text", async () => {
+    if (postgres === undefined) return;
+    const server = postgres;
+    await host.invoke<Saved>("save_connection", {
+      config: {
+        id: "",
+        name: "shop-db",
+        engine: "postgres",
+        environment: "staging",
+        host: server.host,
+        port: server.port,
+        username: server.user,
+        database: server.statsDatabase,
+        tls: "disable",
+        read_only: true,
+        ssh: null,
+      },
+      password: server.password,
+      sshSecret: null,
+    });
+    const page = await browser.open(host);
+    const tabs = await openConnection(page, "shop-db", "PostgreSQL");
+    await card(page, "Cache hits").waitFor();
+    await screenshotBothThemes(page, "postgres-overview");
+
+    // A lock chain: one session holds the table, another waits for it.
+    background.push(
+      psqlInBackground(
+        server,
+        server.statsDatabase,
+        'BEGIN; LOCK TABLE "Shop".orders IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120);',
+        "tavolk-e2e-lock-holder",
+      ),
+    );
+    await until(
+      async () =>
+        (await psql(server, server.statsDatabase, "SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND relation = '\"Shop\".orders'::regclass AND granted;")).trim() === "1",
+      "the holder's lock",
+    );
+    background.push(psqlInBackground(server, server.statsDatabase, 'SELECT count(*) FROM "Shop".orders;', "tavolk-e2e-lock-waiter"));
+    await until(
+      async () =>
+        (await psql(server, server.statsDatabase, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tavolk-e2e-lock-waiter' AND wait_event_type = 'Lock';")).trim() === "1",
+      "the waiter to wait",
+    );
+
+    await tabs.getByRole("button", { name: "Locks" }).click();
+    const chains = card(page, "Wait chains");
+    await chains.locator(".big-value", { hasText: /^1$/ }).waitFor({ timeout: 15_000 });
+    expect(await chains.locator(".kpi-sub").textContent()).toBe("1 process stuck behind them");
+    const tree = page.getByRole("list", { name: "Wait chains" });
+    expect(await tree.locator(".lock-node").count()).toBe(2);
+    expect(await tree.locator(".lock-node-line").first().textContent()).toContain("tavolk-e2e-lock-holder");
+    expect(await tree.locator(".lock-tree .lock-node-line").textContent()).toContain("tavolk-e2e-lock-waiter");
+    expect(await tree.getByText("blocking").count()).toBe(1);
+    await screenshotBothThemes(page, "postgres-locks");
+
+    await tabs.getByRole("button", { name: "Sessions" }).click();
+    await page.locator("tr.blocked", { hasText: "tavolk-e2e-lock-waiter" }).waitFor();
+    await page.locator("tr.blocker", { hasText: "tavolk-e2e-lock-holder" }).waitFor();
+    await screenshotBothThemes(page, "postgres-sessions");
+    // Ending psql does not end a backend asleep in pg_sleep; the lock goes with the backend.
+    await releaseLocks(server, background);
+
+    await tabs.getByRole("button", { name: "Queries" }).click();
+    await card(page, "Top statement").waitFor();
+    for (const [label, sort] of [
+      ["Mean time", "mean"],
+      ["Calls", "calls"],
+      ["Rows", "rows"],
+      ["Disk reads", "io"],
+      ["Temp files", "temp"],
+      ["Total time", "total"],
+    ] as const) {
+      const answered = page.waitForResponse(
+        (response) =>
+          response.url().endsWith("/__invoke/load_view") &&
+          (JSON.parse(response.request().postData() ?? "{}") as { params?: { sort?: string } }).params?.sort === sort,
+      );
+      await page.getByRole("group", { name: "Sort by" }).getByRole("button", { name: label, exact: true }).click();
+      const answer = (await (await answered).json()) as { ok?: { sort: string; statements: unknown[] } };
+      expect(answer.ok?.sort).toBe(sort);
+      expect(answer.ok?.statements.length).toBeGreaterThan(0);
+      await page.getByRole("group", { name: "Sort by" }).getByRole("button", { name: label, exact: true, pressed: true }).waitFor();
+      await page.locator("tr.openable").first().waitFor();
+      expect(await page.locator(".view-error").count()).toBe(0);
+    }
+    await page.locator("tr.openable").first().click();
+    await page.getByRole("button", { name: "Copy SQL" }).waitFor();
+    await screenshotBothThemes(page, "postgres-queries");
+
+    await tabs.getByRole("button", { name: "Tables" }).click();
+    await page.locator("tr.openable", { hasText: "Shop.orders" }).or(page.locator("tr.openable", { hasText: "orders" })).first().waitFor();
+    await screenshotBothThemes(page, "postgres-tables");
+
+    await tabs.getByRole("button", { name: "Indexes" }).click();
+    await page.getByText('CREATE INDEX CONCURRENTLY ON "Shop".lines ("Order");').waitFor();
+    await page.getByRole("group", { name: "Show" }).getByRole("button", { name: "Duplicate and redundant" }).click();
+    // Which of the two identical indexes is kept depends on their scans; the other is the duplicate.
+    const duplicate = page.locator("tr.openable", { has: page.locator(".pill.warning", { hasText: "duplicate" }) });
+    await duplicate.waitFor();
+    const name = (await duplicate.locator("td").first().locator(".mono").textContent()) ?? "";
+    const kept = name === "orders_ref" ? "orders_ref_dup" : "orders_ref";
+    expect(["orders_ref", "orders_ref_dup"]).toContain(name);
+    expect(await duplicate.locator("td").last().textContent()).toContain(`covered by ${kept}`);
+    await duplicate.click();
+    await page.getByText(`It has the same columns as ${kept}, which already serves every query this one could.`).waitFor();
+    // "Shop" has an upper-case letter, so the schema is quoted; the index name is not.
+    await page.getByText(`DROP INDEX CONCURRENTLY "Shop".${name};`).waitFor();
+    await screenshotBothThemes(page, "postgres-indexes");
+  });
+});
+
+describe.skipIf(testHostMissing)("the SQLite views against the test host", () => {
+  let browser: TestBrowser;
+  let host: TestHost;
+  let folder: string;
+
+  beforeAll(async () => {
+    browser = await TestBrowser.launch();
+  });
+  afterAll(async () => {
+    await browser.close();
+  });
+  beforeEach(async () => {
+    host = await TestHost.start();
+    folder = await mkdtemp(join(tmpdir(), "tavolk-e2e-sqlite-"));
+  });
+  afterEach(async () => {
+    await host.stop();
+    await rm(folder, { recursive: true, force: true });
+  });
+
+  it("shows a file's overview, tables, quoted index SQL, pragmas and quick check", async () => {
+    const file = join(folder, "shop.db");
+    await sqlite3(
+      file,
+      `PRAGMA journal_mode = WAL;
+PRAGMA user_version = 7;
+CREATE TABLE orders (id INTEGER PRIMARY KEY, customer TEXT NOT NULL, total REAL);
+CREATE INDEX orders_customer ON orders (customer);
+CREATE INDEX "orders by customer" ON orders (customer);
+CREATE TABLE "order items" ("item id" INTEGER PRIMARY KEY, "Order" INTEGER REFERENCES orders (id), note TEXT);
+CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+INSERT INTO orders SELECT i, 'customer ' || (i % 50), i * 1.5 FROM n;
+INSERT INTO "order items" SELECT id, id, 'line <b>' || id || '</b>' FROM orders;
+INSERT INTO settings VALUES ('theme', 'dark');
+`,
+    );
+    await host.invoke<Saved>("save_connection", {
+      config: { id: "", name: "shop-file", engine: "sqlite", environment: "local", host: "", port: 0, read_only: false, ssh: null, path: file },
+      password: null,
+      sshSecret: null,
+    });
+    const page = await browser.open(host);
+    const tabs = await openConnection(page, "shop-file", "SQLite");
+    await card(page, "Schema").waitFor();
+    expect(await card(page, "Write-ahead log").locator(".kpi-sub").textContent()).toBe("journal_mode wal");
+    await screenshotBothThemes(page, "sqlite-overview");
+
+    await tabs.getByRole("button", { name: "Tables" }).click();
+    await page.getByRole("cell", { name: /^order items/ }).waitFor();
+    expect(await page.locator("tr", { hasText: "settings" }).getByText("without rowid").count()).toBe(1);
+    await screenshotBothThemes(page, "sqlite-tables");
+
+    await tabs.getByRole("button", { name: "Indexes" }).click();
+    await page.getByText('CREATE INDEX "order items_Order" ON "order items" ("Order");').waitFor();
+    const duplicate = page.locator("tr.blocker", { has: page.locator(".pill.warning", { hasText: "duplicate" }) });
+    await duplicate.first().waitFor();
+    const name = (await duplicate.first().locator("td").first().textContent()) ?? "";
+    expect(["orders_customer", "orders by customer"]).toContain(name);
+    await duplicate.first().click();
+    await page.getByText(`DROP INDEX "${name}" saves the space and the work on every write.`, { exact: false }).waitFor();
+    await screenshotBothThemes(page, "sqlite-indexes");
+
+    await tabs.getByRole("button", { name: "Pragmas" }).click();
+    const stored = page.getByRole("region", { name: "Stored in the file" });
+    await stored.waitFor();
+    expect(await stored.textContent()).toContain("journal_mode");
+    await page.getByRole("button", { name: "Run quick check" }).click();
+    await page.getByText("No problems found.").waitFor({ timeout: 30_000 });
+    expect(await stored.textContent()).toContain("journal_mode");
+    await screenshotBothThemes(page, "sqlite-pragmas");
+  });
+});
+
+if (testHostMissing) {
+  describe("the views suite", () => {
+    it.skip(SKIP_MESSAGE, () => undefined);
+  });
+} else if (postgres === undefined) {
+  describe("the PostgreSQL views suite", () => {
+    it.skip(SERVICES_MISSING, () => undefined);
+  });
+}

@@ -1,0 +1,75 @@
+import { useState } from "react";
+import type { BackendClient } from "../backend/BackendClient";
+import { ExportTools } from "../console/ExportTools";
+import { cellShape, filterTableRows, headerText, tableFootnote, type TableCell, type TableReport } from "./genericTable";
+import { FilterBox } from "./ViewParts";
+
+export interface GenericTableViewProps {
+  report: TableReport;
+  note?: string;
+  client: Pick<BackendClient, "exportResults" | "exportJson">;
+}
+
+function Cell({ cell }: { cell: TableCell }) {
+  const shape = cellShape(cell);
+  if (shape.kind === "null") return <td className="cell-null">NULL</td>;
+  if (shape.kind === "plain") return <td className="cell">{shape.text}</td>;
+  return (
+    <td className="cell">
+      <details>
+        <summary>{shape.summary}</summary>
+        <pre>{shape.text}</pre>
+      </details>
+    </td>
+  );
+}
+
+/** A table report as it came: filter, export of the rows shown, the table, its footnote and warnings. */
+export function GenericTableView({ report, note, client }: GenericTableViewProps) {
+  const [filter, setFilter] = useState("");
+  const rows = filterTableRows(report.rows, filter);
+  const footnote = tableFootnote(note, report);
+  return (
+    <div className="generic-table">
+      <div className="view-toolbar">
+        <FilterBox value={filter} onChange={setFilter} placeholder="Filter this view" />
+        <ExportTools client={client} source={{ columns: report.columns, rows }} />
+      </div>
+      <div className="table-wrap">
+        <table className="data-table">
+          <thead>
+            <tr>
+              {report.columns.map((column, index) => (
+                <th key={`${column}:${index}`}>{headerText(column)}</th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {rows.length === 0 ? (
+              <tr>
+                <td className="empty-row" colSpan={Math.max(1, report.columns.length)}>
+                  No matching records.
+                </td>
+              </tr>
+            ) : (
+              rows.map((row, rowIndex) => (
+                // Report rows have no identity of their own; their place is their key.
+                <tr key={rowIndex}>
+                  {row.map((cell, index) => (
+                    <Cell key={index} cell={cell} />
+                  ))}
+                </tr>
+              ))
+            )}
+          </tbody>
+        </table>
+      </div>
+      {footnote !== "" && <p className="footnote">{footnote}</p>}
+      {report.warnings.map((warning, index) => (
+        <p key={`${warning}:${index}`} className="warning-line">
+          {warning}
+        </p>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,64 @@
+import type { ConnectionConfig, SessionInfo } from "../backend/types";
+import { ConsoleView, type ConsoleClient } from "../console/ConsoleView";
+import { PostgresIndexes } from "../views/postgres/PostgresIndexes";
+import { PostgresLocks } from "../views/postgres/PostgresLocks";
+import { PostgresOverview } from "../views/postgres/PostgresOverview";
+import { PostgresQueries } from "../views/postgres/PostgresQueries";
+import { PostgresSessions } from "../views/postgres/PostgresSessions";
+import { PostgresTables } from "../views/postgres/PostgresTables";
+import { PostgresVectors } from "../views/postgres/PostgresVectors";
+import { SqliteIndexes } from "../views/sqlite/SqliteIndexes";
+import { SqliteOverview } from "../views/sqlite/SqliteOverview";
+import { SqlitePragmas } from "../views/sqlite/SqlitePragmas";
+import { SqliteTables } from "../views/sqlite/SqliteTables";
+import type { ViewClient, ViewScreenProps } from "./viewScreen";
+
+export type RouterClient = ViewClient & ConsoleClient;
+
+export interface ViewRouterProps {
+  config: ConnectionConfig;
+  session: SessionInfo;
+  view: string;
+  client: RouterClient;
+  onChooseView: (view: string) => void;
+}
+
+const lists = (session: SessionInfo, view: string) => session.views.some((each) => each.id === view);
+
+/** The screen that renders a view of an engine; "console" is always the console. */
+export function ViewRouter({ config, session, view, client, onChooseView }: ViewRouterProps) {
+  if (view === "console") return <ConsoleView connection={config} session={session} client={client} />;
+  const props: ViewScreenProps = { client, connectionId: config.id, onChooseView };
+  switch (session.server.engine) {
+    case "postgres":
+      switch (view) {
+        case "sessions":
+          return <PostgresSessions {...props} />;
+        case "locks":
+          return <PostgresLocks {...props} />;
+        case "tables":
+          return <PostgresTables {...props} />;
+        case "indexes":
+          return <PostgresIndexes {...props} />;
+        case "queries":
+          return lists(session, view) ? <PostgresQueries {...props} /> : <PostgresOverview {...props} />;
+        case "vectors":
+          return lists(session, view) ? <PostgresVectors {...props} /> : <PostgresOverview {...props} />;
+        default:
+          return <PostgresOverview {...props} />;
+      }
+    case "sqlite":
+      switch (view) {
+        case "tables":
+          return <SqliteTables {...props} />;
+        case "indexes":
+          return <SqliteIndexes {...props} />;
+        case "pragmas":
+          return <SqlitePragmas {...props} />;
+        default:
+          return <SqliteOverview {...props} />;
+      }
+    default:
+      return <p className="not-built">{`The ${session.server.flavor} views are not built yet.`}</p>;
+  }
+}

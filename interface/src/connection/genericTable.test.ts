@@ -1,0 +1,46 @@
+import { describe, expect, it } from "vitest";
+import { cellShape, filterTableRows, headerText, readTableReport, tableFootnote } from "./genericTable";
+
+describe("generic table rules", () => {
+  it.each<[string, string | null, string]>([
+    ["null", null, "null"],
+    ["exactly 120 characters", "x".repeat(120), "plain"],
+    ["121 characters", "x".repeat(121), "folded"],
+    ["120 characters beyond the basic plane", "😀".repeat(120), "plain"],
+  ])("shows a cell of %s as %s", (_case, cell, kind) => {
+    expect(cellShape(cell).kind).toBe(kind);
+  });
+
+  it("folds a long cell to its first 100 characters and an ellipsis, keeping the whole text", () => {
+    const text = `${"a".repeat(100)}${"b".repeat(21)}`;
+    expect(cellShape(text)).toEqual({ kind: "folded", summary: `${"a".repeat(100)}…`, text });
+  });
+
+  it("keeps rows with a non-null cell that contains the filter, ignoring case, as one substring", () => {
+    const rows = [
+      ["Orders", null],
+      [null, "order items"],
+      ["users", "ACTIVE"],
+    ];
+    expect(filterTableRows(rows, "ORDER")).toEqual(rows.slice(0, 2));
+    expect(filterTableRows(rows, "order items")).toEqual([rows[1]]);
+    expect(filterTableRows(rows, "users active")).toEqual([]);
+    expect(filterTableRows(rows, "null")).toEqual([]);
+    expect(filterTableRows(rows, "")).toEqual(rows);
+  });
+
+  it("writes headers with blanks for underscores and adds the truncation sentence", () => {
+    expect(headerText("index_scan_count")).toBe("index scan count");
+    expect(tableFootnote("From the catalog.", { truncated: true, row_count: 5000 })).toBe(
+      `From the catalog. Showing the first ${(5000).toLocaleString()} records; narrow the query in Console to see others.`,
+    );
+    expect(tableFootnote(undefined, { truncated: false, row_count: 5000 })).toBe("");
+  });
+
+  it("reads a table report, cells that are not text as null", () => {
+    expect(
+      readTableReport({ columns: ["a", "b"], rows: [["1", 2], ["x"]], row_count: 2, truncated: true, warnings: ["slow"] }),
+    ).toEqual({ columns: ["a", "b"], rows: [["1", null], ["x", null]], row_count: 2, truncated: true, warnings: ["slow"] });
+    expect(readTableReport(null)).toEqual({ columns: [], rows: [], row_count: 0, truncated: false, warnings: [] });
+  });
+});

@@ -1,0 +1,70 @@
+// The generic table view's rules: the shape it reads, its filter, headers,
+// folded cells and footnote.
+
+import type { JsonValue } from "../backend/types";
+import { isObject, listOf, numberOf, objectOf, textsOf } from "./reportFields";
+
+export type TableCell = string | null;
+
+export interface TableReport {
+  columns: string[];
+  rows: TableCell[][];
+  row_count: number;
+  truncated: boolean;
+  warnings: string[];
+}
+
+/** A table report from a view's answer; cells that are not text count as null. */
+export function readTableReport(value: JsonValue | undefined): TableReport {
+  const report = objectOf(value);
+  const columns = textsOf(report, "columns");
+  const rows = listOf(report, "rows")
+    .filter((row): row is JsonValue[] => Array.isArray(row))
+    .map((row) => columns.map((_, index) => {
+      const cell = row[index];
+      return typeof cell === "string" ? cell : null;
+    }));
+  return {
+    columns,
+    rows,
+    row_count: numberOf(report, "row_count"),
+    truncated: report["truncated"] === true,
+    warnings: isObject(value) ? textsOf(report, "warnings") : [],
+  };
+}
+
+/** Rows with a cell that contains the filter, ignoring case; all rows for an empty filter. */
+export function filterTableRows(rows: readonly TableCell[][], filter: string): TableCell[][] {
+  if (filter === "") return [...rows];
+  const needle = filter.toLowerCase();
+  return rows.filter((row) => row.some((cell) => cell !== null && cell.toLowerCase().includes(needle)));
+}
+
+/** A column name as a header: every "_" becomes a blank. */
+export function headerText(column: string): string {
+  return column.replaceAll("_", " ");
+}
+
+export const FOLD_ABOVE = 120;
+const FOLDED_LENGTH = 100;
+
+export type CellShape = { kind: "null" } | { kind: "plain"; text: string } | { kind: "folded"; summary: string; text: string };
+
+/** How a cell shows: NULL, as it is, or folded to 100 characters when longer than 120. */
+export function cellShape(cell: TableCell): CellShape {
+  if (cell === null) return { kind: "null" };
+  const characters = Array.from(cell);
+  if (characters.length <= FOLD_ABOVE) return { kind: "plain", text: cell };
+  return { kind: "folded", summary: `${characters.slice(0, FOLDED_LENGTH).join("")}…`, text: cell };
+}
+
+/** The view's note, then the truncation sentence when the back end stopped at its limit. */
+export function tableFootnote(note: string | undefined, report: Pick<TableReport, "truncated" | "row_count">): string {
+  const parts = [note ?? ""];
+  if (report.truncated) {
+    parts.push(
+      ` Showing the first ${report.row_count.toLocaleString()} records; narrow the query in Console to see others.`,
+    );
+  }
+  return parts.join("").trim();
+}

@@ -1,0 +1,191 @@
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
+import type { Cell } from "./consoleOutput";
+import { statementTsv } from "./consoleOutput";
+import {
+  INDEX_WIDTH,
+  ROW_HEIGHT,
+  columnOffsets,
+  columnWidths,
+  gridWindow,
+  sameWindow,
+  selectedRows,
+  type GridWindow,
+} from "./gridWindow";
+
+export interface ResultTableProps {
+  columns: string[];
+  rows: Cell[][];
+}
+
+const HEADER_HEIGHT = 30;
+// The grid's top and bottom border lines.
+const BORDERS = 2;
+const MAX_BODY_HEIGHT = 480;
+// Without layout (tests, a hidden tab) the grid draws as if it had this width.
+const FALLBACK_WIDTH = 1280;
+
+interface RowProps {
+  index: number;
+  cells: Cell[];
+  firstColumn: number;
+  endColumn: number;
+  widths: readonly number[];
+  offsets: readonly number[];
+}
+
+const ResultRow = memo(function ResultRow({ index, cells, firstColumn, endColumn, widths, offsets }: RowProps) {
+  const drawn = [];
+  for (let column = firstColumn; column < endColumn; column += 1) {
+    const cell = cells[column] ?? null;
+    drawn.push(
+      <div
+        key={column}
+        role="cell"
+        aria-colindex={column + 2}
+        className={cell === null ? "result-cell null-cell" : "result-cell"}
+        style={{ left: offsets[column], width: widths[column] }}
+        title={cell ?? "NULL"}
+      >
+        {cell ?? "NULL"}
+      </div>,
+    );
+  }
+  return (
+    <div role="row" aria-rowindex={index + 2} className="result-row" data-row={index} style={{ top: index * ROW_HEIGHT }}>
+      <div role="rowheader" aria-colindex={1} className="result-index">
+        {index + 1}
+      </div>
+      {drawn}
+    </div>
+  );
+});
+
+/** The closest grid row of a node: its index, -1 for the header, undefined outside the grid. */
+function rowOf(node: Node | null): { row: number; cell: Element | null } | undefined {
+  const element = node instanceof Element ? node : node?.parentElement;
+  const row = element?.closest("[data-row]");
+  if (row === null || row === undefined) return undefined;
+  return { row: Number(row.getAttribute("data-row")), cell: element?.closest("[role=cell],[role=columnheader],[role=rowheader]") ?? null };
+}
+
+/**
+ * A statement's rows as a grid with a row-number column. Only the rows and
+ * columns in view (and a few around them) are drawn; copying a selection that
+ * spans cells copies the whole rows it covers as TSV, drawn or not.
+ */
+export function ResultTable({ columns, rows }: ResultTableProps) {
+  const widths = useMemo(() => columnWidths(columns, rows), [columns, rows]);
+  const offsets = useMemo(() => columnOffsets(widths), [widths]);
+  const totalWidth = offsets[offsets.length - 1] ?? INDEX_WIDTH;
+  const bodyHeight = rows.length * ROW_HEIGHT;
+  const viewHeight = Math.min(bodyHeight, MAX_BODY_HEIGHT);
+  const scroller = useRef<HTMLDivElement>(null);
+
+  const measure = useCallback(
+    (element: HTMLDivElement | null): GridWindow => {
+      const width = element !== null && element.clientWidth > 0 ? element.clientWidth : FALLBACK_WIDTH;
+      const height = element !== null && element.clientHeight > 0 ? element.clientHeight - HEADER_HEIGHT : viewHeight;
+      return gridWindow(
+        { scrollTop: element?.scrollTop ?? 0, scrollLeft: element?.scrollLeft ?? 0, width, height },
+        rows.length,
+        offsets,
+      );
+    },
+    [rows.length, offsets, viewHeight],
+  );
+  const [view, setView] = useState<GridWindow>(() => measure(null));
+  // A horizontal scroll bar that takes room inside the grid gets that room added,
+  // so a short result is not scrolled by the bar's height.
+  const [scrollBar, setScrollBar] = useState(0);
+  const follow = useCallback(() => {
+    const next = measure(scroller.current);
+    setView((current) => (sameWindow(current, next) ? current : next));
+  }, [measure]);
+  const update = useCallback(() => {
+    follow();
+    const element = scroller.current;
+    if (element !== null && element.offsetHeight > 0) {
+      setScrollBar(Math.max(0, element.offsetHeight - element.clientHeight - BORDERS));
+    }
+  }, [follow]);
+
+  useLayoutEffect(() => {
+    update();
+    const element = scroller.current;
+    if (element === null || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(update);
+    observer.observe(element);
+    return () => {
+      observer.disconnect();
+    };
+  }, [update]);
+
+  const copyRows = (event: ClipboardEvent<HTMLDivElement>) => {
+    const selection = document.getSelection();
+    if (selection === null || selection.isCollapsed) return;
+    const anchor = rowOf(selection.anchorNode);
+    const focus = rowOf(selection.focusNode);
+    if (anchor === undefined || focus === undefined) return;
+    const covered = selectedRows(anchor.row, focus.row, anchor.cell !== null && anchor.cell === focus.cell);
+    if (covered === null) return;
+    const text = statementTsv(columns, rows.slice(covered.first, covered.last + 1));
+    // Without the header the first line of the TSV is dropped.
+    event.clipboardData.setData("text/plain", covered.header ? text : text.slice(text.indexOf("\n") + 1));
+    event.preventDefault();
+  };
+
+  const drawnRows = [];
+  for (let index = view.firstRow; index < view.endRow; index += 1) {
+    drawnRows.push(
+      <ResultRow
+        key={index}
+        index={index}
+        cells={rows[index] ?? []}
+        firstColumn={view.firstColumn}
+        endColumn={view.endColumn}
+        widths={widths}
+        offsets={offsets}
+      />,
+    );
+  }
+  const headers = [];
+  for (let column = view.firstColumn; column < view.endColumn; column += 1) {
+    headers.push(
+      <div
+        key={column}
+        role="columnheader"
+        aria-colindex={column + 2}
+        className="result-cell"
+        style={{ left: offsets[column], width: widths[column] }}
+        title={columns[column]}
+      >
+        {columns[column]}
+      </div>,
+    );
+  }
+
+  return (
+    <div
+      ref={scroller}
+      className="result-grid"
+      role="table"
+      aria-rowcount={rows.length + 1}
+      aria-colcount={columns.length + 1}
+      style={{ height: viewHeight + HEADER_HEIGHT + BORDERS + scrollBar }}
+      onScroll={follow}
+      onCopy={copyRows}
+    >
+      <div role="rowgroup" className="result-head" style={{ width: totalWidth }}>
+        <div role="row" aria-rowindex={1} className="result-row" data-row={-1}>
+          <div role="columnheader" aria-colindex={1} className="result-index">
+            #
+          </div>
+          {headers}
+        </div>
+      </div>
+      <div role="rowgroup" className="result-body" style={{ width: totalWidth, height: bodyHeight }}>
+        {drawnRows}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,116 @@
+import { Copy } from "lucide-react";
+import { useState } from "react";
+import { useHostServices } from "../backend/HostServicesContext";
+import { errorMessage } from "../backend/errors";
+import {
+  caretBlock,
+  statementSummary,
+  statementTsv,
+  statementsFootnote,
+  totalLine,
+  truncationNote,
+  type SqlError,
+  type SqlOutput as SqlOutputValue,
+  type Statement,
+} from "./consoleOutput";
+import { ExportTools, type ExportClient } from "./ExportTools";
+import { ResultTable } from "./ResultTable";
+
+export interface SqlOutputProps {
+  output: SqlOutputValue;
+  /** The input that produced the output; the caret points into it. */
+  input: string;
+  client: ExportClient;
+}
+
+function StatementPanel({
+  statement,
+  index,
+  several,
+  client,
+}: {
+  statement: Statement;
+  index: number;
+  several: boolean;
+  client: ExportClient;
+}) {
+  const host = useHostServices();
+  const [copyError, setCopyError] = useState<string | null>(null);
+  const hasColumns = statement.columns.length > 0;
+  const total = totalLine(statement);
+  return (
+    <section className="statement-panel" aria-label={`Statement ${index + 1}`}>
+      {(statement.warnings ?? []).map((warning, at) => (
+        <p key={at} className="statement-warning">
+          {warning}
+        </p>
+      ))}
+      {total !== null && <p className="note">{total}</p>}
+      <div className="statement-heading">
+        <h3>
+          {several && <span className="statement-number">{`#${index + 1} `}</span>}
+          {statementSummary(statement)}
+        </h3>
+        {hasColumns && (
+          <div className="button-row">
+            <button
+              type="button"
+              className="small"
+              onClick={() => {
+                setCopyError(null);
+                host.copyText(statementTsv(statement.columns, statement.rows)).catch((failure: unknown) => {
+                  setCopyError(errorMessage(failure));
+                });
+              }}
+            >
+              <Copy size={14} aria-hidden="true" /> Copy as TSV
+            </button>
+            <ExportTools client={client} source={{ columns: statement.columns, rows: statement.rows }} />
+            {copyError !== null && (
+              <span className="export-error" role="alert">
+                {copyError}
+              </span>
+            )}
+          </div>
+        )}
+      </div>
+      {hasColumns && <ResultTable columns={statement.columns} rows={statement.rows} />}
+      {hasColumns && statement.truncated && <p className="note">{truncationNote(statement.rows.length)}</p>}
+    </section>
+  );
+}
+
+function SqlErrorBox({ error, input }: { error: SqlError; input: string }) {
+  const hasText = (text: string | null | undefined): text is string => typeof text === "string" && text !== "";
+  return (
+    <div className="error-box critical sql-error" role="alert">
+      <p>
+        <strong>{error.message}</strong>
+        {hasText(error.code) && ` · ${error.code}`}
+      </p>
+      {typeof error.position === "number" && <pre className="caret-block">{caretBlock(input, error.position)}</pre>}
+      {hasText(error.detail) && <p>{error.detail}</p>}
+      {hasText(error.hint) && <p>Hint: {error.hint}</p>}
+    </div>
+  );
+}
+
+/** The statements of an SQL-style answer, then its error with the caret. */
+export function SqlOutput({ output, input, client }: SqlOutputProps) {
+  const statements = output.statements;
+  const offset = output.next_page_offset;
+  return (
+    <div className="sql-output">
+      <p className="note">{statementsFootnote(output)}</p>
+      {statements.map((statement, index) => (
+        <StatementPanel key={index} statement={statement} index={index} several={statements.length > 1} client={client} />
+      ))}
+      {offset !== undefined && offset !== null && (
+        <p className="note">
+          More points are available. Use this JSON value as the next scroll offset: <code>{JSON.stringify(offset)}</code>
+        </p>
+      )}
+      {output.error !== null && <SqlErrorBox error={output.error} input={input} />}
+    </div>
+  );
+}

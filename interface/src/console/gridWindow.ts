@@ -1,0 +1,103 @@
+// The geometry of the result grid: column widths estimated from the text,
+// and the window of rows and columns that is drawn for a scroll position.
+// Only that window is in the page, so 1,000 × 128 cells stay responsive.
+
+import type { Cell } from "./consoleOutput";
+
+export const ROW_HEIGHT = 28;
+export const INDEX_WIDTH = 56;
+/** A cell is cut at 360 pixels; its tooltip holds the whole value. */
+export const MAX_COLUMN_WIDTH = 360;
+export const MIN_COLUMN_WIDTH = 64;
+// JetBrains Mono advances 0.6 em; cells are set at 12.5 px.
+const CHARACTER_WIDTH = 7.5;
+const CELL_PADDING = 22;
+// Rows and columns drawn beyond the visible ones, so a scroll step rarely
+// reaches undrawn space.
+export const ROW_OVERSCAN = 8;
+export const COLUMN_OVERSCAN = 2;
+
+/**
+ * Each column's width from the longest of its name and cells, between
+ * MIN_COLUMN_WIDTH and MAX_COLUMN_WIDTH. Null cells read "NULL".
+ */
+export function columnWidths(columns: readonly string[], rows: readonly (readonly Cell[])[]): number[] {
+  const longest = columns.map((name) => name.length);
+  for (const row of rows) {
+    for (let index = 0; index < longest.length; index += 1) {
+      const cell = row[index];
+      const length = cell === null || cell === undefined ? 4 : cell.length;
+      if (length > (longest[index] ?? 0)) longest[index] = length;
+    }
+  }
+  return longest.map((length) =>
+    Math.min(MAX_COLUMN_WIDTH, Math.max(MIN_COLUMN_WIDTH, Math.ceil(length * CHARACTER_WIDTH) + CELL_PADDING)),
+  );
+}
+
+/** Left edges of the columns (after the row-number column), and the total width at the end. */
+export function columnOffsets(widths: readonly number[]): number[] {
+  const offsets = [INDEX_WIDTH];
+  for (const width of widths) offsets.push((offsets[offsets.length - 1] ?? 0) + width);
+  return offsets;
+}
+
+export interface GridWindow {
+  firstRow: number;
+  endRow: number;
+  firstColumn: number;
+  endColumn: number;
+}
+
+export interface Viewport {
+  scrollTop: number;
+  scrollLeft: number;
+  width: number;
+  /** Height of the rows' area, below the header. */
+  height: number;
+}
+
+/** The last index whose offset is at most x (binary search over ascending offsets). */
+function lastAtOrBefore(offsets: readonly number[], x: number): number {
+  let low = 0;
+  let high = offsets.length - 1;
+  while (low < high) {
+    const middle = Math.ceil((low + high) / 2);
+    if ((offsets[middle] ?? 0) <= x) low = middle;
+    else high = middle - 1;
+  }
+  return low;
+}
+
+/** The rows [firstRow, endRow) and columns [firstColumn, endColumn) to draw. */
+export function gridWindow(viewport: Viewport, rowCount: number, offsets: readonly number[]): GridWindow {
+  const columnCount = offsets.length - 1;
+  const top = Math.max(0, viewport.scrollTop);
+  const firstRow = Math.max(0, Math.floor(top / ROW_HEIGHT) - ROW_OVERSCAN);
+  const endRow = Math.min(rowCount, Math.ceil((top + viewport.height) / ROW_HEIGHT) + ROW_OVERSCAN);
+  if (columnCount <= 0) return { firstRow, endRow, firstColumn: 0, endColumn: 0 };
+  const left = Math.max(0, viewport.scrollLeft);
+  const first = Math.min(columnCount - 1, lastAtOrBefore(offsets, left));
+  const last = Math.min(columnCount - 1, lastAtOrBefore(offsets, left + viewport.width));
+  return {
+    firstRow,
+    endRow,
+    firstColumn: Math.max(0, first - COLUMN_OVERSCAN),
+    endColumn: Math.min(columnCount, last + 1 + COLUMN_OVERSCAN),
+  };
+}
+
+export const sameWindow = (a: GridWindow, b: GridWindow) =>
+  a.firstRow === b.firstRow && a.endRow === b.endRow && a.firstColumn === b.firstColumn && a.endColumn === b.endColumn;
+
+/**
+ * The rows a selection covers, from the rows its two ends lie in (-1 for the
+ * header), in order; null when both ends are in the same cell, where the
+ * browser's own copy of the selected text is right.
+ */
+export function selectedRows(anchor: number, focus: number, sameCell: boolean): { header: boolean; first: number; last: number } | null {
+  if (sameCell) return null;
+  const low = Math.min(anchor, focus);
+  const high = Math.max(anchor, focus);
+  return { header: low < 0, first: Math.max(0, low), last: high };
+}
