@@ -33,12 +33,24 @@ function menuContext(overrides: Partial<MenuContext> = {}): MenuContext {
 
 describe("the connection menu", () => {
   it("opens on Shift+F10 for a sidebar entry, focuses its first item and gives focus back on Escape", async () => {
+    let connects = 0;
     renderFrame({
       list_connections: () => Promise.resolve([connection("notes", { engine: "sqlite", path: "~/data/notes.db" })]),
-      connect: () => new Promise(() => undefined),
+      connect: () => {
+        connects += 1;
+        return new Promise(() => undefined);
+      },
+    });
+    // The launch connects this local connection and redraws its entry: take the entry (and
+    // give it the focus) only once that has happened, or the key reaches a stale element.
+    await waitFor(() => {
+      expect(connects).toBe(1);
     });
     const entry = await screen.findByRole("button", { name: /^SQLite notes/ });
-    entry.focus();
+    await waitFor(() => {
+      entry.focus();
+      expect(document.activeElement).toBe(entry);
+    });
     fireEvent.keyDown(entry, { key: "F10", shiftKey: true });
     const menu = await screen.findByRole("menu", { name: "Context menu" });
     // The launch connects this local connection, so it is still connecting.

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from "react";
+import { useElementWidth } from "../charts/useElementWidth";
 import { sparklinePoints } from "../model/series";
 
 export interface SparklineProps {
@@ -10,23 +10,7 @@ export interface SparklineProps {
 
 /** A small line of recent values, newest at the right, sized to its container's width. */
 export function Sparkline({ values, height = 28, colour = "var(--chart-mark-strong)", slots = 120 }: SparklineProps) {
-  const box = useRef<HTMLDivElement>(null);
-  const [width, setWidth] = useState(0);
-
-  useLayoutEffect(() => {
-    const element = box.current;
-    if (element === null) return;
-    const measure = () => {
-      setWidth(Math.round(element.getBoundingClientRect().width));
-    };
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(element);
-    return () => {
-      observer.disconnect();
-    };
-  }, []);
+  const [box, width] = useElementWidth<HTMLDivElement>();
 
   const points = sparklinePoints(values, width, height, slots);
   return (
