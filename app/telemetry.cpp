@@ -275,16 +275,9 @@ Result<void> write_preferences_file(const std::filesystem::path& file,
   const int fd =
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kProfileFileMode);
   if (fd < 0) return fail(IoError::from_errno(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return failed(code);
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int code = write_all(fd, text); code != 0) {
+    ::close(fd);
+    return failed(code);
   }
   if (::fsync(fd) != 0) {
     const int code = errno;

@@ -204,16 +204,9 @@ Expected<void, std::string> replace_executable(const std::filesystem::path& targ
   };
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) return failed(errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return failed(code);
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int code = write_all(fd, bytes); code != 0) {
+    ::close(fd);
+    return failed(code);
   }
   // The umask must not leave the new program unexecutable.
   if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/profile_files.hpp"
 #include "tavolk/core/text.hpp"
 
 namespace tavolk {
@@ -182,15 +183,7 @@ Result<std::string> write_export_file(const std::filesystem::path& folder,
       ::unlink(path.c_str());
       return fail(CoreError(IoError::from_errno(error)));
     };
-    std::size_t written = 0;
-    while (written < content.size()) {
-      ssize_t r = ::write(fd, content.data() + written, content.size() - written);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return abandon(errno);
-      }
-      written += static_cast<std::size_t>(r);
-    }
+    if (int error = write_all(fd, content); error != 0) return abandon(error);
     if (::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
       int error = errno;

@@ -140,19 +140,6 @@ Result<void> remove_at(int dirfd, const char* name) {
   return {};
 }
 
-int write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return 0;
-}
-
 // Creates `name` with O_EXCL, writes and flushes it; on failure removes what it created.
 int create_and_write(int dirfd, const char* name, std::string_view bytes) {
   Fd fd(
@@ -196,6 +183,19 @@ int make_dirs(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+int write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return 0;
+}
 
 // ---- Path-based operations -----------------------------------------------------------
 

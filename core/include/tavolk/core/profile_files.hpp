@@ -38,6 +38,10 @@
 
 namespace tavolk {
 
+// Writes all of `bytes` to `fd`, going on after short writes and interruptions; answers 0,
+// or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 // Read limits: every caller of a bounded read passes one of these two.
 // Record files (manifests, journals, receipts) are a few hundred bytes; 64 KiB leaves room
 // for growth while keeping a hostile file from costing memory.
