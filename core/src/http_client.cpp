@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <strings.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -54,15 +56,6 @@ std::string trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(first, last - first + 1));
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 struct Transfer {
@@ -307,7 +300,7 @@ Expected<Response, HttpError> HttpClient::send(const Request& request) const {
   curl_slist* list = nullptr;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    if (equals_ignoring_case(name, "Content-Type")) has_content_type = true;
+    if (::strcasecmp(name.c_str(), "Content-Type") == 0) has_content_type = true;
     // "Name;" sends a field with an empty value; "Name:" would remove it.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());

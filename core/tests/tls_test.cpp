@@ -257,24 +257,44 @@ TEST_F(TlsTest, CertificateCheckAfterTheFact) {
 }
 
 TEST_F(TlsTest, OnlyTheGivenRootsAreTrusted) {
-  // A CA that signed nothing here: the server's own CA does not count beside it.
-  ClientContext other = context(bundle(certificates_.other_ca_file));
-  MemoryServer server(certificates_.cert_file, certificates_.key_file);
-  auto client = MemoryTlsSession::start(other, "localhost");
-  ASSERT_TRUE(client);
-  auto done = server.handshake(*client);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().kind, TlsError::Kind::Certificate);
-  EXPECT_EQ(done.error().text, "certificate verify failed: unable to get local issuer certificate");
-
-  // The system store does not know the test CA either.
-  ClientContext system = context(std::nullopt);
-  MemoryServer second(certificates_.cert_file, certificates_.key_file);
-  auto plain = MemoryTlsSession::start(system, "localhost");
-  ASSERT_TRUE(plain);
-  auto refused = second.handshake(*plain);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, TlsError::Kind::Certificate);
+  struct Case {
+    const char* name;
+    bool other_ca;           // the client trusts a CA that signed nothing here, else the system
+    bool system_is_test_ca;  // SSL_CERT_FILE points OpenSSL's default store at the test CA
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"another CA's roots, whatever the system trusts", true, true, false},
+      {"the system store, which does not know the test CA", false, false, false},
+      {"the system store, made of the test CA", false, true, true},
+  };
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.system_is_test_ca)
+      ::setenv("SSL_CERT_FILE", certificates_.ca_file.c_str(), 1);
+    else if (saved)
+      ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
+    ClientContext client_context =
+        context(c.other_ca ? TrustRoots(bundle(certificates_.other_ca_file)) : std::nullopt);
+    MemoryServer server(certificates_.cert_file, certificates_.key_file);
+    auto client = MemoryTlsSession::start(client_context, "localhost");
+    ASSERT_TRUE(client);
+    auto done = server.handshake(*client);
+    ASSERT_EQ(static_cast<bool>(done), c.accepted);
+    if (!done) {
+      EXPECT_EQ(done.error().kind, TlsError::Kind::Certificate);
+      EXPECT_EQ(done.error().text,
+                "certificate verify failed: unable to get local issuer certificate");
+    }
+  }
+  if (saved)
+    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(TlsTest, MemorySessionCarriesDataBothWaysAndSeesTheClose) {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,15 +16,6 @@
 
 namespace tavolk::testing {
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 CapturedRequest capture(const httplib::Request& request) {
   CapturedRequest out;
@@ -44,16 +36,25 @@ CapturedRequest capture(const httplib::Request& request) {
 
 }  // namespace
 
-std::string CapturedRequest::header(std::string_view name) const {
+namespace {
+
+const std::string* find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                               std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (same_name(key, name)) return value;
-  return {};
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0)
+      return &value;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string CapturedRequest::header(std::string_view name) const {
+  const std::string* value = find_header(headers, name);
+  return value != nullptr ? *value : std::string();
 }
 
 bool CapturedRequest::has_header(std::string_view name) const {
-  for (const auto& header : headers)
-    if (same_name(header.first, name)) return true;
-  return false;
+  return find_header(headers, name) != nullptr;
 }
 
 struct FakeHttpServer::State {
