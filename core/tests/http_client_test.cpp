@@ -207,6 +207,18 @@ TEST_F(HttpClientTest, TheCertificateMustNameTheUrlHostAlsoThroughResolve) {
   EXPECT_EQ(last.back().header("Host"), "OtherHost.Invalid:" + std::to_string(other_name.port()));
 }
 
+TEST_F(HttpClientTest, ResolveReachesAnIpv6Address) {
+  FakeHttpServer server(certificates_, FakeHttpServer::Certificate::RightName, "::1");
+  server.route("GET", "/", FakeAnswer{200, {}, "text/plain", "over ::1"});
+  auto got = trusting_test_ca(Resolve{"localhost", server.port(), "::1"})
+                 .send(get(server.url("/", "localhost")));
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->body, "over ::1");
+  // The address itself as the host: the certificate's IP entry counts, no name is needed.
+  auto direct = trusting_test_ca().send(get(server.url("/")));
+  ASSERT_TRUE(direct) << direct.error().text;
+}
+
 TEST_F(HttpClientTest, CancelFromAnotherThreadEndsAStalledTransfer) {
   FakeAnswer answer{200, {}, "text/plain", std::string(100, 'x')};
   answer.close_after = 10;
