@@ -288,6 +288,14 @@ MemoryTlsSession::~MemoryTlsSession() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
+SSL* MemoryTlsSession::release() {
+  if (ssl_ == nullptr || BIO_ctrl_pending(input_) != 0 || BIO_ctrl_pending(output_) != 0)
+    return nullptr;
+  input_ = nullptr;
+  output_ = nullptr;
+  return std::exchange(ssl_, nullptr);
+}
+
 Expected<bool, TlsError> MemoryTlsSession::handshake() {
   ERR_clear_error();
   int status = SSL_do_handshake(ssl_);

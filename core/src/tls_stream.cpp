@@ -21,6 +21,18 @@ Expected<TlsStream, TlsError> make_tls_stream(asio::ip::tcp::socket socket,
   return TlsStream(std::move(socket), ssl);
 }
 
+Expected<TlsStream, TlsError> continue_on_socket(MemoryTlsSession session,
+                                                 asio::ip::tcp::socket socket) {
+  if (session.native() == nullptr || !SSL_is_init_finished(session.native()))
+    return fail(TlsError{TlsError::Kind::Setup, "the TLS handshake is not complete"});
+  SSL* ssl = session.release();
+  if (ssl == nullptr)
+    return fail(
+        TlsError{TlsError::Kind::Setup, "the TLS session still holds unsent or unread data"});
+  // Asio replaces the memory buffers with its own and owns `ssl` from here.
+  return TlsStream(std::move(socket), ssl);
+}
+
 TlsError stream_failure(TlsStream& stream, const std::error_code& error) {
   SSL* ssl = stream.native_handle();
   if (ssl != nullptr && SSL_get_verify_result(ssl) != X509_V_OK) return handshake_failure(ssl);

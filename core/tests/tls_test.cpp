@@ -348,21 +348,23 @@ TEST_F(TlsTest, GarbageFromThePeerIsAHandshakeFailure) {
 
 // ---- The Asio stream, over loopback TCP ----
 
-// One TLS connection accepted on a loopback address; the server writes "pong" after the
-// handshake.
+// One TLS connection accepted on a loopback address; the server answers "ping" with "pong"
+// (it sends nothing after its handshake before the client speaks, as TDS servers do).
 class LoopbackTlsServer {
  public:
-  LoopbackTlsServer(const TestCertificates& certificates, const std::filesystem::path& cert,
-                    const std::filesystem::path& key, const char* address)
+  LoopbackTlsServer(const std::filesystem::path& cert, const std::filesystem::path& key,
+                    const char* address, int max_version = 0)
       : context_(asio::ssl::context::tls_server),
         acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)) {
-    (void)certificates;
+    if (max_version != 0) SSL_CTX_set_max_proto_version(context_.native_handle(), max_version);
     context_.use_certificate_chain_file(cert.string());
     context_.use_private_key_file(key.string(), asio::ssl::context::pem);
     thread_ = std::thread([this] {
       asio::ssl::stream<asio::ip::tcp::socket> stream(acceptor_.accept(), context_);
       std::error_code error;
       stream.handshake(asio::ssl::stream_base::server, error);
+      char ping[4];
+      if (!error) asio::read(stream, asio::buffer(ping), error);
       if (!error) {
         asio::write(stream, asio::buffer(std::string_view("pong")), error);
         stream.shutdown(error);
@@ -394,8 +396,7 @@ TEST_F(TlsTest, AsioStreamVerifiesTheConfiguredHostThroughAnyAddress) {
   ClientContext client_context = context(bundle(certificates_.ca_file));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    LoopbackTlsServer server(certificates_, certificates_.cert_file, certificates_.key_file,
-                             c.listen);
+    LoopbackTlsServer server(certificates_.cert_file, certificates_.key_file, c.listen);
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect(server.endpoint());
@@ -412,11 +413,67 @@ TEST_F(TlsTest, AsioStreamVerifiesTheConfiguredHostThroughAnyAddress) {
       continue;
     }
     ASSERT_FALSE(error) << error.message();
+    asio::write(*stream, asio::buffer(std::string_view("ping")), error);
+    ASSERT_FALSE(error) << error.message();
     char reply[4];
     asio::read(*stream, asio::buffer(reply), error);
     ASSERT_FALSE(error) << error.message();
     EXPECT_EQ(std::string(reply, 4), "pong");
   }
+}
+
+TEST_F(TlsTest, MemorySessionContinuesAsAStreamAfterItsHandshake) {
+  ClientContext client_context = context(bundle(certificates_.ca_file));
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    LoopbackTlsServer server(certificates_.cert_file, certificates_.key_file, "127.0.0.1", version);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect(server.endpoint());
+    auto session = MemoryTlsSession::start(client_context, "localhost");
+    ASSERT_TRUE(session);
+    // The handshake's bytes travel as the caller moves them (here plainly, as a protocol
+    // would inside its own packets).
+    for (;;) {
+      auto done = session->handshake();
+      ASSERT_TRUE(done) << done.error().text;
+      auto out = session->take_output();
+      asio::write(socket, asio::buffer(out));
+      if (*done) break;
+      std::byte buffer[4096];
+      std::size_t got = socket.read_some(asio::buffer(buffer));
+      session->put_input(std::span(buffer, got));
+    }
+    auto stream = continue_on_socket(std::move(*session), std::move(socket));
+    ASSERT_TRUE(stream) << stream.error().text;
+    std::error_code error;
+    asio::write(*stream, asio::buffer(std::string_view("ping")), error);
+    ASSERT_FALSE(error) << error.message();
+    char reply[4];
+    asio::read(*stream, asio::buffer(reply), error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(std::string(reply, 4), "pong");
+  }
+}
+
+TEST_F(TlsTest, OnlyAFinishedQuietSessionContinuesAsAStream) {
+  ClientContext client_context = context(bundle(certificates_.ca_file));
+  asio::io_context io;
+  auto fresh = MemoryTlsSession::start(client_context, "localhost");
+  ASSERT_TRUE(fresh);
+  auto refused = continue_on_socket(std::move(*fresh), asio::ip::tcp::socket(io));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TlsError::Kind::Setup);
+
+  MemoryServer server(certificates_.cert_file, certificates_.key_file);
+  auto client = MemoryTlsSession::start(client_context, "localhost");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(server.handshake(*client));
+  const std::string unsent = "not yet sent";
+  ASSERT_TRUE(client->write(std::as_bytes(std::span(unsent))));
+  auto busy = continue_on_socket(std::move(*client), asio::ip::tcp::socket(io));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, TlsError::Kind::Setup);
 }
 
 }  // namespace

@@ -155,6 +155,10 @@ class MemoryTlsSession {
   bool peer_closed() const { return peer_closed_; }
 
   SSL* native() const { return ssl_; }
+  // Hands the session over (see tls_stream.hpp's continue_on_socket); null when bytes are
+  // still waiting in either direction, which a stream could not carry on. The session is
+  // empty afterwards.
+  SSL* release();
 
  private:
   MemoryTlsSession(SSL* ssl, BIO* input, BIO* output) : ssl_(ssl), input_(input), output_(output) {}

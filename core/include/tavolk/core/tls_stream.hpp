@@ -26,6 +26,14 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 Expected<TlsStream, TlsError> make_tls_stream(asio::ip::tcp::socket socket,
                                               const ClientContext& context, std::string_view host);
 
+// Carries a memory session whose handshake is done on as a stream over `socket`, for
+// protocols that run the handshake inside their own packets and then send TLS records
+// directly (TDS after its pre-login). Fails when the session still holds bytes to send or
+// received bytes not yet read (a peer that speaks first after the handshake must be read
+// through the session until the client has spoken).
+Expected<TlsStream, TlsError> continue_on_socket(MemoryTlsSession session,
+                                                 asio::ip::tcp::socket socket);
+
 // Describes a failed handshake (or read/write) of `stream` that Asio reported as `error`:
 // a rejected certificate as Certificate with the verifier's reason, an error the peer or
 // the network caused as Handshake with its text.
