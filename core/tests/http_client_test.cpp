@@ -194,7 +194,8 @@ TEST_F(HttpClientTest, TheCertificateMustNameTheUrlHostAlsoThroughResolve) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + (c.server == &https_ ? " at localhost" : " at otherhost"));
     std::optional<Resolve> resolve;
-    if (c.resolve) resolve = Resolve{c.host, c.server->port(), "127.0.0.1"};
+    // The engines give the name in lower case; the URL may spell it otherwise.
+    if (c.resolve) resolve = Resolve{tls::peer_name(c.host).text, c.server->port(), "127.0.0.1"};
     auto got = trusting_test_ca(resolve).send(get(c.server->url("/", c.host)));
     ASSERT_EQ(static_cast<bool>(got), c.accepted) << (got ? "" : got.error().text);
     if (!got) {
