@@ -1,0 +1,133 @@
+// A PostgreSQL session whose server connection is ended under it
+// (pg_terminate_backend), against the test host and the test server.
+
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { SKIP_MESSAGE, TestBrowser, TestHost, sentCommands, testHostMissing } from "./harness";
+import { SERVICES_MISSING, postgres, psql, screenshotBothThemes } from "./services";
+
+const NAME = "orders-pg";
+
+/** The answer of the next load_view the page sends: the report, or the failure. */
+async function nextViewAnswer(page: Page, send: () => Promise<void>): Promise<{ ok?: unknown; err?: { message: string } }> {
+  const [response] = await Promise.all([page.waitForResponse((each) => each.url().endsWith("/__invoke/load_view")), send()]);
+  return (await response.json()) as { ok?: unknown; err?: { message: string } };
+}
+
+const statusOf = (page: Page) => page.locator(".sidebar .connection-entry", { hasText: NAME }).locator(".status-dot").getAttribute("title");
+
+describe.skipIf(testHostMissing || postgres === undefined)("a lost server connection against the test host", () => {
+  let browser: TestBrowser;
+  let host: TestHost;
+
+  beforeAll(async () => {
+    browser = await TestBrowser.launch();
+  });
+  afterAll(async () => {
+    await browser.close();
+  });
+  beforeEach(async () => {
+    host = await TestHost.start();
+  });
+  afterEach(async () => {
+    await host.stop();
+  });
+
+  it("stops showing the connection as connected, and Retry goes to the back end again", async () => {
+    if (postgres === undefined) return;
+    const server = postgres;
+    await host.invoke("save_connection", {
+      config: {
+        id: "",
+        name: NAME,
+        engine: "postgres",
+        environment: "development",
+        host: server.host,
+        port: server.port,
+        username: server.user,
+        database: server.statsDatabase,
+        auth_database: null,
+        tls: "disable",
+        read_only: false,
+        ssh: null,
+        path: null,
+        group: null,
+        order: 0,
+      },
+      password: server.password,
+      sshSecret: null,
+    });
+    const page = await browser.open(host);
+    await page.getByRole("button", { name: new RegExp(`^PostgreSQL ${NAME}`) }).click();
+    const tabs = page.getByRole("navigation", { name: "PostgreSQL views" });
+    await tabs.waitFor({ timeout: 30_000 });
+    await tabs.getByRole("button", { name: "Sessions" }).click();
+    await page.getByRole("region", { name: "Sessions by state" }).waitFor();
+    expect(await statusOf(page)).toBe("connected");
+
+    // Every server backend of the program on that database: the session's own among them.
+    const ended = await psql(
+      server,
+      server.statsDatabase,
+      `SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = 'Tavolk' AND datname = '${server.statsDatabase}';`,
+    );
+    expect(Number(ended.trim())).toBeGreaterThan(0);
+
+    const answer = await nextViewAnswer(page, () => page.keyboard.press("Control+r"));
+    if (answer.err === undefined) {
+      // The engine opened its connection again by itself: the view simply reloaded.
+      console.log("lost connection: the engine reopened it before the view's request; nothing was lost to show");
+      await page.getByRole("region", { name: "Sessions by state" }).waitFor();
+      expect(await statusOf(page)).toBe("connected");
+      return;
+    }
+
+    // The view said the connection is gone: no list shows it connected any more,
+    // and the connection screen offers Retry with that message.
+    await page.waitForFunction(
+      (name) =>
+        [...document.querySelectorAll(".sidebar .connection-entry")].some(
+          (entry) => entry.textContent.includes(name) && entry.querySelector(".status-dot.error") !== null,
+        ),
+      NAME,
+    );
+    const box = page.locator(".connection-screen > [role=alert]");
+    await box.waitFor();
+    expect(await box.textContent()).toContain(answer.err.message.split("\n")[0]);
+    expect(await tabs.count()).toBe(0);
+    await screenshotBothThemes(page, "postgres-connection-lost");
+
+    await page.getByRole("button", { name: "Dashboard" }).click();
+    const card = page.locator(".dashboard-card", { hasText: NAME });
+    await card.waitFor();
+    // The card offers to connect and says why it is not connected.
+    await card.getByRole("button", { name: "Connect" }).waitFor();
+    expect(await card.locator(".card-error").textContent()).toContain(answer.err.message.split("\n")[0]);
+    await page.getByRole("button", { name: new RegExp(`^PostgreSQL ${NAME}`) }).click();
+
+    const before = (await sentCommands(page)).length;
+    const retried = await nextViewAnswer(page, () => box.getByRole("button", { name: "Retry" }).click());
+    const after = (await sentCommands(page)).slice(before);
+    expect(after.slice(0, 2)).toEqual(["connect", "load_view"]);
+    if (retried.err === undefined) {
+      console.log("lost connection: after Retry the engine reopened it and the view loaded");
+      await page.getByRole("region", { name: "Sessions by state" }).waitFor();
+      expect(await statusOf(page)).toBe("connected");
+    } else {
+      // Without an engine that reopens its connection, the view fails again and says so again.
+      console.log(`lost connection: the engine did not reopen it; the view failed again with: ${retried.err.message}`);
+      await box.waitFor();
+      expect(await statusOf(page)).toBe("error");
+    }
+  });
+});
+
+if (testHostMissing) {
+  describe("the lost-connection suite", () => {
+    it.skip(SKIP_MESSAGE, () => undefined);
+  });
+} else if (postgres === undefined) {
+  describe("the lost-connection suite", () => {
+    it.skip(SERVICES_MISSING, () => undefined);
+  });
+}
