@@ -97,14 +97,6 @@ describe.skipIf(testHostMissing || postgres === undefined)("a lost server connec
     expect(await tabs.count()).toBe(0);
     await screenshotBothThemes(page, "postgres-connection-lost");
 
-    await page.getByRole("button", { name: "Dashboard" }).click();
-    const card = page.locator(".dashboard-card", { hasText: NAME });
-    await card.waitFor();
-    // The card offers to connect and says why it is not connected.
-    await card.getByRole("button", { name: "Connect" }).waitFor();
-    expect(await card.locator(".card-error").textContent()).toContain(answer.err.message.split("\n")[0]);
-    await page.getByRole("button", { name: new RegExp(`^PostgreSQL ${NAME}`) }).click();
-
     const before = (await sentCommands(page)).length;
     const retried = await nextViewAnswer(page, () => box.getByRole("button", { name: "Retry" }).click());
     const after = (await sentCommands(page)).slice(before);
@@ -118,6 +110,11 @@ describe.skipIf(testHostMissing || postgres === undefined)("a lost server connec
       console.log(`lost connection: the engine did not reopen it; the view failed again with: ${retried.err.message}`);
       await box.waitFor();
       expect(await statusOf(page)).toBe("error");
+      // The dashboard's card offers to connect and says why it is not connected.
+      await page.getByRole("button", { name: "Dashboard" }).click();
+      const card = page.locator(".dashboard-card", { hasText: NAME });
+      await card.getByRole("button", { name: "Connect" }).waitFor();
+      expect(await card.locator(".card-error").textContent()).toContain(retried.err.message.split("\n")[0]);
     }
   });
 });
