@@ -24,7 +24,7 @@ const LOST_CONNECTION: readonly RegExp[] = [
   /^not connected: /,
   /\bno connection to the server\b/i,
   /\bserver closed the connection\b/i,
-  /\bterminating connection due to administrator command\b/i,
+  /\bterminating connection due to\b/i,
   /\bcould not (receive|send) data (from|to) server\b/i,
   /\bconnection to (the )?server (was )?lost\b/i,
   /\blost (the )?connection to\b/i,
@@ -32,6 +32,8 @@ const LOST_CONNECTION: readonly RegExp[] = [
   /\bconnection (was )?(closed|reset) by (the )?(peer|server)\b/i,
   /\bSSL connection has been closed unexpectedly\b/i,
   /\bSSL SYSCALL error: EOF detected\b/i,
+  // A session whose connection could not be opened again: still not a live session.
+  /^connection to server at .* failed\b/i,
 ];
 
 /** Whether a failure of a view's request says the session's connection to the server is gone. */
