@@ -215,11 +215,18 @@ describe("MainFrame when a view finds the server connection gone", () => {
   const statusDot = () => document.querySelector(".sidebar .connection-entry .status-dot");
 
   it("no longer shows it connected, and Retry connects and loads the view again", async () => {
+    let views = 0;
     const { call } = renderFrame(
       {
         list_connections: listOf(connection("orders")),
         connect: ({ id }) => Promise.resolve(sessionOf(String(id))),
-        load_view: () => rejectAsCommand("server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally"),
+        // The first load meets the lost connection; the engine has reopened it by the next.
+        load_view: () => {
+          views += 1;
+          return views === 1
+            ? rejectAsCommand("server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally")
+            : new Promise(() => undefined);
+        },
       },
       { storage: lastOpened() },
     );
@@ -236,6 +243,9 @@ describe("MainFrame when a view finds the server connection gone", () => {
       expect(sentCommands(call).slice(before)).toEqual(expect.arrayContaining(["connect", "load_view"]));
     });
     expect(sentCommands(call).slice(before)[0]).toBe("connect");
+    // Connected again: the tabs are back and the view is loading.
+    expect(await screen.findByRole("navigation", { name: "PostgreSQL views" })).toBeTruthy();
+    expect(statusDot()?.getAttribute("title")).toBe("connected");
   });
 
   it("keeps the session when a view fails for another reason", async () => {
