@@ -14,9 +14,16 @@ async function nextViewAnswer(page: Page, send: () => Promise<void>): Promise<{ 
   return (await response.json()) as { ok?: unknown; err?: { message: string } };
 }
 
+// The account the connection signs in with: the test cluster's monitoring role, which the
+// test can bar from signing in again while its connection is gone.
+const monitor = {
+  user: process.env["TAVOLK_PG_MONITOR_USER"] ?? "",
+  password: process.env["TAVOLK_PG_MONITOR_PASSWORD"] ?? "",
+};
+
 const statusOf = (page: Page) => page.locator(".sidebar .connection-entry", { hasText: NAME }).locator(".status-dot").getAttribute("title");
 
-describe.skipIf(testHostMissing || postgres === undefined)("a lost server connection against the test host", () => {
+describe.skipIf(testHostMissing || postgres === undefined || monitor.user === "")("a lost server connection against the test host", () => {
   let browser: TestBrowser;
   let host: TestHost;
 
@@ -31,6 +38,7 @@ describe.skipIf(testHostMissing || postgres === undefined)("a lost server connec
   });
   afterEach(async () => {
     await host.stop();
+    if (postgres !== undefined) await psql(postgres, postgres.statsDatabase, `ALTER ROLE "${monitor.user}" LOGIN;`);
   });
 
   it("stops showing the connection as connected, and Retry goes to the back end again", async () => {
@@ -44,7 +52,7 @@ describe.skipIf(testHostMissing || postgres === undefined)("a lost server connec
         environment: "development",
         host: server.host,
         port: server.port,
-        username: server.user,
+        username: monitor.user,
         database: server.statsDatabase,
         auth_database: null,
         tls: "disable",
@@ -54,7 +62,7 @@ describe.skipIf(testHostMissing || postgres === undefined)("a lost server connec
         group: null,
         order: 0,
       },
-      password: server.password,
+      password: monitor.password,
       sshSecret: null,
     });
     const page = await browser.open(host);
@@ -65,22 +73,17 @@ describe.skipIf(testHostMissing || postgres === undefined)("a lost server connec
     await page.getByRole("region", { name: "Sessions by state" }).waitFor();
     expect(await statusOf(page)).toBe("connected");
 
-    // Every server backend of the program on that database: the session's own among them.
+    // The session's server backends end, and its account may not sign in again for now:
+    // whether or not the engine tries to reopen its connection, the next view finds it gone.
     const ended = await psql(
       server,
       server.statsDatabase,
-      `SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = 'Tavolk' AND datname = '${server.statsDatabase}';`,
+      `ALTER ROLE "${monitor.user}" NOLOGIN; SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '${monitor.user}';`,
     );
     expect(Number(ended.trim())).toBeGreaterThan(0);
 
     const answer = await nextViewAnswer(page, () => page.keyboard.press("Control+r"));
-    if (answer.err === undefined) {
-      // The engine opened its connection again by itself: the view simply reloaded.
-      console.log("lost connection: the engine reopened it before the view's request; nothing was lost to show");
-      await page.getByRole("region", { name: "Sessions by state" }).waitFor();
-      expect(await statusOf(page)).toBe("connected");
-      return;
-    }
+    if (answer.err === undefined) throw new Error("the view loaded although its connection was gone");
 
     // The view said the connection is gone: no list shows it connected any more,
     // and the connection screen offers Retry with that message.
@@ -97,14 +100,17 @@ describe.skipIf(testHostMissing || postgres === undefined)("a lost server connec
     expect(await tabs.count()).toBe(0);
     await screenshotBothThemes(page, "postgres-connection-lost");
 
+    // The server takes the account back; Retry goes to the back end again.
+    await psql(server, server.statsDatabase, `ALTER ROLE "${monitor.user}" LOGIN;`);
     const before = (await sentCommands(page)).length;
     const retried = await nextViewAnswer(page, () => box.getByRole("button", { name: "Retry" }).click());
     const after = (await sentCommands(page)).slice(before);
     expect(after.slice(0, 2)).toEqual(["connect", "load_view"]);
     if (retried.err === undefined) {
-      console.log("lost connection: after Retry the engine reopened it and the view loaded");
+      console.log(`lost connection: "${answer.err.message}"; after Retry the engine reopened it and the view loaded`);
       await page.getByRole("region", { name: "Sessions by state" }).waitFor();
       expect(await statusOf(page)).toBe("connected");
+      await screenshotBothThemes(page, "postgres-connection-back");
     } else {
       // Without an engine that reopens its connection, the view fails again and says so again.
       console.log(`lost connection: the engine did not reopen it; the view failed again with: ${retried.err.message}`);
@@ -123,7 +129,7 @@ if (testHostMissing) {
   describe("the lost-connection suite", () => {
     it.skip(SKIP_MESSAGE, () => undefined);
   });
-} else if (postgres === undefined) {
+} else if (postgres === undefined || monitor.user === "") {
   describe("the lost-connection suite", () => {
     it.skip(SERVICES_MISSING, () => undefined);
   });
