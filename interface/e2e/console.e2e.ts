@@ -7,6 +7,7 @@ import { dirname, join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { SKIP_MESSAGE, TestBrowser, TestHost, screenshot, testHostMissing } from "./harness";
+import { until } from "./services";
 
 const PG_VARIABLES = ["TAVOLK_PG_HOST", "TAVOLK_PG_PORT", "TAVOLK_PG_ADMIN_USER", "TAVOLK_PG_ADMIN_PASSWORD"] as const;
 const missingVariables = PG_VARIABLES.filter((name) => (process.env[name] ?? "") === "");
@@ -104,6 +105,36 @@ describe.skipIf(skip)("the console against PostgreSQL", () => {
       ["NULL", "NULL"],
     ]);
     await screenshot(page, "console-statements");
+  });
+
+  it("offers Copy cell and Copy row on a result cell, and they copy that cell and the whole row", async () => {
+    // 40 columns: wider than the window, so the grid draws only some of them.
+    const columns = Array.from({ length: 40 }, (_, index) => `'v${index}' AS c${index}`).join(", ");
+    await runInput(page, `SELECT 'first' AS a, E'tab\\there' AS b, NULL AS c, ${columns} UNION ALL SELECT 'second', 'x', 'y', ${columns};`);
+    const grid = page.locator(".result-grid");
+    await grid.waitFor();
+    const cell = grid.getByRole("row").nth(1).getByRole("cell").nth(1);
+    expect(await cell.textContent()).toBe("tab\there");
+    expect(await grid.getByRole("row").nth(1).getByRole("cell").count()).toBeLessThan(43);
+
+    await cell.click({ button: "right" });
+    const menu = page.getByRole("menu", { name: "Context menu" });
+    await menu.waitFor();
+    expect(await menu.getByRole("menuitem").allTextContents()).toEqual(["Copy cell", "Copy row"]);
+    for (const theme of ["light", "dark"] as const) {
+      await page.emulateMedia({ colorScheme: theme });
+      await page.waitForFunction((expected) => document.documentElement.dataset["theme"] === expected, theme);
+      await screenshot(page, `console-cell-menu-${theme}`);
+    }
+    await page.emulateMedia({ colorScheme: null });
+    await menu.getByRole("menuitem", { name: "Copy cell" }).click();
+    await until(async () => (await host.invoke<string>("clipboard|read_text")) === "tab\there", "the cell on the clipboard");
+
+    await cell.click({ button: "right" });
+    await menu.getByRole("menuitem", { name: "Copy row" }).click();
+    // The whole row, drawn or not; tabs inside a value become blanks.
+    const row = ["first", "tab here", "NULL", ...Array.from({ length: 40 }, (_, index) => `v${index}`)].join("\t");
+    await until(async () => (await host.invoke<string>("clipboard|read_text")) === row, "the row on the clipboard");
   });
 
   it("points the caret at a syntax error", async () => {

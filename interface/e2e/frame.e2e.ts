@@ -1,6 +1,6 @@
 import { createServer } from "node:net";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished } from "vitest";
 import { SKIP_MESSAGE, TestBrowser, TestHost, screenshot, sentCommands, testHostMissing } from "./harness";
 
 interface SavedConnection {
@@ -127,6 +127,56 @@ describe.skipIf(testHostMissing)("the main frame against the test host", () => {
     await page.getByRole("heading", { name: "ledger", level: 1 }).waitFor();
     await page.waitForFunction(() => document.querySelector(".connection-screen [role=alert]") !== null);
     expect(await connectsSent(page)).toBe(1);
+  });
+
+  it("shows a failed list reload on an opaque toast that covers none of the dashboard's controls", async () => {
+    await saveConnection(host, "alpha");
+    await saveConnection(host, "beta");
+    const page = await browser.open(host);
+    await page.getByRole("button", { name: "Open beta" }).waitFor();
+    // From now on the list fails to load, as a damaged connections.json makes it.
+    const failList = "**/__invoke/list_connections";
+    await page.route(failList, (route) =>
+      route.fulfill({ json: { err: { message: "corrupt connection list: expected value at line 1 column 1", host_key: null } } }),
+    );
+    // The page outlives this test; the next one must find the list working.
+    onTestFinished(() => page.unroute(failList));
+    await page.getByRole("button", { name: "Manage groups" }).click();
+    const dialog = page.getByRole("dialog", { name: "Connection groups" });
+    await dialog.getByRole("button", { name: "Save groups" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const toast = page.locator(".toast");
+    await toast.waitFor();
+    expect(await toast.textContent()).toBe("corrupt connection list: expected value at line 1 column 1");
+
+    const overlaps = await page.evaluate(() => {
+      const toastBox = document.querySelector(".toast")?.getBoundingClientRect();
+      if (toastBox === undefined) return ["no toast"];
+      return [...document.querySelectorAll<HTMLElement>(".canvas button, .canvas [role=button], .sidebar button")]
+        .filter((control) => {
+          const box = control.getBoundingClientRect();
+          return box.left < toastBox.right && box.right > toastBox.left && box.top < toastBox.bottom && box.bottom > toastBox.top;
+        })
+        .map((control) => control.getAttribute("aria-label") ?? control.textContent);
+    });
+    expect(overlaps).toEqual([]);
+    await page.getByRole("button", { name: "Connect all" }).click({ trial: true });
+    await page.getByRole("button", { name: "Refresh", exact: true }).click({ trial: true });
+
+    for (const theme of ["light", "dark"] as const) {
+      await page.emulateMedia({ colorScheme: theme });
+      await page.waitForFunction((expected) => document.documentElement.dataset["theme"] === expected, theme);
+      // Opaque: nothing beneath shows through.
+      const alpha = await toast.evaluate((element) => {
+        const colour = getComputedStyle(element).backgroundColor;
+        const parts = /rgba?\(([^)]*)\)|color\(srgb ([^)]*)\)/.exec(colour);
+        const values = (parts?.[1] ?? parts?.[2] ?? "").split(/[\s,/]+/).filter(Boolean);
+        return values.length === 4 ? Number(values[3]) : 1;
+      });
+      expect(alpha).toBe(1);
+      await screenshot(page, `dashboard-list-toast-${theme}`);
+    }
+    await page.emulateMedia({ colorScheme: null });
   });
 
   it("shows a card per saved connection, in the light and the dark theme", async () => {

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { describe, expect, it, vi } from "vitest";
 import { rejectAsCommand } from "../backend/errors";
 import type { MenuContext } from "../frame/contextMenuEntries";
+import { registerRowTexts } from "../frame/tableCells";
 import { connection, renderFrame, sessionOf } from "../testing/renderFrame";
 import { ContextMenuLayer } from "./ContextMenu";
 
@@ -124,6 +125,55 @@ describe("the connection menu", () => {
     await waitFor(() => {
       expect(context.copyText).toHaveBeenCalledWith("a b\ttwo lines");
     });
+  });
+});
+
+describe("the cell menu of a grid drawn with ARIA roles", () => {
+  function grid(registered: readonly string[] | null) {
+    const context = menuContext();
+    render(
+      <>
+        <div role="table">
+          <div
+            role="row"
+            ref={(element) => {
+              if (element !== null && registered !== null) registerRowTexts(element, () => registered);
+            }}
+          >
+            <div role="rowheader">7</div>
+            <div role="cell">first</div>
+            <div role="cell">{"x\ty"}</div>
+          </div>
+        </div>
+        <div role="cell">outside</div>
+        <ContextMenuLayer context={context} closeKey="" />
+      </>,
+    );
+    return context;
+  }
+
+  it.each<[string, readonly string[] | null, string]>([
+    ["the row's drawn cells", null, "7\tfirst\tx y"],
+    ["the whole row its grid registered, drawn or not", ["first", "x\ty", "NULL", "far right"], "first\tx y\tNULL\tfar right"],
+  ])("copies a cell and %s as the row", async (_name, registered, row) => {
+    const context = grid(registered);
+    fireEvent.contextMenu(screen.getByText("first"));
+    expect(menuItems()).toEqual(["Copy cell", "Copy row"]);
+    fireEvent.click(screen.getByRole("menuitem", { name: "Copy cell" }));
+    await waitFor(() => {
+      expect(context.copyText).toHaveBeenCalledWith("first");
+    });
+    fireEvent.contextMenu(screen.getByText("first"));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Copy row" }));
+    await waitFor(() => {
+      expect(context.copyText).toHaveBeenLastCalledWith(row);
+    });
+  });
+
+  it("offers Copy row disabled for a cell outside any row", () => {
+    grid(null);
+    fireEvent.contextMenu(screen.getByText("outside"));
+    expect(menuItems()).toEqual(["Copy cell", "Copy row (disabled)"]);
   });
 });
 

@@ -1,5 +1,5 @@
 import { X } from "lucide-react";
-import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 
 const FOCUSABLE = "button, a[href], input, textarea, select, [tabindex]";
 
@@ -13,6 +13,15 @@ function focusables(container: HTMLElement): HTMLElement[] {
   );
 }
 
+// The open dialogs, the last one on top: only the top one answers the keyboard.
+const openDialogs: HTMLElement[] = [];
+
+/** Whether nothing has focus: the focused button was disabled or removed and the browser fell back to the page. */
+function focusIsLost(): boolean {
+  const active = document.activeElement;
+  return active === null || active === document.body || active === document.documentElement;
+}
+
 export interface DialogFrameProps {
   title: string;
   onClose: () => void;
@@ -21,15 +30,18 @@ export interface DialogFrameProps {
   onSubmit?: () => void;
   /** The accessible label when it differs from the title. */
   label?: string;
+  /** Stays below the scrolled body, always in view: the dialog's buttons and what they answered. */
+  footer?: ReactNode;
   children: ReactNode;
 }
 
 /**
- * A modal dialog: a header with the title and a Close button, focus kept
- * inside while it is open and given back when it closes, Escape and a press
- * on the backdrop close it.
+ * A modal dialog: a header with the title and a Close button, a body that
+ * scrolls on its own when the window is short, and an optional footer that
+ * never scrolls away. Focus stays inside while it is open and is given back
+ * when it closes; Escape and a press on the backdrop close it.
  */
-export function DialogFrame({ title, onClose, wide = false, onSubmit, label, children }: DialogFrameProps) {
+export function DialogFrame({ title, onClose, wide = false, onSubmit, label, footer, children }: DialogFrameProps) {
   const panel = useRef<HTMLElement>(null);
   const titleId = useId();
   // Read while rendering, before anything inside the dialog can take focus.
@@ -50,23 +62,54 @@ export function DialogFrame({ title, onClose, wide = false, onSubmit, label, chi
     };
   }, [opener]);
 
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === "Escape") {
+  // The keyboard is heard at the document, not only on the dialog: a button
+  // that disables itself while it works (Test connection, Trust) drops focus
+  // to the page, and Escape and Tab must still reach the dialog then.
+  useEffect(() => {
+    const element = panel.current;
+    if (element === null) return;
+    openDialogs.push(element);
+
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || openDialogs.at(-1) !== element) return;
+      // Keys typed in a layer above the dialog (the palette, a menu) are that layer's.
+      if (!(event.target instanceof Node && element.contains(event.target)) && !focusIsLost()) return;
+      if (event.key === "Escape") {
+        event.preventDefault();
+        latestClose.current();
+        return;
+      }
+      if (event.key !== "Tab") return;
+      const cycle = focusables(element);
+      const first = cycle[0];
+      const last = cycle.at(-1);
+      if (first === undefined || last === undefined) return;
+      const at = cycle.indexOf(document.activeElement as HTMLElement);
       event.preventDefault();
-      event.stopPropagation();
-      latestClose.current();
-      return;
-    }
-    if (event.key !== "Tab" || panel.current === null) return;
-    const cycle = focusables(panel.current);
-    const first = cycle[0];
-    const last = cycle.at(-1);
-    if (first === undefined || last === undefined) return;
-    const at = cycle.indexOf(document.activeElement as HTMLElement);
-    event.preventDefault();
-    if (event.shiftKey) (at <= 0 ? last : (cycle[at - 1] ?? last)).focus();
-    else (at < 0 || at === cycle.length - 1 ? first : (cycle[at + 1] ?? first)).focus();
-  };
+      if (event.shiftKey) (at <= 0 ? last : (cycle[at - 1] ?? last)).focus();
+      else (at < 0 || at === cycle.length - 1 ? first : (cycle[at + 1] ?? first)).focus();
+    };
+
+    // When the focused element is disabled or removed, focus goes back to the
+    // dialog itself rather than to the page behind it.
+    let pending = 0;
+    const onFocusOut = (event: FocusEvent) => {
+      if (event.relatedTarget !== null) return;
+      window.clearTimeout(pending);
+      pending = window.setTimeout(() => {
+        if (element.isConnected && openDialogs.at(-1) === element && focusIsLost()) element.focus({ preventScroll: true });
+      }, 0);
+    };
+
+    document.addEventListener("keydown", onKeyDown);
+    element.addEventListener("focusout", onFocusOut);
+    return () => {
+      window.clearTimeout(pending);
+      document.removeEventListener("keydown", onKeyDown);
+      element.removeEventListener("focusout", onFocusOut);
+      openDialogs.splice(openDialogs.indexOf(element), 1);
+    };
+  }, []);
 
   const body = (
     <>
@@ -76,15 +119,17 @@ export function DialogFrame({ title, onClose, wide = false, onSubmit, label, chi
           <X aria-hidden="true" size={16} />
         </button>
       </header>
-      {children}
+      <div className="dialog-body">{children}</div>
+      {footer !== undefined && <div className="dialog-foot">{footer}</div>}
     </>
   );
   const common = {
     className: wide ? "dialog wide" : "dialog",
     role: "dialog",
     "aria-modal": true,
+    // Focusable by script only: where focus returns when the focused button goes away.
+    tabIndex: -1,
     ...(label === undefined ? { "aria-labelledby": titleId } : { "aria-label": label }),
-    onKeyDown,
   } as const;
 
   return (

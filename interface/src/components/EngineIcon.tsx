@@ -11,6 +11,7 @@ import {
   siSqlite,
 } from "simple-icons";
 import type { EngineKind } from "../backend/types";
+import { splitSubpaths } from "../model/svgPath";
 import { ProductMark } from "./ProductMark";
 
 interface Mark {
@@ -31,6 +32,23 @@ const drawn = (colour: string, children: ReactNode): ReactNode => (
     {children}
   </g>
 );
+
+// The PostgreSQL elephant in its own colours: the published path is its line
+// drawing (the outline with the body's areas cut out); the areas are painted
+// blue inside the outline, with black edges and white eyes. Scaled a little so
+// the outline's stroke stays inside the box.
+const POSTGRES = (() => {
+  const [outline = "", ...inner] = splitSubpaths(siPostgresql.path);
+  const areas = inner.slice(0, 7).join("");
+  const eyes = inner.slice(7).join("");
+  return (
+    <g transform="translate(0.6 0.6) scale(0.95)">
+      <path d={outline} fill="#fff" stroke="#000" strokeWidth={1} strokeLinejoin="round" />
+      <path d={areas} fill="#336791" stroke="#000" strokeWidth={0.45} />
+      <path d={eyes} fill="#fff" />
+    </g>
+  );
+})();
 
 const SQL_SERVER = drawn(
   "currentColor",
@@ -62,7 +80,7 @@ const DRAGONFLY = drawn(
 function markOf(engine: EngineKind, flavor: string | undefined): Mark {
   switch (engine) {
     case "postgres":
-      return { name: "PostgreSQL", glyph: published(siPostgresql.path, "#336791"), lightTile: true };
+      return { name: "PostgreSQL", glyph: POSTGRES, lightTile: true };
     case "mysql":
       return { name: "MySQL", glyph: published(siMysql.path, "#00758f"), lightTile: true };
     case "sqlserver":

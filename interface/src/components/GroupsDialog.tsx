@@ -58,7 +58,28 @@ export function GroupsDialog({ connections, client, onOrganized, onClose }: Grou
   };
 
   return (
-    <DialogFrame title="Connection groups" onClose={onClose} onSubmit={save}>
+    <DialogFrame
+      title="Connection groups"
+      onClose={onClose}
+      onSubmit={save}
+      footer={
+        <>
+          {failure !== null && (
+            <p className="error-box critical" role="alert">
+              {failure}
+            </p>
+          )}
+          <footer className="dialog-footer">
+            <button type="button" onClick={onClose}>
+              Cancel
+            </button>
+            <button type="submit" className="primary" disabled={saving}>
+              {saving ? "Saving…" : "Save groups"}
+            </button>
+          </footer>
+        </>
+      }
+    >
       <p className="note">Give connections a shared group name. Leave it blank to keep them ungrouped. Arrows set their order.</p>
       <ol className="group-rows">
         {rows.map((row, index) => (
@@ -108,19 +129,6 @@ export function GroupsDialog({ connections, client, onOrganized, onClose }: Grou
           <option key={group} value={group} />
         ))}
       </datalist>
-      {failure !== null && (
-        <p className="error-box critical" role="alert">
-          {failure}
-        </p>
-      )}
-      <footer className="dialog-footer">
-        <button type="button" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="submit" className="primary" disabled={saving}>
-          {saving ? "Saving…" : "Save groups"}
-        </button>
-      </footer>
     </DialogFrame>
   );
 }

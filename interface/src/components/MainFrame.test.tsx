@@ -209,3 +209,66 @@ describe("MainFrame after the editor", () => {
     expect(screen.queryByRole("dialog", { name: "Edit connection" })).toBeNull();
   });
 });
+
+describe("MainFrame when a view finds the server connection gone", () => {
+  const lastOpened = () => new MemoryStorage({ "tavolk.settings": JSON.stringify({ autoConnect: "none", startup: "last", lastConnection: "orders" }) });
+  const statusDot = () => document.querySelector(".sidebar .connection-entry .status-dot");
+
+  it("no longer shows it connected, and Retry connects and loads the view again", async () => {
+    let views = 0;
+    const { call } = renderFrame(
+      {
+        list_connections: listOf(connection("orders")),
+        connect: ({ id }) => Promise.resolve(sessionOf(String(id))),
+        // The first load meets the lost connection; the engine has reopened it by the next.
+        load_view: () => {
+          views += 1;
+          return views === 1
+            ? rejectAsCommand("server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally")
+            : new Promise(() => undefined);
+        },
+      },
+      { storage: lastOpened() },
+    );
+    const retry = await screen.findByRole("button", { name: "Retry" });
+    // The connect's error box, not the view's: the session is gone from the frame.
+    expect(screen.queryByRole("navigation", { name: "PostgreSQL views" })).toBeNull();
+    expect(retry.closest("[role=alert]")?.textContent).toContain("server closed the connection unexpectedly");
+    expect(statusDot()?.getAttribute("title")).toBe("error");
+    expect(screen.getByRole("button", { name: "Connect" })).toBeTruthy();
+
+    const before = sentCommands(call).length;
+    await userEvent.click(retry);
+    await waitFor(() => {
+      expect(sentCommands(call).slice(before)).toEqual(expect.arrayContaining(["connect", "load_view"]));
+    });
+    expect(sentCommands(call).slice(before)[0]).toBe("connect");
+    // Connected again: the tabs are back and the view is loading.
+    expect(await screen.findByRole("navigation", { name: "PostgreSQL views" })).toBeTruthy();
+    expect(statusDot()?.getAttribute("title")).toBe("connected");
+  });
+
+  it("keeps the session when a view fails for another reason", async () => {
+    renderFrame(
+      {
+        list_connections: listOf(connection("orders")),
+        connect: ({ id }) => Promise.resolve(sessionOf(String(id))),
+        load_view: () => rejectAsCommand("permission denied for table orders"),
+      },
+      { storage: lastOpened() },
+    );
+    await screen.findByText("permission denied for table orders");
+    expect(screen.getByRole("navigation", { name: "PostgreSQL views" })).toBeTruthy();
+    expect(statusDot()?.getAttribute("title")).toBe("connected");
+  });
+});
+
+describe("MainFrame toast", () => {
+  it("sits in the canvas above the screen, not over it", async () => {
+    renderFrame({ list_connections: () => rejectAsCommand("corrupt connection list: bad") });
+    const toast = await screen.findByRole("alert");
+    const canvas = document.querySelector("main.canvas");
+    expect(toast.parentElement).toBe(canvas);
+    expect(canvas?.firstElementChild).toBe(toast);
+  });
+});

@@ -139,6 +139,17 @@ export function MainFrame({ client, storage }: MainFrameProps) {
     };
   }, []);
 
+  // Views and the dashboard load through this client, so a view that finds the
+  // server connection gone takes the connected state down with it.
+  const watchSession = operations.watchSession;
+  const watchedClient = useMemo<FrameClient>(
+    () => ({
+      ...client,
+      loadView: (id, view, params) => watchSession(id, () => client.loadView(id, view, params)),
+    }),
+    [client, watchSession],
+  );
+
   const statuses = useMemo(() => {
     const map: Record<string, ConnectionStatus | undefined> = {};
     for (const config of connections) map[config.id] = connectionStatus(config.id, sessions, connecting, errors);
@@ -254,6 +265,11 @@ export function MainFrame({ client, storage }: MainFrameProps) {
         onOrganized={reloadAfterOrganize}
       />
       <main className="canvas">
+        {state.toast !== null && (
+          <p className="toast error-box critical" role="alert">
+            {state.toast}
+          </p>
+        )}
         {!host.inHost && <BrowserNotice />}
         {screen === "dashboard" && (
           <Dashboard
@@ -262,7 +278,7 @@ export function MainFrame({ client, storage }: MainFrameProps) {
             sessions={sessions}
             statuses={statuses}
             errors={errors}
-            client={client}
+            client={watchedClient}
             onOpen={select}
             onConnect={operations.connect}
             onConnectAll={operations.connectAll}
@@ -277,7 +293,7 @@ export function MainFrame({ client, storage }: MainFrameProps) {
             error={errors[selectedConfig.id]}
             hostKey={state.hostKeys[selectedConfig.id]}
             view={state.views[selectedConfig.id] ?? "overview"}
-            client={client}
+            client={watchedClient}
             onChooseView={(view) => {
               operations.chooseView(selectedConfig.id, view);
             }}
@@ -294,11 +310,6 @@ export function MainFrame({ client, storage }: MainFrameProps) {
         )}
         {screen === "settings" && <SettingsPlaceholder />}
       </main>
-      {state.toast !== null && (
-        <p className="toast error-box critical" role="alert">
-          {state.toast}
-        </p>
-      )}
       {editing !== null && (
         <ConnectionEditor
           config={editing}

@@ -3,7 +3,7 @@
 // the standard frame around a loaded report.
 
 import { AlertTriangle, Check, Copy, LoaderCircle, RefreshCw, Search, X } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useHostServices } from "../backend/HostServicesContext";
 import type { JsonValue } from "../backend/types";
 import type { ViewLoad } from "./useViewLoader";
@@ -69,7 +69,8 @@ export interface FilterBoxProps {
 /** A filter field; Escape clears a non-empty filter and goes no further. */
 export function FilterBox({ value, onChange, placeholder }: FilterBoxProps) {
   return (
-    <label className="filter-box">
+    // The field is as wide as its placeholder, so the hint is read whole.
+    <label className="filter-box" style={{ "--placeholder-length": placeholder.length } as CSSProperties}>
       <Search aria-hidden="true" size={14} />
       <input
         type="search"

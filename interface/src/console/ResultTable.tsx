@@ -1,4 +1,5 @@
 import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
+import { registerRowTexts } from "../frame/tableCells";
 import type { Cell } from "./consoleOutput";
 import { statementTsv } from "./consoleOutput";
 import {
@@ -50,8 +51,16 @@ const ResultRow = memo(function ResultRow({ index, cells, firstColumn, endColumn
       </div>,
     );
   }
+  // Only the columns in view are drawn; Copy row takes the whole row. The row
+  // number is the row's header, not one of its values.
+  const whole = useCallback(
+    (element: HTMLDivElement | null) => {
+      if (element !== null) registerRowTexts(element, () => cells.map((cell) => cell ?? "NULL"));
+    },
+    [cells],
+  );
   return (
-    <div role="row" aria-rowindex={index + 2} className="result-row" data-row={index} style={{ top: index * ROW_HEIGHT }}>
+    <div ref={whole} role="row" aria-rowindex={index + 2} className="result-row" data-row={index} style={{ top: index * ROW_HEIGHT }}>
       <div role="rowheader" aria-colindex={1} className="result-index">
         {index + 1}
       </div>
@@ -134,6 +143,13 @@ export function ResultTable({ columns, rows }: ResultTableProps) {
     event.preventDefault();
   };
 
+  const header = useCallback(
+    (element: HTMLDivElement | null) => {
+      if (element !== null) registerRowTexts(element, () => columns);
+    },
+    [columns],
+  );
+
   const drawnRows = [];
   for (let index = view.firstRow; index < view.endRow; index += 1) {
     drawnRows.push(
@@ -176,7 +192,7 @@ export function ResultTable({ columns, rows }: ResultTableProps) {
       onCopy={copyRows}
     >
       <div role="rowgroup" className="result-head" style={{ width: totalWidth }}>
-        <div role="row" aria-rowindex={1} className="result-row" data-row={-1}>
+        <div ref={header} role="row" aria-rowindex={1} className="result-row" data-row={-1}>
           <div role="columnheader" aria-colindex={1} className="result-index">
             #
           </div>

@@ -20,6 +20,8 @@ import {
   engineNotes,
   hasSsh,
   isFileEngine,
+  portFromField,
+  refusedInPortField,
   safeModeLine,
   secretsForSave,
   secretsForTest,
@@ -52,9 +54,24 @@ const SSH_METHODS: readonly { method: SshAuth["method"]; label: string }[] = [
   { method: "password", label: "Password" },
 ];
 
-/** A port field's number: the whole number typed, or 0 for anything else (the browser's range check refuses it). */
-function portNumber(text: string): number {
-  return /^\d+$/.test(text) ? Number(text) : 0;
+/** A port field: only digits can be typed, and the number sent is the one the field shows. */
+function PortInput({ value, onChange }: { value: string; onChange: (text: string, port: number) => void }) {
+  return (
+    <input
+      type="number"
+      required
+      min={1}
+      max={65535}
+      inputMode="numeric"
+      value={value}
+      onKeyDown={(event) => {
+        if (refusedInPortField(event.key, event.ctrlKey || event.metaKey || event.altKey)) event.preventDefault();
+      }}
+      onChange={(event) => {
+        onChange(event.target.value, portFromField(event.target.value, event.target.valueAsNumber));
+      }}
+    />
+  );
 }
 
 const emptyToNull = (text: string) => (text === "" ? null : text);
@@ -197,7 +214,51 @@ export function ConnectionEditor({ config: initial, client, onClose, onSaved, on
   };
 
   return (
-    <DialogFrame title={isNew ? "New connection" : "Edit connection"} onClose={onClose} onSubmit={save} wide>
+    <DialogFrame
+      title={isNew ? "New connection" : "Edit connection"}
+      onClose={onClose}
+      onSubmit={save}
+      wide
+      footer={
+        <>
+          {result !== null && (
+            <p className={result.ok ? "result-line good" : "result-line critical"} role={result.ok ? "status" : "alert"}>
+              {result.ok ? <CircleCheck aria-hidden="true" size={15} /> : <TriangleAlert aria-hidden="true" size={15} />}
+              <span>{result.text}</span>
+            </p>
+          )}
+          {hostKey !== null && (
+            <HostKeyPrompt
+              compact
+              hostKey={hostKey}
+              client={client}
+              onCancel={() => {
+                setHostKey(null);
+              }}
+              onTrusted={() => {
+                setHostKey(null);
+                test();
+              }}
+            />
+          )}
+          <footer className="dialog-footer editor-footer">
+            {!isNew && (
+              <button type="button" className="danger" onClick={remove}>
+                Delete
+              </button>
+            )}
+            <span className="spacer" />
+            <button type="button" disabled={busy} onClick={test}>
+              {action === "test" ? "Testing…" : "Test connection"}
+            </button>
+            <button type="submit" className="primary" disabled={busy}>
+              {action === "save" ? "Saving…" : isNew ? "Save and connect" : "Save"}
+            </button>
+          </footer>
+          {!isNew && !file && <p className="note">Leave secret fields empty to keep the saved values.</p>}
+        </>
+      }
+    >
       <div className="editor-form">
         {isNew && (
           <div className="engine-grid" role="group" aria-label="Database">
@@ -284,15 +345,11 @@ export function ConnectionEditor({ config: initial, client, onClose, onSaved, on
                 />
               </Field>
               <Field label="Port">
-                <input
-                  type="number"
-                  required
-                  min={1}
-                  max={65535}
+                <PortInput
                   value={portText}
-                  onChange={(event) => {
-                    setPortText(event.target.value);
-                    change({ port: portNumber(event.target.value) });
+                  onChange={(text, port) => {
+                    setPortText(text);
+                    change({ port });
                   }}
                 />
               </Field>
@@ -406,15 +463,11 @@ export function ConnectionEditor({ config: initial, client, onClose, onSaved, on
                   />
                 </Field>
                 <Field label="SSH port">
-                  <input
-                    type="number"
-                    required
-                    min={1}
-                    max={65535}
+                  <PortInput
                     value={sshPortText}
-                    onChange={(event) => {
-                      setSshPortText(event.target.value);
-                      changeSsh({ port: portNumber(event.target.value) });
+                    onChange={(text, port) => {
+                      setSshPortText(text);
+                      changeSsh({ port });
                     }}
                   />
                 </Field>
@@ -513,45 +566,7 @@ export function ConnectionEditor({ config: initial, client, onClose, onSaved, on
         {SAFE_MODE_ENGINES.has(engine) && (
           <Switch label="Production Safe Mode" line={safeModeLine(config)} checked={config.read_only} onChange={setSafeMode} />
         )}
-
-        {result !== null && (
-          <p className={result.ok ? "result-line good" : "result-line critical"} role={result.ok ? "status" : "alert"}>
-            {result.ok ? <CircleCheck aria-hidden="true" size={15} /> : <TriangleAlert aria-hidden="true" size={15} />}
-            <span>{result.text}</span>
-          </p>
-        )}
-
-        {hostKey !== null && (
-          <HostKeyPrompt
-            compact
-            hostKey={hostKey}
-            client={client}
-            onCancel={() => {
-              setHostKey(null);
-            }}
-            onTrusted={() => {
-              setHostKey(null);
-              test();
-            }}
-          />
-        )}
       </div>
-
-      <footer className="dialog-footer editor-footer">
-        {!isNew && (
-          <button type="button" className="danger" onClick={remove}>
-            Delete
-          </button>
-        )}
-        <span className="spacer" />
-        <button type="button" disabled={busy} onClick={test}>
-          {action === "test" ? "Testing…" : "Test connection"}
-        </button>
-        <button type="submit" className="primary" disabled={busy}>
-          {action === "save" ? "Saving…" : isNew ? "Save and connect" : "Save"}
-        </button>
-      </footer>
-      {!isNew && !file && <p className="note">Leave secret fields empty to keep the saved values.</p>}
     </DialogFrame>
   );
 }

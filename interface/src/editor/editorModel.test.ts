@@ -7,6 +7,8 @@ import {
   chooseEnvironment,
   chooseSshMethod,
   engineNotes,
+  portFromField,
+  refusedInPortField,
   safeModeLine,
   secretsForSave,
   secretsForTest,
@@ -102,5 +104,33 @@ describe("texts", () => {
     expect(qdrant[1]).toMatch(/^REST port 6333/);
     expect(engineNotes({ ...newConnectionConfig("sqlite"), environment: "production" })).toEqual([]);
     expect(engineNotes(postgres())).toEqual([]);
+  });
+});
+
+describe("the port fields", () => {
+  it.each<[string, number, number]>([
+    ["5432", 5432, 5432],
+    // The browser reads 1e3 as 1000 and lets it through its range check.
+    ["1e3", 1000, 1000],
+    ["", Number.NaN, 0],
+    ["1.5", 1.5, 0],
+    ["-1", -1, 0],
+    ["70000", 70000, 70000],
+  ])("%j (the field's number %d) sends %d", (text, valueAsNumber, port) => {
+    expect(portFromField(text, valueAsNumber)).toBe(port);
+  });
+
+  it.each<[string, boolean, boolean]>([
+    ["7", false, false],
+    ["e", false, true],
+    ["E", false, true],
+    ["+", false, true],
+    ["-", false, true],
+    [".", false, true],
+    ["Backspace", false, false],
+    ["ArrowUp", false, false],
+    ["v", true, false],
+  ])("key %j with a modifier %s is refused: %s", (key, withModifier, refused) => {
+    expect(refusedInPortField(key, withModifier)).toBe(refused);
   });
 });

@@ -198,3 +198,18 @@ export function safeModeLine(config: ConnectionConfig): string {
 }
 
 export const SAFE_MODE_OFF_CONFIRMATION = "Allow changes on this production connection? Queries can modify or delete data.";
+
+/**
+ * A port field's number as the field itself reads it: "1e3" is 1000 to the
+ * browser, so it is 1000 here too. An empty field, or one whose text is not a
+ * whole number, is 0, which the range check and the back end both refuse.
+ */
+export function portFromField(text: string, valueAsNumber: number): number {
+  if (text === "" || !Number.isInteger(valueAsNumber) || valueAsNumber < 0) return 0;
+  return valueAsNumber;
+}
+
+/** A key that would put something other than a digit into a port field (e, +, -, a decimal point). */
+export function refusedInPortField(key: string, withModifier: boolean): boolean {
+  return !withModifier && key.length === 1 && !/[0-9]/.test(key);
+}

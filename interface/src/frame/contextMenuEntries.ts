@@ -6,6 +6,7 @@ import { connectionAddress } from "../format/format";
 import { rowText } from "../model/menuPlacement";
 import type { ConnectionStatus } from "../model/status";
 import type { Screen } from "./paletteCommands";
+import { cellOf, rowTextsOf } from "./tableCells";
 
 export type MenuEntry =
   | { kind: "item"; label: string; shortcut?: string; disabled?: boolean; run: () => void | Promise<void> }
@@ -179,14 +180,14 @@ export function fieldMenuEntries(field: TextField, context: Pick<MenuContext, "m
 }
 
 function cellEntries(cell: Element, copyText: MenuContext["copyText"]): MenuEntry[] {
-  const row = cell.closest("tr");
+  const row = rowTextsOf(cell);
   return [
     { kind: "item", label: "Copy cell", run: () => copyText(cell.textContent) },
     {
       kind: "item",
       label: "Copy row",
       disabled: row === null,
-      run: () => copyText(rowText([...(row?.cells ?? [])].map((each) => each.textContent))),
+      run: () => copyText(rowText(row ?? [])),
     },
   ];
 }
@@ -236,7 +237,7 @@ function connectionEntries(
 }
 
 function targetEntries(target: Element, context: MenuContext): MenuEntry[] {
-  const cell = target.closest("td, th");
+  const cell = cellOf(target);
   if (cell !== null) return cellEntries(cell, context.copyText);
 
   const owner = target.closest<HTMLElement>("[data-connection-id]");

@@ -7,6 +7,7 @@ import type { BackendClient } from "../backend/BackendClient";
 import { errorMessage, hostKeyOf } from "../backend/errors";
 import type { ConnectionConfig, HostKey, SessionInfo } from "../backend/types";
 import { readFlavors, storeFlavor, type FlavorMap } from "../model/flavors";
+import { connectionWasLost } from "../model/status";
 
 export type ConnectionsClient = Pick<BackendClient, "listConnections" | "connect" | "disconnect" | "deleteConnection">;
 
@@ -43,6 +44,13 @@ export interface ConnectionsOperations {
   forgetSession: (id: string) => void;
   /** Deletes the saved connection; a failure is the caller's to show. */
   deleteConnection: (id: string) => Promise<void>;
+  /**
+   * Runs a request of an open session. When it fails because the connection
+   * to the server was lost, the session is no longer shown as connected: the
+   * failure becomes the connection's error and a connect (Retry) goes to the
+   * back end again. The failure is passed on either way.
+   */
+  watchSession: <T>(id: string, request: () => Promise<T>) => Promise<T>;
 }
 
 export function useConnections(client: ConnectionsClient, storage: Storage): [ConnectionsState, ConnectionsOperations] {
@@ -124,6 +132,22 @@ export function useConnections(client: ConnectionsClient, storage: Storage): [Co
     setConnecting((map) => without(map, id));
   }, []);
 
+  const watchSession = useCallback(<T,>(id: string, request: () => Promise<T>): Promise<T> => {
+    const generation = generations.current.get(id) ?? 0;
+    return request().catch((failure: unknown) => {
+      const message = errorMessage(failure);
+      // Only the session the request was made for: a late failure of a
+      // request sent before a reconnect says nothing about the new session.
+      if (connectionWasLost(message) && open.current.has(id) && (generations.current.get(id) ?? 0) === generation) {
+        generations.current.set(id, generation + 1);
+        open.current.delete(id);
+        setSessions((map) => without(map, id));
+        setErrors((map) => ({ ...map, [id]: message }));
+      }
+      throw failure;
+    });
+  }, []);
+
   const disconnect = useCallback(
     async (id: string) => {
       await client.disconnect(id);
@@ -151,8 +175,8 @@ export function useConnections(client: ConnectionsClient, storage: Storage): [Co
   );
 
   const operations = useMemo(
-    () => ({ reloadList, connect, disconnect, connectAll, chooseView, forgetSession, deleteConnection }),
-    [reloadList, connect, disconnect, connectAll, chooseView, forgetSession, deleteConnection],
+    () => ({ reloadList, connect, disconnect, connectAll, chooseView, forgetSession, deleteConnection, watchSession }),
+    [reloadList, connect, disconnect, connectAll, chooseView, forgetSession, deleteConnection, watchSession],
   );
   return [{ connections, sessions, errors, hostKeys, flavors, connecting, views, toast }, operations];
 }
