@@ -4,6 +4,8 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+# CRC-32 of the vector store's files.
+find_package(ZLIB)
 
 if(TAVOLK_TESTS)
   find_package(GTest REQUIRED)
