@@ -62,21 +62,29 @@ void VectorStorage::vector_of(std::uint32_t node, std::vector<float>& out) const
   }
 }
 
-Graph::Graph() : layer_start_{0}, node_layer_{0} {}
+Graph::Graph() : layer0_start_{0}, upper_start_{0}, node_upper_{0} {}
 
 void Graph::add_layer(std::span<const std::uint32_t> links) {
-  link_data_.insert(link_data_.end(), links.begin(), links.end());
-  layer_start_.push_back(link_data_.size());
+  if (!node_open_) {
+    layer0_data_.insert(layer0_data_.end(), links.begin(), links.end());
+    layer0_start_.push_back(layer0_data_.size());
+    node_open_ = true;
+    return;
+  }
+  upper_data_.insert(upper_data_.end(), links.begin(), links.end());
+  upper_start_.push_back(upper_data_.size());
 }
 
 void Graph::end_node() {
-  node_layer_.push_back(layer_start_.size() - 1);
+  // Every node has its layer-0 list, possibly empty.
+  if (!node_open_) layer0_start_.push_back(layer0_data_.size());
+  node_open_ = false;
+  node_upper_.push_back(upper_start_.size() - 1);
 }
 
-void Graph::reserve(std::size_t nodes, std::size_t links) {
-  node_layer_.reserve(nodes + 1);
-  layer_start_.reserve(nodes + 1);
-  link_data_.reserve(links);
+void Graph::reserve(std::size_t nodes) {
+  layer0_start_.reserve(nodes + 1);
+  node_upper_.reserve(nodes + 1);
 }
 
 std::optional<std::uint32_t> Collection::find_id(std::string_view id) const {

@@ -204,7 +204,7 @@ StoreResult<Collection> vector_decode_collection(SnapshotReader& reader, std::ui
   ids.reserve(room);
   metadata.reserve(room);
   deleted.reserve(room);
-  graph.reserve(room, 0);
+  graph.reserve(room);
   std::vector<std::uint32_t> links;
   for (std::uint32_t i = 0; i < n; ++i) {
     ids.push_back(TAVOLK_TRY(reader.string()));

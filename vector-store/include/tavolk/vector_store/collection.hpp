@@ -62,7 +62,8 @@ struct VectorStorage {
 };
 
 // The HNSW graph in flat arrays: every node's layer lists, layer 0 first. Built node by
-// node through begin/add_layer/end_node, then read only.
+// node through add_layer/end_node, then read only. Layer 0, which every search walks, lies in
+// arrays of its own so that reaching a node's list takes one lookup.
 class Graph {
  public:
   Graph();
@@ -71,15 +72,18 @@ class Graph {
   void add_layer(std::span<const std::uint32_t> links);
   // Closes the node being built; the next add_layer starts node node_count().
   void end_node();
-  void reserve(std::size_t nodes, std::size_t links);
+  void reserve(std::size_t nodes);
 
-  std::uint32_t node_count() const { return static_cast<std::uint32_t>(node_layer_.size() - 1); }
+  std::uint32_t node_count() const { return static_cast<std::uint32_t>(node_upper_.size() - 1); }
   std::uint32_t level_count(std::uint32_t node) const {
-    return static_cast<std::uint32_t>(node_layer_[node + 1] - node_layer_[node]);
+    return static_cast<std::uint32_t>(node_upper_[node + 1] - node_upper_[node]) + 1;
   }
   std::span<const std::uint32_t> links(std::uint32_t node, std::uint32_t layer) const {
-    std::uint64_t list = node_layer_[node] + layer;
-    return {link_data_.data() + layer_start_[list], link_data_.data() + layer_start_[list + 1]};
+    if (layer == 0) {
+      return {layer0_data_.data() + layer0_start_[node], layer0_data_.data() + layer0_start_[node + 1]};
+    }
+    std::uint64_t list = node_upper_[node] + layer - 1;
+    return {upper_data_.data() + upper_start_[list], upper_data_.data() + upper_start_[list + 1]};
   }
 
   std::optional<std::uint32_t> entry_point;
@@ -90,11 +94,15 @@ class Graph {
   std::uint64_t ef_search = 0;
 
  private:
-  std::vector<std::uint32_t> link_data_;
-  // Layer list j holds link_data_[layer_start_[j] .. layer_start_[j + 1]).
-  std::vector<std::uint64_t> layer_start_;
-  // Node i owns layer lists node_layer_[i] .. node_layer_[i + 1] - 1.
-  std::vector<std::uint64_t> node_layer_;
+  // Node i's layer-0 list is layer0_data_[layer0_start_[i] .. layer0_start_[i + 1]).
+  std::vector<std::uint32_t> layer0_data_;
+  std::vector<std::uint64_t> layer0_start_;
+  // Upper list j holds upper_data_[upper_start_[j] .. upper_start_[j + 1]); node i owns the
+  // upper lists node_upper_[i] .. node_upper_[i + 1] - 1, layer 1 first.
+  std::vector<std::uint32_t> upper_data_;
+  std::vector<std::uint64_t> upper_start_;
+  std::vector<std::uint64_t> node_upper_;
+  bool node_open_ = false;  // the node being built has its layer 0
 };
 
 class Collection {
