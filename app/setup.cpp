@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
+#include "shell/tray_menu.hpp"
 #include "tavolk/app/app_state.hpp"
 #include "tavolk/app/dispatcher.hpp"
-#include "tavolk/core/secrets.hpp"
-#include "shell/tray_menu.hpp"
 #include "tavolk/core/recovery_profile.hpp"
 #include "tavolk/core/recovery_restore.hpp"
+#include "tavolk/core/secrets.hpp"
 
 #if TAVOLK_WITH_POSTGRES
 #include "tavolk/postgres/postgres.hpp"

@@ -29,9 +29,10 @@ struct DataSet {
   const float* row(std::size_t i) const { return values.data() + i * dim; }
 };
 
-// Points around `clusters` random centres (uniform noise), optionally scaled to unit length.
+// Points around `clusters` random centres in [-1, 1] with uniform noise of width `spread`,
+// optionally scaled to unit length.
 inline DataSet clustered(std::size_t count, std::size_t dim, std::size_t clusters, bool unit,
-                         std::uint64_t seed) {
+                         std::uint64_t seed, float spread = 0.6f) {
   vector_store::SplitMix64 rng(seed);
   auto uniform = [&] { return static_cast<float>(rng.next() >> 40) / static_cast<float>(1 << 24); };
   std::vector<float> centres(clusters * dim);
@@ -42,7 +43,7 @@ inline DataSet clustered(std::size_t count, std::size_t dim, std::size_t cluster
     float* out = data.values.data() + i * dim;
     float norm = 0;
     for (std::size_t j = 0; j < dim; ++j) {
-      out[j] = centre[j] + (uniform() - 0.5f) * 0.6f;
+      out[j] = centre[j] + (uniform() - 0.5f) * spread;
       norm += out[j] * out[j];
     }
     if (unit) {
@@ -59,20 +60,22 @@ struct PeerIndex {
 };
 
 // hnswlib's index over the data, point i under label i, built on `threads` threads.
-inline PeerIndex build_peer(const DataSet& data, Metric metric, std::size_t m, std::size_t ef_construction,
-                            unsigned threads) {
+inline PeerIndex build_peer(const DataSet& data, Metric metric, std::size_t m,
+                            std::size_t ef_construction, unsigned threads) {
   PeerIndex peer;
   if (metric == Metric::L2) {
     peer.space = std::make_unique<hnswlib::L2Space>(data.dim);
   } else {
     peer.space = std::make_unique<hnswlib::InnerProductSpace>(data.dim);
   }
-  peer.index = std::make_unique<hnswlib::HierarchicalNSW<float>>(peer.space.get(), data.count, m, ef_construction, 100);
+  peer.index = std::make_unique<hnswlib::HierarchicalNSW<float>>(peer.space.get(), data.count, m,
+                                                                 ef_construction, 100);
   peer.index->addPoint(data.row(0), 0);
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      for (std::size_t i = 1 + t; i < data.count; i += threads) peer.index->addPoint(data.row(i), i);
+      for (std::size_t i = 1 + t; i < data.count; i += threads)
+        peer.index->addPoint(data.row(i), i);
     });
   }
   for (auto& worker : workers) worker.join();
@@ -81,8 +84,9 @@ inline PeerIndex build_peer(const DataSet& data, Metric metric, std::size_t m, s
 
 // Our collection over hnswlib's graph: node n is hnswlib's internal id n, with its vector
 // and its link lists on every layer.
-inline Collection export_graph(const hnswlib::HierarchicalNSW<float>& index, std::size_t dim, Metric metric,
-                               std::uint32_t m, std::uint32_t ef_construction, std::uint32_t ef_search) {
+inline Collection export_graph(const hnswlib::HierarchicalNSW<float>& index, std::size_t dim,
+                               Metric metric, std::uint32_t m, std::uint32_t ef_construction,
+                               std::uint32_t ef_search) {
   std::size_t n = index.cur_element_count;
   vector_store::VectorStorage vectors;
   vectors.dim = static_cast<std::uint32_t>(dim);
@@ -94,7 +98,8 @@ inline Collection export_graph(const hnswlib::HierarchicalNSW<float>& index, std
   std::vector<std::uint32_t> links;
   for (std::size_t i = 0; i < n; ++i) {
     auto node = static_cast<hnswlib::tableint>(i);
-    std::copy_n(reinterpret_cast<const float*>(index.getDataByInternalId(node)), dim, vectors.values.data() + i * dim);
+    std::copy_n(reinterpret_cast<const float*>(index.getDataByInternalId(node)), dim,
+                vectors.values.data() + i * dim);
     ids[i] = std::to_string(index.getExternalLabel(node));
     for (int level = 0; level <= index.element_levels_[i]; ++level) {
       hnswlib::linklistsizeint* list = index.get_linklist_at_level(node, level);
@@ -110,10 +115,12 @@ inline Collection export_graph(const hnswlib::HierarchicalNSW<float>& index, std
   graph.m = m;
   graph.ef_construction = ef_construction;
   graph.ef_search = ef_search;
-  vector_store::CollectionConfig config{static_cast<std::uint32_t>(dim), m, ef_construction, ef_search, metric,
-                                        vector_store::Quantization::F32};
-  auto built = vector_store::build_collection("bench", config, std::move(vectors), std::move(ids),
-                                              std::move(metadata), std::move(deleted), std::move(graph));
+  vector_store::CollectionConfig config{
+      static_cast<std::uint32_t>(dim), m, ef_construction, ef_search, metric,
+      vector_store::Quantization::F32};
+  auto built =
+      vector_store::build_collection("bench", config, std::move(vectors), std::move(ids),
+                                     std::move(metadata), std::move(deleted), std::move(graph));
   if (!built) {
     std::fprintf(stderr, "export failed: %s\n", built.error().display().c_str());
     std::exit(1);

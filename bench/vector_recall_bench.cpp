@@ -25,7 +25,7 @@ using namespace tavolk::bench;
 namespace vs = tavolk::vector_store;
 
 struct Sample {
-  std::vector<std::uint32_t> queries;            // our node numbers
+  std::vector<std::uint32_t> queries;             // our node numbers
   std::vector<std::vector<std::uint32_t>> truth;  // k′ nodes each
   std::size_t k = 0;
   std::vector<Clock::duration> exact_times;
@@ -60,9 +60,11 @@ struct PeerPoint {
   std::vector<Clock::duration> times;
 };
 
-PeerPoint peer_recall(PeerIndex& peer, const Collection& collection, const Sample& sample, std::size_t ef) {
+PeerPoint peer_recall(PeerIndex& peer, const Collection& collection, const Sample& sample,
+                      std::size_t ef) {
   std::unordered_map<std::size_t, std::uint32_t> node_of;
-  for (std::uint32_t i = 0; i < collection.node_count(); ++i) node_of[std::stoul(collection.id(i))] = i;
+  for (std::uint32_t i = 0; i < collection.node_count(); ++i)
+    node_of[std::stoul(collection.id(i))] = i;
   peer.index->setEf(ef);
   PeerPoint point;
   std::uint64_t found = 0;
@@ -83,18 +85,22 @@ PeerPoint peer_recall(PeerIndex& peer, const Collection& collection, const Sampl
       nodes.pop_back();
     }
     for (std::uint32_t node : nodes) {
-      if (std::find(sample.truth[i].begin(), sample.truth[i].end(), node) != sample.truth[i].end()) ++found;
+      if (std::find(sample.truth[i].begin(), sample.truth[i].end(), node) != sample.truth[i].end())
+        ++found;
     }
   }
   point.recall = double(found) / double(sample.k * sample.queries.size());
   return point;
 }
 
-unsigned build_threads() { return std::max(1u, std::min(4u, std::thread::hardware_concurrency())); }
+unsigned build_threads() {
+  return std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+}
 
 bool agreement() {
   std::printf("agreement: 20000 x 64, M 16, ef_construction 200, 100 queries, k 10\n");
-  DataSet data = clustered(20000, 64, 50, false, 11);
+  // Wide noise: the clusters overlap, so that low ef values miss neighbours.
+  DataSet data = clustered(20000, 64, 50, false, 11, 2.5f);
   PeerIndex peer = build_peer(data, Metric::L2, 16, 200, build_threads());
   Collection ours = export_graph(*peer.index, 64, Metric::L2, 16, 200, 64);
   vs::RecallOptions options;
@@ -110,8 +116,8 @@ bool agreement() {
     double difference = point.recall - theirs.recall;
     bool within = std::abs(difference) <= 0.005 + 1e-12;
     ok = ok && within;
-    std::printf("  ef %-4zu recall ours %.4f  hnswlib %.4f  difference %+.4f %s\n", point.ef, point.recall,
-                theirs.recall, difference, within ? "" : "OUT OF BAND");
+    std::printf("  ef %-4zu recall ours %.4f  hnswlib %.4f  difference %+.4f %s\n", point.ef,
+                point.recall, theirs.recall, difference, within ? "" : "OUT OF BAND");
   }
   return ok;
 }
@@ -120,11 +126,13 @@ void scale() {
   const char* size_text = std::getenv("TAVOLK_BENCH_VECTORS");
   std::size_t count = size_text ? std::stoul(size_text) : 100000;
   constexpr std::size_t kDim = 128;
-  std::printf("scale: %zu x %zu clustered, M 16, ef_construction 200, 200 queries, k 10\n", count, kDim);
-  DataSet data = clustered(count, kDim, 100, false, 23);
+  std::printf("scale: %zu x %zu clustered, M 16, ef_construction 200, 200 queries, k 10\n", count,
+              kDim);
+  DataSet data = clustered(count, kDim, 100, false, 23, 2.5f);
   auto built = Clock::now();
   PeerIndex peer = build_peer(data, Metric::L2, 16, 200, build_threads());
-  std::printf("  hnswlib build %.1f s\n", std::chrono::duration<double>(Clock::now() - built).count());
+  std::printf("  hnswlib build %.1f s\n",
+              std::chrono::duration<double>(Clock::now() - built).count());
   Collection ours = export_graph(*peer.index, kDim, Metric::L2, 16, 200, 64);
   vs::RecallOptions options;
   options.efs = {64, 256};
@@ -139,8 +147,10 @@ void scale() {
     PeerPoint theirs = peer_recall(peer, ours, sample, point.ef);
     double ours_us = std::chrono::duration<double, std::micro>(point.p50).count();
     double peer_us = median_microseconds(theirs.times);
-    std::printf("  ef %-4zu recall@10 ours %.4f hnswlib %.4f  p50 ours %7.1f us hnswlib %7.1f us  ratio %.2f\n",
-                point.ef, point.recall, theirs.recall, ours_us, peer_us, ours_us / peer_us);
+    std::printf(
+        "  ef %-4zu recall@10 ours %.4f hnswlib %.4f  p50 ours %7.1f us hnswlib %7.1f us  ratio "
+        "%.2f\n",
+        point.ef, point.recall, theirs.recall, ours_us, peer_us, ours_us / peer_us);
   }
 
   omp_set_num_threads(1);
@@ -153,13 +163,14 @@ void scale() {
   for (std::uint32_t q : sample.queries) {
     auto start = Clock::now();
     ours.vectors().vector_of(q, query);
-    flat.search(1, query.data(), static_cast<faiss::Index::idx_t>(sample.k + 1), distances.data(), labels.data());
+    flat.search(1, query.data(), static_cast<faiss::Index::idx_t>(sample.k + 1), distances.data(),
+                labels.data());
     faiss_times.push_back(Clock::now() - start);
   }
   double ours_us = std::chrono::duration<double, std::micro>(report->exact_p50).count();
   double faiss_us = median_microseconds(faiss_times);
-  std::printf("  exact scan p50 ours %.1f us  faiss IndexFlatL2 (1 thread) %.1f us  ratio %.2f\n", ours_us, faiss_us,
-              ours_us / faiss_us);
+  std::printf("  exact scan p50 ours %.1f us  faiss IndexFlatL2 (1 thread) %.1f us  ratio %.2f\n",
+              ours_us, faiss_us, ours_us / faiss_us);
 }
 
 }  // namespace

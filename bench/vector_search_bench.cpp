@@ -19,8 +19,8 @@ int main() {
   std::size_t count = size_text ? std::stoul(size_text) : 20000;
   constexpr std::size_t kDim = 64, kQueries = 1000, kK = 10;
   unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-  std::printf("%zu vectors of %zu dimensions, M 16, ef_construction 200, %zu queries, k %zu\n", count, kDim,
-              kQueries, kK);
+  std::printf("%zu vectors of %zu dimensions, M 16, ef_construction 200, %zu queries, k %zu\n",
+              count, kDim, kQueries, kK);
   for (Metric metric : {Metric::L2, Metric::Cosine}) {
     bool unit = metric == Metric::Cosine;
     DataSet data = clustered(count, kDim, 50, unit, 7);
@@ -43,16 +43,18 @@ int main() {
           peer_times.push_back(end - middle);
           if (round > 0) continue;
           std::vector<std::size_t> peer_labels(result.size());
-          for (std::size_t i = result.size(); i-- > 0; result.pop()) peer_labels[i] = result.top().second;
+          for (std::size_t i = result.size(); i-- > 0; result.pop())
+            peer_labels[i] = result.top().second;
           std::vector<std::size_t> our_labels;
           for (const auto& hit : hits) our_labels.push_back(std::stoul(ours.id(hit.node)));
           if (our_labels == peer_labels) ++identical;
         }
       }
       double ours_us = median_microseconds(our_times), peer_us = median_microseconds(peer_times);
-      std::printf("%-6s ef %-4zu identical %5.1f %%  p50 ours %7.1f us  hnswlib %7.1f us  ratio %.2f\n",
-                  std::string(vs::metric_name(metric)).c_str(), ef, 100.0 * double(identical) / kQueries, ours_us,
-                  peer_us, ours_us / peer_us);
+      std::printf(
+          "%-6s ef %-4zu identical %5.1f %%  p50 ours %7.1f us  hnswlib %7.1f us  ratio %.2f\n",
+          std::string(vs::metric_name(metric)).c_str(), ef, 100.0 * double(identical) / kQueries,
+          ours_us, peer_us, ours_us / peer_us);
     }
   }
   return 0;

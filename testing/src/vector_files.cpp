@@ -49,7 +49,9 @@ Bytes node_record(const VectorNodeSpec& node) {
   return out;
 }
 
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void append(Bytes& out, const Bytes& more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
 
 }  // namespace
 
@@ -80,7 +82,9 @@ std::uint32_t test_crc32(std::span<const std::uint8_t> bytes, std::uint32_t pres
   return ~crc;
 }
 
-void put_u8(Bytes& out, std::uint8_t value) { out.push_back(value); }
+void put_u8(Bytes& out, std::uint8_t value) {
+  out.push_back(value);
+}
 void put_u16(Bytes& out, std::uint16_t value) {
   for (int i = 0; i < 2; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
@@ -100,10 +104,12 @@ void put_string(Bytes& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 void store_u32(Bytes& out, std::size_t offset, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 void store_u64(Bytes& out, std::size_t offset, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    out[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 Bytes write_collection_record(const VectorCollectionSpec& c, std::uint32_t version) {

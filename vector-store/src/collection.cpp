@@ -12,8 +12,8 @@ constexpr std::uint64_t kListHeaderBytes = 24;
 constexpr std::uint64_t kLinkBytes = 4;
 
 StoreError named_invalid_argument(const std::string& name, std::string_view text) {
-  return StoreError::corrupt("collection '" + name + "': " +
-                             StoreError::invalid_argument(std::string(text)).display());
+  return StoreError::corrupt("collection '" + name +
+                             "': " + StoreError::invalid_argument(std::string(text)).display());
 }
 
 std::uint64_t quoted_length(std::string_view text) {
@@ -98,14 +98,16 @@ StoreResult<Collection> build_collection(std::string name, CollectionConfig conf
                                          std::vector<std::optional<json::Value>> metadata,
                                          std::vector<std::uint8_t> deleted, Graph graph) {
   if (config.dim < 1 || config.dim > kMaxDim) {
-    return fail(named_invalid_argument(name, "dim must be between 1 and " + std::to_string(kMaxDim)));
+    return fail(
+        named_invalid_argument(name, "dim must be between 1 and " + std::to_string(kMaxDim)));
   }
   if (config.m < kMinM || config.m > kMaxM) {
     return fail(named_invalid_argument(name, "m must be between 2 and 256"));
   }
   if (config.ef_construction < 1 || config.ef_construction > kMaxEf || config.ef_search < 1 ||
       config.ef_search > kMaxEf) {
-    return fail(named_invalid_argument(name, "ef values must be integers between 1 and 4294967295"));
+    return fail(
+        named_invalid_argument(name, "ef values must be integers between 1 and 4294967295"));
   }
   Collection collection;
   collection.ids_ = std::move(ids);

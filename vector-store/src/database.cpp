@@ -22,7 +22,8 @@ FileTime to_time(const struct statx_timestamp& ts) {
       std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-Expected<std::vector<std::uint8_t>, IoError> read_exact(int fd, std::uint64_t offset, std::size_t n) {
+Expected<std::vector<std::uint8_t>, IoError> read_exact(int fd, std::uint64_t offset,
+                                                        std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
   std::size_t done = 0;
   while (done < n) {
@@ -201,16 +202,16 @@ Result<std::shared_ptr<const OpenedDatabase>> vector_open_with_retries(
       const StoreError& error = result.error();
       switch (error.kind()) {
         case StoreError::Kind::Io:
-          return fail(CoreError::connection("Could not read " + shown + " or its WAL: " +
-                                            error.io_error().to_string()));
+          return fail(CoreError::connection("Could not read " + shown +
+                                            " or its WAL: " + error.io_error().to_string()));
         case StoreError::Kind::UnsupportedVersion:
           return fail(CoreError::connection(
               shown + " uses Vector file format " + std::to_string(error.version()) +
               ". This Varnel supports formats 1\u2013" + std::to_string(kNewestFormat) +
               ". Update Varnel to open a newer format."));
         default:
-          return fail(CoreError::connection(shown + " is not a Tavolk Vector database: " +
-                                            error.display()));
+          return fail(CoreError::connection(
+              shown + " is not a Tavolk Vector database: " + error.display()));
       }
     }
     auto opened = std::make_shared<OpenedDatabase>();

@@ -36,7 +36,8 @@ std::string StoreError::display() const {
   switch (kind_) {
     case Kind::Io: return "I/O error: " + io_.to_string();
     case Kind::Corrupt: return "corrupt database file: " + text_;
-    case Kind::UnsupportedVersion: return "unsupported file format version " + std::to_string(version_);
+    case Kind::UnsupportedVersion:
+      return "unsupported file format version " + std::to_string(version_);
     case Kind::CollectionNotFound: return "collection not found: " + text_;
     case Kind::InvalidArgument: return "invalid argument: " + text_;
   }

@@ -46,8 +46,8 @@ Expected<std::vector<std::uint8_t>, IoError> read_regular_file(const std::filesy
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t got = ::pread(file.get(), bytes.data() + done, bytes.size() - done,
-                          static_cast<off_t>(done));
+    ssize_t got =
+        ::pread(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::from_errno(errno));

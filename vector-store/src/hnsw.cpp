@@ -13,7 +13,9 @@ namespace {
 constexpr std::size_t kPrefetchStride = 16;
 
 // The candidate heap keeps the closest hit on top, the result heap the worst.
-bool candidate_after(const SearchHit& a, const SearchHit& b) { return hit_before(b, a); }
+bool candidate_after(const SearchHit& a, const SearchHit& b) {
+  return hit_before(b, a);
+}
 
 // What one thread's searches reuse from call to call; borrowed whole by one search.
 struct SearchScratch {
@@ -111,8 +113,8 @@ void VisitedSet::reset(std::size_t nodes) {
   if (words_.size() < needed) words_.resize(needed, 0);
 }
 
-float hnsw_distance(const VectorStorage& vectors, std::span<const float> query,
-                    std::uint32_t node, Metric metric) {
+float hnsw_distance(const VectorStorage& vectors, std::span<const float> query, std::uint32_t node,
+                    Metric metric) {
   if (query.size() != vectors.dim) {
     std::fputs("distance vectors must have equal dimensions\n", stderr);
     std::abort();
@@ -146,9 +148,9 @@ std::vector<SearchHit> hnsw_search_layer(const Graph& graph, std::span<const flo
                       candidates, results, collected);
 }
 
-std::vector<SearchHit> hnsw_search(const Graph& graph, std::span<const float> query,
-                                   std::size_t k, std::size_t ef, const VectorStorage& vectors,
-                                   Metric metric, NodeFilter filter) {
+std::vector<SearchHit> hnsw_search(const Graph& graph, std::span<const float> query, std::size_t k,
+                                   std::size_t ef, const VectorStorage& vectors, Metric metric,
+                                   NodeFilter filter) {
   if (!graph.entry_point) return {};
   std::uint32_t current = *graph.entry_point;
   float best = hnsw_distance(vectors, query, current, metric);
@@ -174,10 +176,9 @@ std::vector<SearchHit> hnsw_search(const Graph& graph, std::span<const float> qu
   ScratchBorrow borrow;
   SearchScratch& scratch = *borrow;
   SearchHit entry{best, current};
-  std::vector<SearchHit> hits =
-      search_layer(graph, query, std::span<const SearchHit>(&entry, 1), std::max(ef, k), 0,
-                   vectors, metric, filter, scratch.visited, scratch.candidates, scratch.results,
-                   scratch.collected);
+  std::vector<SearchHit> hits = search_layer(
+      graph, query, std::span<const SearchHit>(&entry, 1), std::max(ef, k), 0, vectors, metric,
+      filter, scratch.visited, scratch.candidates, scratch.results, scratch.collected);
   if (hits.size() > k) hits.resize(k);
   return hits;
 }

@@ -82,14 +82,16 @@ StoreResult<PagedState> vector_read_paged(std::span<const std::uint8_t> image) {
   std::uint64_t page_count = (image.size() - 4) / kPageSize;
   PagedState state;
   state.page_count = page_count;
-  state.pages.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(page_count * kPageSize));
+  state.pages.assign(image.begin(),
+                     image.begin() + static_cast<std::ptrdiff_t>(page_count * kPageSize));
   std::vector<std::uint32_t> checksums;
   checksums.reserve(page_count);
   std::map<ObjectKey, std::map<std::uint32_t, ChunkEntry>> chunks;
   for (std::uint64_t i = 0; i < page_count; ++i) {
     const std::uint8_t* page = state.pages.data() + i * kPageSize;
     std::uint32_t stored = load_u32(page + kPageChecksumOffset);
-    if (crc32_of({page, kPageChecksumOffset}) != stored) return fail(paged("page checksum mismatch"));
+    if (crc32_of({page, kPageChecksumOffset}) != stored)
+      return fail(paged("page checksum mismatch"));
     checksums.push_back(stored);
     if (i == 0) continue;
     std::uint8_t kind = page[0];
@@ -113,7 +115,8 @@ StoreResult<PagedState> vector_read_paged(std::span<const std::uint8_t> image) {
     return fail(paged("invalid header"));
   }
   std::copy_n(header + 8, 16, state.identity.begin());
-  if (all_zero(state.identity.data(), state.identity.data() + 16)) return fail(paged("zero identity"));
+  if (all_zero(state.identity.data(), state.identity.data() + 16))
+    return fail(paged("zero identity"));
   state.sequence = load_u64(header + 24);
   state.next_collection_id = load_u64(header + 40);
 
@@ -123,7 +126,8 @@ StoreResult<PagedState> vector_read_paged(std::span<const std::uint8_t> image) {
   }
 
   for (auto& [key, entries] : chunks) {
-    if (key.collection >= state.next_collection_id) return fail(paged("collection ID out of range"));
+    if (key.collection >= state.next_collection_id)
+      return fail(paged("collection ID out of range"));
     std::uint32_t count = entries.begin()->second.count;
     if (entries.size() != count) return fail(paged("missing object chunk"));
     std::vector<std::uint32_t> pages;
@@ -182,18 +186,22 @@ StoreResult<CollectionMap> vector_decode_paged_collections(std::span<const std::
     }
     auto first = state.objects.lower_bound({id, kNode, 0});
     auto last = state.objects.lower_bound({id, kNode + 1, 0});
-    if (static_cast<std::uint64_t>(std::distance(first, last)) != n) return fail(paged("extra node"));
+    if (static_cast<std::uint64_t>(std::distance(first, last)) != n)
+      return fail(paged("extra node"));
     std::size_t vector_size = encoding == 0 ? std::size_t{dim} * 4 : std::size_t{dim} + 4;
     for (const auto& node : nodes) {
       if (node.size() < vector_size) return fail(paged("truncated vector"));
     }
     if (encoding == 0) {
-      for (const auto& node : nodes) record.insert(record.end(), node.begin(), node.begin() + vector_size);
+      for (const auto& node : nodes)
+        record.insert(record.end(), node.begin(), node.begin() + vector_size);
     } else {
       for (const auto& node : nodes) record.insert(record.end(), node.begin(), node.begin() + 4);
-      for (const auto& node : nodes) record.insert(record.end(), node.begin() + 4, node.begin() + vector_size);
+      for (const auto& node : nodes)
+        record.insert(record.end(), node.begin() + 4, node.begin() + vector_size);
     }
-    for (const auto& node : nodes) record.insert(record.end(), node.begin() + vector_size, node.end());
+    for (const auto& node : nodes)
+      record.insert(record.end(), node.begin() + vector_size, node.end());
     nodes.clear();
     SnapshotReader reader(record);
     Collection collection = TAVOLK_TRY(vector_decode_collection(reader, 2));

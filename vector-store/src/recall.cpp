@@ -55,7 +55,8 @@ StoreResult<RecallReport> vector_recall_benchmark(const Collection& collection,
   for (std::uint32_t i = 0; i < n; ++i) {
     if (!collection.deleted(i)) live.push_back(i);
   }
-  if (live.size() < 2) return fail(StoreError::invalid_argument("recall needs at least two records"));
+  if (live.size() < 2)
+    return fail(StoreError::invalid_argument("recall needs at least two records"));
 
   std::size_t count = live.size();
   std::size_t queries = std::min(options.sample, count);

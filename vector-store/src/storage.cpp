@@ -22,7 +22,9 @@ constexpr std::size_t kMinNodeRecordBytes = 10;
 // Metadata nests at most 127 arrays or objects deep; the parser fails when a 128th opens.
 constexpr int kMetadataDepthBudget = 128;
 
-StoreError end_of_file() { return StoreError::corrupt("unexpected end of file"); }
+StoreError end_of_file() {
+  return StoreError::corrupt("unexpected end of file");
+}
 
 StoreError named(const std::string& name, std::string_view text) {
   return StoreError::corrupt("collection '" + name + "': " + std::string(text));

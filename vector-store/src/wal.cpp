@@ -18,7 +18,9 @@ constexpr std::size_t kPatchHead = 12;
 constexpr std::size_t kIdentifiedImage = 36;
 constexpr std::uint64_t kWalPage = 4096;
 
-StoreError wal_fault(const char* text) { return StoreError::corrupt(text); }
+StoreError wal_fault(const char* text) {
+  return StoreError::corrupt(text);
+}
 
 }  // namespace
 
@@ -76,7 +78,8 @@ StoreResult<WalReplay> vector_replay_images(std::vector<std::uint8_t> snapshot,
       return fail(wal_fault("WAL length checksum mismatch"));
     }
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    if (length > kMax - offset - kFrameHead - 4) return fail(wal_fault("WAL frame length overflow"));
+    if (length > kMax - offset - kFrameHead - 4)
+      return fail(wal_fault("WAL frame length overflow"));
     std::uint64_t end = offset + kFrameHead + length + 4;
     if (end > size) break;  // a frame the writer had not finished
     std::span<const std::uint8_t> payload(frame + kFrameHead, static_cast<std::size_t>(length));
@@ -124,7 +127,8 @@ StoreResult<WalReplay> vector_replay_images(std::vector<std::uint8_t> snapshot,
       at += kPatchHead + n;
     }
 
-    if (image.size() < kIdentifiedImage || (load_u32(image.data() + 4) != 2 && load_u32(image.data() + 4) != 3) ||
+    if (image.size() < kIdentifiedImage ||
+        (load_u32(image.data() + 4) != 2 && load_u32(image.data() + 4) != 3) ||
         load_u64(image.data() + 24) != sequence ||
         std::memcmp(image.data() + 8, replay.identity.data(), 16) != 0) {
       return fail(wal_fault("WAL image header mismatch"));

@@ -8,10 +8,10 @@
 namespace tavolk::vector_store {
 namespace {
 
-using testing::collection_from;
 using tavolk::testing::ring_collection;
 using tavolk::testing::VectorCollectionSpec;
 using tavolk::testing::VectorNodeSpec;
+using testing::collection_from;
 
 std::string build_outcome(CollectionConfig config, std::vector<std::string> ids = {},
                           std::vector<std::uint8_t> deleted = {}) {
@@ -35,18 +35,23 @@ struct ParameterCase {
 };
 
 TEST(BuildCollection, ChecksParametersInOrder) {
-  const std::string dim = "corrupt database file: collection 'docs': invalid argument: dim must be between 1 and 65536";
-  const std::string m = "corrupt database file: collection 'docs': invalid argument: m must be between 2 and 256";
-  const std::string ef = "corrupt database file: collection 'docs': invalid argument: ef values must be integers between 1 and 4294967295";
+  const std::string dim =
+      "corrupt database file: collection 'docs': invalid argument: dim must be between 1 and 65536";
+  const std::string m =
+      "corrupt database file: collection 'docs': invalid argument: m must be between 2 and 256";
+  const std::string ef =
+      "corrupt database file: collection 'docs': invalid argument: ef values must be integers "
+      "between 1 and 4294967295";
   const ParameterCase cases[] = {
-      {1, 16, 200, 64, "ok"},      {65536, 16, 200, 64, "ok"},     {0, 16, 200, 64, dim},
-      {65537, 16, 200, 64, dim},   {4, 2, 1, 1, "ok"},             {4, 256, 4294967295, 4294967295, "ok"},
-      {4, 1, 200, 64, m},          {4, 257, 200, 64, m},           {4, 300, 200, 64, m},
-      {4, 16, 200, 0, ef},         {4, 16, 0, 64, ef},             {4, 16, 4294967296, 64, ef},
-      {4, 1, 0, 0, m},             {0, 1, 0, 0, dim},
+      {1, 16, 200, 64, "ok"},    {65536, 16, 200, 64, "ok"}, {0, 16, 200, 64, dim},
+      {65537, 16, 200, 64, dim}, {4, 2, 1, 1, "ok"},         {4, 256, 4294967295, 4294967295, "ok"},
+      {4, 1, 200, 64, m},        {4, 257, 200, 64, m},       {4, 300, 200, 64, m},
+      {4, 16, 200, 0, ef},       {4, 16, 0, 64, ef},         {4, 16, 4294967296, 64, ef},
+      {4, 1, 0, 0, m},           {0, 1, 0, 0, dim},
   };
   for (const auto& c : cases) {
-    CollectionConfig config{c.dim, c.m, c.ef_construction, c.ef_search, Metric::L2, Quantization::F32};
+    CollectionConfig config{c.dim,       c.m,        c.ef_construction,
+                            c.ef_search, Metric::L2, Quantization::F32};
     EXPECT_EQ(build_outcome(config), c.expected) << c.dim << " " << c.m << " " << c.ef_search;
   }
 }
@@ -139,11 +144,11 @@ TEST(CompactJsonLength, FollowsTheStoresOwnRules) {
       {"false", 5},
       {"[ 1 , 2 ]", 5},
       {"-12", 3},
-      {"1.0", 3},          // 1.0
-      {"1e16", 4},         // 1e16
-      {"0.00001", 7},      // 0.00001
-      {"1E-7", 4},         // 1e-7
-      {"-0", 4},           // -0.0
+      {"1.0", 3},                              // 1.0
+      {"1e16", 4},                             // 1e16
+      {"0.00001", 7},                          // 0.00001
+      {"1E-7", 4},                             // 1e-7
+      {"-0", 4},                               // -0.0
       {"123456789012345678901234567890", 21},  // 1.2345678901234568e29
       {R"("a\"b\\c")", 9},
       {R"("\n\t\u0001")", 12},

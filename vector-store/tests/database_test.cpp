@@ -107,7 +107,8 @@ TEST(OpenStore, FailureMessages) {
   TempFolder folder;
   const fs::path path = folder / "store.tvec";
   const std::string p = path.string();
-  EXPECT_EQ(open_outcome(path), "Could not open " + p + " or its WAL: No such file or directory (os error 2)");
+  EXPECT_EQ(open_outcome(path),
+            "Could not open " + p + " or its WAL: No such file or directory (os error 2)");
 
   fs::create_directory(folder / "folder");
   EXPECT_EQ(open_outcome(folder / "folder"),
@@ -115,14 +116,18 @@ TEST(OpenStore, FailureMessages) {
 
   Bytes version4{'T', 'V', 'E', 'C', 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   write_file(path, version4);
-  EXPECT_EQ(open_outcome(path), p + " uses Vector file format 4. This Varnel supports formats 1\u20133. "
-                                    "Update Varnel to open a newer format.");
+  EXPECT_EQ(open_outcome(path),
+            p + " uses Vector file format 4. This Varnel supports formats 1\u20133. "
+                "Update Varnel to open a newer format.");
   write_file(path, Bytes(20, 'x'));
-  EXPECT_EQ(open_outcome(path), p + " is not a Tavolk Vector database: corrupt database file: not a Tavolk Vector file");
+  EXPECT_EQ(
+      open_outcome(path),
+      p + " is not a Tavolk Vector database: corrupt database file: not a Tavolk Vector file");
   Bytes damaged = snapshot(2);
   damaged[40] ^= 1;
   write_file(path, damaged);
-  EXPECT_EQ(open_outcome(path), p + " is not a Tavolk Vector database: corrupt database file: checksum mismatch");
+  EXPECT_EQ(open_outcome(path),
+            p + " is not a Tavolk Vector database: corrupt database file: checksum mismatch");
 
   // A log that is a folder cannot be stamped.
   write_file(path, snapshot(2));
@@ -133,7 +138,8 @@ TEST(OpenStore, FailureMessages) {
   // The path is shown as the caller gave it.
   std::string relative = fs::relative(path, fs::current_path()).string();
   EXPECT_EQ(open_outcome(folder / "missing"),
-            "Could not open " + (folder / "missing").string() + " or its WAL: No such file or directory (os error 2)");
+            "Could not open " + (folder / "missing").string() +
+                " or its WAL: No such file or directory (os error 2)");
   EXPECT_EQ(open_outcome(relative), "ok");
 }
 
@@ -264,8 +270,9 @@ TEST(OpenStore, ThreeAttemptsAgainstAWriterThatKeepsSaving) {
   auto opened = vector_open_with_retries(path, nullptr, &always);
   ASSERT_FALSE(opened);
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(opened.error().text(), path.string() + " changed while it was being read. Retry after the "
-                                                    "writer finishes its save or checkpoint.");
+  EXPECT_EQ(opened.error().text(), path.string() +
+                                       " changed while it was being read. Retry after the "
+                                       "writer finishes its save or checkpoint.");
 
   // The writer stops during the second attempt: the third one succeeds.
   OpenHooks twice;

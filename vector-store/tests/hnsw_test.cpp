@@ -13,16 +13,18 @@
 namespace tavolk::vector_store {
 namespace {
 
-using testing::collection_from;
 using tavolk::testing::VectorCollectionSpec;
 using tavolk::testing::VectorNodeSpec;
+using testing::collection_from;
 
 // A graph complete on every layer: node i has level 2 when i % 25 == 0, level 1 when
 // i % 5 == 0, else 0, and every node of a layer links to every other node of that layer.
 VectorCollectionSpec complete_graph(std::uint8_t metric, std::uint8_t encoding, std::uint32_t n,
                                     std::uint32_t dim, std::uint64_t seed) {
   SplitMix64 rng(seed);
-  auto unit = [&] { return static_cast<float>(rng.next() >> 40) / static_cast<float>(1 << 24) - 0.5f; };
+  auto unit = [&] {
+    return static_cast<float>(rng.next() >> 40) / static_cast<float>(1 << 24) - 0.5f;
+  };
   VectorCollectionSpec spec;
   spec.name = "complete";
   spec.dim = dim;
@@ -53,7 +55,8 @@ VectorCollectionSpec complete_graph(std::uint8_t metric, std::uint8_t encoding, 
 TEST(HnswSearch, EqualsTheExactScanOnCompleteGraphsWithDistinctDistances) {
   for (std::uint8_t metric : {0, 1, 2}) {
     for (std::uint8_t encoding : {0, 1}) {
-      Collection collection = collection_from(complete_graph(metric, encoding, 60, 13, metric * 7 + encoding));
+      Collection collection =
+          collection_from(complete_graph(metric, encoding, 60, 13, metric * 7 + encoding));
       SplitMix64 rng(99);
       for (int q = 0; q < 20; ++q) {
         std::vector<float> query(13);
@@ -65,7 +68,8 @@ TEST(HnswSearch, EqualsTheExactScanOnCompleteGraphsWithDistinctDistances) {
             std::set<float> distances;
             for (const auto& hit : exact) distances.insert(hit.distance);
             ASSERT_EQ(distances.size(), exact.size()) << "distances must be distinct";
-            EXPECT_EQ(hits, exact) << int(metric) << "/" << int(encoding) << " k=" << k << " ef=" << ef;
+            EXPECT_EQ(hits, exact)
+                << int(metric) << "/" << int(encoding) << " k=" << k << " ef=" << ef;
           }
         }
       }
@@ -124,7 +128,8 @@ TEST(HnswSearch, EmptyCollectionAndEfBelowK) {
 }
 
 // Nodes on one dimension; node 0 is the entry point and links to the others in `order`.
-Collection star(std::vector<float> positions, std::vector<std::uint32_t> order, std::uint32_t entry) {
+Collection star(std::vector<float> positions, std::vector<std::uint32_t> order,
+                std::uint32_t entry) {
   VectorCollectionSpec spec;
   spec.name = "star";
   spec.dim = 1;

@@ -70,10 +70,13 @@ TEST(PagedSnapshot, RoundTripWithFormat2) {
       EXPECT_EQ(other.id(i), collection.id(i));
       EXPECT_EQ(other.deleted(i), collection.deleted(i));
       EXPECT_EQ(other.metadata(i), collection.metadata(i));
-      EXPECT_EQ(std::vector<std::uint32_t>(other.graph().links(i, 0).begin(), other.graph().links(i, 0).end()),
-                std::vector<std::uint32_t>(collection.graph().links(i, 0).begin(), collection.graph().links(i, 0).end()));
+      EXPECT_EQ(std::vector<std::uint32_t>(other.graph().links(i, 0).begin(),
+                                           other.graph().links(i, 0).end()),
+                std::vector<std::uint32_t>(collection.graph().links(i, 0).begin(),
+                                           collection.graph().links(i, 0).end()));
     }
-    EXPECT_EQ(vector_collection_stats(other).metadata_bytes, vector_collection_stats(collection).metadata_bytes);
+    EXPECT_EQ(vector_collection_stats(other).metadata_bytes,
+              vector_collection_stats(collection).metadata_bytes);
   }
 }
 
@@ -108,85 +111,208 @@ TEST(PagedSnapshot, Failures) {
   // Offset of N inside the header object "docs": name (4 + 4), dim, metric, encoding, 20.
   constexpr std::size_t kNAt = kChunkHeader + 8 + 4 + 1 + 1 + 20;
   const PagedCase cases[] = {
-      {"4099 bytes", [&] { Bytes b = ring(0); b.resize(4099); return b; }, p + "invalid page count"},
-      {"8200 bytes", [&] { Bytes b = ring(0); b.resize(8200); return b; }, p + "invalid page count"},
-      {"flipped byte in a free page", [&] { Bytes b = ring(1, 1); b[3 * kPage + 7] ^= 1; return b; },
+      {"4099 bytes",
+       [&] {
+         Bytes b = ring(0);
+         b.resize(4099);
+         return b;
+       },
+       p + "invalid page count"},
+      {"8200 bytes",
+       [&] {
+         Bytes b = ring(0);
+         b.resize(8200);
+         return b;
+       },
+       p + "invalid page count"},
+      {"flipped byte in a free page",
+       [&] {
+         Bytes b = ring(1, 1);
+         b[3 * kPage + 7] ^= 1;
+         return b;
+       },
        p + "page checksum mismatch"},
-      {"non-zero free page", [&] { Bytes b = ring(1, 1); change_page(b, 3, [](std::uint8_t* pg) { pg[100] = 1; }); return b; },
+      {"non-zero free page",
+       [&] {
+         Bytes b = ring(1, 1);
+         change_page(b, 3, [](std::uint8_t* pg) { pg[100] = 1; });
+         return b;
+       },
        p + "invalid free page"},
-      {"payload 4061", [&] { Bytes b = ring(1); change_page(b, 2, [](std::uint8_t* pg) { pg[20] = 0xDD; pg[21] = 0x0F; }); return b; },
+      {"payload 4061",
+       [&] {
+         Bytes b = ring(1);
+         change_page(b, 2, [](std::uint8_t* pg) {
+           pg[20] = 0xDD;
+           pg[21] = 0x0F;
+         });
+         return b;
+       },
        p + "invalid directory entry"},
-      {"payload 0", [&] { Bytes b = ring(1); change_page(b, 2, [](std::uint8_t* pg) { pg[20] = 0; }); return b; },
+      {"payload 0",
+       [&] {
+         Bytes b = ring(1);
+         change_page(b, 2, [](std::uint8_t* pg) { pg[20] = 0; });
+         return b;
+       },
        p + "invalid directory entry"},
-      {"kind 3", [&] { Bytes b = ring(1); change_page(b, 2, [](std::uint8_t* pg) { pg[0] = 3; }); return b; },
+      {"kind 3",
+       [&] {
+         Bytes b = ring(1);
+         change_page(b, 2, [](std::uint8_t* pg) { pg[0] = 3; });
+         return b;
+       },
        p + "invalid directory entry"},
-      {"short first chunk", [&] {
+      {"short first chunk",
+       [&] {
          VectorSnapshotSpec spec = ring_spec(1);
          spec.collections[0].nodes[0].metadata = "\"" + std::string(5000, 'x') + "\"";
          Bytes b = write_paged_snapshot(spec);
-         change_page(b, 2, [](std::uint8_t* pg) { pg[20] = 0xA0; pg[21] = 0x0F; std::fill(pg + 32 + 4000, pg + 4092, 0); });
+         change_page(b, 2, [](std::uint8_t* pg) {
+           pg[20] = 0xA0;
+           pg[21] = 0x0F;
+           std::fill(pg + 32 + 4000, pg + 4092, 0);
+         });
          return b;
-       }, p + "invalid directory entry"},
-      {"duplicate chunk", [&] {
+       },
+       p + "invalid directory entry"},
+      {"duplicate chunk",
+       [&] {
          Bytes b = ring(1, 1);
          std::copy_n(b.begin() + 2 * kPage, kPage, b.begin() + 3 * kPage);
          reseal_root(b);
          return b;
-       }, p + "duplicate object chunk"},
-      {"page count P + 1", [&] { Bytes b = ring(1); change_page(b, 0, [](std::uint8_t* pg) { pg[32] += 1; }); return b; },
+       },
+       p + "duplicate object chunk"},
+      {"page count P + 1",
+       [&] {
+         Bytes b = ring(1);
+         change_page(b, 0, [](std::uint8_t* pg) { pg[32] += 1; });
+         return b;
+       },
        p + "invalid header"},
-      {"reserved header byte", [&] { Bytes b = ring(1); change_page(b, 0, [](std::uint8_t* pg) { pg[4000] = 1; }); return b; },
+      {"reserved header byte",
+       [&] {
+         Bytes b = ring(1);
+         change_page(b, 0, [](std::uint8_t* pg) { pg[4000] = 1; });
+         return b;
+       },
        p + "invalid header"},
-      {"zero identity", [&] { Bytes b = ring(1); change_page(b, 0, [](std::uint8_t* pg) { std::fill(pg + 8, pg + 24, 0); }); return b; },
+      {"zero identity",
+       [&] {
+         Bytes b = ring(1);
+         change_page(b, 0, [](std::uint8_t* pg) { std::fill(pg + 8, pg + 24, 0); });
+         return b;
+       },
        p + "zero identity"},
-      {"root not updated", [&] { Bytes b = ring(1); b[2 * kPage + 33] ^= 1; reseal_page(b, 2); return b; },
+      {"root not updated",
+       [&] {
+         Bytes b = ring(1);
+         b[2 * kPage + 33] ^= 1;
+         reseal_page(b, 2);
+         return b;
+       },
        p + "directory root checksum mismatch"},
-      {"collection id out of range", [&] { Bytes b = ring(1); change_page(b, 0, [](std::uint8_t* pg) { pg[40] = 1; }); return b; },
+      {"collection id out of range",
+       [&] {
+         Bytes b = ring(1);
+         change_page(b, 0, [](std::uint8_t* pg) { pg[40] = 1; });
+         return b;
+       },
        p + "collection ID out of range"},
-      {"missing second chunk", [&] {
+      {"missing second chunk",
+       [&] {
          VectorSnapshotSpec spec = ring_spec(1);
          spec.collections[0].nodes[0].metadata = "\"" + std::string(5000, 'x') + "\"";
          Bytes b = write_paged_snapshot(spec);
          change_page(b, 3, [](std::uint8_t* pg) { std::fill(pg, pg + 4092, 0); });
          return b;
-       }, p + "missing object chunk"},
-      {"orphan node", [&] {
+       },
+       p + "missing object chunk"},
+      {"orphan node",
+       [&] {
          Bytes b = ring(1, 1);
          change_page(b, 0, [](std::uint8_t* pg) { pg[40] = 5; });
          change_page(b, 3, [](std::uint8_t* pg) {
-           pg[0] = 2; pg[4] = 3; pg[20] = 1; pg[24] = 1; pg[32] = 7;
+           pg[0] = 2;
+           pg[4] = 3;
+           pg[20] = 1;
+           pg[24] = 1;
+           pg[32] = 7;
          });
          return b;
-       }, p + "orphan node"},
-      {"extra node", [&] { Bytes b = ring(3); change_page(b, 1, [&](std::uint8_t* pg) { pg[kNAt] = 2; }); return b; },
+       },
+       p + "orphan node"},
+      {"extra node",
+       [&] {
+         Bytes b = ring(3);
+         change_page(b, 1, [&](std::uint8_t* pg) { pg[kNAt] = 2; });
+         return b;
+       },
        p + "extra node"},
-      {"missing node", [&] { Bytes b = ring(1); change_page(b, 1, [&](std::uint8_t* pg) { pg[kNAt] = 2; }); return b; },
+      {"missing node",
+       [&] {
+         Bytes b = ring(1);
+         change_page(b, 1, [&](std::uint8_t* pg) { pg[kNAt] = 2; });
+         return b;
+       },
        p + "missing node"},
-      {"node count above objects", [&] { Bytes b = ring(1); change_page(b, 1, [&](std::uint8_t* pg) { pg[kNAt + 3] = 1; }); return b; },
+      {"node count above objects",
+       [&] {
+         Bytes b = ring(1);
+         change_page(b, 1, [&](std::uint8_t* pg) { pg[kNAt + 3] = 1; });
+         return b;
+       },
        p + "invalid collection header"},
-      {"dim 0", [&] { Bytes b = ring(1); change_page(b, 1, [](std::uint8_t* pg) { pg[kChunkHeader + 8] = 0; }); return b; },
+      {"dim 0",
+       [&] {
+         Bytes b = ring(1);
+         change_page(b, 1, [](std::uint8_t* pg) { pg[kChunkHeader + 8] = 0; });
+         return b;
+       },
        p + "invalid collection header"},
-      {"truncated vector", [&] { Bytes b = ring(1); change_page(b, 1, [](std::uint8_t* pg) { pg[kChunkHeader + 9] = 4; }); return b; },
+      {"truncated vector",
+       [&] {
+         Bytes b = ring(1);
+         change_page(b, 1, [](std::uint8_t* pg) { pg[kChunkHeader + 9] = 4; });
+         return b;
+       },
        p + "truncated vector"},
-      {"trailing node bytes", [&] { Bytes b = ring(1); change_page(b, 2, [](std::uint8_t* pg) { pg[20] += 1; }); return b; },
+      {"trailing node bytes",
+       [&] {
+         Bytes b = ring(1);
+         change_page(b, 2, [](std::uint8_t* pg) { pg[20] += 1; });
+         return b;
+       },
        p + "trailing node bytes"},
-      {"metric 5", [&] { Bytes b = ring(1); change_page(b, 1, [](std::uint8_t* pg) { pg[kChunkHeader + 12] = 5; }); return b; },
+      {"metric 5",
+       [&] {
+         Bytes b = ring(1);
+         change_page(b, 1, [](std::uint8_t* pg) { pg[kChunkHeader + 12] = 5; });
+         return b;
+       },
        "corrupt database file: collection 'docs': unknown metric"},
-      {"duplicate name", [&] {
+      {"duplicate name",
+       [&] {
          VectorSnapshotSpec spec = ring_spec(1);
          spec.collections.push_back(ring_collection("docs", 1));
          return write_paged_snapshot(spec);
-       }, p + "duplicate or invalid collection"},
-      {"256-byte name", [&] {
+       },
+       p + "duplicate or invalid collection"},
+      {"256-byte name",
+       [&] {
          VectorSnapshotSpec spec = ring_spec(1);
          spec.collections[0].name = std::string(256, 'n');
          return write_paged_snapshot(spec);
-       }, p + "duplicate or invalid collection"},
-      {"255-byte name", [&] {
+       },
+       p + "duplicate or invalid collection"},
+      {"255-byte name",
+       [&] {
          VectorSnapshotSpec spec = ring_spec(1);
          spec.collections[0].name = std::string(255, 'n');
          return write_paged_snapshot(spec);
-       }, "ok"},
+       },
+       "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_outcome(c.image()), c.expected) << c.what;
 }
@@ -199,7 +325,8 @@ TEST(PagedSnapshot, ResealedMutationsNeverCrash) {
   Bytes valid = write_paged_snapshot(spec);
   std::size_t pages = (valid.size() - 4) / kPage;
   for (std::size_t page = 0; page < pages; ++page) {
-    for (std::size_t at : {0, 1, 4, 12, 16, 20, 21, 24, 28, 32, 36, 40, 44, 48, 50, 60, 70, 80, 100}) {
+    for (std::size_t at :
+         {0, 1, 4, 12, 16, 20, 21, 24, 28, 32, 36, 40, 44, 48, 50, 60, 70, 80, 100}) {
       for (std::uint8_t value : {0x00, 0x01, 0xFF}) {
         Bytes copy = valid;
         copy[page * kPage + at] = value;

@@ -32,7 +32,8 @@ TEST(Percentile, IndexIsRoundedHalfAwayFromZero) {
 
 TEST(RecallBenchmark, OptionChecksComeFirst) {
   Collection empty = collection_from(ring_collection("e", 0));
-  const std::string options = "invalid argument: k, sample and ef values must be non-empty and greater than zero";
+  const std::string options =
+      "invalid argument: k, sample and ef values must be non-empty and greater than zero";
   RecallOptions zero_k;
   zero_k.k = 0;
   RecallOptions zero_sample;
@@ -101,7 +102,8 @@ TEST(RecallBenchmark, SameSeedSameQueries) {
   auto a = vector_recall_benchmark(collection, options);
   auto b = vector_recall_benchmark(collection, options);
   ASSERT_TRUE(a && b);
-  for (std::size_t i = 0; i < a->points.size(); ++i) EXPECT_EQ(a->points[i].recall, b->points[i].recall);
+  for (std::size_t i = 0; i < a->points.size(); ++i)
+    EXPECT_EQ(a->points[i].recall, b->points[i].recall);
 }
 
 TEST(ExactSearch, TiesKeepTheSmallerNodesAndTheFilterApplies) {

@@ -72,9 +72,15 @@ TEST(DecodeSnapshot, FileLevelFailures) {
       {with([](Bytes& b) { store_u32(b, 4, 0); }), "unsupported file format version 0"},
       {version3, "corrupt database file: paged snapshot: invalid page count"},
       {with([](Bytes& b) { b.back() ^= 1; }), "corrupt database file: checksum mismatch"},
-      {with([](Bytes& b) { b.insert(b.end() - 4, 0); reseal_snapshot(b); }),
+      {with([](Bytes& b) {
+         b.insert(b.end() - 4, 0);
+         reseal_snapshot(b);
+       }),
        "corrupt database file: unexpected trailing data"},
-      {with([](Bytes& b) { b[32] += 1; reseal_snapshot(b); }),
+      {with([](Bytes& b) {
+         b[32] += 1;
+         reseal_snapshot(b);
+       }),
        "corrupt database file: unexpected end of file"},
   };
   for (const auto& [image, expected] : cases) EXPECT_EQ(decode_outcome(image), expected);
@@ -100,39 +106,76 @@ TEST(DecodeSnapshot, RecordFailuresNameTheCollection) {
   const RecordCase cases[] = {
       {"metric 3", [](auto& c) { c.metric = 3; }, named + "unknown metric"},
       {"encoding 2", [](auto& c) { c.encoding = 2; }, named + "unknown vector encoding"},
-      {"empty with entry 0", [](auto& c) { c.nodes.clear(); c.entry_point = 0; }, named + "entry point out of range"},
-      {"empty without entry", [](auto& c) { c.nodes.clear(); c.entry_point = 0xFFFFFFFF; }, "ok"},
+      {"empty with entry 0",
+       [](auto& c) {
+         c.nodes.clear();
+         c.entry_point = 0;
+       },
+       named + "entry point out of range"},
+      {"empty without entry",
+       [](auto& c) {
+         c.nodes.clear();
+         c.entry_point = 0xFFFFFFFF;
+       },
+       "ok"},
       {"entry 3 of 3", [](auto& c) { c.entry_point = 3; }, named + "entry point out of range"},
-      {"nodes without entry", [](auto& c) { c.entry_point = 0xFFFFFFFF; }, named + "invalid graph header"},
+      {"nodes without entry", [](auto& c) { c.entry_point = 0xFFFFFFFF; },
+       named + "invalid graph header"},
       {"max level 17", [](auto& c) { c.max_level = 17; }, named + "invalid graph header"},
       {"deleted 2", [](auto& c) { c.nodes[1].deleted = true; }, "ok"},
       {"level count 0", [](auto& c) { c.nodes[1].layers.clear(); }, named + "invalid node level"},
-      {"level count above max", [](auto& c) { c.nodes[1].layers.push_back({}); }, named + "invalid node level"},
-      {"link out of range", [](auto& c) { c.nodes[1].layers[0].push_back(3); }, named + "link out of range"},
-      {"link to a missing layer", [](auto& c) { c.max_level = 1; c.nodes[0].layers = {{1}, {2}}; },
+      {"level count above max", [](auto& c) { c.nodes[1].layers.push_back({}); },
+       named + "invalid node level"},
+      {"link out of range", [](auto& c) { c.nodes[1].layers[0].push_back(3); },
+       named + "link out of range"},
+      {"link to a missing layer",
+       [](auto& c) {
+         c.max_level = 1;
+         c.nodes[0].layers = {{1}, {2}};
+       },
        named + "link to a node missing from its layer"},
-      {"entry below the top", [](auto& c) { c.max_level = 1; c.nodes[1].layers = {{0}, {}}; },
+      {"entry below the top",
+       [](auto& c) {
+         c.max_level = 1;
+         c.nodes[1].layers = {{0}, {}};
+       },
        named + "entry point is not on the top layer"},
-      {"three layers with max level 2", [](auto& c) {
+      {"three layers with max level 2",
+       [](auto& c) {
          c.max_level = 2;
          c.nodes[0].layers = {{1}, {1}, {}};
          c.nodes[1].layers = {{0}, {0}, {}};
-       }, "ok"},
-      {"NaN component", [](auto& c) { c.nodes[2].values[1] = std::nanf(""); }, named + "non-finite vector"},
-      {"infinite component", [inf](auto& c) { c.nodes[2].values[0] = -inf; }, named + "non-finite vector"},
+       },
+       "ok"},
+      {"NaN component", [](auto& c) { c.nodes[2].values[1] = std::nanf(""); },
+       named + "non-finite vector"},
+      {"infinite component", [inf](auto& c) { c.nodes[2].values[0] = -inf; },
+       named + "non-finite vector"},
       {"negative zero", [](auto& c) { c.nodes[2].values[0] = -0.0f; }, "ok"},
       {"metadata null", [](auto& c) { c.nodes[0].metadata = "null"; }, "ok"},
-      {"metadata with trailing letter", [](auto& c) { c.nodes[0].metadata = "{} x"; }, named + "invalid metadata"},
-      {"metadata with trailing white space", [](auto& c) { c.nodes[0].metadata = "{}  \t\r\n"; }, "ok"},
-      {"metadata two values", [](auto& c) { c.nodes[0].metadata = "1 2"; }, named + "invalid metadata"},
-      {"metadata 127 deep", [](auto& c) { c.nodes[0].metadata = std::string(127, '[') + std::string(127, ']'); }, "ok"},
-      {"metadata 128 deep", [](auto& c) { c.nodes[0].metadata = std::string(128, '[') + std::string(128, ']'); },
+      {"metadata with trailing letter", [](auto& c) { c.nodes[0].metadata = "{} x"; },
        named + "invalid metadata"},
-      {"invalid UTF-8 id", [](auto& c) { c.nodes[0].id = "\xC0\xAF"; }, "corrupt database file: invalid UTF-8 string"},
-      {"surrogate in name", [](auto& c) { c.name = "\xED\xA0\x80"; }, "corrupt database file: invalid UTF-8 string"},
+      {"metadata with trailing white space", [](auto& c) { c.nodes[0].metadata = "{}  \t\r\n"; },
+       "ok"},
+      {"metadata two values", [](auto& c) { c.nodes[0].metadata = "1 2"; },
+       named + "invalid metadata"},
+      {"metadata 127 deep",
+       [](auto& c) { c.nodes[0].metadata = std::string(127, '[') + std::string(127, ']'); }, "ok"},
+      {"metadata 128 deep",
+       [](auto& c) { c.nodes[0].metadata = std::string(128, '[') + std::string(128, ']'); },
+       named + "invalid metadata"},
+      {"invalid UTF-8 id", [](auto& c) { c.nodes[0].id = "\xC0\xAF"; },
+       "corrupt database file: invalid UTF-8 string"},
+      {"surrogate in name", [](auto& c) { c.name = "\xED\xA0\x80"; },
+       "corrupt database file: invalid UTF-8 string"},
       {"duplicate live id", [](auto& c) { c.nodes[2].id = "n0"; }, named + "duplicate id 'n0'"},
-      {"m 300", [](auto& c) { c.m = 300; }, named + "invalid argument: m must be between 2 and 256"},
-      {"dim 0", [](auto& c) { c.dim = 0; for (auto& n : c.nodes) n.values.clear(); },
+      {"m 300", [](auto& c) { c.m = 300; },
+       named + "invalid argument: m must be between 2 and 256"},
+      {"dim 0",
+       [](auto& c) {
+         c.dim = 0;
+         for (auto& n : c.nodes) n.values.clear();
+       },
        named + "invalid argument: dim must be between 1 and 65536"},
   };
   for (const auto& c : cases) {
@@ -176,8 +219,19 @@ TEST(DecodeSnapshot, FormatsAreNotInterchangeable) {
 // allocation first.
 TEST(DecodeSnapshot, HostileCountsFailWithoutAllocating) {
   const std::pair<std::function<void(VectorCollectionSpec&)>, std::string> cases[] = {
-      {[](auto& c) { c.dim = 65536; c.nodes.resize(1); c.nodes[0].layers = {{}}; }, "unexpected end of file"},
-      {[](auto& c) { c.encoding = 1; c.dim = 65536; c.nodes.resize(1); c.nodes[0].layers = {{}}; c.nodes[0].codes = {}; },
+      {[](auto& c) {
+         c.dim = 65536;
+         c.nodes.resize(1);
+         c.nodes[0].layers = {{}};
+       },
+       "unexpected end of file"},
+      {[](auto& c) {
+         c.encoding = 1;
+         c.dim = 65536;
+         c.nodes.resize(1);
+         c.nodes[0].layers = {{}};
+         c.nodes[0].codes = {};
+       },
        "unexpected end of file"},
   };
   for (const auto& [change, expected] : cases) {

@@ -38,8 +38,8 @@ TEST(WalReplay, AbsentEmptyAndInterruptedHeadersLeaveTheSnapshot) {
   Bytes header = wal_header(kIdentity);
   for (const auto& log : {std::optional<Bytes>{}, std::optional<Bytes>{Bytes{}},
                           std::optional<Bytes>{Bytes(header.begin(), header.begin() + 10)}}) {
-    auto replay = vector_replay_images(snapshot, log ? std::optional<std::span<const std::uint8_t>>(*log)
-                                                     : std::nullopt);
+    auto replay = vector_replay_images(
+        snapshot, log ? std::optional<std::span<const std::uint8_t>>(*log) : std::nullopt);
     ASSERT_TRUE(replay) << replay.error().display();
     EXPECT_EQ(replay->image, snapshot);
     EXPECT_EQ(replay->frames_applied, 0u);
@@ -82,7 +82,8 @@ TEST(WalReplay, SkipsFramesInTheSnapshotAndAppliesTheRest) {
 
     EXPECT_EQ(replay_outcome(images[5], log_of({frames[0], frames[1], frames[3]})),
               "corrupt database file: WAL sequence gap");
-    EXPECT_EQ(replay_outcome(images[5], log_of({frames[4]})), "corrupt database file: WAL sequence gap");
+    EXPECT_EQ(replay_outcome(images[5], log_of({frames[4]})),
+              "corrupt database file: WAL sequence gap");
     EXPECT_EQ(replay_outcome(images[5], log_of({frames[3], frames[3]})),
               "corrupt database file: WAL sequence gap");
     // Made for image 4, applied over image 5.
@@ -149,22 +150,34 @@ TEST(WalReplay, Failures) {
       {zero_frame, c + "short WAL frame"},
       {huge, c + "WAL frame length overflow"},
       {log_of({wal_frame_from_payload(Bytes(19, 0))}), c + "short WAL frame"},
-      {log_of({wal_frame_from_payload(payload(2, base.size() + 100, crc, {}))}), c + "invalid WAL image length"},
-      {log_of({wal_frame_from_payload(payload(2, base.size(), crc, {{4096, page}, {4096, page}}))}), c + "invalid WAL page"},
-      {log_of({wal_frame_from_payload(payload(2, base.size(), crc, {{100, Bytes(4, 1)}}))}), c + "invalid WAL page"},
-      {log_of({wal_frame_from_payload(payload(2, base.size(), crc, {{0, Bytes(4097, 1)}}))}), c + "invalid WAL page"},
-      {log_of({wal_frame_from_payload(payload(2, base.size(), crc, {{base.size() / 4096 * 4096, Bytes(4096, 1)}}))}), c + "WAL page out of range"},
+      {log_of({wal_frame_from_payload(payload(2, base.size() + 100, crc, {}))}),
+       c + "invalid WAL image length"},
+      {log_of({wal_frame_from_payload(payload(2, base.size(), crc, {{4096, page}, {4096, page}}))}),
+       c + "invalid WAL page"},
+      {log_of({wal_frame_from_payload(payload(2, base.size(), crc, {{100, Bytes(4, 1)}}))}),
+       c + "invalid WAL page"},
+      {log_of({wal_frame_from_payload(payload(2, base.size(), crc, {{0, Bytes(4097, 1)}}))}),
+       c + "invalid WAL page"},
+      {log_of({wal_frame_from_payload(
+           payload(2, base.size(), crc, {{base.size() / 4096 * 4096, Bytes(4096, 1)}}))}),
+       c + "WAL page out of range"},
       {log_of({wal_frame_from_payload([&] {
          Bytes p = payload(2, base.size(), crc, {});
          put_u64(p, 0);
          put_u32(p, 10);
          p.push_back(1);
          return p;
-       }())}), c + "short WAL page"},
-      {log_of({wal_frame_from_payload([&] { Bytes p = payload(2, base.size(), crc, {}); p.push_back(0); return p; }())}),
+       }())}),
+       c + "short WAL page"},
+      {log_of({wal_frame_from_payload([&] {
+         Bytes p = payload(2, base.size(), crc, {});
+         p.push_back(0);
+         return p;
+       }())}),
        c + "short WAL page"},
       {log_of({wal_frame(2, base, fake_header_frame)}), c + "WAL image header mismatch"},
-      {log_of({wal_frame(2, base, bad_crc_image)}), c + "paged snapshot: directory root checksum mismatch"},
+      {log_of({wal_frame(2, base, bad_crc_image)}),
+       c + "paged snapshot: directory root checksum mismatch"},
   };
   for (const auto& [log, expected] : cases) EXPECT_EQ(replay_outcome(base, log), expected);
 
@@ -213,7 +226,8 @@ TEST(WalReplay, TruncationAtEveryByteYieldsALastCompleteImage) {
     Bytes part(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(cut));
     auto replay = vector_replay_images(images[0], std::span<const std::uint8_t>(part));
     ASSERT_TRUE(replay) << cut << ": " << replay.error().display();
-    std::size_t complete = static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(), [&](std::size_t e) { return e <= cut; }));
+    std::size_t complete = static_cast<std::size_t>(
+        std::count_if(ends.begin(), ends.end(), [&](std::size_t e) { return e <= cut; }));
     EXPECT_EQ(replay->image, images[complete]) << cut;
   }
 }

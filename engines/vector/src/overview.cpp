@@ -79,12 +79,14 @@ std::vector<Insight> vector_insights(const std::vector<CollectionInfo>& rows) {
       double share = static_cast<double>(row.unreachable) /
                      static_cast<double>(std::max<std::uint64_t>(row.live, 1));
       Insight insight = insight_with_title(
-          "vector.unreachable", share > kCriticalUnreachableShare ? Severity::Critical : Severity::Warning,
+          "vector.unreachable",
+          share > kCriticalUnreachableShare ? Severity::Critical : Severity::Warning,
           int_to_string(static_cast<std::int64_t>(row.unreachable)) + " vectors in " + row.name +
               " cannot be found by search",
           "No path in the HNSW graph leads to them from the entry point, so approximate search "
           "never returns them. Rebuilding the collection relinks them.");
-      insight = insight_evidence(std::move(insight), "Unreachable", std::to_string(row.unreachable));
+      insight =
+          insight_evidence(std::move(insight), "Unreachable", std::to_string(row.unreachable));
       insight = insight_evidence(std::move(insight), "Live vectors", std::to_string(row.live));
       insights.push_back(insight_with_view(std::move(insight), "index"));
     }
@@ -107,7 +109,8 @@ std::vector<Insight> vector_insights(const std::vector<CollectionInfo>& rows) {
           "vector.sparse_graph", Severity::Info, "The graph of " + row.name + " is sparse",
           "Nodes on layer 0 have far fewer links than m allows, which usually costs recall. "
           "Check Recall, and consider a larger ef_construction.");
-      insight = insight_evidence(std::move(insight), "Links per node", format_fixed(row.avg_degree, 1));
+      insight =
+          insight_evidence(std::move(insight), "Links per node", format_fixed(row.avg_degree, 1));
       insight = insight_evidence(std::move(insight), "Allowed", std::to_string(2 * row.m));
       insights.push_back(insight_with_view(std::move(insight), "recall"));
     }
@@ -124,7 +127,8 @@ json::Value modified_seconds(vector_store::FileTime modified, vector_store::File
   return json::Value(seconds);
 }
 
-json::Value overview_report(const vector_store::OpenedDatabase& opened, const std::string& display_path,
+json::Value overview_report(const vector_store::OpenedDatabase& opened,
+                            const std::string& display_path,
                             const std::vector<CollectionInfo>& rows, vector_store::FileTime now) {
   std::uint64_t vectors = 0, deleted = 0, memory = 0;
   json::Array collections;
@@ -136,7 +140,8 @@ json::Value overview_report(const vector_store::OpenedDatabase& opened, const st
     collections.push_back(row_value(row));
   }
   json::Array insights;
-  for (const Insight& insight : vector_insights(rows)) insights.push_back(insight_to_value(insight));
+  for (const Insight& insight : vector_insights(rows))
+    insights.push_back(insight_to_value(insight));
   json::Object out;
   out.set("revision", opened.revision);
   out.set("path", display_path);

@@ -38,7 +38,8 @@ std::vector<Insight> vector_insights(const std::vector<CollectionInfo>& rows);
 // Seconds from `modified` to `now`, or null when `modified` lies after `now`.
 json::Value modified_seconds(vector_store::FileTime modified, vector_store::FileTime now);
 // The whole report of one opening; `display_path` is the session's path as shown.
-json::Value overview_report(const vector_store::OpenedDatabase& opened, const std::string& display_path,
+json::Value overview_report(const vector_store::OpenedDatabase& opened,
+                            const std::string& display_path,
                             const std::vector<CollectionInfo>& rows, vector_store::FileTime now);
 
 }  // namespace tavolk::vector

@@ -11,13 +11,15 @@ constexpr std::size_t kRecallEfs[] = {8, 16, 32, 64, 128, 256};
 
 double milliseconds(vector_store::Duration duration) {
   auto ns = duration.count();
-  double seconds = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+  double seconds =
+      static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
   return seconds * 1000.0;
 }
 
 }  // namespace
 
-Result<std::string> recall_collection(const vector_store::Database& database, const json::Value& params) {
+Result<std::string> recall_collection(const vector_store::Database& database,
+                                      const json::Value& params) {
   const auto& collections = database.collections();
   if (collections.empty()) return fail(CoreError::invalid_input("the database has no collections"));
   if (params.is_object()) {
@@ -50,13 +52,14 @@ std::vector<std::size_t> recall_efs(std::uint64_t ef_search) {
   return efs;
 }
 
-Result<json::Value> vector_run_recall(const vector_store::OpenedDatabase& opened, const std::string& name,
-                                      std::size_t sample) {
+Result<json::Value> vector_run_recall(const vector_store::OpenedDatabase& opened,
+                                      const std::string& name, std::size_t sample) {
   auto found = opened.database->collection(name);
   if (!found) return fail(CoreError::invalid_input(found.error().display()));
   const vector_store::Collection& collection = **found;
   if (collection.live_count() < 2) {
-    return fail(CoreError::invalid_input("Recall needs at least two live vectors in the collection"));
+    return fail(
+        CoreError::invalid_input("Recall needs at least two live vectors in the collection"));
   }
   vector_store::RecallOptions options;
   options.efs = recall_efs(collection.config().ef_search);

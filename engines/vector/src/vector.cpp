@@ -49,7 +49,8 @@ Result<json::Value> VectorSession::load_view(const std::string& view, const json
 Result<SeriesSample> VectorSession::load_series() {
   std::shared_ptr<const OpenedDatabase> opened = TAVOLK_TRY(load_database());
   std::uint64_t live = 0;
-  for (const auto& [name, collection] : opened->database->collections()) live += collection.live_count();
+  for (const auto& [name, collection] : opened->database->collections())
+    live += collection.live_count();
   SeriesSample sample;
   sample.gauges.emplace_back("vectors", static_cast<double>(live));
   sample.gauges.emplace_back("file.bytes", static_cast<double>(opened->file_bytes));

@@ -39,7 +39,8 @@ class TempFolder {
 
 void write_file(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void set_modified(const fs::path& path, std::int64_t seconds) {
@@ -56,7 +57,8 @@ ConnectionConfig config_for(std::optional<std::string> path) {
 }
 
 std::unique_ptr<EngineSession> connect_to(const fs::path& path) {
-  auto session = VectorConnector().connect(config_for(path.string()), std::string("ignored"), std::nullopt);
+  auto session =
+      VectorConnector().connect(config_for(path.string()), std::string("ignored"), std::nullopt);
   EXPECT_TRUE(session) << session.error().text();
   return session ? std::move(*session) : nullptr;
 }
@@ -73,8 +75,11 @@ TEST(VectorSession, ServerViewsAndConsole) {
   write_file(folder / "s.tvec", store({}));
   auto session = connect_to(folder / "s.tvec");
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->server(), (ServerInfo{EngineKind::Vector, "Tavolk Vector", "formats 1\u20133"}));
-  EXPECT_EQ(session->views(), (std::vector<ViewDescriptor>{{"overview", "Overview"}, {"index", "Index"}, {"recall", "Recall"}}));
+  EXPECT_EQ(session->server(),
+            (ServerInfo{EngineKind::Vector, "Tavolk Vector", "formats 1\u20133"}));
+  EXPECT_EQ(session->views(),
+            (std::vector<ViewDescriptor>{
+                {"overview", "Overview"}, {"index", "Index"}, {"recall", "Recall"}}));
   for (const char* id : {"Overview", "INDEX", "console", ""}) {
     auto view = session->load_view(id, json::Value());
     ASSERT_FALSE(view);
@@ -90,7 +95,8 @@ TEST(VectorSession, ConnectFailuresCarryTheStoresMessage) {
   auto missing = VectorConnector().connect(config_for(std::nullopt), std::nullopt, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), CoreError::Kind::Connection);
-  EXPECT_TRUE(missing.error().text().starts_with("Could not open  or its WAL: ")) << missing.error().text();
+  EXPECT_TRUE(missing.error().text().starts_with("Could not open  or its WAL: "))
+      << missing.error().text();
 
   TempFolder folder;
   const char* saved = std::getenv("HOME");
@@ -104,7 +110,10 @@ TEST(VectorSession, ConnectFailuresCarryTheStoresMessage) {
     ASSERT_TRUE(overview);
     EXPECT_EQ(overview->find("path")->as_string(), "~/s.tvec");
   }
-  if (saved) setenv("HOME", saved, 1); else unsetenv("HOME");
+  if (saved)
+    setenv("HOME", saved, 1);
+  else
+    unsetenv("HOME");
 }
 
 TEST(VectorSession, OverviewOfAnEmptyDatabase) {
@@ -118,8 +127,9 @@ TEST(VectorSession, OverviewOfAnEmptyDatabase) {
   const auto& o = overview->as_object();
   std::vector<std::string> keys;
   for (const auto& member : o) keys.push_back(member.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"revision", "path", "file_bytes", "modified_seconds", "format_version",
-                                            "vectors", "deleted", "memory_bytes", "collections", "insights"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"revision", "path", "file_bytes", "modified_seconds",
+                                            "format_version", "vectors", "deleted", "memory_bytes",
+                                            "collections", "insights"}));
   EXPECT_EQ(o.find("vectors")->as_number().as_unsigned(), 0u);
   EXPECT_EQ(o.find("memory_bytes")->as_number().as_unsigned(), 0u);
   EXPECT_EQ(o.find("file_bytes")->as_number().as_unsigned(), image.size());
@@ -131,7 +141,8 @@ TEST(VectorSession, OverviewOfAnEmptyDatabase) {
   EXPECT_EQ(core_error_display(recall.error()), "invalid input: the database has no collections");
   auto sample = session->load_series();
   ASSERT_TRUE(sample);
-  EXPECT_EQ(sample->gauges, (std::vector<std::pair<std::string, double>>{{"vectors", 0.0}, {"file.bytes", double(image.size())}}));
+  EXPECT_EQ(sample->gauges, (std::vector<std::pair<std::string, double>>{
+                                {"vectors", 0.0}, {"file.bytes", double(image.size())}}));
   EXPECT_TRUE(sample->counters.empty());
 }
 
@@ -155,10 +166,11 @@ TEST(VectorSession, RowsIndexAndRevisions) {
   EXPECT_GT(overview->find("modified_seconds")->as_number().as_double(), 1e8);
   const auto& rows = overview->find("collections")->as_array();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(json::write(rows[0]),
-            R"({"name":"a","dim":2,"metric":"l2","quantization":"f32","live":0,"deleted":0,"m":16,)"
-            R"("ef_construction":200,"ef_search":64,"nodes_per_layer":[],"avg_degree":0.0,"unreachable":0,)"
-            R"("vector_bytes":0,"graph_bytes":0,"metadata_bytes":0})");
+  EXPECT_EQ(
+      json::write(rows[0]),
+      R"({"name":"a","dim":2,"metric":"l2","quantization":"f32","live":0,"deleted":0,"m":16,)"
+      R"("ef_construction":200,"ef_search":64,"nodes_per_layer":[],"avg_degree":0.0,"unreachable":0,)"
+      R"("vector_bytes":0,"graph_bytes":0,"metadata_bytes":0})");
   EXPECT_EQ(rows[1].find("live")->as_number().as_unsigned(), 4u);
   EXPECT_EQ(rows[1].find("deleted")->as_number().as_unsigned(), 1u);
   EXPECT_EQ(rows[1].find("metadata_bytes")->as_number().as_unsigned(), 7u);
@@ -179,8 +191,10 @@ TEST(VectorSession, RowsIndexAndRevisions) {
   write_file(path, Bytes{'T', 'V', 'E', 'C', 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   auto broken = session->load_view("overview", json::Value());
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text(), path.string() + " uses Vector file format 4. This Varnel supports formats 1\u20133. "
-                                                    "Update Varnel to open a newer format.");
+  EXPECT_EQ(broken.error().text(),
+            path.string() +
+                " uses Vector file format 4. This Varnel supports formats 1\u20133. "
+                "Update Varnel to open a newer format.");
   EXPECT_FALSE(session->load_series());
   write_file(path, good);
   auto repaired = session->load_view("overview", json::Value());
@@ -200,7 +214,8 @@ TEST(RecallParameters, CollectionDefaultAndSampleClamps) {
   ASSERT_TRUE(session);
   auto recall = session->load_view("recall", json::Value());
   ASSERT_FALSE(recall);
-  EXPECT_EQ(core_error_display(recall.error()), "invalid input: Recall needs at least two live vectors in the collection");
+  EXPECT_EQ(core_error_display(recall.error()),
+            "invalid input: Recall needs at least two live vectors in the collection");
 
   write_file(path, store({ring_collection("b", 5), ring_collection("a", 1)}));
   recall = session->load_view("recall", json::Value("not an object"));
@@ -214,9 +229,9 @@ TEST(RecallParameters, CollectionDefaultAndSampleClamps) {
   EXPECT_EQ(core_error_display(recall.error()), "invalid input: collection not found: ");
 
   const std::pair<json::Value, std::size_t> samples[] = {
-      {json::Value(5), 10},        {json::Value(5000), 1000}, {json::Value(-3), 100},
-      {json::Value(2.5), 100},     {json::Value("50"), 100},  {json::Value(), 100},
-      {json::Value(250), 250},     {json::Value(10), 10},     {json::Value(1000), 1000},
+      {json::Value(5), 10},    {json::Value(5000), 1000}, {json::Value(-3), 100},
+      {json::Value(2.5), 100}, {json::Value("50"), 100},  {json::Value(), 100},
+      {json::Value(250), 250}, {json::Value(10), 10},     {json::Value(1000), 1000},
   };
   for (const auto& [value, expected] : samples) {
     json::Object params;
@@ -247,7 +262,8 @@ TEST(RecallView, ReportOfACollection) {
   ASSERT_TRUE(recall) << recall.error().text();
   std::vector<std::string> keys;
   for (const auto& member : recall->as_object()) keys.push_back(member.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"revision", "collection", "k", "sample", "ef_search", "exact_p50_ms", "points"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"revision", "collection", "k", "sample", "ef_search",
+                                            "exact_p50_ms", "points"}));
   EXPECT_EQ(recall->find("sample")->as_number().as_unsigned(), 40u);
   EXPECT_EQ(recall->find("k")->as_number().as_unsigned(), 10u);
   EXPECT_EQ(recall->find("ef_search")->as_number().as_unsigned(), 100u);
@@ -258,12 +274,13 @@ TEST(RecallView, ReportOfACollection) {
     double r = point.find("recall")->as_number().as_double();
     EXPECT_GE(r, 0.0);
     EXPECT_LE(r, 1.0);
-    EXPECT_LE(point.find("p50_ms")->as_number().as_double(), point.find("p95_ms")->as_number().as_double());
+    EXPECT_LE(point.find("p50_ms")->as_number().as_double(),
+              point.find("p95_ms")->as_number().as_double());
   }
 }
 
-CollectionInfo row(std::string name, std::uint64_t live, std::uint64_t deleted, std::uint64_t unreachable,
-                   double avg_degree = 32, std::uint64_t m = 16) {
+CollectionInfo row(std::string name, std::uint64_t live, std::uint64_t deleted,
+                   std::uint64_t unreachable, double avg_degree = 32, std::uint64_t m = 16) {
   CollectionInfo r;
   r.name = std::move(name);
   r.live = live;
@@ -280,24 +297,37 @@ struct InsightCase {
 };
 
 std::string describe(const Insight& insight) {
-  std::string text = insight.rule + " " + std::string(severity_name(insight.severity)) + " " + insight.title + " |";
+  std::string text = insight.rule + " " + std::string(severity_name(insight.severity)) + " " +
+                     insight.title + " |";
   for (const auto& [label, value] : insight.evidence) text += " " + label + "=" + value;
   return text + " -> " + insight.view.value_or("");
 }
 
 TEST(VectorInsights, Thresholds) {
   const InsightCase cases[] = {
-      {row("c", 100, 0, 1), {"vector.unreachable warning 1 vectors in c cannot be found by search | Unreachable=1 Live vectors=100 -> index"}},
-      {row("c", 100, 0, 2), {"vector.unreachable critical 2 vectors in c cannot be found by search | Unreachable=2 Live vectors=100 -> index"}},
-      {row("c", 0, 5, 1), {"vector.unreachable critical 1 vectors in c cannot be found by search | Unreachable=1 Live vectors=0 -> index"}},
+      {row("c", 100, 0, 1),
+       {"vector.unreachable warning 1 vectors in c cannot be found by search | Unreachable=1 Live "
+        "vectors=100 -> index"}},
+      {row("c", 100, 0, 2),
+       {"vector.unreachable critical 2 vectors in c cannot be found by search | Unreachable=2 Live "
+        "vectors=100 -> index"}},
+      {row("c", 0, 5, 1),
+       {"vector.unreachable critical 1 vectors in c cannot be found by search | Unreachable=1 Live "
+        "vectors=0 -> index"}},
       {row("c", 900, 100, 0), {}},
-      {row("c", 899, 100, 0), {"vector.deleted warning 10% of c is deleted vectors | Deleted=100 Live=899 -> index"}},
-      {row("c", 875, 125, 0), {"vector.deleted warning 12% of c is deleted vectors | Deleted=125 Live=875 -> index"}},
+      {row("c", 899, 100, 0),
+       {"vector.deleted warning 10% of c is deleted vectors | Deleted=100 Live=899 -> index"}},
+      {row("c", 875, 125, 0),
+       {"vector.deleted warning 12% of c is deleted vectors | Deleted=125 Live=875 -> index"}},
       {row("c", 1, 99, 0), {}},
-      {row("c", 1000, 0, 0, 7.9), {"vector.sparse_graph info The graph of c is sparse | Links per node=7.9 Allowed=32 -> recall"}},
+      {row("c", 1000, 0, 0, 7.9),
+       {"vector.sparse_graph info The graph of c is sparse | Links per node=7.9 Allowed=32 -> "
+        "recall"}},
       {row("c", 1000, 0, 0, 8.0), {}},
       {row("c", 999, 0, 0, 1.0), {}},
-      {row("c", 1000, 0, 0, 7.25), {"vector.sparse_graph info The graph of c is sparse | Links per node=7.2 Allowed=32 -> recall"}},
+      {row("c", 1000, 0, 0, 7.25),
+       {"vector.sparse_graph info The graph of c is sparse | Links per node=7.2 Allowed=32 -> "
+        "recall"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
@@ -306,7 +336,8 @@ TEST(VectorInsights, Thresholds) {
   }
   Insight sample = vector_insights({row("c", 100, 0, 1)}).at(0);
   EXPECT_EQ(sample.detail,
-            "No path in the HNSW graph leads to them from the entry point, so approximate search never returns "
+            "No path in the HNSW graph leads to them from the entry point, so approximate search "
+            "never returns "
             "them. Rebuilding the collection relinks them.");
 }
 
@@ -319,7 +350,8 @@ TEST(VectorInsights, OrderBySeverityThenRow) {
   EXPECT_EQ(all[2].rule, "vector.sparse_graph");
   // A critical finding of the second row comes before a warning of the first; two warnings
   // keep their row order.
-  auto mixed = vector_insights({row("first", 900, 200, 0), row("second", 100, 0, 5), row("third", 100, 0, 1)});
+  auto mixed = vector_insights(
+      {row("first", 900, 200, 0), row("second", 100, 0, 5), row("third", 100, 0, 1)});
   ASSERT_EQ(mixed.size(), 3u);
   EXPECT_EQ(mixed[0].title, "5 vectors in second cannot be found by search");
   EXPECT_EQ(mixed[1].title, "18% of first is deleted vectors");

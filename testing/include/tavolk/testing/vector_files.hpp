@@ -20,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct VectorNodeSpec {
   std::string id;
   bool deleted = false;
-  std::optional<std::string> metadata;  // the JSON text, written as it is
+  std::optional<std::string> metadata;                 // the JSON text, written as it is
   std::vector<std::vector<std::uint32_t>> layers{{}};  // layer 0 first
   std::vector<float> values;                           // f32 collections
   std::vector<std::int8_t> codes;                      // int8 collections

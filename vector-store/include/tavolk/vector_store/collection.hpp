@@ -80,7 +80,8 @@ class Graph {
   }
   std::span<const std::uint32_t> links(std::uint32_t node, std::uint32_t layer) const {
     if (layer == 0) {
-      return {layer0_data_.data() + layer0_start_[node], layer0_data_.data() + layer0_start_[node + 1]};
+      return {layer0_data_.data() + layer0_start_[node],
+              layer0_data_.data() + layer0_start_[node + 1]};
     }
     std::uint64_t list = node_upper_[node] + layer - 1;
     return {upper_data_.data() + upper_start_[list], upper_data_.data() + upper_start_[list + 1]};

@@ -15,7 +15,13 @@ namespace tavolk::vector_store {
 
 class StoreError {
  public:
-  enum class Kind : std::uint8_t { Io, Corrupt, UnsupportedVersion, CollectionNotFound, InvalidArgument };
+  enum class Kind : std::uint8_t {
+    Io,
+    Corrupt,
+    UnsupportedVersion,
+    CollectionNotFound,
+    InvalidArgument
+  };
 
   static StoreError io(IoError error);
   static StoreError corrupt(std::string text);

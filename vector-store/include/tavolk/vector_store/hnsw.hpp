@@ -74,13 +74,13 @@ class VisitedSet {
 // Distance of `query` (dim components) to the stored node; smaller is closer. Cosine is
 // 1 - dot (no normalisation), l2 the squared Euclidean distance, dot the negated dot product.
 // Aborts with "distance vectors must have equal dimensions" for a query of another length.
-float hnsw_distance(const VectorStorage& vectors, std::span<const float> query,
-                    std::uint32_t node, Metric metric);
+float hnsw_distance(const VectorStorage& vectors, std::span<const float> query, std::uint32_t node,
+                    Metric metric);
 
 // At most k hits in hit order; layer 0 is searched with the bound max(ef, k).
-std::vector<SearchHit> hnsw_search(const Graph& graph, std::span<const float> query,
-                                   std::size_t k, std::size_t ef, const VectorStorage& vectors,
-                                   Metric metric, NodeFilter filter = {});
+std::vector<SearchHit> hnsw_search(const Graph& graph, std::span<const float> query, std::size_t k,
+                                   std::size_t ef, const VectorStorage& vectors, Metric metric,
+                                   NodeFilter filter = {});
 inline std::vector<SearchHit> hnsw_search(const Collection& collection,
                                           std::span<const float> query, std::size_t k,
                                           std::size_t ef, NodeFilter filter = {}) {
