@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_limits.hpp"
+
 #include "tavolk/testing/vector_files.hpp"
 #include "tavolk/vector_store/paged.hpp"
 

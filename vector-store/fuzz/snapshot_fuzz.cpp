@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_limits.hpp"
+
 #include "tavolk/testing/vector_files.hpp"
 #include "tavolk/vector_store/storage.hpp"
 
