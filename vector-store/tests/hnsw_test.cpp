@@ -224,5 +224,12 @@ TEST(HnswDistanceDeathTest, QueryOfAnotherLengthStops) {
                "distance vectors must have equal dimensions");
 }
 
+TEST(HnswSearchDeathTest, SearchingFromInsideAFilterStops) {
+  Collection c = collection_from(complete_graph(1, 0, 10, 2, 3));
+  std::vector<float> query{0.0f, 0.0f};
+  auto nested = [&](std::uint32_t) { return !hnsw_search(c, query, 1, 1).empty(); };
+  EXPECT_DEATH(hnsw_search(c, query, 1, 1, NodeFilter(nested)), "borrowed twice");
+}
+
 }  // namespace
 }  // namespace tavolk::vector_store
