@@ -2,15 +2,18 @@
 
 #include <cstdlib>
 
+#include "shell/tray_menu.hpp"
 #include "tavolk/app/app_state.hpp"
 #include "tavolk/app/dispatcher.hpp"
-#include "tavolk/core/secrets.hpp"
-#include "shell/tray_menu.hpp"
 #include "tavolk/core/recovery_profile.hpp"
 #include "tavolk/core/recovery_restore.hpp"
+#include "tavolk/core/secrets.hpp"
 
 #if TAVOLK_WITH_POSTGRES
 #include "tavolk/postgres/postgres.hpp"
+#endif
+#if TAVOLK_WITH_VECTOR
+#include "tavolk/vector/vector.hpp"
 #endif
 #if TAVOLK_WITH_SQLITE
 #include "tavolk/sqlite/sqlite.hpp"
@@ -88,8 +91,11 @@ std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
 #if TAVOLK_WITH_POSTGRES
   connectors.push_back(std::make_shared<postgres::PostgresConnector>());
 #endif
-  // mysql, sqlserver, mongodb, clickhouse, cassandra, qdrant, opensearch, redis and vector
-  // join here, in this order, once their modules exist.
+  // mysql, sqlserver, mongodb, clickhouse, cassandra, qdrant, opensearch and redis join
+  // here, in this order, once their modules exist.
+#if TAVOLK_WITH_VECTOR
+  connectors.push_back(std::make_shared<vector::VectorConnector>());
+#endif
 #if TAVOLK_WITH_SQLITE
   connectors.push_back(std::make_shared<sqlite::SqliteConnector>());
 #endif

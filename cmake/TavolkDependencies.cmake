@@ -4,6 +4,8 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+# CRC-32 of the vector store's files.
+find_package(ZLIB)
 
 if(TAVOLK_TESTS)
   find_package(GTest REQUIRED)
@@ -13,6 +15,12 @@ if(TAVOLK_TESTS)
 endif()
 if(TAVOLK_BENCH)
   find_package(benchmark REQUIRED)
+  # Peers of the vector store's benchmarks: hnswlib is header-only, faiss needs OpenMP.
+  find_path(TAVOLK_HNSWLIB_INCLUDE hnswlib/hnswlib.h)
+  find_package(OpenMP QUIET)
+  if(OpenMP_CXX_FOUND)
+    find_package(faiss CONFIG QUIET)
+  endif()
 endif()
 
 # Optional ones: a module whose library is missing is simply not built.

@@ -1,0 +1,22 @@
+// The distance kernels behind hnsw_distance, one per metric and vector encoding. The f32
+// kernels sum in eight lanes (component 8t+j in lane j, lanes added 0 to 7, the remainder
+// one by one), so their results are the same on every call and every thread.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavolk::vector_store {
+
+// Σ a[j]·b[j] over n components.
+float dot_f32(const float* a, const float* b, std::size_t n);
+// Σ (a[j] − b[j])² over n components.
+float l2_f32(const float* a, const float* b, std::size_t n);
+// Σ (codes[j]·scale)·q[j] over n components.
+float dot_int8(const float* q, const std::int8_t* codes, float scale, std::size_t n);
+// Σ (q[j] − codes[j]·scale)² over n components.
+float l2_int8(const float* q, const std::int8_t* codes, float scale, std::size_t n);
+
+}  // namespace tavolk::vector_store

@@ -1,0 +1,242 @@
+#include "tavolk/vector_store/database.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "files.hpp"
+
+namespace tavolk::vector_store {
+namespace {
+
+constexpr std::size_t kStampBytes = 32;
+constexpr int kOpenAttempts = 3;
+constexpr std::size_t kIdentifiedImage = 36;
+
+FileTime to_time(const struct statx_timestamp& ts) {
+  return FileTime(std::chrono::duration_cast<FileTime::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+Expected<std::vector<std::uint8_t>, IoError> read_exact(int fd, std::uint64_t offset,
+                                                        std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, bytes.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno));
+    }
+    if (got == 0) return fail(IoError::other("failed to fill whole buffer"));
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+Expected<std::filesystem::path, IoError> absolute_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return fail(IoError::from_errno(ec.value()));
+  return absolute;
+}
+
+// Holds the shared lock on the store's lock file; unlocks, then closes.
+class SharedLock {
+ public:
+  SharedLock() = default;
+  explicit SharedLock(FileHandle file) : file_(std::move(file)) {}
+  SharedLock(SharedLock&&) = default;
+  SharedLock& operator=(SharedLock&&) = default;
+  ~SharedLock() {
+    if (file_.get() >= 0) ::flock(file_.get(), LOCK_UN);
+  }
+
+ private:
+  FileHandle file_;
+};
+
+Expected<SharedLock, IoError> lock_store(const std::filesystem::path& absolute) {
+  auto file = open_regular_file(with_suffix(absolute, ".lock"));
+  if (!file) {
+    if (file.error().code == ENOENT) return SharedLock();
+    return fail(std::move(file).error());
+  }
+  while (::flock(file->get(), LOCK_SH) != 0) {
+    if (errno != EINTR) return fail(IoError::from_errno(errno));
+  }
+  return SharedLock(std::move(*file));
+}
+
+bool has_identity(const std::vector<std::uint8_t>& image) {
+  return image.size() >= kIdentifiedImage && load_u32(image.data() + 4) == 2;
+}
+
+}  // namespace
+
+Expected<FileStamp, IoError> read_file_stamp(const std::filesystem::path& path) {
+  FileHandle file = TAVOLK_TRY(open_regular_file(path));
+  struct statx info {};
+  if (::statx(file.get(), "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) != 0) {
+    return fail(IoError::from_errno(errno));
+  }
+  FileStamp stamp;
+  stamp.size = info.stx_size;
+  if (info.stx_mask & STATX_MTIME) stamp.modified = to_time(info.stx_mtime);
+  if (info.stx_mask & STATX_BTIME) stamp.created = to_time(info.stx_btime);
+  std::size_t h = static_cast<std::size_t>(std::min<std::uint64_t>(stamp.size, kStampBytes));
+  stamp.head = TAVOLK_TRY(read_exact(file.get(), 0, h));
+  stamp.tail = TAVOLK_TRY(read_exact(file.get(), stamp.size - h, h));
+  return stamp;
+}
+
+Expected<StoreStamps, IoError> read_store_stamps(const std::filesystem::path& path) {
+  StoreStamps stamps;
+  stamps.path = TAVOLK_TRY(absolute_path(path));
+  stamps.snapshot = TAVOLK_TRY(read_file_stamp(stamps.path));
+  auto wal = read_file_stamp(with_suffix(stamps.path, ".wal"));
+  if (wal) {
+    stamps.wal = std::move(*wal);
+  } else if (wal.error().code != ENOENT) {
+    return fail(std::move(wal).error());
+  }
+  return stamps;
+}
+
+bool file_stamps_equal(const StoreStamps& a, const StoreStamps& b) {
+  return a.path == b.path && a.snapshot == b.snapshot && a.wal == b.wal;
+}
+
+std::uint32_t Database::format_version() const {
+  std::lock_guard lock(state_mutex_);
+  if (state_.paged) return 3;
+  return load_u32(state_.image.data() + 4);
+}
+
+unsigned __int128 Database::identity() const {
+  std::lock_guard lock(state_mutex_);
+  const std::uint8_t* bytes = nullptr;
+  if (state_.paged) {
+    bytes = state_.paged->identity.data();
+  } else if (has_identity(state_.image)) {
+    bytes = state_.image.data() + 8;
+  } else {
+    return 0;
+  }
+  unsigned __int128 value = 0;
+  for (int i = 15; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+std::uint64_t Database::sequence() const {
+  std::lock_guard lock(state_mutex_);
+  if (state_.paged) return state_.paged->sequence;
+  if (has_identity(state_.image)) return load_u64(state_.image.data() + 24);
+  return 0;
+}
+
+StoreResult<const Collection*> Database::collection(const std::string& name) const {
+  auto it = collections_.find(name);
+  if (it == collections_.end()) return fail(StoreError::collection_not_found(name));
+  return &it->second;
+}
+
+std::string identity_hex(unsigned __int128 identity) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(32, '0');
+  for (int i = 31; i >= 0; --i) {
+    text[static_cast<std::size_t>(i)] = kDigits[static_cast<unsigned>(identity & 15)];
+    identity >>= 4;
+  }
+  return text;
+}
+
+StoreResult<std::shared_ptr<const Database>> vector_open_files(const std::filesystem::path& path,
+                                                               const OpenHooks* hooks) {
+  auto absolute = absolute_path(path);
+  if (!absolute) return fail(StoreError::io(std::move(absolute).error()));
+  auto lock = lock_store(*absolute);
+  if (!lock) return fail(StoreError::io(std::move(lock).error()));
+  if (hooks && hooks->after_lock) hooks->after_lock();
+  WalReplay replay = TAVOLK_TRY(vector_replay_wal(*absolute));
+  CollectionMap collections = TAVOLK_TRY(vector_decode_snapshot(replay.image));
+  Database::FileState state;
+  const std::vector<std::uint8_t>& image = replay.image;
+  state.identity = image_identity(image);
+  state.sequence = image_sequence(image);
+  state.length = image.size();
+  state.version = load_u32(image.data() + 4);
+  std::copy_n(image.end() - 4, 4, state.tail.begin());
+  state.wal_valid_prefix = replay.valid_prefix;
+  state.wal_frames_applied = replay.frames_applied;
+  if (state.version == 3) {
+    state.paged = TAVOLK_TRY(vector_read_paged(image));
+  } else {
+    state.image = std::move(replay.image);
+  }
+  return std::make_shared<const Database>(std::move(*absolute), std::move(state),
+                                          std::move(collections));
+}
+
+Result<std::shared_ptr<const OpenedDatabase>> vector_open_with_retries(
+    const std::filesystem::path& path, std::shared_ptr<const OpenedDatabase> previous,
+    const OpenHooks* hooks) {
+  const std::string shown = path.string();
+  for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+    auto before = read_store_stamps(path);
+    if (!before) {
+      return fail(CoreError::connection("Could not open " + shown +
+                                        " or its WAL: " + before.error().to_string()));
+    }
+    if (previous && file_stamps_equal(previous->stamps, *before)) return previous;
+    auto result = vector_open_files(before->path, hooks);
+    if (hooks && hooks->before_second_stamps) hooks->before_second_stamps(attempt);
+    auto after = read_store_stamps(path);
+    // A writer changed the store files while they were read: the result may mix states.
+    if (!after || !file_stamps_equal(*before, *after)) continue;
+    if (!result) {
+      const StoreError& error = result.error();
+      switch (error.kind()) {
+        case StoreError::Kind::Io:
+          return fail(CoreError::connection("Could not read " + shown +
+                                            " or its WAL: " + error.io_error().to_string()));
+        case StoreError::Kind::UnsupportedVersion:
+          return fail(CoreError::connection(
+              shown + " uses Vector file format " + std::to_string(error.version()) +
+              ". This Varnel supports formats 1\u2013" + std::to_string(kNewestFormat) +
+              ". Update Varnel to open a newer format."));
+        default:
+          return fail(CoreError::connection(
+              shown + " is not a Tavolk Vector database: " + error.display()));
+      }
+    }
+    auto opened = std::make_shared<OpenedDatabase>();
+    std::uint64_t snapshot_size = before->snapshot.size;
+    std::uint64_t wal_size = before->wal ? before->wal->size : 0;
+    if (wal_size > std::numeric_limits<std::uint64_t>::max() - snapshot_size) {
+      return fail(CoreError::connection("Snapshot and WAL sizes overflow"));
+    }
+    opened->file_bytes = snapshot_size + wal_size;
+    std::optional<FileTime> modified = before->snapshot.modified;
+    if (before->wal && before->wal->modified && (!modified || *before->wal->modified > *modified)) {
+      modified = before->wal->modified;
+    }
+    opened->modified = modified.value_or(FileTime{});
+    opened->generation = previous ? previous->generation + 1 : 1;
+    opened->database = std::move(*result);
+    opened->revision = identity_hex(opened->database->identity()) + ":" +
+                       std::to_string(opened->database->sequence()) + ":" +
+                       std::to_string(opened->generation);
+    opened->stamps = std::move(*before);
+    return std::shared_ptr<const OpenedDatabase>(std::move(opened));
+  }
+  return fail(CoreError::connection(shown +
+                                    " changed while it was being read. Retry after the writer "
+                                    "finishes its save or checkpoint."));
+}
+
+}  // namespace tavolk::vector_store

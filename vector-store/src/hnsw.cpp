@@ -1,0 +1,186 @@
+#include "tavolk/vector_store/hnsw.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tavolk/vector_store/metric.hpp"
+
+namespace tavolk::vector_store {
+namespace {
+
+// Floats per 64-byte cache line: one prefetch request per line of a vector.
+constexpr std::size_t kPrefetchStride = 16;
+
+// The candidate heap keeps the closest hit on top, the result heap the worst.
+bool candidate_after(const SearchHit& a, const SearchHit& b) {
+  return hit_before(b, a);
+}
+
+// What one thread's searches reuse from call to call; borrowed whole by one search.
+struct SearchScratch {
+  VisitedSet visited;
+  std::vector<SearchHit> candidates;
+  std::vector<SearchHit> results;
+  std::vector<std::uint32_t> collected;
+  bool borrowed = false;
+};
+
+class ScratchBorrow {
+ public:
+  ScratchBorrow() : scratch_(instance()) {
+    if (scratch_.borrowed) {
+      std::fputs("a search's scratch space was borrowed twice on one thread\n", stderr);
+      std::abort();
+    }
+    scratch_.borrowed = true;
+  }
+  ~ScratchBorrow() { scratch_.borrowed = false; }
+  ScratchBorrow(const ScratchBorrow&) = delete;
+  ScratchBorrow& operator=(const ScratchBorrow&) = delete;
+  SearchScratch& operator*() { return scratch_; }
+
+ private:
+  static SearchScratch& instance() {
+    thread_local SearchScratch scratch;
+    return scratch;
+  }
+  SearchScratch& scratch_;
+};
+
+void prefetch_vector(const VectorStorage& vectors, std::uint32_t node) {
+  const float* start = vectors.values.data() + static_cast<std::size_t>(node) * vectors.dim;
+  for (std::size_t j = 0; j < vectors.dim; j += kPrefetchStride) __builtin_prefetch(start + j);
+}
+
+std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> query,
+                                    std::span<const SearchHit> entries, std::size_t ef,
+                                    std::uint32_t layer, const VectorStorage& vectors,
+                                    Metric metric, NodeFilter filter, VisitedSet& visited,
+                                    std::vector<SearchHit>& candidates,
+                                    std::vector<SearchHit>& results,
+                                    std::vector<std::uint32_t>& collected) {
+  visited.reset(vectors.count());
+  candidates.clear();
+  results.clear();
+  auto push_result = [&](SearchHit hit) {
+    results.push_back(hit);
+    std::push_heap(results.begin(), results.end(), hit_before);
+    if (results.size() > ef) {
+      std::pop_heap(results.begin(), results.end(), hit_before);
+      results.pop_back();
+    }
+  };
+  for (const SearchHit& entry : entries) {
+    if (visited.test_and_set(entry.node)) continue;
+    candidates.push_back(entry);
+    std::push_heap(candidates.begin(), candidates.end(), candidate_after);
+    if (filter.accepts(entry.node)) push_result(entry);
+  }
+  bool prefetch = vectors.quantization == Quantization::F32 && vectors.dim > 0;
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), candidate_after);
+    SearchHit current = candidates.back();
+    candidates.pop_back();
+    if (results.size() >= ef && current.distance > results.front().distance) break;
+
+    collected.clear();
+    for (std::uint32_t next : graph.links(current.node, layer)) {
+      if (!visited.test_and_set(next)) collected.push_back(next);
+    }
+    if (prefetch) {
+      for (std::uint32_t next : collected) prefetch_vector(vectors, next);
+    }
+    for (std::uint32_t next : collected) {
+      float d = hnsw_distance(vectors, query, next, metric);
+      if (results.size() >= ef && !(d < results.front().distance)) continue;
+      candidates.push_back({d, next});
+      std::push_heap(candidates.begin(), candidates.end(), candidate_after);
+      if (filter.accepts(next)) push_result({d, next});
+    }
+  }
+  std::vector<SearchHit> sorted(results.begin(), results.end());
+  std::sort(sorted.begin(), sorted.end(), hit_before);
+  return sorted;
+}
+
+}  // namespace
+
+void VisitedSet::reset(std::size_t nodes) {
+  for (std::uint32_t word : touched_) words_[word] = 0;
+  touched_.clear();
+  std::size_t needed = (nodes + 63) / 64;
+  if (words_.size() < needed) words_.resize(needed, 0);
+}
+
+float hnsw_distance(const VectorStorage& vectors, std::span<const float> query, std::uint32_t node,
+                    Metric metric) {
+  if (query.size() != vectors.dim) {
+    std::fputs("distance vectors must have equal dimensions\n", stderr);
+    std::abort();
+  }
+  std::size_t base = static_cast<std::size_t>(node) * vectors.dim;
+  if (vectors.quantization == Quantization::Int8) {
+    const std::int8_t* codes = vectors.codes.data() + base;
+    float scale = vectors.scales[node];
+    switch (metric) {
+      case Metric::Cosine: return 1.0f - dot_int8(query.data(), codes, scale, vectors.dim);
+      case Metric::L2: return l2_int8(query.data(), codes, scale, vectors.dim);
+      case Metric::Dot: return -dot_int8(query.data(), codes, scale, vectors.dim);
+    }
+  }
+  const float* v = vectors.values.data() + base;
+  switch (metric) {
+    case Metric::Cosine: return 1.0f - dot_f32(query.data(), v, vectors.dim);
+    case Metric::L2: return l2_f32(query.data(), v, vectors.dim);
+    case Metric::Dot: return -dot_f32(query.data(), v, vectors.dim);
+  }
+  return 0;
+}
+
+std::vector<SearchHit> hnsw_search_layer(const Graph& graph, std::span<const float> query,
+                                         std::span<const SearchHit> entries, std::size_t ef,
+                                         std::uint32_t layer, const VectorStorage& vectors,
+                                         Metric metric, NodeFilter filter, VisitedSet& visited) {
+  std::vector<SearchHit> candidates, results;
+  std::vector<std::uint32_t> collected;
+  return search_layer(graph, query, entries, ef, layer, vectors, metric, filter, visited,
+                      candidates, results, collected);
+}
+
+std::vector<SearchHit> hnsw_search(const Graph& graph, std::span<const float> query, std::size_t k,
+                                   std::size_t ef, const VectorStorage& vectors, Metric metric,
+                                   NodeFilter filter) {
+  if (!graph.entry_point) return {};
+  std::uint32_t current = *graph.entry_point;
+  float best = hnsw_distance(vectors, query, current, metric);
+  bool prefetch = vectors.quantization == Quantization::F32 && vectors.dim > 0;
+  for (std::uint32_t layer = graph.max_level; layer >= 1; --layer) {
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      auto links = graph.links(current, layer);
+      if (prefetch) {
+        for (std::uint32_t next : links) prefetch_vector(vectors, next);
+      }
+      for (std::uint32_t next : links) {
+        float d = hnsw_distance(vectors, query, next, metric);
+        if (d < best) {
+          best = d;
+          current = next;
+          changed = true;
+        }
+      }
+    }
+  }
+  ScratchBorrow borrow;
+  SearchScratch& scratch = *borrow;
+  SearchHit entry{best, current};
+  std::vector<SearchHit> hits = search_layer(
+      graph, query, std::span<const SearchHit>(&entry, 1), std::max(ef, k), 0, vectors, metric,
+      filter, scratch.visited, scratch.candidates, scratch.results, scratch.collected);
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+}  // namespace tavolk::vector_store
