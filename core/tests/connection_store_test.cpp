@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 
 #include <random>
 
@@ -453,6 +453,22 @@ std::vector<ConnectionConfig> generation(char tag, int count) {
     list.push_back(std::move(c));
   }
   return list;
+}
+
+// A list its reader would refuse is never written: the save fails and changes nothing.
+TEST(SaveConnections, RefusesAListOverTheReadLimit) {
+  TempDir dir;
+  const fs::path file = dir / "connections.json";
+  ConnectionStore s(file, {});
+  ASSERT_TRUE(s.upsert_connection(postgres("a")));
+  const std::string before = slurp(file);
+  auto saved = s.upsert_connection(postgres("b", std::string(kSettingsDataLimit, 'n')));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(core_error_display(saved.error()),
+            "invalid input: " + std::string(kConnectionListTooLargeMessage));
+  EXPECT_EQ(slurp(file), before);
+  ASSERT_EQ(s.connections().size(), 1u);
+  EXPECT_TRUE(load_connections(file));
 }
 
 bool holds_temporary_file(const fs::path& dir) {

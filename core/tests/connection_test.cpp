@@ -156,7 +156,9 @@ TEST(ConnectionFile, ReadingRulesWithPositions) {
       // Inside a key login each fault stands at its own value, wherever the method is.
       {R"([{"ssh":{"auth":{"path":5,"method":"key"}}}])",
        "invalid type: integer `5`, expected a string at line 1 column 25"},
-      {R"([{"ssh":{"auth":{"method":"key","path":"a",)" "\n" R"("path":"b"}}}])",
+      {R"([{"ssh":{"auth":{"method":"key","path":"a",)"
+       "\n"
+       R"("path":"b"}}}])",
        "duplicate field `path` at line 2 column 6"},
       {R"([{"ssh":{"auth":{"method":"key","method":"agent"}}}])",
        "duplicate field `method` at line 1 column 40"},

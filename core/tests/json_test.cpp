@@ -154,8 +154,8 @@ TEST(JsonSkip, UnknownKeysOfARecordAreHeldToTheLimitToo) {
   EXPECT_EQ(read(record(126)), "ok");
   EXPECT_EQ(read(record(127)), "recursion limit exceeded at line 1 column 132");
   // The budget is whole again after a skip: a second skipped value may go as deep.
-  EXPECT_EQ(read("{\"x\":" + std::string(126, '[') + std::string(126, ']') + ",\"y\":" +
-                 std::string(126, '[') + std::string(126, ']') + "}"),
+  EXPECT_EQ(read("{\"x\":" + std::string(126, '[') + std::string(126, ']') +
+                 ",\"y\":" + std::string(126, '[') + std::string(126, ']') + "}"),
             "ok");
 }
 

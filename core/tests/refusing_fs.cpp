@@ -68,15 +68,13 @@ TEST_P(RefusedFlag, RenameWithoutReplaceStillWorks) {
   ASSERT_NE(::renameat2(profile->fd(), "journal", profile->fd(), "x", RENAME_NOREPLACE), 0);
   EXPECT_EQ(errno, EINVAL);
 
-  EXPECT_EQ(errno_of(profile->rename("journal", "taken", RenameMode::NoReplace)),
-            name_taken());
+  EXPECT_EQ(errno_of(profile->rename("journal", "taken", RenameMode::NoReplace)), name_taken());
   EXPECT_EQ(get_file(dir / "journal"), "j");
   EXPECT_EQ(get_file(dir / "taken"), "t");
   EXPECT_EQ(errno_of(profile->rename("journal", "aside", RenameMode::NoReplace)), "ok");
   EXPECT_EQ(get_file(dir / "aside"), "j");
 
-  EXPECT_EQ(errno_of(profile->rename(".pending-1", "2", RenameMode::NoReplace)),
-            name_taken());
+  EXPECT_EQ(errno_of(profile->rename(".pending-1", "2", RenameMode::NoReplace)), name_taken());
   EXPECT_EQ(errno_of(profile->rename(".pending-1", "1", RenameMode::NoReplace)), "ok");
   EXPECT_TRUE(fs::is_directory(dir / "1" / "inside"));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"1", "2", "aside", "taken"}));

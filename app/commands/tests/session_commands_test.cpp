@@ -160,6 +160,31 @@ TEST_F(SessionCommandsTest, ShortCommandsDoNotWaitBehindQueuedRuns) {
   EXPECT_TRUE(eventually([&] { return replies->load() == kRuns; }));
 }
 
+// A run whose input is too large to keep still answers; the history leaves it out and the
+// profile stays readable. An import holding such an input is refused whole.
+TEST_F(SessionCommandsTest, RunsTooLargeForTheHistoryAnswerButAreNotKept) {
+  const std::string id = save("mongodb");
+  ASSERT_TRUE(call("connect", R"({"id":")" + id + R"("})").ok);
+  ASSERT_TRUE(call("run_console", R"({"id":")" + id + R"(","input":"small"})").ok);
+  const std::string large(kHistoryEntryByteLimit, 'x');
+  ::testing::internal::CaptureStderr();
+  Reply ran = call("run_console", R"({"id":")" + id + R"(","input":")" + large + R"("})");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ran.ok) << ran.message();
+  EXPECT_NE(said.find("Could not save query history: invalid input: " +
+                      std::string(kHistoryEntryTooLargeMessage)),
+            std::string::npos)
+      << said;
+  ASSERT_EQ(history().as_array().size(), 1u);
+
+  const std::string before = read_file(profile_ / "queries.json");
+  Reply imported = call("import_query_history",
+                        R"({"id":")" + id + R"(","inputs":["new one",")" + large + R"("]})");
+  EXPECT_EQ(imported.message(), "invalid input: " + std::string(kHistoryEntryTooLargeMessage));
+  EXPECT_EQ(read_file(profile_ / "queries.json"), before);
+  EXPECT_EQ(history().as_array().size(), 1u);
+}
+
 TEST_F(SessionCommandsTest, SavingAnOpenConnectionClosesItsSession) {
   const std::string id = save("postgres");
   const std::string args = R"({"id":")" + id + R"("})";

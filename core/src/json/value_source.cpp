@@ -30,8 +30,7 @@ Read<void> object_record(const Object& object, const RecordSpec& spec, const Fie
   const std::vector<Object::Repeat>& repeats = object.repeats();
   std::size_t next_repeat = 0;
   auto repeats_before = [&](std::size_t position) -> Read<void> {
-    for (; next_repeat < repeats.size() && repeats[next_repeat].before <= position;
-         ++next_repeat) {
+    for (; next_repeat < repeats.size() && repeats[next_repeat].before <= position; ++next_repeat) {
       const std::size_t i = detail::field_index(spec, repeats[next_repeat].key);
       // A repeated unknown key is skipped like its first member.
       if (i < spec.fields.size()) return fail(duplicate_field(spec.fields[i].name));
@@ -166,7 +165,8 @@ Read<std::size_t> ValueSource::tagged(std::string_view tag, const EnumSpec& vari
   const Value* named = object.find(tag);
   if (named == nullptr) return fail(missing_field(tag));
   const std::size_t variant = TAVOLK_TRY(identifier(*named, variants));
-  if (const RecordSpec* spec = rest(variant)) TAVOLK_CHECK(object_record(object, *spec, field, tag));
+  if (const RecordSpec* spec = rest(variant))
+    TAVOLK_CHECK(object_record(object, *spec, field, tag));
   return variant;
 }
 

@@ -130,7 +130,7 @@ enum class EntryKind : std::uint8_t { Absent, RegularFile, Directory, SymbolicLi
 
 // How ProfileDir::rename treats an existing destination.
 enum class RenameMode : std::uint8_t {
-  Replace,    // replace an existing file (rename(2))
+  Replace,  // replace an existing file (rename(2))
   // Fail with Storage EEXIST when the destination exists: RENAME_NOREPLACE, or where the
   // file system refuses that flag (NFS, FUSE) a link and unlink for a file and a rename
   // checked beforehand for a folder.

@@ -202,8 +202,7 @@ class SessionRegistry {
   // running on it keep their own handle and finish). An id without a session changes
   // nothing; with ConfigurationChanged, a connect of that id still opening will not keep
   // its session either.
-  void remove_session(const std::string& id,
-                      SessionRemoval why = SessionRemoval::Disconnect);
+  void remove_session(const std::string& id, SessionRemoval why = SessionRemoval::Disconnect);
   // True when a session of `id` is open.
   bool is_open(const std::string& id) const;
   // How many ids have a connect opening right now (diagnostics and tests).
