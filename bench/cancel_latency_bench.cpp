@@ -119,32 +119,32 @@ class Bench {
     queue_.cancelled = false;
     queue_.started = 0;
     auto answered = std::make_shared<std::atomic<int>>(0);
-    const std::string run = R"({"id":")" + id_ + R"(","input":"select pg_sleep(0.3)"
-  })";
+    const std::string run = R"({"id":")" + id_ + R"x(","input":"select pg_sleep(0.3)"})x";
     for (int i = 0; i < queued; ++i) {
-    app::invoke_handler(state_, "run_console", *json::parse(run),
-                        [answered](app::CommandOutcome) { ++*answered; });
+      app::invoke_handler(state_, "run_console", *json::parse(run),
+                          [answered](app::CommandOutcome) { ++*answered; });
+    }
+    if (queued > 0) {
+      while (queue_.started == 0) std::this_thread::yield();
+      // Every blocking thread is taken by a run waiting for its turn.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto sent = Clock::now();
+    call("cancel_console", args());
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    queue_.cancel();
+    while (*answered < queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ms;
   }
-  if (queued > 0) {
-    while (queue_.started == 0) std::this_thread::yield();
-    // Every blocking thread is taken by a run waiting for its turn.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const auto sent = Clock::now();
-  call("cancel_console", args());
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-  queue_.cancel();
-  while (*answered < queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return ms;
-}
 
-private : std::filesystem::path root_;
-std::unique_ptr<Runtime> runtime_;
-std::shared_ptr<SessionRegistry> sessions_;
-std::shared_ptr<testing::FakeConnector> connector_;
-std::shared_ptr<app::AppState> state_;
-ConsoleQueue queue_;
-std::string id_;
+ private:
+  std::filesystem::path root_;
+  std::unique_ptr<Runtime> runtime_;
+  std::shared_ptr<SessionRegistry> sessions_;
+  std::shared_ptr<testing::FakeConnector> connector_;
+  std::shared_ptr<app::AppState> state_;
+  ConsoleQueue queue_;
+  std::string id_;
 };
 
 }  // namespace

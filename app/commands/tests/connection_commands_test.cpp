@@ -50,7 +50,7 @@ TEST_F(ConnectionCommandsTest, AnswersAreWrittenOnce) {
   ASSERT_TRUE(outcome.text.has_value());
   EXPECT_TRUE(outcome.value.is_null());
   EXPECT_EQ(outcome.json_text(), *outcome.text);
-  EXPECT_TRUE(outcome.text->starts_with(R"([{"id":")" + id + """));
+  EXPECT_TRUE(outcome.text->starts_with(R"([{"id":")" + id + "\""));
 }
 
 TEST_F(ConnectionCommandsTest, SecretChangesFollowTheThreeRows) {
