@@ -32,14 +32,19 @@ function(tavolk_warnings target)
   target_compile_options(${target} PRIVATE ${TAVOLK_WARNINGS})
 endfunction()
 
-# tavolk_add_tests(<label> <target> sources... LIBS libs...) builds one GoogleTest executable
-# and registers its tests under the module's label, so `ctest -L <label>` runs one module.
+# tavolk_add_tests(<label> <target> sources... LIBS libs... PROPERTIES props...) builds one
+# GoogleTest executable and registers its tests under the module's label, so
+# `ctest -L <label>` runs one module. PROPERTIES are further CTest properties of every test
+# (ENVIRONMENT, ...).
 function(tavolk_add_tests label target)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
   tavolk_warnings(${target})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   # Value-parameterized tests keep their index in the name: a printed value may hold bytes
-  # that change from run to run.
-  gtest_discover_tests(${target} NO_PRETTY_VALUES PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  # that change from run to run. A GTEST_SKIP is reported by CTest as skipped, not passed:
+  # GoogleTest prints "[  SKIPPED ]" for it (and exits 0), which the expression catches.
+  gtest_discover_tests(${target} NO_PRETTY_VALUES
+    PROPERTIES LABELS ${label} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${ARG_PROPERTIES}
+    DISCOVERY_TIMEOUT 60)
 endfunction()

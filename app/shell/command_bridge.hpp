@@ -13,9 +13,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tavolk/core/json/value.hpp"
+#include "tavolk/core/json/write.hpp"
 
 namespace tavolk::app {
 
@@ -25,9 +27,19 @@ namespace tavolk::app {
 struct CommandOutcome {
   bool ok = true;
   json::Value value;
+  // The answer already written as compact JSON text, for answers written straight from
+  // their records: sent as it is, never parsed back into `value` (which is then null).
+  std::optional<std::string> text;
 
-  static CommandOutcome answer(json::Value value) { return {true, std::move(value)}; }
-  static CommandOutcome failure(json::Value value) { return {false, std::move(value)}; }
+  static CommandOutcome answer(json::Value value) { return {true, std::move(value), {}}; }
+  static CommandOutcome failure(json::Value value) { return {false, std::move(value), {}}; }
+  // An answer given as compact JSON text. REQUIRES: `json_text` is one valid JSON value.
+  static CommandOutcome answer_text(std::string json_text) {
+    return {true, json::Value(), std::move(json_text)};
+  }
+
+  // The answer or failure as compact JSON text.
+  std::string json_text() const { return text ? *text : json::write(value); }
 };
 
 using CommandReply = std::function<void(CommandOutcome)>;

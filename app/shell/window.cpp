@@ -69,11 +69,12 @@ bool trace_commands() {
   return enabled;
 }
 
+// {"ok":true,"value":…} or {"ok":false,"error":…}, the answer's text put in as written.
 std::string envelope(const CommandOutcome& outcome) {
-  json::Object object;
-  object.set("ok", outcome.ok);
-  object.set(outcome.ok ? "value" : "error", outcome.value);
-  return json::write(json::Value(std::move(object)));
+  std::string text = outcome.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  text += outcome.json_text();
+  text += '}';
+  return text;
 }
 
 // ---- The app scheme -----------------------------------------------------------------------

@@ -175,16 +175,18 @@ json::Read<EngineKind> read_engine_kind(Source& in) {
 }
 
 json::Read<SshAuth> read_ssh_auth(Source& in) {
-  json::Tagged tagged = TAVOLK_TRY(
-      in.tagged("method", json::EnumSpec{kMethodNames}, "internally tagged enum SshAuth"));
   SshAuth auth;
-  auth.method = static_cast<SshAuth::Method>(tagged.variant);
-  if (auth.method != SshAuth::Method::Key) return auth;
-  json::ValueSource rest(tagged.rest);
-  TAVOLK_CHECK(rest.record(kKeyVariantSpec, [&](std::size_t, Source& field) -> Read<void> {
-    auth.path = TAVOLK_TRY(field.string());
-    return {};
-  }));
+  const std::size_t variant = TAVOLK_TRY(in.tagged(
+      "method", json::EnumSpec{kMethodNames}, "internally tagged enum SshAuth",
+      [](std::size_t method) -> const RecordSpec* {
+        return static_cast<SshAuth::Method>(method) == SshAuth::Method::Key ? &kKeyVariantSpec
+                                                                            : nullptr;
+      },
+      [&](std::size_t, Source& field) -> Read<void> {
+        auth.path = TAVOLK_TRY(field.string());
+        return {};
+      }));
+  auth.method = static_cast<SshAuth::Method>(variant);
   return auth;
 }
 

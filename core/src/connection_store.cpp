@@ -138,7 +138,13 @@ Result<void> save_connections(const std::filesystem::path& path,
                               const std::vector<ConnectionConfig>& list,
                               const AtomicWriter& writer) {
   // Writing into memory cannot fail with this writer, so the Json case never arises here.
-  return writer(path, serialize_connection_list(list, json::Style::Pretty));
+  const std::string text = serialize_connection_list(list, json::Style::Pretty);
+  // A file the reader refuses would lock the user out of every saved connection at the next
+  // start.
+  if (text.size() > kSettingsDataLimit) {
+    return fail(CoreError::invalid_input(std::string(kConnectionListTooLargeMessage)));
+  }
+  return writer(path, text);
 }
 
 Result<std::vector<ConnectionConfig>> load_connections(const std::filesystem::path& path) {

@@ -182,6 +182,49 @@ int make_dirs(const std::filesystem::path& path) {
   return 0;
 }
 
+// Renames `from` to `to` in `dirfd` unless `to` exists (EEXIST). NFS and FUSE file systems
+// without rename flags refuse RENAME_NOREPLACE with EINVAL; there a file is linked under
+// its new name, which fails atomically when the name is taken, and then unlinked under the
+// old one. A folder cannot be linked, and some of those file systems cannot link at all:
+// they get a rename checked beforehand that the name is free. The names renamed here are
+// fresh UUIDs that nothing else creates, so the gap between that check and the rename is
+// not a race anyone takes part in. Answers 0 or the errno of the failure; a failed attempt
+// leaves both names as they were.
+int rename_no_replace(int dirfd, const char* from, const char* to) {
+  if (::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat st;
+  if (::fstatat(dirfd, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISREG(st.st_mode)) {
+    if (::linkat(dirfd, from, dirfd, to, 0) == 0) {
+      if (::unlinkat(dirfd, from, 0) == 0) return 0;
+      const int code = errno;
+      ::unlinkat(dirfd, to, 0);  // back to the one old name
+      return code;
+    }
+    if (errno == EEXIST) return EEXIST;
+    // A file system that cannot link at all goes on to the checked rename; any other
+    // fault is the answer.
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return errno;
+  }
+  if (::fstatat(dirfd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  if (::renameat(dirfd, from, dirfd, to) != 0) return errno;
+  return 0;
+}
+
+// Narrows the profile folder to its owner. Best-effort: a folder of another owner, or a file
+// system that keeps its own modes (a network share, a FUSE mount), refuses the change, and
+// the profile must still open there; the user is told once per folder opened.
+void tighten_dir_mode(int fd, const std::filesystem::path& path) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == kProfileDirMode) return;
+  if (::fchmod(fd, kProfileDirMode) == 0) return;
+  const int code = errno;
+  std::fprintf(stderr, "Could not restrict the profile folder %s to its owner (mode 0700): %s\n",
+               path.c_str(), std::strerror(code));
+}
+
 }  // namespace
 
 int write_all(int fd, std::string_view bytes) {
@@ -299,7 +342,7 @@ Result<ProfileDir> ProfileDir::open(const std::filesystem::path& path) {
     return fail(storage_errno(errno));
   }
   ProfileDir dir(path, fd);
-  if (::fchmod(fd, kProfileDirMode) != 0) return fail(storage_errno(errno));
+  tighten_dir_mode(fd, path);
   return dir;
 }
 
@@ -404,8 +447,11 @@ Result<void> ProfileDir::rename(std::string_view from, std::string_view to, Rena
   if (!is_plain_name(from) || !is_plain_name(to)) return fail(not_plain_name());
   const std::string f(from);
   const std::string t(to);
-  const unsigned flags = mode == RenameMode::NoReplace ? RENAME_NOREPLACE : 0;
-  if (::renameat2(fd_, f.c_str(), fd_, t.c_str(), flags) != 0) return fail(storage_errno(errno));
+  if (mode == RenameMode::Replace) {
+    if (::renameat(fd_, f.c_str(), fd_, t.c_str()) != 0) return fail(storage_errno(errno));
+  } else if (const int code = rename_no_replace(fd_, f.c_str(), t.c_str()); code != 0) {
+    return fail(storage_errno(code));
+  }
   return sync();
 }
 

@@ -46,6 +46,16 @@ void optional_member(json::Writer& out, std::string_view key,
   }
 }
 
+// The size of `entry` as written in queries.json, within a byte or two per line: the pretty
+// form on its own, plus the indentation its lines get inside the history array.
+std::size_t written_size(const QueryHistory& entry) {
+  json::Writer out(json::Style::Pretty);
+  serialize_query_history(out, entry);
+  const std::string& text = out.text();
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  return text.size() + lines * 4 + 2;
+}
+
 CoreError refuse_query() {
   return CoreError::invalid_input("A name (up to 200 characters) and query text are required");
 }
@@ -163,22 +173,69 @@ Result<void> QueryStore::save_query_library(QueryLibrary library) {
   json::Writer out(json::Style::Pretty);
   serialize_query_library(out, library);
   // Writing into memory cannot fail with this writer, so the Json case never arises here.
+  if (out.text().size() > kSettingsDataLimit) {
+    return fail(CoreError::invalid_input(std::string(kQueryLibraryTooLargeMessage)));
+  }
   TAVOLK_CHECK(writer_(path_, out.text()));
   library_ = std::move(library);
   return {};
 }
 
 Result<void> QueryStore::record_history(QueryHistory entry) {
-  entry.id = new_uuid();
+  std::vector<QueryHistory> entries;
+  entries.push_back(std::move(entry));
+  return record_history(std::move(entries));
+}
+
+Result<void> QueryStore::record_history(std::vector<QueryHistory> entries) {
+  if (entries.size() > kQueryHistoryLimit) {
+    return fail(CoreError::invalid_input(std::string(kQueryLibraryTooLargeMessage)));
+  }
+  std::size_t bytes = 0;
+  for (QueryHistory& entry : entries) {
+    entry.id = new_uuid();
+    const std::size_t size = written_size(entry);
+    if (size > kHistoryEntryByteLimit) {
+      return fail(CoreError::invalid_input(std::string(kHistoryEntryTooLargeMessage)));
+    }
+    bytes += size;
+  }
+  const std::size_t fresh = entries.size();
+  if (bytes > kHistoryByteLimit) {
+    return fail(CoreError::invalid_input(std::string(kQueryLibraryTooLargeMessage)));
+  }
   QueryLibrary library;
   library.saved = library_.saved;
-  library.history.reserve(std::min(library_.history.size() + 1, kQueryHistoryLimit));
-  library.history.push_back(std::move(entry));
+  library.history = std::move(entries);
+  library.history.reserve(std::min(library_.history.size() + fresh, kQueryHistoryLimit));
   for (const QueryHistory& old : library_.history) {
     if (library.history.size() == kQueryHistoryLimit) break;
+    const std::size_t size = written_size(old);
+    if (bytes + size > kHistoryByteLimit) break;
+    bytes += size;
     library.history.push_back(old);
   }
-  return save_query_library(std::move(library));
+  // Large saved queries leave less room: the oldest entries go until the whole file fits
+  // what its reader accepts. The sizes above are close but not exact, so the text decides.
+  for (;;) {
+    json::Writer out(json::Style::Pretty);
+    serialize_query_library(out, library);
+    if (out.text().size() <= kSettingsDataLimit) {
+      TAVOLK_CHECK(writer_(path_, out.text()));
+      library_ = std::move(library);
+      return {};
+    }
+    if (library.history.size() <= fresh) {
+      return fail(CoreError::invalid_input(std::string(kQueryLibraryTooLargeMessage)));
+    }
+    std::size_t excess = out.text().size() - kSettingsDataLimit;
+    while (library.history.size() > fresh) {
+      const std::size_t size = written_size(library.history.back());
+      library.history.pop_back();
+      if (size >= excess) break;
+      excess -= size;
+    }
+  }
 }
 
 Result<SavedQuery> QueryStore::save_query_entry(SavedQuery query) {

@@ -58,12 +58,41 @@ Result<std::filesystem::path> backup_dir(const SettingsDir& profile, std::string
   return TAVOLK_TRY(open_backup_dir(profile, id)).path();
 }
 
+namespace {
+
+// Removes a staging folder that a failed backup left, with whatever it holds of the files a
+// backup writes. Best-effort and outside the step hook: the failure being reported is the
+// one that counts, and a folder left behind is hidden from listings by its name.
+void discard_staging(const SettingsDir& backups, const std::string& staging_name) {
+  Result<ProfileDir> staging = backups.handle().open_subdir(staging_name, false);
+  if (!staging) return;
+  for (std::string_view name : kBackupFiles) (void)staging->remove(name);
+  (void)staging->remove(kManifestFile);
+  (void)backups.handle().remove_empty_dir(staging_name);
+}
+
+Result<BackupSummary> write_backup(SettingsRecovery& recovery, const SettingsDir& backups,
+                                   const std::string& id, const std::string& staging_name,
+                                   BackupReason reason, const WebviewState& ui);
+
+}  // namespace
+
 Result<BackupSummary> create_backup(SettingsRecovery& recovery, BackupReason reason,
                                     const WebviewState& ui) {
   TAVOLK_CHECK(validate_interface_state(ui));
   const std::string id = new_uuid();
   const std::string staging_name = std::string(kBackupStagingPrefix) + id;
   SettingsDir backups = TAVOLK_TRY(recovery.profile.open_subdir(kBackupsFolder, true));
+  Result<BackupSummary> made = write_backup(recovery, backups, id, staging_name, reason, ui);
+  if (!made) discard_staging(backups, staging_name);
+  return made;
+}
+
+namespace {
+
+Result<BackupSummary> write_backup(SettingsRecovery& recovery, const SettingsDir& backups,
+                                   const std::string& id, const std::string& staging_name,
+                                   BackupReason reason, const WebviewState& ui) {
   SettingsDir staging = TAVOLK_TRY(backups.open_subdir(staging_name, true));
 
   Manifest manifest;
@@ -100,6 +129,8 @@ Result<BackupSummary> create_backup(SettingsRecovery& recovery, BackupReason rea
   TAVOLK_CHECK(backups.rename(staging_name, id, RenameMode::NoReplace));
   return backup_summary(recovery.profile, manifest);
 }
+
+}  // namespace
 
 Result<BackupSummary> recovery_create_backup(SettingsRecovery& recovery, BackupReason reason,
                                              const WebviewState& ui) {

@@ -39,13 +39,16 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
     : worker_(options.worker_threads == 0 ? default_worker_threads() : options.worker_threads),
-      blocking_(std::max<std::size_t>(1, options.blocking_threads)) {}
+      blocking_(std::max<std::size_t>(1, options.blocking_threads)),
+      quick_(std::max<std::size_t>(1, options.quick_threads)) {}
 
 Runtime::~Runtime() {
   worker_.stop();
   blocking_.stop();
+  quick_.stop();
   worker_.join();
   blocking_.join();
+  quick_.join();
 }
 
 std::string_view lock_rank_name(LockRank rank) {

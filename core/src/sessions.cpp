@@ -257,25 +257,36 @@ Result<OpenedSession> SessionRegistry::open_session(const ConnectionConfig& conf
 Result<SessionInfo> SessionRegistry::connect(const ConnectionConfig& config,
                                              std::optional<std::string> password,
                                              std::optional<std::string> ssh_secret) {
-  std::uint64_t generation = 0;
+  std::uint64_t changes_seen = 0;
   {
-    std::shared_lock lock(sessions_mutex_);
+    std::unique_lock lock(sessions_mutex_);
     auto open = sessions_.find(config.id);
     if (open != sessions_.end()) {
       const Entry& entry = *open->second;
       return SessionInfo{config.id, entry.session->server(), entry.session->views(),
                          entry.read_only};
     }
-    auto counter = generations_.find(config.id);
-    if (counter != generations_.end()) generation = counter->second;
+    Opening& opening = openings_[config.id];
+    ++opening.connects;
+    changes_seen = opening.changes;
+  }
+  // Whatever way this connect ends, it stops counting as opening; the id's entry goes with
+  // the last such connect, so the map holds only ids being opened right now.
+  auto finish_opening = [&]() {
+    auto it = openings_.find(config.id);
+    if (--it->second.connects == 0) openings_.erase(it);
+  };
+
+  Result<OpenedSession> opened = open_session(config, std::move(password), std::move(ssh_secret));
+  if (!opened) {
+    std::unique_lock lock(sessions_mutex_);
+    finish_opening();
+    return fail(std::move(opened).error());
   }
 
-  OpenedSession opened =
-      TAVOLK_TRY(open_session(config, std::move(password), std::move(ssh_secret)));
-
   auto entry = std::make_unique<Entry>();
-  entry->tunnel = std::move(opened.tunnel);
-  entry->session = std::shared_ptr<EngineSession>(std::move(opened.session));
+  entry->tunnel = std::move(opened->tunnel);
+  entry->session = std::shared_ptr<EngineSession>(std::move(opened->session));
   entry->read_only = session_read_only(config.engine, config.read_only);
   SessionInfo info{config.id, entry->session->server(), entry->session->views(), entry->read_only};
   entry->history = std::make_shared<SharedSeriesHistory>(kSeriesLimit);
@@ -284,9 +295,9 @@ Result<SessionInfo> SessionRegistry::connect(const ConnectionConfig& config,
   std::unique_ptr<Entry> stale;
   {
     std::unique_lock lock(sessions_mutex_);
-    auto counter = generations_.find(config.id);
-    const std::uint64_t now = counter == generations_.end() ? 0 : counter->second;
-    if (now == generation) {
+    const bool changed = openings_.find(config.id)->second.changes != changes_seen;
+    finish_opening();
+    if (!changed) {
       // A concurrent connect of the same id that finished first is replaced; its entry is
       // dropped before the lock is released.
       std::unique_ptr<Entry> replaced = std::exchange(sessions_[config.id], std::move(entry));
@@ -315,9 +326,13 @@ Result<Series> SessionRegistry::load_series(const std::string& id) const {
   return series_snapshot(history.history);
 }
 
-void SessionRegistry::remove_session(const std::string& id) {
+void SessionRegistry::remove_session(const std::string& id, SessionRemoval why) {
   std::unique_lock lock(sessions_mutex_);
-  ++generations_[id];
+  if (why == SessionRemoval::ConfigurationChanged) {
+    // Only a connect still opening can keep a session of the old configuration; with none,
+    // there is nothing to note.
+    if (auto opening = openings_.find(id); opening != openings_.end()) ++opening->second.changes;
+  }
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   std::unique_ptr<Entry> removed = std::move(it->second);
@@ -328,6 +343,11 @@ void SessionRegistry::remove_session(const std::string& id) {
 bool SessionRegistry::is_open(const std::string& id) const {
   std::shared_lock lock(sessions_mutex_);
   return sessions_.contains(id);
+}
+
+std::size_t SessionRegistry::ids_opening() const {
+  std::shared_lock lock(sessions_mutex_);
+  return openings_.size();
 }
 
 }  // namespace tavolk

@@ -1,9 +1,11 @@
 #include "tavolk/core/connection_store.hpp"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 
 #include <random>
 
@@ -453,21 +455,44 @@ std::vector<ConnectionConfig> generation(char tag, int count) {
   return list;
 }
 
+// A list its reader would refuse is never written: the save fails and changes nothing.
+TEST(SaveConnections, RefusesAListOverTheReadLimit) {
+  TempDir dir;
+  const fs::path file = dir / "connections.json";
+  ConnectionStore s(file, {});
+  ASSERT_TRUE(s.upsert_connection(postgres("a")));
+  const std::string before = slurp(file);
+  auto saved = s.upsert_connection(postgres("b", std::string(kSettingsDataLimit, 'n')));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(core_error_display(saved.error()),
+            "invalid input: " + std::string(kConnectionListTooLargeMessage));
+  EXPECT_EQ(slurp(file), before);
+  ASSERT_EQ(s.connections().size(), 1u);
+  EXPECT_TRUE(load_connections(file));
+}
+
+bool holds_temporary_file(const fs::path& dir) {
+  for (const std::string& name : names_in(dir)) {
+    if (name.starts_with(".tavolk-")) return true;
+  }
+  return false;
+}
+
 // A child process rewrites connections.json in a loop, alternating two lists, and is killed
-// with SIGKILL at a random moment, 200 times. Whatever the moment, the file must parse and
-// hold one of the two lists; all that may be left over is a temporary file.
+// with SIGKILL, 200 times. Even rounds kill it at a random moment; odd rounds first freeze it
+// (SIGSTOP) at a moment when its temporary file exists, so those kills land inside a write
+// for certain. Whatever the moment, the file must parse and hold one of the two lists; all
+// that may be left over is a temporary file.
 TEST(SaveConnections, SurvivesKillAtAnyPoint) {
   TempDir dir;
   const fs::path file = dir / "connections.json";
-  // Large enough (~200 KB) that a kill regularly lands inside a write.
   const std::vector<ConnectionConfig> old_list = generation('o', 500);
   const std::vector<ConnectionConfig> new_list = generation('n', 400);
   ASSERT_TRUE(save_connections(file, old_list));
   std::mt19937 random(20240601);
   std::uniform_int_distribution<int> delay_us(0, 10000);
   bool on_disk_is_old = true;
-  int saw_old = 0;
-  int saw_new = 0;
+  int killed_inside_write = 0;
   for (int round = 0; round < 200; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -478,7 +503,20 @@ TEST(SaveConnections, SurvivesKillAtAnyPoint) {
         if (!save_connections(file, write_new ? new_list : old_list)) ::_exit(3);
       }
     }
-    ::usleep(static_cast<useconds_t>(delay_us(random)));
+    if (round % 2 == 0) {
+      ::usleep(static_cast<useconds_t>(delay_us(random)));
+    } else {
+      // Until the child is caught between creating its temporary file and renaming it.
+      for (;;) {
+        while (!holds_temporary_file(dir.path())) std::this_thread::yield();
+        ASSERT_EQ(::kill(child, SIGSTOP), 0);
+        int stopped = 0;
+        ASSERT_EQ(::waitpid(child, &stopped, WUNTRACED), child);
+        ASSERT_TRUE(WIFSTOPPED(stopped)) << stopped;
+        if (holds_temporary_file(dir.path())) break;
+        ASSERT_EQ(::kill(child, SIGCONT), 0);
+      }
+    }
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -487,13 +525,12 @@ TEST(SaveConnections, SurvivesKillAtAnyPoint) {
     auto loaded = load_connections(file);
     ASSERT_TRUE(loaded) << "round " << round << ": " << core_error_display(loaded.error());
     if (*loaded == old_list) {
-      ++saw_old;
       on_disk_is_old = true;
     } else {
       ASSERT_EQ(*loaded, new_list) << "round " << round;
-      ++saw_new;
       on_disk_is_old = false;
     }
+    bool left_temporary = false;
     for (const std::string& name : names_in(dir.path())) {
       if (name == "connections.json") continue;
       // ".tavolk-" + 36-character UUID + ".tmp"
@@ -501,9 +538,14 @@ TEST(SaveConnections, SurvivesKillAtAnyPoint) {
       ASSERT_TRUE(name.starts_with(".tavolk-") && name.ends_with(".tmp")) << name;
       ASSERT_TRUE(is_lower_uuid(std::string_view(name).substr(8, 36))) << name;
       fs::remove(dir / name);
+      left_temporary = true;
+    }
+    if (round % 2 == 1) {
+      EXPECT_TRUE(left_temporary) << "round " << round << ": the kill missed the write";
+      if (left_temporary) ++killed_inside_write;
     }
   }
-  EXPECT_EQ(saw_old + saw_new, 200);
+  EXPECT_EQ(killed_inside_write, 100);
 }
 
 }  // namespace

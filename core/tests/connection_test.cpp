@@ -84,6 +84,16 @@ TEST(ConnectionArgument, ReadingRules) {
       {R"(,"ssh":{"host":"b","username":"u","auth":["key"]})",
        "invalid length 0, expected struct variant SshAuth::Key with 1 element"},
       {R"(,"ssh":5)", "invalid type: integer `5`, expected struct SshConfig"},
+      // A key given twice is refused in an argument as in a file, although the argument
+      // was parsed into a value first.
+      {R"(,"port":5)", "duplicate field `port`"},
+      {R"(,"extra":1,"extra":2)", "ok"},
+      {R"(,"ssh":{"host":"b","username":"u","auth":{"method":"key","path":"a","path":"b"}})",
+       "duplicate field `path`"},
+      {R"(,"ssh":{"host":"b","username":"u","auth":{"method":"key","method":"key","path":"a"}})",
+       "duplicate field `method`"},
+      {R"(,"ssh":{"host":"b","username":"u","auth":{"path":5,"method":"key"}})",
+       "invalid type: integer `5`, expected a string"},
   };
   for (const Case& c : cases) {
     std::string text;
@@ -143,6 +153,17 @@ TEST(ConnectionFile, ReadingRulesWithPositions) {
        "invalid length 11, expected struct ConnectionConfig with 16 elements at line 1 column 48"},
       {R"([["i","n","postgres","local","h",1,null,null,null,"disable",null,true,null,null,null,0,"x"]])",
        "trailing characters at line 1 column 88"},
+      // Inside a key login each fault stands at its own value, wherever the method is.
+      {R"([{"ssh":{"auth":{"path":5,"method":"key"}}}])",
+       "invalid type: integer `5`, expected a string at line 1 column 25"},
+      {R"([{"ssh":{"auth":{"method":"key","path":"a",)"
+       "\n"
+       R"("path":"b"}}}])",
+       "duplicate field `path` at line 2 column 6"},
+      {R"([{"ssh":{"auth":{"method":"key","method":"agent"}}}])",
+       "duplicate field `method` at line 1 column 40"},
+      {R"([{"ssh":{"auth":{"path":"a","method":"agent","x":[}}}])",
+       "expected value at line 1 column 51"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_file(c.text), c.error) << c.text;
 }

@@ -123,13 +123,40 @@ TEST(JsonObject, LargeObjectsStayIndexedAndOrdered) {
   EXPECT_EQ(o.find("missing"), nullptr);
 }
 
-TEST(JsonSkip, SkipsNestedValuesWithoutDepthLimit) {
-  std::string deep = "[" + std::string(5000, '[') + std::string(5000, ']') + ",{\"a\":[1,{}]}]";
-  TextSource in(deep);
-  ASSERT_TRUE(in.skip());
-  EXPECT_TRUE(in.end());
+TEST(JsonSkip, SkippedValuesCountAgainstTheNestingLimit) {
+  // The outer array is the first level; 126 more inside it are the most a document holds.
+  auto nested = [](int levels) {
+    return "[" + std::string(levels, '[') + std::string(levels, ']') + ",{\"a\":[1,{}]}]";
+  };
+  const std::string most = nested(126);
+  const std::string one_more = nested(127);
+  TextSource fits(most);
+  ASSERT_TRUE(fits.skip());
+  EXPECT_TRUE(fits.end());
+  TextSource deep(one_more);
+  EXPECT_EQ(deep.skip().error().to_string(), "recursion limit exceeded at line 1 column 128");
   TextSource bad("{\"a\" 1}");
   EXPECT_EQ(bad.skip().error().to_string(), "expected `:` at line 1 column 6");
+}
+
+TEST(JsonSkip, UnknownKeysOfARecordAreHeldToTheLimitToo) {
+  // An unknown key of a record one level down: its value may open 126 more levels.
+  auto record = [](int levels) {
+    return "{\"x\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  const FieldSpec fields[] = {{"a", Presence::Optional}};
+  const RecordSpec spec{"struct T", fields};
+  auto read = [&](const std::string& text) {
+    TextSource in(text);
+    auto done = in.record(spec, [](std::size_t, Source&) -> Read<void> { return {}; });
+    return done ? std::string("ok") : done.error().to_string();
+  };
+  EXPECT_EQ(read(record(126)), "ok");
+  EXPECT_EQ(read(record(127)), "recursion limit exceeded at line 1 column 132");
+  // The budget is whole again after a skip: a second skipped value may go as deep.
+  EXPECT_EQ(read("{\"x\":" + std::string(126, '[') + std::string(126, ']') +
+                 ",\"y\":" + std::string(126, '[') + std::string(126, ']') + "}"),
+            "ok");
 }
 
 }  // namespace

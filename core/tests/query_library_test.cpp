@@ -235,6 +235,88 @@ TEST(QueryStoreHistory, FreshIdsAndNewest500OfAllConnections) {
   EXPECT_EQ(parse_query_library(written).value(), s.library());
 }
 
+// A store whose writer keeps the last text in memory, and counts the writes.
+struct MemoryStore {
+  explicit MemoryStore(QueryLibrary library = {})
+      : store("queries.json", std::move(library),
+              [this](const fs::path&, std::string_view bytes) -> Result<void> {
+                written = bytes;
+                ++writes;
+                return {};
+              }) {}
+  QueryStore store;
+  std::string written;
+  int writes = 0;
+};
+
+std::string refusal(const Result<void>& result) {
+  return result ? "ok" : core_error_display(result.error());
+}
+
+const std::string kEntryTooLarge = "invalid input: " + std::string(kHistoryEntryTooLargeMessage);
+const std::string kLibraryTooLarge = "invalid input: " + std::string(kQueryLibraryTooLargeMessage);
+
+// Runs are large here, so the history is bounded by its bytes before its 500 entries.
+TEST(QueryStoreHistory, LargeRunsAreBoundedInBytes) {
+  MemoryStore m;
+  ASSERT_TRUE(m.store.record_history(run("a", "small")));
+  // An entry over 1 MiB as written is left out, and nothing is written.
+  EXPECT_EQ(refusal(m.store.record_history(run("a", std::string(kHistoryEntryByteLimit, 'x')))),
+            kEntryTooLarge);
+  EXPECT_EQ(m.store.library().history.size(), 1u);
+  EXPECT_EQ(m.writes, 1);
+
+  // 20 runs of a million bytes: the newest that fit in 16 MiB stay.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(m.store.record_history(run("a", std::to_string(i) + std::string(1'000'000, 'q'))));
+  }
+  const auto& history = m.store.library().history;
+  ASSERT_EQ(history.size(), 16u);
+  EXPECT_TRUE(history.front().input.starts_with("19"));
+  EXPECT_TRUE(history.back().input.starts_with("4"));
+  EXPECT_LE(m.written.size() - 64, kHistoryByteLimit);
+  EXPECT_EQ(parse_query_library(m.written).value(), m.store.library());
+}
+
+// Saved queries take what they need of the 64 MiB: the oldest history goes to make room for
+// a run, never a saved query; a change that cannot fit is refused and changes nothing.
+TEST(QueryStoreHistory, TheFileNeverOutgrowsItsReader) {
+  QueryLibrary big;
+  for (int i = 0; i < 3; ++i) {
+    big.saved.push_back(SavedQuery{"s" + std::to_string(i), "Big", std::string(20 << 20, 's'),
+                                   EngineKind::Postgres, std::nullopt});
+  }
+  MemoryStore m(big);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(m.store.record_history(run("a", std::to_string(i) + std::string(1'000'000, 'q'))));
+    ASSERT_LE(m.written.size(), kSettingsDataLimit);
+  }
+  EXPECT_EQ(m.store.library().saved, big.saved);
+  const auto& history = m.store.library().history;
+  ASSERT_GE(history.size(), 1u);
+  EXPECT_LT(history.size(), 10u);
+  EXPECT_TRUE(history.front().input.starts_with("9"));
+  EXPECT_EQ(parse_query_library(m.written).value(), m.store.library());
+
+  const QueryLibrary before = m.store.library();
+  const int writes = m.writes;
+  auto saved = m.store.save_query_entry(
+      SavedQuery{"", "One more", std::string(4 << 20, 'n'), EngineKind::Postgres, std::nullopt});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(core_error_display(saved.error()), kLibraryTooLarge);
+  EXPECT_EQ(m.store.library(), before);
+  EXPECT_EQ(m.writes, writes);
+
+  // Saved queries that leave no room for one more run: the run is left out.
+  QueryLibrary full;
+  full.saved.push_back(SavedQuery{"s", "Full", std::string(kSettingsDataLimit - 1000, 'f'),
+                                  EngineKind::Postgres, std::nullopt});
+  MemoryStore f(full);
+  EXPECT_EQ(refusal(f.store.record_history(run("a", std::string(5000, 'q')))), kLibraryTooLarge);
+  EXPECT_EQ(f.store.library(), full);
+  EXPECT_EQ(f.writes, 0);
+}
+
 TEST_F(QueryStoreFixture, DeleteClearAndForgetRewriteEvenWhenNothingMatches) {
   QueryStore s = store(QueryLibrary{{run("c1", "one"), run("c2", "two"), run("c1", "three")},
                                     {saved("s1", "Own", "c1"), saved("s2", "Shared", std::nullopt),

@@ -158,7 +158,26 @@ TEST_F(Backups, ALinkedProfileFileStopsCreationBeforeAnythingIsPublished) {
   auto status = recovery_status(*recovery);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->backups.empty());
-  EXPECT_EQ(status->unavailable, 0u);  // the staging folder left behind is not listed
+  EXPECT_EQ(status->unavailable, 0u);
+  EXPECT_TRUE(fs::is_empty(dir / "settings-backups"));  // the staging folder went too
+}
+
+// Whichever step of a backup fails, even the rename that publishes it, its staging folder
+// and what was written into it are removed.
+TEST_F(Backups, AFailedBackupLeavesNoStagingFolder) {
+  put_profile();
+  for (FileStepKind failing :
+       {FileStepKind::WriteNew, FileStepKind::SyncDir, FileStepKind::Rename}) {
+    reopen([failing](const FileStep& step, StepMoment moment) -> Result<void> {
+      if (step.kind == failing && moment == StepMoment::Before)
+        return fail(CoreError::storage(IoError::from_errno(EIO)));
+      return {};
+    });
+    EXPECT_NE(outcome(create_backup(*recovery, BackupReason::Manual, ui)), "ok");
+    EXPECT_TRUE(fs::is_empty(dir / "settings-backups")) << file_step_kind_name(failing);
+  }
+  reopen();
+  EXPECT_EQ(outcome(create_backup(*recovery, BackupReason::Manual, ui)), "ok");
 }
 
 TEST_F(Backups, UnreadableVersionStampStillBacksUpButDoesNotVerify) {

@@ -391,7 +391,8 @@ TEST_F(RegistryTest, ASessionRemovedWhileOpeningIsNotKept) {
     EXPECT_EQ(core_error_display(info.error()), kConnectionChangedMessage);
   });
   ASSERT_TRUE(opening.wait_for_arrivals(1));
-  registry.remove_session("a");  // the connection was saved or deleted meanwhile
+  // The connection was saved or deleted meanwhile.
+  registry.remove_session("a", SessionRemoval::ConfigurationChanged);
   opening.open();
   connect.join();
 
@@ -408,6 +409,49 @@ TEST_F(RegistryTest, ASessionRemovedWhileOpeningIsNotKept) {
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->read_only);
   EXPECT_TRUE(registry.is_open("a"));
+}
+
+// A disconnect is no change of the connection: the session that the connect was opening
+// is kept, as a connect that began after the disconnect would keep it.
+TEST_F(RegistryTest, ADisconnectWhileOpeningKeepsTheSession) {
+  Gate opening;
+  postgres->set_before_connect([&] { opening.wait(); });
+  std::thread connect([&] {
+    Result<SessionInfo> info = registry.connect(config_of("a"), "pw", std::nullopt);
+    EXPECT_TRUE(info) << core_error_display(info.error());
+  });
+  ASSERT_TRUE(opening.wait_for_arrivals(1));
+  registry.remove_session("a");
+  opening.open();
+  connect.join();
+  EXPECT_TRUE(registry.is_open("a"));
+  EXPECT_EQ(registry.ids_opening(), 0u);
+}
+
+// What the registry remembers for connects in flight goes with them: removals of ids that
+// nothing opens, connects that fail and connects that succeed all leave nothing behind.
+TEST_F(RegistryTest, RemembersOnlyIdsBeingOpened) {
+  const std::string long_id(1 << 20, 'x');
+  for (int i = 0; i < 50; ++i) {
+    registry.remove_session(long_id + std::to_string(i));
+    registry.remove_session(long_id + std::to_string(i), SessionRemoval::ConfigurationChanged);
+  }
+  EXPECT_EQ(registry.ids_opening(), 0u);
+
+  Gate opening;
+  postgres->set_before_connect([&] { opening.wait(); });
+  std::thread first([&] { EXPECT_TRUE(registry.connect(config_of("a"), "pw", std::nullopt)); });
+  std::thread second([&] { EXPECT_TRUE(registry.connect(config_of("b"), "pw", std::nullopt)); });
+  ASSERT_TRUE(opening.wait_for_arrivals(2));
+  EXPECT_EQ(registry.ids_opening(), 2u);
+  opening.open();
+  first.join();
+  second.join();
+  EXPECT_EQ(registry.ids_opening(), 0u);
+
+  postgres->set_before_connect(nullptr);
+  EXPECT_FALSE(registry.connect(config_of("c", EngineKind::Sqlserver), "pw", std::nullopt));
+  EXPECT_EQ(registry.ids_opening(), 0u);
 }
 
 TEST_F(RegistryTest, TheLaterOfTwoConcurrentConnectsIsKept) {

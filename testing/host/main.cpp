@@ -110,10 +110,12 @@ void forbid(httplib::Response& res) {
   res.set_content("forbidden\n", "text/plain");
 }
 
+// {"ok":…} or {"err":…}, the answer's text put in as written.
 std::string envelope(const app::CommandOutcome& outcome) {
-  json::Object out;
-  out.set(outcome.ok ? "ok" : "err", outcome.value);
-  return json::write(json::Value(std::move(out)));
+  std::string text = outcome.ok ? R"({"ok":)" : R"({"err":)";
+  text += outcome.json_text();
+  text += '}';
+  return text;
 }
 
 std::string content_type_of(const std::filesystem::path& path) {
@@ -234,6 +236,20 @@ int main(int argc, char** argv) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(envelope(outcome), "application/json");
   });
+
+  // The server refuses some calls before a handler runs: a form-encoded body over its form
+  // limit (413), a body it cannot read. A call is answered with {"err":…} like any other
+  // bad call, never with an empty error page.
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        if (req.path.rfind("/__invoke/", 0) != 0 || !res.body.empty()) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        const char* text = res.status == 413 ? "The host received a call too large to read"
+                                             : "The host received a malformed call";
+        res.set_content(envelope(app::CommandOutcome::failure(text)), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   server.Get("/__events", [&](const httplib::Request& req, httplib::Response& res) {
     if (!token_matches(token, req.get_param_value("token"))) return forbid(res);

@@ -84,6 +84,12 @@ check "unknown command" '{"err":"Command Connect not found"}' "$(invoke Connect 
 check "argument error" \
   '{"err":"invalid args `id` for command `connect`: command connect missing required key id"}' \
   "$(invoke connect '{}')"
+# curl sends --data as a form; one over the server's form limit is refused before any
+# handler runs, and still answered like every other bad call.
+big=$(head -c 9000 /dev/zero | tr '\0' a)
+check "a large body without a JSON type" \
+  '{"err":"The host received a call too large to read"}' \
+  "$(curl -s -X POST -H "X-Tavolk-Token: $token" --data "$big" "$origin/__invoke/list_connections")"
 check "telemetry status" \
   '"enabled":false,"available":false' \
   "$(invoke telemetry_status '{}' | sed 's/^{"ok":{\("enabled":false,"available":false\).*/\1/')"

@@ -89,15 +89,13 @@ CommandOutcome bridge_failure(std::string text);
 CommandOutcome command_failure(CoreError error);
 // A command's result: the value, or its CommandError.
 CommandOutcome reply(Result<json::Value> result);
-// The JSON value of what `write` writes (compact); an error reply with the serialiser's
-// message when the text does not read back.
+// The answer that `write` writes (compact), sent as that text: written once, never parsed
+// back. The writers of records write whole values, so the text is always one JSON value.
 template <class Write>
 CommandOutcome written(Write&& write) {
   json::Writer out(json::Style::Compact);
   write(out);
-  json::Read<json::Value> value = json::parse(out.text());
-  if (!value) return CommandOutcome::failure(json::Value(value.error().to_string()));
-  return CommandOutcome::answer(std::move(*value));
+  return CommandOutcome::answer_text(out.take());
 }
 // Lossy UTF-8 text of a path (invalid bytes as U+FFFD), as the interface reads paths.
 std::string path_text(const std::filesystem::path& path);

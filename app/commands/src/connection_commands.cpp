@@ -64,7 +64,7 @@ CommandOutcome save_connection(AppState& state, const Arguments& args) {
     refresh_tray(state, connections->connections());
   }
   // The next connect uses the saved settings.
-  state.sessions->remove_session(stored.id);
+  state.sessions->remove_session(stored.id, SessionRemoval::ConfigurationChanged);
   profile.unlock();
   return written([&](json::Writer& out) { serialize_connection_config(out, stored); });
 }
@@ -76,7 +76,7 @@ CommandOutcome delete_connection(AppState& state, const Arguments& args) {
   auto profile = state.profile_lock.lock();
   if (auto ready = ensure_profile_ready(state); !ready) return command_failure(ready.error());
   // Closed first, even when the deletion then fails.
-  state.sessions->remove_session(id);
+  state.sessions->remove_session(id, SessionRemoval::ConfigurationChanged);
 
   auto connections = state.connections.lock();
   if (auto found = find_connection(connections->connections(), id); !found) {

@@ -11,11 +11,16 @@ namespace {
 
 using Handler = CommandOutcome (*)(AppState&, const commands::Arguments&);
 
+// Where a command runs. Commands that wait on a server (opening a session, a view, a
+// console run, which may also wait for its session's turn) run on the blocking pool; the
+// others on the quick pool, so that a cancel or a disconnect never waits for a thread
+// behind a queue of console runs.
+enum class Lane : std::uint8_t { Quick, Server, CallingThread };
+
 struct CommandEntry {
   std::string_view name;
   Handler handler;
-  // Answered on the thread that delivered the call, before invoke_handler returns.
-  bool on_calling_thread = false;
+  Lane lane = Lane::Quick;
 };
 
 // In ascending byte order, for the binary search.
@@ -24,7 +29,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"cancel_settings_restore", commands::cancel_settings_restore},
     {"clear_query_history", commands::clear_query_history},
     {"confirm_settings_restore", commands::confirm_settings_restore},
-    {"connect", commands::connect},
+    {"connect", commands::connect, Lane::Server},
     {"create_settings_backup", commands::create_settings_backup},
     {"delete_connection", commands::delete_connection},
     {"delete_query", commands::delete_query},
@@ -35,20 +40,20 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"initialize_settings", commands::initialize_settings},
     {"list_connections", commands::list_connections},
     {"load_series", commands::load_series},
-    {"load_view", commands::load_view},
+    {"load_view", commands::load_view, Lane::Server},
     {"organize_connections", commands::organize_connections},
     {"query_library", commands::query_library},
     {"recover_startup_settings", commands::recover_startup_settings},
     {"rollback_settings_restore", commands::rollback_settings_restore},
-    {"run_console", commands::run_console},
+    {"run_console", commands::run_console, Lane::Server},
     {"save_connection", commands::save_connection},
     {"save_query", commands::save_query},
     {"schedule_settings_restore", commands::schedule_settings_restore},
-    {"set_telemetry_enabled", commands::set_telemetry_enabled, true},
+    {"set_telemetry_enabled", commands::set_telemetry_enabled, Lane::CallingThread},
     {"settings_backup_path", commands::settings_backup_path},
     {"settings_backup_status", commands::settings_backup_status},
-    {"telemetry_status", commands::telemetry_status, true},
-    {"test_connection", commands::test_connection},
+    {"telemetry_status", commands::telemetry_status, Lane::CallingThread},
+    {"test_connection", commands::test_connection, Lane::Server},
     {"trust_host_key", commands::trust_host_key},
 });
 static_assert(kCommands.size() == 30);
@@ -98,14 +103,18 @@ bool invoke_handler(const std::shared_ptr<AppState>& state, const std::string& c
                     json::Value args, CommandReply reply) {
   const CommandEntry* entry = find_command(command);
   if (entry == nullptr) return false;
-  if (entry->on_calling_thread) {
+  if (entry->lane == Lane::CallingThread) {
     reply(run_entry(*entry, *state, args));
     return true;
   }
-  state->runtime.spawn_blocking(
-      [state, entry, args = std::move(args), reply = std::move(reply)]() mutable {
-        reply(run_entry(*entry, *state, args));
-      });
+  auto task = [state, entry, args = std::move(args), reply = std::move(reply)]() mutable {
+    reply(run_entry(*entry, *state, args));
+  };
+  if (entry->lane == Lane::Server) {
+    state->runtime.spawn_blocking(std::move(task));
+  } else {
+    state->runtime.spawn_quick(std::move(task));
+  }
   return true;
 }
 

@@ -68,21 +68,29 @@ CommandOutcome import_query_history(AppState& state, const Arguments& args) {
   }
   auto queries = state.queries.lock();
   if (inputs.size() > kImportLimit) inputs.resize(kImportLimit);
-  // Last to first, each to the front: the first text ends up newest.
+  // Last to first, each before the ones taken so far: the first text ends up newest, and a
+  // text already in the history (or later in the list) is not added again.
+  const auto& history = queries->library().history;
+  std::vector<QueryHistory> added;
   for (auto text = inputs.rbegin(); text != inputs.rend(); ++text) {
-    const auto& history = queries->library().history;
-    const bool known = std::any_of(history.begin(), history.end(), [&](const QueryHistory& entry) {
+    auto same = [&](const QueryHistory& entry) {
       return entry.connection_id == id && entry.input == *text;
-    });
-    if (known) continue;
+    };
+    if (std::any_of(history.begin(), history.end(), same) ||
+        std::any_of(added.begin(), added.end(), same))
+      continue;
     QueryHistory entry;
     entry.connection_id = id;
     entry.engine = engine;
     entry.input = *text;
     entry.success = true;
-    if (auto recorded = queries->record_history(std::move(entry)); !recorded) {
-      return command_failure(std::move(recorded).error());
-    }
+    added.push_back(std::move(entry));
+  }
+  if (added.empty()) return CommandOutcome::answer(nullptr);
+  std::reverse(added.begin(), added.end());
+  // One write for the whole import: it is kept whole or, refused, changes nothing.
+  if (auto recorded = queries->record_history(std::move(added)); !recorded) {
+    return command_failure(std::move(recorded).error());
   }
   return CommandOutcome::answer(nullptr);
 }

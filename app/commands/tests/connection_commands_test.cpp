@@ -1,6 +1,8 @@
 // The connection list commands with their secrets: the three rows of a secret change, the
 // SSH secret of a connection without SSH, restoration after a failed write, and a delete
 // whose last step fails keeping the connection's secrets and its query history.
+#include <future>
+
 #include "fixture.hpp"
 #include "tavolk/testing/gate.hpp"
 
@@ -33,6 +35,23 @@ class ConnectionCommandsTest : public CommandsTest {
                 R"({"config":)" + config(id, extra) + "," + std::string(secrets) + "}");
   }
 };
+
+// A record's answer reaches the bridge as the text its writer wrote, not as a value parsed
+// back from that text.
+TEST_F(ConnectionCommandsTest, AnswersAreWrittenOnce) {
+  const std::string id = save("postgres");
+  std::promise<CommandOutcome> promise;
+  auto answered = promise.get_future();
+  ASSERT_TRUE(invoke_handler(state_, "list_connections", json::Value(json::Object{}),
+                             [&](CommandOutcome outcome) { promise.set_value(outcome); }));
+  ASSERT_EQ(answered.wait_for(tavolk::testing::kTestPatience), std::future_status::ready);
+  const CommandOutcome outcome = answered.get();
+  ASSERT_TRUE(outcome.ok);
+  ASSERT_TRUE(outcome.text.has_value());
+  EXPECT_TRUE(outcome.value.is_null());
+  EXPECT_EQ(outcome.json_text(), *outcome.text);
+  EXPECT_TRUE(outcome.text->starts_with(R"([{"id":")" + id + "\""));
+}
 
 TEST_F(ConnectionCommandsTest, SecretChangesFollowTheThreeRows) {
   const std::string id = save("mongodb", kSsh, R"("password":"old","sshSecret":"old-ssh")");

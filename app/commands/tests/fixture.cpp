@@ -102,6 +102,7 @@ Reply CommandsTest::call_with(const std::string& command, const json::Value& arg
     return Reply{};
   }
   CommandOutcome outcome = future.get();
+  if (outcome.text) return Reply{outcome.ok, parse(*outcome.text)};
   return Reply{outcome.ok, std::move(outcome.value)};
 }
 

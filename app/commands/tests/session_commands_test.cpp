@@ -132,6 +132,59 @@ TEST_F(SessionCommandsTest, ConnectViewSeriesConsoleCancelDisconnect) {
   EXPECT_EQ(history().as_array().size(), 4u);
 }
 
+// Console runs that wait for their turn fill every thread of the blocking pool (8 in the
+// fixture) and more queue behind them; short commands still answer while they wait.
+TEST_F(SessionCommandsTest, ShortCommandsDoNotWaitBehindQueuedRuns) {
+  const std::string id = save("mongodb");
+  const std::string args = R"({"id":")" + id + R"("})";
+  ASSERT_TRUE(call("connect", args).ok);
+  hold_console_ = true;
+  constexpr int kRuns = 24;
+  auto replies = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(invoke_handler(state_, "run_console",
+                               parse(R"({"id":")" + id + R"(","input":"slow"})"),
+                               [replies](CommandOutcome) { ++*replies; }));
+  }
+  ASSERT_TRUE(console_gate_.wait_for_arrivals(8));
+
+  Reply cancelled = call("cancel_console", args);
+  EXPECT_TRUE(cancelled.ok) << cancelled.text();
+  EXPECT_TRUE(call("load_series", args).ok);
+  EXPECT_TRUE(call("list_connections").ok);
+  EXPECT_TRUE(call("query_library").ok);
+  EXPECT_TRUE(call("disconnect", R"({"id":"another"})").ok);
+  EXPECT_EQ(*replies, 0);
+
+  console_gate_.open();
+  EXPECT_TRUE(eventually([&] { return replies->load() == kRuns; }));
+}
+
+// A run whose input is too large to keep still answers; the history leaves it out and the
+// profile stays readable. An import holding such an input is refused whole.
+TEST_F(SessionCommandsTest, RunsTooLargeForTheHistoryAnswerButAreNotKept) {
+  const std::string id = save("mongodb");
+  ASSERT_TRUE(call("connect", R"({"id":")" + id + R"("})").ok);
+  ASSERT_TRUE(call("run_console", R"({"id":")" + id + R"(","input":"small"})").ok);
+  const std::string large(kHistoryEntryByteLimit, 'x');
+  ::testing::internal::CaptureStderr();
+  Reply ran = call("run_console", R"({"id":")" + id + R"(","input":")" + large + R"("})");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ran.ok) << ran.message();
+  EXPECT_NE(said.find("Could not save query history: invalid input: " +
+                      std::string(kHistoryEntryTooLargeMessage)),
+            std::string::npos)
+      << said;
+  ASSERT_EQ(history().as_array().size(), 1u);
+
+  const std::string before = read_file(profile_ / "queries.json");
+  Reply imported = call("import_query_history",
+                        R"({"id":")" + id + R"(","inputs":["new one",")" + large + R"("]})");
+  EXPECT_EQ(imported.message(), "invalid input: " + std::string(kHistoryEntryTooLargeMessage));
+  EXPECT_EQ(read_file(profile_ / "queries.json"), before);
+  EXPECT_EQ(history().as_array().size(), 1u);
+}
+
 TEST_F(SessionCommandsTest, SavingAnOpenConnectionClosesItsSession) {
   const std::string id = save("postgres");
   const std::string args = R"({"id":")" + id + R"("})";

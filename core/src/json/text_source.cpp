@@ -561,7 +561,7 @@ class TextSource::Impl {
             std::optional<std::string> key = TAVOLK_TRY(next_key(first));
             if (!key) return {};
             TAVOLK_CHECK(colon());
-            members.set(std::move(*key), TAVOLK_TRY(any()));
+            members.set_parsed(std::move(*key), TAVOLK_TRY(any()));
           }
         }));
         return Value(std::move(members));
@@ -572,11 +572,20 @@ class TextSource::Impl {
     }
   }
 
-  // Validates and passes over one value without keeping it; no depth limit applies because
-  // nothing recurses.
+  // Validates and passes over one value without keeping it. It keeps its own stack instead
+  // of recursing, but the levels it opens count against the nesting limit all the same: a
+  // skipped value is held to the rules of a read one.
   Read<void> skip() {
     std::string stack;
     std::optional<unsigned char> enclosing;
+    // Levels opened and not yet closed, given back to the budget however skipping ends.
+    struct OpenLevels {
+      Impl& in;
+      int count = 0;
+      ~OpenLevels() {
+        for (; count > 0; --count) in.leave();
+      }
+    } open{*this};
     for (;;) {
       auto c = whitespace();
       if (!c) return fail(peek_error(kEofValue));
@@ -604,6 +613,8 @@ class TextSource::Impl {
           break;
         case '[':
         case '{':
+          TAVOLK_CHECK(enter());
+          ++open.count;
           if (enclosing) stack.push_back(static_cast<char>(*enclosing));
           enclosing.reset();
           eat();
@@ -640,6 +651,8 @@ class TextSource::Impl {
         }
         if (d && ((*d == ']' && current == '[') || (*d == '}' && current == '{'))) {
           eat();
+          leave();
+          --open.count;
           if (stack.empty()) return {};
           current = static_cast<unsigned char>(stack.back());
           stack.pop_back();
@@ -662,6 +675,34 @@ class TextSource::Impl {
       }
       enclosing = current;
     }
+  }
+
+  // The members of a record's object, the opening brace at hand: each key matched to a
+  // field, unknown ones skipped (or refused), a field given twice refused at its second
+  // key. The member `passed_over` (a tag read beforehand; empty for none) is skipped.
+  Read<void> object_fields(const RecordSpec& spec, const FieldFn& field,
+                           std::string_view passed_over) {
+    return container('{', [&]() -> Read<void> {
+      std::vector<bool> seen(spec.fields.size(), false);
+      bool first = true;
+      for (;;) {
+        std::optional<std::string> key = TAVOLK_TRY(next_key(first));
+        if (!key) break;
+        const bool tag = !passed_over.empty() && *key == passed_over;
+        std::size_t i = detail::field_index(spec, *key);
+        if (i == spec.fields.size() || tag) {
+          if (spec.deny_unknown && !tag) return fail(unknown_field(*key, spec.fields));
+          TAVOLK_CHECK(colon());
+          TAVOLK_CHECK(skip());
+          continue;
+        }
+        if (seen[i]) return fail(duplicate_field(spec.fields[i].name));
+        TAVOLK_CHECK(colon());
+        TAVOLK_CHECK(field(i, s_));
+        seen[i] = true;
+      }
+      return detail::check_missing(spec, seen);
+    });
   }
 
  private:
@@ -809,28 +850,7 @@ Read<void> TextSource::record(const RecordSpec& spec, const FieldFn& field) {
       return {};
     });
   }
-  if (*c == '{') {
-    return in.container('{', [&]() -> Read<void> {
-      std::vector<bool> seen(spec.fields.size(), false);
-      bool first = true;
-      for (;;) {
-        std::optional<std::string> key = TAVOLK_TRY(in.next_key(first));
-        if (!key) break;
-        std::size_t i = detail::field_index(spec, *key);
-        if (i == spec.fields.size()) {
-          if (spec.deny_unknown) return fail(unknown_field(*key, spec.fields));
-          TAVOLK_CHECK(in.colon());
-          TAVOLK_CHECK(in.skip());
-          continue;
-        }
-        if (seen[i]) return fail(duplicate_field(spec.fields[i].name));
-        TAVOLK_CHECK(in.colon());
-        TAVOLK_CHECK(field(i, *this));
-        seen[i] = true;
-      }
-      return detail::check_missing(spec, seen);
-    });
-  }
+  if (*c == '{') return in.object_fields(spec, field, {});
   return fail(in.invalid_type_here(spec.expecting));
 }
 
@@ -863,49 +883,61 @@ Read<void> TextSource::string_map(std::string_view expecting, const EntryFn& ent
   });
 }
 
-Read<Tagged> TextSource::tagged(std::string_view tag, const EnumSpec& variants,
-                                std::string_view expecting) {
+Read<std::size_t> TextSource::tagged(std::string_view tag, const EnumSpec& variants,
+                                     std::string_view expecting, const VariantRecordFn& rest,
+                                     const FieldFn& field) {
   Impl in(*this);
   auto c = in.whitespace();
   if (!c) return fail(in.peek_error(kEofValue));
-  Tagged out;
+  std::size_t variant = 0;
   if (*c == '[') {
-    Array rest;
     TAVOLK_CHECK(in.container('[', [&]() -> Read<void> {
       bool first = true;
       if (!TAVOLK_TRY(in.next_element(first))) return fail(missing_field(tag));
-      out.variant = TAVOLK_TRY(in.identifier(variants, "variant identifier"));
-      while (TAVOLK_TRY(in.next_element(first))) rest.push_back(TAVOLK_TRY(in.any()));
-      return {};
-    }));
-    out.rest = Value(std::move(rest));
-    return out;
-  }
-  if (*c == '{') {
-    Object rest;
-    TAVOLK_CHECK(in.container('{', [&]() -> Read<void> {
-      bool first = true;
-      bool have_tag = false;
-      for (;;) {
-        std::optional<std::string> key = TAVOLK_TRY(in.next_key(first));
-        if (!key) break;
-        if (*key == tag) {
-          if (have_tag) return fail(duplicate_field(tag));
-          TAVOLK_CHECK(in.colon());
-          out.variant = TAVOLK_TRY(in.identifier(variants, "variant identifier"));
-          have_tag = true;
-          continue;
+      variant = TAVOLK_TRY(in.identifier(variants, "variant identifier"));
+      const RecordSpec* spec = rest(variant);
+      if (spec != nullptr) {
+        for (std::size_t i = 0; i < spec->fields.size(); ++i) {
+          if (TAVOLK_TRY(in.next_element(first))) {
+            TAVOLK_CHECK(field(i, *this));
+          } else if (spec->fields[i].presence != Presence::Defaulted) {
+            return fail(invalid_length(i, detail::length_expecting(*spec)));
+          }
         }
-        TAVOLK_CHECK(in.colon());
-        rest.set(std::move(*key), TAVOLK_TRY(in.any()));
+        return {};
       }
-      if (!have_tag) return fail(missing_field(tag));
+      while (TAVOLK_TRY(in.next_element(first))) TAVOLK_CHECK(in.skip());
       return {};
     }));
-    out.rest = Value(std::move(rest));
-    return out;
+    return variant;
   }
-  return fail(in.invalid_type_here(expecting));
+  if (*c != '{') return fail(in.invalid_type_here(expecting));
+  // The tag may stand after the members it decides about: a first pass finds it, then the
+  // object is read again as the variant's record, so each fault is reported at its value.
+  const std::size_t start = index_;
+  TAVOLK_CHECK(in.container('{', [&]() -> Read<void> {
+    bool first = true;
+    bool have_tag = false;
+    for (;;) {
+      std::optional<std::string> key = TAVOLK_TRY(in.next_key(first));
+      if (!key) break;
+      if (*key == tag && have_tag) return fail(duplicate_field(tag));
+      TAVOLK_CHECK(in.colon());
+      if (*key != tag) {
+        TAVOLK_CHECK(in.skip());
+        continue;
+      }
+      variant = TAVOLK_TRY(in.identifier(variants, "variant identifier"));
+      have_tag = true;
+    }
+    if (!have_tag) return fail(missing_field(tag));
+    return {};
+  }));
+  const RecordSpec* spec = rest(variant);
+  if (spec == nullptr) return variant;
+  index_ = start;
+  TAVOLK_CHECK(in.object_fields(*spec, field, tag));
+  return variant;
 }
 
 Read<Value> TextSource::any() {

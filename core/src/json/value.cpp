@@ -112,6 +112,15 @@ Value& Object::set(std::string key, Value value) {
   return members_.back().second;
 }
 
+void Object::set_parsed(std::string key, Value value) {
+  if (Value* existing = find(key)) {
+    *existing = std::move(value);
+    repeats_.push_back(Repeat{std::move(key), members_.size()});
+    return;
+  }
+  set(std::move(key), std::move(value));
+}
+
 Value& Object::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
   return set(std::string(key), Value());

@@ -1,6 +1,8 @@
 // Argument mode: reading a record from a value that was already parsed. The value is
 // whole, so faults carry no position, and an array longer than the record is told apart
 // from a syntax fault ("fewer elements in array").
+#include <algorithm>
+
 #include "read_internal.hpp"
 #include "tavolk/core/json/read.hpp"
 
@@ -17,6 +19,55 @@ Read<std::size_t> identifier(const Value& value, const EnumSpec& spec) {
   std::size_t index = detail::variant_index(spec, value.as_string());
   if (index == spec.names.size()) return fail(unknown_variant(value.as_string(), spec.names));
   return index;
+}
+
+// Reads `object` as the record `spec`, passing over the member `passed_over` (a tag already
+// read; empty for none). A key that parsing met twice is refused where its second member
+// stood, as reading the text would have refused it.
+Read<void> object_record(const Object& object, const RecordSpec& spec, const FieldFn& field,
+                         std::string_view passed_over) {
+  std::vector<bool> seen(spec.fields.size(), false);
+  const std::vector<Object::Repeat>& repeats = object.repeats();
+  std::size_t next_repeat = 0;
+  auto repeats_before = [&](std::size_t position) -> Read<void> {
+    for (; next_repeat < repeats.size() && repeats[next_repeat].before <= position; ++next_repeat) {
+      const std::size_t i = detail::field_index(spec, repeats[next_repeat].key);
+      // A repeated unknown key is skipped like its first member.
+      if (i < spec.fields.size()) return fail(duplicate_field(spec.fields[i].name));
+    }
+    return {};
+  };
+  for (std::size_t position = 0; position < object.size(); ++position) {
+    TAVOLK_CHECK(repeats_before(position));
+    const auto& [key, member] = object.at(position);
+    if (!passed_over.empty() && key == passed_over) continue;
+    std::size_t i = detail::field_index(spec, key);
+    if (i == spec.fields.size()) {
+      if (spec.deny_unknown) return fail(unknown_field(key, spec.fields));
+      continue;
+    }
+    ValueSource inner(member);
+    TAVOLK_CHECK(field(i, inner));
+    seen[i] = true;
+  }
+  TAVOLK_CHECK(repeats_before(object.size()));
+  return detail::check_missing(spec, seen);
+}
+
+// Reads `items` from `first` on as the fields of `spec` by position.
+Read<void> array_record(const Array& items, std::size_t first, const RecordSpec& spec,
+                        const FieldFn& field) {
+  const std::size_t count = items.size() - std::min(first, items.size());
+  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    if (i < count) {
+      ValueSource element(items[first + i]);
+      TAVOLK_CHECK(field(i, element));
+    } else if (spec.fields[i].presence != Presence::Defaulted) {
+      return fail(invalid_length(i, detail::length_expecting(spec)));
+    }
+  }
+  if (count > spec.fields.size()) return fail(invalid_length(count, "fewer elements in array"));
+  return {};
 }
 
 }  // namespace
@@ -73,33 +124,9 @@ Read<std::size_t> ValueSource::enumeration(const EnumSpec& spec) {
 }
 
 Read<void> ValueSource::record(const RecordSpec& spec, const FieldFn& field) {
-  if (value_.is_array()) {
-    const Array& items = value_.as_array();
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      if (i < items.size()) {
-        ValueSource element(items[i]);
-        TAVOLK_CHECK(field(i, element));
-      } else if (spec.fields[i].presence != Presence::Defaulted) {
-        return fail(invalid_length(i, detail::length_expecting(spec)));
-      }
-    }
-    if (items.size() > spec.fields.size())
-      return fail(invalid_length(items.size(), "fewer elements in array"));
-    return {};
-  }
+  if (value_.is_array()) return array_record(value_.as_array(), 0, spec, field);
   if (!value_.is_object()) return fail(invalid_type(describe(value_), spec.expecting));
-  std::vector<bool> seen(spec.fields.size(), false);
-  for (const auto& [key, member] : value_.as_object()) {
-    std::size_t i = detail::field_index(spec, key);
-    if (i == spec.fields.size()) {
-      if (spec.deny_unknown) return fail(unknown_field(key, spec.fields));
-      continue;
-    }
-    ValueSource inner(member);
-    TAVOLK_CHECK(field(i, inner));
-    seen[i] = true;
-  }
-  return detail::check_missing(spec, seen);
+  return object_record(value_.as_object(), spec, field, {});
 }
 
 Read<void> ValueSource::sequence(std::string_view expecting, const ElementFn& element) {
@@ -120,30 +147,27 @@ Read<void> ValueSource::string_map(std::string_view expecting, const EntryFn& en
   return {};
 }
 
-Read<Tagged> ValueSource::tagged(std::string_view tag, const EnumSpec& variants,
-                                 std::string_view expecting) {
-  Tagged out;
+Read<std::size_t> ValueSource::tagged(std::string_view tag, const EnumSpec& variants,
+                                      std::string_view expecting, const VariantRecordFn& rest,
+                                      const FieldFn& field) {
   if (value_.is_array()) {
     const Array& items = value_.as_array();
     if (items.empty()) return fail(missing_field(tag));
-    out.variant = TAVOLK_TRY(identifier(items[0], variants));
-    out.rest = Value(Array(items.begin() + 1, items.end()));
-    return out;
+    const std::size_t variant = TAVOLK_TRY(identifier(items[0], variants));
+    if (const RecordSpec* spec = rest(variant)) TAVOLK_CHECK(array_record(items, 1, *spec, field));
+    return variant;
   }
   if (!value_.is_object()) return fail(invalid_type(describe(value_), expecting));
-  Object rest;
-  bool have_tag = false;
-  for (const auto& [key, member] : value_.as_object()) {
-    if (key == tag) {
-      out.variant = TAVOLK_TRY(identifier(member, variants));
-      have_tag = true;
-    } else {
-      rest.set(key, member);
-    }
+  const Object& object = value_.as_object();
+  for (const Object::Repeat& repeat : object.repeats()) {
+    if (repeat.key == tag) return fail(duplicate_field(tag));
   }
-  if (!have_tag) return fail(missing_field(tag));
-  out.rest = Value(std::move(rest));
-  return out;
+  const Value* named = object.find(tag);
+  if (named == nullptr) return fail(missing_field(tag));
+  const std::size_t variant = TAVOLK_TRY(identifier(*named, variants));
+  if (const RecordSpec* spec = rest(variant))
+    TAVOLK_CHECK(object_record(object, *spec, field, tag));
+  return variant;
 }
 
 Read<Value> ValueSource::any() {

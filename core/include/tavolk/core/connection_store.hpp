@@ -64,9 +64,15 @@ json::Read<Organization> read_organization(json::Source& in);
 // A list of them (the `entries` argument of organize_connections).
 json::Read<std::vector<Organization>> read_organization_list(json::Source& in);
 
+// The refusal of a change that would make connections.json larger than its reader accepts.
+inline constexpr std::string_view kConnectionListTooLargeMessage =
+    "The connection list would exceed its size limit of 64 MiB; nothing was saved";
+
 // Writes `list` as connections.json (a pretty JSON array, "[]" when empty, no final line
-// break) through `writer`. Failure: Json when the list cannot be written as JSON (it always
-// can in memory), else the writer's Storage error; the file then keeps its old content.
+// break) through `writer`. Failure: InvalidInput kConnectionListTooLargeMessage when the
+// text would be over kSettingsDataLimit (nothing is written), Json when the list cannot be
+// written as JSON (it always can in memory), else the writer's Storage error; the file then
+// keeps its old content.
 Result<void> save_connections(const std::filesystem::path& path,
                               const std::vector<ConnectionConfig>& list,
                               const AtomicWriter& writer = default_atomic_writer());

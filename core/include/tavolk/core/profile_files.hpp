@@ -130,8 +130,11 @@ enum class EntryKind : std::uint8_t { Absent, RegularFile, Directory, SymbolicLi
 
 // How ProfileDir::rename treats an existing destination.
 enum class RenameMode : std::uint8_t {
-  Replace,    // replace an existing file (rename(2))
-  NoReplace,  // fail with Storage EEXIST when the destination exists (RENAME_NOREPLACE)
+  Replace,  // replace an existing file (rename(2))
+  // Fail with Storage EEXIST when the destination exists: RENAME_NOREPLACE, or where the
+  // file system refuses that flag (NFS, FUSE) a link and unlink for a file and a rename
+  // checked beforehand for a folder.
+  NoReplace,
 };
 
 // A folder of the profile held open as an O_DIRECTORY descriptor. Every operation takes a
@@ -143,8 +146,9 @@ class ProfileDir {
  public:
   // Runs the folder guard on `path` (creating it and its missing parents, mode 0700), opens
   // it with O_DIRECTORY | O_NOFOLLOW and sets its mode to 0700 (the profile holds
-  // connection details). A link at `path` gives InvalidInput kNotRealDirMessage; other
-  // faults Storage.
+  // connection details). Setting the mode is best-effort: where the owner or the file
+  // system refuses it, a line on stderr says so and the folder opens all the same. A link
+  // at `path` gives InvalidInput kNotRealDirMessage; other faults Storage.
   static Result<ProfileDir> open(const std::filesystem::path& path);
 
   ProfileDir(ProfileDir&& other) noexcept;

@@ -27,9 +27,22 @@
 
 namespace tavolk {
 
-// The history is one list for all connections; 500 runs bound both the copy made by every
-// change and the size of queries.json.
+// The history is one list for all connections; 500 runs bound the copy made by every
+// change when runs are small.
 inline constexpr std::size_t kQueryHistoryLimit = 500;
+// Runs can be large (a pasted script, a bulk insert), and every run rewrites queries.json,
+// so the history is bounded in bytes too: an entry whose written form is over 1 MiB is not
+// kept at all, and the oldest entries go once the history's entries together would be over
+// 16 MiB. The rest of the 64 MiB that the reader accepts is left to the saved queries.
+inline constexpr std::size_t kHistoryEntryByteLimit = 1'048'576;
+inline constexpr std::size_t kHistoryByteLimit = 16'777'216;
+
+// The refusal of a history entry over kHistoryEntryByteLimit; the run itself still answers.
+inline constexpr std::string_view kHistoryEntryTooLargeMessage =
+    "The console input is too large to keep in the query history (over 1 MiB)";
+// The refusal of a change that would make queries.json larger than its reader accepts.
+inline constexpr std::string_view kQueryLibraryTooLargeMessage =
+    "The query library would exceed its size limit of 64 MiB; nothing was saved";
 // Saved-query names are shown in one line of the library list.
 inline constexpr std::size_t kSavedQueryNameLimit = 200;
 
@@ -99,8 +112,15 @@ class QueryStore {
   const QueryLibrary& library() const { return library_; }
 
   // Gives the entry a new_uuid() whatever id it had, puts it at the front of the history,
-  // keeps the newest kQueryHistoryLimit entries (of all connections) and saves.
+  // keeps the newest kQueryHistoryLimit entries (of all connections) within
+  // kHistoryByteLimit, and saves; older entries also go while queries.json would be over
+  // kSettingsDataLimit (saved queries never go). An entry over kHistoryEntryByteLimit is
+  // refused with InvalidInput kHistoryEntryTooLargeMessage, and one that finds no room
+  // beside the saved queries with kQueryLibraryTooLargeMessage; nothing changes then.
   Result<void> record_history(QueryHistory entry);
+  // record_history for several entries at once, `entries` newest first: all are kept, or
+  // none (the same refusals) and nothing changes.
+  Result<void> record_history(std::vector<QueryHistory> entries);
 
   // Stores the query with its name trimmed of Unicode white space (the input untrimmed),
   // giving an empty id a new_uuid(); replaces the saved query with that id in its place or
@@ -118,7 +138,9 @@ class QueryStore {
   Result<void> forget_connection_queries(std::string_view connection_id);
 
   // Writes `library` as queries.json (pretty, no final line break) and only then makes it
-  // the library in memory. Failure: Json or Storage; memory and file stay as they were.
+  // the library in memory. A text over kSettingsDataLimit, which the reader would refuse,
+  // is not written: InvalidInput kQueryLibraryTooLargeMessage. Failure: that, Json or
+  // Storage; memory and file stay as they were.
   Result<void> save_query_library(QueryLibrary library);
 
  private:

@@ -1,8 +1,9 @@
 // The runtime of the back end: two thread pools and the locks that commands share.
 //
-// - `Runtime` owns the worker pool, which runs command tasks and the samplers' timers, and
-//   the blocking pool, which runs file work and every blocking client call (the engine
-//   contract and the SSH tunnel block their calling thread, so they always run there).
+// - `Runtime` owns the worker pool, which runs the samplers' timers, the blocking pool,
+//   which runs every blocking client call (the engine contract and the SSH tunnel block
+//   their calling thread, so they always run there), and the quick pool, which runs short
+//   blocking work that must never queue behind those calls.
 // - `OrderedMutex` / `OrderedMutexOf<T>` are the profile lock and the two store locks: one
 //   permit, handed to waiters in arrival order, holdable across blocking calls, and released
 //   from any thread. Each carries a `LockRank`; in builds with assertions on, taking a lock
@@ -39,6 +40,10 @@ namespace tavolk {
 // threads keep dozens of sessions and their slow requests from starving one another, and
 // an idle pool thread costs only its stack's address space.
 inline constexpr std::size_t kBlockingThreads = 64;
+// Threads of the quick pool: blocking work that never waits on a server or behind another
+// request (a cancel, a disconnect, a series snapshot, a profile change). Its own lane keeps
+// such work from queueing behind engine calls, however many of those wait for a turn.
+inline constexpr std::size_t kQuickThreads = 8;
 
 class Runtime {
  public:
@@ -47,6 +52,7 @@ class Runtime {
   struct Options {
     std::size_t worker_threads = 0;  // 0: one per processor, at least two
     std::size_t blocking_threads = kBlockingThreads;
+    std::size_t quick_threads = kQuickThreads;
   };
 
   Runtime();
@@ -70,6 +76,12 @@ class Runtime {
   void spawn_blocking(F&& task) {
     asio::post(blocking_, std::forward<F>(task));
   }
+  // Runs `task` on the quick pool. REQUIRES: the task never waits on a server, nor on work
+  // of the blocking pool, for longer than a short, bounded call.
+  template <class F>
+  void spawn_quick(F&& task) {
+    asio::post(quick_, std::forward<F>(task));
+  }
   // Runs `task` on the blocking pool and then hands its result to `then` on the worker
   // pool, so a worker task can wait for a blocking call without occupying a worker thread.
   template <class F, class Then>
@@ -90,6 +102,7 @@ class Runtime {
  private:
   asio::thread_pool worker_;
   asio::thread_pool blocking_;
+  asio::thread_pool quick_;
 };
 
 // The lock order of the command layer, earliest first. A holder of a lock may only take

@@ -153,6 +153,10 @@ struct OpenedSession {
   std::optional<SessionTunnel> tunnel;
 };
 
+// Why a session is removed: a plain disconnect, or a save or delete of its connection,
+// after which a session still being opened with the old settings must not be kept.
+enum class SessionRemoval : std::uint8_t { Disconnect, ConfigurationChanged };
+
 class SessionRegistry {
  public:
   // REQUIRES: `runtime` outlives the registry.
@@ -182,9 +186,10 @@ class SessionRegistry {
   // its SessionInfo (server, views and the read_only it was opened with) and opens nothing;
   // otherwise opens a session, starts its sampler, keeps it under config.id (replacing a
   // session that a concurrent connect kept meanwhile) and answers its SessionInfo. When the
-  // id's session was removed while this one was opening (its connection saved or deleted),
-  // the new session is closed again and the answer is Connection kConnectionChangedMessage:
-  // a session opened with settings that no longer hold is never kept.
+  // id's connection was saved or deleted while this one was opening (remove_session with
+  // ConfigurationChanged), the new session is closed again and the answer is Connection
+  // kConnectionChangedMessage: a session opened with settings that no longer hold is never
+  // kept. A plain disconnect meanwhile does not stop it: the session opened is kept.
   Result<SessionInfo> connect(const ConnectionConfig& config, std::optional<std::string> password,
                               std::optional<std::string> ssh_secret);
 
@@ -195,10 +200,13 @@ class SessionRegistry {
   Result<Series> load_series(const std::string& id) const;
   // Removes and drops the session of `id` (sampler aborted, tunnel stopped; requests still
   // running on it keep their own handle and finish). An id without a session changes
-  // nothing, but a connect of that id still opening will not keep its session.
-  void remove_session(const std::string& id);
+  // nothing; with ConfigurationChanged, a connect of that id still opening will not keep
+  // its session either.
+  void remove_session(const std::string& id, SessionRemoval why = SessionRemoval::Disconnect);
   // True when a session of `id` is open.
   bool is_open(const std::string& id) const;
+  // How many ids have a connect opening right now (diagnostics and tests).
+  std::size_t ids_opening() const;
 
  private:
   struct Entry;
@@ -212,9 +220,15 @@ class SessionRegistry {
 
   mutable FairSharedMutex sessions_mutex_;
   std::unordered_map<std::string, std::unique_ptr<Entry>> sessions_;  // REQUIRES: sessions_mutex_
-  // Bumped by every remove_session of the id, so that a connect can tell whether the id's
-  // session was removed while it was opening its own. REQUIRES: sessions_mutex_.
-  std::unordered_map<std::string, std::uint64_t> generations_;
+  // The ids that connects are opening right now: how many connects, and how many times the
+  // connection was saved or deleted since the first of them began, so that a connect can
+  // tell whether its settings still hold. An entry lives only while a connect of its id is
+  // opening, so the map never outgrows the connects in flight. REQUIRES: sessions_mutex_.
+  struct Opening {
+    std::size_t connects = 0;
+    std::uint64_t changes = 0;
+  };
+  std::unordered_map<std::string, Opening> openings_;
 };
 
 }  // namespace tavolk

@@ -35,7 +35,8 @@ inline constexpr int kDataDepth = 128;
 inline constexpr int kRecordDepth = 129;
 
 // Parses one whole document into a value. A key given twice keeps the later value in the
-// place of the first.
+// place of the first and is noted among the object's repeats, so that a record read from
+// the value in argument mode still refuses it.
 Read<Value> parse(std::string_view text, int depth_budget = kDataDepth);
 
 enum class Presence {
@@ -64,12 +65,9 @@ using FieldFn = std::function<Read<void>(std::size_t field, Source& source)>;
 using ElementFn = std::function<Read<void>(Source& source)>;
 using EntryFn = std::function<void(std::string key, std::string value)>;
 
-// An internally tagged value: which variant its tag named, and the rest of the value (an
-// object of the other members, or an array of the elements after the tag).
-struct Tagged {
-  std::size_t variant = 0;
-  Value rest;
-};
+// Which record the members beside the tag form for a variant of an internally tagged
+// value, or nullptr when that variant takes none (they are then passed over).
+using VariantRecordFn = std::function<const RecordSpec*(std::size_t variant)>;
 
 class Source {
  public:
@@ -93,8 +91,13 @@ class Source {
   virtual Read<void> sequence(std::string_view expecting, const ElementFn& element) = 0;
   // An object whose values are all strings.
   virtual Read<void> string_map(std::string_view expecting, const EntryFn& entry) = 0;
-  virtual Read<Tagged> tagged(std::string_view tag, const EnumSpec& variants,
-                              std::string_view expecting) = 0;
+  // An internally tagged value: an object whose member `tag` names the variant wherever it
+  // stands among the keys (or an array whose first element does). The other members are
+  // then read as the variant's record, `field` called as by `record`, so a fault in one of
+  // them is reported at that value. Answers the variant's position in `variants`.
+  virtual Read<std::size_t> tagged(std::string_view tag, const EnumSpec& variants,
+                                   std::string_view expecting, const VariantRecordFn& rest,
+                                   const FieldFn& field) = 0;
   virtual Read<Value> any() = 0;
   virtual Read<void> skip() = 0;
 
@@ -129,8 +132,9 @@ class TextSource final : public Source {
   Read<void> record(const RecordSpec& spec, const FieldFn& field) override;
   Read<void> sequence(std::string_view expecting, const ElementFn& element) override;
   Read<void> string_map(std::string_view expecting, const EntryFn& entry) override;
-  Read<Tagged> tagged(std::string_view tag, const EnumSpec& variants,
-                      std::string_view expecting) override;
+  Read<std::size_t> tagged(std::string_view tag, const EnumSpec& variants,
+                           std::string_view expecting, const VariantRecordFn& rest,
+                           const FieldFn& field) override;
   Read<Value> any() override;
   Read<void> skip() override;
 
@@ -157,8 +161,9 @@ class ValueSource final : public Source {
   Read<void> record(const RecordSpec& spec, const FieldFn& field) override;
   Read<void> sequence(std::string_view expecting, const ElementFn& element) override;
   Read<void> string_map(std::string_view expecting, const EntryFn& entry) override;
-  Read<Tagged> tagged(std::string_view tag, const EnumSpec& variants,
-                      std::string_view expecting) override;
+  Read<std::size_t> tagged(std::string_view tag, const EnumSpec& variants,
+                           std::string_view expecting, const VariantRecordFn& rest,
+                           const FieldFn& field) override;
   Read<Value> any() override;
   Read<void> skip() override;
 

@@ -62,6 +62,14 @@ struct Member;
 class Object {
  public:
   using Member = json::Member;
+
+  // A key that parsing met again after its first member: the later value took the first
+  // one's place, and `before` is how many members the object had when the repeat came, so
+  // a record reader can refuse it ("duplicate field") where reading the text would have.
+  struct Repeat {
+    std::string key;
+    std::size_t before = 0;
+  };
   using iterator = std::vector<Member>::iterator;
   using const_iterator = std::vector<Member>::const_iterator;
 
@@ -75,6 +83,11 @@ class Object {
   Value& set(std::string key, Value value);
   // The member named `key`, appended as null when missing.
   Value& operator[](std::string_view key);
+  // Sets `key` as parsing does: a key already present keeps its place, takes the new value
+  // and is noted as a repeat.
+  void set_parsed(std::string key, Value value);
+  // The repeats noted by set_parsed, in the order they came.
+  const std::vector<Repeat>& repeats() const { return repeats_; }
 
   std::size_t size() const;
   bool empty() const;
@@ -97,6 +110,7 @@ class Object {
   // Open-addressing table of positions + 1 (0 = empty slot); empty while the object is
   // small enough for a linear scan.
   std::vector<std::uint32_t> slots_;
+  std::vector<Repeat> repeats_;
 };
 
 using Array = std::vector<Value>;
