@@ -150,7 +150,7 @@ class FakeMongoServer::Impl : public std::enable_shared_from_this<FakeMongoServe
   explicit Impl(Options options)
       : options_(std::move(options)),
         acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        salt_("tavolk-fake-salt") {}
+        salt_("tavolk-fake-salt-28-bytes-ok") {}
 
   void start() {
     accept();
