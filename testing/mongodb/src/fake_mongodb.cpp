@@ -156,10 +156,10 @@ class FakeMongoServer::Impl : public std::enable_shared_from_this<FakeMongoServe
     accept();
     thread_ = std::thread([self = shared_from_this()] { self->io_.run(); });
   }
-  void stop() {
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  // Stops the thread, closes every connection so that clients see the server go away at
+  // once, and lets the aborted operations finish so no connection outlives the server.
+  void stop();
+  std::vector<std::weak_ptr<Connection>> connections_;  // touched on the server's thread only
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -353,7 +353,9 @@ void FakeMongoServer::Impl::accept() {
     if (error) return;
     ++self->accepted_;
     socket.set_option(asio::ip::tcp::no_delay(true));
-    std::make_shared<Connection>(self, std::move(socket))->read_header();
+    auto connection = std::make_shared<Connection>(self, std::move(socket));
+    self->connections_.push_back(connection);
+    connection->read_header();
     self->accept();
   });
 }
@@ -720,11 +722,23 @@ FakeMongoServer::FakeMongoServer(Options options)
   impl_->start();
 }
 
+void FakeMongoServer::Impl::stop() {
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+  std::error_code ignored;
+  acceptor_.close(ignored);
+  for (const auto& weak : connections_) {
+    if (auto connection = weak.lock()) {
+      connection->socket.close(ignored);
+      connection->timer.cancel();
+    }
+  }
+  connections_.clear();
+  io_.restart();
+  io_.run();
+}
+
 FakeMongoServer::~FakeMongoServer() {
-  asio::post(impl_->io_, [impl = impl_] {
-    std::error_code ignored;
-    impl->acceptor_.close(ignored);
-  });
   impl_->stop();
 }
 
