@@ -168,11 +168,19 @@ auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect c
     -> decltype(collect(static_cast<mongoc_cursor_t*>(nullptr))) {
   MongoClient::Lease lease = database.client->lease();
   if (lease.get() == nullptr) return fail(CoreError::query(std::string(kNoPooledConnection)));
+  // The cursor must know its server: one built from a reply without it cannot send its
+  // killCursors when it is dropped before fetching a second batch.
+  bson_error_t error;
+  mongoc_server_description_t* server =
+      mongoc_client_select_server(lease.get(), false, nullptr, &error);
+  if (server == nullptr) return query_error(error);
+  const auto server_id = static_cast<std::int32_t>(mongoc_server_description_id(server));
+  mongoc_server_description_destroy(server);
   SessionScope session(lease.get());
   Bson command_opts;
   session.append_to(command_opts.get());
+  BSON_APPEND_INT32(command_opts.get(), "serverId", server_id);
   bson_t reply;
-  bson_error_t error;
   bool ok = mongoc_client_command_with_opts(lease.get(), database.name.c_str(), command, nullptr,
                                             command_opts.get(), &reply, &error);
   if (!ok) {
@@ -181,6 +189,7 @@ auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect c
   }
   Bson cursor_opts;
   session.append_to(cursor_opts.get());
+  BSON_APPEND_INT32(cursor_opts.get(), "serverId", server_id);
   BSON_APPEND_INT32(cursor_opts.get(), "batchSize", kBatchSize);
   // Takes over (and destroys) the reply.
   CursorOwner owner{mongoc_cursor_new_from_command_reply_with_opts(lease.get(), &reply,
