@@ -17,9 +17,8 @@ int main() {
   FakeMongoServer server(options);
   std::vector<Document> items;
   for (int i = 0; i < 120; ++i) {
-    items.push_back(tavolk::testing::document_from_json("{\"_id\": " + std::to_string(i) +
-                                                        ", \"name\": \"item " +
-                                                        std::to_string(i) + "\"}"));
+    items.push_back(tavolk::testing::document_from_json(
+        "{\"_id\": " + std::to_string(i) + ", \"name\": \"item " + std::to_string(i) + "\"}"));
   }
   server.add_collection("shop", "items", std::move(items));
   std::printf("port %u\n", static_cast<unsigned>(server.port()));

@@ -40,8 +40,8 @@ constexpr std::string_view kCommandKeys[] = {"find", "aggregate", "count", "expl
 constexpr std::string_view kRefusedOperators[] = {"$out", "$merge", "$where", "$function",
                                                   "$accumulator"};
 constexpr std::string_view kAllowedStages[] = {
-    "$set",     "$sort",    "$skip",      "$match",      "$limit",       "$group",
-    "$count",   "$unset",   "$unwind",    "$sample",     "$bucket",      "$project",
+    "$set",       "$sort",       "$skip",        "$match",       "$limit",      "$group",
+    "$count",     "$unset",      "$unwind",      "$sample",      "$bucket",     "$project",
     "$addFields", "$bucketAuto", "$replaceRoot", "$replaceWith", "$sortByCount"};
 
 std::vector<std::string_view> allowed_keys(std::string_view command) {
@@ -77,8 +77,7 @@ Result<Bson> document_option(const json::Value& value) {
   return std::move(*document);
 }
 
-Result<void> append_document_option(bson_t* command, const json::Object& object,
-                                    const char* key) {
+Result<void> append_document_option(bson_t* command, const json::Object& object, const char* key) {
   const json::Value* value = object.find(key);
   if (value == nullptr) return {};
   Bson document = TAVOLK_TRY(document_option(*value));
@@ -90,7 +89,8 @@ Result<void> append_document_option(bson_t* command, const json::Object& object,
 
 Result<void> mongodb_reject_operators(const json::Value& value) {
   if (value.is_array()) {
-    for (const json::Value& element : value.as_array()) TAVOLK_CHECK(mongodb_reject_operators(element));
+    for (const json::Value& element : value.as_array())
+      TAVOLK_CHECK(mongodb_reject_operators(element));
   } else if (value.is_object()) {
     for (const auto& [key, member] : value.as_object()) {
       if (std::find(std::begin(kRefusedOperators), std::end(kRefusedOperators), key) !=
@@ -240,8 +240,9 @@ Result<json::Value> MongoSession::run_console(const std::string& input) {
     return fail(CoreError::query(std::string(kAlreadyRunning)));
 
   MongoDatabase database = database_;
-  auto job = Job<Result<json::Value>>::start(
-      [database, command = std::move(command)] { return mongodb_console_runner(database, command); });
+  auto job = Job<Result<json::Value>>::start([database, command = std::move(command)] {
+    return mongodb_console_runner(database, command);
+  });
   {
     std::lock_guard lock(cancel_mutex_);
     console_cancel_ = [job]() mutable { job.cancel(); };

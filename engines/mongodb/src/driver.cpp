@@ -36,8 +36,8 @@ std::optional<std::string> uri_host(const std::string& host) {
   if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return "[" + host + "]";
   if (host.empty() || host.size() > 253) return std::nullopt;
   bool plain = std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
   });
   if (!plain) return std::nullopt;
   return host;
@@ -81,17 +81,17 @@ Expected<std::shared_ptr<MongoClient>, std::string> MongoClient::create(
     ~UriOwner() { mongoc_uri_destroy(uri); }
   } owner{uri};
 
-  bool ok = mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true) &&
-            mongoc_uri_set_appname(uri, options.app_name.c_str()) &&
-            mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
-                                           options.connect_timeout_ms) &&
-            mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
-                                           options.server_selection_timeout_ms) &&
-            mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, options.max_pool_size) &&
-            mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS,
-                                           options.socket_timeout_ms) &&
-            mongoc_uri_set_option_as_int32(uri, MONGOC_URI_WAITQUEUETIMEOUTMS,
-                                           options.wait_queue_timeout_ms);
+  bool ok =
+      mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true) &&
+      mongoc_uri_set_appname(uri, options.app_name.c_str()) &&
+      mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
+                                     options.connect_timeout_ms) &&
+      mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                     options.server_selection_timeout_ms) &&
+      mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, options.max_pool_size) &&
+      mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, options.socket_timeout_ms) &&
+      mongoc_uri_set_option_as_int32(uri, MONGOC_URI_WAITQUEUETIMEOUTMS,
+                                     options.wait_queue_timeout_ms);
   if (!ok) return fail(std::string("MongoDB rejected the client options."));
   if (options.username) {
     if (!mongoc_uri_set_username(uri, options.username->c_str()))
@@ -192,8 +192,8 @@ auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect c
   BSON_APPEND_INT32(cursor_opts.get(), "serverId", server_id);
   BSON_APPEND_INT32(cursor_opts.get(), "batchSize", kBatchSize);
   // Takes over (and destroys) the reply.
-  CursorOwner owner{mongoc_cursor_new_from_command_reply_with_opts(lease.get(), &reply,
-                                                                   cursor_opts.get())};
+  CursorOwner owner{
+      mongoc_cursor_new_from_command_reply_with_opts(lease.get(), &reply, cursor_opts.get())};
   return collect(owner.cursor);
 }
 
@@ -205,9 +205,8 @@ Result<void> open_and_drop_cursor(const MongoDatabase& database, const bson_t* c
 
 Result<DocumentList> cursor_rows(const MongoDatabase& database, const bson_t* command,
                                  std::uint64_t limit) {
-  return with_cursor(database, command, [limit](mongoc_cursor_t* cursor) {
-    return find_rows(cursor, limit);
-  });
+  return with_cursor(database, command,
+                     [limit](mongoc_cursor_t* cursor) { return find_rows(cursor, limit); });
 }
 
 }  // namespace tavolk::mongodb

@@ -381,9 +381,9 @@ bool is_hex(char c) {
 }
 
 constexpr std::string_view kWrapperKeys[] = {
-    "$oid",         "$symbol",          "$numberInt", "$numberLong", "$numberDouble",
-    "$numberDecimal", "$binary",        "$code",      "$timestamp",  "$regularExpression",
-    "$dbPointer",   "$date",            "$minKey",    "$maxKey",     "$undefined"};
+    "$oid",           "$symbol", "$numberInt", "$numberLong", "$numberDouble",
+    "$numberDecimal", "$binary", "$code",      "$timestamp",  "$regularExpression",
+    "$dbPointer",     "$date",   "$minKey",    "$maxKey",     "$undefined"};
 
 bool is_wrapper_key(std::string_view key) {
   return std::find(std::begin(kWrapperKeys), std::end(kWrapperKeys), key) != std::end(kWrapperKeys);

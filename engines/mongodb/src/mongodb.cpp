@@ -1,6 +1,5 @@
 #include "tavolk/mongodb/mongodb.hpp"
 
-
 #include "job.hpp"
 #include "session.hpp"
 #include "tavolk/core/connection_store.hpp"
@@ -150,13 +149,13 @@ Result<std::unique_ptr<EngineSession>> MongoConnector::connect(
 
   auto client = MongoClient::create(options);
   if (!client) return fail(CoreError::connection(std::move(client).error()));
-  MongoDatabase database{*client, present(config.database) ? *config.database
-                                                           : std::string(kDefaultDatabase)};
+  MongoDatabase database{
+      *client, present(config.database) ? *config.database : std::string(kDefaultDatabase)};
   MongoDatabase admin{*client, std::string(kAdminDatabase)};
 
   const auto deadline = Clock::now() + limits_.connect;
-  auto job = Job<Result<ProbeResult>>::start(
-      [database, admin] { return mongodb_probe(database, admin); });
+  auto job =
+      Job<Result<ProbeResult>>::start([database, admin] { return mongodb_probe(database, admin); });
   if (job.wait_until(deadline) != JobEnd::Done)
     return fail(CoreError::connection(std::string(kConnectTimedOut)));
   ProbeResult probe = TAVOLK_TRY(job.take());

@@ -34,8 +34,7 @@ std::optional<double> number_at(const bson_t* document, std::string_view path) {
   while (true) {
     std::size_t dot = path.find('.', start);
     std::string part(path.substr(start, dot == std::string_view::npos ? path.npos : dot - start));
-    if (!bson_iter_find_w_len(&it, part.data(), static_cast<int>(part.size())))
-      return std::nullopt;
+    if (!bson_iter_find_w_len(&it, part.data(), static_cast<int>(part.size()))) return std::nullopt;
     if (dot == std::string_view::npos) break;
     if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return std::nullopt;
     bson_iter_t child;

@@ -25,7 +25,8 @@ double mongodb_operation_total(const bson_t* reply) {
 
 SeriesSample series_from_server_status(const bson_t* reply) {
   SeriesSample sample;
-  if (auto n = number_at(reply, "connections.current")) sample.gauges.emplace_back("connections", *n);
+  if (auto n = number_at(reply, "connections.current"))
+    sample.gauges.emplace_back("connections", *n);
   if (auto n = number_at(reply, "mem.resident"))
     sample.gauges.emplace_back("memory.resident", *n * kMebibyte);
   sample.counters.emplace_back("operations", mongodb_operation_total(reply));

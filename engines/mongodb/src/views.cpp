@@ -70,8 +70,9 @@ Result<json::Value> overview(const ViewContext& context) {
       warnings.push_back(std::string(kServerStatsUnavailable) + reply.error().text());
     }
   }
-  std::vector<Insight> insights = connection_insights(number_at(status.get(), "connections.current"),
-                                                      number_at(status.get(), "connections.available"));
+  std::vector<Insight> insights =
+      connection_insights(number_at(status.get(), "connections.current"),
+                          number_at(status.get(), "connections.available"));
   auto resident = number_at(status.get(), "mem.resident");
   if (resident) *resident *= kMebibyte;
 
@@ -109,7 +110,8 @@ Result<json::Value> collections(const ViewContext& context, const json::Value& p
   BSON_APPEND_INT32(command.get(), "maxTimeMS", kMaxTimeMs);
   DocumentList listing = TAVOLK_TRY(cursor_rows(context.database, command.get(), kCollectionLimit));
 
-  json::Array rows = mongodb_storage_rows(context.database, listing.documents, names_only, deadline);
+  json::Array rows =
+      mongodb_storage_rows(context.database, listing.documents, names_only, deadline);
   std::stable_sort(rows.begin(), rows.end(), [](const json::Value& a, const json::Value& b) {
     return a.find("name")->as_string() < b.find("name")->as_string();
   });

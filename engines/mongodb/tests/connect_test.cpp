@@ -23,15 +23,16 @@ TEST_F(ConnectTest, ProbesWithFourCommandsAndOffersTheViews) {
         command.name == "aggregate")
       probe.push_back(command.database + " " + command_text(command));
   }
-  EXPECT_EQ(probe,
-            (std::vector<std::string>{
-                R"(test {"ping":{"$numberInt":"1"}})",
-                R"(admin {"buildInfo":{"$numberInt":"1"}})",
-                R"(admin {"serverStatus":{"$numberInt":"1"}})",
-                R"(admin {"aggregate":{"$numberInt":"1"},"pipeline":[{"$currentOp":{"allUsers":false,)"
-                R"("idleConnections":false}},{"$match":{"active":true}},{"$limit":{"$numberInt":"101"}}],)"
-                R"("cursor":{"batchSize":{"$numberInt":"50"}},"maxTimeMS":{"$numberInt":"10000"}})",
-            }));
+  EXPECT_EQ(
+      probe,
+      (std::vector<std::string>{
+          R"(test {"ping":{"$numberInt":"1"}})",
+          R"(admin {"buildInfo":{"$numberInt":"1"}})",
+          R"(admin {"serverStatus":{"$numberInt":"1"}})",
+          R"(admin {"aggregate":{"$numberInt":"1"},"pipeline":[{"$currentOp":{"allUsers":false,)"
+          R"("idleConnections":false}},{"$match":{"active":true}},{"$limit":{"$numberInt":"101"}}],)"
+          R"("cursor":{"batchSize":{"$numberInt":"50"}},"maxTimeMS":{"$numberInt":"10000"}})",
+      }));
   // The handshake names the application.
   auto hellos = server->commands();
   ASSERT_FALSE(hellos.empty());
@@ -76,7 +77,8 @@ TEST_F(ConnectTest, WrongPasswordFailsTheProbeWithTheDriversText) {
 
 TEST_F(ConnectTest, NoUserNameMeansNoCredentialsEvenWithAPassword) {
   start();
-  for (std::optional<std::string> user : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> user :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     ConnectionConfig config = config_for(server->port());
     config.username = user;
     auto opened = open(config, "ignored");
@@ -124,17 +126,21 @@ TEST_F(ConnectTest, ConfigurationRulesAndHostNamesComeFirst) {
     auto opened = open(config);
     ASSERT_FALSE(opened.has_value()) << host;
     EXPECT_EQ(opened.error().kind(), CoreError::Kind::Connection);
-    EXPECT_EQ(opened.error().text(),
-              "MongoDB host names may contain only letters, digits, dots, hyphens and underscores.");
+    EXPECT_EQ(
+        opened.error().text(),
+        "MongoDB host names may contain only letters, digits, dots, hyphens and underscores.");
   }
   EXPECT_EQ(server->connections_accepted(), 0u);
 }
 
 TEST_F(ConnectTest, RefusedProbeCommandsOnlyNarrowTheSession) {
   start();
-  server->on("buildInfo", [](const MongoCommand&) { return MongoReply::error(13, "not authorized"); });
-  server->on("serverStatus", [](const MongoCommand&) { return MongoReply::error(13, "not authorized"); });
-  server->on("aggregate", [](const MongoCommand&) { return MongoReply::error(13, "not authorized"); });
+  server->on("buildInfo",
+             [](const MongoCommand&) { return MongoReply::error(13, "not authorized"); });
+  server->on("serverStatus",
+             [](const MongoCommand&) { return MongoReply::error(13, "not authorized"); });
+  server->on("aggregate",
+             [](const MongoCommand&) { return MongoReply::error(13, "not authorized"); });
   MongoSession& s = connect();
   EXPECT_EQ(s.server().version, "unknown");
   EXPECT_FALSE(s.server_status_allowed());

@@ -68,7 +68,8 @@ TEST(ConsoleParse, EveryInputForm) {
       // options outside the command's list
       {R"({"find":"a","hint":{}})", "invalid input: Unsupported command option: hint"},
       {R"({"count":"a","limit":5})", "invalid input: Unsupported command option: limit"},
-      {R"({"aggregate":"a","pipeline":[],"skip":1})", "invalid input: Unsupported command option: skip"},
+      {R"({"aggregate":"a","pipeline":[],"skip":1})",
+       "invalid input: Unsupported command option: skip"},
       // collection names
       {R"({"find":""})", "invalid input: A collection name is required"},
       {R"({"find":5})", "invalid input: A collection name is required"},
@@ -142,7 +143,8 @@ TEST(ConsoleParse, EveryInputForm) {
 TEST(ConsoleParse, InputSizeLimitIsCheckedBeforeReading) {
   const std::string head = R"({"find":"a","filter":{"x":")";
   const std::string tail = R"("}})";
-  std::string input = head + std::string(kConsoleInputLimit - head.size() - tail.size(), 'y') + tail;
+  std::string input =
+      head + std::string(kConsoleInputLimit - head.size() - tail.size(), 'y') + tail;
   ASSERT_EQ(input.size(), 262144u);
   EXPECT_TRUE(mongodb_parse_command(input).has_value());
   input.insert(head.size(), "y");
@@ -171,7 +173,8 @@ TEST(ConsoleParse, FiftyStagesAreTheMost) {
 
 TEST(ConsoleParse, DepthIsBoundedByTheReaderBeforeAnyWalk) {
   // 200 nested arrays: the JSON reader refuses them before the operator check recurses.
-  std::string deep = R"({"find":"a","filter":{"x":)" + std::string(200, '[') + std::string(200, ']') + "}}";
+  std::string deep =
+      R"({"find":"a","filter":{"x":)" + std::string(200, '[') + std::string(200, ']') + "}}";
   const std::string refused = translated(deep);
   EXPECT_EQ(refused.rfind("invalid input: Enter a JSON command such as ", 0), 0u) << refused;
   EXPECT_NE(refused.find("recursion limit exceeded"), std::string::npos) << refused;

@@ -69,10 +69,11 @@ TEST_F(ConsoleTest, AggregateAndExplainReachTheServerAsBuilt) {
   EXPECT_EQ(output_text(*explain),
             R"({"documents":[{"queryPlanner":{"namespace":"test"},"ok":{"$numberDouble":"1.0"}}],)"
             R"("truncated":false,"duration_ms":0,"read_only":true})");
-  EXPECT_EQ(command_text(server->commands_named("explain").back()),
-            R"({"explain":{"find":"a","filter":{"x":{"$numberInt":"1"}},"skip":{"$numberLong":"0"},)"
-            R"("limit":{"$numberLong":"101"},"batchSize":{"$numberInt":"50"},"maxTimeMS":{"$numberInt":"10000"}},)"
-            R"("verbosity":"queryPlanner","maxTimeMS":{"$numberInt":"10000"}})");
+  EXPECT_EQ(
+      command_text(server->commands_named("explain").back()),
+      R"({"explain":{"find":"a","filter":{"x":{"$numberInt":"1"}},"skip":{"$numberLong":"0"},)"
+      R"("limit":{"$numberLong":"101"},"batchSize":{"$numberInt":"50"},"maxTimeMS":{"$numberInt":"10000"}},)"
+      R"("verbosity":"queryPlanner","maxTimeMS":{"$numberInt":"10000"}})");
 }
 
 TEST_F(ConsoleTest, ServerFailuresAndRefusalsKeepTheConsoleIdle) {
@@ -101,7 +102,8 @@ TEST_F(ConsoleTest, OneRunAtATimeAndCancelFreesTheConsoleAtOnce) {
   EXPECT_TRUE(s.cancel_console().has_value());  // nothing running: nothing happens
 
   auto first = std::async(std::launch::async, [&] { return s.run_console(R"({"find":"a"})"); });
-  ASSERT_TRUE(tavolk::testing::eventually([&] { return server->commands_named("find").size() == 1; }));
+  ASSERT_TRUE(
+      tavolk::testing::eventually([&] { return server->commands_named("find").size() == 1; }));
   auto second = s.run_console(R"({"count":"a"})");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(core_error_display(second.error()), "A MongoDB query is already running");

@@ -35,76 +35,227 @@ TEST(ExtendedJsonWriter, EveryTypeAsCanonicalText) {
   bson_decimal128_t decimal;
   bson_decimal128_from_string("1234.5678", &decimal);
   const std::vector<TypeCase> cases = {
-      {"int32 0", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_INT32(d, "v", 0); }, R"({"v":{"$numberInt":"0"}})"},
-      {"int32 2^31-1", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_INT32(d, "v", 2147483647); },
+      {"int32 0",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_INT32(d, "v", 0);
+       },
+       R"({"v":{"$numberInt":"0"}})"},
+      {"int32 2^31-1",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_INT32(d, "v", 2147483647);
+       },
        R"({"v":{"$numberInt":"2147483647"}})"},
-      {"int32 -2^31", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_INT32(d, "v", INT32_MIN); },
+      {"int32 -2^31",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_INT32(d, "v", INT32_MIN);
+       },
        R"({"v":{"$numberInt":"-2147483648"}})"},
-      {"int64 2^31", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_INT64(d, "v", 2147483648LL); },
+      {"int64 2^31",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_INT64(d, "v", 2147483648LL);
+       },
        R"({"v":{"$numberLong":"2147483648"}})"},
-      {"int64 2^63-1", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_INT64(d, "v", INT64_MAX); },
+      {"int64 2^63-1",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_INT64(d, "v", INT64_MAX);
+       },
        R"({"v":{"$numberLong":"9223372036854775807"}})"},
-      {"int64 -2^63", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_INT64(d, "v", INT64_MIN); },
+      {"int64 -2^63",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_INT64(d, "v", INT64_MIN);
+       },
        R"({"v":{"$numberLong":"-9223372036854775808"}})"},
-      {"double 2^64", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DOUBLE(d, "v", 18446744073709551616.0); },
+      {"double 2^64",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DOUBLE(d, "v", 18446744073709551616.0);
+       },
        R"({"v":{"$numberDouble":"18446744073709552000.0"}})"},
-      {"double 0.1", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DOUBLE(d, "v", 0.1); },
+      {"double 0.1",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DOUBLE(d, "v", 0.1);
+       },
        R"({"v":{"$numberDouble":"0.1"}})"},
-      {"double 1e21", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DOUBLE(d, "v", 1e21); },
+      {"double 1e21",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DOUBLE(d, "v", 1e21);
+       },
        R"({"v":{"$numberDouble":"1000000000000000000000.0"}})"},
-      {"double 1.0", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DOUBLE(d, "v", 1.0); },
+      {"double 1.0",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DOUBLE(d, "v", 1.0);
+       },
        R"({"v":{"$numberDouble":"1.0"}})"},
-      {"double 0.5", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DOUBLE(d, "v", 0.5); },
+      {"double 0.5",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DOUBLE(d, "v", 0.5);
+       },
        R"({"v":{"$numberDouble":"0.5"}})"},
-      {"double 0.0", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DOUBLE(d, "v", 0.0); },
+      {"double 0.0",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DOUBLE(d, "v", 0.0);
+       },
        R"({"v":{"$numberDouble":"0.0"}})"},
-      {"double -0.0", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DOUBLE(d, "v", -0.0); },
+      {"double -0.0",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DOUBLE(d, "v", -0.0);
+       },
        R"({"v":{"$numberDouble":"-0.0"}})"},
-      {"double 1e-7", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DOUBLE(d, "v", 1e-7); },
+      {"double 1e-7",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DOUBLE(d, "v", 1e-7);
+       },
        R"({"v":{"$numberDouble":"0.0000001"}})"},
-      {"double -123.456", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DOUBLE(d, "v", -123.456); },
+      {"double -123.456",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DOUBLE(d, "v", -123.456);
+       },
        R"({"v":{"$numberDouble":"-123.456"}})"},
       {"double NaN",
-       [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DOUBLE(d, "v", std::numeric_limits<double>::quiet_NaN()); },
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DOUBLE(d, "v", std::numeric_limits<double>::quiet_NaN());
+       },
        R"({"v":{"$numberDouble":"NaN"}})"},
       {"double Infinity",
-       [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DOUBLE(d, "v", std::numeric_limits<double>::infinity()); },
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DOUBLE(d, "v", std::numeric_limits<double>::infinity());
+       },
        R"({"v":{"$numberDouble":"Infinity"}})"},
       {"double -Infinity",
-       [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DOUBLE(d, "v", -std::numeric_limits<double>::infinity()); },
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DOUBLE(d, "v", -std::numeric_limits<double>::infinity());
+       },
        R"({"v":{"$numberDouble":"-Infinity"}})"},
-      {"double subnormal", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DOUBLE(d, "v", 5e-324); },
+      {"double subnormal",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DOUBLE(d, "v", 5e-324);
+       },
        R"({"v":5e-324})"},
-      {"string", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_UTF8(d, "v", "a\"b\n"); }, R"({"v":"a\"b\n"})"},
-      {"string with NUL", [](Bson& b) { bson_t* d = b.get(); bson_append_utf8(d, "v", 1, "a\0b", 3); },
+      {"string",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_UTF8(d, "v", "a\"b\n");
+       },
+       R"({"v":"a\"b\n"})"},
+      {"string with NUL",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         bson_append_utf8(d, "v", 1, "a\0b", 3);
+       },
        R"({"v":"a\u0000b"})"},
-      {"invalid UTF-8", [](Bson& b) { bson_t* d = b.get(); bson_append_utf8(d, "v", 1, "a\xff", 2); },
+      {"invalid UTF-8",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         bson_append_utf8(d, "v", 1, "a\xff", 2);
+       },
        "{\"v\":\"a\xEF\xBF\xBD\"}"},
-      {"bool", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_BOOL(d, "v", true); }, R"({"v":true})"},
-      {"null", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_NULL(d, "v"); }, R"({"v":null})"},
-      {"undefined", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_UNDEFINED(d, "v"); },
+      {"bool",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_BOOL(d, "v", true);
+       },
+       R"({"v":true})"},
+      {"null",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_NULL(d, "v");
+       },
+       R"({"v":null})"},
+      {"undefined",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_UNDEFINED(d, "v");
+       },
        R"({"v":{"$undefined":true}})"},
-      {"object id", [&](Bson& b) { bson_t* d = b.get(); BSON_APPEND_OID(d, "v", &oid); },
+      {"object id",
+       [&](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_OID(d, "v", &oid);
+       },
        R"({"v":{"$oid":"5f1d7c3e9a1b2c3d4e5f6a7b"}})"},
-      {"date", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DATE_TIME(d, "v", 1700000000123); },
+      {"date",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DATE_TIME(d, "v", 1700000000123);
+       },
        R"({"v":{"$date":{"$numberLong":"1700000000123"}}})"},
-      {"date before 1970", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DATE_TIME(d, "v", -1); },
+      {"date before 1970",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DATE_TIME(d, "v", -1);
+       },
        R"({"v":{"$date":{"$numberLong":"-1"}}})"},
-      {"binary", [&](Bson& b) { bson_t* d = b.get(); BSON_APPEND_BINARY(d, "v", BSON_SUBTYPE_UUID, bytes, 3); },
+      {"binary",
+       [&](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_BINARY(d, "v", BSON_SUBTYPE_UUID, bytes, 3);
+       },
        R"({"v":{"$binary":{"base64":"AQL/","subType":"04"}}})"},
-      {"regex with sorted options", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_REGEX(d, "v", "^a.*", "xmi"); },
+      {"regex with sorted options",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_REGEX(d, "v", "^a.*", "xmi");
+       },
        R"({"v":{"$regularExpression":{"pattern":"^a.*","options":"imx"}}})"},
-      {"timestamp", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_TIMESTAMP(d, "v", 4294967295u, 7); },
+      {"timestamp",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_TIMESTAMP(d, "v", 4294967295u, 7);
+       },
        R"({"v":{"$timestamp":{"t":4294967295,"i":7}}})"},
-      {"decimal128", [&](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DECIMAL128(d, "v", &decimal); },
+      {"decimal128",
+       [&](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DECIMAL128(d, "v", &decimal);
+       },
        R"({"v":{"$numberDecimal":"1234.5678"}})"},
-      {"code", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_CODE(d, "v", "function(){}"); },
+      {"code",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_CODE(d, "v", "function(){}");
+       },
        R"({"v":{"$code":"function(){}"}})"},
-      {"symbol", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_SYMBOL(d, "v", "sym"); },
+      {"symbol",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_SYMBOL(d, "v", "sym");
+       },
        R"({"v":{"$symbol":"sym"}})"},
-      {"min key", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_MINKEY(d, "v"); }, R"({"v":{"$minKey":1}})"},
-      {"max key", [](Bson& b) { bson_t* d = b.get(); BSON_APPEND_MAXKEY(d, "v"); }, R"({"v":{"$maxKey":1}})"},
-      {"db pointer", [&](Bson& b) { bson_t* d = b.get(); BSON_APPEND_DBPOINTER(d, "v", "db.c", &oid); },
+      {"min key",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_MINKEY(d, "v");
+       },
+       R"({"v":{"$minKey":1}})"},
+      {"max key",
+       [](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_MAXKEY(d, "v");
+       },
+       R"({"v":{"$maxKey":1}})"},
+      {"db pointer",
+       [&](Bson& b) {
+         bson_t* d = b.get();
+         BSON_APPEND_DBPOINTER(d, "v", "db.c", &oid);
+       },
        R"({"v":{"$dbPointer":{"$ref":"db.c","$id":{"$oid":"5f1d7c3e9a1b2c3d4e5f6a7b"}}}})"},
       {"nested document and array keep their order",
        [](Bson& b) {
@@ -126,13 +277,16 @@ TEST(ExtendedJsonWriter, EveryTypeAsCanonicalText) {
 TEST(ExtendedJsonWriter, CodeWithScope) {
   Bson scope;
   BSON_APPEND_INT32(scope.get(), "x", 1);
-  EXPECT_EQ(written([&](Bson& b) { bson_t* d = b.get(); BSON_APPEND_CODE_WITH_SCOPE(d, "v", "f", scope.get()); }),
+  EXPECT_EQ(written([&](Bson& b) {
+              bson_t* d = b.get();
+              BSON_APPEND_CODE_WITH_SCOPE(d, "v", "f", scope.get());
+            }),
             R"({"v":{"$code":"f","$scope":{"x":{"$numberInt":"1"}}}})");
 }
 
 TEST(ExtendedJsonWriter, ShortestRoundTripDigits) {
-  for (double value : {0.1, 1.0 / 3.0, 123456789.125, 2.2250738585072014e-308, 1.7976931348623157e308,
-                       9007199254740993.0, 1e21, 1e22, 4.35}) {
+  for (double value : {0.1, 1.0 / 3.0, 123456789.125, 2.2250738585072014e-308,
+                       1.7976931348623157e308, 9007199254740993.0, 1e21, 1e22, 4.35}) {
     const std::string text = canonical_double_text(value);
     EXPECT_EQ(text.find('e'), std::string::npos) << text;
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
@@ -209,8 +363,7 @@ TEST(ExtendedJsonReader, RelaxedAndCanonicalForms) {
       // Query operators are documents, not type wrappers.
       {R"({"name":{"$regex":"^a","$options":"i"},"n":{"$type":"string"}})",
        R"({"name":{"$regex":"^a","$options":"i"},"n":{"$type":"string"}})"},
-      {R"({"z":[1,{"y":null}],"a":true})",
-       R"({"z":[{"$numberInt":"1"},{"y":null}],"a":true})"},
+      {R"({"z":[1,{"y":null}],"a":true})", R"({"z":[{"$numberInt":"1"},{"y":null}],"a":true})"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(round_trip(in), out) << in;
 }
@@ -222,7 +375,8 @@ TEST(ExtendedJsonReader, Refusals) {
        "error: $oid must be the only key of its object"},
       {R"({"a":{"$numberInt":"2147483648"}})",
        "error: $numberInt must be a string holding a 32-bit integer"},
-      {R"({"a":{"$numberLong":18}})", "error: $numberLong must be a string holding a 64-bit integer"},
+      {R"({"a":{"$numberLong":18}})",
+       "error: $numberLong must be a string holding a 64-bit integer"},
       {R"({"a":{"$numberLong":"18446744073709551616"}})",
        "error: $numberLong must be a string holding a 64-bit integer"},
       {R"({"a":{"$numberDouble":"1e400"}})",
@@ -231,7 +385,8 @@ TEST(ExtendedJsonReader, Refusals) {
        "error: $numberDecimal must be a string holding a decimal number"},
       {R"({"d":{"$date":"yesterday"}})",
        "error: $date must hold {\"$numberLong\": milliseconds}, an ISO-8601 date or an integer"},
-      {R"({"b":{"$binary":{"base64":"A","subType":"00"}}})", "error: $binary holds text that is not base64"},
+      {R"({"b":{"$binary":{"base64":"A","subType":"00"}}})",
+       "error: $binary holds text that is not base64"},
       {R"({"r":{"$regularExpression":{"pattern":"a","options":"q"}}})",
        "error: $regularExpression options may only hold the letters i, l, m, s, u, x"},
       {R"({"a\u0000b":1})", "error: Field names cannot contain NUL characters"},

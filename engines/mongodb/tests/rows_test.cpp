@@ -28,8 +28,9 @@ TEST_F(RowsTest, LimitAndOneMore) {
   EXPECT_FALSE(exact->truncated);
   auto more = cursor_rows(s.database(), find_command("four", 2).get(), 3);
   ASSERT_TRUE(more.has_value());
-  EXPECT_EQ(text(json::Value(more->documents)),
-            R"([{"_id":{"$numberInt":"0"}},{"_id":{"$numberInt":"1"}},{"_id":{"$numberInt":"2"}}])");
+  EXPECT_EQ(
+      text(json::Value(more->documents)),
+      R"([{"_id":{"$numberInt":"0"}},{"_id":{"$numberInt":"1"}},{"_id":{"$numberInt":"2"}}])");
   EXPECT_TRUE(more->truncated);
 }
 
@@ -57,7 +58,8 @@ TEST_F(RowsTest, ResultCapHoldsAtExactlyEightMebibytes) {
   start();
   server->add_collection("test", "exact", {sized(kResultCapBytes)});
   server->add_collection("test", "over", {sized(kResultCapBytes + 1)});
-  server->add_collection("test", "halves", {sized(kResultCapBytes / 2), sized(kResultCapBytes / 2)});
+  server->add_collection("test", "halves",
+                         {sized(kResultCapBytes / 2), sized(kResultCapBytes / 2)});
   server->add_collection("test", "halves_over",
                          {sized(kResultCapBytes / 2), sized(kResultCapBytes / 2 + 1)});
   MongoSession& s = connect();

@@ -8,8 +8,10 @@ using SeriesTest = MongoTest;
 
 std::string sample_text(const SeriesSample& sample) {
   std::string out;
-  for (const auto& [key, value] : sample.gauges) out += "g " + key + "=" + canonical_double_text(value) + " ";
-  for (const auto& [key, value] : sample.counters) out += "c " + key + "=" + canonical_double_text(value) + " ";
+  for (const auto& [key, value] : sample.gauges)
+    out += "g " + key + "=" + canonical_double_text(value) + " ";
+  for (const auto& [key, value] : sample.counters)
+    out += "c " + key + "=" + canonical_double_text(value) + " ";
   return out;
 }
 
@@ -48,7 +50,8 @@ TEST_F(SeriesTest, FailuresAndTheTimeLimit) {
   MongoLimits limits = test_limits();
   limits.sample = std::chrono::milliseconds(300);
   MongoSession& s = connect(limits);
-  server->on("serverStatus", [](const MongoCommand&) { return MongoReply::error(13, "not authorized"); });
+  server->on("serverStatus",
+             [](const MongoCommand&) { return MongoReply::error(13, "not authorized"); });
   auto refused = s.load_series();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(core_error_display(refused.error()), "not authorized");

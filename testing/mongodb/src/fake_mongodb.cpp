@@ -302,10 +302,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string message = encode(request_id, legacy, reply.document.get());
     if (reply.delay.count() > 0) {
       timer.expires_after(reply.delay);
-      timer.async_wait([self = shared_from_this(), message = std::move(message)](
-                           std::error_code error) mutable {
-        if (!error) self->send(std::move(message));
-      });
+      timer.async_wait(
+          [self = shared_from_this(), message = std::move(message)](std::error_code error) mutable {
+            if (!error) self->send(std::move(message));
+          });
     } else {
       send(std::move(message));
     }
@@ -348,16 +348,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void FakeMongoServer::Impl::accept() {
-  acceptor_.async_accept([self = shared_from_this()](std::error_code error,
-                                                     asio::ip::tcp::socket socket) {
-    if (error) return;
-    ++self->accepted_;
-    socket.set_option(asio::ip::tcp::no_delay(true));
-    auto connection = std::make_shared<Connection>(self, std::move(socket));
-    self->connections_.push_back(connection);
-    connection->read_header();
-    self->accept();
-  });
+  acceptor_.async_accept(
+      [self = shared_from_this()](std::error_code error, asio::ip::tcp::socket socket) {
+        if (error) return;
+        ++self->accepted_;
+        socket.set_option(asio::ip::tcp::no_delay(true));
+        auto connection = std::make_shared<Connection>(self, std::move(socket));
+        self->connections_.push_back(connection);
+        connection->read_header();
+        self->accept();
+      });
 }
 
 MongoReply FakeMongoServer::Impl::answer(const MongoCommand& command, bool& authenticated,
@@ -452,8 +452,8 @@ MongoReply FakeMongoServer::Impl::sasl_continue(const MongoCommand& command, boo
   const bool skip_empty_exchange = exchange && exchange->skip_empty_exchange;
   if (exchange && user != nullptr && exchange->user == user->name &&
       command.database == user->source)
-    server_final = scram::finish(*exchange, binary_of(command.body.get(), "payload"),
-                                 user->password, salt_);
+    server_final =
+        scram::finish(*exchange, binary_of(command.body.get(), "payload"), user->password, salt_);
   exchange.reset();
   if (!server_final) {
     bson_t* d = bson_new();
@@ -509,7 +509,8 @@ MongoReply FakeMongoServer::Impl::find(const MongoCommand& command) {
   const std::int64_t limit = integer_of(command.body.get(), "limit", 0);
   if (skip > 0) {
     documents.erase(documents.begin(),
-                    documents.begin() + std::min<std::int64_t>(skip, static_cast<std::int64_t>(documents.size())));
+                    documents.begin() +
+                        std::min<std::int64_t>(skip, static_cast<std::int64_t>(documents.size())));
   }
   if (limit > 0 && static_cast<std::int64_t>(documents.size()) > limit)
     documents.resize(static_cast<std::size_t>(limit));
@@ -555,7 +556,8 @@ MongoReply FakeMongoServer::Impl::aggregate(const MongoCommand& command) {
         documents.resize(static_cast<std::size_t>(n));
       if (key == "$skip" && n > 0)
         documents.erase(documents.begin(),
-                        documents.begin() + std::min<std::int64_t>(n, static_cast<std::int64_t>(documents.size())));
+                        documents.begin() +
+                            std::min<std::int64_t>(n, static_cast<std::int64_t>(documents.size())));
     }
   }
   return cursor_reply(ns, std::move(documents), batch_size);
@@ -565,9 +567,11 @@ MongoReply FakeMongoServer::Impl::get_more(const MongoCommand& command) {
   const std::int64_t id = integer_of(command.body.get(), "getMore", 0);
   const std::int64_t batch_size = integer_of(command.body.get(), "batchSize", kDefaultBatch);
   std::lock_guard lock(mutex_);
-  if (get_more_failure_) return MongoReply::error(get_more_failure_->first, get_more_failure_->second);
+  if (get_more_failure_)
+    return MongoReply::error(get_more_failure_->first, get_more_failure_->second);
   auto it = cursors_.find(id);
-  if (it == cursors_.end()) return MongoReply::error(43, "cursor id " + std::to_string(id) + " not found");
+  if (it == cursors_.end())
+    return MongoReply::error(43, "cursor id " + std::to_string(id) + " not found");
   bson_t* d = bson_new();
   bson_t cursor, batch;
   BSON_APPEND_DOCUMENT_BEGIN(d, "cursor", &cursor);
@@ -639,7 +643,8 @@ MongoReply FakeMongoServer::Impl::list_indexes(const MongoCommand& command) {
       return MongoReply::error(26, "ns does not exist: " + command.database + "." + collection);
     indexes = found->second.indexes;
   }
-  if (indexes.empty()) indexes.push_back(document_from_json(R"({"v": 2, "key": {"_id": 1}, "name": "_id_"})"));
+  if (indexes.empty())
+    indexes.push_back(document_from_json(R"({"v": 2, "key": {"_id": 1}, "name": "_id_"})"));
   std::int64_t batch_size = kDefaultBatch;
   bson_iter_t it;
   if (bson_iter_init_find(&it, command.body.get(), "cursor") && bson_iter_recurse(&it, &it) &&
@@ -687,7 +692,8 @@ MongoReply FakeMongoServer::Impl::count(const MongoCommand& command) {
 MongoReply FakeMongoServer::Impl::builtin(const MongoCommand& command) {
   {
     std::lock_guard lock(mutex_);
-    if (auto it = replies_.find(command.name); it != replies_.end()) return MongoReply::ok(it->second);
+    if (auto it = replies_.find(command.name); it != replies_.end())
+      return MongoReply::ok(it->second);
   }
   const std::string& name = command.name;
   if (name == "ping" || name == "endSessions") return MongoReply::ok(ok_document());

@@ -16,7 +16,8 @@ using Digest = std::array<unsigned char, 32>;
 
 std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -46,8 +47,9 @@ Digest hmac(const Digest& key, std::string_view data) {
 Digest salted_password(std::string_view password, std::string_view salt) {
   Digest out{};
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                    kIterations, EVP_sha256(), static_cast<int>(out.size()), out.data());
+                    reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), kIterations, EVP_sha256(),
+                    static_cast<int>(out.size()), out.data());
   return out;
 }
 
@@ -56,7 +58,8 @@ std::optional<std::string> attribute(std::string_view message, char name) {
   std::size_t start = 0;
   while (start <= message.size()) {
     std::size_t comma = message.find(',', start);
-    std::string_view part = message.substr(start, comma == std::string_view::npos ? message.npos : comma - start);
+    std::string_view part =
+        message.substr(start, comma == std::string_view::npos ? message.npos : comma - start);
     if (part.size() >= 2 && part[0] == name && part[1] == '=') return std::string(part.substr(2));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -92,8 +95,8 @@ std::optional<std::string> finish(const Exchange& exchange, std::string_view cli
   auto proof = unbase64(client_final.substr(proof_at + 3));
   if (!nonce || *nonce != exchange.nonce || !proof || proof->size() != 32) return std::nullopt;
 
-  const std::string auth_message = exchange.client_first_bare + "," + exchange.server_first + "," +
-                                   std::string(without_proof);
+  const std::string auth_message =
+      exchange.client_first_bare + "," + exchange.server_first + "," + std::string(without_proof);
   const Digest salted = salted_password(password, salt);
   const Digest client_key = hmac(salted, "Client Key");
   Digest stored_key{};
