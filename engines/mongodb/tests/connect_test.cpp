@@ -111,6 +111,18 @@ TEST_F(ConnectTest, TlsThroughATunnelIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(server->connections_accepted(), 0u);
 }
 
+TEST_F(ConnectTest, TlsIsSpokenWhenRequired) {
+  // The fake speaks no TLS: the driver's handshake bytes never make a command it can read.
+  start();
+  ConnectionConfig config = config_for(server->port());
+  config.tls = TlsMode::Require;
+  auto opened = open(config);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), CoreError::Kind::Query) << opened.error().text();
+  EXPECT_GE(server->connections_accepted(), 1u);
+  EXPECT_TRUE(server->commands().empty());
+}
+
 TEST_F(ConnectTest, ConfigurationRulesAndHostNamesComeFirst) {
   start();
   ConnectionConfig config = config_for(server->port());
