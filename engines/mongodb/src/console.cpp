@@ -172,7 +172,7 @@ Result<MongoConsoleCommand> mongodb_parse_command(std::string_view input) {
     std::uint64_t skip = TAVOLK_TRY(bounded_integer(object, "skip", kMaxSkip, 0));
     BSON_APPEND_INT64(command, "skip", static_cast<std::int64_t>(skip));
     BSON_APPEND_INT64(command, "limit", static_cast<std::int64_t>(limit + 1));
-    BSON_APPEND_INT32(command, "batchSize", 50);
+    BSON_APPEND_INT32(command, "batchSize", kBatchSize);
   } else if (command_key == "aggregate") {
     const json::Value* pipeline = object.find("pipeline");
     if (pipeline == nullptr || !pipeline->is_array()) return refuse(std::string(kPipelineArray));
@@ -199,7 +199,7 @@ Result<MongoConsoleCommand> mongodb_parse_command(std::string_view input) {
     bson_append_array_end(command, &array);
     bson_t cursor;
     BSON_APPEND_DOCUMENT_BEGIN(command, "cursor", &cursor);
-    BSON_APPEND_INT32(&cursor, "batchSize", 50);
+    BSON_APPEND_INT32(&cursor, "batchSize", kBatchSize);
     bson_append_document_end(command, &cursor);
     BSON_APPEND_BOOL(command, "allowDiskUse", false);
   } else {

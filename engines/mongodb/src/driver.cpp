@@ -43,7 +43,8 @@ std::optional<std::string> uri_host(const std::string& host) {
   return host;
 }
 
-Failure<CoreError> query_error(const bson_error_t& error) {
+// A driver failure as the user reads it: Query with the driver's own text.
+Failure<CoreError> mongodb_query_error(const bson_error_t& error) {
   return fail(CoreError::query(error.message));
 }
 
@@ -128,7 +129,7 @@ Result<Bson> run_command(const MongoDatabase& database, const bson_t* command) {
   bool ok = mongoc_client_command_with_opts(lease.get(), database.name.c_str(), command, nullptr,
                                             nullptr, &reply, &error);
   Bson owned = Bson::adopt(&reply);
-  if (!ok) return query_error(error);
+  if (!ok) return mongodb_query_error(error);
   return owned;
 }
 
@@ -173,7 +174,7 @@ auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect c
   bson_error_t error;
   mongoc_server_description_t* server =
       mongoc_client_select_server(lease.get(), false, nullptr, &error);
-  if (server == nullptr) return query_error(error);
+  if (server == nullptr) return mongodb_query_error(error);
   const auto server_id = static_cast<std::int32_t>(mongoc_server_description_id(server));
   mongoc_server_description_destroy(server);
   SessionScope session(lease.get());
@@ -185,7 +186,7 @@ auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect c
                                             command_opts.get(), &reply, &error);
   if (!ok) {
     bson_destroy(&reply);
-    return query_error(error);
+    return mongodb_query_error(error);
   }
   Bson cursor_opts;
   session.append_to(cursor_opts.get());

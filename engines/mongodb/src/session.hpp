@@ -63,11 +63,6 @@ class MongoSession final : public EngineSession {
   std::optional<std::function<void()>> console_cancel_;  // REQUIRES: cancel_mutex_
 };
 
-// The driver's failure as the user reads it.
-inline CoreError mongodb_query_error(std::string text) {
-  return CoreError::query(std::move(text));
-}
-
 // The "collection" member of a view's parameters: a non-empty string without NUL, used as
 // given; otherwise InvalidInput "Choose a collection".
 Result<std::string> mongodb_collection_param(const json::Value& params);

@@ -1,5 +1,6 @@
 // Collecting cursor documents: the count limit and `truncated`, the 8 MiB cap exactly and
 // one byte over, a failure in a later batch, and numbers read from replies.
+#include <cstring>
 #include <thread>
 
 #include "mongo_test_support.hpp"
@@ -75,6 +76,38 @@ TEST_F(RowsTest, ResultCapHoldsAtExactlyEightMebibytes) {
     ASSERT_FALSE(rows.has_value()) << name;
     EXPECT_EQ(rows.error().kind(), CoreError::Kind::Query);
     EXPECT_EQ(rows.error().text(), "Results exceed 8 MiB; use a projection or a smaller limit.");
+  }
+}
+
+TEST_F(RowsTest, CursorsWorkWithAndWithoutServerSessions) {
+  for (bool sessions : {true, false}) {
+    FakeMongoServer::Options options;
+    options.sessions = sessions;
+    start(options);
+    server->add_collection("test", "items", numbered(120));
+    MongoSession& s = connect();
+    auto rows = cursor_rows(s.database(), find_command("items", 50).get(), 200);
+    ASSERT_TRUE(rows.has_value()) << core_error_display(rows.error());
+    EXPECT_EQ(rows->documents.size(), 120u);
+    EXPECT_FALSE(rows->truncated);
+    // The getMores travel in the session that opened the cursor, when there is one.
+    auto find = server->commands_named("find").back();
+    for (const MongoCommand& more : server->commands_named("getMore")) {
+      bson_iter_t a, b;
+      const bool has_session = bson_iter_init_find(&a, find.body.get(), "lsid");
+      EXPECT_EQ(has_session, sessions);
+      EXPECT_EQ(bson_iter_init_find(&b, more.body.get(), "lsid"), has_session);
+      if (has_session) {
+        const bson_value_t* x = bson_iter_value(&a);
+        const bson_value_t* y = bson_iter_value(&b);
+        EXPECT_EQ(x->value.v_doc.data_len, y->value.v_doc.data_len);
+        EXPECT_EQ(std::memcmp(x->value.v_doc.data, y->value.v_doc.data, x->value.v_doc.data_len),
+                  0);
+      }
+    }
+    EXPECT_EQ(server->commands_named("getMore").size(), 2u);
+    session.reset();
+    server.reset();
   }
 }
 

@@ -177,11 +177,7 @@ class FakeMongoServer::Impl : public std::enable_shared_from_this<FakeMongoServe
 
   const Options options_;
 
- private:
-  friend struct ConnectionAccess;
   void accept();
-
- public:
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
