@@ -42,8 +42,11 @@ class Job {
     auto shared_work = std::make_shared<F>(std::move(work));
     job_started();
     try {
-      std::thread([state = job.state_, shared_work] {
+      std::thread([state = job.state_, shared_work]() mutable {
         state->finish((*shared_work)());
+        // The work's captures (a client pool among them) are released before the job counts
+        // as finished, so nothing of it is still running once running_jobs() reads zero.
+        shared_work.reset();
         job_finished();
       }).detach();
     } catch (const std::system_error&) {
