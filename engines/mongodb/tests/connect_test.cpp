@@ -1,5 +1,7 @@
 // Connect and probe against the fake server: what the driver is told (through what reaches
 // the server), the probe's four commands, and each failure's variant and text.
+#include <future>
+
 #include "mongo_test_support.hpp"
 
 namespace tavolk::mongodb::testing {
@@ -166,6 +168,24 @@ TEST_F(ConnectTest, RefusedProbeCommandsOnlyNarrowTheSession) {
   const std::size_t before = server->commands_named("serverStatus").size();
   EXPECT_FALSE(s.load_series().has_value());
   EXPECT_EQ(server->commands_named("serverStatus").size(), before);
+}
+
+TEST_F(ConnectTest, AtMostFourCommandsOfASessionReachTheServerAtOnce) {
+  start();
+  MongoLimits limits = test_limits();
+  limits.view = std::chrono::milliseconds(1000);
+  limits.driver_timeout = std::chrono::milliseconds(500);  // a short wind-down once it ends
+  MongoSession& s = connect(limits);
+  server->on("dbStats", [](const MongoCommand&) { return MongoReply::never(); });
+  std::vector<std::future<Result<json::Value>>> views;
+  for (int i = 0; i < 6; ++i)
+    views.push_back(
+        std::async(std::launch::async, [&] { return s.load_view("overview", json::Value()); }));
+  ASSERT_TRUE(
+      tavolk::testing::eventually([&] { return server->commands_named("dbStats").size() >= 4; }));
+  for (auto& view : views) EXPECT_FALSE(view.get().has_value());
+  // Four pooled connections hold unanswered commands; the other two wait for one of them.
+  EXPECT_EQ(server->commands_named("dbStats").size(), 4u);
 }
 
 TEST_F(ConnectTest, AServerThatNeverAnswersFailsAtTheConnectLimit) {
