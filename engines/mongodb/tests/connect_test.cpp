@@ -125,6 +125,18 @@ TEST_F(ConnectTest, TlsIsSpokenWhenRequired) {
   EXPECT_TRUE(server->commands().empty());
 }
 
+TEST_F(ConnectTest, AnUnreadableCaFileIsTheDriversFailure) {
+  start();
+  ConnectionConfig config = config_for(server->port());
+  config.tls = TlsMode::Require;
+  config.tls_ca_file = "  /nonexistent/tavolk-ca.pem ";
+  auto opened = open(config);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), CoreError::Kind::Query);
+  EXPECT_NE(opened.error().text().find("TLS"), std::string::npos) << opened.error().text();
+  EXPECT_TRUE(server->commands().empty());
+}
+
 TEST_F(ConnectTest, ConfigurationRulesAndHostNamesComeFirst) {
   start();
   ConnectionConfig config = config_for(server->port());
