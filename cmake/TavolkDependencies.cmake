@@ -33,6 +33,8 @@ pkg_check_modules(TAVOLK_MARIADB IMPORTED_TARGET libmariadb)
 pkg_check_modules(TAVOLK_SQLITE IMPORTED_TARGET sqlite3)
 pkg_check_modules(TAVOLK_LIBSSH IMPORTED_TARGET libssh)
 pkg_check_modules(TAVOLK_MONGOC IMPORTED_TARGET libmongoc-1.0)
+# The fake MongoDB server of the tests speaks BSON without the driver.
+pkg_check_modules(TAVOLK_BSON IMPORTED_TARGET libbson-1.0)
 pkg_check_modules(TAVOLK_ICU IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(TAVOLK_BROTLI IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(TAVOLK_SODIUM IMPORTED_TARGET libsodium)

@@ -14,6 +14,9 @@
 #if TAVOLK_WITH_POSTGRES
 #include "tavolk/postgres/postgres.hpp"
 #endif
+#if TAVOLK_WITH_MONGODB
+#include "tavolk/mongodb/mongodb.hpp"
+#endif
 #if TAVOLK_WITH_VECTOR
 #include "tavolk/vector/vector.hpp"
 #endif
@@ -80,7 +83,14 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
 #if TAVOLK_WITH_POSTGRES
   connectors_.push_back(std::make_shared<postgres::PostgresConnector>());
 #endif
-  if (options_.fake_engine) connectors_.push_back(make_fake_connector());
+  // The end-to-end suite's fake engine takes the MongoDB place when it is asked for.
+  if (options_.fake_engine) {
+    connectors_.push_back(make_fake_connector());
+  } else {
+#if TAVOLK_WITH_MONGODB
+    connectors_.push_back(std::make_shared<mongodb::MongoConnector>());
+#endif
+  }
 #if TAVOLK_WITH_VECTOR
   connectors_.push_back(std::make_shared<vector::VectorConnector>());
 #endif

@@ -26,8 +26,8 @@
 
 namespace tavolk::testing::host {
 
-// The engine kind the fake engine answers for when TAVOLK_TEST_FAKE_ENGINE=1: MongoDB has no
-// real engine in this build yet, so nothing real is hidden by it.
+// The engine kind the fake engine answers for when TAVOLK_TEST_FAKE_ENGINE=1; it replaces the
+// real MongoDB connector then, so the end-to-end suite keeps its predictable engine.
 inline constexpr EngineKind kFakeEngineKind = EngineKind::Mongodb;
 
 struct BackendOptions {

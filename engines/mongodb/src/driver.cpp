@@ -1,0 +1,213 @@
+#include "driver.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "job.hpp"
+#include "rows.hpp"
+
+namespace tavolk::mongodb {
+
+namespace {
+
+std::atomic<std::size_t> g_running_jobs{0};
+
+// The driver's default handler prints every debug line to standard output. Only errors that
+// no caller will see are worth a line on standard error; everything the user should read
+// comes back from the calls themselves.
+void log_handler(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_ERROR) return;
+  std::fprintf(stderr, "MongoDB driver (%s): %s\n", domain != nullptr ? domain : "",
+               message != nullptr ? message : "");
+}
+
+constexpr std::string_view kNoPooledConnection =
+    "No MongoDB connection became free in time; try again.";
+
+// The driver only takes hosts inside its connection-string syntax, where characters such
+// as '/', '?', '@', ',' or '%' would change what the string says. Host names are therefore
+// limited to the characters DNS names use, and IPv6 addresses are bracketed here.
+std::optional<std::string> uri_host(const std::string& host) {
+  in6_addr v6;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return "[" + host + "]";
+  if (host.empty() || host.size() > 253) return std::nullopt;
+  bool plain = std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  });
+  if (!plain) return std::nullopt;
+  return host;
+}
+
+// A driver failure as the user reads it: Query with the driver's own text.
+Failure<CoreError> mongodb_query_error(const bson_error_t& error) {
+  return fail(CoreError::query(error.message));
+}
+
+}  // namespace
+
+std::size_t running_jobs() {
+  return g_running_jobs.load();
+}
+void job_started() {
+  ++g_running_jobs;
+}
+void job_finished() {
+  --g_running_jobs;
+}
+
+void initialize_driver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_log_set_handler(log_handler, nullptr);
+    mongoc_init();
+  });
+}
+
+Expected<std::shared_ptr<MongoClient>, std::string> MongoClient::create(
+    const ClientOptions& options) {
+  initialize_driver();
+  auto host = uri_host(options.host);
+  if (!host)
+    return fail(std::string(
+        "MongoDB host names may contain only letters, digits, dots, hyphens and underscores."));
+  mongoc_uri_t* uri = mongoc_uri_new_for_host_port(host->c_str(), options.port);
+  if (uri == nullptr) return fail(std::string("MongoDB could not use the host ") + options.host);
+  struct UriOwner {
+    mongoc_uri_t* uri;
+    ~UriOwner() { mongoc_uri_destroy(uri); }
+  } owner{uri};
+
+  bool ok =
+      mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true) &&
+      mongoc_uri_set_appname(uri, options.app_name.c_str()) &&
+      mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
+                                     options.connect_timeout_ms) &&
+      mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                     options.server_selection_timeout_ms) &&
+      mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, options.max_pool_size) &&
+      mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, options.socket_timeout_ms) &&
+      mongoc_uri_set_option_as_int32(uri, MONGOC_URI_WAITQUEUETIMEOUTMS,
+                                     options.wait_queue_timeout_ms);
+  if (!ok) return fail(std::string("MongoDB rejected the client options."));
+  if (options.username) {
+    if (!mongoc_uri_set_username(uri, options.username->c_str()))
+      return fail(std::string("The MongoDB user name is not valid UTF-8."));
+    if (options.password && !mongoc_uri_set_password(uri, options.password->c_str()))
+      return fail(std::string("The MongoDB password is not valid UTF-8."));
+    if (!mongoc_uri_set_auth_source(uri, options.auth_source.c_str()))
+      return fail(std::string("The MongoDB authentication database is not valid UTF-8."));
+  }
+  if (options.tls) {
+    if (!mongoc_uri_set_option_as_bool(uri, MONGOC_URI_TLS, true))
+      return fail(std::string("MongoDB rejected the TLS option."));
+    if (options.ca_file &&
+        !mongoc_uri_set_option_as_utf8(uri, MONGOC_URI_TLSCAFILE, options.ca_file->c_str()))
+      return fail(std::string("MongoDB rejected the CA file path."));
+  }
+
+  bson_error_t error;
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
+  if (pool == nullptr) return fail(std::string(error.message));
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  return std::shared_ptr<MongoClient>(new MongoClient(pool));
+}
+
+MongoClient::~MongoClient() {
+  mongoc_client_pool_destroy(pool_);
+}
+
+Result<Bson> run_command(const MongoDatabase& database, const bson_t* command) {
+  MongoClient::Lease lease = database.client->lease();
+  if (lease.get() == nullptr) return fail(CoreError::query(std::string(kNoPooledConnection)));
+  bson_t reply;
+  bson_error_t error;
+  bool ok = mongoc_client_command_with_opts(lease.get(), database.name.c_str(), command, nullptr,
+                                            nullptr, &reply, &error);
+  Bson owned = Bson::adopt(&reply);
+  if (!ok) return mongodb_query_error(error);
+  return owned;
+}
+
+namespace {
+
+// An explicit session, so that the getMore and killCursors of a cursor travel in the
+// session that opened it (an implicit one would be a different session per call). Servers
+// without sessions get none.
+class SessionScope {
+ public:
+  explicit SessionScope(mongoc_client_t* client) {
+    bson_error_t error;
+    session_ = mongoc_client_start_session(client, nullptr, &error);
+  }
+  ~SessionScope() {
+    if (session_ != nullptr) mongoc_client_session_destroy(session_);
+  }
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+
+  void append_to(bson_t* opts) const {
+    bson_error_t error;
+    if (session_ != nullptr) mongoc_client_session_append(session_, opts, &error);
+  }
+
+ private:
+  mongoc_client_session_t* session_ = nullptr;
+};
+
+struct CursorOwner {
+  mongoc_cursor_t* cursor;
+  ~CursorOwner() { mongoc_cursor_destroy(cursor); }
+};
+
+template <class Collect>
+auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect collect)
+    -> decltype(collect(static_cast<mongoc_cursor_t*>(nullptr))) {
+  MongoClient::Lease lease = database.client->lease();
+  if (lease.get() == nullptr) return fail(CoreError::query(std::string(kNoPooledConnection)));
+  // The cursor must know its server: one built from a reply without it cannot send its
+  // killCursors when it is dropped before fetching a second batch.
+  bson_error_t error;
+  mongoc_server_description_t* server =
+      mongoc_client_select_server(lease.get(), false, nullptr, &error);
+  if (server == nullptr) return mongodb_query_error(error);
+  const auto server_id = static_cast<std::int32_t>(mongoc_server_description_id(server));
+  mongoc_server_description_destroy(server);
+  SessionScope session(lease.get());
+  Bson command_opts;
+  session.append_to(command_opts.get());
+  BSON_APPEND_INT32(command_opts.get(), "serverId", server_id);
+  bson_t reply;
+  bool ok = mongoc_client_command_with_opts(lease.get(), database.name.c_str(), command, nullptr,
+                                            command_opts.get(), &reply, &error);
+  if (!ok) {
+    bson_destroy(&reply);
+    return mongodb_query_error(error);
+  }
+  Bson cursor_opts;
+  session.append_to(cursor_opts.get());
+  BSON_APPEND_INT32(cursor_opts.get(), "serverId", server_id);
+  BSON_APPEND_INT32(cursor_opts.get(), "batchSize", kBatchSize);
+  // Takes over (and destroys) the reply.
+  CursorOwner owner{
+      mongoc_cursor_new_from_command_reply_with_opts(lease.get(), &reply, cursor_opts.get())};
+  return collect(owner.cursor);
+}
+
+}  // namespace
+
+Result<void> open_and_drop_cursor(const MongoDatabase& database, const bson_t* command) {
+  return with_cursor(database, command, [](mongoc_cursor_t*) -> Result<void> { return {}; });
+}
+
+Result<DocumentList> cursor_rows(const MongoDatabase& database, const bson_t* command,
+                                 std::uint64_t limit) {
+  return with_cursor(database, command,
+                     [limit](mongoc_cursor_t* cursor) { return find_rows(cursor, limit); });
+}
+
+}  // namespace tavolk::mongodb
