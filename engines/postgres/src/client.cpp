@@ -56,6 +56,13 @@ ClientError with_text(std::string text) {
 
 }  // namespace
 
+std::string first_line(std::string_view text) {
+  std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return std::string();
+  text.remove_prefix(start);
+  return trim_end(text.substr(0, text.find('\n')));
+}
+
 std::string postgres_error_text(const ClientError& error) {
   if (error.report) return error.report->message;
   return error.text;
@@ -336,9 +343,13 @@ ClientError PgClient::error_of(const PGresult* result) const {
     error.report = std::move(report);
     return error;
   }
-  if (result != nullptr) error.text = trim_end(PQresultErrorMessage(result));
-  if (error.text.empty() && conn_ != nullptr) error.text = trim_end(PQerrorMessage(conn_));
+  if (result != nullptr) error.text = first_line(PQresultErrorMessage(result));
+  if (error.text.empty() && conn_ != nullptr) error.text = first_line(PQerrorMessage(conn_));
   if (error.text.empty()) error.text = "the server answered in a way the client cannot read";
+  // The request that meets a lost connection says so in one line; the next one reconnects.
+  if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_BAD)
+    error.text = "The connection to the server was lost (" + error.text +
+                 "); the next request reconnects.";
   return error;
 }
 

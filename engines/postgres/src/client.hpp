@@ -35,6 +35,10 @@ struct ClientError {
   std::string text;
 };
 
+// The first line of a libpq text, without the explanation lines libpq adds below it
+// ("server closed the connection unexpectedly\n\tThis probably means ...").
+std::string first_line(std::string_view text);
+
 // The server's message for a server error, else the client's text.
 std::string postgres_error_text(const ClientError& error);
 
