@@ -1,5 +1,7 @@
 #include "cancel.hpp"
 
+#include "wire.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <openssl/err.h>
@@ -35,233 +37,12 @@ struct LibpqCancelHead {
   int be_key;
 };
 
-// The protocol's request codes (pqcomm.h): 1234 in the high half, 5678 / 5679 below.
+// The protocol's cancel request code (pqcomm.h): 1234 in the high half, 5678 below.
 constexpr std::uint32_t kCancelRequestCode = (1234u << 16) | 5678u;
-constexpr std::uint32_t kSslRequestCode = (1234u << 16) | 5679u;
-
-using Clock = std::chrono::steady_clock;
 
 CoreError connection_error(std::string text) {
   return CoreError::connection(std::move(text));
 }
-
-std::string openssl_text() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown TLS error";
-  char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
-  return buffer;
-}
-
-void put_u32(unsigned char* out, std::uint32_t value) {
-  out[0] = static_cast<unsigned char>(value >> 24);
-  out[1] = static_cast<unsigned char>(value >> 16);
-  out[2] = static_cast<unsigned char>(value >> 8);
-  out[3] = static_cast<unsigned char>(value);
-}
-
-class Socket {
- public:
-  Socket(Clock::time_point deadline) : deadline_(deadline) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  Result<void> connect(const CancelToken& token) {
-    if (token.address.empty() && token.host.starts_with('/')) {
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::string path = token.host + "/.s.PGSQL." + std::to_string(token.port);
-      if (path.size() >= sizeof address.sun_path)
-        return fail(connection_error("error connecting to server: socket path too long"));
-      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-      return connect_to(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string port = std::to_string(token.port);
-    int status = ::getaddrinfo(token.address.c_str(), port.c_str(), &hints, &found);
-    if (status != 0)
-      return fail(
-          connection_error("error connecting to server: " + std::string(::gai_strerror(status))));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
-    return connect_to(found->ai_family, found->ai_addr, found->ai_addrlen);
-  }
-
-  // Sends every byte; fails at the deadline.
-  Result<void> send_all(const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t sent = ::send(fd_, data, size, MSG_NOSIGNAL);
-      if (sent > 0) {
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
-        continue;
-      }
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return fail(connection_error("could not send the cancel request: " + errno_text()));
-      TAVOLK_CHECK(wait(POLLOUT, "could not send the cancel request"));
-    }
-    return {};
-  }
-
-  // Reads what is there, waiting for it until the deadline; 0 at the end of the stream.
-  Result<std::size_t> receive(unsigned char* data, std::size_t size, std::string_view doing) {
-    for (;;) {
-      ssize_t got = ::recv(fd_, data, size, 0);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return fail(connection_error(std::string(doing) + ": " + errno_text()));
-      TAVOLK_CHECK(wait(POLLIN, doing));
-    }
-  }
-
- private:
-  static std::string errno_text() { return std::strerror(errno); }
-
-  Result<void> connect_to(int family, const sockaddr* address, socklen_t length) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return fail(connection_error("error connecting to server: " + errno_text()));
-    if (::connect(fd_, address, length) == 0) return {};
-    if (errno != EINPROGRESS && errno != EAGAIN)
-      return fail(connection_error("error connecting to server: " + errno_text()));
-    TAVOLK_CHECK(wait(POLLOUT, "error connecting to server"));
-    int error = 0;
-    socklen_t error_length = sizeof error;
-    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &error_length);
-    if (error != 0)
-      return fail(
-          connection_error("error connecting to server: " + std::string(std::strerror(error))));
-    return {};
-  }
-
-  Result<void> wait(short events, std::string_view doing) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0)
-        return fail(connection_error(std::string(doing) + ": connection timed out"));
-      pollfd ready{fd_, events, 0};
-      int status = ::poll(&ready, 1, static_cast<int>(left.count()));
-      if (status > 0) return {};
-      if (status < 0 && errno != EINTR)
-        return fail(connection_error(std::string(doing) + ": " + errno_text()));
-    }
-  }
-
-  Clock::time_point deadline_;
-  int fd_ = -1;
-};
-
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslDeleter {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
-bool is_ip_literal(const std::string& host) {
-  unsigned char buffer[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
-// TLS over memory BIOs: the socket work stays ours (deadline, no SIGPIPE).
-class TlsChannel {
- public:
-  TlsChannel(Socket& socket) : socket_(socket) {}
-
-  Result<void> handshake(const CancelToken& token) {
-    ERR_clear_error();
-    context_.reset(SSL_CTX_new(TLS_client_method()));
-    if (!context_) return fail(connection_error(openssl_text()));
-    SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
-    if (SSL_CTX_load_verify_locations(context_.get(), token.ca_file.c_str(), nullptr) != 1)
-      return fail(connection_error("could not read the trust store \"" + token.ca_file +
-                                   "\": " + openssl_text()));
-    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
-    ssl_.reset(SSL_new(context_.get()));
-    if (!ssl_) return fail(connection_error(openssl_text()));
-    X509_VERIFY_PARAM* checks = SSL_get0_param(ssl_.get());
-    if (is_ip_literal(token.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(checks, token.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(checks, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(checks, token.host.c_str(), 0);
-      SSL_set_tlsext_host_name(ssl_.get(), token.host.c_str());
-    }
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    if (in == nullptr || out == nullptr) {
-      BIO_free(in);
-      BIO_free(out);
-      return fail(connection_error(openssl_text()));
-    }
-    in_ = in;
-    out_ = out;
-    SSL_set_bio(ssl_.get(), in, out);
-    SSL_set_connect_state(ssl_.get());
-    for (;;) {
-      int status = SSL_do_handshake(ssl_.get());
-      int error = SSL_get_error(ssl_.get(), status);
-      TAVOLK_CHECK(flush());
-      if (status == 1) return {};
-      if (error != SSL_ERROR_WANT_READ) {
-        long verified = SSL_get_verify_result(ssl_.get());
-        if (verified != X509_V_OK)
-          return fail(connection_error("the server certificate was not accepted: " +
-                                       std::string(X509_verify_cert_error_string(verified))));
-        return fail(connection_error("TLS handshake failed: " + openssl_text()));
-      }
-      TAVOLK_TRY(pull("TLS handshake failed"));
-    }
-  }
-
-  Result<void> write(const unsigned char* data, int size) {
-    if (SSL_write(ssl_.get(), data, size) != size)
-      return fail(connection_error("could not send the cancel request: " + openssl_text()));
-    return flush();
-  }
-
-  // Reads until the server closes; what it sends is dropped.
-  Result<void> drain() {
-    unsigned char sink[512];
-    for (;;) {
-      if (TAVOLK_TRY(pull("waiting for the server")) == 0) return {};
-      while (SSL_read(ssl_.get(), sink, sizeof sink) > 0) {
-      }
-      ERR_clear_error();
-    }
-  }
-
- private:
-  Result<void> flush() {
-    unsigned char buffer[4096];
-    for (;;) {
-      int pending = BIO_read(out_, buffer, sizeof buffer);
-      if (pending <= 0) return {};
-      TAVOLK_CHECK(socket_.send_all(buffer, static_cast<std::size_t>(pending)));
-    }
-  }
-
-  // Moves bytes from the socket into the TLS engine; 0 at the end of the stream.
-  Result<std::size_t> pull(std::string_view doing) {
-    unsigned char buffer[4096];
-    std::size_t got = TAVOLK_TRY(socket_.receive(buffer, sizeof buffer, doing));
-    if (got == 0) return std::size_t{0};
-    BIO_write(in_, buffer, static_cast<int>(got));
-    return got;
-  }
-
-  Socket& socket_;
-  std::unique_ptr<SSL_CTX, SslCtxDeleter> context_;
-  std::unique_ptr<SSL, SslDeleter> ssl_;
-  BIO* in_ = nullptr;   // owned by ssl_
-  BIO* out_ = nullptr;  // owned by ssl_
-};
 
 }  // namespace
 
@@ -288,8 +69,8 @@ Result<CancelToken> cancel_token_of(PGconn* conn, bool tls, const std::string& c
 }
 
 Result<void> send_cancel_request(const CancelToken& token) {
-  Socket socket(Clock::now() + token.time_limit);
-  TAVOLK_CHECK(socket.connect(token));
+  Socket socket(std::chrono::steady_clock::now() + token.time_limit, "the cancel request");
+  TAVOLK_CHECK(socket.connect(token.address, token.host, token.port));
 
   unsigned char request[16];
   put_u32(request, 16);
@@ -309,16 +90,9 @@ Result<void> send_cancel_request(const CancelToken& token) {
     return {};
   }
 
-  unsigned char ssl_request[8];
-  put_u32(ssl_request, 8);
-  put_u32(ssl_request + 4, kSslRequestCode);
-  TAVOLK_CHECK(socket.send_all(ssl_request, sizeof ssl_request));
-  unsigned char answer = 0;
-  std::size_t got = TAVOLK_TRY(socket.receive(&answer, 1, "error connecting to server"));
-  if (got == 0 || answer != 'S')
-    return fail(connection_error("server does not support SSL, but SSL was required"));
+  TAVOLK_CHECK(request_tls(socket));
   TlsChannel channel(socket);
-  TAVOLK_CHECK(channel.handshake(token));
+  TAVOLK_CHECK(channel.handshake(token.ca_file, token.host));
   TAVOLK_CHECK(channel.write(request, sizeof request));
   // As above; a time-out here comes after the request was handed over, so it is not a
   // failure of the cancel.
