@@ -1,5 +1,7 @@
 #include "client.hpp"
 
+#include "empty_password.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -34,6 +36,9 @@ constexpr Oid kTextArrayOid = 1009;
 // skips quietly; /dev/null itself would make libpq warn on standard error for the password
 // file and fail to read it as a certificate.
 constexpr const char* kNoFile = "/dev/null/tavolk-none";
+
+// libpq's text when the server asks for a password it does not have (PQnoPasswordSupplied).
+constexpr std::string_view kNoPasswordSupplied = "fe_sendauth: no password supplied";
 
 void mute_notices(void*, const char*) {}
 
@@ -425,9 +430,32 @@ Settings connection_settings(const PostgresConnectParams& params) {
   return settings;
 }
 
+namespace {
+
+// libpq stops before sending an empty password; the server's own verdict on it is what the
+// user should read.
+CoreError empty_password_verdict(const PostgresConnectParams& params) {
+  auto target = login_target(params);
+  if (!target) return target.error();
+  auto login = password_login(*target, "");
+  if (!login) return login.error();
+  // PostgreSQL itself never stores a password that the empty one matches, so only a server
+  // of another kind gets here.
+  return CoreError::connection(
+      "The server accepts an empty password for this user, which the PostgreSQL client "
+      "library cannot send; give the user a password to connect.");
+}
+
+}  // namespace
+
 Result<PgClient> postgres_connect(const PostgresConnectParams& params, std::string_view setup) {
   auto client = PgClient::open(connection_settings(params));
-  if (!client) return fail(CoreError::connection(postgres_error_text(client.error())));
+  if (!client) {
+    if (params.empty_password &&
+        client.error().text.find(kNoPasswordSupplied) != std::string::npos)
+      return fail(empty_password_verdict(params));
+    return fail(CoreError::connection(postgres_error_text(client.error())));
+  }
   if (auto done = client->batch(setup); !done)
     return fail(CoreError::query(postgres_error_text(done.error())));
   if (params.read_only) {

@@ -130,6 +130,8 @@ struct PostgresConnectParams {
   TlsMode tls = TlsMode::Disable;
   bool read_only = false;
   std::string ca_file;  // the trust store that TLS certificates are checked against
+  // A password was given and it is empty: libpq cannot send that (see empty_password.hpp).
+  bool empty_password = false;
 };
 
 // The settings for one connection: `params.settings` plus the TLS choice (verify-full

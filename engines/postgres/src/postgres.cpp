@@ -68,7 +68,10 @@ Result<PostgresConnectParams> connect_params(const ConnectionConfig& config,
                                       : std::string(kDefaultDatabase));
   settings.emplace_back("application_name", kApplicationName);
   settings.emplace_back("connect_timeout", kConnectTimeoutSeconds);
+  // An empty password is set too, though libpq skips an empty setting: postgres_connect
+  // sends it itself when the server asks for one.
   if (password) settings.emplace_back("password", *password);
+  params.empty_password = password && password->empty();
   params.tls = config.tls;
   params.read_only = config.read_only;
   params.ca_file = trust.ca_file;

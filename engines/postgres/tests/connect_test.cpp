@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "client.hpp"
+#include "connect.hpp"
+#include "empty_password.hpp"
 #include "pg_test_support.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
@@ -53,7 +55,14 @@ TEST(Connect, RefusalsCarryTheServersMessageAndNoSecret) {
       {"SCRAM", TlsMode::Require, sentinel,
        "password authentication failed for user \"" + PgServer::user("SCRAM") + "\""},
       {"SCRAM", TlsMode::Require, std::nullopt, "no password supplied"},
-      {"SCRAM", TlsMode::Require, std::string(), "no password supplied"},
+      // An empty password is sent: the server's own answer, not the client's refusal.
+      {"SCRAM", TlsMode::Require, std::string(),
+       "password authentication failed for user \"" + PgServer::user("SCRAM") + "\""},
+      {"SCRAM", TlsMode::Disable, std::string(),
+       "password authentication failed for user \"" + PgServer::user("SCRAM") + "\""},
+      {"MD5", TlsMode::Require, std::string(),
+       "password authentication failed for user \"" + PgServer::user("MD5") + "\""},
+      {"CLEARTEXT", TlsMode::Disable, std::string(), "empty password returned by client"},
       {"SSL_ONLY", TlsMode::Disable, PgServer::password("SSL_ONLY"),
        "no pg_hba.conf entry for host"},
       {"NOSSL_REJECT", TlsMode::Disable, PgServer::password("NOSSL_REJECT"),
@@ -72,6 +81,28 @@ TEST(Connect, RefusalsCarryTheServersMessageAndNoSecret) {
     auto session = connector.connect(server.config(role, TlsMode::Require),
                                      PgServer::password(role), std::nullopt);
     EXPECT_TRUE(session) << role << ": " << error_text(session);
+  }
+}
+
+TEST(Connect, TheEnginesOwnLoginSpeaksEveryPasswordMethod) {
+  TAVOLK_REQUIRE_PG_SERVER(server);
+  // The exchange that sends the empty password, checked with the right password and a wrong
+  // one: the server accepts only a correct answer of each kind.
+  for (const char* role : {"CLEARTEXT", "MD5", "SCRAM"}) {
+    for (TlsMode tls : {TlsMode::Disable, TlsMode::Require}) {
+      SCOPED_TRACE(std::string(role) + " " + std::string(tls_mode_name(tls)));
+      auto params = connect_params(server.config(role, tls), PgServer::password(role),
+                                   std::nullopt, TrustStore{server.ca_file});
+      ASSERT_TRUE(params);
+      auto target = login_target(*params);
+      ASSERT_TRUE(target) << core_error_display(target.error());
+      auto right = password_login(*target, PgServer::password(role));
+      EXPECT_TRUE(right) << core_error_display(right.error());
+      auto wrong = password_login(*target, "not-the-password");
+      ASSERT_FALSE(wrong);
+      EXPECT_EQ(core_error_display(wrong.error()),
+                "password authentication failed for user \"" + PgServer::user(role) + "\"");
+    }
   }
 }
 
