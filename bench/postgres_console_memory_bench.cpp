@@ -31,7 +31,8 @@ std::string env(const char* name) {
 }
 
 // Runs the program and answers its peak resident set in KiB, or -1 when it failed.
-long peak_kib(const std::vector<std::string>& arguments, const std::vector<std::string>& variables) {
+long peak_kib(const std::vector<std::string>& arguments,
+              const std::vector<std::string>& variables) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -79,7 +80,8 @@ int engine_run() {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--engine-run") return engine_run();
   if (env("TAVOLK_PG_PORT").empty() || env("TAVOLK_TEST_CA").empty()) {
-    std::puts("postgres console memory bench: skipped (TAVOLK_PG_* not set; start scripts/services)");
+    std::puts(
+        "postgres console memory bench: skipped (TAVOLK_PG_* not set; start scripts/services)");
     return 0;
   }
   std::vector<std::string> variables;

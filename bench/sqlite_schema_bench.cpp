@@ -21,8 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tavolk/sqlite/sqlite.hpp"
@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
               2 * kTables, runs);
   std::printf("%-8s %10s %10s %12s %10s\n", "view", "ms", "sqlite3 ms", "view/sqlite3", "goal ms");
   bool within = true;
-  for (auto [name, ms, count] : {std::tuple{"tables", tables_ms, tables},
-                                 std::tuple{"indexes", indexes_ms, indexes}}) {
+  for (auto [name, ms, count] :
+       {std::tuple{"tables", tables_ms, tables}, std::tuple{"indexes", indexes_ms, indexes}}) {
     std::printf("%-8s %10.1f %10.1f %12.2f %10.0f   %zu entries, %s\n", name, ms, shell_ms,
                 ms / shell_ms, kGoalMs, count, ms < kGoalMs ? "within the goal" : "OVER THE GOAL");
     within = within && ms < kGoalMs;

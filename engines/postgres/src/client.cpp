@@ -1,7 +1,5 @@
 #include "client.hpp"
 
-#include "empty_password.hpp"
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "empty_password.hpp"
 
 extern char** environ;
 
@@ -353,8 +353,8 @@ ClientError PgClient::error_of(const PGresult* result) const {
   if (error.text.empty()) error.text = "the server answered in a way the client cannot read";
   // The request that meets a lost connection says so in one line; the next one reconnects.
   if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_BAD)
-    error.text = "The connection to the server was lost (" + error.text +
-                 "); the next request reconnects.";
+    error.text =
+        "The connection to the server was lost (" + error.text + "); the next request reconnects.";
   return error;
 }
 
@@ -451,8 +451,7 @@ CoreError empty_password_verdict(const PostgresConnectParams& params) {
 Result<PgClient> postgres_connect(const PostgresConnectParams& params, std::string_view setup) {
   auto client = PgClient::open(connection_settings(params));
   if (!client) {
-    if (params.empty_password &&
-        client.error().text.find(kNoPasswordSupplied) != std::string::npos)
+    if (params.empty_password && client.error().text.find(kNoPasswordSupplied) != std::string::npos)
       return fail(empty_password_verdict(params));
     return fail(CoreError::connection(postgres_error_text(client.error())));
   }

@@ -361,9 +361,9 @@ Result<json::Value> PostgresSession::run_console(const std::string& input) {
   Output output;
   output.read_only = safe_mode;
   if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    output.error = SqlError{std::string(kNulCharacterMessage), std::nullopt, std::nullopt,
-                            std::nullopt,
-                            static_cast<std::uint32_t>(character_count(text.substr(0, nul)) + 1)};
+    output.error =
+        SqlError{std::string(kNulCharacterMessage), std::nullopt, std::nullopt, std::nullopt,
+                 static_cast<std::uint32_t>(character_count(text.substr(0, nul)) + 1)};
     return console_output_json(std::move(output));
   }
   {

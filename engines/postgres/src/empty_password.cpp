@@ -36,14 +36,14 @@ CoreError connection_error(std::string text) {
 }
 
 std::uint32_t get_u32(const unsigned char* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
-         (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
+         std::uint32_t{in[3]};
 }
 
 std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                static_cast<int>(size));
+  int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
@@ -113,11 +113,12 @@ class Wire {
     TAVOLK_CHECK(read_exactly(head, sizeof head));
     std::uint32_t length = get_u32(head + 1);
     if (length < 4 || length > kMessageLimit)
-      return fail(connection_error("the server answered the login in a way the client cannot "
-                                   "read"));
+      return fail(
+          connection_error("the server answered the login in a way the client cannot "
+                           "read"));
     Message message{static_cast<char>(head[0]), std::string(length - 4, '\0')};
-    TAVOLK_CHECK(read_exactly(reinterpret_cast<unsigned char*>(message.body.data()),
-                              message.body.size()));
+    TAVOLK_CHECK(
+        read_exactly(reinterpret_cast<unsigned char*>(message.body.data()), message.body.size()));
     return message;
   }
 
@@ -190,8 +191,9 @@ class Scram {
         iterations <= 0)
       return fail(connection_error("the server's SCRAM challenge cannot be read"));
     unsigned char salted[32];
-    if (PKCS5_PBKDF2_HMAC(password_.data(), static_cast<int>(password_.size()), salt->data(), static_cast<int>(salt->size()), iterations,
-                          EVP_sha256(), sizeof salted, salted) != 1)
+    if (PKCS5_PBKDF2_HMAC(password_.data(), static_cast<int>(password_.size()), salt->data(),
+                          static_cast<int>(salt->size()), iterations, EVP_sha256(), sizeof salted,
+                          salted) != 1)
       return fail(connection_error("could not answer the SCRAM challenge: " + openssl_text()));
     std::array<unsigned char, 32> client_key = hmac_sha256(salted, sizeof salted, "Client Key");
     unsigned char stored_key[32];
@@ -199,8 +201,7 @@ class Scram {
     EVP_Digest(client_key.data(), client_key.size(), stored_key, &stored_size, EVP_sha256(),
                nullptr);
     std::string without_proof = "c=biws,r=" + nonce;  // biws: "n,," in base64
-    std::string auth_message =
-        first_bare_ + "," + std::string(server_first) + "," + without_proof;
+    std::string auth_message = first_bare_ + "," + std::string(server_first) + "," + without_proof;
     std::array<unsigned char, 32> signature =
         hmac_sha256(stored_key, sizeof stored_key, auth_message);
     for (std::size_t k = 0; k < client_key.size(); ++k) client_key[k] ^= signature[k];
@@ -218,8 +219,9 @@ Result<void> exchange(Wire& wire, const LoginTarget& target, std::string_view pa
   unsigned char version[4];
   put_u32(version, kProtocolVersion3);
   startup.append(reinterpret_cast<const char*>(version), 4);
-  for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"user", target.user},
-                                   {"database", target.database}}) {
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, const std::string&>{"user", target.user},
+        {"database", target.database}}) {
     startup.append(key);
     startup += '\0';
     startup.append(value);

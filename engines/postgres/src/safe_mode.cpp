@@ -3,8 +3,8 @@
 #include <pg_query.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,34 +17,34 @@ namespace {
 
 // Sorted, for binary search. Grouped by why each one escapes the rollback.
 constexpr auto kRefusedFunctions = [] {
-  auto names = std::to_array<std::string_view>({
-      // dblink: runs SQL in another session, which commits on its own.
-      "dblink", "dblink_close", "dblink_connect", "dblink_connect_u", "dblink_exec",
-      "dblink_fetch", "dblink_open", "dblink_send_query",
-      // Signals to other backends.
-      "pg_cancel_backend", "pg_terminate_backend",
-      // Server configuration and logs.
-      "pg_reload_conf", "pg_rotate_logfile", "pg_logfile_rotate",
-      // WAL switching, restore points and backups.
-      "pg_switch_wal", "pg_switch_xlog", "pg_create_restore_point", "pg_backup_start",
-      "pg_backup_stop", "pg_start_backup", "pg_stop_backup",
-      // Replication slots and origins.
-      "pg_create_physical_replication_slot", "pg_create_logical_replication_slot",
-      "pg_drop_replication_slot", "pg_copy_physical_replication_slot",
-      "pg_copy_logical_replication_slot", "pg_replication_slot_advance",
-      "pg_logical_slot_get_changes", "pg_logical_slot_get_binary_changes",
-      "pg_logical_emit_message", "pg_replication_origin_create", "pg_replication_origin_drop",
-      "pg_replication_origin_advance", "pg_replication_origin_session_setup",
-      "pg_replication_origin_session_reset", "pg_replication_origin_xact_setup",
-      "pg_replication_origin_xact_reset",
-      // Statistics resets.
-      "pg_stat_reset", "pg_stat_reset_shared", "pg_stat_reset_single_table_counters",
-      "pg_stat_reset_single_function_counters", "pg_stat_reset_slru",
-      "pg_stat_reset_replication_slot", "pg_stat_reset_subscription_stats",
-      "pg_stat_statements_reset",
-      // Files on the server (adminpack) and large objects to and from server files.
-      "pg_file_write", "pg_file_rename", "pg_file_unlink", "pg_file_sync", "lo_import",
-      "lo_export"});
+  auto names = std::to_array<std::string_view>(
+      {// dblink: runs SQL in another session, which commits on its own.
+       "dblink", "dblink_close", "dblink_connect", "dblink_connect_u", "dblink_exec",
+       "dblink_fetch", "dblink_open", "dblink_send_query",
+       // Signals to other backends.
+       "pg_cancel_backend", "pg_terminate_backend",
+       // Server configuration and logs.
+       "pg_reload_conf", "pg_rotate_logfile", "pg_logfile_rotate",
+       // WAL switching, restore points and backups.
+       "pg_switch_wal", "pg_switch_xlog", "pg_create_restore_point", "pg_backup_start",
+       "pg_backup_stop", "pg_start_backup", "pg_stop_backup",
+       // Replication slots and origins.
+       "pg_create_physical_replication_slot", "pg_create_logical_replication_slot",
+       "pg_drop_replication_slot", "pg_copy_physical_replication_slot",
+       "pg_copy_logical_replication_slot", "pg_replication_slot_advance",
+       "pg_logical_slot_get_changes", "pg_logical_slot_get_binary_changes",
+       "pg_logical_emit_message", "pg_replication_origin_create", "pg_replication_origin_drop",
+       "pg_replication_origin_advance", "pg_replication_origin_session_setup",
+       "pg_replication_origin_session_reset", "pg_replication_origin_xact_setup",
+       "pg_replication_origin_xact_reset",
+       // Statistics resets.
+       "pg_stat_reset", "pg_stat_reset_shared", "pg_stat_reset_single_table_counters",
+       "pg_stat_reset_single_function_counters", "pg_stat_reset_slru",
+       "pg_stat_reset_replication_slot", "pg_stat_reset_subscription_stats",
+       "pg_stat_statements_reset",
+       // Files on the server (adminpack) and large objects to and from server files.
+       "pg_file_write", "pg_file_rename", "pg_file_unlink", "pg_file_sync", "lo_import",
+       "lo_export"});
   std::sort(names.begin(), names.end());
   return names;
 }();
@@ -57,7 +57,8 @@ constexpr std::string_view kUnreadable = "Safe Mode could not check this stateme
 
 std::uint32_t character_position(std::string_view statement, std::int64_t byte_location) {
   if (byte_location < 0) return 1;
-  std::size_t byte = std::min<std::size_t>(static_cast<std::size_t>(byte_location), statement.size());
+  std::size_t byte =
+      std::min<std::size_t>(static_cast<std::size_t>(byte_location), statement.size());
   return static_cast<std::uint32_t>(character_count(statement.substr(0, byte)) + 1);
 }
 
@@ -118,8 +119,9 @@ std::optional<SqlError> check_node(std::string_view type, const json::Object& no
           "STDOUT shows the rows here.");
     }
   } else if (type == "DoStmt") {
-    return refusal("Safe Mode does not run DO blocks: their statements cannot be checked before "
-                   "they run.");
+    return refusal(
+        "Safe Mode does not run DO blocks: their statements cannot be checked before "
+        "they run.");
   }
   return std::nullopt;
 }

@@ -42,8 +42,6 @@ std::string openssl_text() {
   return buffer;
 }
 
-
-
 void put_u32(unsigned char* out, std::uint32_t value) {
   out[0] = static_cast<unsigned char>(value >> 24);
   out[1] = static_cast<unsigned char>(value >> 16);
@@ -57,51 +55,51 @@ Socket::~Socket() {
 
 Result<void> Socket::connect(const std::string& ip_address, const std::string& host,
                              std::uint16_t port_number) {
-    if (ip_address.empty() && host.starts_with('/')) {
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::string path = host + "/.s.PGSQL." + std::to_string(port_number);
-      if (path.size() >= sizeof address.sun_path)
-        return fail(connection_error("error connecting to server: socket path too long"));
-      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-      return connect_to(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string port = std::to_string(port_number);
-    int status = ::getaddrinfo(ip_address.c_str(), port.c_str(), &hints, &found);
-    if (status != 0)
-      return fail(
-          connection_error("error connecting to server: " + std::string(::gai_strerror(status))));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
-    return connect_to(found->ai_family, found->ai_addr, found->ai_addrlen);
+  if (ip_address.empty() && host.starts_with('/')) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = host + "/.s.PGSQL." + std::to_string(port_number);
+    if (path.size() >= sizeof address.sun_path)
+      return fail(connection_error("error connecting to server: socket path too long"));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return connect_to(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(port_number);
+  int status = ::getaddrinfo(ip_address.c_str(), port.c_str(), &hints, &found);
+  if (status != 0)
+    return fail(
+        connection_error("error connecting to server: " + std::string(::gai_strerror(status))));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
+  return connect_to(found->ai_family, found->ai_addr, found->ai_addrlen);
 }
 
 Result<void> Socket::send_all(const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t sent = ::send(fd_, data, size, MSG_NOSIGNAL);
-      if (sent > 0) {
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
-        continue;
-      }
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return fail(connection_error("could not send " + what_ + ": " + errno_text()));
-      TAVOLK_CHECK(wait(POLLOUT, "could not send " + what_));
+  while (size > 0) {
+    ssize_t sent = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (sent > 0) {
+      data += sent;
+      size -= static_cast<std::size_t>(sent);
+      continue;
     }
-    return {};
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return fail(connection_error("could not send " + what_ + ": " + errno_text()));
+    TAVOLK_CHECK(wait(POLLOUT, "could not send " + what_));
+  }
+  return {};
 }
 
 Result<std::size_t> Socket::receive(unsigned char* data, std::size_t size, std::string_view doing) {
-    for (;;) {
-      ssize_t got = ::recv(fd_, data, size, 0);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return fail(connection_error(std::string(doing) + ": " + errno_text()));
-      TAVOLK_CHECK(wait(POLLIN, doing));
-    }
+  for (;;) {
+    ssize_t got = ::recv(fd_, data, size, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return fail(connection_error(std::string(doing) + ": " + errno_text()));
+    TAVOLK_CHECK(wait(POLLIN, doing));
+  }
 }
 
 std::string Socket::errno_text() {
@@ -109,84 +107,85 @@ std::string Socket::errno_text() {
 }
 
 Result<void> Socket::connect_to(int family, const sockaddr* address, socklen_t length) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return fail(connection_error("error connecting to server: " + errno_text()));
-    if (::connect(fd_, address, length) == 0) return {};
-    if (errno != EINPROGRESS && errno != EAGAIN)
-      return fail(connection_error("error connecting to server: " + errno_text()));
-    TAVOLK_CHECK(wait(POLLOUT, "error connecting to server"));
-    int error = 0;
-    socklen_t error_length = sizeof error;
-    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &error_length);
-    if (error != 0)
-      return fail(
-          connection_error("error connecting to server: " + std::string(std::strerror(error))));
-    return {};
+  fd_ = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return fail(connection_error("error connecting to server: " + errno_text()));
+  if (::connect(fd_, address, length) == 0) return {};
+  if (errno != EINPROGRESS && errno != EAGAIN)
+    return fail(connection_error("error connecting to server: " + errno_text()));
+  TAVOLK_CHECK(wait(POLLOUT, "error connecting to server"));
+  int error = 0;
+  socklen_t error_length = sizeof error;
+  ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &error_length);
+  if (error != 0)
+    return fail(
+        connection_error("error connecting to server: " + std::string(std::strerror(error))));
+  return {};
 }
 
 Result<void> Socket::wait(short events, std::string_view doing) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        return fail(connection_error(std::string(doing) + ": connection timed out"));
-      pollfd ready{fd_, events, 0};
-      int status = ::poll(&ready, 1, static_cast<int>(left.count()));
-      if (status > 0) return {};
-      if (status < 0 && errno != EINTR)
-        return fail(connection_error(std::string(doing) + ": " + errno_text()));
-    }
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return fail(connection_error(std::string(doing) + ": connection timed out"));
+    pollfd ready{fd_, events, 0};
+    int status = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (status > 0) return {};
+    if (status < 0 && errno != EINTR)
+      return fail(connection_error(std::string(doing) + ": " + errno_text()));
+  }
 }
 
 Result<void> TlsChannel::handshake(const std::string& ca_file, const std::string& host) {
-    ERR_clear_error();
-    context_.reset(SSL_CTX_new(TLS_client_method()));
-    if (!context_) return fail(connection_error(openssl_text()));
-    SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
-    if (SSL_CTX_load_verify_locations(context_.get(), ca_file.c_str(), nullptr) != 1)
-      return fail(connection_error("could not read the trust store \"" + ca_file +
-                                   "\": " + openssl_text()));
-    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
-    ssl_.reset(SSL_new(context_.get()));
-    if (!ssl_) return fail(connection_error(openssl_text()));
-    X509_VERIFY_PARAM* checks = SSL_get0_param(ssl_.get());
-    if (is_ip_literal(host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(checks, host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(checks, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(checks, host.c_str(), 0);
-      SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
+  ERR_clear_error();
+  context_.reset(SSL_CTX_new(TLS_client_method()));
+  if (!context_) return fail(connection_error(openssl_text()));
+  SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
+  if (SSL_CTX_load_verify_locations(context_.get(), ca_file.c_str(), nullptr) != 1)
+    return fail(
+        connection_error("could not read the trust store \"" + ca_file + "\": " + openssl_text()));
+  SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+  ssl_.reset(SSL_new(context_.get()));
+  if (!ssl_) return fail(connection_error(openssl_text()));
+  X509_VERIFY_PARAM* checks = SSL_get0_param(ssl_.get());
+  if (is_ip_literal(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(checks, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(checks, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(checks, host.c_str(), 0);
+    SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
+  }
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    return fail(connection_error(openssl_text()));
+  }
+  in_ = in;
+  out_ = out;
+  SSL_set_bio(ssl_.get(), in, out);
+  SSL_set_connect_state(ssl_.get());
+  for (;;) {
+    int status = SSL_do_handshake(ssl_.get());
+    int error = SSL_get_error(ssl_.get(), status);
+    TAVOLK_CHECK(flush());
+    if (status == 1) return {};
+    if (error != SSL_ERROR_WANT_READ) {
+      long verified = SSL_get_verify_result(ssl_.get());
+      if (verified != X509_V_OK)
+        return fail(connection_error("the server certificate was not accepted: " +
+                                     std::string(X509_verify_cert_error_string(verified))));
+      return fail(connection_error("TLS handshake failed: " + openssl_text()));
     }
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    if (in == nullptr || out == nullptr) {
-      BIO_free(in);
-      BIO_free(out);
-      return fail(connection_error(openssl_text()));
-    }
-    in_ = in;
-    out_ = out;
-    SSL_set_bio(ssl_.get(), in, out);
-    SSL_set_connect_state(ssl_.get());
-    for (;;) {
-      int status = SSL_do_handshake(ssl_.get());
-      int error = SSL_get_error(ssl_.get(), status);
-      TAVOLK_CHECK(flush());
-      if (status == 1) return {};
-      if (error != SSL_ERROR_WANT_READ) {
-        long verified = SSL_get_verify_result(ssl_.get());
-        if (verified != X509_V_OK)
-          return fail(connection_error("the server certificate was not accepted: " +
-                                       std::string(X509_verify_cert_error_string(verified))));
-        return fail(connection_error("TLS handshake failed: " + openssl_text()));
-      }
-      TAVOLK_TRY(pull("TLS handshake failed"));
-    }
+    TAVOLK_TRY(pull("TLS handshake failed"));
+  }
 }
 
 Result<void> TlsChannel::write(const unsigned char* data, int size) {
-    if (SSL_write(ssl_.get(), data, size) != size)
-      return fail(connection_error("could not send " + socket_.what() + ": " + openssl_text()));
-    return flush();
+  if (SSL_write(ssl_.get(), data, size) != size)
+    return fail(connection_error("could not send " + socket_.what() + ": " + openssl_text()));
+  return flush();
 }
 
 Result<std::size_t> TlsChannel::read(unsigned char* data, int size, std::string_view doing) {
@@ -202,30 +201,30 @@ Result<std::size_t> TlsChannel::read(unsigned char* data, int size, std::string_
 }
 
 Result<void> TlsChannel::drain() {
-    unsigned char sink[512];
-    for (;;) {
-      if (TAVOLK_TRY(pull("waiting for the server")) == 0) return {};
-      while (SSL_read(ssl_.get(), sink, sizeof sink) > 0) {
-      }
-      ERR_clear_error();
+  unsigned char sink[512];
+  for (;;) {
+    if (TAVOLK_TRY(pull("waiting for the server")) == 0) return {};
+    while (SSL_read(ssl_.get(), sink, sizeof sink) > 0) {
     }
+    ERR_clear_error();
+  }
 }
 
 Result<void> TlsChannel::flush() {
-    unsigned char buffer[4096];
-    for (;;) {
-      int pending = BIO_read(out_, buffer, sizeof buffer);
-      if (pending <= 0) return {};
-      TAVOLK_CHECK(socket_.send_all(buffer, static_cast<std::size_t>(pending)));
-    }
+  unsigned char buffer[4096];
+  for (;;) {
+    int pending = BIO_read(out_, buffer, sizeof buffer);
+    if (pending <= 0) return {};
+    TAVOLK_CHECK(socket_.send_all(buffer, static_cast<std::size_t>(pending)));
+  }
 }
 
 Result<std::size_t> TlsChannel::pull(std::string_view doing) {
-    unsigned char buffer[4096];
-    std::size_t got = TAVOLK_TRY(socket_.receive(buffer, sizeof buffer, doing));
-    if (got == 0) return std::size_t{0};
-    BIO_write(in_, buffer, static_cast<int>(got));
-    return got;
+  unsigned char buffer[4096];
+  std::size_t got = TAVOLK_TRY(socket_.receive(buffer, sizeof buffer, doing));
+  if (got == 0) return std::size_t{0};
+  BIO_write(in_, buffer, static_cast<int>(got));
+  return got;
 }
 
 Result<void> request_tls(Socket& socket) {
@@ -239,6 +238,5 @@ Result<void> request_tls(Socket& socket) {
     return fail(connection_error("server does not support SSL, but SSL was required"));
   return {};
 }
-
 
 }  // namespace tavolk::postgres

@@ -37,8 +37,7 @@ class Socket {
 
   // TCP to the numeric `ip_address`, or, without one and with a `host` that is a folder,
   // the server's Unix socket in it. Connection on failure.
-  Result<void> connect(const std::string& ip_address, const std::string& host,
-                       std::uint16_t port);
+  Result<void> connect(const std::string& ip_address, const std::string& host, std::uint16_t port);
   // Sends every byte; fails at the deadline.
   Result<void> send_all(const unsigned char* data, std::size_t size);
   // Reads what is there, waiting for it until the deadline; 0 at the end of the stream.

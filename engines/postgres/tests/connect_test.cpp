@@ -91,8 +91,8 @@ TEST(Connect, TheEnginesOwnLoginSpeaksEveryPasswordMethod) {
   for (const char* role : {"CLEARTEXT", "MD5", "SCRAM"}) {
     for (TlsMode tls : {TlsMode::Disable, TlsMode::Require}) {
       SCOPED_TRACE(std::string(role) + " " + std::string(tls_mode_name(tls)));
-      auto params = connect_params(server.config(role, tls), PgServer::password(role),
-                                   std::nullopt, TrustStore{server.ca_file});
+      auto params = connect_params(server.config(role, tls), PgServer::password(role), std::nullopt,
+                                   TrustStore{server.ca_file});
       ASSERT_TRUE(params);
       auto target = login_target(*params);
       ASSERT_TRUE(target) << core_error_display(target.error());
@@ -318,7 +318,8 @@ TEST(Session, LostMainConnectionIsReopenedOnceByTheNextRequest) {
     EXPECT_TRUE(view) << core_error_display(view.error());
     EXPECT_TRUE(observer.wait_for(
         "SELECT count(*) = 1 FROM pg_stat_activity WHERE application_name = 'Tavolk' AND "
-        "datname = '" + database + "'"));
+        "datname = '" +
+        database + "'"));
     auto output = (*session)->run_console("SELECT 2");
     ASSERT_TRUE(output) << core_error_display(output.error());
     EXPECT_TRUE(output->find("error")->is_null()) << json::write(*output);

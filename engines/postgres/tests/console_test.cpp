@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "pg_test_support.hpp"
 #include "console.hpp"
+#include "pg_test_support.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "view_test_support.hpp"
 
@@ -337,11 +337,10 @@ TEST_F(ConsoleTest, ResultBudgetStopsShowingAndLaterStatementsStillRun) {
   auto session = open(false);
   ASSERT_TRUE(session);
   // Twenty rows of 1 MB: the eighth row would pass 8 MiB.
-  json::Value output =
-      run(*session,
-          "CREATE TEMP TABLE after_budget(a int); SELECT 'small'; "
-          "SELECT g, repeat('x', 1000000) FROM generate_series(1, 20) g; "
-          "INSERT INTO after_budget VALUES (7); SELECT 'not listed'");
+  json::Value output = run(*session,
+                           "CREATE TEMP TABLE after_budget(a int); SELECT 'small'; "
+                           "SELECT g, repeat('x', 1000000) FROM generate_series(1, 20) g; "
+                           "INSERT INTO after_budget VALUES (7); SELECT 'not listed'");
   EXPECT_EQ(message(output), std::string(kConsoleBudgetMessage));
   EXPECT_TRUE(error(output).find("code")->is_null());
   // The statements before the one that passed the budget are listed; it and later ones
@@ -399,18 +398,17 @@ TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
   ASSERT_TRUE(session);
   json::Value locked = run(*session, "SELECT pg_advisory_lock(4242), pg_backend_pid()");
   ASSERT_TRUE(error(locked).is_null()) << message(locked);
-  std::string pid =
-      statements(locked)[0].find("rows")->as_array()[0].as_array()[1].as_string();
+  std::string pid = statements(locked)[0].find("rows")->as_array()[0].as_array()[1].as_string();
   Observer observer(*server_);
-  EXPECT_EQ(observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " +
-                           pid),
-            "0");
+  EXPECT_EQ(
+      observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + pid),
+      "0");
   // Also when the statement failed after taking it.
   json::Value failed = run(*session, "SELECT pg_advisory_lock(4243), 1 / 0");
   EXPECT_EQ(code(failed), "22012");
-  EXPECT_EQ(observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " +
-                           pid),
-            "0");
+  EXPECT_EQ(
+      observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + pid),
+      "0");
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ TEST(SafeModeCheck, TheListNamesEachFamily) {
         "pg_create_physical_replication_slot", "pg_replication_origin_create", "pg_stat_reset",
         "pg_stat_statements_reset", "pg_file_write", "lo_import", "lo_export"})
     EXPECT_TRUE(safe_mode_refuses_function(name)) << name;
-  for (const char* name : {"", "now", "pg_advisory_lock", "dblink_build_sql_insert",
-                           "pg_read_file", "PG_TERMINATE_BACKEND"})
+  for (const char* name : {"", "now", "pg_advisory_lock", "dblink_build_sql_insert", "pg_read_file",
+                           "PG_TERMINATE_BACKEND"})
     EXPECT_FALSE(safe_mode_refuses_function(name)) << name;
 }
 
@@ -162,16 +162,15 @@ class SafeModeCorpus : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator(dir_))
       out.push_back(entry.path().filename().string());
     for (const char* sql :
-         {"SELECT count(*) FROM pg_replication_slots",
-          "SELECT count(*) FROM pg_replication_origin",
+         {"SELECT count(*) FROM pg_replication_slots", "SELECT count(*) FROM pg_replication_origin",
           "SELECT count(*) FROM pg_largeobject_metadata",
           "SELECT coalesce(stats_reset::text, '-') FROM pg_stat_database WHERE datname = "
           "current_database()",
           "SELECT coalesce(stats_reset::text, '-') FROM pg_stat_bgwriter",
           "SELECT coalesce(stats_reset::text, '-') FROM pg_stat_statements_info"})
       out.push_back(observer_->value(sql));
-    out.push_back(observer_->value("SELECT count(*) FROM pg_stat_activity WHERE pid = " +
-                                   victim_pid_));
+    out.push_back(
+        observer_->value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + victim_pid_));
     out.push_back(observer_->value(
         "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + console_pid));
     return out;
@@ -191,12 +190,8 @@ TEST_F(SafeModeCorpus, NothingEscapesTheReadOnlyTransaction) {
   ASSERT_TRUE(session) << core_error_display(session.error());
   auto pid = (*session)->run_console("SELECT pg_backend_pid()");
   ASSERT_TRUE(pid);
-  std::string console_pid = pid->find("statements")
-                                ->as_array()[0]
-                                .find("rows")
-                                ->as_array()[0]
-                                .as_array()[0]
-                                .as_string();
+  std::string console_pid =
+      pid->find("statements")->as_array()[0].find("rows")->as_array()[0].as_array()[0].as_string();
   std::string link = "host=" + server_->socket_dir + " port=" + std::to_string(server_->port) +
                      " dbname=" + target_ + " user=" + PgServer::user("ADMIN") +
                      " password=" + PgServer::password("ADMIN");

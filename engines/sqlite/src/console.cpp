@@ -295,8 +295,9 @@ StatementRun sqlite_run_statements(Connection& connection, std::string_view inpu
   // SQLite reads a NUL as the end of the text: what follows it would be dropped without a
   // word while the run reports success.
   if (std::size_t nul = input.find('\0'); nul != std::string_view::npos) {
-    run.error = SqlError{std::string(kNulCharacterMessage), std::nullopt, std::nullopt,
-                         std::nullopt, sqlite_console_position(input, 0, static_cast<std::uint32_t>(nul + 1))};
+    run.error =
+        SqlError{std::string(kNulCharacterMessage), std::nullopt, std::nullopt, std::nullopt,
+                 sqlite_console_position(input, 0, static_cast<std::uint32_t>(nul + 1))};
     return run;
   }
   std::size_t offset = 0;

@@ -153,8 +153,8 @@ std::string sqlite_quote_literal(std::string_view text) {
 
 IndexDefinitions sqlite_index_definitions(Connection& connection) {
   IndexDefinitions definitions;
-  auto query =
-      Query::prepare(connection.handle(), "SELECT name, sql FROM sqlite_schema WHERE type = 'index'");
+  auto query = Query::prepare(connection.handle(),
+                              "SELECT name, sql FROM sqlite_schema WHERE type = 'index'");
   if (!query) return definitions;
   for (;;) {
     auto row = query->next();
