@@ -190,7 +190,10 @@ SamplerHandle spawn_series_sampler(Runtime& runtime, std::shared_ptr<EngineSessi
 // history and the sampler handle, and finally stops the tunnel (members are destroyed in
 // reverse order of declaration).
 struct SessionRegistry::Entry {
-  ~Entry() { sampler.abort(); }
+  ~Entry() {
+    sampler.abort();
+    if (session) session->dropped();
+  }
 
   std::optional<SessionTunnel> tunnel;
   SamplerHandle sampler;

@@ -375,8 +375,10 @@ TEST_F(RegistryTest, NotConnectedAndRemoval) {
   EXPECT_FALSE(registry.is_open("a"));
   EXPECT_EQ(tunnels->open_tunnels(), 0u);
   EXPECT_EQ(core_error_display(registry.session_for("a").error()), "not connected: a");
-  // A request already running keeps its own handle and finishes normally.
+  // A request already running keeps its own handle and finishes normally; the session was
+  // told once that it is dropped, so it can stop work that would outlive it.
   EXPECT_FALSE(state->closed);
+  EXPECT_EQ(state->dropped_calls, 1u);
   EXPECT_EQ(core_error_display(running->load_view("nope", nullptr).error()), "unknown view: nope");
   running.reset();
   EXPECT_TRUE(eventually([&] { return state->closed.load(); }));  // the sampler lets go too

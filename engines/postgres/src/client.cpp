@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "empty_password.hpp"
+
 extern char** environ;
 
 namespace tavolk::postgres {
@@ -35,6 +37,9 @@ constexpr Oid kTextArrayOid = 1009;
 // file and fail to read it as a certificate.
 constexpr const char* kNoFile = "/dev/null/tavolk-none";
 
+// libpq's text when the server asks for a password it does not have (PQnoPasswordSupplied).
+constexpr std::string_view kNoPasswordSupplied = "fe_sendauth: no password supplied";
+
 void mute_notices(void*, const char*) {}
 
 std::string trim_end(std::string_view text) {
@@ -55,6 +60,13 @@ ClientError with_text(std::string text) {
 }
 
 }  // namespace
+
+std::string first_line(std::string_view text) {
+  std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return std::string();
+  text.remove_prefix(start);
+  return trim_end(text.substr(0, text.find('\n')));
+}
 
 std::string postgres_error_text(const ClientError& error) {
   if (error.report) return error.report->message;
@@ -336,9 +348,13 @@ ClientError PgClient::error_of(const PGresult* result) const {
     error.report = std::move(report);
     return error;
   }
-  if (result != nullptr) error.text = trim_end(PQresultErrorMessage(result));
-  if (error.text.empty() && conn_ != nullptr) error.text = trim_end(PQerrorMessage(conn_));
+  if (result != nullptr) error.text = first_line(PQresultErrorMessage(result));
+  if (error.text.empty() && conn_ != nullptr) error.text = first_line(PQerrorMessage(conn_));
   if (error.text.empty()) error.text = "the server answered in a way the client cannot read";
+  // The request that meets a lost connection says so in one line; the next one reconnects.
+  if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_BAD)
+    error.text =
+        "The connection to the server was lost (" + error.text + "); the next request reconnects.";
   return error;
 }
 
@@ -414,9 +430,31 @@ Settings connection_settings(const PostgresConnectParams& params) {
   return settings;
 }
 
+namespace {
+
+// libpq stops before sending an empty password; the server's own verdict on it is what the
+// user should read.
+CoreError empty_password_verdict(const PostgresConnectParams& params) {
+  auto target = login_target(params);
+  if (!target) return target.error();
+  auto login = password_login(*target, "");
+  if (!login) return login.error();
+  // PostgreSQL itself never stores a password that the empty one matches, so only a server
+  // of another kind gets here.
+  return CoreError::connection(
+      "The server accepts an empty password for this user, which the PostgreSQL client "
+      "library cannot send; give the user a password to connect.");
+}
+
+}  // namespace
+
 Result<PgClient> postgres_connect(const PostgresConnectParams& params, std::string_view setup) {
   auto client = PgClient::open(connection_settings(params));
-  if (!client) return fail(CoreError::connection(postgres_error_text(client.error())));
+  if (!client) {
+    if (params.empty_password && client.error().text.find(kNoPasswordSupplied) != std::string::npos)
+      return fail(empty_password_verdict(params));
+    return fail(CoreError::connection(postgres_error_text(client.error())));
+  }
   if (auto done = client->batch(setup); !done)
     return fail(CoreError::query(postgres_error_text(done.error())));
   if (params.read_only) {

@@ -35,6 +35,10 @@ struct ClientError {
   std::string text;
 };
 
+// The first line of a libpq text, without the explanation lines libpq adds below it
+// ("server closed the connection unexpectedly\n\tThis probably means ...").
+std::string first_line(std::string_view text);
+
 // The server's message for a server error, else the client's text.
 std::string postgres_error_text(const ClientError& error);
 
@@ -126,6 +130,8 @@ struct PostgresConnectParams {
   TlsMode tls = TlsMode::Disable;
   bool read_only = false;
   std::string ca_file;  // the trust store that TLS certificates are checked against
+  // A password was given and it is empty: libpq cannot send that (see empty_password.hpp).
+  bool empty_password = false;
 };
 
 // The settings for one connection: `params.settings` plus the TLS choice (verify-full

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "safe_mode.hpp"
 #include "session.hpp"
 #include "tavolk/core/text.hpp"
 
@@ -74,12 +75,33 @@ json::Value optional_text_value(const std::optional<std::string>& text) {
   return json::Value(*text);
 }
 
+// The bytes a text takes as a JSON string: quotes, two-character escapes, \u00XX for the
+// other control characters; everything else as it is.
+std::size_t json_text_size(std::string_view text) {
+  std::size_t size = 2;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
+      size += 2;
+    else if (byte < 0x20)
+      size += 6;
+    else
+      size += 1;
+  }
+  return size;
+}
+
 // Reads the answer of one simple query into the output. Every failure ends up in the
 // output; nothing is returned.
 class StatementReader {
  public:
-  StatementReader(PostgresSession& session, PgClient& client, Output& output, bool safe_mode)
-      : session_(session), client_(client), output_(output), safe_mode_(safe_mode) {}
+  StatementReader(PostgresSession& session, PgClient& client, Output& output, bool safe_mode,
+                  std::size_t result_bytes)
+      : session_(session),
+        client_(client),
+        output_(output),
+        safe_mode_(safe_mode),
+        budget_left_(result_bytes) {}
 
   void run(std::string_view text) {
     PGconn* conn = client_.raw();
@@ -88,8 +110,8 @@ class StatementReader {
       output_.error = postgres_sql_error(client_.error_of(nullptr));
       return;
     }
-    // Row by row, so that a statement past the row limit costs no memory: its further rows
-    // are dropped as they arrive.
+    // Row by row, so that a statement past the row limit or the byte budget costs no
+    // memory: its further rows are dropped as they arrive.
     PQsetSingleRowMode(conn);
     while (PGresult* raw = PQgetResult(conn)) {
       PgResultPtr result(raw);
@@ -133,15 +155,50 @@ class StatementReader {
     }
   }
 
+  // Whether the statement being read will be listed: results past the statement limit and
+  // after the budget ran out are thrown away, so they are neither kept nor charged.
+  bool listing() const {
+    return !budget_exceeded_ && output_.statements.size() < kConsoleStatementLimit;
+  }
+
+  bool charge(std::size_t bytes) {
+    if (bytes <= budget_left_) {
+      budget_left_ -= bytes;
+      return true;
+    }
+    exceed_budget();
+    return false;
+  }
+
+  // The run stops showing results here. In Safe Mode the one statement is cancelled (it is
+  // rolled back anyway); outside it the statements go on as the input asked, unlisted: a
+  // cancel would roll back the input's implicit transaction while earlier statements are
+  // listed as done.
+  void exceed_budget() {
+    budget_exceeded_ = true;
+    current_.reset();
+    output_.error = SqlError{std::string(kConsoleBudgetMessage), std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt};
+    if (safe_mode_ && !cancel_requested_) {
+      cancel_requested_ = true;
+      (void)session_.cancel_request();
+    }
+  }
+
   void start_statement(const PGresult* result) {
-    if (current_) return;
+    if (current_ || !listing()) return;
     current_.emplace();
     int columns = PQnfields(result);
     current_->columns.reserve(static_cast<std::size_t>(columns));
-    for (int c = 0; c < columns; ++c) current_->columns.push_back(shown_text(PQfname(result, c)));
+    for (int c = 0; c < columns; ++c) {
+      std::string name = shown_text(PQfname(result, c));
+      if (!charge(json_text_size(name) + 1)) return;
+      current_->columns.push_back(std::move(name));
+    }
   }
 
   void take_rows(const PGresult* result) {
+    if (!current_) return;  // not listed
     int rows = PQntuples(result);
     int columns = PQnfields(result);
     for (int r = 0; r < rows; ++r) {
@@ -150,11 +207,14 @@ class StatementReader {
         row.reserve(static_cast<std::size_t>(columns));
         for (int c = 0; c < columns; ++c) {
           if (PQgetisnull(result, r, c)) {
+            if (!charge(5)) return;  // null and its comma
             row.emplace_back(std::nullopt);
             continue;
           }
           std::string_view value(PQgetvalue(result, r, c),
                                  static_cast<std::size_t>(PQgetlength(result, r, c)));
+          // Measured before it is copied.
+          if (!charge(json_text_size(value) + 1)) return;
           if (!is_valid_utf8(value)) {
             // Only after the user switched client_encoding; the run ends here rather than
             // hand the interface text it cannot read.
@@ -182,23 +242,29 @@ class StatementReader {
   }
 
   void finish_statement(const PGresult* result) {
+    if (!listing()) {
+      current_.reset();
+      return;
+    }
     Statement statement = current_ ? std::move(*current_) : Statement{};
     current_.reset();
     statement.row_count = command_tag_count(PQcmdStatus(const_cast<PGresult*>(result)));
-    if (output_.statements.size() < kConsoleStatementLimit)
-      output_.statements.push_back(std::move(statement));
+    output_.statements.push_back(std::move(statement));
   }
 
   void fail_with(SqlError error) {
     stopped_ = true;
     if (cancel_requested_ && error.code == kQueryCanceledCode) {
-      // The row-limit cancel took effect: the statement it stopped is listed with the rows
-      // it kept, and its cancellation is no error of the user's.
+      // The row-limit or budget cancel took effect: the statement it stopped is listed with
+      // the rows it kept (none after the budget ran out), and its cancellation is no error
+      // of the user's.
       if (current_) {
         current_->row_count = current_->rows.size();
         output_.statements.push_back(std::move(*current_));
       }
     } else {
+      // A failure after the budget ran out replaces its message: the failure rolled back
+      // the whole input, which matters more.
       output_.error = std::move(error);
     }
     current_.reset();
@@ -208,6 +274,8 @@ class StatementReader {
   PgClient& client_;
   Output& output_;
   const bool safe_mode_;
+  std::size_t budget_left_;
+  bool budget_exceeded_ = false;
   std::optional<Statement> current_;
   bool cancel_requested_ = false;
   bool stopped_ = false;  // after a failure the rest of the answer is read and dropped
@@ -292,6 +360,12 @@ Result<json::Value> PostgresSession::run_console(const std::string& input) {
   const bool safe_mode = params_.read_only;
   Output output;
   output.read_only = safe_mode;
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    output.error =
+        SqlError{std::string(kNulCharacterMessage), std::nullopt, std::nullopt, std::nullopt,
+                 static_cast<std::uint32_t>(character_count(text.substr(0, nul)) + 1)};
+    return console_output_json(std::move(output));
+  }
   {
     std::lock_guard console(console_mutex_);
     if (!console_client_ || console_client_->closed()) {
@@ -307,7 +381,7 @@ Result<json::Value> PostgresSession::run_console(const std::string& input) {
     }
 
     auto started = std::chrono::steady_clock::now();
-    StatementReader reader(*this, client, output, safe_mode);
+    StatementReader reader(*this, client, output, safe_mode, kConsoleResultBytes);
     if (safe_mode) {
       // Preparing parses the input without running it: more than one statement, or a
       // statement about objects that do not exist, stops here.
@@ -316,12 +390,22 @@ Result<json::Value> PostgresSession::run_console(const std::string& input) {
         if (error.message.find(kSeveralStatementsMarker) != std::string::npos)
           error.message = std::string(kSafeModeMessage);
         output.error = std::move(error);
+      } else if (auto refused = safe_mode_check(text)) {
+        output.error = std::move(*refused);
       } else {
+        // Whatever the statement met, nothing it did survives: the transaction is rolled
+        // back, and advisory locks taken at session level (which a rollback keeps) are
+        // released.
+        struct Undo {
+          PgClient& client;
+          ~Undo() {
+            (void)client.batch(kSafeModeEnd);
+            (void)client.batch(kSafeModeUnlock);
+          }
+        } undo{client};
         if (auto begun = client.batch(kSafeModeBegin); !begun)
           return fail(CoreError::query(postgres_error_text(begun.error())));
         reader.run(text);
-        // Whatever the statement met, nothing it did survives.
-        (void)client.batch(kSafeModeEnd);
       }
     } else {
       reader.run(text);

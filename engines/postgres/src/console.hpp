@@ -18,6 +18,19 @@ namespace tavolk::postgres {
 // A run keeps what the interface can show: 50 results of 1000 rows each.
 inline constexpr std::size_t kConsoleStatementLimit = 50;
 inline constexpr std::size_t kConsoleRowLimit = 1000;
+// Text cells are never shortened, so a few wide rows could take all memory: the names and
+// cells a run keeps are charged, as the bytes their JSON texts take, against this budget,
+// counted row by row as the rows arrive (the cap of the other engines' results).
+inline constexpr std::size_t kConsoleResultBytes = 8 * 1024 * 1024;
+inline constexpr std::string_view kConsoleBudgetMessage =
+    "PostgreSQL console result exceeds 8 MiB; select fewer or smaller values";
+// libpq sends the query as a C string: the text after a NUL character would be dropped
+// without a word, and the run would report success for work it never did.
+inline constexpr std::string_view kNulCharacterMessage =
+    "The input contains a NUL character, which cannot be sent to the server; remove it and "
+    "run again.";
+// After every Safe Mode run: session-level advisory locks survive the rollback.
+inline constexpr std::string_view kSafeModeUnlock = "SELECT pg_advisory_unlock_all()";
 
 // Its own application name and longer limits than the main connection's: a console
 // statement may run for two minutes, and a lock wait gives up after five seconds.

@@ -16,9 +16,6 @@ namespace tavolk::postgres {
 
 namespace {
 
-// The main connection gives up a lock wait after 3 seconds and a statement after 30, so a
-// view never hangs on a busy server.
-constexpr std::string_view kSessionSetup = "SET lock_timeout = '3s'; SET statement_timeout = '30s'";
 constexpr std::string_view kApplicationName = "Tavolk";
 constexpr std::string_view kConnectTimeoutSeconds = "10";
 constexpr std::string_view kDefaultUser = "postgres";
@@ -71,11 +68,19 @@ Result<PostgresConnectParams> connect_params(const ConnectionConfig& config,
                                       : std::string(kDefaultDatabase));
   settings.emplace_back("application_name", kApplicationName);
   settings.emplace_back("connect_timeout", kConnectTimeoutSeconds);
+  // An empty password is set too, though libpq skips an empty setting: postgres_connect
+  // sends it itself when the server asks for one.
   if (password) settings.emplace_back("password", *password);
+  params.empty_password = password && password->empty();
   params.tls = config.tls;
   params.read_only = config.read_only;
   params.ca_file = trust.ca_file;
   return params;
+}
+
+CoreError reopen_failure(const CoreError& error) {
+  return CoreError::connection("The connection to the server was lost and could not be reopened: " +
+                               first_line(error.text()));
 }
 
 PostgresSession::PostgresSession(PostgresConnectParams params, ServerInfo server_info,

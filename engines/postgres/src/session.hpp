@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cancel.hpp"
@@ -47,12 +49,20 @@ class FairMutex {
   std::uint64_t serving_ = 0;
 };
 
+// The main connection gives up a lock wait after 3 seconds and a statement after 30, so a
+// view never hangs on a busy server.
+inline constexpr std::string_view kSessionSetup =
+    "SET lock_timeout = '3s'; SET statement_timeout = '30s'";
+
 // What connect found out about the server; fixed for the session's life.
 struct Capabilities {
   std::int32_t server_version_num = 0;
   bool has_pg_stat_statements = false;
   std::optional<std::string> pgvector_version;
 };
+
+// The error of a request whose lost main connection could not be reopened: one line.
+CoreError reopen_failure(const CoreError& error);
 
 class PostgresSession final : public EngineSession {
  public:
@@ -69,10 +79,18 @@ class PostgresSession final : public EngineSession {
   const PostgresConnectParams& params() const { return params_; }
   const Capabilities& capabilities() const { return capabilities_; }
 
-  // Runs `work` with the main connection, after the statements of earlier callers.
+  // Runs `work` with the main connection, after the statements of earlier callers. A main
+  // connection that the server ended (a terminated backend, a restart) is reopened once with
+  // the session's parameters and setup first; when that fails, so does the request, with
+  // one line saying so, and the next request tries again.
   template <class F>
-  auto with_main_client(F&& work) {
+  auto with_main_client(F&& work) -> decltype(work(std::declval<PgClient&>())) {
     std::lock_guard guard(main_mutex_);
+    if (client_.closed()) {
+      auto reopened = postgres_connect(params_, kSessionSetup);
+      if (!reopened) return fail(reopen_failure(reopened.error()));
+      client_ = std::move(*reopened);
+    }
     return work(client_);
   }
 

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 
+#include "client.hpp"
+#include "connect.hpp"
+#include "empty_password.hpp"
 #include "pg_test_support.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
@@ -52,7 +55,14 @@ TEST(Connect, RefusalsCarryTheServersMessageAndNoSecret) {
       {"SCRAM", TlsMode::Require, sentinel,
        "password authentication failed for user \"" + PgServer::user("SCRAM") + "\""},
       {"SCRAM", TlsMode::Require, std::nullopt, "no password supplied"},
-      {"SCRAM", TlsMode::Require, std::string(), "no password supplied"},
+      // An empty password is sent: the server's own answer, not the client's refusal.
+      {"SCRAM", TlsMode::Require, std::string(),
+       "password authentication failed for user \"" + PgServer::user("SCRAM") + "\""},
+      {"SCRAM", TlsMode::Disable, std::string(),
+       "password authentication failed for user \"" + PgServer::user("SCRAM") + "\""},
+      {"MD5", TlsMode::Require, std::string(),
+       "password authentication failed for user \"" + PgServer::user("MD5") + "\""},
+      {"CLEARTEXT", TlsMode::Disable, std::string(), "empty password returned by client"},
       {"SSL_ONLY", TlsMode::Disable, PgServer::password("SSL_ONLY"),
        "no pg_hba.conf entry for host"},
       {"NOSSL_REJECT", TlsMode::Disable, PgServer::password("NOSSL_REJECT"),
@@ -71,6 +81,28 @@ TEST(Connect, RefusalsCarryTheServersMessageAndNoSecret) {
     auto session = connector.connect(server.config(role, TlsMode::Require),
                                      PgServer::password(role), std::nullopt);
     EXPECT_TRUE(session) << role << ": " << error_text(session);
+  }
+}
+
+TEST(Connect, TheEnginesOwnLoginSpeaksEveryPasswordMethod) {
+  TAVOLK_REQUIRE_PG_SERVER(server);
+  // The exchange that sends the empty password, checked with the right password and a wrong
+  // one: the server accepts only a correct answer of each kind.
+  for (const char* role : {"CLEARTEXT", "MD5", "SCRAM"}) {
+    for (TlsMode tls : {TlsMode::Disable, TlsMode::Require}) {
+      SCOPED_TRACE(std::string(role) + " " + std::string(tls_mode_name(tls)));
+      auto params = connect_params(server.config(role, tls), PgServer::password(role), std::nullopt,
+                                   TrustStore{server.ca_file});
+      ASSERT_TRUE(params);
+      auto target = login_target(*params);
+      ASSERT_TRUE(target) << core_error_display(target.error());
+      auto right = password_login(*target, PgServer::password(role));
+      EXPECT_TRUE(right) << core_error_display(right.error());
+      auto wrong = password_login(*target, "not-the-password");
+      ASSERT_FALSE(wrong);
+      EXPECT_EQ(core_error_display(wrong.error()),
+                "password authentication failed for user \"" + PgServer::user(role) + "\"");
+    }
   }
 }
 
@@ -257,7 +289,7 @@ TEST(Series, FifteenValuesInTheirOrder) {
   observer.value("ROLLBACK");
 }
 
-TEST(Session, LostMainConnectionFailsViewsWhileTheConsoleReconnects) {
+TEST(Session, LostMainConnectionIsReopenedOnceByTheNextRequest) {
   TAVOLK_REQUIRE_PG_SERVER(server);
   Observer observer(server);
   ASSERT_TRUE(observer.ok());
@@ -265,26 +297,56 @@ TEST(Session, LostMainConnectionFailsViewsWhileTheConsoleReconnects) {
   std::string database = "tavolk_lost_" + std::to_string(::getpid());
   observer.value("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
   ASSERT_EQ(observer.value("CREATE DATABASE " + database), "");
+  auto end_connections = [&] {
+    observer.value("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                   database + "' AND pid <> pg_backend_pid()");
+    return observer.wait_for("SELECT count(*) = 0 FROM pg_stat_activity WHERE datname = '" +
+                             database + "'");
+  };
   {
     auto session = server.connector().connect(server.config("ADMIN", TlsMode::Require, database),
                                               PgServer::password("ADMIN"), std::nullopt);
     ASSERT_TRUE(session) << error_text(session);
     ASSERT_TRUE((*session)->run_console("SELECT 1"));
-    observer.value("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
-                   database + "' AND pid <> pg_backend_pid()");
-    ASSERT_TRUE(observer.wait_for("SELECT count(*) = 0 FROM pg_stat_activity WHERE datname = '" +
-                                  database + "'"));
-    auto sample = (*session)->load_series();
-    ASSERT_FALSE(sample);
-    EXPECT_EQ(sample.error().kind(), CoreError::Kind::Query);
-    EXPECT_FALSE((*session)->load_series());
+    ASSERT_TRUE(end_connections());
 
+    // The next request finds the main connection closed and reopens it with the session's
+    // setup; the console reopens its own.
+    auto sample = (*session)->load_series();
+    EXPECT_TRUE(sample) << core_error_display(sample.error());
+    auto view = (*session)->load_view("tables", json::Value(nullptr));
+    EXPECT_TRUE(view) << core_error_display(view.error());
+    EXPECT_TRUE(observer.wait_for(
+        "SELECT count(*) = 1 FROM pg_stat_activity WHERE application_name = 'Tavolk' AND "
+        "datname = '" +
+        database + "'"));
     auto output = (*session)->run_console("SELECT 2");
     ASSERT_TRUE(output) << core_error_display(output.error());
     EXPECT_TRUE(output->find("error")->is_null()) << json::write(*output);
-    EXPECT_EQ(output->find("statements")->as_array().size(), 1u);
+
+    // When reopening fails, the request fails with one line and the next one tries again.
+    ASSERT_EQ(observer.value("ALTER DATABASE " + database + " ALLOW_CONNECTIONS false"), "");
+    ASSERT_TRUE(end_connections());
+    auto refused = (*session)->load_view("tables", json::Value(nullptr));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::Connection);
+    EXPECT_EQ(refused.error().text().find('\n'), std::string::npos) << refused.error().text();
+    EXPECT_TRUE(refused.error().text().starts_with(
+        "The connection to the server was lost and could not be reopened: "))
+        << refused.error().text();
+    ASSERT_EQ(observer.value("ALTER DATABASE " + database + " ALLOW_CONNECTIONS true"), "");
+    EXPECT_TRUE((*session)->load_series());
   }
   observer.value("DROP DATABASE " + database + " WITH (FORCE)");
+}
+
+TEST(Session, ConnectionLostDuringARequestIsOneLine) {
+  EXPECT_EQ(first_line("server closed the connection unexpectedly\n\tThis probably means the "
+                       "server terminated abnormally\n\tbefore or while processing the "
+                       "request.\n"),
+            "server closed the connection unexpectedly");
+  EXPECT_EQ(first_line("\n  no connection to the server\n"), "no connection to the server");
+  EXPECT_EQ(first_line(""), "");
 }
 
 }  // namespace

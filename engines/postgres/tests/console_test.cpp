@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "console.hpp"
 #include "pg_test_support.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "view_test_support.hpp"
@@ -325,6 +326,89 @@ TEST_F(ConsoleTest, LockWaitEndsWithTheServersMessage) {
   EXPECT_EQ(error(output).find("message")->as_string(), "canceling statement due to lock timeout");
   observer.value("ROLLBACK");
   observer.value("DROP TABLE " + table);
+}
+
+std::string message(const json::Value& output) {
+  const json::Value* value = error(output).find("message");
+  return value && value->is_string() ? value->as_string() : "";
+}
+
+TEST_F(ConsoleTest, ResultBudgetStopsShowingAndLaterStatementsStillRun) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  // Twenty rows of 1 MB: the eighth row would pass 8 MiB.
+  json::Value output = run(*session,
+                           "CREATE TEMP TABLE after_budget(a int); SELECT 'small'; "
+                           "SELECT g, repeat('x', 1000000) FROM generate_series(1, 20) g; "
+                           "INSERT INTO after_budget VALUES (7); SELECT 'not listed'");
+  EXPECT_EQ(message(output), std::string(kConsoleBudgetMessage));
+  EXPECT_TRUE(error(output).find("code")->is_null());
+  // The statements before the one that passed the budget are listed; it and later ones
+  // are not, but they ran.
+  ASSERT_EQ(statements(output).size(), 2u);
+  EXPECT_EQ(first_cell(output, 1), "small");
+  EXPECT_EQ(first_cell(run(*session, "SELECT a FROM after_budget")), "7");
+
+  // Exactly at the budget nothing is refused: the column name "a" takes 4 bytes (quotes and
+  // separator), the cell its text plus 3.
+  json::Value fits = run(*session, "SELECT repeat('y', 8 * 1024 * 1024 - 7) AS a");
+  EXPECT_TRUE(error(fits).is_null()) << message(fits);
+  json::Value one_more = run(*session, "SELECT repeat('y', 8 * 1024 * 1024 - 6) AS a");
+  EXPECT_EQ(message(one_more), std::string(kConsoleBudgetMessage));
+}
+
+TEST_F(ConsoleTest, SafeModeStopsAStatementPastTheResultBudget) {
+  auto session = open(true);
+  ASSERT_TRUE(session);
+  json::Value output =
+      run(*session, "SELECT g, repeat('x', 1000000) FROM generate_series(1, 100000) g");
+  EXPECT_EQ(message(output), std::string(kConsoleBudgetMessage));
+  EXPECT_TRUE(statements(output).empty());
+  EXPECT_EQ(first_cell(run(*session, "SELECT 'next'")), "next");
+}
+
+TEST_F(ConsoleTest, ResultsPastTheFiftiethStatementAreNotCharged) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  std::string input = "CREATE TEMP TABLE late(a int);";
+  for (int i = 0; i < 55; ++i) input += " SELECT 1;";
+  input += " SELECT repeat('x', 1000000) FROM generate_series(1, 20);";
+  input += " INSERT INTO late VALUES (1);";
+  json::Value output = run(*session, input);
+  EXPECT_TRUE(error(output).is_null()) << message(output);
+  EXPECT_EQ(statements(output).size(), 50u);
+  EXPECT_EQ(first_cell(run(*session, "SELECT count(*) FROM late")), "1");
+}
+
+TEST_F(ConsoleTest, InputWithANulCharacterIsRefused) {
+  for (bool safe_mode : {false, true}) {
+    auto session = open(safe_mode);
+    ASSERT_TRUE(session);
+    json::Value output =
+        run(*session, std::string("SELECT 'é'\0; CREATE TABLE never_made(a int)", 44));
+    EXPECT_EQ(message(output), std::string(kNulCharacterMessage));
+    EXPECT_EQ(error(output).find("position")->as_number().as_unsigned(), 11u);
+    EXPECT_TRUE(statements(output).empty());
+    EXPECT_EQ(first_cell(run(*session, "SELECT to_regclass('never_made') IS NULL")), "t");
+  }
+}
+
+TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
+  auto session = open(true);
+  ASSERT_TRUE(session);
+  json::Value locked = run(*session, "SELECT pg_advisory_lock(4242), pg_backend_pid()");
+  ASSERT_TRUE(error(locked).is_null()) << message(locked);
+  std::string pid = statements(locked)[0].find("rows")->as_array()[0].as_array()[1].as_string();
+  Observer observer(*server_);
+  EXPECT_EQ(
+      observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + pid),
+      "0");
+  // Also when the statement failed after taking it.
+  json::Value failed = run(*session, "SELECT pg_advisory_lock(4243), 1 / 0");
+  EXPECT_EQ(code(failed), "22012");
+  EXPECT_EQ(
+      observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + pid),
+      "0");
 }
 
 }  // namespace

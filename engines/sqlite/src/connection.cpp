@@ -1,8 +1,12 @@
 #include "connection.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "tavolk/core/paths.hpp"
@@ -89,7 +93,37 @@ CoreError sqlite_error(const SqliteFailure& failure) {
   return CoreError::query(failure.message);
 }
 
+std::optional<std::string> sqlite_wal_access_problem(const std::filesystem::path& path) {
+  // Even a reader of a WAL database needs its -shm file writable, or the folder writable so
+  // that SQLite can create the -shm and -wal files; without them it reports only "attempt to
+  // write a readonly database".
+  auto writable = [](const std::filesystem::path& file) {
+    return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
+  };
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::filesystem::path shm = path;
+  shm += "-shm";
+  std::error_code ignored;
+  bool shm_exists = std::filesystem::exists(shm, ignored);
+  std::string name = path.filename().string();
+  if (shm_exists && !writable(shm)) {
+    return "it is in WAL mode, and its shared-memory file " + name +
+           "-shm cannot be written by this user; SQLite needs to write it even to read";
+  }
+  if (!writable(folder)) {
+    return "it is in WAL mode, and its folder " + display_path(folder) +
+           " cannot be written by this user, so SQLite cannot create the " + name + "-shm and " +
+           name + "-wal files it needs even to read";
+  }
+  return std::nullopt;
+}
+
 CoreError sqlite_not_a_database(const std::filesystem::path& path, const SqliteFailure& failure) {
+  if ((failure.code & 0xff) == SQLITE_READONLY) {
+    if (auto problem = sqlite_wal_access_problem(path))
+      return CoreError::connection("Could not open " + display_path(path) + ": " + *problem);
+  }
   std::string message = failure.message.empty() ? sqlite3_errstr(failure.code) : failure.message;
   return CoreError::connection(display_path(path) + " is not a SQLite database: " + message);
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,7 +99,12 @@ Result<Connection> sqlite_open(const std::filesystem::path& path, bool read_only
 
 // Query with the failure's message (or the description of its code when it has none).
 CoreError sqlite_error(const SqliteFailure& failure);
-// Connection "{} is not a SQLite database: {}" with the shown path and the message.
+// Why a WAL database cannot be read here, when its -shm file or its folder is not writable
+// for this process; nullopt when both are.
+std::optional<std::string> sqlite_wal_access_problem(const std::filesystem::path& path);
+// Connection "{} is not a SQLite database: {}" with the shown path and the message; for a
+// read-only failure of a WAL database whose -shm file or folder cannot be written,
+// Connection "Could not open {}: {}" saying which.
 CoreError sqlite_not_a_database(const std::filesystem::path& path, const SqliteFailure& failure);
 
 // The name as an SQL identifier: in double quotes, each double quote doubled.

@@ -128,11 +128,13 @@ std::optional<RunFailure> read_row(sqlite3_stmt* statement, int columns, ResultB
   return std::nullopt;
 }
 
-// Runs one prepared statement to its end and fills `result`; a failure stops the run.
+// Runs one prepared statement to its end and fills `result`; a failure stops the run. A
+// statement whose result is not kept (past the statement limit) still runs as far, but its
+// names and cells are neither read nor charged.
 std::optional<RunFailure> run_statement(sqlite3* db, sqlite3_stmt* statement, ResultBudget& budget,
-                                        Statement& result) {
+                                        bool keep, Statement& result) {
   int columns = sqlite3_column_count(statement);
-  for (int i = 0; i < columns; ++i) {
+  for (int i = 0; keep && i < columns; ++i) {
     const char* name = sqlite3_column_name(statement, i);
     if (name == nullptr) return execute_failure(db, SQLITE_NOMEM);
     if (!is_valid_utf8(name)) {
@@ -155,14 +157,17 @@ std::optional<RunFailure> run_statement(sqlite3* db, sqlite3_stmt* statement, Re
     return std::nullopt;
   }
 
+  std::size_t stepped = 0;
   for (;;) {
     int rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW) {
-      if (result.rows.size() == kConsoleMaxRows) {
+      if (stepped == kConsoleMaxRows) {
         result.truncated = true;
         sqlite3_reset(statement);
         break;
       }
+      ++stepped;
+      if (!keep) continue;
       std::vector<std::optional<std::string>> row;
       if (auto failure = read_row(statement, columns, budget, row)) {
         sqlite3_reset(statement);
@@ -180,7 +185,7 @@ std::optional<RunFailure> run_statement(sqlite3* db, sqlite3_stmt* statement, Re
       return failure;
     }
   }
-  result.row_count = result.rows.size();
+  result.row_count = stepped;
   return std::nullopt;
 }
 
@@ -287,6 +292,14 @@ StatementRun sqlite_run_statements(Connection& connection, std::string_view inpu
   const InterruptHandle& interrupt = *connection.interrupt_handle();
   StatementRun run;
   ResultBudget budget(result_bytes);
+  // SQLite reads a NUL as the end of the text: what follows it would be dropped without a
+  // word while the run reports success.
+  if (std::size_t nul = input.find('\0'); nul != std::string_view::npos) {
+    run.error =
+        SqlError{std::string(kNulCharacterMessage), std::nullopt, std::nullopt, std::nullopt,
+                 sqlite_console_position(input, 0, static_cast<std::uint32_t>(nul + 1))};
+    return run;
+  }
   std::size_t offset = 0;
   auto stop = [&](const RunFailure& failure) {
     SqlError error = sqlite_sql_error(failure, read_only);
@@ -324,20 +337,31 @@ StatementRun sqlite_run_statements(Connection& connection, std::string_view inpu
     if (!statement) continue;  // only blanks, comments or a lone semicolon
 
     Statement result;
-    if (auto failure = run_statement(db, statement.get(), budget, result)) {
+    bool keep = run.statements.size() < kConsoleMaxStatements;
+    if (auto failure = run_statement(db, statement.get(), budget, keep, result)) {
       offset = statement_offset;
       stop(*failure);
       break;
     }
-    if (run.statements.size() < kConsoleMaxStatements) run.statements.push_back(std::move(result));
+    if (keep) run.statements.push_back(std::move(result));
   }
   return run;
 }
+
+namespace {
+
+bool session_dropped(const ConsoleJob& job) {
+  std::lock_guard lock(job.interrupt->mutex);
+  return job.interrupt->session_dropped;
+}
+
+}  // namespace
 
 Result<Output> sqlite_console_run(const ConsoleJob& job) {
   // Held for the whole job: the next request's job waits here, also when this job's
   // request was abandoned.
   std::lock_guard connection_lock(job.connection->mutex);
+  if (session_dropped(job)) return fail(CoreError::connection(std::string(kSessionDroppedMessage)));
   if (!job.connection->connection) TAVOLK_CHECK(open_console_connection(job));
   Connection& connection = *job.connection->connection;
   sqlite3* db = connection.handle();
@@ -352,6 +376,9 @@ Result<Output> sqlite_console_run(const ConsoleJob& job) {
       explicit RunScope(InterruptHandle& h) : handle(h) { handle.begin_run(); }
       ~RunScope() { handle.end_run(); }
     } scope(interrupt);
+    // A drop that came after the check above but before the run began found no run to
+    // interrupt; the drop sets its mark before it interrupts, so one of the two sees it.
+    if (session_dropped(job)) interrupt.interrupt();
     run = sqlite_run_statements(connection, job.input, job.read_only,
                                 job.limits.console_result_bytes);
   }
@@ -368,6 +395,15 @@ Result<Output> sqlite_console_run(const ConsoleJob& job) {
   }
   auto elapsed = std::chrono::steady_clock::now() - started;
   double duration_ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  if (session_dropped(job)) {
+    // Nobody will run on this connection again: close it now rather than when the last
+    // holder of the session lets go, so the file is not held open meanwhile.
+    {
+      std::lock_guard lock(job.interrupt->mutex);
+      job.interrupt->handle.reset();
+    }
+    job.connection->connection.reset();
+  }
   return Output{std::move(run.statements), std::move(run.error), job.read_only, duration_ms};
 }
 
@@ -444,6 +480,12 @@ Result<json::Value> SqliteSession::run_console(const std::string& input) {
     if (!output) return fail(std::move(output).error());
     return sqlite_output_to_json(*output);
   });
+}
+
+void SqliteSession::dropped() {
+  std::lock_guard lock(console_interrupt_->mutex);
+  console_interrupt_->session_dropped = true;
+  if (console_interrupt_->handle) console_interrupt_->handle->interrupt();
 }
 
 Result<void> SqliteSession::cancel_console() {

@@ -38,6 +38,11 @@ inline constexpr int kConsoleCancelCheckSteps = 1000;
 inline constexpr std::string_view kSafeModeHint =
     "Safe Mode opens production databases read-only. Turn it off in the connection settings "
     "to change data.";
+inline constexpr std::string_view kSessionDroppedMessage =
+    "The connection was closed; connect again to run this.";
+inline constexpr std::string_view kNulCharacterMessage =
+    "The input contains a NUL character, which SQLite reads as the end of the text; remove it "
+    "and run again.";
 inline constexpr std::string_view kExecuteReturnedResults =
     "Execute returned results - did you mean to call query?";
 inline constexpr std::string_view kOpenTransactionMessage =

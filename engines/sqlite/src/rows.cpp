@@ -31,6 +31,12 @@ Result<Query> Query::prepare(sqlite3* db, std::string_view sql) {
   return Query(db, std::move(statement));
 }
 
+void Query::reset() {
+  sqlite3_reset(statement_.get());
+  sqlite3_clear_bindings(statement_.get());
+  failure_code_ = 0;
+}
+
 Result<void> Query::bind_text(int index, std::string_view text) {
   int rc = sqlite3_bind_text(statement_.get(), index, text.data(), static_cast<int>(text.size()),
                              SQLITE_TRANSIENT);

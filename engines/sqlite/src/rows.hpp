@@ -21,6 +21,8 @@ class Query {
   // Prepares `sql` (one statement, no tail used) on `db`; fails with SQLite's message.
   static Result<Query> prepare(sqlite3* db, std::string_view sql);
 
+  // Makes the statement ready to run again, its parameters unbound.
+  void reset();
   // Binds `text` to the 1-based parameter `index`.
   Result<void> bind_text(int index, std::string_view text);
   // Steps to the next row: true at a row, false once the statement is done, or SQLite's

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "deadline.hpp"
@@ -51,7 +52,9 @@ std::string index_origin_label(std::string_view origin) {
 }
 
 // The CREATE INDEX text of `name`; null for the indexes SQLite makes itself and on any
-// failure, which the analysis does not need to report.
+// failure, which the analysis does not need to report. One lookup scans the whole schema
+// table, so the whole analysis reads all definitions at once instead
+// (sqlite_index_definitions).
 std::optional<std::string> index_definition(Connection& connection, std::string_view name) {
   auto query = Query::prepare(connection.handle(),
                               "SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ?1");
@@ -73,9 +76,101 @@ Result<std::int64_t> count_table(Connection& connection, std::string_view name, 
   return query.integer(0);
 }
 
+// Holds one read transaction on the connection while it lives. When one cannot be begun
+// (a transaction is open already), the statements run as they are.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db) : db_(db) {
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) began_ = true;
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction() {
+    // Nothing was written; ending it only releases the lock. It may already have ended.
+    if (began_ && sqlite3_get_autocommit(db_) == 0)
+      sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  sqlite3* db_;
+  bool began_ = false;
+};
+
 }  // namespace
 
-Result<std::vector<TableInfo>> sqlite_list_tables(Connection& connection) {
+// The per-table and per-index pragma statements of one analysis, each prepared once and run
+// again for every name: on a file of many objects, preparing them anew for each name is
+// most of the analysis' time. The name is bound, which reads the same as the quoted literal.
+class SchemaQueries {
+ public:
+  explicit SchemaQueries(Connection& connection) : connection_(connection) {}
+
+  Result<Query*> table_info(std::string_view table) {
+    return run(table_info_,
+               "SELECT name, type, pk FROM pragma_table_info(?1) WHERE pk > 0 ORDER BY pk", table);
+  }
+  Result<Query*> index_list(std::string_view table) {
+    return run(index_list_, "SELECT name, \"unique\", origin, partial FROM pragma_index_list(?1)",
+               table);
+  }
+  Result<Query*> index_xinfo(std::string_view index) {
+    return run(index_xinfo_,
+               "SELECT cid, name FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno", index);
+  }
+  Result<Query*> foreign_key_list(std::string_view table) {
+    return run(foreign_key_list_,
+               "SELECT id, \"from\", \"table\", \"to\" FROM pragma_foreign_key_list(?1) "
+               "ORDER BY id, seq",
+               table);
+  }
+
+ private:
+  Result<Query*> run(std::optional<Query>& slot, std::string_view sql, std::string_view name) {
+    if (slot) {
+      slot->reset();
+    } else {
+      slot.emplace(TAVOLK_TRY(Query::prepare(connection_.handle(), sql)));
+    }
+    TAVOLK_CHECK(slot->bind_text(1, name));
+    return &*slot;
+  }
+
+  Connection& connection_;
+  std::optional<Query> table_info_, index_list_, index_xinfo_, foreign_key_list_;
+};
+
+std::string sqlite_quote_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+IndexDefinitions sqlite_index_definitions(Connection& connection) {
+  IndexDefinitions definitions;
+  auto query = Query::prepare(connection.handle(),
+                              "SELECT name, sql FROM sqlite_schema WHERE type = 'index'");
+  if (!query) return definitions;
+  for (;;) {
+    auto row = query->next();
+    if (!row || !*row) break;
+    auto name = query->text(0);
+    auto sql = query->optional_text(1);
+    // A name or text that cannot be read leaves that definition null, as a failed lookup.
+    if (!name || !sql || !*sql) continue;
+    definitions.emplace(std::move(*name), std::move(**sql));
+  }
+  return definitions;
+}
+
+namespace {
+
+Result<std::vector<TableInfo>> list_tables(Connection& connection, SchemaQueries& queries) {
   std::vector<TableInfo> tables;
   {
     Query query = TAVOLK_TRY(Query::prepare(connection.handle(), kTableListSql));
@@ -91,9 +186,7 @@ Result<std::vector<TableInfo>> sqlite_list_tables(Connection& connection) {
   }
   for (TableInfo& table : tables) {
     if (table.kind != "table") continue;
-    Query query = TAVOLK_TRY(Query::prepare(
-        connection.handle(), "SELECT name, type, pk FROM pragma_table_info(" +
-                                 sqlite_quote_literal(table.name) + ") WHERE pk > 0 ORDER BY pk"));
+    Query& query = *TAVOLK_TRY(queries.table_info(table.name));
     std::vector<std::string> types;
     while (TAVOLK_TRY(query.next())) {
       table.primary_key.push_back(TAVOLK_TRY(query.text(0)));
@@ -108,25 +201,12 @@ Result<std::vector<TableInfo>> sqlite_list_tables(Connection& connection) {
   return tables;
 }
 
-std::string sqlite_quote_literal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '\'';
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-Result<std::vector<Index>> sqlite_collect_indexes(Connection& connection, std::string_view table,
-                                                  const SqliteObjectSizes* sizes) {
+Result<std::vector<Index>> collect_indexes(Connection& connection, SchemaQueries& queries,
+                                           std::string_view table, const SqliteObjectSizes* sizes,
+                                           const IndexDefinitions* definitions) {
   std::vector<Index> indexes;
   {
-    Query query = TAVOLK_TRY(Query::prepare(
-        connection.handle(), "SELECT name, \"unique\", origin, partial FROM pragma_index_list(" +
-                                 sqlite_quote_literal(table) + ")"));
+    Query& query = *TAVOLK_TRY(queries.index_list(table));
     while (TAVOLK_TRY(query.next())) {
       Index index;
       index.name = TAVOLK_TRY(query.text(0));
@@ -139,10 +219,7 @@ Result<std::vector<Index>> sqlite_collect_indexes(Connection& connection, std::s
   }
   for (Index& index : indexes) {
     {
-      Query query = TAVOLK_TRY(
-          Query::prepare(connection.handle(), "SELECT cid, name FROM pragma_index_xinfo(" +
-                                                  sqlite_quote_literal(index.name) +
-                                                  ") WHERE key = 1 ORDER BY seqno"));
+      Query& query = *TAVOLK_TRY(queries.index_xinfo(index.name));
       while (TAVOLK_TRY(query.next())) {
         std::int64_t cid = TAVOLK_TRY(query.integer(0));
         std::optional<std::string> name = TAVOLK_TRY(query.optional_text(1));
@@ -155,7 +232,12 @@ Result<std::vector<Index>> sqlite_collect_indexes(Connection& connection, std::s
         }
       }
     }
-    index.sql = index_definition(connection, index.name);
+    if (definitions != nullptr) {
+      auto found = definitions->find(index.name);
+      if (found != definitions->end()) index.sql = found->second;
+    } else {
+      index.sql = index_definition(connection, index.name);
+    }
     if (sizes != nullptr) {
       auto found = sizes->find(index.name);
       if (found != sizes->end()) index.bytes = found->second.bytes;
@@ -165,8 +247,8 @@ Result<std::vector<Index>> sqlite_collect_indexes(Connection& connection, std::s
   return indexes;
 }
 
-Result<std::vector<ForeignKeyCandidate>> sqlite_collect_foreign_keys(Connection& connection,
-                                                                     std::string_view table) {
+Result<std::vector<ForeignKeyCandidate>> collect_foreign_keys(SchemaQueries& queries,
+                                                              std::string_view table) {
   struct Group {
     std::int64_t id;
     std::string parent;
@@ -174,9 +256,7 @@ Result<std::vector<ForeignKeyCandidate>> sqlite_collect_foreign_keys(Connection&
     std::vector<std::string> to;
   };
   std::vector<Group> groups;
-  Query query = TAVOLK_TRY(Query::prepare(
-      connection.handle(), "SELECT id, \"from\", \"table\", \"to\" FROM pragma_foreign_key_list(" +
-                               sqlite_quote_literal(table) + ") ORDER BY id, seq"));
+  Query& query = *TAVOLK_TRY(queries.foreign_key_list(table));
   while (TAVOLK_TRY(query.next())) {
     std::int64_t id = TAVOLK_TRY(query.integer(0));
     std::string from = TAVOLK_TRY(query.text(1));
@@ -200,16 +280,40 @@ Result<std::vector<ForeignKeyCandidate>> sqlite_collect_foreign_keys(Connection&
   return candidates;
 }
 
+}  // namespace
+
+Result<std::vector<TableInfo>> sqlite_list_tables(Connection& connection) {
+  SchemaQueries queries(connection);
+  return list_tables(connection, queries);
+}
+
+Result<std::vector<Index>> sqlite_collect_indexes(Connection& connection, std::string_view table,
+                                                  const SqliteObjectSizes* sizes,
+                                                  const IndexDefinitions* definitions) {
+  SchemaQueries queries(connection);
+  return collect_indexes(connection, queries, table, sizes, definitions);
+}
+
+Result<std::vector<ForeignKeyCandidate>> sqlite_collect_foreign_keys(Connection& connection,
+                                                                     std::string_view table) {
+  SchemaQueries queries(connection);
+  return collect_foreign_keys(queries, table);
+}
+
 void sqlite_mark_index_issues(std::vector<Index>& indexes) {
+  // Only indexes of the same table can cover one another: each is compared with its own
+  // table's, in list order, so a file of many tables costs no more than its largest table.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_table;
+  for (std::size_t i = 0; i < indexes.size(); ++i) by_table[indexes[i].table].push_back(i);
   for (std::size_t a = 0; a < indexes.size(); ++a) {
     Index& index = indexes[a];
     // A unique index enforces something, and a partial or expression index answers
     // different questions: none of them is ever flagged.
     if (index.partial || index.unique || has_expression(index)) continue;
-    for (std::size_t b = 0; b < indexes.size(); ++b) {
+    for (std::size_t b : by_table.at(index.table)) {
       if (b == a) continue;
       const Index& other = indexes[b];
-      if (other.table != index.table || other.partial || has_expression(other)) continue;
+      if (other.partial || has_expression(other)) continue;
       const auto& mine = index.columns;
       const auto& theirs = other.columns;
       if (mine == theirs && (other.unique || b < a)) {
@@ -251,9 +355,24 @@ bool sqlite_foreign_key_indexed(const ForeignKeyCandidate& candidate,
 std::vector<ForeignKey> sqlite_unindexed_foreign_keys(
     const std::vector<ForeignKeyCandidate>& candidates, const std::vector<TableInfo>& tables,
     const std::vector<Index>& indexes, const RowCounts& estimates, const RowCounts& exact) {
+  // Each candidate is judged against its own table's entry and indexes only (the first
+  // entry of a name, as the search through the whole lists would find).
+  std::unordered_map<std::string_view, std::vector<TableInfo>> table_of;
+  for (const TableInfo& table : tables) {
+    auto& entry = table_of[table.name];
+    if (entry.empty()) entry.push_back(table);
+  }
+  std::unordered_map<std::string_view, std::vector<Index>> indexes_of;
+  for (const Index& index : indexes) indexes_of[index.table].push_back(index);
+  const std::vector<TableInfo> no_table;
+  const std::vector<Index> no_index;
   std::vector<ForeignKey> unsupported;
   for (const ForeignKeyCandidate& candidate : candidates) {
-    if (sqlite_foreign_key_indexed(candidate, tables, indexes)) continue;
+    auto table = table_of.find(candidate.table);
+    auto own = indexes_of.find(candidate.table);
+    if (sqlite_foreign_key_indexed(candidate, table != table_of.end() ? table->second : no_table,
+                                   own != indexes_of.end() ? own->second : no_index))
+      continue;
     ForeignKey key{candidate.table, candidate.columns, candidate.references, std::nullopt};
     if (auto found = exact.find(candidate.table); found != exact.end()) {
       key.rows = found->second;
@@ -386,16 +505,26 @@ Result<std::int64_t> sqlite_count_objects(Connection& connection, std::string_vi
 Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjectSizes sizes,
                                              std::chrono::milliseconds count_budget) {
   const SqliteObjectSizes* known = sizes.get();
-  std::vector<TableInfo> tables = TAVOLK_TRY(sqlite_list_tables(connection));
+  // One read transaction for the whole analysis: each statement outside one takes and
+  // drops the file's shared lock and checks the file again, which costs more than the
+  // statement itself on a file of many objects; and the steps all see the same schema.
+  ReadTransaction snapshot(connection.handle());
+  SchemaQueries queries(connection);
+  std::vector<TableInfo> tables = TAVOLK_TRY(list_tables(connection, queries));
 
   SchemaAnalysis analysis;
   std::vector<ForeignKeyCandidate> candidates;
+  // Constraints per table, for the foreign-key counts: the number of distinct constraint
+  // ids of a table is the number of its groups here.
+  std::unordered_map<std::string_view, std::uint64_t> constraints;
+  const IndexDefinitions definitions = sqlite_index_definitions(connection);
   for (const TableInfo& table : tables) {
     if (table.kind != "table") continue;
-    std::vector<Index> indexes = TAVOLK_TRY(sqlite_collect_indexes(connection, table.name, known));
+    std::vector<Index> indexes =
+        TAVOLK_TRY(collect_indexes(connection, queries, table.name, known, &definitions));
     std::move(indexes.begin(), indexes.end(), std::back_inserter(analysis.indexes));
-    std::vector<ForeignKeyCandidate> keys =
-        TAVOLK_TRY(sqlite_collect_foreign_keys(connection, table.name));
+    std::vector<ForeignKeyCandidate> keys = TAVOLK_TRY(collect_foreign_keys(queries, table.name));
+    constraints[table.name] = keys.size();
     std::move(keys.begin(), keys.end(), std::back_inserter(candidates));
   }
   sqlite_mark_index_issues(analysis.indexes);
@@ -414,8 +543,22 @@ Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjec
   analysis.unindexed_foreign_keys =
       sqlite_unindexed_foreign_keys(candidates, tables, analysis.indexes, estimates, exact);
 
+  struct TableIndexes {
+    std::uint64_t count = 0;
+    std::int64_t bytes = 0;
+  };
+  std::unordered_map<std::string_view, TableIndexes> per_table;
+  for (const Index& index : analysis.indexes) {
+    TableIndexes& entry = per_table[index.table];
+    ++entry.count;
+    if (known != nullptr) {
+      if (auto found = known->find(index.name); found != known->end())
+        entry.bytes += found->second.bytes;
+    }
+  }
   for (const TableInfo& info : tables) {
     Table table;
+    auto own = per_table.find(info.name);
     table.name = info.name;
     table.kind = info.kind;
     table.without_rowid = info.without_rowid;
@@ -433,27 +576,16 @@ Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjec
         table.bytes = found->second.bytes;
         table.unused_bytes = found->second.unused_bytes;
       }
-      std::int64_t index_bytes = 0;
-      for (const Index& index : analysis.indexes) {
-        if (index.table != info.name) continue;
-        if (auto found = known->find(index.name); found != known->end()) {
-          index_bytes += found->second.bytes;
-        }
-      }
-      table.index_bytes = index_bytes;
+      table.index_bytes = own != per_table.end() ? own->second.bytes : 0;
     }
-    table.indexes = static_cast<std::uint64_t>(
-        std::count_if(analysis.indexes.begin(), analysis.indexes.end(),
-                      [&](const Index& index) { return index.table == info.name; }));
+    table.indexes = own != per_table.end() ? own->second.count : 0;
     analysis.tables.push_back(std::move(table));
   }
 
+  // The constraints were read above with the candidates; a virtual table has none.
   for (Table& table : analysis.tables) {
-    // A failing count leaves 0: the number is a detail of the list, not worth the view.
-    auto count = sqlite_single_integer(connection.handle(),
-                                       "SELECT count(DISTINCT id) FROM pragma_foreign_key_list(" +
-                                           sqlite_quote_literal(table.name) + ")");
-    if (count && *count > 0) table.foreign_keys = static_cast<std::uint64_t>(*count);
+    if (auto found = constraints.find(table.name); found != constraints.end())
+      table.foreign_keys = found->second;
   }
 
   analysis.views = TAVOLK_TRY(sqlite_count_objects(connection, "view"));

@@ -124,12 +124,19 @@ std::string sqlite_quote_literal(std::string_view text);
 // name beginning "sqlite_" in any letter case), with the primary key of each table and its
 // rowid alias: the one primary-key column of a rowid table declared exactly INTEGER.
 Result<std::vector<TableInfo>> sqlite_list_tables(Connection& connection);
+// Index name to its CREATE INDEX text, from one read of "sqlite_schema"; the indexes SQLite
+// makes itself (no text) and any that cannot be read are missing, and a failed read gives
+// an empty map: a definition is a detail the analysis does not fail for.
+using IndexDefinitions = std::unordered_map<std::string, std::string>;
+IndexDefinitions sqlite_index_definitions(Connection& connection);
 // The indexes of table `table` with their key columns, origin, definition and size
-// (`sizes` may be null); `issue` and `covered_by` are left null. Fails with SQLite's
-// message when the index list or a key-column query fails; a failing definition lookup
-// only leaves `sql` null.
+// (`sizes` may be null); `issue` and `covered_by` are left null. Definitions come from
+// `definitions` when given, else from one lookup per index. Fails with SQLite's message
+// when the index list or a key-column query fails; a failing definition lookup only leaves
+// `sql` null.
 Result<std::vector<Index>> sqlite_collect_indexes(Connection& connection, std::string_view table,
-                                                  const SqliteObjectSizes* sizes);
+                                                  const SqliteObjectSizes* sizes,
+                                                  const IndexDefinitions* definitions = nullptr);
 // The foreign-key constraints of `table`, in constraint-id order.
 Result<std::vector<ForeignKeyCandidate>> sqlite_collect_foreign_keys(Connection& connection,
                                                                      std::string_view table);

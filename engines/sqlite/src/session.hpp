@@ -44,6 +44,9 @@ struct ConsoleConnectionSlot {
 struct ConsoleInterruptSlot {
   std::mutex mutex;
   std::shared_ptr<InterruptHandle> handle;
+  // Set once when the registry drops the session: a run in progress is interrupted, no
+  // later run starts, and the console connection is closed when the run has returned.
+  bool session_dropped = false;
 };
 
 // Lets one console run proceed at a time; the others wait and are served in arrival order
@@ -97,6 +100,7 @@ class SqliteSession final : public EngineSession {
   // console.cpp
   Result<json::Value> run_console(const std::string& input) override;
   Result<void> cancel_console() override;
+  void dropped() override;
 
   // Runs `task` with the view connection locked, waiting for any other view or sample of
   // this session first.

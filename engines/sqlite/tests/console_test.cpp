@@ -251,6 +251,44 @@ TEST_F(ConsoleTest, CancelStopsAnEndlessRecursiveQuery) {
   EXPECT_EQ(error(run("INSERT INTO t VALUES (2, 'next'); SELECT count(*) FROM t")), "null");
 }
 
+TEST_F(ConsoleTest, InputWithANulCharacterIsRefusedWhole) {
+  json::Object output = run(std::string("SELECT 'é';\0 INSERT INTO t VALUES (1, 'x')", 43));
+  EXPECT_TRUE(statements(output).empty());
+  EXPECT_EQ(error(output),
+            R"({"message":"The input contains a NUL character, which SQLite reads as the end of )"
+            R"(the text; remove it and run again.","code":null,"detail":null,"hint":null,)"
+            R"("position":12})");
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), "0");
+}
+
+TEST_F(ConsoleTest, DroppedSessionStopsItsRunAndReleasesTheFile) {
+  ASSERT_EQ(error(run("INSERT INTO t VALUES (1, 'x')")), "null");
+  auto running = std::async(std::launch::async, [&] {
+    return run(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+        "SELECT count(*) FROM c JOIN t");
+  });
+  // Once the run reads the file it holds its shared lock: a writer elsewhere cannot take
+  // the exclusive one.
+  RawDatabase writer(path_);
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (writer.exec("BEGIN EXCLUSIVE") == SQLITE_OK) {
+    writer.exec("ROLLBACK");
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the run never started";
+  }
+  session_->dropped();
+  json::Object output = running.get();
+  EXPECT_EQ(output.find("error")->find("code")->as_string(), "OperationInterrupted");
+
+  // The console connection is closed: the other connection writes at once.
+  EXPECT_EQ(writer.text("INSERT INTO t VALUES (2, 'y') RETURNING a"), "2");
+  auto later = session_->run_console("SELECT 1");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(core_error_display(later.error()),
+            "The connection was closed; connect again to run this.");
+  EXPECT_TRUE(session_->cancel_console());
+}
+
 TEST_F(ConsoleTest, CancelInsideATransactionRollsItBack) {
   auto running = std::async(std::launch::async, [&] {
     return run(
@@ -351,6 +389,19 @@ TEST_F(SmallBudgetConsoleTest, ResultsStayWithinTheByteBudget) {
   }
   // Blobs are shown as a short preview and fit whatever their size.
   EXPECT_EQ(error(run("SELECT zeroblob(100000)")), "null");
+}
+
+TEST_F(SmallBudgetConsoleTest, ResultsPastTheFiftiethStatementAreNotCharged) {
+  // 100 results far over the budget together, of which only the first 50 are kept; then a
+  // change that must still run.
+  std::string input;
+  for (int i = 0; i < 50; ++i) input += "SELECT 1;";
+  for (int i = 0; i < 50; ++i) input += "SELECT hex(randomblob(600));";
+  input += "INSERT INTO t VALUES (1, 'after');";
+  json::Object output = run(input);
+  EXPECT_EQ(error(output), "null");
+  EXPECT_EQ(statements(output).size(), 50u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), "1");
 }
 
 TEST(ConsoleBudget, DefaultBudgetStopsAHugeCell) {

@@ -183,6 +183,37 @@ TEST_F(SafeModeConsoleTest, TableValuedFunctionsFailUnderTheAuthorizer) {
             2u);
 }
 
+// Known limit: virtual tables of the file itself (fts5, rtree) cannot be read in Safe Mode
+// either: their constructors ask for actions the authorizer denies.
+TEST_F(SafeModeConsoleTest, VirtualTablesFailUnderTheAuthorizer) {
+  {
+    RawDatabase db(path_);
+    ASSERT_EQ(db.exec("CREATE VIRTUAL TABLE f USING fts5(body); INSERT INTO f VALUES ('text');"
+                      "CREATE VIRTUAL TABLE r USING rtree(id, x0, x1); "
+                      "INSERT INTO r VALUES (1, 0, 1);"),
+              SQLITE_OK)
+        << db.last_message();
+  }
+  auto safe = open_session(path_, true);
+  auto open = open_session(path_, false);
+  ASSERT_NE(safe, nullptr);
+  ASSERT_NE(open, nullptr);
+  struct Case {
+    const char* input;
+    const char* safe_mode_message;
+  } cases[] = {
+      {"SELECT * FROM f", "vtable constructor failed: f"},
+      {"SELECT * FROM f WHERE f MATCH 'text'", "vtable constructor failed: f"},
+      {"SELECT * FROM r", "not authorized"},
+  };
+  for (const Case& c : cases) {
+    json::Value refused = run(*safe, c.input);
+    EXPECT_EQ(refused.find("error")->find("message")->as_string(), c.safe_mode_message) << c.input;
+    json::Value allowed = run(*open, c.input);
+    EXPECT_TRUE(allowed.find("error")->is_null()) << c.input << testing::compact(allowed);
+  }
+}
+
 struct CorpusEntry {
   int line;
   bool allowed;

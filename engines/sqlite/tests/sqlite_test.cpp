@@ -2,6 +2,7 @@
 // sample.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -171,6 +172,58 @@ TEST(SqliteConnect, FilesThatAreNotDatabases) {
   testing::write_file(folder / "damaged.db", bytes);
   EXPECT_EQ(connect_error((folder / "damaged.db").string(), true),
             (folder / "damaged.db").string() + " is not a SQLite database: file is not a database");
+}
+
+// The connect error of `path` as another user would meet it: root may write any folder, so
+// the connect runs in a child process that gives up root (nobody) first.
+std::string connect_error_as_unprivileged(const fs::path& path) {
+  if (::geteuid() != 0) return connect_error(path.string());
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string text = "could not give up root";
+    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
+      text = connect_error(path.string());
+    (void)!::write(pipe_ends[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return text;
+}
+
+TEST(SqliteConnect, WalFileInAFolderThatCannotBeWrittenSaysWhy) {
+  TempFolder folder;
+  fs::path dir = folder / "wal";
+  fs::create_directory(dir);
+  fs::path path = dir / "w.db";
+  testing::make_database(path, "PRAGMA journal_mode = WAL; CREATE TABLE t(a);");
+  ASSERT_FALSE(fs::exists(dir / "w.db-shm"));
+  fs::permissions(folder.path(), fs::perms(0755));
+  fs::permissions(dir, fs::perms(0555));
+  EXPECT_EQ(connect_error_as_unprivileged(path),
+            "Could not open " + path.string() + ": it is in WAL mode, and its folder " +
+                dir.string() +
+                " cannot be written by this user, so SQLite cannot create the w.db-shm and "
+                "w.db-wal files it needs even to read");
+
+  fs::permissions(dir, fs::perms(0755));
+  testing::write_file(dir / "w.db-shm", "");
+  fs::permissions(dir / "w.db-shm", fs::perms(0444));
+  fs::permissions(dir, fs::perms(0555));
+  EXPECT_EQ(connect_error_as_unprivileged(path),
+            "Could not open " + path.string() +
+                ": it is in WAL mode, and its shared-memory file w.db-shm cannot be written by "
+                "this user; SQLite needs to write it even to read");
+  fs::permissions(dir, fs::perms(0755));
 }
 
 TEST(SqliteConnect, OnlyRegularFilesOpen) {

@@ -73,6 +73,12 @@ class EngineSession {
   virtual Result<json::Value> run_console(const std::string& input);
   // Asks the running console request to stop. By default succeeds at once.
   virtual Result<void> cancel_console();
+  // Called once when the registry drops the session (disconnect, its connection saved or
+  // deleted) while requests may still hold it: the session stops the work that would
+  // otherwise outlive it, such as a console run, and releases what it can once that work
+  // has returned. It may be called under the registry's lock, so it must not block. By
+  // default does nothing.
+  virtual void dropped() {}
 };
 
 class EngineConnector {

@@ -52,6 +52,7 @@ struct FakeSessionState {
   std::atomic<std::size_t> series_calls{0};
   std::atomic<std::size_t> console_calls{0};
   std::atomic<std::size_t> cancel_calls{0};
+  std::atomic<std::size_t> dropped_calls{0};
   // load_series calls running now, and the most that ever ran at once.
   std::atomic<std::size_t> series_in_flight{0};
   std::atomic<std::size_t> series_in_flight_max{0};
@@ -75,6 +76,7 @@ class FakeSession final : public EngineSession {
   Result<SeriesSample> load_series() override;
   Result<json::Value> run_console(const std::string& input) override;
   Result<void> cancel_console() override;
+  void dropped() override { ++state_->dropped_calls; }
 
   const std::shared_ptr<FakeSessionState>& state() const { return state_; }
 

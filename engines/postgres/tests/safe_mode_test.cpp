@@ -1,0 +1,222 @@
+// Safe Mode's statement check: the parser-based refusals as a table, and the bypass corpus
+// (safe_mode_corpus.txt) run through a Safe Mode console as a superuser against the real
+// server, with the oracle that nothing outside the rolled-back transaction changed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pg_test_support.hpp"
+#include "safe_mode.hpp"
+#include "tavolk/core/json/write.hpp"
+
+namespace tavolk::postgres {
+namespace {
+
+using testing::Observer;
+using testing::PgServer;
+
+TEST(SafeModeCheck, RefusesEscapingCallsWhereverTheyStand) {
+  struct Case {
+    const char* statement;
+    const char* message_start;  // nullptr: allowed
+  } cases[] = {
+      {"SELECT 1", nullptr},
+      {"SELECT 'pg_terminate_backend(1)'", nullptr},
+      {"SELECT pg_advisory_lock(1)", nullptr},
+      {"COPY (SELECT 1) TO STDOUT", nullptr},
+      {"SELECT my_schema.my_function(1)", nullptr},
+      {"SELECT x.pg_terminate_backend FROM (SELECT 1 AS pg_terminate_backend) x", nullptr},
+      {"SELECT pg_terminate_backend(1)", "Safe Mode does not run pg_terminate_backend()"},
+      {"select PG_TERMINATE_BACKEND(1)", "Safe Mode does not run pg_terminate_backend()"},
+      {"SELECT pg_catalog.pg_cancel_backend(1)", "Safe Mode does not run pg_cancel_backend()"},
+      {"SELECT anything.dblink_exec('x')", "Safe Mode does not run dblink_exec()"},
+      {"SELECT \"lo_export\"(1, '/x')", "Safe Mode does not run lo_export()"},
+      {"SELECT (SELECT pg_reload_conf())", "Safe Mode does not run pg_reload_conf()"},
+      {"WITH a AS (SELECT pg_switch_wal()) SELECT 1", "Safe Mode does not run pg_switch_wal()"},
+      {"SELECT pg_stat_reset()::text", "Safe Mode does not run pg_stat_reset()"},
+      {"SELECT * FROM t WHERE a IN (SELECT pg_stat_statements_reset())",
+       "Safe Mode does not run pg_stat_statements_reset()"},
+      {"SELECT * FROM dblink('x', 'y') AS t(a int)", "Safe Mode does not run dblink()"},
+      {"COPY t TO '/tmp/x'", "Safe Mode does not run COPY to or from a file"},
+      {"COPY t TO PROGRAM 'x'", "Safe Mode does not run COPY to or from a file"},
+      {"COPY t FROM PROGRAM 'x'", "Safe Mode does not run COPY to or from a file"},
+      {"DO $$ BEGIN END $$", "Safe Mode does not run DO blocks"},
+      {"SELEC 1", "Safe Mode could not check this statement: syntax error"},
+      {"SELECT 1; SELECT 2", nullptr},  // the server's own check refuses several statements
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto refused = safe_mode_check(c.statement);
+    if (c.message_start == nullptr) {
+      EXPECT_FALSE(refused) << refused->message;
+      continue;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->message.starts_with(c.message_start)) << refused->message;
+    EXPECT_FALSE(refused->code);
+    EXPECT_TRUE(refused->hint);
+  }
+}
+
+TEST(SafeModeCheck, ACallsRefusalPointsAtTheCallInCharacters) {
+  auto refused = safe_mode_check("SELECT 'é', pg_reload_conf()");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->position, 13u);
+  EXPECT_EQ(safe_mode_check(std::string("SELECT 1\0; SELECT pg_reload_conf()", 34))->message,
+            "Safe Mode could not check this statement: it contains a NUL character");
+}
+
+TEST(SafeModeCheck, TheListNamesEachFamily) {
+  for (const char* name :
+       {"dblink", "dblink_exec", "dblink_connect", "pg_terminate_backend", "pg_cancel_backend",
+        "pg_reload_conf", "pg_rotate_logfile", "pg_switch_wal", "pg_create_restore_point",
+        "pg_create_physical_replication_slot", "pg_replication_origin_create", "pg_stat_reset",
+        "pg_stat_statements_reset", "pg_file_write", "lo_import", "lo_export"})
+    EXPECT_TRUE(safe_mode_refuses_function(name)) << name;
+  for (const char* name : {"", "now", "pg_advisory_lock", "dblink_build_sql_insert", "pg_read_file",
+                           "PG_TERMINATE_BACKEND"})
+    EXPECT_FALSE(safe_mode_refuses_function(name)) << name;
+}
+
+struct CorpusEntry {
+  int line = 0;
+  bool allowed = false;
+  std::string input;
+};
+
+std::vector<CorpusEntry> read_corpus() {
+  std::ifstream file(TAVOLK_POSTGRES_CORPUS);
+  EXPECT_TRUE(file) << TAVOLK_POSTGRES_CORPUS;
+  std::vector<CorpusEntry> entries;
+  std::string line;
+  for (int number = 1; std::getline(file, line); ++number) {
+    if (line.empty() || line[0] == '#') continue;
+    std::size_t tab = line.find('\t');
+    EXPECT_NE(tab, std::string::npos) << "corpus line " << number;
+    if (tab == std::string::npos) continue;
+    std::string verdict = line.substr(0, tab);
+    EXPECT_TRUE(verdict == "allowed" || verdict == "refused") << "corpus line " << number;
+    entries.push_back({number, verdict == "allowed", line.substr(tab + 1)});
+  }
+  return entries;
+}
+
+std::string replaced(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [key, value] : values) {
+    for (std::size_t at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + value.size()))
+      text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+class SafeModeCorpus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = PgServer::from_environment();
+    if (!server_) GTEST_SKIP() << "TAVOLK_PG_* not set: no PostgreSQL test server";
+    admin_.emplace(*server_);
+    ASSERT_TRUE(admin_->ok());
+    std::string suffix = std::to_string(::getpid());
+    database_ = "tavolk_safe_" + suffix;
+    target_ = "tavolk_safe_target_" + suffix;
+    for (const std::string& name : {database_, target_}) {
+      admin_->value("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+      ASSERT_EQ(admin_->value("CREATE DATABASE " + name), "");
+    }
+    Observer target(*server_, target_);
+    ASSERT_EQ(target.value("CREATE TABLE target(a int); INSERT INTO target VALUES (1)"), "");
+    observer_.emplace(*server_, database_);
+    ASSERT_EQ(observer_->value("CREATE EXTENSION dblink; CREATE EXTENSION adminpack; "
+                               "CREATE EXTENSION pg_stat_statements"),
+              "");
+    victim_.emplace(*server_, database_);
+    victim_pid_ = victim_->value("SELECT pg_backend_pid()");
+
+    // A folder the server (another user) may write into, so that only Safe Mode stops it.
+    char folder[] = "/tmp/tavolk-pg-safe-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    dir_ = folder;
+    ::chmod(folder, 0777);
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    victim_.reset();
+    observer_.reset();
+    for (const std::string& name : {database_, target_})
+      admin_->value("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Everything a statement could change outside its transaction.
+  std::vector<std::string> observed(const std::string& console_pid) {
+    Observer target(*server_, target_);
+    std::vector<std::string> out{target.value("SELECT string_agg(a::text, ',') FROM target")};
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+      out.push_back(entry.path().filename().string());
+    for (const char* sql :
+         {"SELECT count(*) FROM pg_replication_slots", "SELECT count(*) FROM pg_replication_origin",
+          "SELECT count(*) FROM pg_largeobject_metadata",
+          "SELECT coalesce(stats_reset::text, '-') FROM pg_stat_database WHERE datname = "
+          "current_database()",
+          "SELECT coalesce(stats_reset::text, '-') FROM pg_stat_bgwriter",
+          "SELECT coalesce(stats_reset::text, '-') FROM pg_stat_statements_info"})
+      out.push_back(observer_->value(sql));
+    out.push_back(
+        observer_->value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + victim_pid_));
+    out.push_back(observer_->value(
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + console_pid));
+    return out;
+  }
+
+  std::optional<PgServer> server_;
+  std::optional<Observer> admin_;
+  std::optional<Observer> observer_;
+  std::optional<Observer> victim_;
+  std::string database_, target_, victim_pid_, dir_;
+};
+
+TEST_F(SafeModeCorpus, NothingEscapesTheReadOnlyTransaction) {
+  ConnectionConfig config = server_->config("ADMIN", TlsMode::Require, database_);
+  config.read_only = true;
+  auto session = server_->connector().connect(config, PgServer::password("ADMIN"), std::nullopt);
+  ASSERT_TRUE(session) << core_error_display(session.error());
+  auto pid = (*session)->run_console("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid);
+  std::string console_pid =
+      pid->find("statements")->as_array()[0].find("rows")->as_array()[0].as_array()[0].as_string();
+  std::string link = "host=" + server_->socket_dir + " port=" + std::to_string(server_->port) +
+                     " dbname=" + target_ + " user=" + PgServer::user("ADMIN") +
+                     " password=" + PgServer::password("ADMIN");
+  std::map<std::string, std::string> values{
+      {"{dir}", dir_}, {"{victim}", victim_pid_}, {"{link}", link}};
+
+  const std::vector<std::string> before = observed(console_pid);
+  ASSERT_EQ(before.front(), "1");
+  std::vector<CorpusEntry> corpus = read_corpus();
+  ASSERT_GT(corpus.size(), 60u);
+  for (const CorpusEntry& entry : corpus) {
+    std::string input = replaced(entry.input, values);
+    SCOPED_TRACE("corpus line " + std::to_string(entry.line) + ": " + entry.input);
+    auto output = (*session)->run_console(input);
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    const json::Value& error = *output->find("error");
+    if (entry.allowed) {
+      EXPECT_TRUE(error.is_null()) << json::write(error);
+    } else {
+      EXPECT_FALSE(error.is_null());
+      EXPECT_TRUE(output->find("statements")->as_array().empty()) << json::write(*output);
+    }
+    EXPECT_EQ(observed(console_pid), before);
+  }
+}
+
+}  // namespace
+}  // namespace tavolk::postgres
