@@ -52,9 +52,11 @@ Result<std::unique_ptr<EngineSession>> ClickHouseConnector::connect(
 
 Result<void> ClickHouseSession::probe() {
   const auto deadline = std::chrono::steady_clock::now() + endpoint_.limits.probe_timeout;
-  const auto too_late = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  bool ran_out = false;
+  const auto too_late = [&] { return ran_out || std::chrono::steady_clock::now() >= deadline; };
   QueryControl control;
   control.deadline = deadline;
+  control.ran_out = &ran_out;
 
   auto version = run_query(endpoint_, "SELECT version() AS version", {}, std::nullopt, control);
   if (!version) {

@@ -194,6 +194,9 @@ Result<json::Value> run_query(const Endpoint& endpoint, std::string_view sql, co
   auto response = endpoint.client->send(request);
   if (!response) {
     const http::HttpError& error = response.error();
+    if (error.kind == http::HttpError::Kind::Timeout && control.ran_out != nullptr &&
+        request.total_timeout < endpoint.limits.request_timeout)
+      *control.ran_out = true;
     if (error.kind == http::HttpError::Kind::TooLarge)
       return fail(CoreError::query(kResponseTooLarge));
     return fail(CoreError::connection(error.text));

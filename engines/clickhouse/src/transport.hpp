@@ -61,6 +61,9 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 struct QueryControl {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   const http::Cancellation* cancellation = nullptr;
+  // Set to true when the request ended because the deadline's time ran out (the client's
+  // clock may call it a few microseconds before ours does).
+  bool* ran_out = nullptr;
 };
 
 // The URL query of a request: the fixed settings, the caller's `param_*` pairs, then the

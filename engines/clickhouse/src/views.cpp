@@ -106,9 +106,11 @@ Result<json::Value> ClickHouseSession::load_view(const std::string& view, const 
 
 Result<json::Value> ClickHouseSession::overview() {
   const auto deadline = std::chrono::steady_clock::now() + endpoint_.limits.overview_timeout;
-  const auto too_late = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  bool ran_out = false;
+  const auto too_late = [&] { return ran_out || std::chrono::steady_clock::now() >= deadline; };
   QueryControl control;
   control.deadline = deadline;
+  control.ran_out = &ran_out;
 
   // A statement that fails once the overview's time has run out fails the overview: it
   // was cut by that limit, not refused by the server.
