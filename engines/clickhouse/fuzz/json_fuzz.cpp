@@ -1,6 +1,5 @@
-// Any server answer either is refused as a whole or parses into a value that core's JSON
-// reads back from its compact text; the result table of a checked document is built
-// without fault.
+// Any server answer either is refused as a whole or parses into a value whose compact text
+// reads back the same; the result table of a checked document is JSON that core reads.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -17,8 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = parse_json_keeping_numbers(text);
   if (value) {
+    // Written back, the value reads the same (numbers keep their text, even where a
+    // double could not hold them).
     const std::string written = tavolk::json::write(*value);
-    if (!tavolk::json::parse(written, kJsonDepth + 1)) std::abort();
+    auto again = parse_json_keeping_numbers(written);
+    if (!again || tavolk::json::write(*again) != written) std::abort();
   }
   auto document = read_document(text);
   if (document) {

@@ -154,8 +154,10 @@ class Lexer {
     return TokenKind::Other;
   }
 
+  // The server ends a line comment at a line feed; ending it at a carriage return too
+  // can only show the checker more of the text, never less.
   std::optional<TokenKind> line_comment() {
-    while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+    while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
     return TokenKind::Comment;
   }
 

@@ -112,7 +112,16 @@ Result<std::string> check_console_input(std::string_view input) {
 
   std::string statement;
   const std::string_view trimmed = trim_unicode_whitespace(input);
-  if (!trimmed.empty() && trimmed.back() == ';') {
+  // Cutting the last character is right only when it is the statement's own semicolon;
+  // a ";" that ends a comment after it ("SELECT 1; -- done;") would leave the real one in.
+  const auto ends_with_separator = [&] {
+    if (trimmed.empty() || trimmed.back() != ';') return false;
+    const char* last = trimmed.data() + trimmed.size() - 1;
+    return std::any_of(tokens->begin(), tokens->end(), [&](const Token& token) {
+      return token.kind == TokenKind::Semicolon && token.source.data() == last;
+    });
+  };
+  if (ends_with_separator()) {
     statement = std::string(trimmed.substr(0, trimmed.size() - 1));
   } else if (input.find(';') != std::string_view::npos) {
     // A semicolon hidden in a literal, a name or a comment, or one followed by comments:

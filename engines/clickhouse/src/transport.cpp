@@ -137,7 +137,9 @@ Result<Endpoint> build_endpoint(const ConnectionConfig& config,
       // goes to the tunnel's end, with no name lookup at all.
       options.resolve = http::Resolve{*url_name, port, tunnel->host};
     } else {
-      url_host_text = tunnel->host;
+      // The tunnel's end is an IPv4 loopback address; an IPv6 one would need brackets.
+      const bool v6 = tunnel->host.find(':') != std::string::npos;
+      url_host_text = v6 ? "[" + tunnel->host + "]" : tunnel->host;
     }
   }
 

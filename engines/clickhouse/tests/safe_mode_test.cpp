@@ -100,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"1 SELECT", false, kEnterReadQuery},
         // Trimming and semicolons inside other tokens.
         CheckCase{"  \n SELECT 1 \t\n", true, wrapped("SELECT 1")},
-        CheckCase{"SELECT 1 -- x;", true, wrapped("SELECT 1 -- x")},
+        CheckCase{"SELECT 1 -- x;", true, wrapped("SELECT 1 -- x;")},
+        CheckCase{"SELECT 1; -- done;", true, wrapped("SELECT 1 -- done;")},
+        CheckCase{"SELECT 1 # a;\n;", true, wrapped("SELECT 1 # a;\n")},
         CheckCase{"SELECT `a;b` FROM t", true, wrapped("SELECT `a;b` FROM t")},
         CheckCase{"SELECT 1 /* ; */ ", true, wrapped("SELECT 1 /* ; */ ")},
         CheckCase{"SELECT 1; /* after */ ", true, wrapped("SELECT 1 /* after */ ")},
