@@ -255,8 +255,11 @@ TEST(Endpoint, HostPortAndTunnelMakeTheBaseUrl) {
       {config_with("user@db.example.com"), {}, bad_host, false},
       {config_with("db example"), {}, bad_host, false},
       {config_with("db?x=1"), {}, bad_host, false},
-      // The host is checked before the CA file is read.
+      // The tunnel address, then the host, are checked before the CA file is read.
+      {config_with("10.0.0.5", TlsMode::Require, "/no/such/file"), tunnel, tls_ip, false},
       {config_with("a/b", TlsMode::Require, "/no/such/file"), {}, bad_host, false},
+      {config_with("db.example.com", TlsMode::Require, "/no/such/file"), tunnel,
+       "Could not read the CA certificate file: No such file or directory (os error 2)", false},
   };
   for (const Case& c : cases) {
     auto endpoint = build_endpoint(c.config, c.tunnel, ClickHouseLimits{});
