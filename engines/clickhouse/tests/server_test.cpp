@@ -147,6 +147,20 @@ TEST(Server, OverviewAndSeries) {
   EXPECT_EQ(counters[0], "queries");
 }
 
+TEST(Server, ListingsNeedQueryParameters) {
+  // Every listing goes out with param_scope, which 18.16 takes for an unknown setting.
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  for (const char* view : {"queries", "tables", "parts"}) {
+    auto listing = session->load_view(view, nullptr);
+    ASSERT_FALSE(listing) << view;
+    EXPECT_EQ(listing.error().kind(), CoreError::Kind::Query);
+    EXPECT_NE(listing.error().text().find("Unknown setting param_scope"), std::string::npos)
+        << listing.error().text();
+  }
+}
+
 TEST(Server, ConsoleWrapsKeepsDigitsAndPassesErrors) {
   TAVOLK_REQUIRE_CLICKHOUSE(server);
   auto session = open(server.config(), Server::password());
