@@ -1,0 +1,54 @@
+// The ClickHouse engine: reaches the server only through its HTTP interface (core's HTTP
+// client), probes once which system tables the account may read, answers the views and
+// the metric sample from them, and runs one read statement at a time in a console whose
+// input passes our own read-only checker before anything is sent. Every statement carries
+// the server-side readonly setting and result limits as well.
+//
+// Thread safety: the connector is stateless and may be used from any thread. A session's
+// operations may be called from several threads at once (see core/engine.hpp); only the
+// console is exclusive: a second console request while one runs is refused at once, and
+// `cancel_console` never waits for the running statement.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tavolk/core/engine.hpp"
+
+namespace tavolk::clickhouse {
+
+// The bounds of a ClickHouse session. The defaults are the product's; tests pass smaller
+// ones so that a fifteen-second limit takes milliseconds.
+struct ClickHouseLimits {
+  std::chrono::milliseconds connect_timeout{10'000};   // per request: reaching the server
+  std::chrono::milliseconds request_timeout{15'000};   // per request: connect to last byte
+  std::chrono::milliseconds probe_timeout{15'000};     // the whole connect probe
+  std::chrono::milliseconds overview_timeout{15'000};  // the whole overview
+};
+
+class ClickHouseConnector final : public EngineConnector {
+ public:
+  explicit ClickHouseConnector(ClickHouseLimits limits = {}) : limits_(limits) {}
+
+  EngineKind kind() const override { return EngineKind::Clickhouse; }
+  // Validates the configuration, builds the HTTP client (no network), then probes the
+  // server's version and readable system tables within the probe limit. Fails with
+  // InvalidInput for the configuration, Connection for transport failures and the probe
+  // limit, Query for the server's own refusals (a wrong password, for instance).
+  Result<std::unique_ptr<EngineSession>> connect(const ConnectionConfig& config,
+                                                 std::optional<std::string> password,
+                                                 std::optional<TunnelAddress> tunnel) override;
+
+ private:
+  ClickHouseLimits limits_;
+};
+
+// The console's read-only checker: the statement text to send (SELECT and WITH wrapped
+// under a 1001-row limit), or InvalidInput with the reason it was refused. Reads nothing
+// but its argument and sends nothing.
+Result<std::string> safe_mode_check(std::string_view input);
+
+}  // namespace tavolk::clickhouse

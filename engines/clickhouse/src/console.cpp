@@ -1,0 +1,84 @@
+// The console: one checked read statement at a time, cancelled by dropping the transfer
+// and killing the statement on the server by its query id.
+#include <chrono>
+
+#include "results.hpp"
+#include "safe_mode.hpp"
+#include "session.hpp"
+#include "tavolk/core/profile_files.hpp"
+
+namespace tavolk::clickhouse {
+namespace {
+
+constexpr const char* kAlreadyRunning = "A ClickHouse query is already running";
+constexpr const char* kCancelled = "Query cancelled";
+constexpr const char* kKillSql = "KILL QUERY WHERE query_id = {cancel_id:String} SYNC";
+
+// Frees the console guard however the request ends.
+class GuardRelease {
+ public:
+  explicit GuardRelease(std::atomic<bool>& busy) : busy_(busy) {}
+  ~GuardRelease() { busy_.store(false, std::memory_order_release); }
+  GuardRelease(const GuardRelease&) = delete;
+  GuardRelease& operator=(const GuardRelease&) = delete;
+
+ private:
+  std::atomic<bool>& busy_;
+};
+
+}  // namespace
+
+Result<json::Value> ClickHouseSession::run_console(const std::string& input) {
+  const std::string statement = TAVOLK_TRY(check_console_input(input));
+
+  bool expected = false;
+  if (!console_busy_.compare_exchange_strong(expected, true, std::memory_order_acquire))
+    return fail(CoreError::query(kAlreadyRunning));
+  GuardRelease release(console_busy_);
+
+  const std::string query_id = new_uuid();
+  http::Cancellation cancellation;
+  {
+    std::lock_guard lock(running_mutex_);
+    running_ = Running{query_id, cancellation};
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  QueryControl control;
+  control.cancellation = &cancellation;
+  auto document = run_query(endpoint_, statement, {}, query_id, control);
+
+  {
+    std::lock_guard lock(running_mutex_);
+    if (running_ && running_->query_id == query_id) running_.reset();
+  }
+  if (cancellation.cancelled()) return fail(CoreError::query(kCancelled));
+  if (!document) return fail(std::move(document).error());
+
+  json::Array statements;
+  statements.push_back(read_json_compact(*document));
+  json::Object output;
+  output.set("statements", json::Value(std::move(statements)));
+  output.set("error", json::Value());
+  output.set("read_only", true);
+  const std::chrono::duration<double, std::milli> elapsed =
+      std::chrono::steady_clock::now() - started;
+  output.set("duration_ms", elapsed.count());
+  return json::Value(std::move(output));
+}
+
+Result<void> ClickHouseSession::cancel_console() {
+  std::optional<Running> taken;
+  {
+    std::lock_guard lock(running_mutex_);
+    taken.swap(running_);
+  }
+  if (!taken) return {};
+  // The waiting request ends now; the server is told separately, by the query's id.
+  taken->cancellation.cancel();
+  const Params kill{{"param_cancel_id", taken->query_id}};
+  TAVOLK_CHECK(run_query(endpoint_, kKillSql, kill, std::nullopt));
+  return {};
+}
+
+}  // namespace tavolk::clickhouse

@@ -1,0 +1,21 @@
+// The reader of the server's JSON answers. Unlike core's parser it keeps the source text
+// of every number, so Decimal, 128-bit and 256-bit values reach the result table digit for
+// digit instead of passing through a double; a string holding bytes that are not UTF-8
+// (ClickHouse sends String columns as they are stored) has them replaced by U+FFFD.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "tavolk/core/json/value.hpp"
+
+namespace tavolk::clickhouse {
+
+// Nesting deeper than this is refused: a result's cells nest arrays, tuples and maps, and
+// a few dozen levels are more than any real column type holds.
+inline constexpr int kJsonDepth = 128;
+
+// One whole JSON value, only JSON white space around it; nothing when the text is not that.
+std::optional<json::Value> parse_json_keeping_numbers(std::string_view text);
+
+}  // namespace tavolk::clickhouse

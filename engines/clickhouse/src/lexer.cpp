@@ -1,0 +1,292 @@
+#include "lexer.hpp"
+
+#include "tavolk/core/text.hpp"
+#include "utf8.hpp"
+
+namespace tavolk::clickhouse {
+namespace {
+
+constexpr const char* kUnterminatedString = "Unterminated string literal";
+constexpr const char* kUnterminatedIdentifier = "Unterminated quoted identifier";
+constexpr const char* kUnterminatedComment = "Unterminated block comment";
+constexpr const char* kNestedComment = "Nested block comments are not supported";
+constexpr const char* kDollarQuote = "Dollar-quoted strings and $ names are not supported";
+constexpr const char* kBadNumber = "Invalid number";
+constexpr const char* kBadCharacter = "Unexpected character";
+constexpr const char* kBadUtf8 = "Invalid UTF-8";
+
+bool ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool hex_digit(char c) {
+  return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool word_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool word_char(char c) {
+  return word_start(c) || digit(c) || c == '$';
+}
+int hex_value(char c) {
+  if (digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : text_(text) {}
+
+  Expected<std::vector<Token>, LexError> run() {
+    while (pos_ < text_.size()) {
+      const std::size_t start = pos_;
+      auto kind = next();
+      if (!kind) return fail(error_at(error_pos_, error_));
+      Token token;
+      token.kind = *kind;
+      token.source = text_.substr(start, pos_ - start);
+      if (token.kind == TokenKind::Word) token.value = std::string(token.source);
+      if (token.kind == TokenKind::QuotedIdentifier || token.kind == TokenKind::String)
+        token.value = std::move(unescaped_);
+      if (!token.is_blank()) {
+        previous_ = token.kind;
+        last_other_closes_ = token.kind == TokenKind::Other && token.source == "]";
+      }
+      tokens_.push_back(std::move(token));
+    }
+    return std::move(tokens_);
+  }
+
+ private:
+  std::optional<TokenKind> refuse(std::size_t at, const char* message) {
+    error_pos_ = at;
+    error_ = message;
+    return std::nullopt;
+  }
+
+  LexError error_at(std::size_t at, const char* message) const {
+    LexError error;
+    error.message = message;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+      if (text_[i] == '\n') {
+        ++error.line;
+        line_start = i + 1;
+      }
+    }
+    error.column = character_count(text_.substr(line_start, at - line_start)) + 1;
+    return error;
+  }
+
+  char at(std::size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+
+  std::optional<TokenKind> next() {
+    const char c = text_[pos_];
+    if (ascii_space(c)) {
+      while (pos_ < text_.size() && ascii_space(text_[pos_])) ++pos_;
+      return TokenKind::Whitespace;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) return non_ascii();
+    if (c == '-' && at(pos_ + 1) == '-') return line_comment();
+    if (c == '#') return line_comment();
+    if (c == '/' && at(pos_ + 1) == '*') return block_comment();
+    if (c == '\'') return quoted('\'', TokenKind::String, kUnterminatedString);
+    if (c == '"') return quoted('"', TokenKind::QuotedIdentifier, kUnterminatedIdentifier);
+    if (c == '`') return quoted('`', TokenKind::QuotedIdentifier, kUnterminatedIdentifier);
+    if (c == '$') return refuse(pos_, kDollarQuote);
+    if (digit(c)) return number();
+    if (c == '.' && digit(at(pos_ + 1)) && !ends_operand()) return number();
+    if (word_start(c)) {
+      while (pos_ < text_.size() && word_char(text_[pos_])) ++pos_;
+      return TokenKind::Word;
+    }
+    ++pos_;
+    switch (c) {
+      case ';': return TokenKind::Semicolon;
+      case '.': return TokenKind::Dot;
+      case '(': return TokenKind::OpenParen;
+      case ')': return TokenKind::CloseParen;
+      case ',':
+      case '+':
+      case '-':
+      case '*':
+      case '/':
+      case '%':
+      case '?':
+      case ':':
+      case '^':
+      case '=':
+      case '<':
+      case '>':
+      case '!':
+      case '|':
+      case '@':
+      case '&':
+      case '~':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case '\\': return TokenKind::Other;
+      default: return refuse(pos_ - 1, kBadCharacter);
+    }
+  }
+
+  // After a name, a closing bracket or a number, ".5" is an element access, not a number.
+  bool ends_operand() const {
+    return previous_ == TokenKind::Word || previous_ == TokenKind::QuotedIdentifier ||
+           previous_ == TokenKind::Number || previous_ == TokenKind::CloseParen ||
+           last_other_closes_;
+  }
+
+  // Unicode white space is white space, as the server skips it; any other character
+  // outside ASCII stands alone, so it can never join letters into a word the server reads
+  // otherwise.
+  std::optional<TokenKind> non_ascii() {
+    const std::size_t start = pos_;
+    bool valid = true;
+    const char32_t cp = decode_utf8(text_, pos_, valid);
+    if (!valid) return refuse(start, kBadUtf8);
+    if (is_unicode_whitespace(cp)) return TokenKind::Whitespace;
+    return TokenKind::Other;
+  }
+
+  // The server ends a line comment at a line feed; ending it at a carriage return too
+  // can only show the checker more of the text, never less.
+  std::optional<TokenKind> line_comment() {
+    while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
+    return TokenKind::Comment;
+  }
+
+  std::optional<TokenKind> block_comment() {
+    const std::size_t start = pos_;
+    pos_ += 2;
+    while (pos_ < text_.size()) {
+      if (text_[pos_] == '*' && at(pos_ + 1) == '/') {
+        pos_ += 2;
+        return TokenKind::Comment;
+      }
+      if (text_[pos_] == '/' && at(pos_ + 1) == '*') return refuse(pos_, kNestedComment);
+      ++pos_;
+    }
+    return refuse(start, kUnterminatedComment);
+  }
+
+  // A quoted run: a backslash escapes the next character, the quote written twice stands
+  // for itself. `unescaped_` receives the value as the server reads it.
+  std::optional<TokenKind> quoted(char quote, TokenKind kind, const char* unterminated) {
+    const std::size_t start = pos_;
+    ++pos_;
+    unescaped_.clear();
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == quote) {
+        if (at(pos_ + 1) == quote) {
+          unescaped_ += quote;
+          pos_ += 2;
+          continue;
+        }
+        ++pos_;
+        return kind;
+      }
+      if (c == '\\') {
+        if (pos_ + 1 >= text_.size()) break;
+        escape();
+        continue;
+      }
+      unescaped_ += c;
+      ++pos_;
+    }
+    return refuse(start, unterminated);
+  }
+
+  void escape() {
+    const char e = text_[pos_ + 1];
+    pos_ += 2;
+    switch (e) {
+      case 'x':
+        if (hex_digit(at(pos_)) && hex_digit(at(pos_ + 1))) {
+          unescaped_ += static_cast<char>(hex_value(text_[pos_]) * 16 + hex_value(text_[pos_ + 1]));
+          pos_ += 2;
+        } else {
+          unescaped_ += 'x';
+        }
+        return;
+      case '0': unescaped_ += '\0'; return;
+      case 'a': unescaped_ += '\a'; return;
+      case 'b': unescaped_ += '\b'; return;
+      case 'e': unescaped_ += '\x1b'; return;
+      case 'f': unescaped_ += '\f'; return;
+      case 'n': unescaped_ += '\n'; return;
+      case 'r': unescaped_ += '\r'; return;
+      case 't': unescaped_ += '\t'; return;
+      case 'v': unescaped_ += '\v'; return;
+      default: unescaped_ += e; return;  // the character itself
+    }
+  }
+
+  void digits(bool (*accept)(char)) {
+    while (pos_ < text_.size() &&
+           (accept(text_[pos_]) ||
+            (text_[pos_] == '_' && accept(at(pos_ + 1)) && pos_ > 0 && accept(text_[pos_ - 1]))))
+      ++pos_;
+  }
+
+  std::optional<TokenKind> number() {
+    const std::size_t start = pos_;
+    const char second = at(pos_ + 1);
+    if (text_[pos_] == '0' && (second == 'x' || second == 'X') && hex_digit(at(pos_ + 2))) {
+      pos_ += 2;
+      digits(hex_digit);
+    } else if (text_[pos_] == '0' && (second == 'b' || second == 'B') &&
+               (at(pos_ + 2) == '0' || at(pos_ + 2) == '1')) {
+      pos_ += 2;
+      digits([](char c) { return c == '0' || c == '1'; });
+    } else {
+      digits(digit);
+      if (at(pos_) == '.') {
+        ++pos_;
+        digits(digit);
+      }
+      if ((at(pos_) == 'e' || at(pos_) == 'E') &&
+          (digit(at(pos_ + 1)) ||
+           ((at(pos_ + 1) == '+' || at(pos_ + 1) == '-') && digit(at(pos_ + 2))))) {
+        pos_ += 2;
+        digits(digit);
+      }
+    }
+    // Letters right after digits: the server reads the whole run as one name ("1st") when
+    // it is made of name characters only, and refuses it otherwise.
+    if (pos_ < text_.size() && word_char(text_[pos_])) {
+      while (pos_ < text_.size() && word_char(text_[pos_])) ++pos_;
+      for (std::size_t i = start; i < pos_; ++i)
+        if (!word_char(text_[i])) return refuse(start, kBadNumber);
+      return TokenKind::Word;
+    }
+    return TokenKind::Number;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::vector<Token> tokens_;
+  TokenKind previous_ = TokenKind::Whitespace;
+  bool last_other_closes_ = false;
+  std::string unescaped_;
+  std::size_t error_pos_ = 0;
+  const char* error_ = "";
+};
+
+}  // namespace
+
+std::string LexError::text() const {
+  return message + " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+Expected<std::vector<Token>, LexError> tokenize(std::string_view text) {
+  return Lexer(text).run();
+}
+
+}  // namespace tavolk::clickhouse

@@ -1,0 +1,144 @@
+#include "safe_mode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "lexer.hpp"
+#include "tavolk/clickhouse/clickhouse.hpp"
+#include "tavolk/core/text.hpp"
+
+namespace tavolk::clickhouse {
+namespace {
+
+// Words that change data, schema, grants or settings, or send a result somewhere else.
+constexpr std::array<std::string_view, 25> kDeniedWords = {
+    "SET",      "USE",      "DROP",     "KILL",     "INTO",   "ALTER",   "GRANT",
+    "INSERT",   "UPDATE",   "DELETE",   "CREATE",   "ATTACH", "DETACH",  "RENAME",
+    "BACKUP",   "SYSTEM",   "REVOKE",   "UNDROP",   "FORMAT", "RESTORE", "OUTFILE",
+    "TRUNCATE", "EXCHANGE", "OPTIMIZE", "SETTINGS",
+};
+
+// Table functions that read from outside the server or run programs.
+constexpr std::array<std::string_view, 28> kExternalFunctions = {
+    "S3",
+    "URL",
+    "FILE",
+    "HDFS",
+    "JDBC",
+    "ODBC",
+    "MYSQL",
+    "REMOTE",
+    "SQLITE",
+    "S3CLUSTER",
+    "EXECUTABLE",
+    "URLCLUSTER",
+    "POSTGRESQL",
+    "FILECLUSTER",
+    "HDFSCLUSTER",
+    "REMOTESECURE",
+    "EXECUTABLEPOOL",
+    "AZUREBLOBSTORAGE",
+    "AZUREBLOBSTORAGECLUSTER",
+    // Sources of newer servers.
+    "MONGODB",
+    "REDIS",
+    "GCS",
+    "OSS",
+    "COSN",
+    "DELTALAKE",
+    "HUDI",
+    "ICEBERG",
+    "HIVE",
+};
+
+constexpr std::array<std::string_view, 7> kFirstWords = {
+    "WITH", "SHOW", "DESC", "SELECT", "EXISTS", "EXPLAIN", "DESCRIBE",
+};
+
+constexpr std::string_view kWrapOpen = "SELECT * FROM (\n";
+constexpr std::string_view kWrapClose = "\n) LIMIT 1001";
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+}  // namespace
+
+Result<std::string> check_console_input(std::string_view input) {
+  if (input.size() > kMaxConsoleInputBytes) return fail(CoreError::invalid_input(kTooLong));
+
+  auto tokens = tokenize(input);
+  if (!tokens) return fail(CoreError::invalid_input(tokens.error().text()));
+
+  std::vector<const Token*> significant;
+  for (const Token& token : *tokens)
+    if (!token.is_blank()) significant.push_back(&token);
+  if (!significant.empty() && significant.back()->kind == TokenKind::Semicolon)
+    significant.pop_back();
+
+  if (significant.empty()) return fail(CoreError::invalid_input(kEnterReadQuery));
+  for (const Token* token : significant)
+    if (token->kind == TokenKind::Semicolon) return fail(CoreError::invalid_input(kOneStatement));
+  if (!significant.front()->is_word()) return fail(CoreError::invalid_input(kEnterReadQuery));
+
+  const std::string first = upper_ascii(significant.front()->value);
+  if (!contains(kFirstWords, first)) return fail(CoreError::invalid_input(kReadOnly));
+
+  for (std::size_t i = 0; i < significant.size(); ++i) {
+    const Token& token = *significant[i];
+    if (!token.is_word()) continue;
+    const std::string word = upper_ascii(token.value);
+    const bool after_dot = i > 0 && significant[i - 1]->kind == TokenKind::Dot;
+    const bool before_dot =
+        i + 1 < significant.size() && significant[i + 1]->kind == TokenKind::Dot;
+    const bool show_create = first == "SHOW" && i == 1 && word == "CREATE";
+    if (token.kind == TokenKind::Word && !after_dot && !before_dot && !show_create &&
+        contains(kDeniedWords, word))
+      return fail(CoreError::invalid_input(word + kDeniedSuffix));
+    const bool called =
+        i + 1 < significant.size() && significant[i + 1]->kind == TokenKind::OpenParen;
+    if (called && contains(kExternalFunctions, word))
+      return fail(CoreError::invalid_input(kExternalSource));
+  }
+
+  std::string statement;
+  const std::string_view trimmed = trim_unicode_whitespace(input);
+  // Cutting the last character is right only when it is the statement's own semicolon;
+  // a ";" that ends a comment after it ("SELECT 1; -- done;") would leave the real one in.
+  const auto ends_with_separator = [&] {
+    if (trimmed.empty() || trimmed.back() != ';') return false;
+    const char* last = trimmed.data() + trimmed.size() - 1;
+    return std::any_of(tokens->begin(), tokens->end(), [&](const Token& token) {
+      return token.kind == TokenKind::Semicolon && token.source.data() == last;
+    });
+  };
+  if (ends_with_separator()) {
+    statement = std::string(trimmed.substr(0, trimmed.size() - 1));
+  } else if (input.find(';') != std::string_view::npos) {
+    // A semicolon hidden in a literal, a name or a comment, or one followed by comments:
+    // rebuild the text from the tokens without the statement separator.
+    for (const Token& token : *tokens)
+      if (token.kind != TokenKind::Semicolon) statement += token.render();
+  } else {
+    statement = std::string(trimmed);
+  }
+
+  if (first == "WITH" || first == "SELECT")
+    return std::string(kWrapOpen) + statement + std::string(kWrapClose);
+  return statement;
+}
+
+Result<std::string> safe_mode_check(std::string_view input) {
+  return check_console_input(input);
+}
+
+}  // namespace tavolk::clickhouse

@@ -1,0 +1,64 @@
+// The session object of one open ClickHouse connection. Everything but the console state
+// is fixed before the session is handed out, so views, samples, console and cancel read
+// it without locks; the console guard admits one console request at a time and the
+// running slot holds its query id and cancellation while it runs.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavolk/core/engine.hpp"
+#include "tavolk/core/http_client.hpp"
+#include "transport.hpp"
+
+namespace tavolk::clickhouse {
+
+// The system tables the probe tries, in this order.
+inline constexpr const char* kProbedTables[] = {
+    "tables",    "data_skipping_indices",
+    "parts",     "merges",
+    "mutations", "replicas",
+    "processes", "metrics",
+    "events",
+};
+
+class ClickHouseSession final : public EngineSession {
+ public:
+  ClickHouseSession(ServerInfo server, Endpoint endpoint)
+      : server_(std::move(server)), endpoint_(std::move(endpoint)) {}
+
+  const ServerInfo& server() const override { return server_; }
+  std::vector<ViewDescriptor> views() const override;
+  Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
+  Result<SeriesSample> load_series() override;
+  Result<json::Value> run_console(const std::string& input) override;
+  Result<void> cancel_console() override;
+
+  // Connect only, before the session is shared.
+  Result<void> probe();
+
+  const Endpoint& endpoint() const { return endpoint_; }
+  const std::vector<std::string>& readable_tables() const { return readable_tables_; }
+  bool readable(std::string_view table) const;
+
+ private:
+  struct Running {
+    std::string query_id;
+    http::Cancellation cancellation;
+  };
+
+  Result<json::Value> overview();
+
+  ServerInfo server_;
+  Endpoint endpoint_;
+  std::vector<std::string> readable_tables_;  // filled by the probe, then fixed
+
+  std::atomic<bool> console_busy_{false};  // the console guard: one permit
+  std::mutex running_mutex_;               // held only to set, empty or take running_
+  std::optional<Running> running_;
+};
+
+}  // namespace tavolk::clickhouse

@@ -1,0 +1,211 @@
+#include "transport.hpp"
+
+#include <algorithm>
+
+#include "json_text.hpp"
+#include "tavolk/core/paths.hpp"
+#include "tavolk/core/text.hpp"
+#include "tavolk/core/tls.hpp"
+#include "utf8.hpp"
+
+namespace tavolk::clickhouse {
+namespace {
+
+constexpr const char* kTlsTunnelNeedsName =
+    "ClickHouse TLS through SSH requires the server DNS hostname for certificate "
+    "verification, not an IP address.";
+constexpr const char* kBadHost = "Enter a ClickHouse hostname, without a URL or path";
+constexpr const char* kBadPort = "Invalid ClickHouse port";
+
+// The settings every statement carries, in this order: read-only, bounded in time, rows,
+// bytes and memory, and answered only once the statement has ended.
+constexpr std::pair<const char*, const char*> kFixedSettings[] = {
+    {"default_format", "JSONCompact"},
+    {"output_format_json_quote_64bit_integers", "1"},
+    {"readonly", "1"},
+    {"max_execution_time", "10"},
+    {"max_result_rows", "1001"},
+    {"max_result_bytes", "4194304"},
+    {"result_overflow_mode", "throw"},
+    {"max_memory_usage", "268435456"},
+    {"wait_end_of_query", "1"},
+    {"buffer_size", "8388608"},
+};
+
+tls::CaFileRules ca_rules() {
+  tls::CaFileRules rules;
+  rules.max_bytes = kMaxCaFileBytes;
+  rules.unreadable = "Could not read the CA certificate file: {}";
+  rules.not_a_file = "Choose a PEM CA certificate file";
+  rules.too_large = "CA certificate bundle exceeds 1 MiB";
+  rules.invalid_pem = "Invalid PEM CA certificate: {}";
+  rules.no_certificates = "The CA file contains no PEM certificates";
+  return rules;
+}
+
+bool name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+// The host as a URL holds it: an IP address ("[...]" for IPv6) or a lower-case name made
+// only of what a host name may hold, so that nothing in it can become a scheme, user part,
+// port, path or query.
+std::optional<std::string> url_host(std::string_view host, const tls::PeerName& peer) {
+  switch (peer.kind) {
+    case tls::PeerName::Kind::IPv4: return peer.text;
+    case tls::PeerName::Kind::IPv6: return "[" + peer.text + "]";
+    case tls::PeerName::Kind::Name: break;
+  }
+  if (host.empty() || host.front() == '.' || host.front() == '-') return std::nullopt;
+  std::string out;
+  for (char c : host) {
+    if (!name_character(c)) return std::nullopt;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+void append_form_encoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+}
+
+void append_pair(std::string& out, std::string_view key, std::string_view value) {
+  if (!out.empty()) out += '&';
+  append_form_encoded(out, key);
+  out += '=';
+  append_form_encoded(out, value);
+}
+
+bool has_shape(const json::Value& document) {
+  if (!document.is_object()) return false;
+  const json::Value* meta = document.find("meta");
+  const json::Value* data = document.find("data");
+  if (meta == nullptr || data == nullptr || !meta->is_array() || !data->is_array()) return false;
+  for (const json::Value& column : meta->as_array()) {
+    const json::Value* name = column.find("name");
+    const json::Value* type = column.find("type");
+    if (name == nullptr || type == nullptr || !name->is_string() || !type->is_string())
+      return false;
+  }
+  const std::size_t width = meta->as_array().size();
+  return std::all_of(data->as_array().begin(), data->as_array().end(), [&](const json::Value& row) {
+    return row.is_array() && row.as_array().size() == width;
+  });
+}
+
+}  // namespace
+
+Result<Endpoint> build_endpoint(const ConnectionConfig& config,
+                                const std::optional<TunnelAddress>& tunnel,
+                                const ClickHouseLimits& limits) {
+  const std::string_view host = trim_unicode_whitespace(config.host);
+  const tls::PeerName peer = tls::peer_name(host);
+  const bool with_tls = config.tls == TlsMode::Require;
+  if (tunnel && with_tls && peer.kind != tls::PeerName::Kind::Name)
+    return fail(CoreError::invalid_input(kTlsTunnelNeedsName));
+
+  const auto url_name = url_host(host, peer);
+  if (!url_name) return fail(CoreError::invalid_input(kBadHost));
+  const std::uint16_t port = tunnel ? tunnel->port : config.port;
+  if (port == 0) return fail(CoreError::invalid_input(kBadPort));
+
+  http::ClientOptions options;
+  if (config.tls_ca_file && !is_blank(*config.tls_ca_file)) {
+    auto bundle = tls::load_ca_file(expand_home(*config.tls_ca_file), ca_rules());
+    if (!bundle) return fail(std::move(bundle).error());
+    options.roots = std::move(*bundle);
+  }
+
+  std::string url_host_text = *url_name;
+  if (tunnel) {
+    if (with_tls) {
+      // The name stays in the URL for SNI and the certificate check; only the connection
+      // goes to the tunnel's end, with no name lookup at all.
+      options.resolve = http::Resolve{*url_name, port, tunnel->host};
+    } else {
+      // The tunnel's end is an IPv4 loopback address; an IPv6 one would need brackets.
+      const bool v6 = tunnel->host.find(':') != std::string::npos;
+      url_host_text = v6 ? "[" + tunnel->host + "]" : tunnel->host;
+    }
+  }
+
+  Endpoint endpoint;
+  endpoint.client = std::make_shared<const http::HttpClient>(std::move(options));
+  endpoint.base_url = std::string(with_tls ? "https://" : "http://") + url_host_text + ":" +
+                      std::to_string(port) + "/";
+  endpoint.limits = limits;
+  return endpoint;
+}
+
+std::string query_string(std::string_view database, const Params& params,
+                         const std::optional<std::string>& query_id) {
+  std::string out;
+  append_pair(out, "database", database);
+  for (const auto& [key, value] : kFixedSettings) append_pair(out, key, value);
+  for (const auto& [key, value] : params) append_pair(out, key, value);
+  if (query_id) append_pair(out, "query_id", *query_id);
+  return out;
+}
+
+std::string error_answer_text(std::string_view body) {
+  return first_code_points(body, kMaxErrorCharacters);
+}
+
+Result<json::Value> read_document(std::string_view body) {
+  auto document = parse_json_keeping_numbers(body);
+  if (!document) return fail(CoreError::query(kIncompleteJson));
+  if (!has_shape(*document)) return fail(CoreError::query(kUnexpectedShape));
+  return std::move(*document);
+}
+
+Result<json::Value> run_query(const Endpoint& endpoint, std::string_view sql, const Params& params,
+                              const std::optional<std::string>& query_id,
+                              const QueryControl& control) {
+  http::Request request;
+  request.method = http::Request::Method::Post;
+  request.url = endpoint.base_url + "?" + query_string(endpoint.database, params, query_id);
+  request.basic_auth = http::BasicAuth{endpoint.user, endpoint.password.value_or("")};
+  request.body = std::string(sql);
+  request.connect_timeout = endpoint.limits.connect_timeout;
+  request.total_timeout = endpoint.limits.request_timeout;
+  if (control.deadline) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(*control.deadline -
+                                                               std::chrono::steady_clock::now());
+    request.total_timeout = std::clamp(left, milliseconds(1), request.total_timeout);
+    request.connect_timeout = std::min(request.connect_timeout, request.total_timeout);
+  }
+  request.max_body_bytes = kMaxResponseBytes;
+  request.skip_error_bodies = false;  // the whole body, under the cap, before the status
+  request.cancellation = control.cancellation;
+
+  auto response = endpoint.client->send(request);
+  if (!response) {
+    const http::HttpError& error = response.error();
+    if (error.kind == http::HttpError::Kind::Timeout && control.ran_out != nullptr &&
+        request.total_timeout < endpoint.limits.request_timeout)
+      *control.ran_out = true;
+    if (error.kind == http::HttpError::Kind::TooLarge)
+      return fail(CoreError::query(kResponseTooLarge));
+    return fail(CoreError::connection(error.text));
+  }
+  if (response->status < 200 || response->status > 299)
+    return fail(CoreError::query(error_answer_text(response->body)));
+  return read_document(response->body);
+}
+
+}  // namespace tavolk::clickhouse

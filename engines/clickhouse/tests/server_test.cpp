@@ -1,0 +1,262 @@
+// Against Debian's clickhouse-server 18.16 started by scripts/services: version, metrics,
+// events, the probe's missing tables, quoted 64-bit integers, error answers, the console's
+// wrapper and query id, KILL QUERY and the server's own readonly refusals.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "fake_clickhouse.hpp"
+#include "session.hpp"
+#include "tavolk/core/json/write.hpp"
+#include "transport.hpp"
+
+namespace tavolk::clickhouse {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+struct Server {
+  std::string host;
+  std::uint16_t http_port = 0;
+  std::uint16_t https_port = 0;
+  std::string ca_file;
+
+  static std::optional<Server> from_environment() {
+    if (env("TAVOLK_CLICKHOUSE_HTTP_PORT").empty()) return std::nullopt;
+    Server server;
+    server.host = env("TAVOLK_CLICKHOUSE_HOST");
+    server.http_port = static_cast<std::uint16_t>(std::stoi(env("TAVOLK_CLICKHOUSE_HTTP_PORT")));
+    server.https_port = static_cast<std::uint16_t>(std::stoi(env("TAVOLK_CLICKHOUSE_HTTPS_PORT")));
+    server.ca_file = env("TAVOLK_TEST_CA");
+    return server;
+  }
+
+  ConnectionConfig config(const std::string& role = "", bool tls = false) const {
+    ConnectionConfig config;
+    config.name = "test server";
+    config.engine = EngineKind::Clickhouse;
+    config.host = tls ? "localhost" : host;
+    config.port = tls ? https_port : http_port;
+    config.username = env(("TAVOLK_CLICKHOUSE_" + role + "USER").c_str());
+    if (tls) {
+      config.tls = TlsMode::Require;
+      config.tls_ca_file = ca_file;
+    }
+    return config;
+  }
+  static std::string password(const std::string& role = "") {
+    return env(("TAVOLK_CLICKHOUSE_" + role + "PASSWORD").c_str());
+  }
+};
+
+// Under scripts/test (which exports TAVOLK_TEST_SERVICES) a missing server is a failure;
+// a developer running the tests alone without services gets a skip.
+#define TAVOLK_REQUIRE_CLICKHOUSE(var)                                                 \
+  auto var##_found = Server::from_environment();                                       \
+  if (!var##_found) {                                                                  \
+    if (!env("TAVOLK_TEST_SERVICES").empty()) FAIL() << "TAVOLK_CLICKHOUSE_* not set"; \
+    GTEST_SKIP() << "TAVOLK_CLICKHOUSE_* not set: no ClickHouse test server";          \
+  }                                                                                    \
+  const Server& var = *var##_found
+
+std::unique_ptr<EngineSession> open(const ConnectionConfig& config, const std::string& password) {
+  auto session = ClickHouseConnector().connect(config, password, std::nullopt);
+  EXPECT_TRUE(session) << (session ? "" : core_error_display(session.error()));
+  return session ? std::move(*session) : nullptr;
+}
+
+std::vector<std::string> view_ids(const EngineSession& session) {
+  std::vector<std::string> ids;
+  for (const auto& view : session.views()) ids.push_back(view.id);
+  return ids;
+}
+
+const json::Value& first_statement(const json::Value& output) {
+  return output.find("statements")->as_array().at(0);
+}
+
+TEST(Server, ConnectProbesVersionAndReadableTables) {
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  for (bool tls : {false, true}) {
+    auto session = open(server.config("", tls), Server::password());
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->server().flavor, "ClickHouse");
+    EXPECT_EQ(session->server().version.rfind("18.16.", 0), 0u) << session->server().version;
+    // 18.16 has no system.data_skipping_indices: the probe's missing-table path.
+    EXPECT_EQ(view_ids(*session),
+              (std::vector<std::string>{"overview", "queries", "tables", "parts", "merges",
+                                        "mutations", "replicas", "console"}));
+  }
+}
+
+TEST(Server, WrongPasswordIsTheServersMessage) {
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  auto failed = ClickHouseConnector().connect(server.config(), "wrong", std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Query);
+  EXPECT_NE(failed.error().text().find("Wrong password"), std::string::npos)
+      << failed.error().text();
+  EXPECT_EQ(failed.error().text().find(Server::password()), std::string::npos);
+}
+
+TEST(Server, ReadonlyProfileCannotTakeTheFixedSettings) {
+  // The fixed settings go with every statement; 18.16 refuses to let an account whose
+  // profile says readonly=1 change any of them, so such an account cannot connect.
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  auto failed = ClickHouseConnector().connect(server.config("READONLY_"),
+                                              Server::password("READONLY_"), std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Query);
+  EXPECT_NE(failed.error().text().find("in readonly mode"), std::string::npos)
+      << failed.error().text();
+}
+
+TEST(Server, OverviewAndSeries) {
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  auto overview = session->load_view("overview", nullptr);
+  ASSERT_TRUE(overview) << core_error_display(overview.error());
+  EXPECT_EQ(overview->find("database")->as_string(), "default");
+  EXPECT_GT(overview->find("uptime_seconds")->as_number().as_double(), 0.0);
+  EXPECT_TRUE(overview->find("running")->is_number());
+  EXPECT_TRUE(overview->find("memory_bytes")->is_number());
+  EXPECT_TRUE(overview->find("connections")->is_number());
+  // 18.16 knows no query parameters: the table totals become a warning.
+  const auto& warnings = overview->find("warnings")->as_array();
+  ASSERT_EQ(warnings.size(), 1u) << json::write(*overview);
+  EXPECT_NE(warnings[0].as_string().find("Unknown setting param_scope"), std::string::npos);
+  EXPECT_TRUE(overview->find("tables")->is_null());
+
+  auto sample = session->load_series();
+  ASSERT_TRUE(sample) << core_error_display(sample.error());
+  std::vector<std::string> gauges, counters;
+  for (const auto& [key, value] : sample->gauges) gauges.push_back(key);
+  for (const auto& [key, value] : sample->counters) counters.push_back(key);
+  EXPECT_EQ(gauges, (std::vector<std::string>{"connections", "queries.running", "memory.bytes"}));
+  // Events appear once they have happened; the probe's queries made "Query" happen.
+  ASSERT_FALSE(counters.empty());
+  EXPECT_EQ(counters[0], "queries");
+}
+
+TEST(Server, ListingsNeedQueryParameters) {
+  // Every listing goes out with param_scope, which 18.16 takes for an unknown setting.
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  for (const char* view : {"queries", "tables", "parts"}) {
+    auto listing = session->load_view(view, nullptr);
+    ASSERT_FALSE(listing) << view;
+    EXPECT_EQ(listing.error().kind(), CoreError::Kind::Query);
+    EXPECT_NE(listing.error().text().find("Unknown setting param_scope"), std::string::npos)
+        << listing.error().text();
+  }
+}
+
+TEST(Server, ConsoleWrapsKeepsDigitsAndPassesErrors) {
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  auto output = session->run_console(
+      "SELECT toUInt64(18446744073709551615) AS u, toInt64(-9223372036854775808) AS i, "
+      "toDecimal64(1.50, 2) AS d, NULL AS n, 'a;b' AS s; -- trailing");
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  EXPECT_EQ(json::write(first_statement(*output)),
+            "{\"columns\":[\"u\",\"i\",\"d\",\"n\",\"s\"],\"row_count\":1,\"truncated\":false,"
+            "\"rows\":[[\"18446744073709551615\",\"-9223372036854775808\",\"1.50\",null,"
+            "\"a;b\"]]}");
+
+  // The wrapper's LIMIT 1001 marks a long result as truncated.
+  auto numbers = session->run_console("SELECT number FROM system.numbers");
+  ASSERT_TRUE(numbers) << core_error_display(numbers.error());
+  EXPECT_EQ(first_statement(*numbers).find("row_count")->as_number().as_unsigned(), 1000u);
+  EXPECT_TRUE(first_statement(*numbers).find("truncated")->as_bool());
+
+  // SHOW goes unwrapped. The database is named in back quotes: as a bare word, SYSTEM is
+  // one of the denied words.
+  EXPECT_EQ(session->run_console("SHOW TABLES FROM system").error().kind(),
+            CoreError::Kind::InvalidInput);
+  auto show = session->run_console("SHOW TABLES FROM `system`");
+  ASSERT_TRUE(show) << core_error_display(show.error());
+  EXPECT_GT(first_statement(*show).find("row_count")->as_number().as_unsigned(), 10u);
+
+  auto missing = session->run_console("SELECT * FROM no_such_table");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CoreError::Kind::Query);
+  EXPECT_EQ(missing.error().text().rfind("Code: 60", 0), 0u) << missing.error().text();
+}
+
+TEST(Server, ReadonlySettingRefusesWritesOnTheServer) {
+  // What the checker would never send, sent straight through the transport.
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  const Endpoint& endpoint = static_cast<ClickHouseSession&>(*session).endpoint();
+  for (const char* sql : {"CREATE TABLE tavolk_never (a UInt8) ENGINE = Memory",
+                          "SELECT 1 SETTINGS readonly = 0", "SET max_threads = 1"}) {
+    auto refused = run_query(endpoint, sql, {}, std::nullopt);
+    ASSERT_FALSE(refused) << sql;
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::Query);
+    EXPECT_NE(refused.error().text().find("readonly"), std::string::npos)
+        << sql << ": " << refused.error().text();
+  }
+}
+
+TEST(Server, CancelEndsTheConsoleAndSendsTheKill) {
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  const Endpoint& endpoint = static_cast<ClickHouseSession&>(*session).endpoint();
+
+  // Runs until max_execution_time unless it is stopped.
+  auto running = std::async(std::launch::async, [&] {
+    return session->run_console("SELECT count() FROM system.numbers");
+  });
+  // The statement shows up in system.processes under the console's query id.
+  std::string query_id;
+  for (int i = 0; i < 2000 && query_id.empty(); ++i) {
+    auto listed = run_query(endpoint,
+                            "SELECT query_id FROM system.processes WHERE query LIKE "
+                            "'%count() FROM system.numbers%' AND query NOT LIKE '%processes%'",
+                            {}, std::nullopt);
+    ASSERT_TRUE(listed) << core_error_display(listed.error());
+    const auto& rows = listed->find("data")->as_array();
+    if (!rows.empty())
+      query_id = rows[0].as_array()[0].as_string();
+    else
+      std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(query_id.size(), 36u);
+  EXPECT_EQ(query_id[14], '4');
+
+  // 18.16 refuses the kill's query parameter; the console request ends all the same.
+  auto cancelled = session->cancel_console();
+  ASSERT_FALSE(cancelled);
+  EXPECT_NE(cancelled.error().text().find("Unknown setting param_cancel_id"), std::string::npos)
+      << cancelled.error().text();
+  EXPECT_EQ(running.get().error(), CoreError::query("Query cancelled"));
+
+  // KILL QUERY by that id, as a server of this age takes it, stops the statement.
+  auto killed =
+      run_query(endpoint, "KILL QUERY WHERE query_id = '" + query_id + "' SYNC", {}, std::nullopt);
+  // 18.16 answers KILL with an empty body rather than a JSONCompact document.
+  if (!killed) {
+    EXPECT_EQ(killed.error(), CoreError::query(kIncompleteJson));
+  }
+  auto left = run_query(endpoint,
+                        "SELECT count() FROM system.processes WHERE query_id = '" + query_id + "'",
+                        {}, std::nullopt);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(json::write(*left->find("data")), "[[\"0\"]]");
+}
+
+}  // namespace
+}  // namespace tavolk::clickhouse

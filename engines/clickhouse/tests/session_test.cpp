@@ -1,0 +1,369 @@
+// The session against the fake server: probe and views, the listing views, overview and
+// series, and the console with its cancel. Statements of newer servers (parameters,
+// currentQueryID, EXPLAIN) are answered from recorded bodies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "fake_clickhouse.hpp"
+#include "safe_mode.hpp"
+#include "session.hpp"
+#include "tavolk/core/json/write.hpp"
+
+namespace tavolk::clickhouse {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::compact_body;
+using testing::FakeAnswer;
+using testing::FakeClickHouse;
+using testing::ok;
+using testing::server_error;
+
+const std::vector<std::string> kAllTables = {"tables",    "data_skipping_indices",
+                                             "parts",     "merges",
+                                             "mutations", "replicas",
+                                             "processes", "metrics",
+                                             "events"};
+
+constexpr const char* kMetricsSql =
+    "SELECT metric, value FROM system.metrics WHERE metric IN "
+    "('Query','TCPConnection','HTTPConnection','MemoryTracking')";
+constexpr const char* kEventsSql =
+    "SELECT event, value FROM system.events WHERE event IN ('Query','SelectQuery','FailedQuery')";
+constexpr const char* kUptimeSql = "SELECT uptime() AS uptime_seconds";
+constexpr const char* kTotalsSql =
+    "SELECT count() AS tables, sum(total_rows) AS rows, sum(total_bytes) AS bytes FROM "
+    "system.tables WHERE database = {scope:String}";
+constexpr const char* kKillSql = "KILL QUERY WHERE query_id = {cancel_id:String} SYNC";
+
+std::unique_ptr<EngineSession> connect(const FakeClickHouse&, ConnectionConfig config,
+                                       std::optional<std::string> password = std::nullopt,
+                                       ClickHouseLimits limits = {}) {
+  ClickHouseConnector connector(limits);
+  auto session = connector.connect(config, std::move(password), std::nullopt);
+  EXPECT_TRUE(session) << (session ? "" : core_error_display(session.error()));
+  return session ? std::move(*session) : nullptr;
+}
+
+std::vector<std::string> view_ids(const EngineSession& session) {
+  std::vector<std::string> ids;
+  for (const auto& view : session.views()) ids.push_back(view.id);
+  return ids;
+}
+
+std::string param(const std::string& query, const std::string& key) {
+  const std::string needle = key + "=";
+  const std::size_t at = query.find(needle);
+  if (at == std::string::npos) return "<absent>";
+  const std::size_t end = query.find('&', at);
+  return query.substr(at + needle.size(),
+                      end == std::string::npos ? end : end - at - needle.size());
+}
+
+TEST(Connect, DefaultsProbeAndViews) {
+  FakeClickHouse fake;
+  fake.readable({"tables", "parts", "processes", "metrics"});
+  ConnectionConfig config = fake.config();
+  config.username = "";
+  config.database = "";
+  auto session = connect(fake, config);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->server(), (ServerInfo{EngineKind::Clickhouse, "ClickHouse", "24.8.1"}));
+  EXPECT_EQ(view_ids(*session),
+            (std::vector<std::string>{"overview", "queries", "tables", "parts", "console"}));
+
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 10u);  // the version, then each table in order
+  EXPECT_EQ(requests[0].body, "SELECT version() AS version");
+  for (std::size_t i = 0; i < kAllTables.size(); ++i)
+    EXPECT_EQ(requests[i + 1].body, "SELECT 1 FROM system." + kAllTables[i] + " LIMIT 0");
+  EXPECT_EQ(param(requests[0].query, "database"), "default");
+  EXPECT_EQ(requests[0].header("Authorization"), "Basic ZGVmYXVsdDo=");  // "default:"
+  EXPECT_EQ(param(requests[0].query, "query_id"), "<absent>");
+}
+
+TEST(Connect, AllOrNoReadableTables) {
+  FakeClickHouse all;
+  all.readable(kAllTables);
+  auto full = connect(all, all.config());
+  ASSERT_TRUE(full);
+  EXPECT_EQ(view_ids(*full),
+            (std::vector<std::string>{"overview", "queries", "tables", "indexes", "parts", "merges",
+                                      "mutations", "replicas", "console"}));
+  FakeClickHouse none;
+  none.readable({});
+  auto bare = connect(none, none.config());
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(view_ids(*bare), (std::vector<std::string>{"overview", "console"}));
+}
+
+TEST(Connect, VersionWithoutRowsIsUnknownAndRefusalsPassThrough) {
+  FakeClickHouse fake;
+  fake.answer("SELECT version() AS version", ok(compact_body({{"version", "String"}}, {})));
+  auto session = connect(fake, fake.config());
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->server().version, "unknown");
+
+  FakeClickHouse refusing;
+  const std::string refusal =
+      "Code: 516. DB::Exception: reader: Authentication failed: password is incorrect.";
+  refusing.answer("SELECT version() AS version", server_error(516, refusal));
+  auto failed = ClickHouseConnector().connect(refusing.config(), "wrong", std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), CoreError::query(refusal));
+
+  ConnectionConfig invalid = fake.config();
+  invalid.name = " ";
+  EXPECT_EQ(ClickHouseConnector().connect(invalid, std::nullopt, std::nullopt).error(),
+            CoreError::invalid_input("name is required"));
+}
+
+TEST(Connect, StalledCapabilityCheckEndsWithTheProbeLimit) {
+  FakeClickHouse fake;
+  fake.readable({"tables"});
+  FakeAnswer stalled = ok(compact_body({{"1", "UInt8"}}, {}));
+  stalled.delay = 10s;  // ends when the server stops
+  fake.answer("SELECT 1 FROM system.parts LIMIT 0", stalled);
+  ClickHouseLimits limits;
+  limits.probe_timeout = 300ms;
+  auto failed = ClickHouseConnector(limits).connect(fake.config(), std::nullopt, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), CoreError::connection(
+                                "ClickHouse connection and capability checks exceeded 15 seconds"));
+}
+
+class Views : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.readable(kAllTables);
+    ConnectionConfig config = fake_.config();
+    config.database = "shop";
+    config.username = "reader";
+    session_ = connect(fake_, config, "pw", limits_);
+    ASSERT_TRUE(session_);
+  }
+  FakeClickHouse fake_;
+  ClickHouseLimits limits_;
+  std::unique_ptr<EngineSession> session_;
+};
+
+TEST_F(Views, ListingsSendTheScopeAndAnswerTheTable) {
+  const std::string tables_sql =
+      "SELECT name, engine, total_rows, total_bytes, primary_key, sorting_key, partition_key "
+      "FROM system.tables WHERE database = {scope:String} ORDER BY total_bytes DESC LIMIT 200";
+  fake_.answer(tables_sql,
+               ok(compact_body({{"name", "String"}, {"total_rows", "Nullable(UInt64)"}},
+                               {"[\"orders\", \"12345678901234567890\"]", "[\"v\", null]"})));
+  const std::string queries_sql =
+      "SELECT query_id, user, elapsed, read_rows, read_bytes, memory_usage, query FROM "
+      "system.processes WHERE query_id != currentQueryID() ORDER BY elapsed DESC LIMIT 100";
+  fake_.answer(queries_sql, ok(compact_body({{"query_id", "String"}}, {})));
+
+  auto tables = session_->load_view("tables", nullptr);
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(json::write(*tables),
+            "{\"columns\":[\"name\",\"total_rows\"],\"row_count\":2,\"truncated\":false,"
+            "\"rows\":[[\"orders\",\"12345678901234567890\"],[\"v\",null]]}");
+  ASSERT_TRUE(session_->load_view("queries", nullptr));
+  for (const std::string& sql : {tables_sql, queries_sql}) {
+    const auto sent = fake_.requests_for(sql);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(param(sent[0].query, "param_scope"), "shop");
+    EXPECT_EQ(param(sent[0].query, "database"), "shop");
+  }
+  // A listing the server refuses fails with the server's text.
+  auto merges = session_->load_view("merges", nullptr);
+  ASSERT_FALSE(merges);
+  EXPECT_EQ(merges.error().kind(), CoreError::Kind::Query);
+
+  for (const char* id : {"Overview", "console", "sessions"})
+    EXPECT_EQ(session_->load_view(id, nullptr).error(), CoreError::unknown_view(id));
+}
+
+TEST_F(Views, OverviewReadsNumbersAndTurnsFailuresIntoWarnings) {
+  fake_.answer(kUptimeSql, ok(compact_body({{"uptime_seconds", "UInt32"}}, {"[3600]"})));
+  fake_.answer(kMetricsSql, ok(compact_body({{"metric", "String"}, {"value", "Int64"}},
+                                            {"[\"Query\", \"2\"]", "[\"TCPConnection\", \"3\"]",
+                                             "[\"HTTPConnection\", \"4\"]",
+                                             "[\"MemoryTracking\", \"1048576\"]"})));
+  fake_.answer(kTotalsSql,
+               ok(compact_body({{"tables", "UInt64"}, {"rows", "UInt64"}, {"bytes", "UInt64"}},
+                               {"[\"5\", \"100\", \"x\"]"})));
+  auto overview = session_->load_view("overview", nullptr);
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(json::write(*overview),
+            "{\"database\":\"shop\",\"uptime_seconds\":3600.0,\"tables\":5.0,\"rows\":100.0,"
+            "\"database_bytes\":null,\"running\":2.0,\"memory_bytes\":1048576.0,"
+            "\"connections\":7.0,\"warnings\":[],\"insights\":[]}");
+  EXPECT_EQ(param(fake_.requests_for(kTotalsSql).at(0).query, "param_scope"), "shop");
+  EXPECT_EQ(param(fake_.requests_for(kMetricsSql).at(0).query, "param_scope"), "<absent>");
+
+  // The metrics fail, the totals have no row and one connection metric is missing.
+  fake_.answer(kMetricsSql, server_error(500, "Code: 497. Not enough privileges."));
+  fake_.answer(kTotalsSql, ok(compact_body({{"tables", "UInt64"}}, {})));
+  overview = session_->load_view("overview", nullptr);
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(json::write(*overview),
+            "{\"database\":\"shop\",\"uptime_seconds\":3600.0,\"tables\":null,\"rows\":null,"
+            "\"database_bytes\":null,\"running\":null,\"memory_bytes\":null,"
+            "\"connections\":null,\"warnings\":[\"Code: 497. Not enough privileges.\"],"
+            "\"insights\":[]}");
+
+  fake_.answer(kUptimeSql, server_error(500, "uptime refused"));
+  EXPECT_EQ(session_->load_view("overview", nullptr).error(), CoreError::query("uptime refused"));
+}
+
+TEST(Overview, UnreadableTablesAndTheTimeLimit) {
+  FakeClickHouse fake;
+  fake.readable({});
+  fake.answer(kUptimeSql, ok(compact_body({{"uptime_seconds", "UInt32"}}, {"[1]"})));
+  ClickHouseLimits limits;
+  limits.overview_timeout = 300ms;
+  auto session = connect(fake, fake.config(), std::nullopt, limits);
+  ASSERT_TRUE(session);
+  auto overview = session->load_view("overview", nullptr);
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(json::write(*overview->find("warnings")),
+            "[\"Server metrics are unavailable for this account.\","
+            "\"Table statistics are unavailable for this account.\"]");
+  EXPECT_TRUE(overview->find("connections")->is_null());
+  // Without metrics or events a sample sends nothing and is empty.
+  const std::size_t before = fake.requests().size();
+  auto sample = session->load_series();
+  ASSERT_TRUE(sample);
+  EXPECT_TRUE(sample->gauges.empty() && sample->counters.empty());
+  EXPECT_EQ(fake.requests().size(), before);
+
+  FakeAnswer slow = ok(compact_body({{"uptime_seconds", "UInt32"}}, {"[1]"}));
+  slow.delay = 10s;
+  fake.answer(kUptimeSql, slow);
+  EXPECT_EQ(session->load_view("overview", nullptr).error(),
+            CoreError::query("ClickHouse overview exceeded 15 seconds"));
+}
+
+TEST_F(Views, SeriesTakesGaugesAndCounters) {
+  fake_.answer(kMetricsSql, ok(compact_body({{"metric", "String"}, {"value", "Int64"}},
+                                            {"[\"Query\", \"2\"]", "[\"TCPConnection\", \"3\"]",
+                                             "[\"MemoryTracking\", \"10\"]"})));
+  fake_.answer(kEventsSql, ok(compact_body({{"event", "String"}, {"value", "UInt64"}},
+                                           {"[\"Query\", \"100\"]", "[\"FailedQuery\", \"4\"]"})));
+  auto sample = session_->load_series();
+  ASSERT_TRUE(sample);
+  using Pairs = std::vector<std::pair<std::string, double>>;
+  EXPECT_EQ(sample->gauges, (Pairs{{"queries.running", 2}, {"memory.bytes", 10}}));
+  EXPECT_EQ(sample->counters, (Pairs{{"queries", 100}, {"queries.failed", 4}}));
+
+  fake_.answer(kEventsSql, server_error(500, "events refused"));
+  EXPECT_EQ(session_->load_series().error(), CoreError::query("events refused"));
+}
+
+// --- Console -----------------------------------------------------------------------------
+
+bool is_v4_uuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string("89ab").find(text[19]) != std::string::npos;
+}
+
+TEST_F(Views, ConsoleAnswersTheOutputWithAFreshQueryId) {
+  const std::string explain = "EXPLAIN SELECT currentQueryID()";
+  fake_.answer(explain, ok(compact_body({{"explain", "String"}},
+                                        {"[\"Expression ((Project names + Projection))\"]"})));
+  const std::string wrapped = "SELECT * FROM (\nSELECT toDecimal128(1.5, 4) AS d\n) LIMIT 1001";
+  fake_.answer(wrapped, ok(compact_body({{"d", "Decimal(38, 4)"}}, {"[1.5000]"})));
+
+  auto output = session_->run_console(explain + ";");
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  const json::Object& object = output->as_object();
+  ASSERT_EQ(object.size(), 4u);
+  EXPECT_EQ(object.at(0).first, "statements");
+  EXPECT_EQ(json::write(object.at(0).second),
+            "[{\"columns\":[\"explain\"],\"row_count\":1,\"truncated\":false,"
+            "\"rows\":[[\"Expression ((Project names + Projection))\"]]}]");
+  EXPECT_EQ(object.at(1).first, "error");
+  EXPECT_TRUE(object.at(1).second.is_null());
+  EXPECT_EQ(object.at(2).first, "read_only");
+  EXPECT_TRUE(object.at(2).second.as_bool());
+  EXPECT_EQ(object.at(3).first, "duration_ms");
+  EXPECT_EQ(object.at(3).second.as_number().kind(), json::Number::Kind::Double);
+
+  auto decimal = session_->run_console("SELECT toDecimal128(1.5, 4) AS d");
+  ASSERT_TRUE(decimal);
+  EXPECT_EQ(json::write(*decimal->find("statements")->as_array()[0].find("rows")),
+            "[[\"1.5000\"]]");
+
+  const auto first = fake_.requests_for(explain).at(0);
+  const auto second = fake_.requests_for(wrapped).at(0);
+  const std::string id1 = param(first.query, "query_id");
+  const std::string id2 = param(second.query, "query_id");
+  EXPECT_TRUE(is_v4_uuid(id1)) << id1;
+  EXPECT_TRUE(is_v4_uuid(id2)) << id2;
+  EXPECT_NE(id1, id2);
+  EXPECT_TRUE(first.query.ends_with("&query_id=" + id1));
+
+  // A refused input sends nothing.
+  const std::size_t before = fake_.requests().size();
+  EXPECT_EQ(session_->run_console("DROP TABLE t").error().kind(), CoreError::Kind::InvalidInput);
+  EXPECT_EQ(fake_.requests().size(), before);
+}
+
+TEST_F(Views, CancelEndsTheRequestAtOnceAndKillsByQueryId) {
+  const std::string sql = "SELECT * FROM (\nSELECT sleep(3)\n) LIMIT 1001";
+  FakeAnswer stalled = ok("");
+  stalled.delay = 60s;  // ends only when the server stops
+  fake_.answer(sql, stalled);
+  fake_.answer(kKillSql, ok(compact_body({{"kill_status", "String"}}, {})));
+
+  // Idle: nothing to cancel, nothing sent.
+  const std::size_t before = fake_.requests().size();
+  EXPECT_TRUE(session_->cancel_console());
+  EXPECT_EQ(fake_.requests().size(), before);
+
+  auto running =
+      std::async(std::launch::async, [&] { return session_->run_console("SELECT sleep(3)"); });
+  while (fake_.requests_for(sql).empty()) std::this_thread::sleep_for(1ms);
+
+  // One console request at a time.
+  EXPECT_EQ(session_->run_console("SELECT 1").error(),
+            CoreError::query("A ClickHouse query is already running"));
+
+  ASSERT_TRUE(session_->cancel_console());
+  EXPECT_EQ(running.get().error(), CoreError::query("Query cancelled"));
+
+  const auto kills = fake_.requests_for(kKillSql);
+  ASSERT_EQ(kills.size(), 1u);
+  const std::string id = param(fake_.requests_for(sql).at(0).query, "query_id");
+  EXPECT_EQ(param(kills[0].query, "param_cancel_id"), id);
+  EXPECT_EQ(param(kills[0].query, "query_id"), "<absent>");
+
+  // The guard is free again.
+  fake_.answer("SELECT * FROM (\nSELECT 1\n) LIMIT 1001",
+               ok(compact_body({{"1", "UInt8"}}, {"[1]"})));
+  EXPECT_TRUE(session_->run_console("SELECT 1"));
+}
+
+TEST_F(Views, FailedKillIsTheCancelResult) {
+  const std::string sql = "SELECT * FROM (\nSELECT 2\n) LIMIT 1001";
+  FakeAnswer stalled = ok("");
+  stalled.delay = 60s;
+  fake_.answer(sql, stalled);
+  fake_.answer(kKillSql, server_error(500, "Code: 115. Unknown setting param_cancel_id"));
+  auto running = std::async(std::launch::async, [&] { return session_->run_console("SELECT 2"); });
+  while (fake_.requests_for(sql).empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(session_->cancel_console().error(),
+            CoreError::query("Code: 115. Unknown setting param_cancel_id"));
+  EXPECT_EQ(running.get().error(), CoreError::query("Query cancelled"));
+}
+
+}  // namespace
+}  // namespace tavolk::clickhouse
