@@ -35,6 +35,8 @@ ClientError refused(std::string text) {
 // Runs the io_context until `done` or the deadline; on expiry cancels what is pending.
 template <class Done>
 bool run_until(asio::io_context& io, asio::ip::tcp::socket& socket, Deadline deadline, Done done) {
+  // A context that ran out of work stays stopped until restarted.
+  io.restart();
   while (!done()) {
     if (io.run_one_until(deadline) == 0 && Clock::now() >= deadline) {
       asio::error_code ignored;
