@@ -88,15 +88,19 @@ class ConsoleTest : public ::testing::Test {
         FAIL() << "TAVOLK_MARIADB_* not set although the test services run";
       GTEST_SKIP() << "TAVOLK_MARIADB_* not set";
     }
+    // A database of the test's own: ctest runs the tests of this fixture side by side.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    db_ = "tvc_" + name.substr(0, 50);
     Admin admin;
     ASSERT_TRUE(admin.ok()) << admin.error();
-    ASSERT_TRUE(admin.run("CREATE DATABASE IF NOT EXISTS tv_console; "
-                          "CREATE TABLE IF NOT EXISTS tv_console.t (a INT) ENGINE=InnoDB; "
-                          "TRUNCATE TABLE tv_console.t; INSERT INTO tv_console.t VALUES (1), (2)"));
+    ASSERT_TRUE(admin.run("DROP DATABASE IF EXISTS " + db_ + "; CREATE DATABASE " + db_ +
+                          "; CREATE TABLE " + db_ + ".t (a INT) ENGINE=InnoDB; INSERT INTO " + db_ +
+                          ".t VALUES (1), (2)"))
+        << admin.error();
   }
 
   std::unique_ptr<EngineSession> open(bool read_only, MysqlLimits limits = {}) {
-    ConnectionConfig config = found_->config("ADMIN", TlsMode::Disable, "tv_console");
+    ConnectionConfig config = found_->config("ADMIN", TlsMode::Disable, db_);
     config.read_only = read_only;
     auto session = found_->connector(limits).connect(config, MariadbServer::password("ADMIN"),
                                                      std::nullopt);
@@ -112,6 +116,7 @@ class ConsoleTest : public ::testing::Test {
   }
 
   std::optional<MariadbServer> found_;
+  std::string db_;
 };
 
 TEST_F(ConsoleTest, RowLimitOutsideSafeModeKeepsReadingAndRunsLaterStatements) {
@@ -134,7 +139,7 @@ TEST_F(ConsoleTest, RowLimitOutsideSafeModeKeepsReadingAndRunsLaterStatements) {
   EXPECT_EQ(row_count(list[2]), 1u);
   EXPECT_EQ(list[3].find("rows")->as_array()[0].as_array()[0].as_string(), "3");
   EXPECT_TRUE(output->find("error")->is_null());
-  EXPECT_EQ(admin.value("SELECT COUNT(*) FROM tv_console.t WHERE a = 7"), "1");
+  EXPECT_EQ(admin.value("SELECT COUNT(*) FROM " + db_ + ".t WHERE a = 7"), "1");
 }
 
 TEST_F(ConsoleTest, ResultLimitOutsideSafeModeDropsLaterResultsButReportsTheirError) {
@@ -187,7 +192,7 @@ TEST_F(ConsoleTest, SafeModeStopsAtTheLimitsAndReadsTypedValues) {
   ASSERT_TRUE(write);
   EXPECT_FALSE(write->find("error")->is_null());
   Admin admin;
-  EXPECT_EQ(admin.value("SELECT COUNT(*) FROM tv_console.t"), "2");
+  EXPECT_EQ(admin.value("SELECT COUNT(*) FROM " + db_ + ".t"), "2");
 
   auto refused = session->run_console("UPDATE t SET a = 1");
   ASSERT_FALSE(refused);
@@ -216,12 +221,12 @@ TEST_F(ConsoleTest, StatementsErrorsAndTheClosingRollback) {
   EXPECT_EQ(statements(*failing).size(), 1u);
   EXPECT_EQ(failing->find("error")->find("code")->as_string(), "1146 (42S02)");
   EXPECT_EQ(failing->find("error")->find("message")->as_string(),
-            "Table 'tv_console.nope' doesn't exist");
+            "Table '" + db_ + ".nope' doesn't exist");
 
   auto open_transaction = session->run_console("START TRANSACTION; INSERT INTO t VALUES (99)");
   ASSERT_TRUE(open_transaction);
   Admin admin;
-  EXPECT_EQ(admin.value("SELECT COUNT(*) FROM tv_console.t WHERE a = 99"), "0");
+  EXPECT_EQ(admin.value("SELECT COUNT(*) FROM " + db_ + ".t WHERE a = 99"), "0");
   // The console's own lock wait limit is 5 seconds.
   EXPECT_EQ(serialize_command_value(*statements(*session->run_console(
                                         "SELECT @@lock_wait_timeout, @@innodb_lock_wait_timeout"))[0]
