@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/https_client.hpp"
+#include "tavolk/core/http_client.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/core/profile_files.hpp"
@@ -37,6 +37,12 @@ constexpr std::size_t kOsVersionLimit = 32;
 // Answers to the report are dropped unread; this only bounds what arrives meanwhile.
 constexpr std::uint64_t kReportAnswerLimit = 64 * 1024;
 
+// A trust store other than the system's is only given by tests; its failures are never
+// shown, as a failed report is not.
+const tls::CaFileRules kReportTrustStoreRules{
+    1 << 20,          false, "unreadable trust store: {}", "not a file", "too large", "invalid: {}",
+    "no certificates"};
+
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -61,16 +67,16 @@ std::filesystem::path temporary_path(const std::filesystem::path& file) {
   return temp;
 }
 
-// One report in flight: the thread sending it watches `cancel`; `done` is for waiters.
+// One report in flight: `cancellation` ends its transfer; `done` is for waiters.
 struct ReportControl {
-  std::atomic<bool> cancel{false};
+  http::Cancellation cancellation;
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
 };
 
 void abort_report(std::shared_ptr<ReportControl>& task) {
-  if (task) task->cancel.store(true);
+  if (task) task->cancellation.cancel();
   task.reset();
 }
 
@@ -326,18 +332,26 @@ std::shared_ptr<ReportControl> start_report(std::string endpoint, std::string bo
   auto control = std::make_shared<ReportControl>();
   std::thread([control, endpoint = std::move(endpoint), body = std::move(body),
                ca_file = std::move(ca_file), timeout] {
-    HttpsRequest request;
-    request.method = "POST";
+    // Whatever comes back (any status, a time-out, a TLS failure, an unreadable trust
+    // store) is ignored.
+    http::ClientOptions options;
+    options.https_only = true;
+    if (!ca_file.empty()) {
+      auto roots = tls::load_ca_file(ca_file, kReportTrustStoreRules);
+      if (roots) options.roots = std::move(*roots);
+    }
+    const bool trusted = ca_file.empty() || options.roots.has_value();
+    http::Request request;
+    request.method = http::Request::Method::Post;
     request.url = endpoint;
     request.body = body;
-    request.content_type = "application/json";
-    request.user_agent = std::string(kTelemetryUserAgent);
-    request.timeout = timeout;
+    request.headers = {{"Content-Type", "application/json"},
+                       {"User-Agent", std::string(kTelemetryUserAgent)}};
+    request.total_timeout = timeout;
     request.keep_body = false;
-    request.max_response_bytes = kReportAnswerLimit;
-    request.cancel = &control->cancel;
-    // Whatever comes back (any status, a time-out, a TLS failure) is ignored.
-    (void)HttpsClient(ca_file).send(request);
+    request.max_body_bytes = kReportAnswerLimit;
+    request.cancellation = &control->cancellation;
+    if (trusted) (void)http::HttpClient(std::move(options)).send(request);
     {
       std::lock_guard lock(control->mutex);
       control->done = true;

@@ -19,6 +19,25 @@ namespace {
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
+// How long the feed and a package download may take, from connecting to the last byte.
+constexpr std::chrono::seconds kManifestTimeout{30};
+constexpr std::chrono::minutes kPackageTimeout{30};
+
+// One request, its failure worded for the update dialog.
+Expected<http::Response, std::string> send(const http::HttpClient& client,
+                                           const http::Request& request) {
+  auto response = client.send(request);
+  if (response) return std::move(*response);
+  const http::HttpError& error = response.error();
+  switch (error.kind) {
+    case http::HttpError::Kind::TooLarge:
+      return fail(std::string("The answer exceeds its size limit"));
+    case http::HttpError::Kind::Cancelled: return fail(std::string("The request was cancelled"));
+    case http::HttpError::Kind::Timeout: return fail(std::string("The request timed out"));
+    default: return fail(error.text);
+  }
+}
+
 void sodium_once() {
   static const int ready = sodium_init();
   (void)ready;  // 0 or 1 (already initialised); -1 leaves verification failing closed
@@ -221,16 +240,34 @@ Expected<void, std::string> replace_executable(const std::filesystem::path& targ
 
 // ---- Updater ------------------------------------------------------------------------------
 
-Updater::Updater(UpdaterOptions options)
-    : options_(std::move(options)), client_(options_.ca_file) {}
+Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {}
+
+Expected<http::HttpClient, std::string> Updater::client() const {
+  http::ClientOptions client;
+  client.https_only = true;
+  if (!options_.ca_file.empty()) {
+    static const tls::CaFileRules rules{1 << 20,
+                                        false,
+                                        "Could not read the update trust store: {}",
+                                        "The update trust store is not a file",
+                                        "The update trust store exceeds 1 MiB",
+                                        "The update trust store is not valid PEM: {}",
+                                        "The update trust store holds no certificate"};
+    auto roots = tls::load_ca_file(options_.ca_file, rules);
+    if (!roots) return fail(roots.error().text());
+    client.roots = std::move(*roots);
+  }
+  return http::HttpClient(std::move(client));
+}
 
 Expected<std::optional<json::Value>, std::string> Updater::check() {
   if (options_.feed_address.empty()) return fail(std::string(kNoUpdateFeedMessage));
-  HttpsRequest request;
+  http::Request request;
   request.url = options_.feed_address;
-  request.user_agent = "Tavolk/" + options_.running_version;
-  request.max_response_bytes = kManifestLimit;
-  HttpsResponse response = TAVOLK_TRY(client_.send(request));
+  request.headers = {{"User-Agent", "Tavolk/" + options_.running_version}};
+  request.max_body_bytes = kManifestLimit;
+  request.total_timeout = kManifestTimeout;
+  http::Response response = TAVOLK_TRY(send(TAVOLK_TRY(client()), request));
   if (response.status != 200) {
     return fail("The update feed answered with status " + std::to_string(response.status));
   }
@@ -265,14 +302,14 @@ Expected<std::int64_t, std::string> Updater::download(
     if (found == releases_.end()) return fail(std::string("The update release is no longer held"));
     release = found->second;
   }
-  HttpsRequest request;
+  http::Request request;
   request.url = release.url;
-  request.user_agent = "Tavolk/" + options_.running_version;
-  request.max_response_bytes = kPackageLimit;
-  request.timeout = std::chrono::minutes(30);
+  request.headers = {{"User-Agent", "Tavolk/" + options_.running_version}};
+  request.max_body_bytes = kPackageLimit;
+  request.total_timeout = kPackageTimeout;
   request.on_start = on_start;
-  request.on_chunk = on_chunk;
-  HttpsResponse response = TAVOLK_TRY(client_.send(request));
+  if (on_chunk) request.on_chunk = [&](std::string_view chunk) { on_chunk(chunk.size()); };
+  http::Response response = TAVOLK_TRY(send(TAVOLK_TRY(client()), request));
   if (response.status != 200) {
     return fail("The update download answered with status " + std::to_string(response.status));
   }

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/https_client.hpp"
+#include "tavolk/core/http_client.hpp"
 #include "tavolk/core/json/value.hpp"
 #include "tavolk/core/result.hpp"
 
@@ -120,8 +120,11 @@ class Updater {
   bool close(std::int64_t rid);
 
  private:
+  // The client for the feed and the packages; fails when the options' trust store cannot
+  // be read.
+  Expected<http::HttpClient, std::string> client() const;
+
   UpdaterOptions options_;
-  HttpsClient client_;
   std::mutex mutex_;
   std::int64_t next_rid_ = 1;
   std::map<std::int64_t, ReleaseManifest> releases_;

@@ -6,13 +6,15 @@
 #include <fstream>
 #include <thread>
 
-#include "shell/https_client.hpp"
-#include "test_tls.hpp"
+#include "tavolk/core/http_client.hpp"
+#include "tavolk/testing/fake_http_server.hpp"
+#include "tavolk/testing/test_ca.hpp"
 
 namespace tavolk::app {
 namespace {
 
-using testing::LocalHttpsServer;
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
 using testing::TempFolder;
 using testing::TestCertificates;
 
@@ -124,16 +126,11 @@ TEST(TelemetryRecords, EndpointRule) {
 class TelemetryFixture : public ::testing::Test {
  protected:
   TelemetryFixture()
-      : certificates_(testing::make_test_certificates(folder_.path())), server_(certificates_) {
-    server_.post("/v1/reports",
-                 [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    server_.post("/v1/moved", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 302;
-      res.set_header("Location", "/v1/elsewhere");
-    });
-    server_.post("/v1/elsewhere",
-                 [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    server_.start();
+      : certificates_(testing::make_test_certificates(folder_.path())),
+        server_(certificates_, FakeHttpServer::Certificate::RightName) {
+    server_.route("POST", "/v1/reports", FakeAnswer{204});
+    server_.route("POST", "/v1/moved", FakeAnswer{302, {{"Location", "/v1/elsewhere"}}});
+    server_.route("POST", "/v1/elsewhere", FakeAnswer{204});
   }
 
   Telemetry make(std::string endpoint) {
@@ -156,7 +153,7 @@ class TelemetryFixture : public ::testing::Test {
 
   TempFolder folder_;
   TestCertificates certificates_;
-  LocalHttpsServer server_;
+  FakeHttpServer server_;
   std::atomic<std::int64_t> now_{kToday * kDay + 3'600};
   std::atomic<int> clock_reads_{0};
 };
@@ -191,8 +188,8 @@ TEST_F(TelemetryFixture, ExactlyOneReportPerUtcDay) {
   EXPECT_EQ(requests[0].body, R"({"installation_id":")" + *first.installation_id +
                                   R"(","app_version":"1.0.1","os":"Linux 6.1.0",)"
                                   R"("architecture":"x86_64"})");
-  EXPECT_EQ(requests[0].user_agent, "Tavolk-Varnel");
-  EXPECT_EQ(requests[0].content_type, "application/json");
+  EXPECT_EQ(requests[0].header("User-Agent"), "Tavolk-Varnel");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
 
   // More checks and a second switch-on the same day: no new id, no write, no report.
   telemetry.send_if_due();
@@ -356,13 +353,15 @@ TEST_F(TelemetryFixture, RedirectsAreNotFollowed) {
   // Only /v1/reports passes the endpoint rule, so this address is refused outright...
   EXPECT_FALSE(telemetry.status_snapshot().available);
   // ...and the client itself never follows a redirect either.
-  HttpsRequest request;
-  request.method = "POST";
+  http::Request request;
+  request.method = http::Request::Method::Post;
   request.url = server_.url("/v1/moved");
   request.body = "{}";
-  request.content_type = "application/json";
-  auto answer = HttpsClient(certificates_.ca_file.string()).send(request);
-  ASSERT_TRUE(answer) << answer.error();
+  const tls::CaFileRules rules{1 << 20, false, "{}", "{}", "{}", "{}", "{}"};
+  http::ClientOptions options;
+  options.roots = tls::load_ca_file(certificates_.ca_file, rules).value();
+  auto answer = http::HttpClient(std::move(options)).send(request);
+  ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(answer->status, 302);
   ASSERT_EQ(reports(), 1u);
   EXPECT_EQ(server_.requests()[0].path, "/v1/moved");

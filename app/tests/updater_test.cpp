@@ -7,12 +7,14 @@
 #include <fstream>
 
 #include "tavolk/core/json/write.hpp"
-#include "test_tls.hpp"
+#include "tavolk/testing/fake_http_server.hpp"
+#include "tavolk/testing/test_ca.hpp"
 
 namespace tavolk::app {
 namespace {
 
-using testing::LocalHttpsServer;
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
 using testing::TempFolder;
 
 std::string base64(std::string_view bytes) {
@@ -176,14 +178,14 @@ TEST(UpdaterManifest, PicksThisPlatformAndRequiresAVersionAndHttps) {
 class UpdaterFixture : public ::testing::Test {
  protected:
   UpdaterFixture()
-      : certificates_(testing::make_test_certificates(folder_.path())), server_(certificates_) {
-    server_.get("/downloads/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(manifest_, "application/json");
+      : certificates_(testing::make_test_certificates(folder_.path())),
+        server_(certificates_, FakeHttpServer::Certificate::RightName) {
+    server_.route("GET", "/downloads/latest.json", [this](const testing::CapturedRequest&) {
+      return FakeAnswer{200, {}, "application/json", manifest_};
     });
-    server_.get("/tavolk", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(served_package_, "application/octet-stream");
+    server_.route("GET", "/tavolk", [this](const testing::CapturedRequest&) {
+      return FakeAnswer{200, {}, "application/octet-stream", served_package_};
     });
-    server_.start();
     executable_ = folder_.path() / "bin" / "tavolk";
     std::filesystem::create_directories(executable_.parent_path());
     std::ofstream(executable_) << "old program";
@@ -208,7 +210,7 @@ class UpdaterFixture : public ::testing::Test {
 
   TempFolder folder_;
   testing::TestCertificates certificates_;
-  LocalHttpsServer server_;
+  FakeHttpServer server_;
   SigningKey key_;
   std::string manifest_;
   std::string served_package_;

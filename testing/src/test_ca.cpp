@@ -1,4 +1,4 @@
-#include "test_tls.hpp"
+#include "tavolk/testing/test_ca.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
-namespace tavolk::app::testing {
+namespace tavolk::testing {
 namespace {
 
 EVP_PKEY* new_p256_key() {
@@ -29,8 +30,9 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* new_certificate(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-                      long serial) {
+// A CA certificate when `issuer` is null, else a server certificate for `alt_names`.
+X509* new_certificate(const char* common_name, const char* alt_names, EVP_PKEY* key, X509* issuer,
+                      EVP_PKEY* issuer_key, long serial) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -48,7 +50,7 @@ X509* new_certificate(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_
     add_extension(cert, signer, NID_subject_key_identifier, "hash");
   } else {
     add_extension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    add_extension(cert, signer, NID_subject_alt_name, alt_names);
     add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
     add_extension(cert, signer, NID_authority_key_identifier, "keyid");
   }
@@ -67,23 +69,37 @@ void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 TestCertificates make_test_certificates(const std::filesystem::path& folder) {
+  TestCertificates out{
+      folder / "ca.pem",        folder / "server.pem",        folder / "server-key.pem",
+      folder / "otherhost.pem", folder / "otherhost-key.pem", folder / "other-ca.pem"};
   EVP_PKEY* ca_key = new_p256_key();
-  X509* ca = new_certificate("Tavolk Test CA", ca_key, nullptr, nullptr, 1);
-  EVP_PKEY* server_key = new_p256_key();
-  X509* server = new_certificate("localhost", server_key, ca, ca_key, 2);
-  TestCertificates out{folder / "ca.pem", folder / "server.pem", folder / "server-key.pem"};
+  X509* ca = new_certificate("Tavolk Test CA", nullptr, ca_key, nullptr, nullptr, 1);
   write_pem(out.ca_file, ca, nullptr);
+
+  EVP_PKEY* server_key = new_p256_key();
+  X509* server =
+      new_certificate("localhost", "DNS:localhost,IP:127.0.0.1,IP:::1", server_key, ca, ca_key, 2);
   write_pem(out.cert_file, server, nullptr);
   write_pem(out.key_file, nullptr, server_key);
-  X509_free(server);
-  X509_free(ca);
-  EVP_PKEY_free(server_key);
-  EVP_PKEY_free(ca_key);
+
+  EVP_PKEY* other_key = new_p256_key();
+  X509* other =
+      new_certificate("otherhost.invalid", "DNS:otherhost.invalid", other_key, ca, ca_key, 3);
+  write_pem(out.other_name_cert_file, other, nullptr);
+  write_pem(out.other_name_key_file, nullptr, other_key);
+
+  EVP_PKEY* other_ca_key = new_p256_key();
+  X509* other_ca =
+      new_certificate("Tavolk Other Test CA", nullptr, other_ca_key, nullptr, nullptr, 4);
+  write_pem(out.other_ca_file, other_ca, nullptr);
+
+  for (X509* cert : {ca, server, other, other_ca}) X509_free(cert);
+  for (EVP_PKEY* key : {ca_key, server_key, other_key, other_ca_key}) EVP_PKEY_free(key);
   return out;
 }
 
 TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavolk-app-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavolk-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -93,50 +109,4 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-LocalHttpsServer::LocalHttpsServer(const TestCertificates& certificates)
-    : server_(std::make_unique<httplib::SSLServer>(certificates.cert_file.c_str(),
-                                                   certificates.key_file.c_str())) {}
-
-LocalHttpsServer::~LocalHttpsServer() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void LocalHttpsServer::record(const httplib::Request& request) {
-  std::lock_guard lock(mutex_);
-  requests_.push_back({request.method, request.path, request.body,
-                       request.get_header_value("User-Agent"),
-                       request.get_header_value("Content-Type")});
-}
-
-void LocalHttpsServer::post(const std::string& path, Handler handler) {
-  server_->Post(path, [this, handler](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    handler(req, res);
-  });
-}
-
-void LocalHttpsServer::get(const std::string& path, Handler handler) {
-  server_->Get(path, [this, handler](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    handler(req, res);
-  });
-}
-
-void LocalHttpsServer::start() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the test HTTPS server could not bind");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::yield();
-}
-
-std::string LocalHttpsServer::url(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-std::vector<ReceivedRequest> LocalHttpsServer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
-}  // namespace tavolk::app::testing
+}  // namespace tavolk::testing
