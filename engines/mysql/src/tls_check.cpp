@@ -1,11 +1,8 @@
 #include "tls_check.hpp"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <arpa/inet.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <asio/connect.hpp>
@@ -14,7 +11,10 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <memory>
+#include <span>
 #include <vector>
+
+#include "tavolk/core/tls.hpp"
 
 namespace tavolk::mysql {
 
@@ -27,6 +27,8 @@ constexpr std::uint32_t kClientProtocol41 = 0x200;
 constexpr std::uint32_t kClientSsl = 0x800;
 constexpr std::uint32_t kClientSecureConnection = 0x8000;
 constexpr std::uint8_t kUtf8mb4GeneralCi = 45;
+// The trust store is the system bundle or a test CA; either is far below this.
+constexpr std::uint64_t kTrustStoreLimit = 8u << 20;
 
 ClientError refused(std::string text) {
   return ClientError::client(std::move(text));
@@ -49,37 +51,7 @@ bool run_until(asio::io_context& io, asio::ip::tcp::socket& socket, Deadline dea
   return true;
 }
 
-struct SslDeleter {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-
-std::string openssl_error_text() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "TLS handshake failed";
-  char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
-  return buffer;
-}
-
-bool is_ip_address(const std::string& text) {
-  unsigned char probe[16];
-  return inet_pton(AF_INET, text.c_str(), probe) == 1 || inet_pton(AF_INET6, text.c_str(), probe) == 1;
-}
-
 }  // namespace
-
-bool certificate_matches_configured_host(X509* certificate, std::string_view host) {
-  std::string name(host);
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
-    name = name.substr(1, name.size() - 2);
-  // An address is checked against the certificate's IP entries, anything else as a name.
-  if (X509_check_ip_asc(certificate, name.c_str(), 0) == 1) return true;
-  if (is_ip_address(name)) return false;
-  return X509_check_host(certificate, name.data(), name.size(),
-                         X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
-}
 
 Expected<std::string, ClientError> mysql_pin_server_certificate(const TlsCheckTarget& target,
                                                                 Deadline deadline) {
@@ -175,65 +147,54 @@ Expected<std::string, ClientError> mysql_pin_server_certificate(const TlsCheckTa
   TAVOLK_CHECK(write_all(request.data(), request.size()));
 
   // TLS over memory buffers, so every socket operation keeps the deadline (and no SIGPIPE).
-  std::unique_ptr<SSL_CTX, SslDeleter> context(SSL_CTX_new(TLS_client_method()));
-  if (!context) return fail(refused(openssl_error_text()));
-  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_load_verify_locations(context.get(), target.ca_file.c_str(), nullptr) != 1)
-    return fail(refused("Cannot read the trusted certificates: " + openssl_error_text()));
-  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(context.get()));
-  if (!ssl) return fail(refused(openssl_error_text()));
-  BIO* input = BIO_new(BIO_s_mem());
-  BIO* output = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl.get(), input, output);
-  SSL_set_connect_state(ssl.get());
-  if (!is_ip_address(target.configured_host))
-    SSL_set_tlsext_host_name(ssl.get(), target.configured_host.c_str());
+  // The session checks the chain against the trust store and the certificate against the
+  // configured host, whatever address was dialled.
+  const std::string store = "Cannot read the trusted certificates \"" + target.ca_file + "\"";
+  tls::CaFileRules rules{kTrustStoreLimit,      false, store + ": {}", store + ": not a file",
+                         store + ": too large", store + ": {}", store + ": no certificates"};
+  auto roots = tls::load_ca_file(target.ca_file, rules);
+  if (!roots) return fail(refused(roots.error().text()));
+  auto context = tls::ClientContext::create(*roots);
+  if (!context) return fail(refused(context.error().text));
+  auto started = tls::MemoryTlsSession::start(*context, target.configured_host);
+  if (!started) return fail(refused(started.error().text));
+  tls::MemoryTlsSession session = std::move(*started);
 
   std::vector<std::byte> buffer(16 * 1024);
   while (true) {
-    ERR_clear_error();
-    int result = SSL_do_handshake(ssl.get());
-    char* pending = nullptr;
-    long pending_size = BIO_get_mem_data(output, &pending);
-    if (pending_size > 0) {
-      std::vector<std::byte> out(reinterpret_cast<std::byte*>(pending),
-                                 reinterpret_cast<std::byte*>(pending) + pending_size);
-      (void)BIO_reset(output);
-      TAVOLK_CHECK(write_all(out.data(), out.size()));
+    auto done = session.handshake();
+    std::vector<std::byte> out = session.take_output();
+    if (!out.empty()) TAVOLK_CHECK(write_all(out.data(), out.size()));
+    if (!done) {
+      if (done.error().kind == tls::TlsError::Kind::Certificate)
+        return fail(refused("TLS certificate verification failed: " + done.error().text));
+      return fail(refused("TLS handshake failed: " + done.error().text));
     }
-    if (result == 1) break;
-    int reason = SSL_get_error(ssl.get(), result);
-    if (reason != SSL_ERROR_WANT_READ) {
-      long verify = SSL_get_verify_result(ssl.get());
-      if (verify != X509_V_OK)
-        return fail(refused(std::string("TLS certificate verification failed: ") +
-                            X509_verify_cert_error_string(verify)));
-      return fail(refused("TLS handshake failed: " + openssl_error_text()));
-    }
-    bool done = false;
+    if (*done) break;
+    bool read = false;
     asio::error_code ec;
     std::size_t got = 0;
     socket.async_read_some(asio::buffer(buffer), [&](const asio::error_code& e, std::size_t n) {
       ec = e;
       got = n;
-      done = true;
+      read = true;
     });
-    if (!run_until(io, socket, deadline, [&] { return done; })) return fail(ClientError::timeout());
-    if (ec) return fail(refused("Lost connection to server during the TLS handshake (" + ec.message() + ")"));
-    BIO_write(input, buffer.data(), static_cast<int>(got));
+    if (!run_until(io, socket, deadline, [&] { return read; })) return fail(ClientError::timeout());
+    if (ec)
+      return fail(refused("Lost connection to server during the TLS handshake (" + ec.message() + ")"));
+    session.put_input(std::span<const std::byte>(buffer.data(), got));
   }
 
-  X509* certificate = SSL_get0_peer_certificate(ssl.get());
+  X509* certificate = SSL_get0_peer_certificate(session.native());
   if (certificate == nullptr) return fail(refused("The server sent no TLS certificate"));
-  if (!certificate_matches_configured_host(certificate, target.configured_host))
+  if (!tls::certificate_matches_host(certificate, target.configured_host))
     return fail(refused("TLS certificate verification failed: the certificate is not for " +
                         target.configured_host));
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
   if (X509_digest(certificate, EVP_sha1(), digest, &digest_size) != 1)
-    return fail(refused(openssl_error_text()));
+    return fail(refused("Cannot read the server's certificate"));
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string fingerprint;
   for (unsigned k = 0; k < digest_size; ++k) {

@@ -8,8 +8,6 @@
 // Thread safety: pure functions over their own sockets.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,9 +28,5 @@ struct TlsCheckTarget {
 // it (a text for CoreError::connection). Gives up at `deadline` with "timed out".
 Expected<std::string, ClientError> mysql_pin_server_certificate(const TlsCheckTarget& target,
                                                                 Deadline deadline);
-
-// True when `certificate` was issued for `host` (a DNS name, or an IP address that must be
-// one of its IP entries).
-bool certificate_matches_configured_host(X509* certificate, std::string_view host);
 
 }  // namespace tavolk::mysql
