@@ -38,10 +38,10 @@ json::Value optional_text_value(const std::optional<std::string>& text) {
   return json::Value(*text);
 }
 
-std::vector<std::optional<std::string>> row_texts(const Row& row) {
+std::vector<std::optional<std::string>> row_texts(Row&& row) {
   std::vector<std::optional<std::string>> texts;
   texts.reserve(row.size());
-  for (const MysqlValue& value : row) texts.push_back(mysql_cell_text(value));
+  for (MysqlValue& value : row) texts.push_back(mysql_cell_text(std::move(value)));
   return texts;
 }
 
@@ -115,35 +115,45 @@ SqlError mysql_message_sql_error(std::string message) {
   return SqlError{std::move(message), std::nullopt};
 }
 
-json::Value console_output_json(const Output& output) {
+json::Value console_output_json(Output output) {
+  // Members are set one by one: an initializer list would copy every row.
   json::Array statements;
-  for (const Statement& statement : output.statements) {
+  statements.reserve(output.statements.size());
+  for (Statement& statement : output.statements) {
     json::Array columns;
-    for (const std::string& column : statement.columns) columns.emplace_back(column);
+    for (std::string& column : statement.columns) columns.emplace_back(std::move(column));
     json::Array rows;
     rows.reserve(statement.rows.size());
-    for (const auto& row : statement.rows) {
+    for (auto& row : statement.rows) {
       json::Array cells;
       cells.reserve(row.size());
-      for (const auto& cell : row) cells.push_back(optional_text_value(cell));
+      for (auto& cell : row)
+        cells.push_back(cell ? json::Value(std::move(*cell)) : json::Value(nullptr));
       rows.emplace_back(std::move(cells));
     }
-    statements.emplace_back(json::Object{{"columns", std::move(columns)},
-                                         {"rows", std::move(rows)},
-                                         {"row_count", statement.row_count},
-                                         {"truncated", statement.truncated}});
+    json::Object object;
+    object.set("columns", std::move(columns));
+    object.set("rows", std::move(rows));
+    object.set("row_count", statement.row_count);
+    object.set("truncated", statement.truncated);
+    statements.emplace_back(std::move(object));
   }
   json::Value error(nullptr);
-  if (output.error)
-    error = json::Object{{"message", output.error->message},
-                         {"code", optional_text_value(output.error->code)},
-                         {"detail", nullptr},
-                         {"hint", nullptr},
-                         {"position", nullptr}};
-  return json::Object{{"statements", std::move(statements)},
-                      {"error", std::move(error)},
-                      {"read_only", output.read_only},
-                      {"duration_ms", output.duration_ms}};
+  if (output.error) {
+    json::Object object;
+    object.set("message", std::move(output.error->message));
+    object.set("code", optional_text_value(output.error->code));
+    object.set("detail", nullptr);
+    object.set("hint", nullptr);
+    object.set("position", nullptr);
+    error = std::move(object);
+  }
+  json::Object answer;
+  answer.set("statements", std::move(statements));
+  answer.set("error", std::move(error));
+  answer.set("read_only", output.read_only);
+  answer.set("duration_ms", output.duration_ms);
+  return answer;
 }
 
 // Runs the statements of one console input on the console connection, collecting results
@@ -189,7 +199,7 @@ class ConsoleRun {
             statement.truncated = true;
             continue;
           }
-          statement.rows.push_back(row_texts(*row));
+          statement.rows.push_back(row_texts(std::move(*row)));
         }
         if (keep) statement.row_count = statement.rows.size();
       }
@@ -219,7 +229,7 @@ class ConsoleRun {
             output_.statements.push_back(std::move(statement));
             return RunEnd::StoppedEarly;
           }
-          statement.rows.push_back(row_texts(*row));
+          statement.rows.push_back(row_texts(std::move(*row)));
         }
         statement.row_count = statement.rows.size();
       }
@@ -290,7 +300,7 @@ Result<json::Value> MysqlSession::run_console(const std::string& input) {
   // After a kill the connection may still hold the killed statement's replies: it is let
   // go without waiting for them.
   if (kill) connection->abandon();
-  return console_output_json(output);
+  return console_output_json(std::move(output));
 }
 
 Result<void> MysqlSession::cancel_console() {

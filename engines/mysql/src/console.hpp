@@ -59,6 +59,6 @@ SqlError mysql_sql_error(const ClientError& error);
 SqlError mysql_message_sql_error(std::string message);
 
 // {"statements", "error", "read_only", "duration_ms"}, every key always present.
-json::Value console_output_json(const Output& output);
+json::Value console_output_json(Output output);
 
 }  // namespace tavolk::mysql

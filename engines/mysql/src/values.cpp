@@ -47,7 +47,54 @@ std::string shortest_text(F value) {
 
 }  // namespace
 
+namespace {
+
+// The length of the valid UTF-8 prefix of `bytes`.
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < bytes.size()) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      length = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      length = 3;
+      if (c == 0xe0) low = 0xa0;
+      if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      length = 4;
+      if (c == 0xf0) low = 0x90;
+      if (c == 0xf4) high = 0x8f;
+    } else {
+      return i;
+    }
+    if (i + length > bytes.size()) return i;
+    if (byte(i + 1) < low || byte(i + 1) > high) return i;
+    for (std::size_t k = 2; k < length; ++k)
+      if ((byte(i + k) & 0xc0) != 0x80) return i;
+    i += length;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string> mysql_cell_text(MysqlValue&& value) {
+  if (auto* bytes = std::get_if<std::string>(&value)) {
+    if (valid_utf8_prefix(*bytes) == bytes->size()) return std::move(*bytes);
+    return utf8_or_replacement(*bytes);
+  }
+  return mysql_cell_text(static_cast<const MysqlValue&>(value));
+}
+
 std::string utf8_or_replacement(std::string_view bytes) {
+  if (valid_utf8_prefix(bytes) == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;

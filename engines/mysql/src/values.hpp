@@ -48,6 +48,8 @@ std::int64_t saturating_int(double value);
 
 // Text of a cell; absent only for NULL.
 std::optional<std::string> mysql_cell_text(const MysqlValue& value);
+// The same, taking over the bytes of a valid UTF-8 cell instead of copying them.
+std::optional<std::string> mysql_cell_text(MysqlValue&& value);
 // A cell of `row` as a number; absent beyond the row, for NULL and for what does not parse.
 std::optional<std::int64_t> mysql_cell_int(const Row& row, std::size_t column);
 std::optional<double> mysql_cell_float(const Row& row, std::size_t column);
