@@ -123,10 +123,18 @@ int main(int argc, char** argv) {
       return true;
     });
 
-    std::vector<std::string> client = {"/usr/bin/mariadb", "--no-defaults", "--batch",
-                                       "--protocol=TCP",   "-h",            config.host,
-                                       "-P",               port,            "-u",
-                                       user,               "-D",            database};
+    std::vector<std::string> client = {"/usr/bin/mariadb",
+                                       "--no-defaults",
+                                       "--batch",
+                                       "--protocol=TCP",
+                                       "-h",
+                                       config.host,
+                                       "-P",
+                                       port,
+                                       "-u",
+                                       user,
+                                       "-D",
+                                       database};
     if (with_tls) {
       client.push_back("--ssl-ca=" + ca);
       client.push_back("--ssl-verify-server-cert");

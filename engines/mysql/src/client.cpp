@@ -67,7 +67,7 @@ Connection::~Connection() {
 }
 
 Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const ConnectOptions& options,
-                                                                     Deadline deadline) {
+                                                                    Deadline deadline) {
   initialise_library();
   std::unique_ptr<Connection> connection(new Connection());
   MYSQL* m = mysql_init(nullptr);
@@ -240,8 +240,8 @@ Expected<QueryResult, ClientError> Connection::query(std::string_view sql, Deadl
           if (auto* text = std::get_if<std::string>(&cell)) bytes += text->size();
         if (bytes > byte_limit) {
           broken_ = true;  // unread rows stay on the wire
-          return fail(ClientError::client("The result exceeds " +
-                                          std::to_string(byte_limit >> 20) + " MiB"));
+          return fail(ClientError::client("The result exceeds " + std::to_string(byte_limit >> 20) +
+                                          " MiB"));
         }
         result.rows.push_back(std::move(*row));
       }
@@ -253,10 +253,9 @@ Expected<QueryResult, ClientError> Connection::query(std::string_view sql, Deadl
 }
 
 Expected<void, ClientError> Connection::send(std::string_view sql, Deadline deadline) {
-  TAVOLK_CHECK(
-      drive([&] { return mysql_real_query_start(&op_int_, mysql_, sql.data(), sql.size()); },
-            [this](int ready) { return mysql_real_query_cont(&op_int_, mysql_, ready); },
-            deadline));
+  TAVOLK_CHECK(drive(
+      [&] { return mysql_real_query_start(&op_int_, mysql_, sql.data(), sql.size()); },
+      [this](int ready) { return mysql_real_query_cont(&op_int_, mysql_, ready); }, deadline));
   if (op_int_ != 0) return fail(last_error());
   return {};
 }
@@ -345,10 +344,10 @@ Expected<bool, ClientError> Connection::next_result(Deadline deadline) {
 Expected<void, ClientError> Connection::prepare(std::string_view sql, Deadline deadline) {
   statement_ = mysql_stmt_init(mysql_);
   if (statement_ == nullptr) return fail(last_error());
-  TAVOLK_CHECK(drive(
-      [&] { return mysql_stmt_prepare_start(&op_int_, statement_, sql.data(), sql.size()); },
-      [this](int ready) { return mysql_stmt_prepare_cont(&op_int_, statement_, ready); },
-      deadline));
+  TAVOLK_CHECK(
+      drive([&] { return mysql_stmt_prepare_start(&op_int_, statement_, sql.data(), sql.size()); },
+            [this](int ready) { return mysql_stmt_prepare_cont(&op_int_, statement_, ready); },
+            deadline));
   if (op_int_ != 0) return fail(statement_error());
   return {};
 }
@@ -454,9 +453,9 @@ void Connection::bind_statement_columns() {
 
 Expected<std::optional<Row>, ClientError> Connection::next_statement_row(Deadline deadline) {
   if (!statement_columns_) bind_statement_columns();
-  TAVOLK_CHECK(drive([this] { return mysql_stmt_fetch_start(&op_int_, statement_); },
-                     [this](int ready) { return mysql_stmt_fetch_cont(&op_int_, statement_, ready); },
-                     deadline));
+  TAVOLK_CHECK(drive(
+      [this] { return mysql_stmt_fetch_start(&op_int_, statement_); },
+      [this](int ready) { return mysql_stmt_fetch_cont(&op_int_, statement_, ready); }, deadline));
   int ret = op_int_;
   if (ret == MYSQL_NO_DATA) return std::optional<Row>();
   if (ret == 1) return fail(statement_error());
@@ -479,13 +478,11 @@ Expected<std::optional<Row>, ClientError> Connection::next_statement_row(Deadlin
       case MYSQL_TYPE_DOUBLE: row.emplace_back(c.doubles[i]); break;
       case MYSQL_TYPE_DATETIME: {
         const MYSQL_TIME& t = c.times[i];
-        row.emplace_back(DateTimeValue{static_cast<std::uint16_t>(t.year),
-                                       static_cast<std::uint8_t>(t.month),
-                                       static_cast<std::uint8_t>(t.day),
-                                       static_cast<std::uint8_t>(t.hour),
-                                       static_cast<std::uint8_t>(t.minute),
-                                       static_cast<std::uint8_t>(t.second),
-                                       static_cast<std::uint32_t>(t.second_part)});
+        row.emplace_back(
+            DateTimeValue{static_cast<std::uint16_t>(t.year), static_cast<std::uint8_t>(t.month),
+                          static_cast<std::uint8_t>(t.day), static_cast<std::uint8_t>(t.hour),
+                          static_cast<std::uint8_t>(t.minute), static_cast<std::uint8_t>(t.second),
+                          static_cast<std::uint32_t>(t.second_part)});
         break;
       }
       case MYSQL_TYPE_TIME: {
@@ -522,10 +519,10 @@ bool Connection::statement_more_results() const {
 
 Expected<bool, ClientError> Connection::next_statement_result(Deadline deadline) {
   if (!mysql_stmt_more_results(statement_)) return false;
-  TAVOLK_CHECK(drive(
-      [this] { return mysql_stmt_next_result_start(&op_int_, statement_); },
-      [this](int ready) { return mysql_stmt_next_result_cont(&op_int_, statement_, ready); },
-      deadline));
+  TAVOLK_CHECK(
+      drive([this] { return mysql_stmt_next_result_start(&op_int_, statement_); },
+            [this](int ready) { return mysql_stmt_next_result_cont(&op_int_, statement_, ready); },
+            deadline));
   if (op_int_ > 0) return fail(statement_error());
   statement_columns_.reset();
   return op_int_ == 0;
@@ -556,8 +553,8 @@ void Connection::close(Deadline deadline) {
     // ends: cut the stream so that it ends now.
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     for (int i = 0; interrupted_ && i < 1000; ++i)
-      if (interrupted_(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT) ==
-          0)
+      if (interrupted_(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT |
+                       MYSQL_WAIT_TIMEOUT) == 0)
         break;
     interrupted_ = nullptr;
   }

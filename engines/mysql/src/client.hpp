@@ -136,7 +136,7 @@ class Connection {
   void bind_statement_columns();
 
   MYSQL* mysql_ = nullptr;
-  MYSQL_RES* result_ = nullptr;   // the current unbuffered result, if any
+  MYSQL_RES* result_ = nullptr;  // the current unbuffered result, if any
   MYSQL_STMT* statement_ = nullptr;
   struct StatementColumns;
   std::unique_ptr<StatementColumns> statement_columns_;

@@ -16,10 +16,15 @@ constexpr std::chrono::seconds kCloseLimit{10};
 
 constexpr std::array<std::string_view, 6> kReadingWords = {"SELECT", "WITH",     "SHOW",
                                                            "DESC",   "DESCRIBE", "EXPLAIN"};
-constexpr std::array<std::string_view, 9> kRefusedWords = {
-    "INTO",         "OUTFILE",           "DUMPFILE",
-    "GET_LOCK",     "RELEASE_LOCK",      "RELEASE_ALL_LOCKS",
-    "SERVICE_GET_READ_LOCKS", "SERVICE_GET_WRITE_LOCKS", "SERVICE_RELEASE_LOCKS"};
+constexpr std::array<std::string_view, 9> kRefusedWords = {"INTO",
+                                                           "OUTFILE",
+                                                           "DUMPFILE",
+                                                           "GET_LOCK",
+                                                           "RELEASE_LOCK",
+                                                           "RELEASE_ALL_LOCKS",
+                                                           "SERVICE_GET_READ_LOCKS",
+                                                           "SERVICE_GET_WRITE_LOCKS",
+                                                           "SERVICE_RELEASE_LOCKS"};
 
 bool is_word_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -60,7 +65,8 @@ bool mysql_safe_mode_check(std::string_view text) {
     char c = text[i];
     if (c == '#') {
       skip_line();
-    } else if (c == '-' && i + 2 < text.size() && text[i + 1] == '-' && is_blank_byte(text[i + 2])) {
+    } else if (c == '-' && i + 2 < text.size() && text[i + 1] == '-' &&
+               is_blank_byte(text[i + 2])) {
       skip_line();
     } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
       if (i + 2 < text.size() && (text[i + 2] == '!' || text[i + 2] == 'M' || text[i + 2] == 'm'))
@@ -295,8 +301,7 @@ Result<json::Value> MysqlSession::run_console(const std::string& input) {
     std::lock_guard guard(console_query_mutex_);
     console_query_.reset();
   }
-  output.duration_ms =
-      std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  output.duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   // After a kill the connection may still hold the killed statement's replies: it is let
   // go without waiting for them.
   if (kill) connection->abandon();
@@ -322,8 +327,8 @@ Result<void> MysqlSession::kill_running_query() {
     return fail(mysql_connection_error(opened.error()));
   }
   std::unique_ptr<Connection> connection = std::move(*opened);
-  auto killed =
-      connection->execute("KILL QUERY " + std::to_string(*id), Clock::now() + settings_.limits.cancel_connect);
+  auto killed = connection->execute("KILL QUERY " + std::to_string(*id),
+                                    Clock::now() + settings_.limits.cancel_connect);
   connection->close(Clock::now() + settings_.limits.cancel_connect);
   if (!killed) {
     if (killed.error().timed_out)

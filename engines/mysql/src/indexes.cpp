@@ -118,7 +118,8 @@ Result<json::Value> mysql_indexes_view(MysqlSession& session) {
   QueryResult result =
       TAVOLK_TRY(view_query(*connection, mysql_index_statement(session.database()), deadline));
   std::map<IndexKey, Index> indexes = indexes_from_rows(result.rows);
-  auto usage = view_query_raw(*connection, mysql_index_usage_statement(session.database()), deadline);
+  auto usage =
+      view_query_raw(*connection, mysql_index_usage_statement(session.database()), deadline);
   if (usage) apply_index_usage(indexes, usage->rows);
   return indexes_to_json(indexes_with_coverage(indexes), usage.has_value());
 }

@@ -201,9 +201,9 @@ Result<SeriesSample> MysqlSession::load_series() {
 MysqlConnector::MysqlConnector(TrustStore trust, MysqlLimits limits)
     : trust_(std::move(trust)), limits_(limits) {}
 
-Result<std::unique_ptr<EngineSession>> MysqlConnector::connect(const ConnectionConfig& config,
-                                                               std::optional<std::string> password,
-                                                               std::optional<TunnelAddress> tunnel) {
+Result<std::unique_ptr<EngineSession>> MysqlConnector::connect(
+    const ConnectionConfig& config, std::optional<std::string> password,
+    std::optional<TunnelAddress> tunnel) {
   Deadline deadline = Clock::now() + limits_.connect;
   std::string timeout_message = connect_timeout_message(config.host, config.port);
 
@@ -216,8 +216,8 @@ Result<std::unique_ptr<EngineSession>> MysqlConnector::connect(const ConnectionC
   ConnectOptions options;
   options.host = tunnel ? tunnel->host : config.host;
   options.port = tunnel ? tunnel->port : config.port;
-  options.user = config.username && !config.username->empty() ? *config.username
-                                                               : std::string(kDefaultUser);
+  options.user =
+      config.username && !config.username->empty() ? *config.username : std::string(kDefaultUser);
   if (password && !password->empty()) options.password = std::move(password);
   options.database = database;
 
@@ -257,8 +257,8 @@ Result<std::unique_ptr<EngineSession>> MysqlConnector::connect(const ConnectionC
   bool performance_schema = mysql_cell_int(row, 2) == 1;
 
   MysqlSession::Settings settings;
-  settings.server = ServerInfo{EngineKind::Mysql, mysql_flavor(version, comment),
-                               mysql_short_version(version)};
+  settings.server =
+      ServerInfo{EngineKind::Mysql, mysql_flavor(version, comment), mysql_short_version(version)};
   settings.database = database;
   settings.read_only = config.read_only;
   settings.limits = limits_;
@@ -268,7 +268,8 @@ Result<std::unique_ptr<EngineSession>> MysqlConnector::connect(const ConnectionC
   // The probes' errors only leave their flag down; a probe that ran into the time limit
   // leaves the connection unusable, and the pool then drops it.
   if (performance_schema)
-    settings.digests_readable = first->query(kDigestProbe, probe_deadline, kViewResultBytes).has_value();
+    settings.digests_readable =
+        first->query(kDigestProbe, probe_deadline, kViewResultBytes).has_value();
   if (!first->broken())
     settings.lock_waits_readable =
         first->query(kLockWaitsProbe, probe_deadline, kViewResultBytes).has_value();

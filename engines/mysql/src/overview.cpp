@@ -59,14 +59,17 @@ Overview mysql_overview_from(const StatusMap& status, const StatusMap& variables
       insight = insight_evidence_number(std::move(insight), "Rows (estimated)", table.rows);
       insights.push_back(insight_with_view(std::move(insight), "tables"));
     }
-    if (table.auto_increment && table.auto_increment->used_fraction > kAutoIncrementWarningFraction) {
+    if (table.auto_increment &&
+        table.auto_increment->used_fraction > kAutoIncrementWarningFraction) {
       Insight insight = insight_with_title(
           "mysql.auto_increment", Severity::Warning,
           table.schema + "." + table.name + " is near its ID limit",
           "The next generated value is close to the column type's maximum. Review the type "
           "before inserts start failing.");
-      insight = insight_evidence(std::move(insight), "Next", std::to_string(table.auto_increment->next));
-      insight = insight_evidence(std::move(insight), "Maximum", std::to_string(table.auto_increment->max));
+      insight =
+          insight_evidence(std::move(insight), "Next", std::to_string(table.auto_increment->next));
+      insight = insight_evidence(std::move(insight), "Maximum",
+                                 std::to_string(table.auto_increment->max));
       insights.push_back(insight_with_view(std::move(insight), "tables"));
     }
   }

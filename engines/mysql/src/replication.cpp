@@ -31,10 +31,10 @@ Result<json::Value> mysql_replication_view(MysqlSession& session) {
                            session.view_deadline());
   json::Array channels;
   if (!status)
-    return json::Object{{"channels", std::move(channels)},
-                        {"available", false},
-                        {"error", status.error().text()}};
-  for (const Row& row : status->rows) channels.push_back(mysql_channel_from_row(status->columns, row));
+    return json::Object{
+        {"channels", std::move(channels)}, {"available", false}, {"error", status.error().text()}};
+  for (const Row& row : status->rows)
+    channels.push_back(mysql_channel_from_row(status->columns, row));
   return json::Object{{"channels", std::move(channels)}, {"available", true}, {"error", nullptr}};
 }
 

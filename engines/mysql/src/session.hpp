@@ -79,7 +79,10 @@ class Pool {
  public:
   Pool(ConnectOptions options, std::string host, std::uint16_t port,
        std::chrono::milliseconds open_limit)
-      : options_(std::move(options)), host_(std::move(host)), port_(port), open_limit_(open_limit) {}
+      : options_(std::move(options)),
+        host_(std::move(host)),
+        port_(port),
+        open_limit_(open_limit) {}
   ~Pool();
 
   // A free connection, a new one when fewer than four are open (bounded by the open limit),

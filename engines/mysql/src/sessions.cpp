@@ -42,7 +42,8 @@ SessionRow mysql_session_from_row(const Row& row, const std::vector<RowWait>& wa
   session.transaction_seconds = mysql_cell_int(row, 8);
   session.rows_locked = mysql_cell_int(row, 9);
   session.rows_modified = mysql_cell_int(row, 10);
-  session.idle_in_transaction = session.command == "Sleep" && session.transaction_seconds.has_value();
+  session.idle_in_transaction =
+      session.command == "Sleep" && session.transaction_seconds.has_value();
   for (const RowWait& wait : waits)
     if (wait.waiting_id == session.id) session.blocked_by.push_back(wait.blocking_id);
   std::sort(session.blocked_by.begin(), session.blocked_by.end());
@@ -90,8 +91,10 @@ Result<json::Value> mysql_sessions_view(MysqlSession& session) {
   if (listed) {
     processes = std::move(*listed);
   } else {
-    if (listed.error().timed_out) return fail(CoreError::query("The MySQL server did not answer within the view's time limit"));
-    transactions_error = std::string(kTransactionsErrorPrefix) + mysql_error_description(listed.error());
+    if (listed.error().timed_out)
+      return fail(CoreError::query("The MySQL server did not answer within the view's time limit"));
+    transactions_error =
+        std::string(kTransactionsErrorPrefix) + mysql_error_description(listed.error());
     processes = TAVOLK_TRY(view_query(*connection, kProcessListFallbackStatement, deadline));
   }
   std::optional<std::string> locks_error;

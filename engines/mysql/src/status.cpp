@@ -4,7 +4,8 @@
 
 namespace tavolk::mysql {
 
-std::string mysql_schema_filter(const std::optional<std::string>& database, std::string_view column) {
+std::string mysql_schema_filter(const std::optional<std::string>& database,
+                                std::string_view column) {
   std::string out(column);
   if (!database) {
     out += " NOT IN ('mysql', 'sys', 'performance_schema', 'information_schema')";
@@ -32,7 +33,8 @@ StatusMap mysql_name_values_from_rows(const std::vector<Row>& rows) {
   return map;
 }
 
-Result<StatusMap> mysql_name_values(Connection& connection, std::string_view sql, Deadline deadline) {
+Result<StatusMap> mysql_name_values(Connection& connection, std::string_view sql,
+                                    Deadline deadline) {
   QueryResult result = TAVOLK_TRY(view_query(connection, sql, deadline));
   return mysql_name_values_from_rows(result.rows);
 }
@@ -51,8 +53,8 @@ std::string mysql_global_variables_statement(const std::vector<std::string>& nam
   return sql;
 }
 
-Result<StatusMap> mysql_global_variables(Connection& connection, const std::vector<std::string>& names,
-                                         Deadline deadline) {
+Result<StatusMap> mysql_global_variables(Connection& connection,
+                                         const std::vector<std::string>& names, Deadline deadline) {
   return mysql_name_values(connection, mysql_global_variables_statement(names), deadline);
 }
 

@@ -118,11 +118,12 @@ json::Value tables_to_json(const std::vector<Table>& tables) {
   for (const Table& t : tables) {
     json::Value auto_increment(nullptr);
     if (t.auto_increment)
-      auto_increment = json::Object{{"column", t.auto_increment->column},
-                                    {"column_type", t.auto_increment->column_type},
-                                    {"next", std::to_string(t.auto_increment->next)},
-                                    {"max", std::to_string(t.auto_increment->max)},
-                                    {"used_fraction", finite_or_null(t.auto_increment->used_fraction)}};
+      auto_increment =
+          json::Object{{"column", t.auto_increment->column},
+                       {"column_type", t.auto_increment->column_type},
+                       {"next", std::to_string(t.auto_increment->next)},
+                       {"max", std::to_string(t.auto_increment->max)},
+                       {"used_fraction", finite_or_null(t.auto_increment->used_fraction)}};
     list.emplace_back(json::Object{{"schema", t.schema},
                                    {"name", t.name},
                                    {"engine", optional_text(t.engine)},

@@ -62,19 +62,19 @@ Expected<std::string, ClientError> mysql_pin_server_certificate(const TlsCheckTa
   // Resolve and connect.
   bool finished = false;
   asio::error_code error;
-  resolver.async_resolve(target.address, std::to_string(target.port),
-                         [&](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
-                           if (ec) {
-                             error = ec;
-                             finished = true;
-                             return;
-                           }
-                           asio::async_connect(socket, results,
-                                               [&](const asio::error_code& ec2, const auto&) {
-                                                 error = ec2;
-                                                 finished = true;
-                                               });
-                         });
+  resolver.async_resolve(
+      target.address, std::to_string(target.port),
+      [&](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+        if (ec) {
+          error = ec;
+          finished = true;
+          return;
+        }
+        asio::async_connect(socket, results, [&](const asio::error_code& ec2, const auto&) {
+          error = ec2;
+          finished = true;
+        });
+      });
   if (!run_until(io, socket, deadline, [&] { return finished; })) {
     resolver.cancel();
     return fail(ClientError::timeout());
@@ -91,18 +91,21 @@ Expected<std::string, ClientError> mysql_pin_server_certificate(const TlsCheckTa
       done = true;
     });
     if (!run_until(io, socket, deadline, [&] { return done; })) return fail(ClientError::timeout());
-    if (ec) return fail(refused("Lost connection to server while asking for TLS (" + ec.message() + ")"));
+    if (ec)
+      return fail(refused("Lost connection to server while asking for TLS (" + ec.message() + ")"));
     return {};
   };
   auto write_all = [&](const std::byte* from, std::size_t size) -> Expected<void, ClientError> {
     bool done = false;
     asio::error_code ec;
-    asio::async_write(socket, asio::buffer(from, size), [&](const asio::error_code& e, std::size_t) {
-      ec = e;
-      done = true;
-    });
+    asio::async_write(socket, asio::buffer(from, size),
+                      [&](const asio::error_code& e, std::size_t) {
+                        ec = e;
+                        done = true;
+                      });
     if (!run_until(io, socket, deadline, [&] { return done; })) return fail(ClientError::timeout());
-    if (ec) return fail(refused("Lost connection to server while asking for TLS (" + ec.message() + ")"));
+    if (ec)
+      return fail(refused("Lost connection to server while asking for TLS (" + ec.message() + ")"));
     return {};
   };
 
@@ -139,10 +142,12 @@ Expected<std::string, ClientError> mysql_pin_server_certificate(const TlsCheckTa
   std::array<std::byte, 36> request{};
   request[0] = std::byte{32};
   request[3] = std::byte{1};  // sequence number
-  std::uint32_t flags = kClientLongPassword | kClientProtocol41 | kClientSsl | kClientSecureConnection;
+  std::uint32_t flags =
+      kClientLongPassword | kClientProtocol41 | kClientSsl | kClientSecureConnection;
   for (int k = 0; k < 4; ++k) request[4 + k] = static_cast<std::byte>((flags >> (8 * k)) & 0xff);
   std::uint32_t max_packet = 16u << 20;
-  for (int k = 0; k < 4; ++k) request[8 + k] = static_cast<std::byte>((max_packet >> (8 * k)) & 0xff);
+  for (int k = 0; k < 4; ++k)
+    request[8 + k] = static_cast<std::byte>((max_packet >> (8 * k)) & 0xff);
   request[12] = std::byte{kUtf8mb4GeneralCi};
   TAVOLK_CHECK(write_all(request.data(), request.size()));
 
@@ -150,8 +155,13 @@ Expected<std::string, ClientError> mysql_pin_server_certificate(const TlsCheckTa
   // The session checks the chain against the trust store and the certificate against the
   // configured host, whatever address was dialled.
   const std::string store = "Cannot read the trusted certificates \"" + target.ca_file + "\"";
-  tls::CaFileRules rules{kTrustStoreLimit,      false, store + ": {}", store + ": not a file",
-                         store + ": too large", store + ": {}", store + ": no certificates"};
+  tls::CaFileRules rules{kTrustStoreLimit,
+                         false,
+                         store + ": {}",
+                         store + ": not a file",
+                         store + ": too large",
+                         store + ": {}",
+                         store + ": no certificates"};
   auto roots = tls::load_ca_file(target.ca_file, rules);
   if (!roots) return fail(refused(roots.error().text()));
   auto context = tls::ClientContext::create(*roots);
@@ -181,7 +191,8 @@ Expected<std::string, ClientError> mysql_pin_server_certificate(const TlsCheckTa
     });
     if (!run_until(io, socket, deadline, [&] { return read; })) return fail(ClientError::timeout());
     if (ec)
-      return fail(refused("Lost connection to server during the TLS handshake (" + ec.message() + ")"));
+      return fail(
+          refused("Lost connection to server during the TLS handshake (" + ec.message() + ")"));
     session.put_input(std::span<const std::byte>(buffer.data(), got));
   }
 

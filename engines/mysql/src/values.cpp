@@ -207,10 +207,11 @@ std::optional<double> number_from_text(std::string_view text) {
   }
   if (k != body.size()) return std::nullopt;
   double value = 0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    value = (seen_nonzero && leading + exponent > 0) ? std::numeric_limits<double>::infinity() : 0.0;
+    value =
+        (seen_nonzero && leading + exponent > 0) ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (ec != std::errc() || end != body.data() + body.size()) {
     return std::nullopt;
   }

@@ -65,8 +65,8 @@ std::string console_value(EngineSession& session, const std::string& sql) {
 
 TEST(Connect, MariadbFlavourProbesAndPlainConnection) {
   TAVOLK_REQUIRE_MARIADB(server);
-  auto session = server.connector().connect(server.config("ADMIN"), MariadbServer::password("ADMIN"),
-                                            std::nullopt);
+  auto session = server.connector().connect(server.config("ADMIN"),
+                                            MariadbServer::password("ADMIN"), std::nullopt);
   ASSERT_TRUE(session) << core_error_display(session.error());
   EXPECT_EQ((*session)->server().engine, EngineKind::Mysql);
   EXPECT_EQ((*session)->server().flavor, "MariaDB");
@@ -85,8 +85,8 @@ TEST(Connect, MariadbFlavourProbesAndPlainConnection) {
 
 TEST(Connect, AccountWithoutPerformanceSchemaHasNoQueriesView) {
   TAVOLK_REQUIRE_MARIADB(server);
-  auto session = server.connector().connect(server.config("PLAIN"), MariadbServer::password("PLAIN"),
-                                            std::nullopt);
+  auto session = server.connector().connect(server.config("PLAIN"),
+                                            MariadbServer::password("PLAIN"), std::nullopt);
   ASSERT_TRUE(session) << core_error_display(session.error());
   auto views = (*session)->views();
   EXPECT_FALSE(std::any_of(views.begin(), views.end(), [](auto& v) { return v.id == "queries"; }));
@@ -122,7 +122,8 @@ TEST(Connect, TlsBehindATunnelAddressChecksTheConfiguredHost) {
   auto refused = server.connector().connect(other, MariadbServer::password("ADMIN"), tunnel);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::Connection);
-  EXPECT_NE(refused.error().text().find("certificate"), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("certificate"), std::string::npos)
+      << refused.error().text();
 }
 
 TEST(Connect, UntrustedCertificateIsRefused) {
@@ -161,8 +162,9 @@ TEST(Connect, TlsRequiredNeverSignsInToAServerWithoutTls) {
   auto refused = server.connector().connect(config, MariadbServer::password("ADMIN"), std::nullopt);
 
   ASSERT_TRUE(run("SET GLOBAL general_log = OFF"));
-  ASSERT_TRUE(run("SELECT COUNT(*) FROM mysql.general_log WHERE command_type = 'Connect' AND "
-                  "thread_id <> CONNECTION_ID()"));
+  ASSERT_TRUE(
+      run("SELECT COUNT(*) FROM mysql.general_log WHERE command_type = 'Connect' AND "
+          "thread_id <> CONNECTION_ID()"));
   MYSQL_RES* result = mysql_store_result(watch);
   MYSQL_ROW row = mysql_fetch_row(result);
   std::string sign_ins = row[0];
@@ -185,7 +187,8 @@ TEST(Connect, DefaultsAndSignInFailures) {
   EXPECT_EQ(root.error().kind(), CoreError::Kind::Connection);
   EXPECT_NE(root.error().text().find("'root'"), std::string::npos) << root.error().text();
 
-  auto wrong = server.connector().connect(server.config("ADMIN"), std::string("wrong"), std::nullopt);
+  auto wrong =
+      server.connector().connect(server.config("ADMIN"), std::string("wrong"), std::nullopt);
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().text().find("Access denied"), std::string::npos) << wrong.error().text();
   // The server's message alone: no error number, no SQLSTATE.
@@ -232,7 +235,8 @@ TEST(Connect, SilentServerHitsTheConnectLimitWithTheConfiguredAddress) {
     config.host = "db.example.internal";
     config.port = 3306;
     config.tls = tls;
-    auto failed = connector.connect(config, std::nullopt, TunnelAddress{"127.0.0.1", listener.port()});
+    auto failed =
+        connector.connect(config, std::nullopt, TunnelAddress{"127.0.0.1", listener.port()});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), CoreError::Kind::Connection);
     EXPECT_EQ(failed.error().text(), "db.example.internal:3306 did not answer within 10 seconds");
@@ -243,9 +247,10 @@ TEST(Connect, LocalInfileIsRefused) {
   TAVOLK_REQUIRE_MARIADB(server);
   Admin admin;
   ASSERT_TRUE(admin.ok()) << admin.error();
-  ASSERT_TRUE(admin.run("CREATE DATABASE IF NOT EXISTS tv_infile; "
-                        "CREATE TABLE IF NOT EXISTS tv_infile.t (line TEXT); "
-                        "TRUNCATE TABLE tv_infile.t"));
+  ASSERT_TRUE(
+      admin.run("CREATE DATABASE IF NOT EXISTS tv_infile; "
+                "CREATE TABLE IF NOT EXISTS tv_infile.t (line TEXT); "
+                "TRUNCATE TABLE tv_infile.t"));
   auto session = server.connector().connect(server.config("ADMIN", TlsMode::Disable, "tv_infile"),
                                             MariadbServer::password("ADMIN"), std::nullopt);
   ASSERT_TRUE(session) << core_error_display(session.error());

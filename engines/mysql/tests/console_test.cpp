@@ -73,10 +73,11 @@ TEST(SqlErrors, ServerAndClient) {
   SqlError from_client = mysql_sql_error(ClientError::client("Lost connection to server"));
   EXPECT_EQ(from_client.code, std::nullopt);
   json::Value value = console_output_json(Output{{}, from_server, true, 1.5});
-  EXPECT_EQ(serialize_command_value(value),
-            "{\"statements\":[],\"error\":{\"message\":\"Table 'x.t' doesn't exist\",\"code\":\"1146 "
-            "(42S02)\",\"detail\":null,\"hint\":null,\"position\":null},\"read_only\":true,"
-            "\"duration_ms\":1.5}");
+  EXPECT_EQ(
+      serialize_command_value(value),
+      "{\"statements\":[],\"error\":{\"message\":\"Table 'x.t' doesn't exist\",\"code\":\"1146 "
+      "(42S02)\",\"detail\":null,\"hint\":null,\"position\":null},\"read_only\":true,"
+      "\"duration_ms\":1.5}");
 }
 
 class ConsoleTest : public ::testing::Test {
@@ -102,8 +103,8 @@ class ConsoleTest : public ::testing::Test {
   std::unique_ptr<EngineSession> open(bool read_only, MysqlLimits limits = {}) {
     ConnectionConfig config = found_->config("ADMIN", TlsMode::Disable, db_);
     config.read_only = read_only;
-    auto session = found_->connector(limits).connect(config, MariadbServer::password("ADMIN"),
-                                                     std::nullopt);
+    auto session =
+        found_->connector(limits).connect(config, MariadbServer::password("ADMIN"), std::nullopt);
     EXPECT_TRUE(session) << core_error_display(session.error());
     return session ? std::move(*session) : nullptr;
   }
@@ -229,7 +230,7 @@ TEST_F(ConsoleTest, StatementsErrorsAndTheClosingRollback) {
   EXPECT_EQ(admin.value("SELECT COUNT(*) FROM " + db_ + ".t WHERE a = 99"), "0");
   // The console's own lock wait limit is 5 seconds.
   EXPECT_EQ(serialize_command_value(*statements(*session->run_console(
-                                        "SELECT @@lock_wait_timeout, @@innodb_lock_wait_timeout"))[0]
+                "SELECT @@lock_wait_timeout, @@innodb_lock_wait_timeout"))[0]
                                          .find("rows")),
             "[[\"5\",\"5\"]]");
 }
@@ -242,14 +243,16 @@ TEST_F(ConsoleTest, ShortRunLimitGivesItsMessageAndKillsTheStatement) {
   auto output = session->run_console("SELECT 1; SELECT SLEEP(20) AS tavolk_limit_probe");
   ASSERT_TRUE(output) << core_error_display(output.error());
   EXPECT_EQ(statements(*output).size(), 1u);
-  EXPECT_EQ(output->find("error")->find("message")->as_string(), "Query timed out after two minutes.");
+  EXPECT_EQ(output->find("error")->find("message")->as_string(),
+            "Query timed out after two minutes.");
   EXPECT_TRUE(output->find("error")->find("code")->is_null());
   Admin admin;
   // The kill ends the sleep well before its 20 seconds.
   std::string left = "1";
   for (int i = 0; i < 200 && left != "0"; ++i) {
     left = admin.value(
-        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%tavolk_limit_probe%' "
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+        "'%tavolk_limit_probe%' "
         "AND ID <> CONNECTION_ID() AND COMMAND = 'Query'");
     if (left != "0") std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

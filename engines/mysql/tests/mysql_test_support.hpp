@@ -71,13 +71,13 @@ struct MariadbServer {
   }
 };
 
-#define TAVOLK_REQUIRE_MARIADB(var)                                                         \
-  auto var##_found = ::tavolk::mysql::testing::MariadbServer::from_environment();           \
-  if (!var##_found) {                                                                       \
-    if (!::tavolk::mysql::testing::env_or_empty("TAVOLK_TEST_SERVICES_DIR").empty())        \
-      FAIL() << "TAVOLK_MARIADB_* not set although the test services run";                  \
+#define TAVOLK_REQUIRE_MARIADB(var)                                                       \
+  auto var##_found = ::tavolk::mysql::testing::MariadbServer::from_environment();         \
+  if (!var##_found) {                                                                     \
+    if (!::tavolk::mysql::testing::env_or_empty("TAVOLK_TEST_SERVICES_DIR").empty())      \
+      FAIL() << "TAVOLK_MARIADB_* not set although the test services run";                \
     GTEST_SKIP() << "TAVOLK_MARIADB_* not set: start scripts/services start DIR mariadb"; \
-  }                                                                                         \
+  }                                                                                       \
   const ::tavolk::mysql::testing::MariadbServer& var = *var##_found
 
 // The test's own admin connection over the Unix socket: blocking, plain libmariadb.
@@ -107,13 +107,17 @@ class Admin {
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return false;
     do {
       MYSQL_RES* result = mysql_store_result(mysql_);
-      if (result != nullptr) mysql_free_result(result);
-      else if (mysql_field_count(mysql_) != 0) return false;
+      if (result != nullptr)
+        mysql_free_result(result);
+      else if (mysql_field_count(mysql_) != 0)
+        return false;
     } while (mysql_next_result(mysql_) == 0);
     return mysql_errno(mysql_) == 0;
   }
   // Sends the text without reading its answer (a statement that will block).
-  bool send(const std::string& sql) { return mysql_send_query(mysql_, sql.data(), sql.size()) == 0; }
+  bool send(const std::string& sql) {
+    return mysql_send_query(mysql_, sql.data(), sql.size()) == 0;
+  }
   bool finish() { return mysql_read_query_result(mysql_) == 0; }
 
   // The first value of the first row, "" when none, "ERROR" on failure.

@@ -12,7 +12,10 @@ namespace {
 TEST(CellText, EveryKind) {
   EXPECT_EQ(mysql_cell_text(MysqlValue{}), std::nullopt);
   EXPECT_EQ(mysql_cell_text(MysqlValue{std::string("abc")}), "abc");
-  EXPECT_EQ(mysql_cell_text(MysqlValue{std::string("a\xff" "b")}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(mysql_cell_text(MysqlValue{std::string("a\xff"
+                                                   "b")}),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(mysql_cell_text(MysqlValue{std::int64_t{-42}}), "-42");
   EXPECT_EQ(mysql_cell_text(MysqlValue{std::numeric_limits<std::uint64_t>::max()}),
             "18446744073709551615");
@@ -30,7 +33,8 @@ TEST(CellText, EveryKind) {
             "2024-05-01 10:02:03.001500");
   EXPECT_EQ(mysql_cell_text(MysqlValue{DateTimeValue{2024, 5, 1, 10, 2, 3, 0}}),
             "2024-05-01 10:02:03");
-  EXPECT_EQ(mysql_cell_text(MysqlValue{DateTimeValue{12, 1, 2, 0, 0, 0, 0}}), "0012-01-02 00:00:00");
+  EXPECT_EQ(mysql_cell_text(MysqlValue{DateTimeValue{12, 1, 2, 0, 0, 0, 0}}),
+            "0012-01-02 00:00:00");
   EXPECT_EQ(mysql_cell_text(MysqlValue{TimeValue{true, 1, 2, 3, 4, 0}}), "-26:03:04");
   EXPECT_EQ(mysql_cell_text(MysqlValue{TimeValue{false, 34, 22, 59, 59, 5}}), "838:59:59.000005");
 }
@@ -39,11 +43,14 @@ TEST(CellText, InvalidUtf8MaximalSubparts) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"\xe2\x82", "\xEF\xBF\xBD"},                         // truncated 3-byte: one
-      {"\xe2\x82" "A", "\xEF\xBF\xBD" "A"},                 // then an ASCII byte
+      {"\xe2\x82", "\xEF\xBF\xBD"},  // truncated 3-byte: one
+      {"\xe2\x82"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},                                                     // then an ASCII byte
       {"\xf0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
-      {"\xc3\xa9", "\xc3\xa9"},                             // valid stays
+      {"\xc3\xa9", "\xc3\xa9"},                                  // valid stays
       {"\x80", "\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) EXPECT_EQ(utf8_or_replacement(c.in), c.out);

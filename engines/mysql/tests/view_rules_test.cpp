@@ -72,9 +72,12 @@ TEST(SchemaFilter, NamesOnlyInHexadecimal) {
 }
 
 TEST(StatusReaders, NameValuesAndVariablesStatement) {
-  StatusMap map = mysql_name_values_from_rows(
-      {{text("A"), text("1")}, {text("A"), text("2")}, {text("B"), kNull}, {kNull, text("x")},
-       {}, {text("C")}});
+  StatusMap map = mysql_name_values_from_rows({{text("A"), text("1")},
+                                               {text("A"), text("2")},
+                                               {text("B"), kNull},
+                                               {kNull, text("x")},
+                                               {},
+                                               {text("C")}});
   EXPECT_EQ(map.at("A"), "2");
   EXPECT_EQ(map.at("B"), "");
   EXPECT_EQ(map.at("C"), "");
@@ -92,8 +95,10 @@ TEST(Sessions, RowMappingAndBlockers) {
     wait.blocking_id = blocking;
     waits.push_back(wait);
   }
-  Row row{text("5"),  text("app"), text("10.0.0.1:5000"), kNull, text("Sleep"), text("3"),
-          text(""),   kNull,       text("40"),           text("2"), text("1")};
+  Row row{text("5"), text("app"),   text("10.0.0.1:5000"),
+          kNull,     text("Sleep"), text("3"),
+          text(""),  kNull,         text("40"),
+          text("2"), text("1")};
   SessionRow session = mysql_session_from_row(row, waits);
   EXPECT_EQ(session.blocked_by, (std::vector<std::uint64_t>{7, 12}));
   EXPECT_TRUE(session.idle_in_transaction);
@@ -133,26 +138,28 @@ TEST(Locks, HoldersAndMetadataRows) {
   RowWait row_wait = mysql_row_wait_from_row(Row{kNull, text("UPDATE t SET a = 1")});
   EXPECT_EQ(row_wait.waiting_id, 0u);
   EXPECT_EQ(row_wait.blocking_id, 0u);
-  EXPECT_EQ(serialize_command_value(locks_to_json({}, {wait}, true, std::nullopt)),
-            "{\"row_waits\":[],\"metadata_waits\":[{\"waiting_id\":12,\"waiting_query\":\"ALTER "
-            "TABLE t ADD c INT\",\"object\":\"\",\"lock_type\":\"\",\"wait_seconds\":4,\"holders\":["
-            "3,5]}],\"metadata_available\":true,\"row_error\":null}");
+  EXPECT_EQ(
+      serialize_command_value(locks_to_json({}, {wait}, true, std::nullopt)),
+      "{\"row_waits\":[],\"metadata_waits\":[{\"waiting_id\":12,\"waiting_query\":\"ALTER "
+      "TABLE t ADD c INT\",\"object\":\"\",\"lock_type\":\"\",\"wait_seconds\":4,\"holders\":["
+      "3,5]}],\"metadata_available\":true,\"row_error\":null}");
 }
 
 TEST(Queries, DigestRowsAndTotals) {
-  Row row{kNull,       text("SELECT ?"), kNull,    text("3"), text("1500000000000"),
-          kNull,       text("2e9"),      text("9"), text("3"), text("0"),
-          text("1"),   text("0"),        text("0"), text("0"), text("2024-05-01 10:00:00")};
+  Row row{kNull,     text("SELECT ?"), kNull,     text("3"), text("1500000000000"),
+          kNull,     text("2e9"),      text("9"), text("3"), text("0"),
+          text("1"), text("0"),        text("0"), text("0"), text("2024-05-01 10:00:00")};
   json::Value report = queries_from_rows({row, Row{}});
-  EXPECT_EQ(serialize_command_value(report),
-            "{\"statements\":[{\"schema\":null,\"query\":\"SELECT ?\",\"sample\":null,\"calls\":3,"
-            "\"total_ms\":1500.0,\"mean_ms\":0.0,\"max_ms\":2.0,\"rows_examined\":9,\"rows_sent\":3,"
-            "\"rows_affected\":0,\"no_index\":1,\"tmp_disk_tables\":0,\"sort_merge_passes\":0,"
-            "\"errors\":0,\"last_seen\":\"2024-05-01 10:00:00\"},{\"schema\":null,\"query\":\"\","
-            "\"sample\":null,\"calls\":0,\"total_ms\":0.0,\"mean_ms\":0.0,\"max_ms\":0.0,"
-            "\"rows_examined\":0,\"rows_sent\":0,\"rows_affected\":0,\"no_index\":0,"
-            "\"tmp_disk_tables\":0,\"sort_merge_passes\":0,\"errors\":0,\"last_seen\":null}],"
-            "\"total_calls\":3,\"total_ms\":1500.0}");
+  EXPECT_EQ(
+      serialize_command_value(report),
+      "{\"statements\":[{\"schema\":null,\"query\":\"SELECT ?\",\"sample\":null,\"calls\":3,"
+      "\"total_ms\":1500.0,\"mean_ms\":0.0,\"max_ms\":2.0,\"rows_examined\":9,\"rows_sent\":3,"
+      "\"rows_affected\":0,\"no_index\":1,\"tmp_disk_tables\":0,\"sort_merge_passes\":0,"
+      "\"errors\":0,\"last_seen\":\"2024-05-01 10:00:00\"},{\"schema\":null,\"query\":\"\","
+      "\"sample\":null,\"calls\":0,\"total_ms\":0.0,\"mean_ms\":0.0,\"max_ms\":0.0,"
+      "\"rows_examined\":0,\"rows_sent\":0,\"rows_affected\":0,\"no_index\":0,"
+      "\"tmp_disk_tables\":0,\"sort_merge_passes\":0,\"errors\":0,\"last_seen\":null}],"
+      "\"total_calls\":3,\"total_ms\":1500.0}");
   EXPECT_EQ(serialize_command_value(queries_from_rows({})),
             "{\"statements\":[],\"total_calls\":0,\"total_ms\":0.0}");
 }
@@ -190,12 +197,12 @@ TEST(Tables, AutoIncrementHeadroom) {
   EXPECT_FALSE(mysql_table_from_row(row_with(text("120"), text("idtinyint"))).auto_increment);
   EXPECT_FALSE(mysql_table_from_row(row_with(text("-1"), text("id int"))).auto_increment);
   EXPECT_FALSE(mysql_table_from_row(row_with(text("1 "), text("id int"))).auto_increment);
-  EXPECT_FALSE(mysql_table_from_row(row_with(text("18446744073709551616"), text("id bigint unsigned")))
-                   .auto_increment);
+  EXPECT_FALSE(
+      mysql_table_from_row(row_with(text("18446744073709551616"), text("id bigint unsigned")))
+          .auto_increment);
   EXPECT_FALSE(mysql_table_from_row(row_with(kNull, kNull)).auto_increment);
   EXPECT_FALSE(mysql_table_from_row(row_with(text("5"), kNull)).auto_increment);
-  Table unsigned_big =
-      mysql_table_from_row(row_with(text("+7"), text("id bigint(20) unsigned")));
+  Table unsigned_big = mysql_table_from_row(row_with(text("+7"), text("id bigint(20) unsigned")));
   ASSERT_TRUE(unsigned_big.auto_increment);
   EXPECT_NE(serialize_command_value(tables_to_json({unsigned_big}))
                 .find("\"next\":\"7\",\"max\":\"18446744073709551615\""),
@@ -240,11 +247,12 @@ TEST(Indexes, CoveredTable) {
       {index_of("i", false, {"`a`(10)"}), index_of("j", false, {"`a`"}), false},
       {index_of("i", false, {"`a`"}), index_of("j", false, {"`a`(10)"}), false},
       {index_of("i", false, {"`a` DESC"}), index_of("j", false, {"`a` DESC", "`b`"}), true},
-      {index_of("i", false, {"<expression in i>"}), index_of("j", false, {"<expression in i>", "`b`"}),
-       false},
+      {index_of("i", false, {"<expression in i>"}),
+       index_of("j", false, {"<expression in i>", "`b`"}), false},
       {index_of("i", false, {"`a`"}, "HASH"), index_of("j", false, {"`a`", "`b`"}), false},
       {index_of("i", false, {"`a`"}), index_of("j", false, {"`a`", "`b`"}, "FULLTEXT"), false},
-      {index_of("i", false, {"`a`"}), index_of("j", false, {"`a`", "`b`"}, "BTREE", "other"), false},
+      {index_of("i", false, {"`a`"}), index_of("j", false, {"`a`", "`b`"}, "BTREE", "other"),
+       false},
       {index_of("i", false, {}), index_of("j", true, {"`a`"}), false},
       {index_of("i", false, {"`a`"}), index_of("i", true, {"`a`", "`b`"}), false},
       {index_of("ab", false, {"`a`"}), index_of("a", false, {"`a`"}), true},
@@ -256,8 +264,8 @@ TEST(Indexes, CoveredTable) {
 TEST(Indexes, RowsToIndexesWithColumnsAndCoverage) {
   auto row = [](const char* index, const char* non_unique, MysqlValue column, MysqlValue sub,
                 MysqlValue collation, MysqlValue cardinality, const char* kind = "BTREE") {
-    return Row{text("s"), text("t"), text(index), text(non_unique), text(kind), column, sub,
-               collation, cardinality};
+    return Row{text("s"), text("t"), text(index), text(non_unique), text(kind),
+               column,    sub,       collation,   cardinality};
   };
   std::vector<Row> rows = {
       row("PRIMARY", "0", text("id"), kNull, text("A"), text("10")),
@@ -287,8 +295,11 @@ TEST(Indexes, RowsToIndexesWithColumnsAndCoverage) {
 }
 
 TEST(Innodb, MetricsSortedByName) {
-  StatusMap status{{"Innodb_rows_read", "1"}, {"Innodb_buffer_pool_reads", "2"},
-                   {"innodb_lower", "3"}, {"Uptime", "4"}, {"Innodb_", "5"}};
+  StatusMap status{{"Innodb_rows_read", "1"},
+                   {"Innodb_buffer_pool_reads", "2"},
+                   {"innodb_lower", "3"},
+                   {"Uptime", "4"},
+                   {"Innodb_", "5"}};
   auto metrics = innodb_metrics(status);
   ASSERT_EQ(metrics.size(), 3u);
   EXPECT_EQ(metrics[0].first, "Innodb_");
@@ -316,8 +327,8 @@ Table table_of(const char* name, const char* engine, bool primary, double fracti
   table.data_bytes = 100;
   table.index_bytes = 10;
   if (fraction > 0)
-    table.auto_increment = AutoIncrement{"id", "int", static_cast<std::uint64_t>(fraction * 1e7),
-                                         10000000, fraction};
+    table.auto_increment =
+        AutoIncrement{"id", "int", static_cast<std::uint64_t>(fraction * 1e7), 10000000, fraction};
   return table;
 }
 
@@ -335,9 +346,9 @@ TEST(Overview, FindingRules) {
   EXPECT_EQ(rules(run({{"Threads_connected", "80"}}, {}, true)),
             (std::vector<std::string>{"mysql.connections"}));
   EXPECT_TRUE(rules(run({{"Threads_connected", "79"}}, {}, true)).empty());
-  EXPECT_TRUE(
-      mysql_overview_from({{"Threads_connected", "80"}}, {{"max_connections", "0"}}, {}, std::nullopt, true)
-          .insights.empty());
+  EXPECT_TRUE(mysql_overview_from({{"Threads_connected", "80"}}, {{"max_connections", "0"}}, {},
+                                  std::nullopt, true)
+                  .insights.empty());
   EXPECT_TRUE(rules(run({{"Innodb_row_lock_current_waits", "0"}}, {}, true)).empty());
   Overview waits = run({{"Innodb_row_lock_current_waits", "1"}}, {}, true);
   ASSERT_EQ(waits.insights.size(), 1u);
@@ -345,14 +356,15 @@ TEST(Overview, FindingRules) {
             (std::vector<std::pair<std::string, std::string>>{{"Waiting", "1"}}));
   EXPECT_EQ(waits.insights[0].view, "locks");
 
-  Overview tables = run({}, {table_of("lower", "innodb", false), table_of("none", nullptr, false),
-                             table_of("nopk", "InnoDB", false, 0.95, 42),
-                             table_of("exact", "InnoDB", true, 0.9),
-                             table_of("over", "MyISAM", true, 0.9000001)},
-                        false);
-  EXPECT_EQ(rules(tables), (std::vector<std::string>{"mysql.no_primary_key", "mysql.auto_increment",
-                                                     "mysql.auto_increment",
-                                                     "mysql.statement_statistics"}));
+  Overview tables =
+      run({},
+          {table_of("lower", "innodb", false), table_of("none", nullptr, false),
+           table_of("nopk", "InnoDB", false, 0.95, 42), table_of("exact", "InnoDB", true, 0.9),
+           table_of("over", "MyISAM", true, 0.9000001)},
+          false);
+  EXPECT_EQ(rules(tables),
+            (std::vector<std::string>{"mysql.no_primary_key", "mysql.auto_increment",
+                                      "mysql.auto_increment", "mysql.statement_statistics"}));
   EXPECT_EQ(tables.insights[0].title, "s.nopk has no primary key");
   EXPECT_EQ(tables.insights[0].evidence,
             (std::vector<std::pair<std::string, std::string>>{{"Rows (estimated)", "42"}}));
@@ -371,8 +383,10 @@ TEST(Overview, FindingRules) {
 }
 
 TEST(Overview, FiguresAndCacheRatio) {
-  StatusMap status{{"Uptime", "12.7"}, {"Threads_running", "ON"},
-                   {"Innodb_buffer_pool_reads", "5"}, {"Innodb_buffer_pool_read_requests", "4"}};
+  StatusMap status{{"Uptime", "12.7"},
+                   {"Threads_running", "ON"},
+                   {"Innodb_buffer_pool_reads", "5"},
+                   {"Innodb_buffer_pool_read_requests", "4"}};
   Overview overview = mysql_overview_from(status, {}, {}, std::string("shop"), true);
   EXPECT_EQ(overview.uptime_seconds, 12);
   EXPECT_EQ(overview.running, std::nullopt);

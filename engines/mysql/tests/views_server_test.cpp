@@ -61,8 +61,7 @@ class ViewsTest : public ::testing::Test {
   std::unique_ptr<EngineSession> open(const std::string& role, std::optional<std::string> db) {
     ConnectionConfig config = found_->config(role, TlsMode::Disable, db);
     if (!db) config.database = std::nullopt;
-    auto session =
-        found_->connector().connect(config, MariadbServer::password(role), std::nullopt);
+    auto session = found_->connector().connect(config, MariadbServer::password(role), std::nullopt);
     EXPECT_TRUE(session) << core_error_display(session.error());
     return session ? std::move(*session) : nullptr;
   }
@@ -76,9 +75,11 @@ class ViewsTest : public ::testing::Test {
   std::optional<MariadbServer> found_;
 };
 
-const json::Value* find_named(const json::Value& list, const std::string& key, const std::string& name) {
+const json::Value* find_named(const json::Value& list, const std::string& key,
+                              const std::string& name) {
   for (const json::Value& item : list.as_array())
-    if (item.find(key) != nullptr && item.find(key)->is_string() && item.find(key)->as_string() == name)
+    if (item.find(key) != nullptr && item.find(key)->is_string() &&
+        item.find(key)->as_string() == name)
       return &item;
   return nullptr;
 }
@@ -134,8 +135,9 @@ TEST_F(ViewsTest, TablesAndIndexesOnASeededDatabase) {
 TEST_F(ViewsTest, DatabaseNamesWithQuotesReachTheServerIntact) {
   Admin admin;
   ASSERT_TRUE(admin.ok()) << admin.error();
-  ASSERT_TRUE(admin.run("DROP DATABASE IF EXISTS `tv_q'u``ote`; CREATE DATABASE `tv_q'u``ote`; "
-                        "CREATE TABLE `tv_q'u``ote`.x (id INT PRIMARY KEY, KEY k (id))"))
+  ASSERT_TRUE(
+      admin.run("DROP DATABASE IF EXISTS `tv_q'u``ote`; CREATE DATABASE `tv_q'u``ote`; "
+                "CREATE TABLE `tv_q'u``ote`.x (id INT PRIMARY KEY, KEY k (id))"))
       << admin.error();
   auto session = open("ADMIN", "tv_q'u`ote");
   ASSERT_TRUE(session);
@@ -162,9 +164,10 @@ TEST_F(ViewsTest, RowLockWaitBetweenTwoConnections) {
   ServerStateLock state;
   Admin setup;
   ASSERT_TRUE(setup.ok()) << setup.error();
-  ASSERT_TRUE(setup.run("CREATE DATABASE IF NOT EXISTS tv_locks; "
-                        "CREATE TABLE IF NOT EXISTS tv_locks.r (id INT PRIMARY KEY, v INT) ENGINE=InnoDB; "
-                        "REPLACE INTO tv_locks.r VALUES (1, 0)"));
+  ASSERT_TRUE(
+      setup.run("CREATE DATABASE IF NOT EXISTS tv_locks; "
+                "CREATE TABLE IF NOT EXISTS tv_locks.r (id INT PRIMARY KEY, v INT) ENGINE=InnoDB; "
+                "REPLACE INTO tv_locks.r VALUES (1, 0)"));
   Admin holder, waiter;
   ASSERT_TRUE(holder.run("START TRANSACTION; SELECT * FROM tv_locks.r WHERE id = 1 FOR UPDATE"));
   ASSERT_TRUE(waiter.run("SET SESSION innodb_lock_wait_timeout = 30"));
@@ -187,7 +190,8 @@ TEST_F(ViewsTest, RowLockWaitBetweenTwoConnections) {
   ASSERT_EQ(waits.size(), 1u) << serialize_command_value(locks);
   EXPECT_EQ(waits[0].find("waiting_id")->as_number().as_unsigned(), waiter.thread_id());
   EXPECT_EQ(waits[0].find("blocking_id")->as_number().as_unsigned(), holder.thread_id());
-  EXPECT_EQ(waits[0].find("waiting_query")->as_string(), "UPDATE tv_locks.r SET v = v + 1 WHERE id = 1");
+  EXPECT_EQ(waits[0].find("waiting_query")->as_string(),
+            "UPDATE tv_locks.r SET v = v + 1 WHERE id = 1");
   EXPECT_EQ(waits[0].find("table")->as_string(), "`tv_locks`.`r`");
   EXPECT_EQ(waits[0].find("lock_mode")->as_string(), "X");
 
@@ -198,7 +202,8 @@ TEST_F(ViewsTest, RowLockWaitBetweenTwoConnections) {
     std::uint64_t id = s.find("id")->as_number().as_unsigned();
     if (id == waiter.thread_id()) {
       seen_waiter = true;
-      EXPECT_EQ(serialize_command_value(*s.find("blocked_by")), "[" + std::to_string(holder.thread_id()) + "]");
+      EXPECT_EQ(serialize_command_value(*s.find("blocked_by")),
+                "[" + std::to_string(holder.thread_id()) + "]");
     }
     if (id == holder.thread_id()) {
       seen_holder = true;
@@ -218,8 +223,9 @@ TEST_F(ViewsTest, MetadataLockWaitBetweenTwoConnections) {
   ServerStateLock state;
   Admin setup;
   ASSERT_TRUE(setup.ok()) << setup.error();
-  ASSERT_TRUE(setup.run("CREATE DATABASE IF NOT EXISTS tv_mdl; "
-                        "DROP TABLE IF EXISTS tv_mdl.m; CREATE TABLE tv_mdl.m (id INT PRIMARY KEY) ENGINE=InnoDB"));
+  ASSERT_TRUE(setup.run(
+      "CREATE DATABASE IF NOT EXISTS tv_mdl; "
+      "DROP TABLE IF EXISTS tv_mdl.m; CREATE TABLE tv_mdl.m (id INT PRIMARY KEY) ENGINE=InnoDB"));
   Admin holder, waiter;
   ASSERT_TRUE(holder.run("START TRANSACTION; SELECT * FROM tv_mdl.m"));
   ASSERT_TRUE(waiter.run("SET SESSION lock_wait_timeout = 30"));
@@ -259,19 +265,24 @@ TEST_F(ViewsTest, AccountWithoutProcessGetsTheTextsInsideTheReports) {
   json::Value sessions = view(*session, "sessions");
   const json::Value* transactions_error = sessions.find("transactions_error");
   ASSERT_TRUE(transactions_error->is_string()) << serialize_command_value(sessions);
-  EXPECT_EQ(transactions_error->as_string().rfind(
-                "Transaction details unavailable (PROCESS privilege may be required): ERROR 1227 (42000): ",
-                0),
-            0u)
+  EXPECT_EQ(
+      transactions_error->as_string().rfind("Transaction details unavailable (PROCESS privilege "
+                                            "may be required): ERROR 1227 (42000): ",
+                                            0),
+      0u)
       << transactions_error->as_string();
   ASSERT_TRUE(sessions.find("locks_error")->is_string());
-  EXPECT_EQ(sessions.find("locks_error")->as_string().rfind("Blockers unavailable: Access denied", 0), 0u)
+  EXPECT_EQ(
+      sessions.find("locks_error")->as_string().rfind("Blockers unavailable: Access denied", 0), 0u)
       << sessions.find("locks_error")->as_string();
   for (const json::Value& s : sessions.find("sessions")->as_array())
     EXPECT_TRUE(s.find("transaction_seconds")->is_null());
 
   json::Value locks = view(*session, "locks");
-  EXPECT_EQ(locks.find("row_error")->as_string().rfind("Row lock information unavailable: Access denied", 0), 0u)
+  EXPECT_EQ(locks.find("row_error")
+                ->as_string()
+                .rfind("Row lock information unavailable: Access denied", 0),
+            0u)
       << serialize_command_value(locks);
   EXPECT_TRUE(locks.find("row_waits")->as_array().empty());
 
@@ -327,19 +338,20 @@ TEST_F(ViewsTest, OverviewMatchesTheGoldenReport) {
   ServerStateLock state;
   Admin admin;
   ASSERT_TRUE(admin.ok()) << admin.error();
-  ASSERT_TRUE(admin.run("DROP DATABASE IF EXISTS tv_golden; CREATE DATABASE tv_golden; USE tv_golden; "
-                        "CREATE TABLE near_limit (id TINYINT NOT NULL AUTO_INCREMENT PRIMARY KEY) "
-                        "ENGINE=InnoDB AUTO_INCREMENT=120; "
-                        "CREATE TABLE no_pk (a INT, KEY (a)) ENGINE=InnoDB; INSERT INTO no_pk VALUES (1), (2); "
-                        "ANALYZE TABLE near_limit, no_pk"))
+  ASSERT_TRUE(admin.run(
+      "DROP DATABASE IF EXISTS tv_golden; CREATE DATABASE tv_golden; USE tv_golden; "
+      "CREATE TABLE near_limit (id TINYINT NOT NULL AUTO_INCREMENT PRIMARY KEY) "
+      "ENGINE=InnoDB AUTO_INCREMENT=120; "
+      "CREATE TABLE no_pk (a INT, KEY (a)) ENGINE=InnoDB; INSERT INTO no_pk VALUES (1), (2); "
+      "ANALYZE TABLE near_limit, no_pk"))
       << admin.error();
   auto session = open("ADMIN", "tv_golden");
   ASSERT_TRUE(session);
   json::Value overview = view(*session, "overview");
   json::Object& fields = overview.as_object();
-  for (const char* volatile_field : {"uptime_seconds", "connections", "running", "max_connections",
-                                     "questions", "slow_queries", "row_lock_waits",
-                                     "buffer_pool_bytes", "cache_hit_ratio", "database_bytes"}) {
+  for (const char* volatile_field :
+       {"uptime_seconds", "connections", "running", "max_connections", "questions", "slow_queries",
+        "row_lock_waits", "buffer_pool_bytes", "cache_hit_ratio", "database_bytes"}) {
     json::Value* value = fields.find(volatile_field);
     ASSERT_NE(value, nullptr) << volatile_field;
     EXPECT_TRUE(value->is_number()) << volatile_field;
@@ -350,7 +362,8 @@ TEST_F(ViewsTest, OverviewMatchesTheGoldenReport) {
   std::stringstream golden;
   golden << file.rdbuf();
   std::string expected = golden.str();
-  while (!expected.empty() && (expected.back() == '\n' || expected.back() == ' ')) expected.pop_back();
+  while (!expected.empty() && (expected.back() == '\n' || expected.back() == ' '))
+    expected.pop_back();
   EXPECT_EQ(serialize_command_value(overview), expected);
 }
 
