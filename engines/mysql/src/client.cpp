@@ -6,6 +6,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace tavolk::mysql {
 
@@ -150,6 +151,7 @@ ClientError Connection::statement_error() const {
 }
 
 int Connection::wait(int status, Deadline deadline) {
+  constexpr int kSocketBits = MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT;
   Deadline until = deadline;
   bool client_timeout = false;
   if (status & MYSQL_WAIT_TIMEOUT) {
@@ -160,34 +162,41 @@ int Connection::wait(int status, Deadline deadline) {
     }
   }
   int ready = 0;
-  // A descriptor of our own for this wait only: the client may replace its socket while it
-  // connects (one address after another), and the reactor must never watch a stale one.
-  asio::posix::stream_descriptor socket(reactor_, mysql_get_socket(mysql_));
-  reactor_.restart();
-  if (status & MYSQL_WAIT_READ)
-    socket.async_wait(asio::posix::descriptor_base::wait_read, [&](const asio::error_code& ec) {
-      if (!ec) ready |= MYSQL_WAIT_READ;
-    });
-  if (status & MYSQL_WAIT_WRITE)
-    socket.async_wait(asio::posix::descriptor_base::wait_write, [&](const asio::error_code& ec) {
-      if (!ec) ready |= MYSQL_WAIT_WRITE;
-    });
-  if (status & MYSQL_WAIT_EXCEPT)
-    socket.async_wait(asio::posix::descriptor_base::wait_error, [&](const asio::error_code& ec) {
-      if (!ec) ready |= MYSQL_WAIT_EXCEPT;
-    });
-  if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT))
+  int fd = mysql_get_socket(mysql_);
+  if ((status & kSocketBits) != 0 && fd >= 0) {
+    // A descriptor of our own for this wait only: the client may replace its socket while it
+    // connects (one address after another), and the reactor must never watch a stale one.
+    asio::posix::stream_descriptor socket(reactor_);
+    asio::error_code assigned;
+    socket.assign(fd, assigned);
+    if (assigned) return status & kSocketBits;  // let the client meet the fault itself
+    auto on = [&ready](int bit) {
+      return [&ready, bit](const asio::error_code& ec) {
+        if (ec != asio::error::operation_aborted) ready |= bit;
+      };
+    };
+    reactor_.restart();
+    if (status & MYSQL_WAIT_READ)
+      socket.async_wait(asio::posix::descriptor_base::wait_read, on(MYSQL_WAIT_READ));
+    if (status & MYSQL_WAIT_WRITE)
+      socket.async_wait(asio::posix::descriptor_base::wait_write, on(MYSQL_WAIT_WRITE));
+    if (status & MYSQL_WAIT_EXCEPT)
+      socket.async_wait(asio::posix::descriptor_base::wait_error, on(MYSQL_WAIT_EXCEPT));
     reactor_.run_one_until(until);
-  else
-    reactor_.run_until(until);
-  asio::error_code ignored;
-  socket.cancel(ignored);
-  reactor_.restart();
-  reactor_.run();
-  socket.release();
-  if (ready == 0 && client_timeout && Clock::now() < deadline) return MYSQL_WAIT_TIMEOUT;
-  if (ready == 0 && Clock::now() < until) return status & ~MYSQL_WAIT_TIMEOUT;  // spurious
-  return ready;
+    asio::error_code ignored;
+    socket.cancel(ignored);
+    reactor_.restart();
+    reactor_.run();
+    socket.release();
+  } else if ((status & kSocketBits) != 0) {
+    return status & kSocketBits;
+  } else {
+    std::this_thread::sleep_until(until);
+  }
+  if (ready != 0) return ready;
+  if (Clock::now() < until) return status & kSocketBits;  // woken early: let the client look
+  if (client_timeout) return MYSQL_WAIT_TIMEOUT;
+  return 0;  // the caller's deadline passed
 }
 
 Expected<void, ClientError> Connection::drive(const std::function<int()>& start,

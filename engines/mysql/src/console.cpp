@@ -201,7 +201,7 @@ class ConsoleRun {
           auto row = TAVOLK_TRY(connection_.next_row(deadline_));
           if (!row) break;
           if (!keep) continue;
-          if (statement.rows.size() >= kConsoleRowLimit) {
+          if (statement.rows.size() >= kConsoleRowLimit || !fits(*row)) {
             statement.truncated = true;
             continue;
           }
@@ -229,9 +229,9 @@ class ConsoleRun {
         while (true) {
           auto row = TAVOLK_TRY(connection_.next_statement_row(deadline_));
           if (!row) break;
-          if (statement.rows.size() >= kConsoleRowLimit) {
+          if (statement.rows.size() >= kConsoleRowLimit || !fits(*row)) {
             statement.truncated = true;
-            statement.row_count = kConsoleRowLimit;
+            statement.row_count = statement.rows.size();
             output_.statements.push_back(std::move(statement));
             return RunEnd::StoppedEarly;
           }
@@ -245,9 +245,20 @@ class ConsoleRun {
     }
   }
 
+  // Counts the row against the run's byte budget; false when it would pass it.
+  bool fits(const Row& row) {
+    std::size_t bytes = 0;
+    for (const MysqlValue& cell : row)
+      if (auto* text = std::get_if<std::string>(&cell)) bytes += text->size();
+    if (kept_bytes_ + bytes > kConsoleKeptBytes) return false;
+    kept_bytes_ += bytes;
+    return true;
+  }
+
   MysqlSession& session_;
   Connection& connection_;
   Output& output_;
+  std::size_t kept_bytes_ = 0;
   Deadline deadline_;
 };
 

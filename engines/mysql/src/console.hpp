@@ -19,6 +19,9 @@ namespace tavolk::mysql {
 // A run keeps what the interface can show: 50 results of 1000 rows each.
 inline constexpr std::size_t kConsoleStatementLimit = 50;
 inline constexpr std::size_t kConsoleRowLimit = 1000;
+// What one run keeps of cell bytes: rows past it are treated like rows past the row limit
+// (the result is marked truncated), so a run of huge values cannot exhaust memory.
+inline constexpr std::size_t kConsoleKeptBytes = 256u << 20;
 
 inline constexpr std::string_view kConsoleSetup =
     "SET SESSION lock_wait_timeout = 5, innodb_lock_wait_timeout = 5";
