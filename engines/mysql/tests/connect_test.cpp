@@ -262,3 +262,33 @@ TEST(Connect, LocalInfileIsRefused) {
 
 }  // namespace
 }  // namespace tavolk::mysql
+
+namespace tavolk::mysql {
+namespace {
+
+TEST(Connect, PooledConnectionsRunTheInitStatements) {
+  TAVOLK_REQUIRE_MARIADB(server);
+  for (bool read_only : {false, true}) {
+    ConnectionConfig config = server.config("ADMIN");
+    config.read_only = read_only;
+    auto session =
+        server.connector().connect(config, MariadbServer::password("ADMIN"), std::nullopt);
+    ASSERT_TRUE(session) << core_error_display(session.error());
+    auto* mysql_session = dynamic_cast<MysqlSession*>(session->get());
+    ASSERT_NE(mysql_session, nullptr);
+    // Two at once: the connect's own connection and a new one both carry the settings.
+    auto first = mysql_session->pool_conn();
+    auto second = mysql_session->pool_conn();
+    ASSERT_TRUE(first && second);
+    for (Connection* connection : {&**first, &**second}) {
+      auto result = connection->query("SELECT @@lock_wait_timeout, @@tx_read_only",
+                                      Clock::now() + std::chrono::seconds(10), 1 << 20);
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(mysql_cell_text(result->rows.at(0).at(0)), "3");
+      EXPECT_EQ(mysql_cell_text(result->rows.at(0).at(1)), read_only ? "1" : "0");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavolk::mysql
