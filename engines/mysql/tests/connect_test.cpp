@@ -292,3 +292,53 @@ TEST(Connect, PooledConnectionsRunTheInitStatements) {
 
 }  // namespace
 }  // namespace tavolk::mysql
+
+namespace tavolk::mysql {
+namespace {
+
+TEST(Client, AStatementPastItsDeadlineLeavesABrokenConnectionThatClosesAtOnce) {
+  TAVOLK_REQUIRE_MARIADB(server);
+  ConnectOptions options;
+  options.host = server.host;
+  options.port = server.port;
+  options.user = MariadbServer::user("ADMIN");
+  options.password = MariadbServer::password("ADMIN");
+  auto opened = Connection::open(options, Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::unique_ptr<Connection> connection = std::move(*opened);
+  auto slept =
+      connection->query("SELECT SLEEP(5)", Clock::now() + std::chrono::milliseconds(200), 1 << 20);
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(slept.error().timed_out);
+  EXPECT_TRUE(connection->broken());
+  // Further use fails at once instead of reading the old statement's answer.
+  auto again = connection->query("SELECT 1", Clock::now() + std::chrono::seconds(10), 1 << 20);
+  EXPECT_FALSE(again);
+  connection->close(Clock::now() + std::chrono::seconds(10));
+}
+
+TEST(Client, ConsoleConnectionLimitHasItsMessage) {
+  SilentListener listener;
+  ConnectOptions options;
+  options.host = "127.0.0.1";
+  options.port = listener.port();
+  options.user = "nobody";
+  MysqlSession::Settings settings;
+  settings.server = ServerInfo{EngineKind::Mysql, "MariaDB", "10.11.6"};
+  settings.limits.console_connect = std::chrono::milliseconds(200);
+  auto pool = std::make_unique<Pool>(options, "db.example", 3306, std::chrono::milliseconds(200));
+  MysqlSession session(settings, options, std::move(pool));
+  auto output = session.run_console("SELECT 1");
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().kind(), CoreError::Kind::Connection);
+  EXPECT_EQ(output.error().text(), "Console connection timed out");
+  // A view's pooled connection names the configured address.
+  auto view = session.load_view("sessions", json::Value(nullptr));
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().text(), "db.example:3306 did not answer within 10 seconds");
+  // No console run recorded: a cancel sends nothing and succeeds.
+  EXPECT_TRUE(session.cancel_console());
+}
+
+}  // namespace
+}  // namespace tavolk::mysql
