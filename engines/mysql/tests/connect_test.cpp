@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "mysql_test_support.hpp"
 #include "session.hpp"
@@ -338,6 +339,84 @@ TEST(Client, ConsoleConnectionLimitHasItsMessage) {
   EXPECT_EQ(view.error().text(), "db.example:3306 did not answer within 10 seconds");
   // No console run recorded: a cancel sends nothing and succeeds.
   EXPECT_TRUE(session.cancel_console());
+}
+
+}  // namespace
+}  // namespace tavolk::mysql
+
+namespace tavolk::mysql {
+namespace {
+
+// A port that answers every connection with one packet of its own and closes.
+class OnePacketServer {
+ public:
+  explicit OnePacketServer(std::string packet) : packet_(std::move(packet)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      (void)::send(client, packet_.data(), packet_.size(), MSG_NOSIGNAL);
+      ::shutdown(client, SHUT_WR);
+      char sink[256];
+      while (::recv(client, sink, sizeof sink, 0) > 0) {
+      }
+      ::close(client);
+    });
+  }
+  ~OnePacketServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string packet_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::string packet(std::string payload) {
+  std::string out;
+  out.push_back(static_cast<char>(payload.size() & 0xff));
+  out.push_back(static_cast<char>((payload.size() >> 8) & 0xff));
+  out.push_back(static_cast<char>((payload.size() >> 16) & 0xff));
+  out.push_back('\0');
+  return out + payload;
+}
+
+TEST(TlsCheck, TheServersRefusalAndAnythingButAGreetingAreReported) {
+  struct Case {
+    std::string payload;
+    std::string text;
+  } cases[] = {
+      {"\xff\x10\x04#08004Too many connections", "Too many connections"},
+      {"\xff\x69\x04Host '10.0.0.1' is blocked", "Host '10.0.0.1' is blocked"},
+      {"HTTP/1.1 400 Bad Request", "The server did not greet like a MySQL server"},
+  };
+  for (const Case& c : cases) {
+    OnePacketServer server(packet(c.payload));
+    ConnectionConfig config;
+    config.engine = EngineKind::Mysql;
+    config.host = "localhost";
+    config.port = server.port();
+    config.tls = TlsMode::Require;
+    MysqlConnector connector;
+    auto failed =
+        connector.connect(config, std::nullopt, TunnelAddress{"127.0.0.1", server.port()});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), CoreError::Kind::Connection);
+    EXPECT_EQ(failed.error().text(), c.text);
+  }
 }
 
 }  // namespace
