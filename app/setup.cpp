@@ -12,6 +12,9 @@
 #if TAVOLK_WITH_POSTGRES
 #include "tavolk/postgres/postgres.hpp"
 #endif
+#if TAVOLK_WITH_MYSQL
+#include "tavolk/mysql/mysql.hpp"
+#endif
 #if TAVOLK_WITH_MONGODB
 #include "tavolk/mongodb/mongodb.hpp"
 #endif
@@ -96,6 +99,9 @@ std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
   std::vector<std::shared_ptr<EngineConnector>> connectors;
 #if TAVOLK_WITH_POSTGRES
   connectors.push_back(std::make_shared<postgres::PostgresConnector>());
+#endif
+#if TAVOLK_WITH_MYSQL
+  connectors.push_back(std::make_shared<mysql::MysqlConnector>());
 #endif
 #if TAVOLK_WITH_MONGODB
   connectors.push_back(std::make_shared<mongodb::MongoConnector>());

@@ -14,6 +14,9 @@
 #if TAVOLK_WITH_POSTGRES
 #include "tavolk/postgres/postgres.hpp"
 #endif
+#if TAVOLK_WITH_MYSQL
+#include "tavolk/mysql/mysql.hpp"
+#endif
 #if TAVOLK_WITH_MONGODB
 #include "tavolk/mongodb/mongodb.hpp"
 #endif
@@ -85,6 +88,9 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   // In EngineKind order, as the program registers them.
 #if TAVOLK_WITH_POSTGRES
   connectors_.push_back(std::make_shared<postgres::PostgresConnector>());
+#endif
+#if TAVOLK_WITH_MYSQL
+  connectors_.push_back(std::make_shared<mysql::MysqlConnector>());
 #endif
   // The end-to-end suite's fake engine takes the MongoDB place when it is asked for.
   if (options_.fake_engine) {

@@ -1,0 +1,155 @@
+// The MySQL console against its peer: one console input of 50 statements of 1000 rows each,
+// run by our engine up to the JSON value the interface receives, and by
+// `mariadb --batch` on the same input read from a file (a process that also starts,
+// connects and prints every time). Reports the median of each and their ratio, without TLS
+// and with it.
+//
+// Needs the test server: source DIR/services.env after `scripts/services start DIR mariadb`.
+// Options: --runs N (default 9).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tavolk/core/json/write.hpp"
+#include "tavolk/mysql/mysql.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string console_input() {
+  std::string input;
+  for (int i = 0; i < 50; ++i)
+    input +=
+        "SELECT seq, CONCAT('row ', seq) AS label, seq * 1.5 AS half, MD5(seq) AS hash "
+        "FROM seq_1_to_1000;\n";
+  return input;
+}
+
+double median_ms(int runs, const std::function<bool()>& once) {
+  std::vector<double> times;
+  if (!once()) return -1;  // warm-up
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    if (!once()) return -1;
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Runs the client with the input file on its standard input and its output to /dev/null.
+int run_client(const std::vector<std::string>& arguments, const std::string& password,
+               const std::string& input_file) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = {"MYSQL_PWD=" + password, "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 9;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+  if (env("TAVOLK_MARIADB_PORT").empty() || env("TAVOLK_TEST_CA").empty()) {
+    std::puts("mysql console bench: skipped (TAVOLK_MARIADB_* not set; start scripts/services)");
+    return 0;
+  }
+  const std::string port = env("TAVOLK_MARIADB_PORT");
+  const std::string user = env("TAVOLK_MARIADB_ADMIN_USER");
+  const std::string password = env("TAVOLK_MARIADB_ADMIN_PASSWORD");
+  const std::string database = env("TAVOLK_MARIADB_DATABASE");
+  const std::string ca = env("TAVOLK_TEST_CA");
+  const std::string input = console_input();
+
+  std::string file = "/tmp/tavolk-mysql-console-bench-" + std::to_string(::getpid()) + ".sql";
+  std::ofstream(file) << input;
+
+  tavolk::mysql::MysqlConnector connector(tavolk::mysql::TrustStore{ca});
+  std::printf("mysql console: 50 statements x 1000 rows, median of %d runs\n", runs);
+  std::printf("%-8s %12s %14s %16s\n", "tls", "engine ms", "mariadb ms", "engine/mariadb");
+  int status = 0;
+  for (tavolk::TlsMode tls : {tavolk::TlsMode::Disable, tavolk::TlsMode::Require}) {
+    bool with_tls = tls == tavolk::TlsMode::Require;
+    tavolk::ConnectionConfig config;
+    config.engine = tavolk::EngineKind::Mysql;
+    config.host = with_tls ? "localhost" : "127.0.0.1";
+    config.port = static_cast<std::uint16_t>(std::stoi(port));
+    config.username = user;
+    config.database = database;
+    config.tls = tls;
+    auto session = connector.connect(config, password, std::nullopt);
+    if (!session) {
+      std::fprintf(stderr, "connect failed: %s\n",
+                   tavolk::core_error_display(session.error()).c_str());
+      return 1;
+    }
+    std::size_t json_size = 0;
+    double engine = median_ms(runs, [&] {
+      auto output = (*session)->run_console(input);
+      if (!output || !output->find("error")->is_null()) return false;
+      json_size = tavolk::json::write(*output).size();
+      return true;
+    });
+
+    std::vector<std::string> client = {"/usr/bin/mariadb",
+                                       "--no-defaults",
+                                       "--batch",
+                                       "--protocol=TCP",
+                                       "-h",
+                                       config.host,
+                                       "-P",
+                                       port,
+                                       "-u",
+                                       user,
+                                       "-D",
+                                       database};
+    if (with_tls) {
+      client.push_back("--ssl-ca=" + ca);
+      client.push_back("--ssl-verify-server-cert");
+    } else {
+      client.push_back("--skip-ssl");
+    }
+    double peer = median_ms(runs, [&] { return run_client(client, password, file) == 0; });
+    if (engine < 0 || peer < 0) {
+      std::fprintf(stderr, "a run failed (engine %.1f, mariadb %.1f)\n", engine, peer);
+      status = 1;
+      continue;
+    }
+    std::printf("%-8s %12.1f %14.1f %16.2f   (JSON %zu bytes)\n", with_tls ? "require" : "disable",
+                engine, peer, engine / peer, json_size);
+  }
+  ::unlink(file.c_str());
+  return status;
+}

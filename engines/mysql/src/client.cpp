@@ -1,0 +1,597 @@
+#include "client.hpp"
+
+#include <errmsg.h>
+#include <sys/socket.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace tavolk::mysql {
+
+namespace {
+
+// libmariadb's own error numbers: 2000-2999 (CR_*) and 5000-5999 (its connector errors).
+bool is_client_code(unsigned code) {
+  return (code >= 2000 && code < 3000) || (code >= 5000 && code < 6000);
+}
+
+void initialise_library() {
+  // mysql_init initialises the library on first use, which is not safe from two threads.
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// A local-file request from the server is refused whatever the option says: a hostile
+// server could otherwise read any file of the user.
+int refuse_local_infile_init(void**, const char*, void*) {
+  return 1;
+}
+int refuse_local_infile_read(void*, char*, unsigned int) {
+  return -1;
+}
+void refuse_local_infile_end(void*) {}
+int refuse_local_infile_error(void*, char* message, unsigned int length) {
+  std::snprintf(message, length, "%s", "LOAD DATA LOCAL INFILE is disabled");
+  return 2068;  // CR_LOAD_DATA_LOCAL_INFILE_REJECTED
+}
+
+}  // namespace
+
+std::string mysql_error_text(const ClientError& error) {
+  return error.message;
+}
+
+std::string mysql_error_description(const ClientError& error) {
+  if (!error.from_server) return error.message;
+  return "ERROR " + std::to_string(error.code) + " (" + error.sqlstate + "): " + error.message;
+}
+
+struct Connection::StatementColumns {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<enum_field_types> types;
+  std::vector<bool> is_unsigned;
+  std::vector<std::int64_t> integers;
+  std::vector<double> doubles;
+  std::vector<float> floats;
+  std::vector<MYSQL_TIME> times;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+  std::vector<my_bool> errors;
+};
+
+Connection::Connection() = default;
+
+Connection::~Connection() {
+  if (mysql_ != nullptr) abandon();
+}
+
+Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const ConnectOptions& options,
+                                                                    Deadline deadline) {
+  initialise_library();
+  std::unique_ptr<Connection> connection(new Connection());
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return fail(ClientError::client("out of memory"));
+  connection->mysql_ = m;
+
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;  // "localhost" would otherwise mean the socket
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  unsigned int local_infile = 0;
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  mysql_set_local_infile_handler(m, refuse_local_infile_init, refuse_local_infile_read,
+                                 refuse_local_infile_end, refuse_local_infile_error, nullptr);
+  unsigned long max_packet = kMaxPacketBytes;
+  mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(m, MYSQL_OPT_CONNECT_ATTR_RESET, nullptr);
+  mysql_options4(m, MYSQL_OPT_CONNECT_ATTR_ADD, "program_name", "Tavolk");
+  if (options.tls_fingerprint) {
+    my_bool on = 1, off = 0;
+    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+    // The chain and the configured name were checked before sign-in (tls_check); the
+    // client pins that very certificate, which also holds behind a tunnel.
+    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
+    mysql_options(m, MARIADB_OPT_TLS_PEER_FP, options.tls_fingerprint->c_str());
+  }
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+
+  unsigned long flags = CLIENT_MULTI_RESULTS;
+  if (options.multi_statements) flags |= CLIENT_MULTI_STATEMENTS;
+  // No password sends none; a null password would let the client read MYSQL_PWD.
+  const char* password = options.password ? options.password->c_str() : "";
+  const char* database = options.database ? options.database->c_str() : nullptr;
+  Connection* c = connection.get();
+  auto opened = connection->drive(
+      [&] {
+        return mysql_real_connect_start(&c->op_mysql_, m, options.host.c_str(),
+                                        options.user.c_str(), password, database, options.port,
+                                        nullptr, flags);
+      },
+      [c, m](int ready) { return mysql_real_connect_cont(&c->op_mysql_, m, ready); }, deadline);
+  if (!opened) return fail(std::move(opened).error());
+  if (c->op_mysql_ == nullptr) return fail(connection->last_error());
+  // The pin alone makes the client insist on TLS; checked once more here, so that no
+  // version of the client can fall back to clear text unnoticed.
+  if (options.tls_fingerprint && !connection->uses_tls())
+    return fail(ClientError::client("TLS is required, but the server did not use it"));
+  for (const std::string& statement : options.init_statements) {
+    auto done = connection->execute(statement, deadline);
+    if (!done) return fail(std::move(done).error());
+  }
+  return connection;
+}
+
+std::uint32_t Connection::thread_id() const {
+  return static_cast<std::uint32_t>(mysql_thread_id(mysql_));
+}
+
+bool Connection::uses_tls() const {
+  return mysql_get_ssl_cipher(mysql_) != nullptr;
+}
+
+ClientError Connection::last_error() const {
+  ClientError error;
+  error.code = mysql_errno(mysql_);
+  error.sqlstate = mysql_sqlstate(mysql_);
+  error.message = mysql_error(mysql_);
+  error.from_server = error.code != 0 && !is_client_code(error.code);
+  if (error.message.empty()) error.message = "unknown MySQL client error";
+  return error;
+}
+
+ClientError Connection::statement_error() const {
+  ClientError error;
+  error.code = mysql_stmt_errno(statement_);
+  error.sqlstate = mysql_stmt_sqlstate(statement_);
+  error.message = mysql_stmt_error(statement_);
+  error.from_server = error.code != 0 && !is_client_code(error.code);
+  if (error.message.empty()) error.message = "unknown MySQL client error";
+  return error;
+}
+
+int Connection::wait(int status, Deadline deadline) {
+  constexpr int kSocketBits = MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT;
+  Deadline until = deadline;
+  bool client_timeout = false;
+  if (status & MYSQL_WAIT_TIMEOUT) {
+    Deadline own = Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
+    if (own < until) {
+      until = own;
+      client_timeout = true;
+    }
+  }
+  int ready = 0;
+  int fd = mysql_get_socket(mysql_);
+  if ((status & kSocketBits) != 0 && fd >= 0) {
+    // A descriptor of our own for this wait only: the client may replace its socket while it
+    // connects (one address after another), and the reactor must never watch a stale one.
+    asio::posix::stream_descriptor socket(reactor_);
+    asio::error_code assigned;
+    socket.assign(fd, assigned);
+    if (assigned) return status & kSocketBits;  // let the client meet the fault itself
+    auto on = [&ready](int bit) {
+      return [&ready, bit](const asio::error_code& ec) {
+        if (ec != asio::error::operation_aborted) ready |= bit;
+      };
+    };
+    reactor_.restart();
+    if (status & MYSQL_WAIT_READ)
+      socket.async_wait(asio::posix::descriptor_base::wait_read, on(MYSQL_WAIT_READ));
+    if (status & MYSQL_WAIT_WRITE)
+      socket.async_wait(asio::posix::descriptor_base::wait_write, on(MYSQL_WAIT_WRITE));
+    if (status & MYSQL_WAIT_EXCEPT)
+      socket.async_wait(asio::posix::descriptor_base::wait_error, on(MYSQL_WAIT_EXCEPT));
+    reactor_.run_one_until(until);
+    asio::error_code ignored;
+    socket.cancel(ignored);
+    reactor_.restart();
+    reactor_.run();
+    socket.release();
+  } else if ((status & kSocketBits) != 0) {
+    return status & kSocketBits;
+  } else {
+    std::this_thread::sleep_until(until);
+  }
+  if (ready != 0) return ready;
+  if (Clock::now() < until) return status & kSocketBits;  // woken early: let the client look
+  if (client_timeout) return MYSQL_WAIT_TIMEOUT;
+  return 0;  // the caller's deadline passed
+}
+
+Expected<void, ClientError> Connection::drive(const std::function<int()>& start,
+                                              const std::function<int(int)>& resume,
+                                              Deadline deadline) {
+  if (broken_ && interrupted_) return fail(ClientError::client("the connection was abandoned"));
+  int status = start();
+  while (status != 0) {
+    int ready = wait(status, deadline);
+    if (ready == 0) {
+      broken_ = true;
+      interrupted_ = resume;
+      return fail(ClientError::timeout());
+    }
+    status = resume(ready);
+  }
+  return {};
+}
+
+Expected<void, ClientError> Connection::execute(std::string_view sql, Deadline deadline) {
+  TAVOLK_CHECK(send(sql, deadline));
+  while (true) {
+    if (field_count() > 0) {
+      begin_rows();
+      while (true) {
+        auto row = TAVOLK_TRY(next_row(deadline));
+        if (!row) break;
+      }
+    }
+    bool more = TAVOLK_TRY(next_result(deadline));
+    if (!more) return {};
+  }
+}
+
+Expected<QueryResult, ClientError> Connection::query(std::string_view sql, Deadline deadline,
+                                                     std::size_t byte_limit) {
+  TAVOLK_CHECK(send(sql, deadline));
+  QueryResult result;
+  bool first = true;
+  while (true) {
+    if (field_count() > 0) {
+      if (first) result.columns = column_names();
+      begin_rows();
+      std::size_t bytes = 0;
+      while (true) {
+        auto row = TAVOLK_TRY(next_row(deadline));
+        if (!row) break;
+        if (!first) continue;
+        for (const MysqlValue& cell : *row)
+          if (auto* text = std::get_if<std::string>(&cell)) bytes += text->size();
+        if (bytes > byte_limit) {
+          broken_ = true;  // unread rows stay on the wire
+          return fail(ClientError::client("The result exceeds " + std::to_string(byte_limit >> 20) +
+                                          " MiB"));
+        }
+        result.rows.push_back(std::move(*row));
+      }
+      first = false;
+    }
+    bool more = TAVOLK_TRY(next_result(deadline));
+    if (!more) return result;
+  }
+}
+
+Expected<void, ClientError> Connection::send(std::string_view sql, Deadline deadline) {
+  TAVOLK_CHECK(drive(
+      [&] { return mysql_real_query_start(&op_int_, mysql_, sql.data(), sql.size()); },
+      [this](int ready) { return mysql_real_query_cont(&op_int_, mysql_, ready); }, deadline));
+  if (op_int_ != 0) return fail(last_error());
+  return {};
+}
+
+unsigned Connection::field_count() const {
+  return mysql_field_count(mysql_);
+}
+
+bool Connection::more_results() const {
+  return mysql_more_results(mysql_);
+}
+
+std::uint64_t Connection::affected_rows() const {
+  my_ulonglong rows = mysql_affected_rows(mysql_);
+  return rows == static_cast<my_ulonglong>(-1) ? 0 : rows;
+}
+
+std::vector<std::string> Connection::column_names() {
+  std::vector<std::string> names;
+  if (result_ == nullptr) begin_rows();
+  if (result_ == nullptr) return names;
+  unsigned count = mysql_num_fields(result_);
+  MYSQL_FIELD* fields = mysql_fetch_fields(result_);
+  for (unsigned i = 0; i < count; ++i)
+    names.push_back(utf8_or_replacement(std::string_view(fields[i].name, fields[i].name_length)));
+  return names;
+}
+
+void Connection::begin_rows() {
+  if (result_ == nullptr) result_ = mysql_use_result(mysql_);
+}
+
+Expected<std::optional<Row>, ClientError> Connection::next_row(Deadline deadline) {
+  begin_rows();
+  if (result_ == nullptr) return std::optional<Row>();
+  TAVOLK_CHECK(drive([this] { return mysql_fetch_row_start(&op_row_, result_); },
+                     [this](int ready) { return mysql_fetch_row_cont(&op_row_, result_, ready); },
+                     deadline));
+  MYSQL_ROW row = op_row_;
+  if (row == nullptr) {
+    if (mysql_errno(mysql_) != 0) {
+      ClientError error = last_error();
+      release_result();
+      return fail(std::move(error));
+    }
+    release_result();
+    return std::optional<Row>();
+  }
+  unsigned count = mysql_num_fields(result_);
+  unsigned long* lengths = mysql_fetch_lengths(result_);
+  Row cells;
+  cells.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    if (row[i] == nullptr)
+      cells.emplace_back(std::monostate());
+    else
+      cells.emplace_back(std::string(row[i], lengths[i]));
+  }
+  return std::optional<Row>(std::move(cells));
+}
+
+void Connection::release_result() {
+  if (result_ != nullptr) {
+    // Only reached at the end of the rows, so freeing reads nothing more.
+    mysql_free_result(result_);
+    result_ = nullptr;
+  }
+}
+
+Expected<bool, ClientError> Connection::next_result(Deadline deadline) {
+  if (result_ != nullptr) {
+    // Rows left unread: read them off (bounded by the deadline) before moving on.
+    while (true) {
+      auto row = TAVOLK_TRY(next_row(deadline));
+      if (!row) break;
+    }
+  }
+  if (!mysql_more_results(mysql_)) return false;
+  TAVOLK_CHECK(drive([this] { return mysql_next_result_start(&op_int_, mysql_); },
+                     [this](int ready) { return mysql_next_result_cont(&op_int_, mysql_, ready); },
+                     deadline));
+  if (op_int_ > 0) return fail(last_error());
+  return op_int_ == 0;
+}
+
+Expected<void, ClientError> Connection::prepare(std::string_view sql, Deadline deadline) {
+  statement_ = mysql_stmt_init(mysql_);
+  if (statement_ == nullptr) return fail(last_error());
+  TAVOLK_CHECK(
+      drive([&] { return mysql_stmt_prepare_start(&op_int_, statement_, sql.data(), sql.size()); },
+            [this](int ready) { return mysql_stmt_prepare_cont(&op_int_, statement_, ready); },
+            deadline));
+  if (op_int_ != 0) return fail(statement_error());
+  return {};
+}
+
+Expected<void, ClientError> Connection::execute_prepared(Deadline deadline) {
+  TAVOLK_CHECK(
+      drive([this] { return mysql_stmt_execute_start(&op_int_, statement_); },
+            [this](int ready) { return mysql_stmt_execute_cont(&op_int_, statement_, ready); },
+            deadline));
+  if (op_int_ != 0) return fail(statement_error());
+  statement_columns_.reset();
+  return {};
+}
+
+unsigned Connection::statement_field_count() const {
+  return mysql_stmt_field_count(statement_);
+}
+
+std::uint64_t Connection::statement_affected_rows() const {
+  my_ulonglong rows = mysql_stmt_affected_rows(statement_);
+  return rows == static_cast<my_ulonglong>(-1) ? 0 : rows;
+}
+
+std::vector<std::string> Connection::statement_column_names() {
+  std::vector<std::string> names;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(statement_);
+  if (meta == nullptr) return names;
+  unsigned count = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  for (unsigned i = 0; i < count; ++i)
+    names.push_back(utf8_or_replacement(std::string_view(fields[i].name, fields[i].name_length)));
+  mysql_free_result(meta);
+  return names;
+}
+
+void Connection::bind_statement_columns() {
+  auto columns = std::make_unique<StatementColumns>();
+  MYSQL_RES* meta = mysql_stmt_result_metadata(statement_);
+  unsigned count = meta != nullptr ? mysql_num_fields(meta) : 0;
+  MYSQL_FIELD* fields = meta != nullptr ? mysql_fetch_fields(meta) : nullptr;
+  columns->binds.assign(count, MYSQL_BIND{});
+  columns->types.resize(count);
+  columns->is_unsigned.resize(count);
+  columns->integers.assign(count, 0);
+  columns->doubles.assign(count, 0);
+  columns->floats.assign(count, 0);
+  columns->times.assign(count, MYSQL_TIME{});
+  columns->lengths.assign(count, 0);
+  columns->nulls.assign(count, 0);
+  columns->errors.assign(count, 0);
+  for (unsigned i = 0; i < count; ++i) {
+    MYSQL_BIND& bind = columns->binds[i];
+    enum_field_types type = fields[i].type;
+    columns->is_unsigned[i] = (fields[i].flags & UNSIGNED_FLAG) != 0;
+    bind.length = &columns->lengths[i];
+    bind.is_null = &columns->nulls[i];
+    bind.error = &columns->errors[i];
+    switch (type) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_YEAR:
+        columns->types[i] = MYSQL_TYPE_LONGLONG;
+        bind.buffer_type = MYSQL_TYPE_LONGLONG;
+        bind.buffer = &columns->integers[i];
+        bind.is_unsigned = columns->is_unsigned[i];
+        break;
+      case MYSQL_TYPE_FLOAT:
+        columns->types[i] = MYSQL_TYPE_FLOAT;
+        bind.buffer_type = MYSQL_TYPE_FLOAT;
+        bind.buffer = &columns->floats[i];
+        break;
+      case MYSQL_TYPE_DOUBLE:
+        columns->types[i] = MYSQL_TYPE_DOUBLE;
+        bind.buffer_type = MYSQL_TYPE_DOUBLE;
+        bind.buffer = &columns->doubles[i];
+        break;
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP:
+      case MYSQL_TYPE_TIME:
+        columns->types[i] = type == MYSQL_TYPE_TIME ? MYSQL_TYPE_TIME : MYSQL_TYPE_DATETIME;
+        bind.buffer_type = type;
+        bind.buffer = &columns->times[i];
+        bind.buffer_length = sizeof(MYSQL_TIME);
+        break;
+      default:
+        // Everything else arrives as bytes, fetched column by column once its length is
+        // known (a zero-length buffer reports the length without copying).
+        columns->types[i] = MYSQL_TYPE_STRING;
+        bind.buffer_type = MYSQL_TYPE_STRING;
+        bind.buffer = nullptr;
+        bind.buffer_length = 0;
+        break;
+    }
+  }
+  if (meta != nullptr) mysql_free_result(meta);
+  if (count > 0) mysql_stmt_bind_result(statement_, columns->binds.data());
+  statement_columns_ = std::move(columns);
+}
+
+Expected<std::optional<Row>, ClientError> Connection::next_statement_row(Deadline deadline) {
+  if (!statement_columns_) bind_statement_columns();
+  TAVOLK_CHECK(drive(
+      [this] { return mysql_stmt_fetch_start(&op_int_, statement_); },
+      [this](int ready) { return mysql_stmt_fetch_cont(&op_int_, statement_, ready); }, deadline));
+  int ret = op_int_;
+  if (ret == MYSQL_NO_DATA) return std::optional<Row>();
+  if (ret == 1) return fail(statement_error());
+  StatementColumns& c = *statement_columns_;
+  Row row;
+  row.reserve(c.binds.size());
+  for (unsigned i = 0; i < c.binds.size(); ++i) {
+    if (c.nulls[i]) {
+      row.emplace_back(std::monostate());
+      continue;
+    }
+    switch (c.types[i]) {
+      case MYSQL_TYPE_LONGLONG:
+        if (c.is_unsigned[i])
+          row.emplace_back(static_cast<std::uint64_t>(c.integers[i]));
+        else
+          row.emplace_back(c.integers[i]);
+        break;
+      case MYSQL_TYPE_FLOAT: row.emplace_back(c.floats[i]); break;
+      case MYSQL_TYPE_DOUBLE: row.emplace_back(c.doubles[i]); break;
+      case MYSQL_TYPE_DATETIME: {
+        const MYSQL_TIME& t = c.times[i];
+        row.emplace_back(
+            DateTimeValue{static_cast<std::uint16_t>(t.year), static_cast<std::uint8_t>(t.month),
+                          static_cast<std::uint8_t>(t.day), static_cast<std::uint8_t>(t.hour),
+                          static_cast<std::uint8_t>(t.minute), static_cast<std::uint8_t>(t.second),
+                          static_cast<std::uint32_t>(t.second_part)});
+        break;
+      }
+      case MYSQL_TYPE_TIME: {
+        const MYSQL_TIME& t = c.times[i];
+        // The client folds days into hours; split them back.
+        row.emplace_back(TimeValue{t.neg != 0, t.hour / 24, static_cast<std::uint8_t>(t.hour % 24),
+                                   static_cast<std::uint8_t>(t.minute),
+                                   static_cast<std::uint8_t>(t.second),
+                                   static_cast<std::uint32_t>(t.second_part)});
+        break;
+      }
+      default: {
+        std::string bytes(c.lengths[i], '\0');
+        if (!bytes.empty()) {
+          MYSQL_BIND bind{};
+          unsigned long length = 0;
+          bind.buffer_type = MYSQL_TYPE_STRING;
+          bind.buffer = bytes.data();
+          bind.buffer_length = bytes.size();
+          bind.length = &length;
+          if (mysql_stmt_fetch_column(statement_, &bind, i, 0) != 0) return fail(statement_error());
+        }
+        row.emplace_back(std::move(bytes));
+        break;
+      }
+    }
+  }
+  return std::optional<Row>(std::move(row));
+}
+
+bool Connection::statement_more_results() const {
+  return mysql_stmt_more_results(statement_);
+}
+
+Expected<bool, ClientError> Connection::next_statement_result(Deadline deadline) {
+  if (!mysql_stmt_more_results(statement_)) return false;
+  TAVOLK_CHECK(
+      drive([this] { return mysql_stmt_next_result_start(&op_int_, statement_); },
+            [this](int ready) { return mysql_stmt_next_result_cont(&op_int_, statement_, ready); },
+            deadline));
+  if (op_int_ > 0) return fail(statement_error());
+  statement_columns_.reset();
+  return op_int_ == 0;
+}
+
+void Connection::close(Deadline deadline) {
+  if (mysql_ == nullptr) return;
+  if (broken_ || result_ != nullptr) {
+    abandon();
+    return;
+  }
+  if (statement_ != nullptr) {
+    auto closed =
+        drive([this] { return mysql_stmt_close_start(&op_bool_, statement_); },
+              [this](int ready) { return mysql_stmt_close_cont(&op_bool_, statement_, ready); },
+              deadline);
+    if (!closed) {
+      abandon();
+      return;
+    }
+    statement_ = nullptr;
+  }
+  int fd = mysql_get_socket(mysql_);
+  auto closed = drive([this] { return mysql_close_start(mysql_); },
+                      [this](int ready) { return mysql_close_cont(mysql_, ready); }, deadline);
+  if (!closed) {
+    // The close itself is under way inside the client, which frees the connection when it
+    // ends: cut the stream so that it ends now.
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    for (int i = 0; interrupted_ && i < 1000; ++i)
+      if (interrupted_(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT |
+                       MYSQL_WAIT_TIMEOUT) == 0)
+        break;
+    interrupted_ = nullptr;
+  }
+  mysql_ = nullptr;  // mysql_close_cont freed it
+}
+
+void Connection::abandon() {
+  if (mysql_ == nullptr) return;
+  int fd = mysql_get_socket(mysql_);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  // An operation stopped at its deadline is still suspended inside the client: let it run
+  // to its (now immediate) failure so that its state is released.
+  for (int i = 0; interrupted_ && i < 1000; ++i) {
+    if (interrupted_(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT) ==
+        0)
+      break;
+  }
+  interrupted_ = nullptr;
+  if (result_ != nullptr) {
+    mysql_free_result(result_);
+    result_ = nullptr;
+  }
+  if (statement_ != nullptr) {
+    mysql_stmt_close(statement_);
+    statement_ = nullptr;
+  }
+  mysql_close(mysql_);
+  mysql_ = nullptr;
+}
+
+}  // namespace tavolk::mysql

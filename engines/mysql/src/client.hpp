@@ -1,0 +1,154 @@
+// The engine's owner of one libmariadb connection, driven through the client's non-blocking
+// API: every call starts an operation, and whenever the client has to wait for its socket,
+// the wait runs on an Asio reactor bounded by the caller's deadline. A limit therefore
+// holds to the moment whatever the server does, and an operation that passes its deadline
+// leaves a connection that is only good for `abandon`.
+//
+// Thread safety: a Connection is used by one thread at a time (the pool hands it to one
+// view, the console run owns its own).
+#pragma once
+
+#include <mysql.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavolk/core/result.hpp"
+#include "values.hpp"
+
+namespace tavolk::mysql {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// A failure of the client: a server error (number and SQLSTATE), a client error (network,
+// TLS, protocol) with the client's description, or the caller's deadline passing.
+struct ClientError {
+  unsigned code = 0;
+  std::string sqlstate;
+  std::string message;
+  bool from_server = false;
+  bool timed_out = false;
+
+  static ClientError timeout() { return ClientError{0, "", "timed out", false, true}; }
+  static ClientError client(std::string message) {
+    return ClientError{0, "", std::move(message), false, false};
+  }
+};
+
+// The server's message alone for a server error, else the client's description.
+std::string mysql_error_text(const ClientError& error);
+// The client's full description: "ERROR 1227 (42000): ..." for a server error.
+std::string mysql_error_description(const ClientError& error);
+
+// What one connection is opened with. The pool adds its init statements; the console asks
+// for several statements per text.
+struct ConnectOptions {
+  std::string host;  // an address or name, always reached over TCP
+  std::uint16_t port = 3306;
+  std::string user;
+  std::optional<std::string> password;
+  std::optional<std::string> database;
+  // With TLS: the SHA-1 fingerprint of the certificate checked before sign-in; the client
+  // refuses any other certificate and any connection without TLS.
+  std::optional<std::string> tls_fingerprint;
+  bool multi_statements = false;
+  std::vector<std::string> init_statements;
+};
+
+// The largest packet the client accepts from the server: one row or one reply. It bounds
+// what a single read can allocate.
+inline constexpr unsigned long kMaxPacketBytes = 64ul << 20;
+
+struct QueryResult {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
+class Connection {
+ public:
+  // Connects, signs in and runs the init statements, all before `deadline`.
+  static Expected<std::unique_ptr<Connection>, ClientError> open(const ConnectOptions& options,
+                                                                 Deadline deadline);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The server's id of this connection (what KILL takes).
+  std::uint32_t thread_id() const;
+  // True once the connection may hold unread replies or an interrupted operation.
+  bool broken() const { return broken_; }
+  bool uses_tls() const;
+
+  // Runs the text and discards every result it yields.
+  Expected<void, ClientError> execute(std::string_view sql, Deadline deadline);
+  // Runs one statement and reads its first result (columns and rows in text form), up to
+  // `byte_limit` bytes of cells; further results are read and dropped.
+  Expected<QueryResult, ClientError> query(std::string_view sql, Deadline deadline,
+                                           std::size_t byte_limit);
+
+  // Streaming, for the console. After `send`, the client stands on the first result.
+  Expected<void, ClientError> send(std::string_view sql, Deadline deadline);
+  unsigned field_count() const;
+  bool more_results() const;
+  std::uint64_t affected_rows() const;
+  std::vector<std::string> column_names();
+  // Starts reading the rows of the current result (it must have columns).
+  void begin_rows();
+  // The next row of the current result; nullopt at its end (the result is then released).
+  Expected<std::optional<Row>, ClientError> next_row(Deadline deadline);
+  // Moves to the next result; false when there was none.
+  Expected<bool, ClientError> next_result(Deadline deadline);
+
+  // Prepared statement (binary protocol), for Safe Mode.
+  Expected<void, ClientError> prepare(std::string_view sql, Deadline deadline);
+  Expected<void, ClientError> execute_prepared(Deadline deadline);
+  unsigned statement_field_count() const;
+  std::uint64_t statement_affected_rows() const;
+  std::vector<std::string> statement_column_names();
+  Expected<std::optional<Row>, ClientError> next_statement_row(Deadline deadline);
+  bool statement_more_results() const;
+  Expected<bool, ClientError> next_statement_result(Deadline deadline);
+
+  // Sends the protocol's quit and closes the stream, waiting no longer than `deadline`.
+  void close(Deadline deadline);
+  // Drops the connection at once: the stream is shut down, nothing more is read.
+  void abandon();
+
+ private:
+  Connection();
+  ClientError last_error() const;
+  ClientError statement_error() const;
+  // Starts an operation and keeps continuing it until it completes or the deadline passes.
+  Expected<void, ClientError> drive(const std::function<int()>& start,
+                                    const std::function<int(int)>& resume, Deadline deadline);
+  // Waits for what the client asked for (MYSQL_WAIT_* bits); 0 when the deadline passed.
+  int wait(int status, Deadline deadline);
+  void release_result();
+  void bind_statement_columns();
+
+  MYSQL* mysql_ = nullptr;
+  MYSQL_RES* result_ = nullptr;  // the current unbuffered result, if any
+  MYSQL_STMT* statement_ = nullptr;
+  struct StatementColumns;
+  std::unique_ptr<StatementColumns> statement_columns_;
+  std::function<int(int)> interrupted_;  // an operation stopped by its deadline
+  // Where the client writes the outcome of the operation in flight; members, so that an
+  // interrupted operation can still be run to its end by `abandon`.
+  MYSQL* op_mysql_ = nullptr;
+  MYSQL_ROW op_row_ = nullptr;
+  int op_int_ = 0;
+  my_bool op_bool_ = 0;
+  asio::io_context reactor_;
+  bool broken_ = false;
+};
+
+}  // namespace tavolk::mysql

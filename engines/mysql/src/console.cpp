@@ -1,0 +1,352 @@
+#include "console.hpp"
+
+#include <array>
+#include <mutex>
+
+#include "session.hpp"
+#include "tavolk/core/text.hpp"
+
+namespace tavolk::mysql {
+
+namespace {
+
+// ROLLBACK and the polite close after a run; a server that does not answer by then is
+// simply disconnected, which rolls back as well.
+constexpr std::chrono::seconds kCloseLimit{10};
+
+constexpr std::array<std::string_view, 6> kReadingWords = {"SELECT", "WITH",     "SHOW",
+                                                           "DESC",   "DESCRIBE", "EXPLAIN"};
+constexpr std::array<std::string_view, 9> kRefusedWords = {"INTO",
+                                                           "OUTFILE",
+                                                           "DUMPFILE",
+                                                           "GET_LOCK",
+                                                           "RELEASE_LOCK",
+                                                           "RELEASE_ALL_LOCKS",
+                                                           "SERVICE_GET_READ_LOCKS",
+                                                           "SERVICE_GET_WRITE_LOCKS",
+                                                           "SERVICE_RELEASE_LOCKS"};
+
+bool is_word_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool is_word_char(char c) {
+  return is_word_start(c) || (c >= '0' && c <= '9');
+}
+
+bool is_blank_byte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+json::Value optional_text_value(const std::optional<std::string>& text) {
+  if (!text) return json::Value(nullptr);
+  return json::Value(*text);
+}
+
+std::vector<std::optional<std::string>> row_texts(Row&& row) {
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(row.size());
+  for (MysqlValue& value : row) texts.push_back(mysql_cell_text(std::move(value)));
+  return texts;
+}
+
+enum class RunEnd { Finished, StoppedEarly };
+
+}  // namespace
+
+bool mysql_safe_mode_check(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  auto skip_line = [&] {
+    std::size_t newline = text.find('\n', i);
+    i = newline == std::string_view::npos ? text.size() : newline;
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '#') {
+      skip_line();
+    } else if (c == '-' && i + 2 < text.size() && text[i + 1] == '-' &&
+               is_blank_byte(text[i + 2])) {
+      skip_line();
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      if (i + 2 < text.size() && (text[i + 2] == '!' || text[i + 2] == 'M' || text[i + 2] == 'm'))
+        return false;
+      std::size_t end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else if (c == '\'') {
+      ++i;
+      while (i < text.size()) {
+        if (text[i] == '\\') {
+          i += 2;
+        } else if (text[i] == '\'') {
+          if (i + 1 < text.size() && text[i + 1] == '\'') {
+            i += 2;
+          } else {
+            ++i;
+            break;
+          }
+        } else {
+          ++i;
+        }
+      }
+    } else if (c == ':' && i + 1 < text.size() && text[i + 1] == '=') {
+      return false;
+    } else if (is_word_start(c)) {
+      std::size_t start = i;
+      while (i < text.size() && is_word_char(text[i])) ++i;
+      std::string word(text.substr(start, i - start));
+      for (char& ch : word)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+      words.push_back(std::move(word));
+    } else {
+      ++i;
+    }
+  }
+  if (words.empty()) return false;
+  bool reading = false;
+  for (std::string_view word : kReadingWords) reading = reading || words.front() == word;
+  if (!reading) return false;
+  for (const std::string& word : words)
+    for (std::string_view refused : kRefusedWords)
+      if (word == refused) return false;
+  return true;
+}
+
+SqlError mysql_sql_error(const ClientError& error) {
+  if (!error.from_server) return SqlError{error.message, std::nullopt};
+  return SqlError{error.message, std::to_string(error.code) + " (" + error.sqlstate + ")"};
+}
+
+SqlError mysql_message_sql_error(std::string message) {
+  return SqlError{std::move(message), std::nullopt};
+}
+
+json::Value console_output_json(Output output) {
+  // Members are set one by one: an initializer list would copy every row.
+  json::Array statements;
+  statements.reserve(output.statements.size());
+  for (Statement& statement : output.statements) {
+    json::Array columns;
+    for (std::string& column : statement.columns) columns.emplace_back(std::move(column));
+    json::Array rows;
+    rows.reserve(statement.rows.size());
+    for (auto& row : statement.rows) {
+      json::Array cells;
+      cells.reserve(row.size());
+      for (auto& cell : row)
+        cells.push_back(cell ? json::Value(std::move(*cell)) : json::Value(nullptr));
+      rows.emplace_back(std::move(cells));
+    }
+    json::Object object;
+    object.set("columns", std::move(columns));
+    object.set("rows", std::move(rows));
+    object.set("row_count", statement.row_count);
+    object.set("truncated", statement.truncated);
+    statements.emplace_back(std::move(object));
+  }
+  json::Value error(nullptr);
+  if (output.error) {
+    json::Object object;
+    object.set("message", std::move(output.error->message));
+    object.set("code", optional_text_value(output.error->code));
+    object.set("detail", nullptr);
+    object.set("hint", nullptr);
+    object.set("position", nullptr);
+    error = std::move(object);
+  }
+  json::Object answer;
+  answer.set("statements", std::move(statements));
+  answer.set("error", std::move(error));
+  answer.set("read_only", output.read_only);
+  answer.set("duration_ms", output.duration_ms);
+  return answer;
+}
+
+// Runs the statements of one console input on the console connection, collecting results
+// into the output as they complete.
+class ConsoleRun {
+ public:
+  ConsoleRun(MysqlSession& session, Connection& connection, Output& output, Deadline deadline)
+      : session_(session), connection_(connection), output_(output), deadline_(deadline) {}
+
+  Expected<RunEnd, ClientError> run(std::string_view text) {
+    TAVOLK_CHECK(connection_.execute(kConsoleSetup, deadline_));
+    if (session_.settings().read_only) {
+      TAVOLK_CHECK(connection_.prepare(text, deadline_));
+      TAVOLK_CHECK(connection_.execute(kSafeModeBegin, deadline_));
+      TAVOLK_CHECK(connection_.execute_prepared(deadline_));
+      return read_prepared();
+    }
+    TAVOLK_CHECK(connection_.send(text, deadline_));
+    return read_text();
+  }
+
+ private:
+  // Outside Safe Mode the input may hold writes after the limits are reached: stopping the
+  // run there would leave their fate unknown, so everything is read, and what lies past
+  // the limits is dropped.
+  Expected<RunEnd, ClientError> read_text() {
+    while (true) {
+      unsigned fields = connection_.field_count();
+      if (fields == 0 && !connection_.more_results()) return RunEnd::Finished;
+      bool keep = output_.statements.size() < kConsoleStatementLimit;
+      Statement statement;
+      if (keep) {
+        statement.row_count = fields == 0 ? connection_.affected_rows() : 0;
+        if (fields > 0) statement.columns = connection_.column_names();
+      }
+      if (fields > 0) {
+        connection_.begin_rows();
+        while (true) {
+          auto row = TAVOLK_TRY(connection_.next_row(deadline_));
+          if (!row) break;
+          if (!keep) continue;
+          if (statement.rows.size() >= kConsoleRowLimit || !fits(*row)) {
+            statement.truncated = true;
+            continue;
+          }
+          statement.rows.push_back(row_texts(std::move(*row)));
+        }
+        if (keep) statement.row_count = statement.rows.size();
+      }
+      if (keep) output_.statements.push_back(std::move(statement));
+      bool more = TAVOLK_TRY(connection_.next_result(deadline_));
+      if (!more) return RunEnd::Finished;
+    }
+  }
+
+  // Safe Mode: the statement is stopped (killed) at the limits; it only reads, and the
+  // transaction is read-only.
+  Expected<RunEnd, ClientError> read_prepared() {
+    while (true) {
+      unsigned fields = connection_.statement_field_count();
+      if (fields == 0 && !connection_.statement_more_results()) return RunEnd::Finished;
+      if (output_.statements.size() >= kConsoleStatementLimit) return RunEnd::StoppedEarly;
+      Statement statement;
+      statement.row_count = fields == 0 ? connection_.statement_affected_rows() : 0;
+      if (fields > 0) {
+        statement.columns = connection_.statement_column_names();
+        while (true) {
+          auto row = TAVOLK_TRY(connection_.next_statement_row(deadline_));
+          if (!row) break;
+          if (statement.rows.size() >= kConsoleRowLimit || !fits(*row)) {
+            statement.truncated = true;
+            statement.row_count = statement.rows.size();
+            output_.statements.push_back(std::move(statement));
+            return RunEnd::StoppedEarly;
+          }
+          statement.rows.push_back(row_texts(std::move(*row)));
+        }
+        statement.row_count = statement.rows.size();
+      }
+      output_.statements.push_back(std::move(statement));
+      bool more = TAVOLK_TRY(connection_.next_statement_result(deadline_));
+      if (!more) return RunEnd::Finished;
+    }
+  }
+
+  // Counts the row against the run's byte budget; false when it would pass it.
+  bool fits(const Row& row) {
+    std::size_t bytes = 0;
+    for (const MysqlValue& cell : row)
+      if (auto* text = std::get_if<std::string>(&cell)) bytes += text->size();
+    if (kept_bytes_ + bytes > kConsoleKeptBytes) return false;
+    kept_bytes_ += bytes;
+    return true;
+  }
+
+  MysqlSession& session_;
+  Connection& connection_;
+  Output& output_;
+  std::size_t kept_bytes_ = 0;
+  Deadline deadline_;
+};
+
+Result<json::Value> MysqlSession::run_console(const std::string& input) {
+  std::string_view text = trim_unicode_whitespace(input);
+  if (text.empty()) return fail(CoreError::invalid_input(std::string(kNothingToRun)));
+  if (settings_.read_only && !mysql_safe_mode_check(text))
+    return fail(CoreError::invalid_input(std::string(kSafeModeMessage)));
+
+  std::lock_guard queue(console_lock_);
+  ConnectOptions console_options = options_;
+  console_options.multi_statements = true;
+  auto opened = Connection::open(console_options, Clock::now() + settings_.limits.console_connect);
+  if (!opened) {
+    if (opened.error().timed_out)
+      return fail(CoreError::connection(std::string(kConsoleConnectTimeout)));
+    return fail(mysql_connection_error(opened.error()));
+  }
+  std::unique_ptr<Connection> connection = std::move(*opened);
+  {
+    std::lock_guard guard(console_query_mutex_);
+    console_query_ = connection->thread_id();
+  }
+
+  auto started = Clock::now();
+  Output output;
+  output.read_only = settings_.read_only;
+  ConsoleRun run(*this, *connection, output, started + settings_.limits.console_run);
+  auto outcome = run.run(text);
+
+  bool kill = false;
+  if (!outcome) {
+    if (outcome.error().timed_out) {
+      output.error = mysql_message_sql_error(std::string(kConsoleRunTimeout));
+      kill = true;
+    } else {
+      output.error = mysql_sql_error(outcome.error());
+    }
+  } else if (*outcome == RunEnd::StoppedEarly) {
+    kill = true;
+  }
+
+  if (kill) {
+    (void)kill_running_query();
+  } else {
+    Deadline close_deadline = Clock::now() + kCloseLimit;
+    (void)connection->execute(kConsoleEnd, close_deadline);
+    connection->close(close_deadline);
+  }
+  {
+    std::lock_guard guard(console_query_mutex_);
+    console_query_.reset();
+  }
+  output.duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  // After a kill the connection may still hold the killed statement's replies: it is let
+  // go without waiting for them.
+  if (kill) connection->abandon();
+  return console_output_json(std::move(output));
+}
+
+Result<void> MysqlSession::cancel_console() {
+  return kill_running_query();
+}
+
+Result<void> MysqlSession::kill_running_query() {
+  std::optional<std::uint32_t> id;
+  {
+    std::lock_guard guard(console_query_mutex_);
+    id = console_query_;
+  }
+  if (!id) return {};
+  Deadline deadline = Clock::now() + settings_.limits.cancel_connect;
+  auto opened = Connection::open(options_, deadline);
+  if (!opened) {
+    if (opened.error().timed_out)
+      return fail(CoreError::connection(std::string(kCancelConnectTimeout)));
+    return fail(mysql_connection_error(opened.error()));
+  }
+  std::unique_ptr<Connection> connection = std::move(*opened);
+  auto killed = connection->execute("KILL QUERY " + std::to_string(*id),
+                                    Clock::now() + settings_.limits.cancel_connect);
+  connection->close(Clock::now() + settings_.limits.cancel_connect);
+  if (!killed) {
+    if (killed.error().timed_out)
+      return fail(CoreError::query("The server did not answer the cancel in time"));
+    return fail(mysql_query_error(killed.error()));
+  }
+  return {};
+}
+
+}  // namespace tavolk::mysql

@@ -1,0 +1,67 @@
+// The console's answer (Output, Statement, SqlError), its JSON form, the Safe Mode word
+// scan and the limits of a console run. The runner itself is MysqlSession::run_console
+// (console.cpp).
+//
+// Thread safety: plain values and pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client.hpp"
+#include "tavolk/core/json/value.hpp"
+
+namespace tavolk::mysql {
+
+// A run keeps what the interface can show: 50 results of 1000 rows each.
+inline constexpr std::size_t kConsoleStatementLimit = 50;
+inline constexpr std::size_t kConsoleRowLimit = 1000;
+// What one run keeps of cell bytes: rows past it are treated like rows past the row limit
+// (the result is marked truncated), so a run of huge values cannot exhaust memory.
+inline constexpr std::size_t kConsoleKeptBytes = 256u << 20;
+
+inline constexpr std::string_view kConsoleSetup =
+    "SET SESSION lock_wait_timeout = 5, innodb_lock_wait_timeout = 5";
+inline constexpr std::string_view kSafeModeBegin = "START TRANSACTION READ ONLY";
+inline constexpr std::string_view kConsoleEnd = "ROLLBACK";
+inline constexpr std::string_view kNothingToRun = "nothing to run";
+inline constexpr std::string_view kSafeModeMessage =
+    "Safe Mode accepts one SELECT, WITH, SHOW, DESCRIBE or EXPLAIN statement, without writes, "
+    "file output, locking functions or executable comments.";
+inline constexpr std::string_view kConsoleConnectTimeout = "Console connection timed out";
+inline constexpr std::string_view kConsoleRunTimeout = "Query timed out after two minutes.";
+inline constexpr std::string_view kCancelConnectTimeout = "Cancel connection timed out";
+
+struct SqlError {
+  std::string message;
+  std::optional<std::string> code;
+};
+
+struct Statement {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  std::uint64_t row_count = 0;
+  bool truncated = false;
+};
+
+struct Output {
+  std::vector<Statement> statements;
+  std::optional<SqlError> error;
+  bool read_only = false;
+  double duration_ms = 0;
+};
+
+// True when Safe Mode admits the (trimmed) text.
+bool mysql_safe_mode_check(std::string_view text);
+
+// A server error as its message and "1064 (42000)"; any other error as the client's text.
+SqlError mysql_sql_error(const ClientError& error);
+SqlError mysql_message_sql_error(std::string message);
+
+// {"statements", "error", "read_only", "duration_ms"}, every key always present.
+json::Value console_output_json(Output output);
+
+}  // namespace tavolk::mysql

@@ -1,0 +1,282 @@
+#include "tavolk/mysql/mysql.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "session.hpp"
+#include "status.hpp"
+#include "tavolk/core/text.hpp"
+#include "tls_check.hpp"
+#include "views.hpp"
+
+namespace tavolk::mysql {
+
+namespace {
+
+constexpr std::string_view kDefaultUser = "root";
+constexpr std::string_view kPoolSetup = "SET SESSION lock_wait_timeout = 3";
+constexpr std::string_view kPoolReadOnly = "SET SESSION TRANSACTION READ ONLY";
+constexpr std::string_view kVersionProbe =
+    "SELECT VERSION(), @@version_comment, @@performance_schema, DATABASE()";
+constexpr std::string_view kDigestProbe =
+    "SELECT 1 FROM performance_schema.events_statements_summary_by_digest LIMIT 0";
+constexpr std::string_view kLockWaitsProbe =
+    "SELECT 1 FROM performance_schema.data_lock_waits LIMIT 0";
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+// ---- errors ----
+
+CoreError mysql_query_error(const ClientError& error) {
+  return CoreError::query(mysql_error_text(error));
+}
+
+CoreError mysql_connection_error(const ClientError& error) {
+  return CoreError::connection(mysql_error_text(error));
+}
+
+std::string connect_timeout_message(const std::string& host, std::uint16_t port) {
+  return host + ":" + std::to_string(port) + " did not answer within 10 seconds";
+}
+
+// ---- flavour and version ----
+
+std::string mysql_flavor(std::string_view version, std::string_view comment) {
+  if (lower_ascii(version).find("mariadb") != std::string::npos) return "MariaDB";
+  std::string lower_comment = lower_ascii(comment);
+  if (lower_comment.find("mariadb") != std::string::npos) return "MariaDB";
+  if (lower_comment.find("percona") != std::string::npos) return "Percona Server";
+  return "MySQL";
+}
+
+std::string mysql_short_version(std::string_view version) {
+  std::size_t end = version.find_first_of("-+");
+  return std::string(version.substr(0, end));
+}
+
+// ---- FairMutex ----
+
+void FairMutex::lock() {
+  std::unique_lock guard(mutex_);
+  std::uint64_t ticket = next_++;
+  turn_.wait(guard, [&] { return serving_ == ticket; });
+}
+
+void FairMutex::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
+// ---- pool ----
+
+PooledConnection::~PooledConnection() {
+  if (connection_) pool_->give_back(std::move(connection_));
+}
+
+Pool::~Pool() {
+  std::lock_guard guard(mutex_);
+  for (auto& connection : idle_) connection->close(Clock::now() + std::chrono::seconds(1));
+  idle_.clear();
+}
+
+Result<PooledConnection> Pool::take() {
+  {
+    std::unique_lock guard(mutex_);
+    returned_.wait(guard, [&] { return !idle_.empty() || open_ < kPoolSize; });
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return PooledConnection(this, std::move(connection));
+    }
+    ++open_;
+  }
+  auto opened = Connection::open(options_, Clock::now() + open_limit_);
+  if (!opened) {
+    {
+      std::lock_guard guard(mutex_);
+      --open_;
+    }
+    returned_.notify_one();
+    if (opened.error().timed_out)
+      return fail(CoreError::connection(connect_timeout_message(host_, port_)));
+    return fail(mysql_connection_error(opened.error()));
+  }
+  return PooledConnection(this, std::move(*opened));
+}
+
+void Pool::give_back(std::unique_ptr<Connection> connection) {
+  if (connection->broken()) {
+    // Unread replies or an interrupted operation: the connection is useless now.
+    connection->abandon();
+    connection.reset();
+    {
+      std::lock_guard guard(mutex_);
+      --open_;
+    }
+  } else {
+    std::lock_guard guard(mutex_);
+    idle_.push_back(std::move(connection));
+  }
+  returned_.notify_one();
+}
+
+void Pool::adopt(std::unique_ptr<Connection> connection) {
+  {
+    std::lock_guard guard(mutex_);
+    ++open_;
+  }
+  give_back(std::move(connection));
+}
+
+// ---- view helpers ----
+
+Expected<QueryResult, ClientError> view_query_raw(Connection& connection, std::string_view sql,
+                                                  Deadline deadline) {
+  return connection.query(sql, deadline, kViewResultBytes);
+}
+
+Result<QueryResult> view_query(Connection& connection, std::string_view sql, Deadline deadline) {
+  auto result = view_query_raw(connection, sql, deadline);
+  if (!result) {
+    if (result.error().timed_out)
+      return fail(CoreError::query("The MySQL server did not answer within the view's time limit"));
+    return fail(mysql_query_error(result.error()));
+  }
+  return std::move(*result);
+}
+
+// ---- session ----
+
+std::vector<ViewDescriptor> mysql_views(bool digests_readable) {
+  std::vector<ViewDescriptor> views;
+  views.push_back(view_descriptor("overview", "Overview"));
+  views.push_back(view_descriptor("sessions", "Sessions"));
+  views.push_back(view_descriptor("locks", "Locks"));
+  if (digests_readable) views.push_back(view_descriptor("queries", "Queries"));
+  views.push_back(view_descriptor("tables", "Tables"));
+  views.push_back(view_descriptor("indexes", "Indexes"));
+  views.push_back(view_descriptor("innodb", "InnoDB"));
+  views.push_back(view_descriptor("replication", "Replication"));
+  views.push_back(view_descriptor("console", "Console"));
+  return views;
+}
+
+std::vector<ViewDescriptor> MysqlSession::views() const {
+  return mysql_views(settings_.digests_readable);
+}
+
+Result<json::Value> MysqlSession::load_view(const std::string& view, const json::Value&) {
+  // No MySQL view reads a parameter.
+  if (view == "overview") return mysql_overview_view(*this);
+  if (view == "sessions") return mysql_sessions_view(*this);
+  if (view == "locks") return mysql_locks_view(*this);
+  if (view == "queries" && settings_.digests_readable) return mysql_queries_view(*this);
+  if (view == "tables") {
+    std::vector<Table> tables = TAVOLK_TRY(mysql_tables_view(*this));
+    return tables_to_json(tables);
+  }
+  if (view == "indexes") return mysql_indexes_view(*this);
+  if (view == "innodb") return mysql_innodb_view(*this);
+  if (view == "replication") return mysql_replication_view(*this);
+  return fail(CoreError::unknown_view(view));
+}
+
+Result<SeriesSample> MysqlSession::load_series() {
+  PooledConnection connection = TAVOLK_TRY(pool_conn());
+  StatusMap status = TAVOLK_TRY(mysql_global_status(*connection, view_deadline()));
+  return mysql_series_from_status(status);
+}
+
+// ---- connector ----
+
+MysqlConnector::MysqlConnector(TrustStore trust, MysqlLimits limits)
+    : trust_(std::move(trust)), limits_(limits) {}
+
+Result<std::unique_ptr<EngineSession>> MysqlConnector::connect(
+    const ConnectionConfig& config, std::optional<std::string> password,
+    std::optional<TunnelAddress> tunnel) {
+  Deadline deadline = Clock::now() + limits_.connect;
+  std::string timeout_message = connect_timeout_message(config.host, config.port);
+
+  std::optional<std::string> database;
+  if (config.database) {
+    std::string_view trimmed = trim_unicode_whitespace(*config.database);
+    if (!trimmed.empty()) database = std::string(trimmed);
+  }
+
+  ConnectOptions options;
+  options.host = tunnel ? tunnel->host : config.host;
+  options.port = tunnel ? tunnel->port : config.port;
+  options.user =
+      config.username && !config.username->empty() ? *config.username : std::string(kDefaultUser);
+  if (password && !password->empty()) options.password = std::move(password);
+  options.database = database;
+
+  if (config.tls == TlsMode::Require) {
+    TlsCheckTarget target{options.host, options.port, config.host, trust_.ca_file};
+    auto pinned = mysql_pin_server_certificate(target, deadline);
+    if (!pinned) {
+      if (pinned.error().timed_out) return fail(CoreError::connection(timeout_message));
+      return fail(mysql_connection_error(pinned.error()));
+    }
+    options.tls_fingerprint = std::move(*pinned);
+  }
+
+  ConnectOptions pool_options = options;
+  pool_options.init_statements.emplace_back(kPoolSetup);
+  if (config.read_only) pool_options.init_statements.emplace_back(kPoolReadOnly);
+  auto pool = std::make_unique<Pool>(pool_options, config.host, config.port, limits_.connect);
+
+  auto opened = Connection::open(pool_options, deadline);
+  if (!opened) {
+    if (opened.error().timed_out) return fail(CoreError::connection(timeout_message));
+    return fail(mysql_connection_error(opened.error()));
+  }
+  std::unique_ptr<Connection> first = std::move(*opened);
+  Deadline probe_deadline = Clock::now() + limits_.view;
+
+  auto probe = first->query(kVersionProbe, probe_deadline, kViewResultBytes);
+  if (!probe) {
+    if (probe.error().timed_out)
+      return fail(CoreError::query("The MySQL server did not answer within the view's time limit"));
+    return fail(mysql_query_error(probe.error()));
+  }
+  if (probe->rows.empty()) return fail(CoreError::query("the server returned no version"));
+  const Row& row = probe->rows.front();
+  std::string version = cell_text_at(row, 0).value_or("");
+  std::string comment = cell_text_at(row, 1).value_or("");
+  bool performance_schema = mysql_cell_int(row, 2) == 1;
+
+  MysqlSession::Settings settings;
+  settings.server =
+      ServerInfo{EngineKind::Mysql, mysql_flavor(version, comment), mysql_short_version(version)};
+  settings.database = database;
+  settings.read_only = config.read_only;
+  settings.limits = limits_;
+  settings.host = config.host;
+  settings.port = config.port;
+
+  // The probes' errors only leave their flag down; a probe that ran into the time limit
+  // leaves the connection unusable, and the pool then drops it.
+  if (performance_schema)
+    settings.digests_readable =
+        first->query(kDigestProbe, probe_deadline, kViewResultBytes).has_value();
+  if (!first->broken())
+    settings.lock_waits_readable =
+        first->query(kLockWaitsProbe, probe_deadline, kViewResultBytes).has_value();
+
+  pool->adopt(std::move(first));
+  return std::unique_ptr<EngineSession>(
+      std::make_unique<MysqlSession>(std::move(settings), std::move(options), std::move(pool)));
+}
+
+}  // namespace tavolk::mysql

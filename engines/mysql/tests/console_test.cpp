@@ -1,0 +1,321 @@
+// The console: the Safe Mode word scan as a table, then runs against the real server: the
+// row and result limits (read on outside Safe Mode, stopped in it), several statements,
+// errors, the closing ROLLBACK, the time limit, cancel and the queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "console.hpp"
+#include "mysql_test_support.hpp"
+#include "session.hpp"
+#include "tavolk/core/results.hpp"
+
+namespace tavolk::mysql {
+namespace {
+
+using testing::Admin;
+using testing::MariadbServer;
+
+TEST(SafeModeScan, Table) {
+  struct Case {
+    std::string text;
+    bool admitted;
+  } cases[] = {
+      {"select 1", true},
+      {"(SELECT 1)", true},
+      {"/* note */ SELECT 1", true},
+      {"SELECT 'into'", true},
+      {"SELECT 'it''s into'", true},
+      {"SELECT 'a\\' into'", true},
+      {"SELECT 1 -- into", true},
+      {"SELECT 1 --into", false},
+      {"SELECT 1 # into\n", true},
+      {"SELECT IS_FREE_LOCK('a')", true},
+      {"SELECT IS_USED_LOCK('a')", true},
+      {"/* only a comment */", false},
+      {"123 + 4;", false},
+      {"UPDATE t SET a = 1", false},
+      {"SELECT a FROM t INTO OUTFILE 'f'", false},
+      {"SELECT a FROM t INTO DUMPFILE 'f'", false},
+      {"SELECT GET_LOCK('a', 1)", false},
+      {"SELECT release_all_locks()", false},
+      {"SELECT a := 1", false},
+      {"SELECT \"into\"", false},
+      {"SELECT `into`", false},
+      {"SELECT 1 /*! INTO OUTFILE 'x' */", false},
+      {"SELECT 1 /*M!100000 1 */", false},
+      {"SELECT 1 /*m x */", false},
+      {"SELECT 1; SELECT 2", true},
+      {"WITH c AS (SELECT 1) DELETE FROM t", true},
+      {"SHOW TABLES", true},
+      {"DESC t", true},
+      {"describe t", true},
+      {"EXPLAIN SELECT 1", true},
+      {"SELECTX 1", false},
+      {"SELECT into_x FROM t", true},
+      {"SELECT 1 /* unterminated", true},
+      {"SELECT 'unterminated", true},
+      {"-- comment only\nSELECT 1", true},
+      {"--", false},
+      {"SELECT 1 --", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mysql_safe_mode_check(c.text), c.admitted) << c.text;
+}
+
+TEST(SqlErrors, ServerAndClient) {
+  ClientError server{1146, "42S02", "Table 'x.t' doesn't exist", true, false};
+  SqlError from_server = mysql_sql_error(server);
+  EXPECT_EQ(from_server.message, "Table 'x.t' doesn't exist");
+  EXPECT_EQ(from_server.code, "1146 (42S02)");
+  SqlError from_client = mysql_sql_error(ClientError::client("Lost connection to server"));
+  EXPECT_EQ(from_client.code, std::nullopt);
+  json::Value value = console_output_json(Output{{}, from_server, true, 1.5});
+  EXPECT_EQ(
+      serialize_command_value(value),
+      "{\"statements\":[],\"error\":{\"message\":\"Table 'x.t' doesn't exist\",\"code\":\"1146 "
+      "(42S02)\",\"detail\":null,\"hint\":null,\"position\":null},\"read_only\":true,"
+      "\"duration_ms\":1.5}");
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    found_ = MariadbServer::from_environment();
+    if (!found_) {
+      if (!testing::env_or_empty("TAVOLK_TEST_SERVICES_DIR").empty())
+        FAIL() << "TAVOLK_MARIADB_* not set although the test services run";
+      GTEST_SKIP() << "TAVOLK_MARIADB_* not set";
+    }
+    // A database of the test's own: ctest runs the tests of this fixture side by side.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    db_ = "tvc_" + name.substr(0, 50);
+    Admin admin;
+    ASSERT_TRUE(admin.ok()) << admin.error();
+    ASSERT_TRUE(admin.run("DROP DATABASE IF EXISTS " + db_ + "; CREATE DATABASE " + db_ +
+                          "; CREATE TABLE " + db_ + ".t (a INT) ENGINE=InnoDB; INSERT INTO " + db_ +
+                          ".t VALUES (1), (2)"))
+        << admin.error();
+  }
+
+  std::unique_ptr<EngineSession> open(bool read_only, MysqlLimits limits = {}) {
+    ConnectionConfig config = found_->config("ADMIN", TlsMode::Disable, db_);
+    config.read_only = read_only;
+    auto session =
+        found_->connector(limits).connect(config, MariadbServer::password("ADMIN"), std::nullopt);
+    EXPECT_TRUE(session) << core_error_display(session.error());
+    return session ? std::move(*session) : nullptr;
+  }
+
+  static const json::Array& statements(const json::Value& output) {
+    return output.find("statements")->as_array();
+  }
+  static std::uint64_t row_count(const json::Value& statement) {
+    return statement.find("row_count")->as_number().as_unsigned();
+  }
+
+  std::optional<MariadbServer> found_;
+  std::string db_;
+};
+
+TEST_F(ConsoleTest, RowLimitOutsideSafeModeKeepsReadingAndRunsLaterStatements) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  Admin admin;
+  auto output = session->run_console(
+      "SELECT seq FROM seq_1_to_1000; SELECT seq FROM seq_1_to_1001; "
+      "INSERT INTO t VALUES (7); SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  const json::Array& list = statements(*output);
+  ASSERT_EQ(list.size(), 4u) << serialize_command_value(*output);
+  EXPECT_EQ(row_count(list[0]), 1000u);
+  EXPECT_FALSE(list[0].find("truncated")->as_bool());
+  EXPECT_EQ(list[1].find("rows")->as_array().size(), 1000u);
+  EXPECT_EQ(row_count(list[1]), 1000u);
+  EXPECT_TRUE(list[1].find("truncated")->as_bool());
+  // The insert after the truncated result ran (autocommit), and the run says so.
+  EXPECT_TRUE(list[2].find("columns")->as_array().empty());
+  EXPECT_EQ(row_count(list[2]), 1u);
+  EXPECT_EQ(list[3].find("rows")->as_array()[0].as_array()[0].as_string(), "3");
+  EXPECT_TRUE(output->find("error")->is_null());
+  EXPECT_EQ(admin.value("SELECT COUNT(*) FROM " + db_ + ".t WHERE a = 7"), "1");
+}
+
+TEST_F(ConsoleTest, ResultLimitOutsideSafeModeDropsLaterResultsButReportsTheirError) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  std::string fifty;
+  for (int i = 1; i <= 50; ++i) fifty += "SELECT " + std::to_string(i) + ";";
+  auto exact = session->run_console(fifty);
+  ASSERT_TRUE(exact) << core_error_display(exact.error());
+  EXPECT_EQ(statements(*exact).size(), 50u);
+
+  auto more = session->run_console(fifty + "SELECT 51; SELECT 52");
+  ASSERT_TRUE(more) << core_error_display(more.error());
+  EXPECT_EQ(statements(*more).size(), 50u);
+  EXPECT_TRUE(more->find("error")->is_null());
+  EXPECT_EQ(statements(*more)[49].find("rows")->as_array()[0].as_array()[0].as_string(), "50");
+
+  auto failing = session->run_console(fifty + "SELECT 51; SELECT * FROM missing_table");
+  ASSERT_TRUE(failing) << core_error_display(failing.error());
+  EXPECT_EQ(statements(*failing).size(), 50u);
+  ASSERT_FALSE(failing->find("error")->is_null());
+  EXPECT_EQ(failing->find("error")->find("code")->as_string(), "1146 (42S02)");
+}
+
+TEST_F(ConsoleTest, SafeModeStopsAtTheLimitsAndReadsTypedValues) {
+  auto session = open(true);
+  ASSERT_TRUE(session);
+  auto truncated = session->run_console("SELECT seq FROM seq_1_to_1001");
+  ASSERT_TRUE(truncated) << core_error_display(truncated.error());
+  ASSERT_EQ(statements(*truncated).size(), 1u);
+  EXPECT_TRUE(statements(*truncated)[0].find("truncated")->as_bool());
+  EXPECT_EQ(row_count(statements(*truncated)[0]), 1000u);
+  EXPECT_TRUE(truncated->find("error")->is_null());
+  EXPECT_TRUE(truncated->find("read_only")->as_bool());
+
+  auto typed = session->run_console(
+      "SELECT 1, -2, 2.5e0, CAST(1.5 AS DECIMAL(5,2)), CAST('2024-05-01 10:02:03.0015' AS "
+      "DATETIME(6)), DATE '2024-05-01', TIME '-26:03:04', NULL, 'x', 18446744073709551615");
+  ASSERT_TRUE(typed) << core_error_display(typed.error());
+  EXPECT_EQ(serialize_command_value(*statements(*typed)[0].find("rows")),
+            "[[\"1\",\"-2\",\"2.5\",\"1.50\",\"2024-05-01 10:02:03.001500\",\"2024-05-01 "
+            "00:00:00\",\"-26:03:04\",null,\"x\",\"18446744073709551615\"]]");
+
+  // Several statements are refused by the server's prepare; writes by the transaction.
+  auto several = session->run_console("SELECT 1; SELECT 2");
+  ASSERT_TRUE(several);
+  EXPECT_TRUE(statements(*several).empty());
+  EXPECT_FALSE(several->find("error")->is_null());
+  auto write = session->run_console("WITH c AS (SELECT 1) DELETE FROM t");
+  ASSERT_TRUE(write);
+  EXPECT_FALSE(write->find("error")->is_null());
+  Admin admin;
+  EXPECT_EQ(admin.value("SELECT COUNT(*) FROM " + db_ + ".t"), "2");
+
+  auto refused = session->run_console("UPDATE t SET a = 1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(core_error_display(refused.error()), "invalid input: " + std::string(kSafeModeMessage));
+  auto blank = session->run_console("  \n ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(core_error_display(blank.error()), "invalid input: nothing to run");
+}
+
+TEST_F(ConsoleTest, StatementsErrorsAndTheClosingRollback) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  auto update_only = session->run_console("UPDATE t SET a = a");
+  ASSERT_TRUE(update_only);
+  EXPECT_TRUE(statements(*update_only).empty());
+  EXPECT_TRUE(update_only->find("error")->is_null());
+
+  auto update_then_select = session->run_console("UPDATE t SET a = a + 10; SELECT 1");
+  ASSERT_TRUE(update_then_select);
+  ASSERT_EQ(statements(*update_then_select).size(), 2u);
+  EXPECT_TRUE(statements(*update_then_select)[0].find("columns")->as_array().empty());
+  EXPECT_EQ(row_count(statements(*update_then_select)[0]), 2u);
+
+  auto failing = session->run_console("SELECT 1; SELECT * FROM nope; SELECT 3");
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(statements(*failing).size(), 1u);
+  EXPECT_EQ(failing->find("error")->find("code")->as_string(), "1146 (42S02)");
+  EXPECT_EQ(failing->find("error")->find("message")->as_string(),
+            "Table '" + db_ + ".nope' doesn't exist");
+
+  auto open_transaction = session->run_console("START TRANSACTION; INSERT INTO t VALUES (99)");
+  ASSERT_TRUE(open_transaction);
+  Admin admin;
+  EXPECT_EQ(admin.value("SELECT COUNT(*) FROM " + db_ + ".t WHERE a = 99"), "0");
+  // The console's own lock wait limit is 5 seconds.
+  EXPECT_EQ(serialize_command_value(*statements(*session->run_console(
+                "SELECT @@lock_wait_timeout, @@innodb_lock_wait_timeout"))[0]
+                                         .find("rows")),
+            "[[\"5\",\"5\"]]");
+}
+
+TEST_F(ConsoleTest, ShortRunLimitGivesItsMessageAndKillsTheStatement) {
+  MysqlLimits limits;
+  limits.console_run = std::chrono::milliseconds(300);
+  auto session = open(false, limits);
+  ASSERT_TRUE(session);
+  auto output = session->run_console("SELECT 1; SELECT SLEEP(20) AS tavolk_limit_probe");
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  EXPECT_EQ(statements(*output).size(), 1u);
+  EXPECT_EQ(output->find("error")->find("message")->as_string(),
+            "Query timed out after two minutes.");
+  EXPECT_TRUE(output->find("error")->find("code")->is_null());
+  Admin admin;
+  // The kill ends the sleep well before its 20 seconds.
+  std::string left = "1";
+  for (int i = 0; i < 200 && left != "0"; ++i) {
+    left = admin.value(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+        "'%tavolk_limit_probe%' "
+        "AND ID <> CONNECTION_ID() AND COMMAND = 'Query'");
+    if (left != "0") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(left, "0");
+}
+
+TEST_F(ConsoleTest, CancelKillsTheRunningStatementAndNothingWithoutOne) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->cancel_console());  // nothing running: nothing sent
+  auto run = std::async(std::launch::async, [&] {
+    return session->run_console("SELECT SLEEP(30) AS tavolk_cancel_probe");
+  });
+  Admin admin;
+  std::string running = "0";
+  for (int i = 0; i < 500 && running == "0"; ++i) {
+    running = admin.value(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+        "'SELECT SLEEP(30) AS tavolk_cancel_probe'");
+    if (running == "0") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(running, "1");
+  auto cancelled = session->cancel_console();
+  EXPECT_TRUE(cancelled) << core_error_display(cancelled.error());
+  auto output = run.get();
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  // A killed SLEEP answers 1 (MySQL) or the interruption error (MariaDB).
+  const json::Value* error = output->find("error");
+  if (error->is_null()) {
+    EXPECT_EQ(serialize_command_value(*statements(*output)[0].find("rows")), "[[\"1\"]]");
+  } else {
+    EXPECT_EQ(error->find("code")->as_string().substr(0, 4), "1317");
+  }
+}
+
+TEST_F(ConsoleTest, RunsOfOneSessionAreAnsweredInArrivalOrder) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  std::atomic<int> order{0};
+  int first_done = -1, second_done = -1;
+  auto first = std::async(std::launch::async, [&] {
+    auto out = session->run_console("SELECT SLEEP(0.3)");
+    first_done = order++;
+    return out;
+  });
+  // The second arrives while the first holds the console.
+  Admin admin;
+  for (int i = 0; i < 500; ++i) {
+    if (admin.value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT "
+                    "SLEEP(0.3)'") == "1")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto second = std::async(std::launch::async, [&] {
+    auto out = session->run_console("SELECT 2");
+    second_done = order++;
+    return out;
+  });
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+  EXPECT_EQ(first_done, 0);
+  EXPECT_EQ(second_done, 1);
+}
+
+}  // namespace
+}  // namespace tavolk::mysql
