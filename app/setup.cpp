@@ -12,6 +12,9 @@
 #if TAVOLK_WITH_POSTGRES
 #include "tavolk/postgres/postgres.hpp"
 #endif
+#if TAVOLK_WITH_OPENSEARCH
+#include "tavolk/opensearch/opensearch.hpp"
+#endif
 #if TAVOLK_WITH_VECTOR
 #include "tavolk/vector/vector.hpp"
 #endif
@@ -93,6 +96,9 @@ std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
 #endif
   // mysql, sqlserver, mongodb, clickhouse, cassandra, qdrant, opensearch and redis join
   // here, in this order, once their modules exist.
+#if TAVOLK_WITH_OPENSEARCH
+  connectors.push_back(std::make_shared<opensearch::OpenSearchConnector>());
+#endif
 #if TAVOLK_WITH_VECTOR
   connectors.push_back(std::make_shared<vector::VectorConnector>());
 #endif
