@@ -7,18 +7,18 @@
 
 #include "console.hpp"
 #include "http.hpp"
-#include "tavolk/opensearch/opensearch.hpp"
 #include "support.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/opensearch/opensearch.hpp"
 #include "tavolk/testing/test_ca.hpp"
 
 namespace tavolk::opensearch {
 namespace {
 
-using testing::FakeAnswer;
-using testing::FakeHttpServer;
 using test::config_for;
 using test::root_document;
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
 
 std::string config_error(const ConnectionConfig& config,
                          const std::optional<std::string>& password = std::nullopt,
@@ -48,7 +48,9 @@ TEST(ClientConfig, HostRules) {
       {"search\xe2\x80\x83local", TlsMode::Disable, false, std::string(kUrl)},
       {"search.local:9200", TlsMode::Disable, false, "Invalid OpenSearch hostname"},
       {"s<earch", TlsMode::Disable, false, "Invalid OpenSearch hostname"},
-      {"b\xc3\xbc" "cher.example", TlsMode::Disable, false, "ok http://xn--bcher-kva.example:9200"},
+      {"b\xc3\xbc"
+       "cher.example",
+       TlsMode::Disable, false, "ok http://xn--bcher-kva.example:9200"},
       {"[::1]", TlsMode::Disable, false, "ok http://[::1]:9200"},
       {"10.0.0.5", TlsMode::Require, false, "ok https://10.0.0.5:9200"},
       {"10.0.0.5", TlsMode::Disable, true, "ok http://127.0.0.1:4100"},
@@ -64,9 +66,9 @@ TEST(ClientConfig, HostRules) {
   for (const Case& c : cases) {
     ConnectionConfig config = config_for(9200, c.host);
     config.tls = c.tls;
-    EXPECT_EQ(config_error(config, std::nullopt,
-                           c.tunnelled ? std::optional(tunnel) : std::nullopt),
-              c.expected)
+    EXPECT_EQ(
+        config_error(config, std::nullopt, c.tunnelled ? std::optional(tunnel) : std::nullopt),
+        c.expected)
         << c.host;
   }
 }
@@ -132,8 +134,9 @@ TEST_F(CaFileTest, SizeKindAndContentRules) {
   EXPECT_EQ(with_ca(folder_.path().string()), "Choose a PEM CA certificate file");
   EXPECT_TRUE(with_ca((folder_.path() / "missing.pem").string())
                   .starts_with("Could not read the CA certificate file: "));
-  EXPECT_EQ(with_ca(write("bad.pem", "-----BEGIN CERTIFICATE-----\nnot base64!\n"
-                                     "-----END CERTIFICATE-----\n")),
+  EXPECT_EQ(with_ca(write("bad.pem",
+                          "-----BEGIN CERTIFICATE-----\nnot base64!\n"
+                          "-----END CERTIFICATE-----\n")),
             "Invalid PEM CA certificate");
   EXPECT_EQ(with_ca(write("empty.pem", "no certificates here\n")),
             "The CA file contains no PEM certificates");
@@ -204,7 +207,8 @@ TEST_F(ServerTest, StatusAndBodyRules) {
       {200, R"({"error":{"type":"x"}})", "OpenSearch HTTP 200: x" + std::string(kCheck)},
       {404, R"({"error":{"type":"index_not_found_exception","reason":"secret"}})",
        "OpenSearch HTTP 404: index_not_found_exception" + std::string(kCheck)},
-      {400, R"({"error":{"type":"bad-type"}})", "OpenSearch HTTP 400: request_failed" + std::string(kCheck)},
+      {400, R"({"error":{"type":"bad-type"}})",
+       "OpenSearch HTTP 400: request_failed" + std::string(kCheck)},
       {400, R"({"error":{"type":5}})", "OpenSearch HTTP 400: request_failed" + std::string(kCheck)},
       {400, R"({"error":{"type":")" + long_type + R"("}})",
        "OpenSearch HTTP 400: request_failed" + std::string(kCheck)},
@@ -221,9 +225,9 @@ TEST_F(ServerTest, StatusAndBodyRules) {
 }
 
 TEST_F(ServerTest, RedirectIsNotFollowed) {
-  server_.route("GET", "/x", FakeAnswer{.status = 302,
-                                        .headers = {{"Location", server_.url("/y")}},
-                                        .body = "{}"});
+  server_.route(
+      "GET", "/x",
+      FakeAnswer{.status = 302, .headers = {{"Location", server_.url("/y")}}, .body = "{}"});
   server_.route("GET", "/y", FakeAnswer{.body = "{}"});
   EXPECT_EQ(get("x"), "OpenSearch redirects are refused; use the final server hostname.");
   EXPECT_EQ(server_.request_count(), 1u);
@@ -332,8 +336,8 @@ TEST_F(TlsTest, TrustsTheBundleOnlyAndChecksTheName) {
                   .starts_with("OpenSearch request failed: "));
   // No bundle: the system store, which does not know the test CA.
   EXPECT_TRUE(probe(right, "localhost", std::nullopt).starts_with("OpenSearch request failed: "));
-  EXPECT_TRUE(probe(wrong, "localhost", certificates_.ca_file)
-                  .starts_with("OpenSearch request failed: "));
+  EXPECT_TRUE(
+      probe(wrong, "localhost", certificates_.ca_file).starts_with("OpenSearch request failed: "));
 }
 
 TEST_F(TlsTest, TunnelKeepsTheConfiguredNameForTheCertificate) {
@@ -381,7 +385,8 @@ TEST_F(ConnectTest, VersionTable) {
       {root_document(R"("4294967295.0")"), "ok 4294967295.0"},
       {root_document(R"(3.0)"), "Unexpected OpenSearch response"},
       {root_document(R"("3.0.0")", R"("OpenSearch")"), std::string(kNotOpenSearch)},
-      {R"({"version":{"number":"8.15.0"},"tagline":"You Know, for Search"})", std::string(kNotOpenSearch)},
+      {R"({"version":{"number":"8.15.0"},"tagline":"You Know, for Search"})",
+       std::string(kNotOpenSearch)},
       {"[]", std::string(kNotOpenSearch)},
   };
   for (const Case& c : cases) {
