@@ -53,18 +53,20 @@ TEST_F(RecordedClusterTest, ConnectAndOverview) {
 TEST_F(RecordedClusterTest, ScopedViews) {
   auto connected = connect_scoped(server_, "logs-2024");
   ASSERT_TRUE(connected);
-  EXPECT_EQ(view(*connected, "mappings"),
-            R"({"columns":["index","field","type","details"],"row_count":6,"rows":[)"
-            R"(["logs-2024","level","keyword","{\"type\":\"keyword\"}"],)"
-            R"(["logs-2024","message","text","{\"type\":\"text\"}"],)"
-            R"(["logs-2024","message.raw","keyword","{\"type\":\"keyword\",\"ignore_above\":256}"],)"
-            R"(["logs-2024","service","object","{}"],)"
-            R"(["logs-2024","service.name","keyword","{\"type\":\"keyword\"}"],)"
-            R"(["logs-2024","timestamp","date","{\"type\":\"date\"}"]],"truncated":false})");
+  EXPECT_EQ(
+      view(*connected, "mappings"),
+      R"({"columns":["index","field","type","details"],"row_count":6,"rows":[)"
+      R"(["logs-2024","level","keyword","{\"type\":\"keyword\"}"],)"
+      R"(["logs-2024","message","text","{\"type\":\"text\"}"],)"
+      R"(["logs-2024","message.raw","keyword","{\"type\":\"keyword\",\"ignore_above\":256}"],)"
+      R"(["logs-2024","service","object","{}"],)"
+      R"(["logs-2024","service.name","keyword","{\"type\":\"keyword\"}"],)"
+      R"(["logs-2024","timestamp","date","{\"type\":\"date\"}"]],"truncated":false})");
   std::string documents = view(*connected, "documents");
   EXPECT_NE(documents.find(R"("row_count":2,"rows":[["logs-2024","a1",null,)"), std::string::npos)
       << documents;
-  EXPECT_NE(documents.find(R"("has_more":false,"total":"2","total_relation":"eq","warnings":[],"took_ms":4})"),
+  EXPECT_NE(documents.find(
+                R"("has_more":false,"total":"2","total_relation":"eq","warnings":[],"took_ms":4})"),
             std::string::npos);
   EXPECT_NE(view(*connected, "shards").find(R"(["logs-2024","0","r","UNASSIGNED",null,null,null])"),
             std::string::npos);
