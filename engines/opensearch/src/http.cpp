@@ -271,7 +271,10 @@ Expected<json::Value, RequestFailure> opensearch_send(const OpenSearchClient& cl
     if (error.kind == http::HttpError::Kind::Cancelled) {
       return fail(RequestFailure{CoreError::query("cancelled"), RequestFailure::Stop::Cancelled});
     }
-    if (error.kind == http::HttpError::Kind::Timeout && view_bound) {
+    // Only the view's own end counts as the view's limit: a connect limit that ran out
+    // earlier is the request's failure.
+    if (error.kind == http::HttpError::Kind::Timeout && view_bound &&
+        Clock::now() >= *control.deadline) {
       return fail(RequestFailure{opensearch_client_error(error), RequestFailure::Stop::Deadline});
     }
     return fail(RequestFailure{opensearch_client_error(error), RequestFailure::Stop::None});

@@ -20,6 +20,17 @@ constexpr std::string_view kOldVersionText =
     "compatibility matrix.";
 constexpr std::uint32_t kMinimumMajorVersion = 3;
 
+// Runs one operation, turning an exception (in practice std::bad_alloc on a huge answer)
+// into the Query error of a failed request, so that none leaves the engine.
+template <class Task>
+auto guarded(Task&& task) -> decltype(task()) {
+  try {
+    return task();
+  } catch (const std::exception& error) {
+    return fail(CoreError::query(std::string("OpenSearch request failed: ") + error.what()));
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> opensearch_major_version(std::string_view version) {
@@ -90,6 +101,11 @@ std::vector<ViewDescriptor> OpenSearchSession::views() const {
 
 Result<json::Value> OpenSearchSession::load_view(const std::string& view,
                                                  const json::Value& params) {
+  return guarded([&] { return view_report(view, params); });
+}
+
+Result<json::Value> OpenSearchSession::view_report(const std::string& view,
+                                                   const json::Value& params) {
   ViewContext context{*this, Clock::now() + limits_.view};
   Result<json::Value> report = opensearch_view_body(context, view, params);
   if (context.expired) return fail(CoreError::query("OpenSearch view exceeded 15 seconds"));
@@ -97,6 +113,10 @@ Result<json::Value> OpenSearchSession::load_view(const std::string& view,
 }
 
 Result<SeriesSample> OpenSearchSession::load_series() {
+  return guarded([&] { return probe_latency(); });
+}
+
+Result<SeriesSample> OpenSearchSession::probe_latency() {
   auto start = Clock::now();
   TAVOLK_TRY(opensearch_request(client_, {}, {}, nullptr));
   std::chrono::duration<double, std::milli> elapsed = Clock::now() - start;
@@ -140,6 +160,10 @@ Expected<json::Object, RequestFailure> opensearch_search(const OpenSearchClient&
 }
 
 Result<json::Value> OpenSearchSession::run_console(const std::string& input) {
+  return guarded([&] { return console_search(input); });
+}
+
+Result<json::Value> OpenSearchSession::console_search(const std::string& input) {
   SearchRequest request = TAVOLK_TRY(opensearch_check_search(input, index_scope_));
   std::unique_lock guard(console_guard_, std::try_to_lock);
   if (!guard.owns_lock()) return fail(CoreError::query("An OpenSearch search is already running"));
@@ -149,13 +173,20 @@ Result<json::Value> OpenSearchSession::run_console(const std::string& input) {
     std::lock_guard lock(console_cancel_mutex_);
     console_cancel_ = cancellation;
   }
+  // However the search ends, its cancellation leaves the slot with it.
+  struct ClearSlot {
+    OpenSearchSession& session;
+    ~ClearSlot() {
+      std::lock_guard lock(session.console_cancel_mutex_);
+      session.console_cancel_.reset();
+    }
+  };
   auto start = Clock::now();
-  auto searched = opensearch_search(client_, request.index, request.body,
-                                    RequestControl{&cancellation, std::nullopt});
-  {
-    std::lock_guard lock(console_cancel_mutex_);
-    console_cancel_.reset();
-  }
+  auto searched = [&] {
+    ClearSlot clear{*this};
+    return opensearch_search(client_, request.index, request.body,
+                             RequestControl{&cancellation, std::nullopt});
+  }();
   if (!searched) {
     RequestFailure failure = std::move(searched).error();
     if (failure.stop == RequestFailure::Stop::Cancelled) {

@@ -35,6 +35,10 @@ class OpenSearchSession final : public EngineSession {
   const SessionLimits& limits() const { return limits_; }
 
  private:
+  Result<json::Value> view_report(const std::string& view, const json::Value& params);
+  Result<SeriesSample> probe_latency();
+  Result<json::Value> console_search(const std::string& input);
+
   const ServerInfo server_;
   const OpenSearchClient client_;
   const std::optional<std::string> index_scope_;
