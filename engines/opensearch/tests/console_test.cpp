@@ -63,10 +63,16 @@ TEST(ConsoleRun, SendsOneBoundedSearchAndAnswersTheConsoleShape) {
 }
 
 TEST(ConsoleRun, OneSearchAtATimeAndCancelStopsWaiting) {
+  // The gate outlives the server, whose handler threads wait on it; it opens before the
+  // server stops, also when an assertion ends the test early.
+  testing::Gate held;
   FakeHttpServer server;
+  struct OpenAtEnd {
+    testing::Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{held};
   auto session = test::open_session(server);
   ASSERT_TRUE(session);
-  testing::Gate held;
   server.route("POST", "/logs/_search", [&](const testing::CapturedRequest&) {
     held.wait();
     return FakeAnswer{.body = hits_body(1)};
@@ -76,7 +82,7 @@ TEST(ConsoleRun, OneSearchAtATimeAndCancelStopsWaiting) {
   EXPECT_TRUE(session->cancel_console());
 
   Result<json::Value> first = fail(CoreError::query("not run"));
-  std::thread running([&] { first = session->run_console(R"({"index":"logs"})"); });
+  std::jthread running([&] { first = session->run_console(R"({"index":"logs"})"); });
   ASSERT_TRUE(held.wait_for_arrivals(1));
   auto second = session->run_console(R"({"index":"logs"})");
   ASSERT_FALSE(second);
