@@ -21,6 +21,9 @@
 #if TAVOLK_WITH_CLICKHOUSE
 #include "tavolk/clickhouse/clickhouse.hpp"
 #endif
+#if TAVOLK_WITH_OPENSEARCH
+#include "tavolk/opensearch/opensearch.hpp"
+#endif
 #if TAVOLK_WITH_VECTOR
 #include "tavolk/vector/vector.hpp"
 #endif
@@ -108,6 +111,9 @@ std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
 #endif
 #if TAVOLK_WITH_CLICKHOUSE
   connectors.push_back(std::make_shared<clickhouse::ClickHouseConnector>());
+#endif
+#if TAVOLK_WITH_OPENSEARCH
+  connectors.push_back(std::make_shared<opensearch::OpenSearchConnector>());
 #endif
 #if TAVOLK_WITH_VECTOR
   connectors.push_back(std::make_shared<vector::VectorConnector>());

@@ -1,0 +1,34 @@
+// The grid every OpenSearch view and the console show: {"columns", "row_count", "rows",
+// "truncated"} with optional texts in its cells, and the hits table made from a search.
+// Pure: they read parsed JSON and build new JSON.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavolk/core/error.hpp"
+#include "tavolk/core/json/value.hpp"
+
+namespace tavolk::opensearch {
+
+using Row = std::vector<std::optional<std::string>>;
+
+// More hits than this in one answer are cut, and the table says so.
+inline constexpr std::size_t kMaxHitRows = 1000;
+
+// A string as its text, null (or an absent member: pass nullptr) as no text, anything else
+// as its compact JSON text with the server's member order.
+std::optional<std::string> opensearch_cell_text(const json::Value* value);
+
+// {"columns", "row_count", "rows", "truncated"}; consumes the rows.
+json::Object opensearch_result_table(const std::vector<std::string>& columns, std::vector<Row> rows,
+                                     bool truncated);
+
+// The hits table of a search response: index, id, score and document of the first 1000
+// hits, then "has_more", "total", "total_relation", "warnings" and "took_ms". `body` is the
+// request body that was sent (for from and size). Fails with Query "Unexpected OpenSearch
+// response" when there is no hits array.
+Result<json::Object> opensearch_read_hits(const json::Value& response, const json::Object& body);
+
+}  // namespace tavolk::opensearch
