@@ -14,6 +14,9 @@
 #if TAVOLK_WITH_POSTGRES
 #include "tavolk/postgres/postgres.hpp"
 #endif
+#if TAVOLK_WITH_REDIS
+#include "tavolk/redis/redis.hpp"
+#endif
 #if TAVOLK_WITH_SQLITE
 #include "tavolk/sqlite/sqlite.hpp"
 #endif
@@ -78,6 +81,9 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   connectors_.push_back(std::make_shared<postgres::PostgresConnector>());
 #endif
   if (options_.fake_engine) connectors_.push_back(make_fake_connector());
+#if TAVOLK_WITH_REDIS
+  connectors_.push_back(std::make_shared<redis::RedisConnector>());
+#endif
 #if TAVOLK_WITH_SQLITE
   connectors_.push_back(std::make_shared<sqlite::SqliteConnector>());
 #endif
