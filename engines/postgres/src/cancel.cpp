@@ -1,10 +1,6 @@
 #include "cancel.hpp"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,7 +11,10 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
+
+#include "tavolk/core/tls.hpp"
 
 namespace tavolk::postgres {
 
@@ -43,15 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 CoreError connection_error(std::string text) {
   return CoreError::connection(std::move(text));
-}
-
-std::string openssl_text() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown TLS error";
-  char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
-  return buffer;
 }
 
 void put_u32(unsigned char* out, std::uint32_t value) {
@@ -156,111 +146,78 @@ class Socket {
   int fd_ = -1;
 };
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslDeleter {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
+// The trust store is the system bundle or the connection's CA file; either is far below
+// this, and a file past it is not a certificate bundle.
+constexpr std::uint64_t kTrustStoreLimit = 8u << 20;
 
-bool is_ip_literal(const std::string& host) {
-  unsigned char buffer[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
-// TLS over memory BIOs: the socket work stays ours (deadline, no SIGPIPE).
+// TLS over memory buffers: the socket work stays ours (deadline, no SIGPIPE).
 class TlsChannel {
  public:
   TlsChannel(Socket& socket) : socket_(socket) {}
 
   Result<void> handshake(const CancelToken& token) {
-    ERR_clear_error();
-    context_.reset(SSL_CTX_new(TLS_client_method()));
-    if (!context_) return fail(connection_error(openssl_text()));
-    SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
-    if (SSL_CTX_load_verify_locations(context_.get(), token.ca_file.c_str(), nullptr) != 1)
-      return fail(connection_error("could not read the trust store \"" + token.ca_file +
-                                   "\": " + openssl_text()));
-    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
-    ssl_.reset(SSL_new(context_.get()));
-    if (!ssl_) return fail(connection_error(openssl_text()));
-    X509_VERIFY_PARAM* checks = SSL_get0_param(ssl_.get());
-    if (is_ip_literal(token.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(checks, token.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(checks, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(checks, token.host.c_str(), 0);
-      SSL_set_tlsext_host_name(ssl_.get(), token.host.c_str());
-    }
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    if (in == nullptr || out == nullptr) {
-      BIO_free(in);
-      BIO_free(out);
-      return fail(connection_error(openssl_text()));
-    }
-    in_ = in;
-    out_ = out;
-    SSL_set_bio(ssl_.get(), in, out);
-    SSL_set_connect_state(ssl_.get());
+    const std::string store = "could not read the trust store \"" + token.ca_file + "\"";
+    tls::CaFileRules rules{kTrustStoreLimit,
+                           false,
+                           store + ": {}",
+                           store + ": not a file",
+                           store + ": too large",
+                           store + ": {}",
+                           store + ": no certificates"};
+    auto roots = tls::load_ca_file(token.ca_file, rules);
+    if (!roots) return fail(connection_error(roots.error().text()));
+    auto context = tls::ClientContext::create(*roots);
+    if (!context) return fail(connection_error(context.error().text));
+    auto session = tls::MemoryTlsSession::start(*context, token.host);
+    if (!session) return fail(connection_error(session.error().text));
+    session_.emplace(std::move(*session));
     for (;;) {
-      int status = SSL_do_handshake(ssl_.get());
-      int error = SSL_get_error(ssl_.get(), status);
+      auto done = session_->handshake();
       TAVOLK_CHECK(flush());
-      if (status == 1) return {};
-      if (error != SSL_ERROR_WANT_READ) {
-        long verified = SSL_get_verify_result(ssl_.get());
-        if (verified != X509_V_OK)
-          return fail(connection_error("the server certificate was not accepted: " +
-                                       std::string(X509_verify_cert_error_string(verified))));
-        return fail(connection_error("TLS handshake failed: " + openssl_text()));
-      }
-      TAVOLK_TRY(pull("TLS handshake failed"));
+      if (!done) return fail(connection_error("TLS handshake failed: " + done.error().text));
+      if (*done) return {};
+      if (TAVOLK_TRY(pull("TLS handshake failed")) == 0)
+        return fail(connection_error("TLS handshake failed: the server closed the connection"));
     }
   }
 
-  Result<void> write(const unsigned char* data, int size) {
-    if (SSL_write(ssl_.get(), data, size) != size)
-      return fail(connection_error("could not send the cancel request: " + openssl_text()));
+  Result<void> write(const unsigned char* data, std::size_t size) {
+    auto written = session_->write(std::as_bytes(std::span(data, size)));
+    if (!written)
+      return fail(connection_error("could not send the cancel request: " + written.error().text));
     return flush();
   }
 
   // Reads until the server closes; what it sends is dropped.
   Result<void> drain() {
-    unsigned char sink[512];
+    std::byte sink[512];
     for (;;) {
       if (TAVOLK_TRY(pull("waiting for the server")) == 0) return {};
-      while (SSL_read(ssl_.get(), sink, sizeof sink) > 0) {
+      for (;;) {
+        auto got = session_->read(sink);
+        if (!got || *got == 0) break;
       }
-      ERR_clear_error();
+      if (session_->peer_closed()) return {};
     }
   }
 
  private:
   Result<void> flush() {
-    unsigned char buffer[4096];
-    for (;;) {
-      int pending = BIO_read(out_, buffer, sizeof buffer);
-      if (pending <= 0) return {};
-      TAVOLK_CHECK(socket_.send_all(buffer, static_cast<std::size_t>(pending)));
-    }
+    auto bytes = session_->take_output();
+    if (bytes.empty()) return {};
+    return socket_.send_all(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }
 
-  // Moves bytes from the socket into the TLS engine; 0 at the end of the stream.
+  // Moves bytes from the socket into the TLS session; 0 at the end of the stream.
   Result<std::size_t> pull(std::string_view doing) {
     unsigned char buffer[4096];
     std::size_t got = TAVOLK_TRY(socket_.receive(buffer, sizeof buffer, doing));
-    if (got == 0) return std::size_t{0};
-    BIO_write(in_, buffer, static_cast<int>(got));
+    session_->put_input(std::as_bytes(std::span(buffer, got)));
     return got;
   }
 
   Socket& socket_;
-  std::unique_ptr<SSL_CTX, SslCtxDeleter> context_;
-  std::unique_ptr<SSL, SslDeleter> ssl_;
-  BIO* in_ = nullptr;   // owned by ssl_
-  BIO* out_ = nullptr;  // owned by ssl_
+  std::optional<tls::MemoryTlsSession> session_;
 };
 
 }  // namespace
