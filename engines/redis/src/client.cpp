@@ -29,6 +29,29 @@ RespError reply_error(std::string text) {
   return RespError{RespError::Kind::Reply, std::move(text)};
 }
 
+// The CA file holds a few certificates; anything near this size is not one.
+constexpr std::uint64_t kMaxCaFileBytes = 1 << 20;
+
+// The client's trust roots: the system store, or (tests, through RedisOptions) a CA file.
+RespResult<tls::ClientContext> trust_for(const std::string& ca_file) {
+  tls::TrustRoots roots;
+  if (!ca_file.empty()) {
+    tls::CaFileRules rules;
+    rules.max_bytes = kMaxCaFileBytes;
+    rules.unreadable = "could not read the CA file: {}";
+    rules.not_a_file = "the CA file is not a file";
+    rules.too_large = "the CA file is too large";
+    rules.invalid_pem = "the CA file holds a certificate that cannot be read: {}";
+    rules.no_certificates = "the CA file holds no certificate";
+    auto bundle = tls::load_ca_file(ca_file, rules);
+    if (!bundle) return fail(RespError{RespError::Kind::Io, core_error_display(bundle.error())});
+    roots = std::move(*bundle);
+  }
+  auto context = tls::ClientContext::create(roots);
+  if (!context) return fail(RespError{RespError::Kind::Io, "TLS: " + context.error().text});
+  return std::move(*context);
+}
+
 }  // namespace
 
 RespConnection::RespConnection(std::unique_ptr<Transport> transport,
@@ -52,9 +75,14 @@ RespResult<std::shared_ptr<RespConnection>> RespConnection::open(const RespSetti
   auto deadline = std::chrono::steady_clock::now() + timeouts.connect;
   std::unique_ptr<Transport> transport;
   try {
-    if (settings.tls)
-      return fail(RespError{RespError::Kind::Io, "TLS is not available in this build"});
     transport = connect_tcp(settings.host, settings.port, timeouts.connect, timeouts.reply);
+    if (settings.tls) {
+      auto trust = trust_for(settings.ca_file);
+      if (!trust) return fail(std::move(trust).error());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      transport = start_tls(std::move(transport), *trust, settings.tls_server_name, left);
+    }
   } catch (const TransportFailure& failure) {
     return fail(RespError{kind_of(failure.kind), failure.text});
   }
