@@ -63,7 +63,9 @@ class TcpTransport final : public Transport {
   }
 
   void shutdown() override { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
-  int descriptor() const override { return const_cast<asio::ip::tcp::socket&>(socket_).native_handle(); }
+  int descriptor() const override {
+    return const_cast<asio::ip::tcp::socket&>(socket_).native_handle();
+  }
 
  private:
   asio::io_context io_;
@@ -93,13 +95,15 @@ class TlsTransport final : public Transport {
         {
           std::lock_guard lock(session_mutex_);
           auto read = session_.read(out);
-          if (!read) throw TransportFailure{TransportFailure::Kind::Io, "TLS: " + read.error().text};
+          if (!read)
+            throw TransportFailure{TransportFailure::Kind::Io, "TLS: " + read.error().text};
           n = *read;
           closed = session_.peer_closed();
           pending = session_.take_output();
         }
         if (!pending.empty())
-          tcp_->write_all(std::string_view(reinterpret_cast<const char*>(pending.data()), pending.size()));
+          tcp_->write_all(
+              std::string_view(reinterpret_cast<const char*>(pending.data()), pending.size()));
       }
       if (n > 0) return n;
       if (closed)
@@ -116,11 +120,14 @@ class TlsTransport final : public Transport {
     std::vector<std::byte> records;
     {
       std::lock_guard lock(session_mutex_);
-      auto written = session_.write(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
-      if (!written) throw TransportFailure{TransportFailure::Kind::Io, "TLS: " + written.error().text};
+      auto written =
+          session_.write(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+      if (!written)
+        throw TransportFailure{TransportFailure::Kind::Io, "TLS: " + written.error().text};
       records = session_.take_output();
     }
-    tcp_->write_all(std::string_view(reinterpret_cast<const char*>(records.data()), records.size()));
+    tcp_->write_all(
+        std::string_view(reinterpret_cast<const char*>(records.data()), records.size()));
   }
 
   void shutdown() override { tcp_->shutdown(); }
@@ -135,8 +142,10 @@ class TlsTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> start_tls(std::unique_ptr<Transport> tcp, const tls::ClientContext& trust,
-                                     const std::string& server_name, std::chrono::milliseconds limit) {
+std::unique_ptr<Transport> start_tls(std::unique_ptr<Transport> tcp,
+                                     const tls::ClientContext& trust,
+                                     const std::string& server_name,
+                                     std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto session = tls::MemoryTlsSession::start(trust, server_name);
   if (!session) throw TransportFailure{TransportFailure::Kind::Io, "TLS: " + session.error().text};
@@ -153,7 +162,8 @@ std::unique_ptr<Transport> start_tls(std::unique_ptr<Transport> tcp, const tls::
                                  : "TLS handshake failed: " + error.text};
     }
     if (*done) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd wait{tcp->descriptor(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
       throw TransportFailure{TransportFailure::Kind::Timeout,

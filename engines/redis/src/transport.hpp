@@ -33,7 +33,9 @@ std::unique_ptr<Transport> connect_tcp(const std::string& host, std::uint16_t po
 // TLS over a connected TCP transport: the handshake runs within `limit`, the server's
 // certificate is checked against `trust` and must name `server_name` (the configured host,
 // whatever address the socket reached). Throws TransportFailure with the TLS layer's reason.
-std::unique_ptr<Transport> start_tls(std::unique_ptr<Transport> tcp, const tls::ClientContext& trust,
-                                     const std::string& server_name, std::chrono::milliseconds limit);
+std::unique_ptr<Transport> start_tls(std::unique_ptr<Transport> tcp,
+                                     const tls::ClientContext& trust,
+                                     const std::string& server_name,
+                                     std::chrono::milliseconds limit);
 
 }  // namespace tavolk::redis
