@@ -8,7 +8,6 @@ namespace {
 // keyspace still answers.
 constexpr int kMaxScans = 100;
 constexpr std::int64_t kMaxCount = 1000;
-constexpr std::int64_t kDefaultCount = 200;
 
 // A JSON number written as a non-negative integer (no fraction, no exponent).
 std::optional<std::uint64_t> plain_non_negative(const json::Value& value) {

@@ -218,6 +218,11 @@ class ReplyParser {
   }
 
  private:
+  static std::string nesting_text() {
+    return "the reply is nested more than " + std::to_string(ReadLimits::kMaxDepth) +
+           " levels deep";
+  }
+
   void fail(std::string text, bool from_server) {
     if (!error_.empty()) return;
     error_ = std::move(text);
@@ -369,8 +374,11 @@ class ReplyParser {
       case '>': return list(RespValue::Kind::Push, depth);
       case '%': return pairs(RespValue::Kind::Map, depth);
       case '|': {
+        // The annotated value counts one level deeper, so that a chain of attributes meets
+        // the nesting cap like any other nesting.
+        if (depth >= ReadLimits::kMaxDepth) fail(nesting_text(), false);
         RespValue attribute = pairs(RespValue::Kind::Attribute, depth);
-        RespValue annotated = parse(depth);
+        RespValue annotated = parse(depth + 1);
         if (!error_.empty()) return {};
         attribute.annotated = std::make_shared<const RespValue>(std::move(annotated));
         return attribute;
@@ -472,11 +480,7 @@ class ReplyParser {
   // Reads `count` entries of `width` values each into v.items, keeping what the limits allow.
   void elements(RespValue& v, std::uint64_t count, std::uint64_t width, std::size_t depth) {
     charge(0);
-    if (depth >= ReadLimits::kMaxDepth && count > 0) {
-      fail(
-          "the reply is nested more than " + std::to_string(ReadLimits::kMaxDepth) + " levels deep",
-          false);
-    }
+    if (depth >= ReadLimits::kMaxDepth && count > 0) fail(nesting_text(), false);
     std::uint64_t keep = std::min(count, limits_.keep_elements);
     if (keep < count && !limits_.truncate) fail("the reply holds too many elements to read", false);
     if (!error_.empty()) {

@@ -105,6 +105,14 @@ TEST(RespReaderTest, NestingBeyondTheCapIsRefusedAndReadPast) {
   ASSERT_TRUE(second.value);
   EXPECT_EQ(second.value->text, "NEXT");
 
+  // A chain of attributes is nesting too.
+  std::string chain;
+  for (int i = 0; i < 100000; ++i) chain += "|0\r\n";
+  MemorySource attributes(chain + ":1\r\n+NEXT\r\n", 4096);
+  RespReader attribute_reader(attributes);
+  EXPECT_FALSE(attribute_reader.read(ReadLimits::whole()).value);
+  EXPECT_EQ(attribute_reader.read(ReadLimits::whole()).value->text, "NEXT");
+
   // Eight levels, as Redis 7 answers COMMAND INFO of a container command, are read whole.
   std::string eight;
   for (int i = 0; i < 8; ++i) eight += "*1\r\n";
