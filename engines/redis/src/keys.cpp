@@ -9,20 +9,6 @@ namespace {
 constexpr int kMaxScans = 100;
 constexpr std::int64_t kMaxCount = 1000;
 
-// A JSON number written as a non-negative integer (no fraction, no exponent).
-std::optional<std::uint64_t> plain_non_negative(const json::Value& value) {
-  if (!value.is_number()) return std::nullopt;
-  const json::Number& number = value.as_number();
-  if (number.kind() == json::Number::Kind::Unsigned) return number.as_unsigned();
-  if (number.kind() == json::Number::Kind::Double && !number.text().empty()) {
-    // An integer beyond 64 bits keeps its digits as text.
-    const std::string& text = number.text();
-    if (text.find_first_not_of("0123456789") == std::string::npos)
-      return std::numeric_limits<std::uint64_t>::max();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<KeysParams> keys_params(const json::Value& params) {
@@ -37,7 +23,7 @@ Result<KeysParams> keys_params(const json::Value& params) {
     out.cursor = *parsed;
   }
   if (const auto* count = params.find("count")) {
-    if (auto n = plain_non_negative(*count)) {
+    if (auto n = json_non_negative_integer(*count)) {
       out.count = *n == 0                                      ? 1
                   : *n > static_cast<std::uint64_t>(kMaxCount) ? kMaxCount
                                                                : static_cast<std::int64_t>(*n);

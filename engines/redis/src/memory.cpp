@@ -77,10 +77,9 @@ std::vector<std::pair<std::string, std::int64_t>> memory_breakdown(
 std::int64_t memory_sample_size(const json::Value& params) {
   if (!params.is_object()) return kDefaultSample;
   const json::Value* sample = params.find("sample");
-  if (!sample || !sample->is_number()) return kDefaultSample;
-  const json::Number& number = sample->as_number();
-  if (number.kind() != json::Number::Kind::Unsigned) return kDefaultSample;
-  return std::clamp<std::uint64_t>(number.as_unsigned(), kMinSample, kMaxSample);
+  auto n = sample ? json_non_negative_integer(*sample) : std::nullopt;
+  if (!n) return kDefaultSample;
+  return static_cast<std::int64_t>(std::clamp<std::uint64_t>(*n, kMinSample, kMaxSample));
 }
 
 MemorySample summarize_sample(std::vector<KeyMemory> rows, bool complete,

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 
 #include "tavolk/core/findings.hpp"
 #include "text.hpp"
@@ -16,6 +17,16 @@ json::Value optional_value(const std::optional<double>& value) {
 
 json::Value optional_value(const std::optional<std::string>& value) {
   return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+std::optional<std::uint64_t> json_non_negative_integer(const json::Value& value) {
+  if (!value.is_number()) return std::nullopt;
+  const json::Number& number = value.as_number();
+  if (number.kind() == json::Number::Kind::Unsigned) return number.as_unsigned();
+  const std::string& text = number.text();
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+    return std::numeric_limits<std::uint64_t>::max();
+  return std::nullopt;
 }
 
 Overview overview_from_info(const InfoReply& info) {

@@ -26,6 +26,10 @@ json::Value optional_value(const std::optional<std::int64_t>& value);
 json::Value optional_value(const std::optional<double>& value);
 json::Value optional_value(const std::optional<std::string>& value);
 
+// A JSON number written as a non-negative integer (no fraction, no exponent); an integer
+// beyond 64 bits reads as the largest value. Nothing for anything else.
+std::optional<std::uint64_t> json_non_negative_integer(const json::Value& value);
+
 // Picks the view by its exact id and answers its report.
 Result<json::Value> redis_load_view(RedisSessionState& session, const std::string& view,
                                     const json::Value& params);

@@ -349,6 +349,7 @@ TEST(KeysParamsTest, Reading) {
   EXPECT_EQ(read(R"({"count":0})")->count, 1);
   EXPECT_EQ(read(R"({"count":5000})")->count, 1000);
   EXPECT_EQ(read(R"({"count":150})")->count, 150);
+  EXPECT_EQ(read(R"({"count":123456789012345678901234567890})")->count, 1000);
   EXPECT_EQ(read(R"({"count":-5})")->count, 200);
   EXPECT_EQ(read(R"({"count":12.5})")->count, 200);
   EXPECT_EQ(read(R"({"cursor":"+42"})")->cursor, 42u);
@@ -393,6 +394,7 @@ TEST(MemoryTest, PatternsBreakdownAndScale) {
   EXPECT_EQ(size(R"({"sample":50})"), 100);
   EXPECT_EQ(size(R"({"sample":150})"), 150);
   EXPECT_EQ(size(R"({"sample":20001})"), 20000);
+  EXPECT_EQ(size(R"({"sample":123456789012345678901234567890})"), 20000);
 
   std::vector<KeyMemory> rows;
   for (int i = 0; i < 300; ++i)
