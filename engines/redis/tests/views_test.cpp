@@ -490,6 +490,7 @@ TEST(VectorsTest, CollectionThroughTheFakeServer) {
     std::size_t sent;
   };
   const Case cases[] = {
+      {"no vector sets", {{0, 0}}, 0, false, 1},
       {"one reply", {{0, 3}}, 3, false, 1},
       {"stops at 200 keys", {{5, 150}, {6, 100}, {0, 10}}, 200, true, 2},
       {"end before the 200-key test", {{5, 150}, {0, 150}}, 200, false, 2},
@@ -529,6 +530,10 @@ TEST(VectorsTest, CollectionThroughTheFakeServer) {
     EXPECT_EQ(report->vector_sets_partial, c.partial);
     EXPECT_EQ(server.commands_named("SCAN").size(), c.sent);
     EXPECT_FALSE(report->max_memory);
+    if (c.described == 0) {
+      EXPECT_EQ(vectors_to_value(*report).find("vector_sets")->as_array().size(), 0u);
+      continue;
+    }
     const VectorSet& first = report->vector_sets->front();
     EXPECT_EQ(first.key, "set:1000");
     EXPECT_FALSE(first.elements);
