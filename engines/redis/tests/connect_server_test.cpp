@@ -143,21 +143,30 @@ TEST(RedisConnectServerTest, RefusesBeforeAnyNetworkActivity) {
 
 TEST(RedisConnectServerTest, ConcurrentRequestsOnTheSharedConnectionGetTheirOwnReplies) {
   TAVOLK_REQUIRE_REDIS(server);
-  auto connection = server.admin();
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 300; ++i) {
-        std::string word = "w" + std::to_string(t) + ":" + std::to_string(i);
-        auto reply = i % 3 == 0 ? connection->pipeline({{"ECHO", word}, {"ECHO", word + "!"}})
-                                : connection->pipeline({{"ECHO", word}});
-        if (!reply || (*reply)[0].text != word) ++wrong;
-      }
-    });
+  RespSettings tls = server.settings();
+  tls.port = server.tls_port;
+  tls.tls = true;
+  tls.tls_server_name = "localhost";
+  tls.ca_file = server.ca_file;
+  auto plain = server.admin();
+  auto secured = RespConnection::open(tls, {});
+  ASSERT_TRUE(secured) << secured.error().text;
+  for (auto connection : {plain, *secured}) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 300; ++i) {
+          std::string word = "w" + std::to_string(t) + ":" + std::to_string(i);
+          auto reply = i % 3 == 0 ? connection->pipeline({{"ECHO", word}, {"ECHO", word + "!"}})
+                                  : connection->pipeline({{"ECHO", word}});
+          if (!reply || (*reply)[0].text != word) ++wrong;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(RedisConnectServerTest, ATimedOutBlpopLeavesLaterRepliesInStep) {
