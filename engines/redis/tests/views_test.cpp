@@ -56,10 +56,11 @@ TEST(ReplyHelpersTest, ForgivingReaders) {
                             "A")),
             "\xEF\xBF\xBD"
             "A");
-  const RespValue* a = reply_field(list({bulk("a"), RespValue::of_integer(1), bulk("b")}), "a");
+  RespValue odd = list({bulk("a"), RespValue::of_integer(1), bulk("b")});
+  const RespValue* a = reply_field(odd, "a");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->integer, 1);
-  EXPECT_EQ(reply_field(list({bulk("a"), RespValue::of_integer(1), bulk("b")}), "b"), nullptr);
+  EXPECT_EQ(reply_field(odd, "b"), nullptr);
   auto map =
       reply_int_map(list({bulk("used"), RespValue::of_integer(100), bulk("name"), bulk("foo")}));
   EXPECT_EQ(map.size(), 1u);
