@@ -22,7 +22,7 @@ struct Denied {
   std::string_view name;
   std::string_view reason;
 };
-constexpr std::array<Denied, 10> kDenied{{
+constexpr std::array<Denied, 10> denied_commands{{
     {"SUBSCRIBE", "subscribes and never returns"},
     {"PSUBSCRIBE", "subscribes and never returns"},
     {"SSUBSCRIBE", "subscribes and never returns"},
@@ -35,26 +35,20 @@ constexpr std::array<Denied, 10> kDenied{{
     {"HELLO", "changes the protocol"},
 }};
 
-// Read commands Safe Mode lets through without asking the server: a name alone covers
-// every use of it; a pair covers that subcommand only.
-constexpr std::array<std::string_view, 8> kSafeNames{"PING", "ECHO",   "INFO",     "TIME",
-                                                     "ROLE", "DBSIZE", "LASTSAVE", "COMMAND"};
-constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kSafePairs{{
-    {"CLIENT", "ID"},
-    {"CLIENT", "LIST"},
-    {"CLIENT", "INFO"},
-    {"CLIENT", "GETNAME"},
-    {"CONFIG", "GET"},
-    {"SLOWLOG", "GET"},
-    {"SLOWLOG", "LEN"},
-    {"MEMORY", "USAGE"},
-    {"MEMORY", "STATS"},
-    {"MEMORY", "DOCTOR"},
-    {"COMMAND", "INFO"},
-    {"COMMAND", "COUNT"},
-    {"COMMAND", "DOCS"},
-    {"LATENCY", "LATEST"},
-    {"LATENCY", "HISTORY"},
+// Read commands Safe Mode lets through without asking the server: an entry without a
+// subcommand covers every use of the command, one with a subcommand only that pair. Matched
+// as (name, subcommand), never as a joined text, so a token "CONFIG GET" is no entry.
+struct SafeRead {
+  std::string_view name;
+  std::string_view sub;
+};
+constexpr std::array<SafeRead, 23> safe_read_commands{{
+    {"PING", ""},        {"ECHO", ""},          {"INFO", ""},           {"TIME", ""},
+    {"ROLE", ""},        {"DBSIZE", ""},        {"LASTSAVE", ""},       {"COMMAND", ""},
+    {"CLIENT", "ID"},    {"CLIENT", "LIST"},    {"CLIENT", "INFO"},     {"CLIENT", "GETNAME"},
+    {"CONFIG", "GET"},   {"SLOWLOG", "GET"},    {"SLOWLOG", "LEN"},     {"MEMORY", "USAGE"},
+    {"MEMORY", "STATS"}, {"MEMORY", "DOCTOR"},  {"COMMAND", "INFO"},    {"COMMAND", "COUNT"},
+    {"COMMAND", "DOCS"}, {"LATENCY", "LATEST"}, {"LATENCY", "HISTORY"},
 }};
 
 bool is_space(char32_t c) {
@@ -240,7 +234,7 @@ Tokens split_command_line(std::string_view raw) {
 }
 
 std::optional<std::string> denied_command(std::string_view name) {
-  for (const auto& row : kDenied) {
+  for (const auto& row : denied_commands) {
     if (row.name == name)
       return std::string(name) + " " + std::string(row.reason) +
              ", so the console does not run it.";
@@ -289,11 +283,9 @@ std::optional<std::string> safe_mode_check(const std::string& name,
 std::optional<std::string> safe_mode_gate(RedisSessionState& session, RespConnection& connection,
                                           const std::string& name,
                                           const std::optional<std::string>& sub) {
-  if (std::find(kSafeNames.begin(), kSafeNames.end(), name) != kSafeNames.end())
-    return std::nullopt;
-  if (sub) {
-    for (const auto& [safe_name, safe_sub] : kSafePairs)
-      if (safe_name == name && safe_sub == *sub) return std::nullopt;
+  for (const auto& entry : safe_read_commands) {
+    if (entry.name != name) continue;
+    if (entry.sub.empty() || (sub && entry.sub == *sub)) return std::nullopt;
   }
   // The server never runs a command whose name holds "|" (its table answers for container
   // subcommands under such names), so the answer would describe another command than the one
