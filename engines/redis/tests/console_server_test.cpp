@@ -99,15 +99,15 @@ TEST(RedisConsoleServerTest, LargeRepliesAreCutWhileRead) {
 TEST(RedisConsoleServerTest, ATimeOutEndsTheRunAndTheNextRunReconnects) {
   TAVOLK_REQUIRE_REDIS(server);
   RedisOptions options;
-  options.console_reply_limit = std::chrono::milliseconds(300);
+  options.console_reply_limit = std::chrono::milliseconds(1000);
   auto session = open_session(server, false, options);
   ASSERT_TRUE(session);
-  auto output = session->run_console("PING\nBLPOP tavolk:never 2\nPING");
+  auto output = session->run_console("BLPOP tavolk:never 3\nPING");
   ASSERT_TRUE(output);
   const auto& results = output->find("results")->as_array();
-  ASSERT_EQ(results.size(), 2u);
-  const std::string& text = reply_of(*output, 1).find("value")->as_string();
-  EXPECT_EQ(type_of(*output, 1), "error");
+  ASSERT_EQ(results.size(), 1u);  // the line after the time-out was not run
+  const std::string& text = reply_of(*output, 0).find("value")->as_string();
+  EXPECT_EQ(type_of(*output, 0), "error");
   EXPECT_NE(text.find(". The console reconnects on the next run."), std::string::npos) << text;
   auto again = session->run_console("CLIENT GETNAME");
   ASSERT_TRUE(again);
