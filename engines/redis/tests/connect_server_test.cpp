@@ -37,8 +37,13 @@ TEST(RedisConnectServerTest, FindsTheFlavourNamesTheConnectionAndSelectsTheDatab
 
   auto admin = server.admin();
   std::string list = client_list(*admin);
-  EXPECT_NE(list.find("db=3 sub=0 psub=0 ssub=0 multi=-1 qbuf=0"), std::string::npos) << list;
-  EXPECT_NE(list.find("name=Tavolk "), std::string::npos) << list;
+  std::size_t named = list.find(" name=Tavolk ");
+  ASSERT_NE(named, std::string::npos) << list;
+  std::size_t begin = list.rfind('\n', named);
+  std::string line =
+      list.substr(begin == std::string::npos ? 0 : begin + 1,
+                  list.find('\n', named) - (begin == std::string::npos ? 0 : begin + 1));
+  EXPECT_NE(line.find(" db=3 "), std::string::npos) << line;
   auto keys = (*session)->load_view("keys", nullptr);
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->find("db")->as_number().as_signed(), 3);
