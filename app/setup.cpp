@@ -24,6 +24,9 @@
 #if TAVOLK_WITH_OPENSEARCH
 #include "tavolk/opensearch/opensearch.hpp"
 #endif
+#if TAVOLK_WITH_REDIS
+#include "tavolk/redis/redis.hpp"
+#endif
 #if TAVOLK_WITH_VECTOR
 #include "tavolk/vector/vector.hpp"
 #endif
@@ -114,6 +117,9 @@ std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
 #endif
 #if TAVOLK_WITH_OPENSEARCH
   connectors.push_back(std::make_shared<opensearch::OpenSearchConnector>());
+#endif
+#if TAVOLK_WITH_REDIS
+  connectors.push_back(std::make_shared<redis::RedisConnector>());
 #endif
 #if TAVOLK_WITH_VECTOR
   connectors.push_back(std::make_shared<vector::VectorConnector>());

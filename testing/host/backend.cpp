@@ -26,6 +26,9 @@
 #if TAVOLK_WITH_OPENSEARCH
 #include "tavolk/opensearch/opensearch.hpp"
 #endif
+#if TAVOLK_WITH_REDIS
+#include "tavolk/redis/redis.hpp"
+#endif
 #if TAVOLK_WITH_VECTOR
 #include "tavolk/vector/vector.hpp"
 #endif
@@ -108,6 +111,9 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
 #endif
 #if TAVOLK_WITH_OPENSEARCH
   connectors_.push_back(std::make_shared<opensearch::OpenSearchConnector>());
+#endif
+#if TAVOLK_WITH_REDIS
+  connectors_.push_back(std::make_shared<redis::RedisConnector>());
 #endif
 #if TAVOLK_WITH_VECTOR
   connectors_.push_back(std::make_shared<vector::VectorConnector>());

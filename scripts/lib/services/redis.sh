@@ -1,16 +1,17 @@
 # shellcheck shell=bash disable=SC2154  # the globals come from scripts/services and common.sh
 # Redis 7.0 for the redis engine tests: a plain port and a TLS port, both behind ACL
-# users. Sourced by scripts/services.
+# users, DEBUG enabled for the tests' digest oracle. Sourced by scripts/services.
 
 start_redis() {
     local root="$services_dir/redis" log="$services_dir/redis/redis.log"
     install -d -o "$test_user" -g "$test_user" -m 0700 "$root" "$root/data"
     install_server_certificate "$root"
 
-    local default_password app_password readonly_password
+    local default_password app_password readonly_password limited_password
     default_password=$(random_secret)
     app_password=$(random_secret)
     readonly_password=$(random_secret)
+    limited_password=$(random_secret)
 
     cat >"$root/redis.conf" <<EOF
 # Written by scripts/services.
@@ -27,9 +28,15 @@ dir $root/data
 logfile $log
 save ""
 appendonly no
+enable-debug-command yes
 user default on >$default_password ~* &* +@all
 user tavolk_app on >$app_password ~* &* +@all -@dangerous
 user tavolk_readonly on >$readonly_password ~* &* -@all +@read +@connection
+user tavolk_nopass on nopass ~* &* +@all
+user tavolk_noinfo on >$limited_password ~* &* +@all -info
+user tavolk_noclient on >$limited_password ~* &* +@all -client
+user tavolk_noconfig on >$limited_password ~* &* +@all -config
+user tavolk_nomemory on >$limited_password ~* &* +@all -memory|usage
 EOF
     chown "$test_user:$test_user" "$root/redis.conf"
     chmod 0600 "$root/redis.conf"
@@ -48,5 +55,7 @@ EOF
         TAVOLK_REDIS_ACL_USER tavolk_app \
         TAVOLK_REDIS_ACL_PASSWORD "$app_password" \
         TAVOLK_REDIS_READONLY_USER tavolk_readonly \
-        TAVOLK_REDIS_READONLY_PASSWORD "$readonly_password"
+        TAVOLK_REDIS_READONLY_PASSWORD "$readonly_password" \
+        TAVOLK_REDIS_NOPASS_USER tavolk_nopass \
+        TAVOLK_REDIS_LIMITED_PASSWORD "$limited_password"
 }

@@ -1,0 +1,436 @@
+#include "console.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+
+#include "client.hpp"
+#include "info.hpp"
+#include "text.hpp"
+
+namespace tavolk::redis {
+namespace {
+
+// More lines than this in one run are refused before anything is sent.
+constexpr std::size_t kMaxCommands = 100;
+// The renderer shows this much of a reply; the console connection keeps no more of it.
+constexpr std::size_t kMaxItems = 1000;
+constexpr std::size_t kMaxStringBytes = 65536;
+
+struct Denied {
+  std::string_view name;
+  std::string_view reason;
+};
+constexpr std::array<Denied, 10> denied_commands{{
+    {"SUBSCRIBE", "subscribes and never returns"},
+    {"PSUBSCRIBE", "subscribes and never returns"},
+    {"SSUBSCRIBE", "subscribes and never returns"},
+    {"MONITOR", "streams every command and never returns"},
+    {"SYNC", "starts replication"},
+    {"PSYNC", "starts replication"},
+    {"SELECT", "changes the database; edit the connection to use another one"},
+    {"QUIT", "closes the connection"},
+    {"RESET", "resets the connection"},
+    {"HELLO", "changes the protocol"},
+}};
+
+// Read commands Safe Mode lets through without asking the server: an entry without a
+// subcommand covers every use of the command, one with a subcommand only that pair. Matched
+// as (name, subcommand), never as a joined text, so a token "CONFIG GET" is no entry.
+struct SafeRead {
+  std::string_view name;
+  std::string_view sub;
+};
+constexpr std::array<SafeRead, 23> safe_read_commands{{
+    {"PING", ""},        {"ECHO", ""},          {"INFO", ""},           {"TIME", ""},
+    {"ROLE", ""},        {"DBSIZE", ""},        {"LASTSAVE", ""},       {"COMMAND", ""},
+    {"CLIENT", "ID"},    {"CLIENT", "LIST"},    {"CLIENT", "INFO"},     {"CLIENT", "GETNAME"},
+    {"CONFIG", "GET"},   {"SLOWLOG", "GET"},    {"SLOWLOG", "LEN"},     {"MEMORY", "USAGE"},
+    {"MEMORY", "STATS"}, {"MEMORY", "DOCTOR"},  {"COMMAND", "INFO"},    {"COMMAND", "COUNT"},
+    {"COMMAND", "DOCS"}, {"LATENCY", "LATEST"}, {"LATENCY", "HISTORY"},
+}};
+
+bool is_space(char32_t c) {
+  return is_unicode_whitespace(c);
+}
+
+// Skips white space from `i`; returns the index of the next non-space character.
+std::size_t skip_space(std::string_view line, std::size_t i) {
+  while (i < line.size()) {
+    std::size_t next = i;
+    if (!is_space(next_code_point(line, next))) break;
+    i = next;
+  }
+  return i;
+}
+
+bool at_space_or_end(std::string_view line, std::size_t i) {
+  if (i >= line.size()) return true;
+  std::size_t next = i;
+  return is_space(next_code_point(line, next));
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+json::Value refused_reply(std::string text) {
+  json::Object reply;
+  reply.set("type", "refused");
+  reply.set("value", std::move(text));
+  return reply;
+}
+
+json::Value error_reply(std::string text) {
+  json::Object reply;
+  reply.set("type", "error");
+  reply.set("value", std::move(text));
+  return reply;
+}
+
+std::vector<std::string> text_list(const RespValue& value) {
+  std::vector<std::string> out;
+  if (!value.is_list()) return out;
+  for (const auto& item : value.items)
+    if (auto text = reply_text(item)) out.push_back(unicode_lower(*text));
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+json::Value render_list(std::string_view label, const RespValue& reply) {
+  json::Object out;
+  out.set("type", label);
+  json::Array items;
+  std::size_t shown = std::min(reply.items.size(), kMaxItems);
+  items.reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i) items.push_back(render_reply(reply.items[i]));
+  out.set("items", std::move(items));
+  out.set("total", reply.total);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> redis_console_lines(std::string_view input) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < input.size()) {
+    std::size_t end = input.find('\n', start);
+    std::string_view line =
+        input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? input.size() : end + 1;
+    line = trim_unicode_whitespace(line);
+    if (line.empty() || line.front() == '#') continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+Tokens split_command_line(std::string_view raw) {
+  std::string_view line = trim_unicode_whitespace(raw);
+  Tokens result;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::string token;
+    char first = line[i];
+    if (first == '"') {
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        char c = line[i];
+        if (c == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        if (c == '\\') {
+          if (i + 1 >= line.size()) break;
+          char e = line[i + 1];
+          i += 2;
+          switch (e) {
+            case 'a': token += '\x07'; break;
+            case 'b': token += '\x08'; break;
+            case 'n': token += '\n'; break;
+            case 'r': token += '\r'; break;
+            case 't': token += '\t'; break;
+            case 'x': {
+              std::string taken(line.substr(i, std::min<std::size_t>(2, line.size() - i)));
+              if (taken.size() < 2 || hex_value(taken[0]) < 0 || hex_value(taken[1]) < 0) {
+                result.error = "bad escape \\x" + taken;
+                return result;
+              }
+              token += static_cast<char>(hex_value(taken[0]) * 16 + hex_value(taken[1]));
+              i += 2;
+              break;
+            }
+            default:
+              // Any other escaped character stands for itself, whole when it takes more
+              // than one byte.
+              {
+                std::size_t at = i - 1, next = at;
+                next_code_point(line, next);
+                token.append(line.substr(at, next - at));
+                i = next;
+              }
+          }
+          continue;
+        }
+        token += c;
+        ++i;
+      }
+      if (!closed) {
+        result.error = "unbalanced double quotes";
+        return result;
+      }
+      if (!at_space_or_end(line, i)) {
+        result.error = "a closing quote must be followed by a space";
+        return result;
+      }
+    } else if (first == '\'') {
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        char c = line[i];
+        if (c == '\\' && i + 1 < line.size() && line[i + 1] == '\'') {
+          token += '\'';
+          i += 2;
+          continue;
+        }
+        if (c == '\'') {
+          closed = true;
+          ++i;
+          break;
+        }
+        token += c;
+        ++i;
+      }
+      if (!closed) {
+        result.error = "unbalanced single quotes";
+        return result;
+      }
+      if (!at_space_or_end(line, i)) {
+        result.error = "a closing quote must be followed by a space";
+        return result;
+      }
+    } else {
+      std::size_t start = i;
+      while (i < line.size() && !at_space_or_end(line, i)) {
+        next_code_point(line, i);
+      }
+      token = std::string(line.substr(start, i - start));
+    }
+    result.tokens.push_back(std::move(token));
+    i = skip_space(line, i);
+  }
+  if (result.tokens.empty()) result.error = "nothing to run";
+  return result;
+}
+
+std::optional<std::string> denied_command(std::string_view name) {
+  for (const auto& row : denied_commands) {
+    if (row.name == name)
+      return std::string(name) + " " + std::string(row.reason) +
+             ", so the console does not run it.";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> safe_mode_check(const std::string& name,
+                                           const std::optional<std::string>& sub,
+                                           const RespValue& reply) {
+  if (!reply.is_list() || reply.items.empty() || reply.items[0].kind == RespValue::Kind::Null)
+    return name + " is not a command this server knows.";
+  const RespValue& entry = reply.items[0];
+  std::vector<std::string> flags, categories;
+  if (entry.is_list() && entry.items.size() >= 3) {
+    flags = text_list(entry.items[2]);
+    if (entry.items.size() >= 7) categories = text_list(entry.items[6]);
+  }
+  if (entry.is_list() && entry.items.size() >= 10 && entry.items[9].is_list() &&
+      !entry.items[9].items.empty()) {
+    std::string wanted = unicode_lower(name) + "|" + (sub ? unicode_lower(*sub) : std::string());
+    const RespValue* match = nullptr;
+    for (const auto& candidate : entry.items[9].items) {
+      if (!candidate.is_list() || candidate.items.empty()) continue;
+      auto text = reply_text(candidate.items[0]);
+      if (!text) continue;
+      if (unicode_lower(*text) == wanted) {
+        match = &candidate;
+        break;
+      }
+    }
+    if (!match) return name + " needs a subcommand Safe Mode can check.";
+    flags = match->items.size() >= 3 ? text_list(match->items[2]) : std::vector<std::string>{};
+    categories = match->items.size() >= 7 ? text_list(match->items[6]) : std::vector<std::string>{};
+  }
+  bool dangerous = contains(categories, "@dangerous") || contains(flags, "dangerous");
+  if (!contains(flags, "readonly"))
+    return name + " can change data or the server. Safe Mode runs read commands only.";
+  if (!dangerous) return std::nullopt;
+  if (name == "KEYS")
+    return std::string(
+        "KEYS blocks the server while it walks every key. Use SCAN instead; the Keys view does.");
+  return name + " is marked dangerous; Safe Mode does not run it.";
+}
+
+std::optional<std::string> safe_mode_gate(RedisSessionState& session, RespConnection& connection,
+                                          const std::string& name,
+                                          const std::optional<std::string>& sub) {
+  for (const auto& entry : safe_read_commands) {
+    if (entry.name != name) continue;
+    if (entry.sub.empty() || (sub && entry.sub == *sub)) return std::nullopt;
+  }
+  // The server never runs a command whose name holds "|" (its table answers for container
+  // subcommands under such names), so the answer would describe another command than the one
+  // sent.
+  if (name.find('|') != std::string::npos) return name + " is not a command this server knows.";
+  VerdictCache::Key key{name, sub.value_or("")};
+  if (auto known = session.verdict_cache.find(key)) return *known;
+  std::optional<std::string> verdict;
+  auto reply = connection.command({"COMMAND", "INFO", name});
+  if (!reply)
+    verdict = "Could not look up " + name + "; Safe Mode only runs commands it can check.";
+  else
+    verdict = safe_mode_check(name, sub, *reply);
+  session.verdict_cache.store(key, verdict);
+  return verdict;
+}
+
+json::Value render_reply(const RespValue& start) {
+  const RespValue* reply = &start;
+  while (reply->kind == RespValue::Kind::Attribute && reply->annotated)
+    reply = reply->annotated.get();
+  json::Object out;
+  switch (reply->kind) {
+    case RespValue::Kind::Null:
+    case RespValue::Kind::Error:
+    case RespValue::Kind::Attribute: out.set("type", "nil"); break;
+    case RespValue::Kind::Integer:
+      out.set("type", "integer");
+      out.set("value", reply->integer);
+      break;
+    case RespValue::Kind::BigNumber:
+      out.set("type", "integer");
+      out.set("value", reply->text);
+      break;
+    case RespValue::Kind::Double:
+      out.set("type", "double");
+      out.set("value",
+              std::isfinite(reply->number) ? json::Value(reply->number) : json::Value(nullptr));
+      break;
+    case RespValue::Kind::Boolean:
+      out.set("type", "boolean");
+      out.set("value", reply->boolean);
+      break;
+    case RespValue::Kind::Simple:
+    case RespValue::Kind::Ok:
+      out.set("type", "status");
+      out.set("value", reply->text);
+      break;
+    case RespValue::Kind::Bulk: {
+      out.set("type", "string");
+      std::string_view shown(reply->text);
+      if (shown.size() > kMaxStringBytes) shown = shown.substr(0, kMaxStringBytes);
+      out.set("value", utf8_lossy(shown));
+      out.set("binary", !reply->utf8_valid);
+      out.set("bytes", reply->total);
+      break;
+    }
+    case RespValue::Kind::Verbatim:
+      out.set("type", "string");
+      out.set("value", reply->text);
+      out.set("binary", false);
+      out.set("bytes", static_cast<std::uint64_t>(reply->text.size()));
+      break;
+    case RespValue::Kind::Array:
+    case RespValue::Kind::Push: return render_list("array", *reply);
+    case RespValue::Kind::Set: return render_list("set", *reply);
+    case RespValue::Kind::Map: {
+      out.set("type", "map");
+      json::Array entries;
+      std::size_t pairs = std::min(reply->items.size() / 2, kMaxItems);
+      for (std::size_t i = 0; i < pairs; ++i)
+        entries.push_back(
+            json::Array{render_reply(reply->items[2 * i]), render_reply(reply->items[2 * i + 1])});
+      out.set("entries", std::move(entries));
+      out.set("total", reply->total);
+      break;
+    }
+  }
+  return out;
+}
+
+Result<json::Value> redis_run_console(RedisSessionState& session, const std::string& input) {
+  auto lines = redis_console_lines(input);
+  if (lines.empty()) return fail(CoreError::invalid_input("nothing to run"));
+  if (lines.size() > kMaxCommands)
+    return fail(CoreError::invalid_input("the console runs up to " + std::to_string(kMaxCommands) +
+                                         " commands at a time"));
+
+  std::lock_guard turn(session.console_turn);
+  if (!session.console_connection) {
+    RespTimeouts timeouts{session.options.connect_limit, session.options.console_reply_limit};
+    auto opened = RespConnection::open(session.client, timeouts);
+    if (!opened) return fail(CoreError::connection(opened.error().text));
+    (void)(*opened)->command({"CLIENT", "SETNAME", "Tavolk-console"});
+    session.console_connection = std::move(*opened);
+  }
+  std::shared_ptr<RespConnection> connection = session.console_connection;
+
+  ReadLimits limits = ReadLimits::console();
+  json::Array results;
+  results.reserve(lines.size());
+  for (std::string_view line : lines) {
+    auto started = std::chrono::steady_clock::now();
+    json::Value reply;
+    bool stop = false;
+    Tokens parsed = split_command_line(line);
+    if (parsed.error) {
+      reply = refused_reply(*parsed.error);
+    } else {
+      std::string name = unicode_upper(parsed.tokens[0]);
+      std::optional<std::string> sub;
+      if (parsed.tokens.size() > 1) sub = unicode_upper(parsed.tokens[1]);
+      if (auto denied = denied_command(name)) {
+        reply = refused_reply(*denied);
+      } else if (auto refusal = session.read_only ? safe_mode_gate(session, *connection, name, sub)
+                                                  : std::nullopt) {
+        reply = refused_reply(*refusal);
+      } else {
+        std::vector<std::string> args = std::move(parsed.tokens);
+        args[0] = name;
+        auto answer = connection->command(args, limits);
+        if (answer) {
+          reply = render_reply(*answer);
+        } else if (answer.error().transport()) {
+          reply = error_reply(answer.error().text + ". The console reconnects on the next run.");
+          connection->close();
+          session.console_connection.reset();
+          stop = true;
+        } else {
+          reply = error_reply(answer.error().text);
+        }
+      }
+    }
+    std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+    json::Object result;
+    result.set("command", std::string(line));
+    result.set("reply", std::move(reply));
+    result.set("duration_ms", elapsed.count());
+    results.push_back(std::move(result));
+    if (stop) break;
+  }
+  json::Object output;
+  output.set("results", std::move(results));
+  output.set("read_only", session.read_only);
+  return output;
+}
+
+}  // namespace tavolk::redis

@@ -1,0 +1,49 @@
+// The Redis console: input cut into command lines and arguments, the commands it never
+// sends, Safe Mode's verdicts from the server's own command table, reply rendering, and the
+// run itself on the session's console connection.
+//
+// Thread safety: the pure functions keep no state. Runs of one session take turns on the
+// console connection; the verdict cache has its own short lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "resp.hpp"
+#include "session.hpp"
+#include "tavolk/core/error.hpp"
+#include "tavolk/core/json/value.hpp"
+
+namespace tavolk::redis {
+
+// Trimmed command lines; blank lines and lines starting with "#" are dropped.
+std::vector<std::string_view> redis_console_lines(std::string_view input);
+
+struct Tokens {
+  std::vector<std::string> tokens;  // bytes; at least one when there is no error
+  std::optional<std::string> error;
+};
+Tokens split_command_line(std::string_view line);
+
+// The refusal text of a command the console never sends, or nothing.
+std::optional<std::string> denied_command(std::string_view name);
+
+// The pure decision on one COMMAND INFO reply: nothing when allowed, else the refusal.
+std::optional<std::string> safe_mode_check(const std::string& name,
+                                           const std::optional<std::string>& sub,
+                                           const RespValue& reply);
+// Allowed without asking when the command is one of the known read commands; otherwise the
+// remembered verdict, or one from COMMAND INFO on `connection`, remembered.
+std::optional<std::string> safe_mode_gate(RedisSessionState& session, RespConnection& connection,
+                                          const std::string& name,
+                                          const std::optional<std::string>& sub);
+
+json::Value render_reply(const RespValue& reply);
+
+// The console output {"results", "read_only"}; InvalidInput for no command or too many,
+// Connection when the console connection cannot be opened.
+Result<json::Value> redis_run_console(RedisSessionState& session, const std::string& input);
+
+}  // namespace tavolk::redis

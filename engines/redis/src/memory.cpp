@@ -1,0 +1,247 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "text.hpp"
+#include "views.hpp"
+
+namespace tavolk::redis {
+namespace {
+
+constexpr std::int64_t kDefaultSample = 2000;
+constexpr std::int64_t kMinSample = 100;
+constexpr std::int64_t kMaxSample = 20000;
+// Keys per pipelined measuring request: 500 commands, well inside one reply time limit.
+constexpr std::size_t kBatch = 250;
+constexpr std::size_t kMaxPatterns = 50;
+constexpr std::size_t kMaxLargest = 25;
+
+std::int64_t stat(const std::unordered_map<std::string, std::int64_t>& stats, const char* name) {
+  auto found = stats.find(name);
+  return found == stats.end() ? 0 : found->second;
+}
+
+// Sums in 64 bits that saturate instead of wrapping.
+std::int64_t add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  return sum;
+}
+
+}  // namespace
+
+std::string key_pattern(std::string_view key) {
+  std::size_t i = 0;
+  while (i < key.size()) {
+    std::size_t at = i;
+    char32_t c = next_code_point(key, i);
+    if (c == '/' || c == ':' || c == '|') {
+      if (at == 0) return std::string(key);
+      return std::string(key.substr(0, at + 1)) + "*";
+    }
+  }
+  return std::string(key);
+}
+
+std::vector<std::pair<std::string, std::int64_t>> memory_breakdown(
+    const std::unordered_map<std::string, std::int64_t>& stats, const InfoReply& info) {
+  std::vector<std::pair<std::string, std::int64_t>> parts;
+  if (stats.empty() || !stats.contains("total.allocated")) return parts;
+  std::int64_t data = stats.contains("dataset.bytes")
+                          ? stat(stats, "dataset.bytes")
+                          : info_int(info, "used_memory_dataset").value_or(0);
+  parts.emplace_back("Data", data);
+  parts.emplace_back("Server at startup", stat(stats, "startup.allocated"));
+  parts.emplace_back("Client buffers", stat(stats, "clients.normal"));
+  parts.emplace_back("Replication",
+                     add(add(stat(stats, "replication.backlog"), stat(stats, "clients.slaves")),
+                         stat(stats, "replica.fullsync.buffer")));
+  parts.emplace_back("Scripts and functions",
+                     add(add(stat(stats, "lua.caches"), stat(stats, "functions.caches")),
+                         stat(stats, "script.VMs")));
+  parts.emplace_back("AOF buffer", stat(stats, "aof.buffer"));
+  std::int64_t named = 0;
+  for (const auto& part : parts) named = add(named, part.second);
+  std::int64_t overhead = 0;
+  if (__builtin_sub_overflow(stat(stats, "total.allocated"), named, &overhead)) overhead = 0;
+  parts.emplace_back("Key overhead", overhead < 1 ? 0 : overhead);
+  std::erase_if(parts, [](const auto& part) { return part.second <= 0; });
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return parts;
+}
+
+std::int64_t memory_sample_size(const json::Value& params) {
+  if (!params.is_object()) return kDefaultSample;
+  const json::Value* sample = params.find("sample");
+  auto n = sample ? json_non_negative_integer(*sample) : std::nullopt;
+  if (!n) return kDefaultSample;
+  return static_cast<std::int64_t>(std::clamp<std::uint64_t>(*n, kMinSample, kMaxSample));
+}
+
+MemorySample summarize_sample(std::vector<KeyMemory> rows, bool complete,
+                              std::int64_t database_keys) {
+  MemorySample sample;
+  sample.scanned = rows.size();
+  sample.complete = complete;
+  double scale = 1.0;
+  if (!complete && !rows.empty()) {
+    auto scanned = static_cast<std::int64_t>(rows.size());
+    scale = static_cast<double>(std::max(database_keys, scanned)) / static_cast<double>(scanned);
+  }
+  struct Totals {
+    std::int64_t keys = 0, bytes = 0;
+    std::map<std::string, std::uint64_t> types;
+  };
+  std::map<std::string, Totals> totals;
+  for (const auto& row : rows) {
+    Totals& t = totals[key_pattern(row.key)];
+    t.keys += 1;
+    t.bytes = add(t.bytes, row.bytes);
+    t.types[row.type] += 1;
+  }
+  for (auto& [pattern, t] : totals) {
+    PatternMemory p;
+    p.pattern = pattern;
+    p.keys = t.keys;
+    p.bytes = t.bytes;
+    double estimate = static_cast<double>(t.bytes) * scale;
+    p.estimated_bytes = saturate_to_int(estimate);
+    std::uint64_t best = 0;
+    for (const auto& [type, count] : t.types) {
+      if (count > best) {  // the map runs in byte order, so the first of equal counts stays
+        best = count;
+        p.type = type;
+      }
+    }
+    sample.patterns.push_back(std::move(p));
+  }
+  // The patterns came in byte order; a stable sort by bytes keeps it among equals.
+  std::stable_sort(sample.patterns.begin(), sample.patterns.end(),
+                   [](const auto& a, const auto& b) { return a.bytes > b.bytes; });
+  if (sample.patterns.size() > kMaxPatterns) sample.patterns.resize(kMaxPatterns);
+  std::sort(rows.begin(), rows.end(), [](const KeyMemory& a, const KeyMemory& b) {
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    return a.key < b.key;
+  });
+  if (rows.size() > kMaxLargest) rows.resize(kMaxLargest);
+  sample.largest = std::move(rows);
+  return sample;
+}
+
+Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample_size,
+                                 std::int64_t database_keys) {
+  std::uint64_t cursor = 0;
+  std::vector<std::string> keys;
+  bool complete = false;
+  const auto wanted = static_cast<std::size_t>(sample_size);
+  for (;;) {
+    auto reply = connection.command({"SCAN", std::to_string(cursor), "COUNT", "500"});
+    if (!reply) return fail(query_error(reply.error()));
+    auto scan = reply_as_scan(*reply);
+    if (!scan) return fail(query_error(scan.error()));
+    for (auto& key : scan->second) keys.push_back(std::move(key));
+    cursor = scan->first;
+    if (cursor == 0) {
+      complete = true;
+      break;
+    }
+    if (keys.size() >= wanted) break;
+  }
+  if (keys.size() > wanted) keys.resize(wanted);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+  std::vector<KeyMemory> rows;
+  rows.reserve(keys.size());
+  for (std::size_t start = 0; start < keys.size(); start += kBatch) {
+    std::size_t end = std::min(keys.size(), start + kBatch);
+    std::vector<std::vector<std::string>> batch;
+    batch.reserve((end - start) * 2);
+    for (std::size_t i = start; i < end; ++i) {
+      batch.push_back({"TYPE", keys[i]});
+      batch.push_back({"MEMORY", "USAGE", keys[i]});
+    }
+    auto replies = connection.pipeline(batch);
+    if (!replies) {
+      // A server that refuses MEMORY USAGE still gets its keys counted, with no sizes.
+      for (std::size_t i = 0; i < batch.size(); i += 2) batch[i + 1] = {"ECHO", "0"};
+      replies = connection.pipeline(batch);
+      if (!replies) return fail(query_error(replies.error()));
+    }
+    for (std::size_t i = 0; i < replies->size() / 2 && start + i < end; ++i) {
+      KeyMemory row;
+      row.key = utf8_lossy(keys[start + i]);
+      row.type = reply_text((*replies)[2 * i]).value_or("");
+      row.bytes = reply_int((*replies)[2 * i + 1]).value_or(0);
+      rows.push_back(std::move(row));
+    }
+  }
+  return summarize_sample(std::move(rows), complete, database_keys);
+}
+
+Result<json::Value> redis_memory_report(RedisSessionState& session, const json::Value& params) {
+  auto connection = session.connection;
+  auto info = redis_info(*connection);
+  if (!info) return fail(std::move(info).error());
+  std::int64_t database_keys = 0;
+  for (const auto& row : info->keyspace) {
+    if (row.db == session.database) {
+      database_keys = row.keys;
+      break;
+    }
+  }
+  std::unordered_map<std::string, std::int64_t> stats;
+  if (auto reply = connection->command({"MEMORY", "STATS"})) stats = reply_int_map(*reply);
+  auto sample = sample_keys(*connection, memory_sample_size(params), database_keys);
+  if (!sample) return fail(std::move(sample).error());
+
+  json::Object out;
+  out.set("used_bytes", optional_value(info_int(*info, "used_memory")));
+  out.set("rss_bytes", optional_value(info_int(*info, "used_memory_rss")));
+  out.set("peak_bytes", optional_value(info_int(*info, "used_memory_peak")));
+  out.set("max_bytes", optional_value(info_int(*info, "maxmemory")));
+  out.set("eviction_policy", optional_value(info_text(*info, "maxmemory_policy")));
+  out.set("allocator", optional_value(info_text(*info, "mem_allocator")));
+  out.set("fragmentation_ratio", optional_value(info_float(*info, "mem_fragmentation_ratio")));
+  out.set("fragmentation_bytes", optional_value(info_int(*info, "mem_fragmentation_bytes")));
+  json::Array breakdown;
+  for (const auto& [name, bytes] : memory_breakdown(stats, *info)) {
+    json::Object part;
+    part.set("name", name);
+    part.set("bytes", bytes);
+    breakdown.push_back(std::move(part));
+  }
+  out.set("breakdown", std::move(breakdown));
+  out.set("keys", database_keys);
+  json::Object sample_value;
+  sample_value.set("scanned", sample->scanned);
+  sample_value.set("complete", sample->complete);
+  json::Array patterns;
+  for (const auto& p : sample->patterns) {
+    json::Object item;
+    item.set("pattern", p.pattern);
+    item.set("keys", p.keys);
+    item.set("bytes", p.bytes);
+    item.set("estimated_bytes", p.estimated_bytes);
+    item.set("type", p.type);
+    patterns.push_back(std::move(item));
+  }
+  sample_value.set("patterns", std::move(patterns));
+  json::Array largest;
+  for (const auto& k : sample->largest) {
+    json::Object item;
+    item.set("key", k.key);
+    item.set("type", k.type);
+    item.set("bytes", k.bytes);
+    largest.push_back(std::move(item));
+  }
+  sample_value.set("largest", std::move(largest));
+  out.set("sample", std::move(sample_value));
+  return out;
+}
+
+}  // namespace tavolk::redis

@@ -1,0 +1,193 @@
+#include "tavolk/redis/redis.hpp"
+
+#include "console.hpp"
+#include "info.hpp"
+#include "session.hpp"
+#include "text.hpp"
+#include "views.hpp"
+
+namespace tavolk::redis {
+
+std::optional<std::optional<std::string>> VerdictCache::find(const Key& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = verdicts_.find(key);
+  if (found == verdicts_.end()) return std::nullopt;
+  return found->second;
+}
+
+void VerdictCache::store(const Key& key, std::optional<std::string> verdict) {
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = verdicts_.insert_or_assign(key, std::move(verdict));
+  if (!inserted) return;
+  order_.push_back(key);
+  if (order_.size() > kCapacity) {
+    verdicts_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+std::size_t VerdictCache::size() const {
+  std::lock_guard lock(mutex_);
+  return verdicts_.size();
+}
+
+void TurnLock::lock() {
+  std::unique_lock lock(mutex_);
+  std::uint64_t ticket = next_++;
+  changed_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void TurnLock::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+  }
+  changed_.notify_all();
+}
+
+namespace {
+
+constexpr const char* kTlsThroughTunnel =
+    "TLS through an SSH tunnel is not supported for Redis yet. Turn off TLS for this connection; "
+    "the SSH tunnel already encrypts the traffic up to the SSH server.";
+
+class RedisSession final : public EngineSession {
+ public:
+  explicit RedisSession(std::unique_ptr<RedisSessionState> state) : state_(std::move(state)) {}
+
+  const ServerInfo& server() const override { return state_->server_info; }
+
+  std::vector<ViewDescriptor> views() const override {
+    std::vector<ViewDescriptor> list{
+        view_descriptor("overview", "Overview"), view_descriptor("memory", "Memory"),
+        view_descriptor("clients", "Clients"), view_descriptor("slowlog", "Slow log"),
+        view_descriptor("keys", "Keys")};
+    if (state_->search_module || state_->vector_sets)
+      list.push_back(view_descriptor("vectors", "Vectors"));
+    list.push_back(view_descriptor("console", "Console"));
+    return list;
+  }
+
+  Result<json::Value> load_view(const std::string& view, const json::Value& params) override {
+    return redis_load_view(*state_, view, params);
+  }
+
+  Result<SeriesSample> load_series() override;
+
+  Result<json::Value> run_console(const std::string& input) override {
+    return redis_run_console(*state_, input);
+  }
+
+ private:
+  std::unique_ptr<RedisSessionState> state_;
+};
+
+Result<SeriesSample> RedisSession::load_series() {
+  auto info = redis_info(*state_->connection);
+  if (!info) return fail(std::move(info).error());
+  SeriesSample sample;
+  auto gauge_int = [&](const char* key, const char* field) {
+    if (auto value = info_int(*info, field))
+      sample.gauges.emplace_back(key, static_cast<double>(*value));
+  };
+  gauge_int("memory.used", "used_memory");
+  gauge_int("memory.max", "maxmemory");
+  gauge_int("memory.rss", "used_memory_rss");
+  if (auto ratio = info_float(*info, "mem_fragmentation_ratio"))
+    sample.gauges.emplace_back("memory.fragmentation", *ratio);
+  gauge_int("clients.connected", "connected_clients");
+  gauge_int("clients.blocked", "blocked_clients");
+  std::int64_t keys = 0;
+  for (const auto& row : info->keyspace) {
+    if (__builtin_add_overflow(keys, row.keys, &keys))
+      keys = std::numeric_limits<std::int64_t>::max();
+  }
+  sample.gauges.emplace_back("keys", static_cast<double>(keys));
+  auto counter = [&](const char* key, const char* field) {
+    if (auto value = info_int(*info, field))
+      sample.counters.emplace_back(key, static_cast<double>(*value));
+  };
+  counter("commands", "total_commands_processed");
+  counter("keyspace.hits", "keyspace_hits");
+  counter("keyspace.misses", "keyspace_misses");
+  counter("keys.evicted", "evicted_keys");
+  counter("keys.expired", "expired_keys");
+  counter("net.input_bytes", "total_net_input_bytes");
+  counter("net.output_bytes", "total_net_output_bytes");
+  counter("connections.received", "total_connections_received");
+  return sample;
+}
+
+}  // namespace
+
+Result<json::Value> redis_load_view(RedisSessionState& session, const std::string& view,
+                                    const json::Value& params) {
+  if (view == "overview") return redis_overview(session);
+  if (view == "memory") return redis_memory_report(session, params);
+  if (view == "clients") return redis_clients_view(session);
+  if (view == "slowlog") return redis_slowlog_view(session);
+  if (view == "keys") return redis_keys_view(session, params);
+  if (view == "vectors" && (session.search_module || session.vector_sets)) {
+    auto report = redis_vectors_view(session, true);
+    if (!report) return fail(std::move(report).error());
+    return vectors_to_value(*report);
+  }
+  return fail(CoreError::unknown_view(view));
+}
+
+RedisConnector::RedisConnector(RedisOptions options) : options_(std::move(options)) {}
+
+Result<std::unique_ptr<EngineSession>> RedisConnector::connect(
+    const ConnectionConfig& config, std::optional<std::string> password,
+    std::optional<TunnelAddress> tunnel) {
+  bool tls = config.tls == TlsMode::Require;
+  if (tls && tunnel) return fail(CoreError::invalid_input(kTlsThroughTunnel));
+
+  auto state = std::make_unique<RedisSessionState>();
+  state->options = options_;
+  RespSettings& settings = state->client;
+  if (tunnel && !tls) {
+    settings.host = tunnel->host;
+    settings.port = tunnel->port;
+  } else {
+    settings.host = config.host;
+    settings.port = config.port;
+  }
+  settings.tls = tls;
+  settings.tls_server_name = config.host;
+  settings.ca_file = options_.ca_file;
+
+  if (config.database) {
+    std::string_view text = trim_unicode_whitespace(*config.database);
+    if (!text.empty()) {
+      auto number = parse_int(text);
+      if (!number)
+        return fail(
+            CoreError::invalid_input("database must be a number, got " + std::string(text)));
+      state->database = *number;
+    }
+  }
+  settings.database = state->database;
+  if (config.username && !config.username->empty()) settings.username = *config.username;
+  if (password && !password->empty()) settings.password = *password;
+
+  auto opened = RespConnection::open(settings, {options_.connect_limit, options_.reply_limit});
+  if (!opened) return fail(CoreError::connection(opened.error().text));
+  state->connection = std::move(*opened);
+  RespConnection& connection = *state->connection;
+
+  (void)connection.command({"CLIENT", "SETNAME", "Tavolk"});
+  auto info = redis_info(connection);
+  if (!info) return fail(std::move(info).error());
+  auto [flavor, version] = detect_flavor(*info);
+  state->server_info = ServerInfo{EngineKind::Redis, flavor, version};
+  state->search_module = connection.command({"FT._LIST"}).has_value();
+  if (auto vadd = connection.command({"COMMAND", "INFO", "VADD"})) {
+    state->vector_sets =
+        vadd->is_list() && !vadd->items.empty() && vadd->items[0].kind != RespValue::Kind::Null;
+  }
+  state->read_only = config.read_only;
+  return std::unique_ptr<EngineSession>(std::make_unique<RedisSession>(std::move(state)));
+}
+
+}  // namespace tavolk::redis

@@ -1,0 +1,221 @@
+// The views of a Redis session and their pure parts: the report records, the readers of
+// replies into them, and the health rules.
+//
+// Thread safety: views send on the session's shared connection, which several requests use
+// at once; they take no lock and keep nothing between loads. The pure functions keep no
+// state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "info.hpp"
+#include "session.hpp"
+#include "tavolk/core/insight.hpp"
+#include "tavolk/core/json/value.hpp"
+
+namespace tavolk::redis {
+
+// A JSON value for an optional figure: null when absent, and for a double that is not finite.
+json::Value optional_value(const std::optional<std::int64_t>& value);
+json::Value optional_value(const std::optional<double>& value);
+json::Value optional_value(const std::optional<std::string>& value);
+
+// A JSON number written as a non-negative integer (no fraction, no exponent); an integer
+// beyond 64 bits reads as the largest value. Nothing for anything else.
+std::optional<std::uint64_t> json_non_negative_integer(const json::Value& value);
+
+// Picks the view by its exact id and answers its report.
+Result<json::Value> redis_load_view(RedisSessionState& session, const std::string& view,
+                                    const json::Value& params);
+
+// --- overview and health findings
+
+struct Overview {
+  std::string flavor;
+  std::string version;
+  std::optional<std::string> mode;
+  std::optional<std::string> role;
+  std::optional<std::int64_t> uptime_seconds;
+  std::optional<std::int64_t> connected_clients;
+  std::optional<std::int64_t> blocked_clients;
+  std::optional<std::int64_t> max_clients;
+  std::optional<std::int64_t> used_memory_bytes;
+  std::optional<std::int64_t> peak_memory_bytes;
+  std::optional<std::int64_t> max_memory_bytes;
+  std::optional<std::string> eviction_policy;
+  std::optional<double> fragmentation_ratio;
+  std::optional<std::int64_t> ops_per_second;
+  std::optional<std::int64_t> hits;
+  std::optional<std::int64_t> misses;
+  std::optional<double> hit_ratio;
+  std::optional<std::int64_t> evicted_keys;
+  std::optional<std::int64_t> expired_keys;
+  std::vector<Keyspace> keyspace;
+  std::optional<std::string> last_save_status;
+  std::optional<bool> aof_enabled;
+  std::int64_t recent_slow_commands = 0;
+  std::optional<std::pair<std::string, std::int64_t>> slowest_recent;
+  std::vector<Insight> insights;
+};
+
+// The overview figures of one INFO reply (everything but the slow log and the findings).
+Overview overview_from_info(const InfoReply& info);
+json::Value overview_to_value(const Overview& overview);
+Result<json::Value> redis_overview(RedisSessionState& session);
+std::vector<Insight> redis_insights(const Overview& overview);
+
+// --- slow log
+
+struct SlowlogEntry {
+  std::int64_t id = 0;
+  std::int64_t timestamp = 0;
+  std::int64_t age_seconds = 0;
+  std::int64_t duration_us = 0;
+  std::string command;
+  std::vector<std::string> args;
+  std::optional<std::string> client_addr;
+  std::optional<std::string> client_name;
+};
+
+std::optional<SlowlogEntry> redis_slowlog_entry(const RespValue& row, std::int64_t now);
+Result<std::vector<SlowlogEntry>> redis_slowlog_entries(RespConnection& connection, unsigned count);
+// The entries at most 900 seconds old: their number and the slowest (the last of equals).
+void redis_recent_slow(const std::vector<SlowlogEntry>& entries, Overview& overview);
+json::Value slowlog_report(const std::vector<SlowlogEntry>& entries,
+                           std::optional<std::int64_t> length,
+                           std::optional<std::int64_t> threshold_us,
+                           std::optional<std::int64_t> max_length);
+std::optional<std::int64_t> redis_config_number(RespConnection& connection,
+                                                const std::string& name);
+Result<json::Value> redis_slowlog_view(RedisSessionState& session);
+
+// --- clients
+
+struct Client {
+  std::int64_t id = 0;
+  std::string addr;
+  std::optional<std::string> name;
+  std::optional<std::string> user;
+  std::optional<std::string> library;
+  std::optional<std::int64_t> db;
+  std::optional<std::int64_t> age_seconds;
+  std::optional<std::int64_t> idle_seconds;
+  std::optional<std::string> command;
+  std::string flags;
+  std::string kind;
+  std::optional<std::int64_t> memory_bytes;
+  std::optional<std::int64_t> output_buffer_bytes;
+  std::optional<std::int64_t> query_buffer_bytes;
+  std::int64_t subscriptions = 0;
+  bool in_transaction = false;
+  std::optional<std::int64_t> commands;
+  bool is_self = false;
+};
+
+std::vector<Client> redis_client_list(std::string_view text);
+// Marks the own connection and orders the rows: others first by idle time (longest first,
+// unknown last) and id, the own connection last.
+void order_clients(std::vector<Client>& clients, std::optional<std::int64_t> own_id);
+json::Value client_to_value(const Client& client);
+Result<json::Value> redis_clients_view(RedisSessionState& session);
+
+// --- keys
+
+struct KeysParams {
+  std::string pattern = "*";
+  std::uint64_t cursor = 0;
+  std::int64_t count = 200;
+};
+// InvalidInput "cursor must be a number" for a cursor text that is no unsigned number.
+Result<KeysParams> keys_params(const json::Value& params);
+Result<json::Value> redis_keys_view(RedisSessionState& session, const json::Value& params);
+
+// --- memory
+
+struct KeyMemory {
+  std::string key;
+  std::string type;
+  std::int64_t bytes = 0;
+};
+struct PatternMemory {
+  std::string pattern;
+  std::int64_t keys = 0;
+  std::int64_t bytes = 0;
+  std::int64_t estimated_bytes = 0;
+  std::string type;
+};
+struct MemorySample {
+  std::uint64_t scanned = 0;
+  bool complete = false;
+  std::vector<PatternMemory> patterns;
+  std::vector<KeyMemory> largest;
+};
+
+std::string key_pattern(std::string_view key);
+std::vector<std::pair<std::string, std::int64_t>> memory_breakdown(
+    const std::unordered_map<std::string, std::int64_t>& stats, const InfoReply& info);
+std::int64_t memory_sample_size(const json::Value& params);
+// Totals, scale and order of the measured rows.
+MemorySample summarize_sample(std::vector<KeyMemory> rows, bool complete,
+                              std::int64_t database_keys);
+Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample_size,
+                                 std::int64_t database_keys);
+Result<json::Value> redis_memory_report(RedisSessionState& session, const json::Value& params);
+
+// --- vectors
+
+struct VectorField {
+  std::string name;
+  std::string algorithm;
+  std::string data_type;
+  std::optional<std::int64_t> dimensions;
+  std::string distance;
+  std::vector<std::pair<std::string, std::string>> parameters;
+  std::optional<std::int64_t> bytes;
+};
+struct SearchIndex {
+  std::string name;
+  std::string key_type;
+  std::vector<std::string> prefixes;
+  std::optional<std::int64_t> documents;
+  std::vector<VectorField> vector_fields;
+  std::vector<std::string> other_fields;
+  bool indexing = false;
+  std::optional<double> percent_indexed;
+  std::int64_t failures = 0;
+  std::optional<std::string> last_error;
+  std::optional<std::string> last_error_key;
+  std::optional<std::int64_t> vector_bytes;
+  std::optional<std::int64_t> total_bytes;
+  std::optional<std::int64_t> uses;
+};
+struct VectorSet {
+  std::string key;
+  std::optional<std::int64_t> elements;
+  std::optional<std::int64_t> dimensions;
+  std::optional<std::string> quantization;
+  std::optional<std::int64_t> m;
+  std::optional<std::int64_t> max_level;
+  std::optional<std::int64_t> bytes;
+};
+struct VectorsReport {
+  std::vector<SearchIndex> indexes;
+  std::optional<std::vector<VectorSet>> vector_sets;
+  bool vector_sets_partial = false;
+  std::optional<std::int64_t> used_memory;
+  std::optional<std::int64_t> max_memory;
+  std::vector<Insight> insights;
+};
+
+SearchIndex redis_index_report(const std::string& name, const RespValue& reply);
+std::vector<Insight> redis_vector_insights(const VectorsReport& report);
+json::Value vectors_to_value(const VectorsReport& report);
+Result<VectorsReport> redis_vectors_view(RedisSessionState& session, bool include_vector_sets);
+
+}  // namespace tavolk::redis

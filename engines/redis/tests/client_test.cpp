@@ -1,0 +1,183 @@
+#include "client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "redis_test_support.hpp"
+#include "tavolk/testing/fake_resp_server.hpp"
+#include "tavolk/testing/gate.hpp"
+
+namespace tavolk::redis {
+namespace {
+
+namespace fake = tavolk::testing::resp;
+using tavolk::testing::FakeRespServer;
+
+RespSettings local(std::uint16_t port) {
+  RespSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  return settings;
+}
+
+std::optional<std::string> echo_script(const std::vector<std::string>& command, int) {
+  if (command[0] == "ECHO") return fake::bulk(command[1]);
+  return fake::simple("OK");
+}
+
+TEST(RespClientTest, ConcurrentRequestsEachGetTheirOwnReply) {
+  FakeRespServer server(echo_script);
+  auto connection = RespConnection::open(local(server.port()), {});
+  ASSERT_TRUE(connection) << connection.error().text;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string word = std::to_string(t) + "/" + std::to_string(i);
+        auto reply = (*connection)->command({"ECHO", word});
+        if (!reply || reply->text != word) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(RespClientTest, ATimedOutRequestKeepsItsSlotSoLaterRepliesStillMatch) {
+  tavolk::testing::Gate gate;
+  FakeRespServer server(
+      [&](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+        if (command[0] == "SLOW") {
+          gate.wait();
+          return fake::bulk("slow reply");
+        }
+        return echo_script(command, 0);
+      });
+  auto connection = RespConnection::open(
+      local(server.port()), {std::chrono::milliseconds(5000), std::chrono::milliseconds(100)});
+  ASSERT_TRUE(connection);
+  auto slow = (*connection)->command({"SLOW"});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, RespError::Kind::Timeout);
+  EXPECT_TRUE(slow.error().transport());
+  gate.open();
+  // The slow reply arrives first and is dropped; this one gets its own.
+  RespResult<RespValue> next = fail(RespError{});
+  tavolk::testing::eventually([&] {
+    next = (*connection)->command({"ECHO", "after"});
+    return next.has_value();
+  });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->text, "after");
+}
+
+TEST(RespClientTest, APipelineFailsWholeOnOneErrorAndTheConnectionGoesOn) {
+  FakeRespServer server(
+      [](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+        if (command[0] == "BAD") return fake::error("ERR bad command");
+        return echo_script(command, 0);
+      });
+  auto connection = RespConnection::open(local(server.port()), {});
+  ASSERT_TRUE(connection);
+  auto good = (*connection)->pipeline({{"ECHO", "a"}, {"ECHO", "b"}});
+  ASSERT_TRUE(good);
+  EXPECT_EQ((*good)[1].text, "b");
+  auto bad = (*connection)->pipeline({{"ECHO", "a"}, {"BAD"}, {"ECHO", "c"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, RespError::Kind::Server);
+  EXPECT_EQ(bad.error().text, "ERR bad command");
+  auto after = (*connection)->command({"ECHO", "d"});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->text, "d");
+}
+
+TEST(RespClientTest, SetUpAuthenticatesAndSelects) {
+  struct Case {
+    std::optional<std::string> user, password;
+    std::int64_t database;
+    std::vector<std::vector<std::string>> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 0, {}},
+      {std::nullopt, "pw", 0, {{"AUTH", "pw"}}},
+      {"alice", "pw", 3, {{"AUTH", "alice", "pw"}, {"SELECT", "3"}}},
+      // A user without a password still signs in as that user.
+      {"alice", std::nullopt, -1, {{"AUTH", "alice", ""}, {"SELECT", "-1"}}},
+  };
+  for (const auto& c : cases) {
+    FakeRespServer server(echo_script);
+    RespSettings settings = local(server.port());
+    settings.username = c.user;
+    settings.password = c.password;
+    settings.database = c.database;
+    ASSERT_TRUE(RespConnection::open(settings, {}));
+    std::vector<std::vector<std::string>> sent;
+    for (auto& [connection, command] : server.commands()) sent.push_back(command);
+    EXPECT_EQ(sent, c.expected);
+  }
+}
+
+TEST(RespClientTest, SetUpErrorsAndRefusedConnectionsCarryTheirText) {
+  FakeRespServer server(
+      [](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+        if (command[0] == "AUTH") return fake::error("WRONGPASS invalid username-password pair");
+        return fake::simple("OK");
+      });
+  RespSettings settings = local(server.port());
+  settings.password = "nope";
+  auto refused = RespConnection::open(settings, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "WRONGPASS invalid username-password pair");
+
+  // A port nobody listens on: the listener of a server that is gone.
+  std::uint16_t port = 0;
+  {
+    FakeRespServer gone(echo_script);
+    port = gone.port();
+  }
+  auto closed = RespConnection::open(local(port), {});
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().text.find("could not connect to 127.0.0.1:"), std::string::npos);
+}
+
+TEST(RespClientTest, AServerThatHangsUpFailsEveryWaitingAndLaterRequest) {
+  FakeRespServer server(
+      [](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+        if (command[0] == "BYE") return std::nullopt;
+        return fake::simple("OK");
+      });
+  auto connection = RespConnection::open(local(server.port()), {});
+  ASSERT_TRUE(connection);
+  auto bye = (*connection)->command({"BYE"});
+  ASSERT_FALSE(bye);
+  EXPECT_EQ(bye.error().kind, RespError::Kind::Dropped);
+  auto later = (*connection)->command({"PING"});
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().transport());
+  EXPECT_TRUE((*connection)->broken());
+}
+
+TEST(RespClientTest, TypedReaders) {
+  EXPECT_EQ(*reply_as_int(RespValue::of_bulk(" 42 ")), 42);
+  EXPECT_FALSE(reply_as_int(RespValue::of_bulk("4x")));
+  EXPECT_EQ(*reply_as_text(RespValue::of_integer(-3)), "-3");
+  EXPECT_FALSE(reply_as_text(RespValue::of_bulk("\xFF")));
+  auto scan = reply_as_scan(
+      RespValue::of_list(RespValue::Kind::Array,
+                         {RespValue::of_bulk("18446744073709551615"),
+                          RespValue::of_list(RespValue::Kind::Array,
+                                             {RespValue::of_bulk(std::string("\xFF\x41", 2))})}));
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->first, 18446744073709551615ull);
+  EXPECT_EQ(scan->second[0], std::string("\xFF\x41", 2));
+  EXPECT_EQ(double_text(0.5), "0.5");
+  EXPECT_EQ(double_text(3.0), "3");
+  EXPECT_EQ(double_text(1e21), "1000000000000000000000");
+}
+
+}  // namespace
+}  // namespace tavolk::redis

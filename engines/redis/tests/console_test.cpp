@@ -1,0 +1,301 @@
+#include "console.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "redis_test_support.hpp"
+#include "tavolk/core/json/write.hpp"
+#include "tavolk/testing/fake_resp_server.hpp"
+
+namespace tavolk::redis {
+namespace {
+
+namespace fake = tavolk::testing::resp;
+using tavolk::testing::FakeRespServer;
+using Kind = RespValue::Kind;
+
+std::string json_text(const json::Value& value) {
+  json::Writer writer;
+  writer.value(value);
+  return writer.take();
+}
+
+TEST(ConsoleLinesTest, DropsBlankAndCommentLines) {
+  auto lines = redis_console_lines("PING\r\n\n   \n# note\n\t info memory  \n");
+  EXPECT_EQ(lines, (std::vector<std::string_view>{"PING", "info memory"}));
+}
+
+TEST(SplitCommandLineTest, Tokens) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"set greeting \"hello world\"", {"set", "greeting", "hello world"}},
+      {"set k \"\"", {"set", "k", ""}},
+      {"\"a\\x41\\n\"", {std::string("aA\n")}},
+      {"\"\\a\\b\\r\\t\\\\\\\"\\e\"", {std::string("\x07\x08\r\t\\\"e")}},
+      {"'it\\'s'", {"it's"}},
+      {"'C:\\temp'", {"C:\\temp"}},
+      {"abc\"def", {"abc\"def"}},
+      {"\"\\xff\\x00\"", {std::string("\xff\x00", 2)}},
+      {"get\xC2\xA0key", {"get", "key"}},  // a no-break space separates too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto split = split_command_line(c.line);
+    ASSERT_FALSE(split.error) << *split.error;
+    EXPECT_EQ(split.tokens, c.tokens);
+  }
+}
+
+TEST(SplitCommandLineTest, Errors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"\\xZZ\"", "bad escape \\xZZ"},
+      {"\"\\x4\"", "bad escape \\x4\""},
+      {"\"\\x", "bad escape \\x"},
+      {"\"abc\"def", "a closing quote must be followed by a space"},
+      {"'abc'def", "a closing quote must be followed by a space"},
+      {"\"abc", "unbalanced double quotes"},
+      {"\"abc\\", "unbalanced double quotes"},
+      {"'abc", "unbalanced single quotes"},
+      {"'abc\\'", "unbalanced single quotes"},
+      {"   ", "nothing to run"},
+  };
+  for (const auto& [line, error] : cases) {
+    SCOPED_TRACE(line);
+    auto split = split_command_line(line);
+    ASSERT_TRUE(split.error);
+    EXPECT_EQ(*split.error, error);
+  }
+}
+
+TEST(DeniedCommandTest, TheTenCommands) {
+  EXPECT_EQ(*denied_command("SELECT"),
+            "SELECT changes the database; edit the connection to use another one, so the console "
+            "does not run it.");
+  for (const char* name : {"SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR", "SYNC", "PSYNC",
+                           "QUIT", "RESET", "HELLO"})
+    EXPECT_TRUE(denied_command(name)) << name;
+  EXPECT_FALSE(denied_command("UNSUBSCRIBE"));
+  EXPECT_FALSE(denied_command("select"));  // the caller upper-cases first
+}
+
+RespValue texts(std::vector<std::string> items) {
+  std::vector<RespValue> values;
+  for (auto& item : items) values.push_back(RespValue::of_simple(item));
+  return RespValue::of_list(Kind::Set, std::move(values));
+}
+
+// A COMMAND INFO entry: name, arity, flags, first, last, step, categories, tips, keys, subs.
+RespValue entry(const std::string& name, std::vector<std::string> flags,
+                std::vector<std::string> categories, std::vector<RespValue> subcommands = {},
+                bool redis6 = false) {
+  std::vector<RespValue> items{RespValue::of_bulk(name),    RespValue::of_integer(-1),
+                               texts(std::move(flags)),     RespValue::of_integer(1),
+                               RespValue::of_integer(1),    RespValue::of_integer(1),
+                               texts(std::move(categories))};
+  if (!redis6) {
+    items.push_back(RespValue::of_list(Kind::Array, {}));
+    items.push_back(RespValue::of_list(Kind::Array, {}));
+    items.push_back(RespValue::of_list(Kind::Array, std::move(subcommands)));
+  }
+  return RespValue::of_list(Kind::Array, std::move(items));
+}
+
+RespValue info_reply(RespValue e) {
+  return RespValue::of_list(Kind::Array, {std::move(e)});
+}
+
+TEST(SafeModeCheckTest, Verdicts) {
+  RespValue config =
+      entry("config", {}, {"@slow"},
+            {entry("config|get", {"admin", "noscript", "loading", "stale", "readonly"}, {"@admin"}),
+             entry("config|set", {"admin", "noscript"}, {"@admin", "@dangerous"})});
+  struct Case {
+    std::string name;
+    std::optional<std::string> sub;
+    RespValue reply;
+    std::optional<std::string> verdict;
+  };
+  const Case cases[] = {
+      {"GET", "K", info_reply(entry("get", {"readonly", "fast"}, {"@read", "@string"})),
+       std::nullopt},
+      {"SET", "K", info_reply(entry("set", {"write", "denyoom"}, {"@write"})),
+       "SET can change data or the server. Safe Mode runs read commands only."},
+      {"KEYS", "*",
+       info_reply(entry("keys", {"readonly"}, {"@keyspace", "@read", "@slow", "@dangerous"})),
+       "KEYS blocks the server while it walks every key. Use SCAN instead; the Keys view does."},
+      {"DANGER", std::nullopt, info_reply(entry("danger", {"readonly", "DANGEROUS"}, {})),
+       "DANGER is marked dangerous; Safe Mode does not run it."},
+      {"NOSUCHCMD", std::nullopt, RespValue::of_list(Kind::Array, {RespValue::null()}),
+       "NOSUCHCMD is not a command this server knows."},
+      {"X", std::nullopt, RespValue::of_list(Kind::Array, {}),
+       "X is not a command this server knows."},
+      {"CONFIG", "GET", info_reply(config), std::nullopt},
+      {"CONFIG", "SET", info_reply(config),
+       "CONFIG can change data or the server. Safe Mode runs read commands only."},
+      {"CONFIG", std::nullopt, info_reply(config),
+       "CONFIG needs a subcommand Safe Mode can check."},
+      {"CONFIG", "NOPE", info_reply(config), "CONFIG needs a subcommand Safe Mode can check."},
+      // Redis 6 entries have no subcommand list: the container's own flags decide.
+      {"OBJECT", "ENCODING",
+       info_reply(entry("object", {"readonly", "random"}, {"@keyspace"}, {}, true)), std::nullopt},
+      {"CONFIG", "SET", info_reply(entry("config", {"admin", "noscript"}, {"@admin"}, {}, true)),
+       "CONFIG can change data or the server. Safe Mode runs read commands only."},
+      {"BROKEN", std::nullopt, info_reply(RespValue::of_bulk("broken")),
+       "BROKEN can change data or the server. Safe Mode runs read commands only."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.sub.value_or(""));
+    EXPECT_EQ(safe_mode_check(c.name, c.sub, c.reply), c.verdict);
+  }
+}
+
+TEST(SafeModeGateTest, AsksOncePerCommandAndSubcommandPairAndBoundsWhatItRemembers) {
+  FakeRespServer server([](const std::vector<std::string>& command,
+                           int) -> std::optional<std::string> {
+    if (command[0] == "COMMAND" && command[2] == "GET")
+      return fake::array(
+          {fake::array({fake::bulk("get"), fake::integer(2),
+                        fake::array({fake::simple("readonly")}), fake::integer(1), fake::integer(1),
+                        fake::integer(1), fake::array({fake::simple("@read")})})});
+    if (command[0] == "COMMAND" && command[2] == "FAILS") return fake::error("ERR lookup failed");
+    return fake::array({fake::null_bulk()});
+  });
+  auto connection = RespConnection::open(RespSettings{"127.0.0.1", server.port()}, {});
+  ASSERT_TRUE(connection);
+  RedisSessionState session;
+  auto check = [&](const std::string& name, std::optional<std::string> sub) {
+    return safe_mode_gate(session, **connection, name, sub);
+  };
+  EXPECT_FALSE(check("CLIENT", "LIST"));
+  EXPECT_FALSE(check("CONFIG", "GET"));
+  EXPECT_FALSE(check("PING", std::nullopt));
+  EXPECT_TRUE(server.commands_named("COMMAND").empty());
+
+  EXPECT_FALSE(check("GET", "K"));
+  EXPECT_FALSE(check("GET", "K"));
+  EXPECT_EQ(server.commands_named("COMMAND").size(), 1u);
+  EXPECT_FALSE(check("GET", "OTHER"));
+  EXPECT_EQ(server.commands_named("COMMAND").size(), 2u);
+
+  // A name holding "|" is never a command the server runs, and no joined text confuses the
+  // pair ("A|B", "") with ("A", "B").
+  EXPECT_EQ(*check("CONFIG|GET", std::nullopt), "CONFIG|GET is not a command this server knows.");
+  EXPECT_EQ(*check("CONFIG GET", std::nullopt), "CONFIG GET is not a command this server knows.");
+  EXPECT_EQ(*check("FAILS", std::nullopt),
+            "Could not look up FAILS; Safe Mode only runs commands it can check.");
+  std::size_t asked = server.commands_named("COMMAND").size();
+  EXPECT_TRUE(check("FAILS", std::nullopt));
+  EXPECT_EQ(server.commands_named("COMMAND").size(), asked);
+
+  for (std::size_t i = 0; i < VerdictCache::kCapacity + 10; ++i)
+    session.verdict_cache.store({"GET", std::to_string(i)}, std::nullopt);
+  EXPECT_EQ(session.verdict_cache.size(), VerdictCache::kCapacity);
+}
+
+TEST(RenderReplyTest, Shapes) {
+  auto bulk = [](std::string bytes) { return RespValue::of_bulk(std::move(bytes)); };
+  RespValue big;
+  big.kind = Kind::BigNumber;
+  big.text = "-123456789012345678901234567890";
+  RespValue verbatim;
+  verbatim.kind = Kind::Verbatim;
+  verbatim.format = "txt";
+  verbatim.text = "hello";
+  RespValue inf;
+  inf.kind = Kind::Double;
+  inf.number = std::numeric_limits<double>::infinity();
+  RespValue half;
+  half.kind = Kind::Double;
+  half.number = 1.5;
+  RespValue boolean;
+  boolean.kind = Kind::Boolean;
+  boolean.boolean = true;
+  RespValue attribute =
+      RespValue::of_list(Kind::Attribute, {bulk("ttl"), RespValue::of_integer(3)});
+  attribute.annotated = std::make_shared<const RespValue>(RespValue::of_integer(7));
+  RespValue push = RespValue::of_list(Kind::Push, {RespValue::of_integer(1)});
+  push.text = "message";
+  const std::pair<RespValue, std::string> cases[] = {
+      {RespValue::null(), R"({"type":"nil"})"},
+      {RespValue::of_integer(-5), R"({"type":"integer","value":-5})"},
+      {big, R"({"type":"integer","value":"-123456789012345678901234567890"})"},
+      {inf, R"({"type":"double","value":null})"},
+      {half, R"({"type":"double","value":1.5})"},
+      {boolean, R"({"type":"boolean","value":true})"},
+      {RespValue::of_simple("OK"), R"({"type":"status","value":"OK"})"},
+      {bulk(""), R"({"type":"string","value":"","binary":false,"bytes":0})"},
+      {bulk("\xFF"), R"({"type":"string","value":"�","binary":true,"bytes":1})"},
+      {verbatim, R"({"type":"string","value":"hello","binary":false,"bytes":5})"},
+      {attribute, R"({"type":"integer","value":7})"},
+      {push, R"({"type":"array","items":[{"type":"integer","value":1}],"total":1})"},
+      {RespValue::of_list(Kind::Set, {}), R"({"type":"set","items":[],"total":0})"},
+      {RespValue::of_list(
+           Kind::Map, {bulk("k"), RespValue::of_integer(1), bulk("k"), RespValue::of_integer(2)}),
+       R"({"type":"map","entries":[[{"type":"string","value":"k","binary":false,"bytes":1},{"type":"integer","value":1}],[{"type":"string","value":"k","binary":false,"bytes":1},{"type":"integer","value":2}]],"total":2})"},
+  };
+  for (const auto& [reply, expected] : cases) EXPECT_EQ(json_text(render_reply(reply)), expected);
+
+  std::vector<RespValue> many;
+  for (int i = 0; i < 1500; ++i) many.push_back(RespValue::of_integer(i));
+  json::Value list = render_reply(RespValue::of_list(Kind::Array, many));
+  EXPECT_EQ(list.find("items")->as_array().size(), 1000u);
+  EXPECT_EQ(list.find("total")->as_number().as_unsigned(), 1500u);
+
+  // A cut inside a multi-byte character leaves one replacement character at the end.
+  std::string text(65535, 'a');
+  text += "\xC3\xA9";
+  json::Value cut = render_reply(bulk(text));
+  EXPECT_EQ(cut.find("value")->as_string().substr(65535), "\xEF\xBF\xBD");
+  EXPECT_FALSE(cut.find("binary")->as_bool());
+  EXPECT_EQ(cut.find("bytes")->as_number().as_unsigned(), 65537u);
+  EXPECT_EQ(render_reply(bulk(std::string(65536, 'b'))).find("value")->as_string().size(), 65536u);
+}
+
+TEST(ConsoleFakeServerTest, Resp3FramesNestedErrorsAndSafeModeWithTheRedis6Table) {
+  FakeRespServer server(
+      [](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+        const std::string& name = command[0];
+        if (name == "EXEC")
+          return fake::array({fake::simple("OK"), fake::array({fake::error("WRONGTYPE deep")})});
+        if (name == "MAPPY") return fake::map({fake::bulk("a"), fake::integer(1)});
+        if (name == "ATTR") return "|1\r\n+key-popularity\r\n%0\r\n,2.5\r\n";
+        if (name == "COMMAND" && command.size() == 3 && command[2] == "OBJECT")
+          return fake::array({fake::array({fake::bulk("object"), fake::integer(-2),
+                                           fake::array({fake::simple("readonly")}),
+                                           fake::integer(2), fake::integer(2), fake::integer(1)})});
+        if (name == "COMMAND") return fake::array({fake::null_bulk()});
+        return fake::simple("OK");
+      });
+  RedisSessionState session;
+  session.client = RespSettings{"127.0.0.1", server.port()};
+  auto run = [&](const std::string& input) {
+    auto output = redis_run_console(session, input);
+    EXPECT_TRUE(output) << core_error_display(output.error());
+    return output ? *output : json::Value();
+  };
+  auto output = run("EXEC\nMAPPY\nATTR");
+  const auto& results = output.find("results")->as_array();
+  EXPECT_EQ(json_text(*results[0].find("reply")), R"({"type":"error","value":"WRONGTYPE deep"})");
+  EXPECT_EQ(results[1].find("reply")->find("type")->as_string(), "map");
+  EXPECT_EQ(json_text(*results[2].find("reply")), R"({"type":"double","value":2.5})");
+  EXPECT_EQ(server.commands_named("CLIENT").front(),
+            (std::vector<std::string>{"CLIENT", "SETNAME", "Tavolk-console"}));
+
+  session.read_only = true;
+  auto safe = run("object encoding k\nnosuch");
+  EXPECT_EQ(safe.find("results")->as_array()[0].find("reply")->find("type")->as_string(), "status");
+  EXPECT_EQ(safe.find("results")->as_array()[1].find("reply")->find("type")->as_string(),
+            "refused");
+  EXPECT_TRUE(safe.find("read_only")->as_bool());
+  // Sent upper-cased, arguments as typed.
+  EXPECT_EQ(server.commands_named("OBJECT").front(),
+            (std::vector<std::string>{"OBJECT", "encoding", "k"}));
+}
+
+}  // namespace
+}  // namespace tavolk::redis
