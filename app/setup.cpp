@@ -15,6 +15,9 @@
 #if TAVOLK_WITH_MONGODB
 #include "tavolk/mongodb/mongodb.hpp"
 #endif
+#if TAVOLK_WITH_QDRANT
+#include "tavolk/qdrant/qdrant.hpp"
+#endif
 #if TAVOLK_WITH_VECTOR
 #include "tavolk/vector/vector.hpp"
 #endif
@@ -96,6 +99,9 @@ std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
 #endif
 #if TAVOLK_WITH_MONGODB
   connectors.push_back(std::make_shared<mongodb::MongoConnector>());
+#endif
+#if TAVOLK_WITH_QDRANT
+  connectors.push_back(std::make_shared<qdrant::QdrantConnector>());
 #endif
 #if TAVOLK_WITH_VECTOR
   connectors.push_back(std::make_shared<vector::VectorConnector>());

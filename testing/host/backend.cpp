@@ -17,6 +17,9 @@
 #if TAVOLK_WITH_MONGODB
 #include "tavolk/mongodb/mongodb.hpp"
 #endif
+#if TAVOLK_WITH_QDRANT
+#include "tavolk/qdrant/qdrant.hpp"
+#endif
 #if TAVOLK_WITH_VECTOR
 #include "tavolk/vector/vector.hpp"
 #endif
@@ -91,6 +94,9 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
     connectors_.push_back(std::make_shared<mongodb::MongoConnector>());
 #endif
   }
+#if TAVOLK_WITH_QDRANT
+  connectors_.push_back(std::make_shared<qdrant::QdrantConnector>());
+#endif
 #if TAVOLK_WITH_VECTOR
   connectors_.push_back(std::make_shared<vector::VectorConnector>());
 #endif
