@@ -2,6 +2,7 @@
 
 #include "console.hpp"
 #include "qdrant_test_support.hpp"
+#include "tavolk/testing/gate.hpp"
 
 namespace tavolk::qdrant {
 namespace {
@@ -161,18 +162,33 @@ TEST_F(QdrantConsoleTest, RunsEachOperation) {
             R"([["7","{\"city\":\"Rome\"}"]])");
 }
 
+// Holds the count request inside the fake server until the test lets it through; opened on
+// every way out so that the server can stop.
+class HeldCount {
+ public:
+  explicit HeldCount(FakeHttpServer& server) {
+    server.route("POST", "/collections/products/points/count", [this](const CapturedRequest&) {
+      gate_.wait();
+      return answer("count.json");
+    });
+  }
+  ~HeldCount() { gate_.open(); }
+  bool arrived(std::size_t count) { return gate_.wait_for_arrivals(count); }
+  void release() { gate_.open(); }
+
+ private:
+  tavolk::testing::Gate gate_;
+};
+
 TEST_F(QdrantConsoleTest, OneAtATimeAndCancel) {
-  FakeAnswer slow = answer("count.json");
-  slow.delay = std::chrono::milliseconds(2500);
-  server_.route("POST", "/collections/products/points/count", slow);
+  HeldCount held(server_);
   auto session = open_session(config_for(server_));
   EXPECT_TRUE(session->cancel_console().has_value());  // nothing running: nothing happens
 
-  const std::size_t before = server_.request_count();
   Result<json::Value> first = fail(CoreError::query("not run"));
   std::thread runner(
       [&] { first = session->run_console(R"({"collection":"products","operation":"count"})"); });
-  while (server_.request_count() == before) std::this_thread::yield();
+  ASSERT_TRUE(held.arrived(1));
   auto second = session->run_console(R"({"collection":"products","operation":"count"})");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text(), "A Qdrant query is already running");
@@ -185,21 +201,19 @@ TEST_F(QdrantConsoleTest, OneAtATimeAndCancel) {
   EXPECT_EQ(first.error().text(),
             "Stopped waiting for Qdrant. The server may finish the read request.");
 
-  server_.route("POST", "/collections/products/points/count", answer("count.json"));
+  held.release();
   EXPECT_TRUE(session->run_console(R"({"collection":"products","operation":"count"})").has_value());
 }
 
 TEST_F(QdrantConsoleTest, ABusyConsoleLetsTheRunningRequestFinish) {
-  FakeAnswer slow = answer("count.json");
-  slow.delay = std::chrono::milliseconds(300);
-  server_.route("POST", "/collections/products/points/count", slow);
+  HeldCount held(server_);
   auto session = open_session(config_for(server_));
-  const std::size_t before = server_.request_count();
   Result<json::Value> first = fail(CoreError::query("not run"));
   std::thread runner(
       [&] { first = session->run_console(R"({"collection":"products","operation":"count"})"); });
-  while (server_.request_count() == before) std::this_thread::yield();
+  ASSERT_TRUE(held.arrived(1));
   EXPECT_FALSE(session->run_console(R"({"collection":"products","operation":"count"})"));
+  held.release();
   runner.join();
   EXPECT_TRUE(first.has_value());
 }
