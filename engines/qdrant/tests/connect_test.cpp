@@ -63,6 +63,17 @@ TEST_F(QdrantConnectTest, ConnectsAndListsViews) {
   EXPECT_EQ(paths, (std::vector<std::string>{"GET /", "GET /collections", "GET /cluster"}));
 }
 
+TEST_F(QdrantConnectTest, PlainConnectionsThroughATunnelGoToItsEnd) {
+  ConnectionConfig config = config_for(server_);
+  config.host = "qdrant.internal";  // only reachable through the tunnel
+  config.port = 6333;
+  auto session = QdrantConnector(test_limits())
+                     .connect(config, std::nullopt, TunnelAddress{"127.0.0.1", server_.port()});
+  ASSERT_TRUE(session.has_value()) << error_of(session);
+  for (const CapturedRequest& r : server_.requests())
+    EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
+}
+
 TEST_F(QdrantConnectTest, ClusterFailureOnlyHidesTheView) {
   server_.route("GET", "/cluster", answer("cluster_forbidden.json", 403));
   auto session = connect(config_for(server_));
