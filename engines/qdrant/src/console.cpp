@@ -1,7 +1,9 @@
 #include "console.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <span>
 
 #include "catalogue.hpp"
 #include "http.hpp"

@@ -1,5 +1,7 @@
 #include "tables.hpp"
 
+#include <algorithm>
+
 #include "tavolk/core/json/write.hpp"
 
 namespace tavolk::qdrant {
