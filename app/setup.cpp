@@ -21,6 +21,9 @@
 #if TAVOLK_WITH_CLICKHOUSE
 #include "tavolk/clickhouse/clickhouse.hpp"
 #endif
+#if TAVOLK_WITH_QDRANT
+#include "tavolk/qdrant/qdrant.hpp"
+#endif
 #if TAVOLK_WITH_OPENSEARCH
 #include "tavolk/opensearch/opensearch.hpp"
 #endif
@@ -114,6 +117,9 @@ std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
 #endif
 #if TAVOLK_WITH_CLICKHOUSE
   connectors.push_back(std::make_shared<clickhouse::ClickHouseConnector>());
+#endif
+#if TAVOLK_WITH_QDRANT
+  connectors.push_back(std::make_shared<qdrant::QdrantConnector>());
 #endif
 #if TAVOLK_WITH_OPENSEARCH
   connectors.push_back(std::make_shared<opensearch::OpenSearchConnector>());

@@ -23,6 +23,9 @@
 #if TAVOLK_WITH_CLICKHOUSE
 #include "tavolk/clickhouse/clickhouse.hpp"
 #endif
+#if TAVOLK_WITH_QDRANT
+#include "tavolk/qdrant/qdrant.hpp"
+#endif
 #if TAVOLK_WITH_OPENSEARCH
 #include "tavolk/opensearch/opensearch.hpp"
 #endif
@@ -108,6 +111,9 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   }
 #if TAVOLK_WITH_CLICKHOUSE
   connectors_.push_back(std::make_shared<clickhouse::ClickHouseConnector>());
+#endif
+#if TAVOLK_WITH_QDRANT
+  connectors_.push_back(std::make_shared<qdrant::QdrantConnector>());
 #endif
 #if TAVOLK_WITH_OPENSEARCH
   connectors_.push_back(std::make_shared<opensearch::OpenSearchConnector>());

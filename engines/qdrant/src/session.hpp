@@ -1,0 +1,67 @@
+// QdrantSession: one open Qdrant connection as the engine contract sees it. It holds what
+// the probe found, the client every request goes through, the collection scope, and the
+// console's busy flag and cancel slot.
+//
+// Thread safety: every operation may be called from several threads at once. The client,
+// scope and probe findings never change after connect; `console_busy_` admits one console
+// request at a time without waiting; `cancel_mutex_` guards only the cancel slot and is
+// never held across a request.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http.hpp"
+#include "tavolk/core/engine.hpp"
+
+namespace tavolk::qdrant {
+
+inline constexpr std::string_view kFlavor = "Qdrant";
+
+class QdrantSession final : public EngineSession {
+ public:
+  QdrantSession(ServerInfo server, QdrantClient client, std::optional<std::string> scope,
+                bool cluster_available);
+
+  const ServerInfo& server() const override { return server_; }
+  std::vector<ViewDescriptor> views() const override;
+  Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
+  Result<SeriesSample> load_series() override;
+  Result<json::Value> run_console(const std::string& input) override;
+  Result<void> cancel_console() override;
+
+  const QdrantClient& client() const { return client_; }
+  const std::optional<std::string>& scope() const { return scope_; }
+  bool cluster_available() const { return cluster_available_; }
+
+ private:
+  const ServerInfo server_;
+  const QdrantClient client_;
+  const std::optional<std::string> scope_;
+  const bool cluster_available_;
+
+  std::atomic<bool> console_busy_{false};
+  std::mutex cancel_mutex_;
+  std::optional<http::Cancellation> console_cancel_;  // REQUIRES: cancel_mutex_
+};
+
+// True for a version text of 1.10 or newer (major 2 or more, or 1 with a minor of 10 or more).
+bool qdrant_version_supported(std::string_view version);
+
+// The collection of the vectors, indexes and points views: params' "collection" string, else
+// the scope. InvalidInput "Choose a collection", "This connection is scoped to a different
+// collection" or the name check's error.
+Result<std::string> qdrant_view_collection(const std::optional<std::string>& scope,
+                                           const json::Value& params);
+
+// The report of one view, its requests bounded by `control`'s deadline.
+Result<json::Value> qdrant_view_body(const QdrantSession& session, const std::string& view,
+                                     const json::Value& params, RequestControl& control);
+
+// The vectors view's table of one collection's information.
+json::Value qdrant_vectors_table(const json::Value& info);
+
+}  // namespace tavolk::qdrant

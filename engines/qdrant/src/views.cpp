@@ -1,0 +1,202 @@
+// The view reports: overview, collections, vectors, payload indexes, points and cluster.
+#include <cmath>
+
+#include "catalogue.hpp"
+#include "console.hpp"
+#include "session.hpp"
+#include "tables.hpp"
+#include "tavolk/core/json/read.hpp"
+#include "tavolk/core/json/write.hpp"
+
+namespace tavolk::qdrant {
+
+namespace {
+
+// The overview reads this many collections' information, one after another, within the
+// view's time limit.
+constexpr std::size_t kOverviewCollections = 20;
+constexpr std::uint64_t kPointsPage = 100;
+constexpr std::string_view kNoCluster =
+    "Cluster diagnostics are unavailable for this endpoint or API key.";
+
+CoreError unexpected() {
+  return CoreError::query(std::string(kUnexpectedStructure));
+}
+
+std::string u128_text(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return digits;
+}
+
+// A running sum that becomes unknown for good at the first count that is no unsigned integer.
+struct CountSum {
+  unsigned __int128 total = 0;
+  bool known = true;
+
+  void add(const json::Value* count) {
+    if (known && count != nullptr && is_unsigned_integer(*count))
+      total += count->as_number().as_unsigned();
+    else
+      known = false;
+  }
+  json::Value value() const { return known ? json::Value(u128_text(total)) : json::Value(); }
+};
+
+Result<json::Value> overview(const QdrantSession& session, RequestControl& control) {
+  const auto start = Clock::now();
+  TAVOLK_CHECK(qdrant_request(session.client(), {}, nullptr, false, &control));
+  const double latency = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
+  json::Value list =
+      TAVOLK_TRY(qdrant_list_collections(session.client(), session.scope(), &control));
+  const json::Value* collections = list.find("collections");
+  if (collections == nullptr || !collections->is_array()) return fail(unexpected());
+  const json::Array& entries = collections->as_array();
+
+  std::vector<Row> rows;
+  std::vector<std::string> warnings;
+  CountSum points, indexed;
+  for (std::size_t i = 0; i < entries.size() && i < kOverviewCollections; ++i) {
+    const json::Value* name = entries[i].find("name");
+    if (name == nullptr || !name->is_string()) return fail(unexpected());
+    auto info = qdrant_collection_config(session.client(), name->as_string(), &control);
+    if (!info) {
+      warnings.push_back(name->as_string() + ": " + core_error_display(info.error()));
+      continue;
+    }
+    points.add(info->find("points_count"));
+    indexed.add(info->find("indexed_vectors_count"));
+    rows.push_back({name->as_string(), qdrant_member_cell(*info, "status"),
+                    qdrant_member_cell(*info, "points_count"),
+                    qdrant_member_cell(*info, "indexed_vectors_count"),
+                    qdrant_member_cell(*info, "segments_count"),
+                    qdrant_member_cell(*info, "optimizer_status")});
+  }
+  if (!entries.empty() && rows.empty()) points.known = indexed.known = false;
+  const json::Value* truncated = list.find("truncated");
+  const bool listed_partial = truncated != nullptr && truncated->is_bool() && truncated->as_bool();
+  const bool catalog_partial =
+      listed_partial || entries.size() > kOverviewCollections || !warnings.empty();
+  if (!session.cluster_available()) warnings.emplace_back(kNoCluster);
+
+  const std::uint64_t inspected = rows.size();
+  json::Object report;
+  report.set("collections", static_cast<std::uint64_t>(entries.size()));
+  report.set("collections_partial", listed_partial);
+  report.set("inspected_collections", inspected);
+  report.set("catalog_partial", catalog_partial);
+  report.set("points", points.value());
+  report.set("indexed_vectors", indexed.value());
+  report.set("latency_ms", std::isfinite(latency) ? json::Value(latency) : json::Value());
+  report.set("scope", session.scope() ? json::Value(*session.scope()) : json::Value());
+  report.set("table", qdrant_rows_table({"collection", "status", "points", "indexed_vectors",
+                                         "segments", "optimizer_status"},
+                                        std::move(rows), catalog_partial));
+  report.set("warnings", json_strings_value(warnings));
+  report.set("insights", json::Array{});
+  return report;
+}
+
+Result<json::Value> indexes(const json::Value& info) {
+  std::vector<Row> rows;
+  if (const json::Value* schema = info.find("payload_schema"); schema && schema->is_object())
+    for (const json::Member& field : schema->as_object())
+      rows.push_back({field.first, qdrant_member_cell(field.second, "data_type"),
+                      qdrant_member_cell(field.second, "points"),
+                      qdrant_member_cell(field.second, "params")});
+  return qdrant_rows_table({"field", "type", "indexed_points", "parameters"}, std::move(rows),
+                           false);
+}
+
+Result<json::Value> cluster(const QdrantSession& session, RequestControl& control) {
+  json::Value result =
+      TAVOLK_TRY(qdrant_request(session.client(), {"cluster"}, nullptr, true, &control));
+  if (!result.is_object()) return fail(unexpected());
+  std::vector<Row> rows;
+  for (const json::Member& member : result.as_object())
+    rows.push_back({member.first, qdrant_cell_text(member.second)});
+  return qdrant_rows_table({"property", "value"}, std::move(rows), false);
+}
+
+Result<json::Value> points(const QdrantSession& session, const json::Value& params,
+                           RequestControl& control) {
+  const std::string collection = TAVOLK_TRY(qdrant_view_collection(session.scope(), params));
+  json::Object request;
+  request.set("collection", collection);
+  request.set("operation", "scroll");
+  request.set("limit", kPointsPage);
+  if (const json::Value* cursor = params.find("cursor"); cursor && cursor->is_string()) {
+    auto offset = json::parse(cursor->as_string(), json::kRecordDepth);
+    if (!offset) return fail(CoreError::invalid_input("Invalid point cursor"));
+    request.set("offset", std::move(*offset));
+  }
+  QdrantConsoleRequest checked = TAVOLK_TRY(
+      qdrant_check_console(json::write(json::Value(std::move(request))), session.scope()));
+  json::Value result = TAVOLK_TRY(qdrant_points_request(session.client(), checked.collection,
+                                                        "scroll", checked.body, &control));
+  return qdrant_points_table(result, false);
+}
+
+}  // namespace
+
+json::Value qdrant_vectors_table(const json::Value& info) {
+  static const json::Value kNull;
+  const json::Value* config = info.find("config");
+  const json::Value* params = config ? config->find("params") : nullptr;
+  const json::Value* vectors = params ? params->find("vectors") : nullptr;
+  auto dense_row = [](std::string name, const json::Value& value) -> Row {
+    return {std::move(name),
+            std::string("dense"),
+            qdrant_member_cell(value, "size"),
+            qdrant_member_cell(value, "distance"),
+            qdrant_member_cell(value, "on_disk"),
+            qdrant_cell_text(value)};
+  };
+  std::vector<Row> rows;
+  if (vectors && vectors->is_object() && vectors->as_object().contains("size")) {
+    rows.push_back(dense_row("(default)", *vectors));
+  } else if (vectors && vectors->is_object()) {
+    for (const json::Member& member : vectors->as_object())
+      rows.push_back(dense_row(member.first, member.second));
+  }
+  if (const json::Value* sparse = params ? params->find("sparse_vectors") : nullptr;
+      sparse && sparse->is_object()) {
+    for (const json::Member& member : sparse->as_object()) {
+      const json::Value* index = member.second.find("index");
+      rows.push_back({member.first, std::string("sparse"), std::nullopt, std::string("Dot"),
+                      index ? qdrant_member_cell(*index, "on_disk") : std::nullopt,
+                      qdrant_cell_text(member.second)});
+    }
+  }
+  json::Value table =
+      qdrant_rows_table({"name", "kind", "dimensions", "distance", "on_disk", "configuration"},
+                        std::move(rows), false);
+  const json::Value* hnsw = config ? config->find("hnsw_config") : nullptr;
+  const json::Value* quantization = config ? config->find("quantization_config") : nullptr;
+  table.as_object().set("hnsw_config", hnsw ? *hnsw : kNull);
+  table.as_object().set("quantization_config", quantization ? *quantization : kNull);
+  return table;
+}
+
+Result<json::Value> qdrant_view_body(const QdrantSession& session, const std::string& view,
+                                     const json::Value& params, RequestControl& control) {
+  if (view == "overview") return overview(session, control);
+  if (view == "collections")
+    return qdrant_list_collections(session.client(), session.scope(), &control);
+  if (view == "vectors" || view == "indexes") {
+    const std::string collection = TAVOLK_TRY(qdrant_view_collection(session.scope(), params));
+    json::Value info = TAVOLK_TRY(qdrant_collection_config(session.client(), collection, &control));
+    if (view == "vectors") return qdrant_vectors_table(info);
+    return indexes(info);
+  }
+  if (view == "points") return points(session, params, control);
+  if (view == "cluster" && session.cluster_available()) return cluster(session, control);
+  return fail(CoreError::unknown_view(view));
+}
+
+}  // namespace tavolk::qdrant
