@@ -763,18 +763,21 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
   peer.send(0x04, tds::env_database(database.empty() ? "master" : database) + env_collation() +
                       login_ack(options.server_name) + env_packet_size() + tds::done());
 
+  bool answer_running = false;  // a stalled answer whose message has not ended
   for (;;) {
     auto message = peer.read_message();
     if (message.type == 6) {
-      std::lock_guard lock(state.mutex);
-      ++state.attentions;
-      state.changed.notify_all();
-      if (!options.ignore_attention) {
-        // Acknowledged outside the lock below.
+      {
+        std::lock_guard lock(state.mutex);
+        ++state.attentions;
+        state.changed.notify_all();
       }
-    }
-    if (message.type == 6) {
-      if (!options.ignore_attention) peer.send(0x04, tds::done(tds::kDoneAttention));
+      if (options.ignore_attention) continue;
+      // As a server does: the running answer ends first, then the acknowledgement comes as a
+      // message of its own.
+      if (answer_running) peer.send(0x04, tds::done());
+      answer_running = false;
+      peer.send(0x04, tds::done(tds::kDoneAttention));
       continue;
     }
     if (message.type != 0x01) return;
@@ -812,6 +815,7 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
     }
     if (!scripted->tokens.empty()) peer.send(0x04, scripted->tokens, false);
     // The answer never ends; the next message must be an Attention.
+    answer_running = true;
   }
 }
 
