@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 namespace tavolk::sqlserver::tsql {
 namespace {
@@ -83,7 +84,9 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
               --depth;
               i += 2;
             } else if (i < text.size()) {
+              // Only '/' and '*' can open or close a comment: skip to the next of them.
               ++i;
+              while (i < text.size() && text[i] != '/' && text[i] != '*') ++i;
             } else {
               return std::nullopt;  // unterminated block comment
             }
@@ -246,14 +249,18 @@ bool reserved(std::string_view upper) {
       "RECEIVE", "SEND", "ENABLE", "DISABLE", "GO", "MOVE", "GET", "THROW", "CONVERSATION",
       "OFFSET", "WINDOW", "OUTPUT", "SETS", "ROLLUP", "CUBE", "GROUPING", "BEGIN_DIALOG",
       "TRY", "CATCH", "LINENO", "MATCH", "EDGE", "NODE", "PREDICT", "ADD", "IMPORT", "EXPORT"};
-  return std::find(kWords.begin(), kWords.end(), upper) != kWords.end();
+  static const std::unordered_set<std::string_view> kSet(kWords.begin(), kWords.end());
+  return kSet.count(upper) != 0;
 }
 
 class Parser {
  public:
   Parser(const std::vector<Token>& tokens, std::size_t limit) : limit_(limit) {
-    for (const auto& token : tokens)
-      if (token.kind != Token::Kind::Whitespace) tokens_.push_back(&token);
+    for (const auto& token : tokens) {
+      if (token.kind == Token::Kind::Whitespace) continue;
+      tokens_.push_back(&token);
+      upper_.push_back(token.kind == Token::Kind::Word ? ascii_upper(token.text) : std::string());
+    }
   }
 
   std::optional<std::vector<Statement>> statements() {
@@ -299,7 +306,7 @@ class Parser {
   }
   bool keyword(std::string_view word, std::size_t ahead = 0) const {
     const Token* t = peek(ahead);
-    return t && t->kind == Token::Kind::Word && ascii_upper(t->text) == word;
+    return t && t->kind == Token::Kind::Word && upper_[at_ + ahead] == word;
   }
   bool accept_keyword(std::string_view word) {
     if (!keyword(word)) return false;
@@ -330,7 +337,7 @@ class Parser {
     const Token* t = peek(ahead);
     if (!t) return false;
     if (t->kind == Token::Kind::QuotedWord) return true;
-    return t->kind == Token::Kind::Word && t->text[0] != '@' && !reserved(ascii_upper(t->text));
+    return t->kind == Token::Kind::Word && t->text[0] != '@' && !reserved(upper_[at_ + ahead]);
   }
   NamePart take_part() {
     const Token* t = tokens_[at_++];
@@ -682,7 +689,7 @@ class Parser {
     if (!t) return "";
     if (t->kind == Token::Kind::Symbol) return std::string(t->text);
     if (t->kind == Token::Kind::Word) {
-      auto upper = ascii_upper(t->text);
+      const auto& upper = upper_[at_];
       if (upper == "AND" || upper == "OR") return upper;
     }
     return "";
@@ -836,7 +843,7 @@ class Parser {
     }
     // Two-word types (DOUBLE PRECISION, CHAR VARYING, NATIONAL CHARACTER ...).
     while (peek() && peek()->kind == Token::Kind::Word && !keyword("AS") && !symbol(",")) {
-      auto upper = ascii_upper(peek()->text);
+      const auto& upper = upper_[at_];
       if (upper != "PRECISION" && upper != "VARYING" && upper != "CHARACTER" && upper != "CHAR") break;
       rendered += " " + std::string(peek()->text);
       ++at_;
@@ -926,7 +933,7 @@ class Parser {
       default:
         return fail(), nullptr;
     }
-    const std::string upper = ascii_upper(t->text);
+    const std::string& upper = upper_[at_];
     if (t->kind == Token::Kind::Word) {
       if (upper == "NULL") {
         ++at_;
@@ -1054,6 +1061,7 @@ class Parser {
   }
 
   std::vector<const Token*> tokens_;
+  std::vector<std::string> upper_;  // the ASCII upper-case form of each word token
   std::size_t at_ = 0;
   std::size_t depth_ = 0;
   std::size_t limit_;
