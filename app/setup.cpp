@@ -12,6 +12,9 @@
 #if TAVOLK_WITH_POSTGRES
 #include "tavolk/postgres/postgres.hpp"
 #endif
+#if TAVOLK_WITH_SQLSERVER
+#include "tavolk/sqlserver/sqlserver.hpp"
+#endif
 #if TAVOLK_WITH_SQLITE
 #include "tavolk/sqlite/sqlite.hpp"
 #endif
@@ -88,8 +91,12 @@ std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
 #if TAVOLK_WITH_POSTGRES
   connectors.push_back(std::make_shared<postgres::PostgresConnector>());
 #endif
-  // mysql, sqlserver, mongodb, clickhouse, cassandra, qdrant, opensearch, redis and vector
-  // join here, in this order, once their modules exist.
+  // mysql joins here once its module exists.
+#if TAVOLK_WITH_SQLSERVER
+  connectors.push_back(std::make_shared<sqlserver::SqlServerConnector>());
+#endif
+  // mongodb, clickhouse, cassandra, qdrant, opensearch, redis and vector join here, in this
+  // order, once their modules exist.
 #if TAVOLK_WITH_SQLITE
   connectors.push_back(std::make_shared<sqlite::SqliteConnector>());
 #endif

@@ -14,6 +14,9 @@
 #if TAVOLK_WITH_POSTGRES
 #include "tavolk/postgres/postgres.hpp"
 #endif
+#if TAVOLK_WITH_SQLSERVER
+#include "tavolk/sqlserver/sqlserver.hpp"
+#endif
 #if TAVOLK_WITH_SQLITE
 #include "tavolk/sqlite/sqlite.hpp"
 #endif
@@ -76,6 +79,9 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   // In EngineKind order, as the program registers them.
 #if TAVOLK_WITH_POSTGRES
   connectors_.push_back(std::make_shared<postgres::PostgresConnector>());
+#endif
+#if TAVOLK_WITH_SQLSERVER
+  connectors_.push_back(std::make_shared<sqlserver::SqlServerConnector>());
 #endif
   if (options_.fake_engine) connectors_.push_back(make_fake_connector());
 #if TAVOLK_WITH_SQLITE
