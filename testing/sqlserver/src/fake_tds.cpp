@@ -698,7 +698,12 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
     std::lock_guard lock(state.mutex);
     state.client_encryption = client_encryption;
   }
-  if (options.stall_prelogin) {
+  bool stall = false;
+  {
+    std::lock_guard lock(state.mutex);
+    stall = options.stall_prelogin;
+  }
+  if (stall) {
     std::unique_lock lock(state.mutex);
     state.changed.wait(lock, [&] { return state.stopping; });
     return;
@@ -772,7 +777,12 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
         ++state.attentions;
         state.changed.notify_all();
       }
-      if (options.ignore_attention) continue;
+      bool ignore = false;
+      {
+        std::lock_guard lock(state.mutex);
+        ignore = options.ignore_attention;
+      }
+      if (ignore) continue;
       // As a server does: the running answer ends first, then the acknowledgement comes as a
       // message of its own.
       if (answer_running) peer.send(0x04, tds::done());
@@ -885,6 +895,15 @@ FakeTdsServer::~FakeTdsServer() {
 }
 
 std::uint16_t FakeTdsServer::port() const { return state_->acceptor.local_endpoint().port(); }
+
+void FakeTdsServer::set_stall_prelogin(bool stall) {
+  std::lock_guard lock(state_->mutex);
+  state_->options.stall_prelogin = stall;
+}
+void FakeTdsServer::set_ignore_attention(bool ignore) {
+  std::lock_guard lock(state_->mutex);
+  state_->options.ignore_attention = ignore;
+}
 
 void FakeTdsServer::reply(std::string sql, FakeTdsReply answer) {
   std::lock_guard lock(state_->mutex);

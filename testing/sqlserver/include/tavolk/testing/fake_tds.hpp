@@ -157,6 +157,10 @@ class FakeTdsServer {
   FakeTdsServer& operator=(const FakeTdsServer&) = delete;
 
   std::uint16_t port() const;
+  // Changes the behaviour of connections made from now on (stall) or of every connection
+  // (attention), for tests that connect first and misbehave later.
+  void set_stall_prelogin(bool stall);
+  void set_ignore_attention(bool ignore);
   // Answers the batch whose text is exactly `sql`. Batches starting with "SET " (any case)
   // are answered with a DONE unless scripted; other unscripted batches with error 2812.
   void reply(std::string sql, FakeTdsReply answer);
