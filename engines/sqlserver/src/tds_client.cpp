@@ -58,7 +58,6 @@ constexpr std::uint8_t kTokenColInfo = 0xA5;
 constexpr std::uint8_t kTokenTabName = 0xA4;
 constexpr std::uint8_t kTokenFeatureExtAck = 0xAE;
 
-constexpr std::uint16_t kDoneMore = 0x0001;
 constexpr std::uint16_t kDoneAttention = 0x0020;
 
 // Data types.
@@ -1430,7 +1429,11 @@ TdsResult<void> TdsConnection::await_attention_ack() {
   s.position = 0;
   for (;;) {
     while (!complete) {
-      auto packet = TAVOLK_TRY(s.read_packet());
+      auto read = s.read_packet();
+      if (!read && read.error().kind == TdsError::Kind::Io &&
+          read.error().text.ends_with("the server closed the connection"))
+        return fail(protocol_error("Never got a DONE token acknowledging the Attention signal."));
+      auto packet = TAVOLK_TRY(std::move(read));
       tail += packet.payload;
       if (tail.size() > 64) tail.erase(0, tail.size() - 64);
       complete = (packet.status & kStatusEom) != 0;
