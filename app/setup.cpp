@@ -91,12 +91,11 @@ std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
 #if TAVOLK_WITH_POSTGRES
   connectors.push_back(std::make_shared<postgres::PostgresConnector>());
 #endif
-  // mysql joins here once its module exists.
 #if TAVOLK_WITH_SQLSERVER
   connectors.push_back(std::make_shared<sqlserver::SqlServerConnector>());
 #endif
-  // mongodb, clickhouse, cassandra, qdrant, opensearch, redis and vector join here, in this
-  // order, once their modules exist.
+  // mysql, sqlserver, mongodb, clickhouse, cassandra, qdrant, opensearch, redis and vector
+  // join here, in this order, once their modules exist.
 #if TAVOLK_WITH_SQLITE
   connectors.push_back(std::make_shared<sqlite::SqliteConnector>());
 #endif

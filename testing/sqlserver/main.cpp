@@ -22,24 +22,26 @@ int main() {
   options.key_file = certificates.key_file;
   tavolk::testing::FakeTdsServer server(options);
 
-  server.reply("SELECT typed",
-               {tds::colmetadata({tds::int_("id"), tds::nvarchar("name", 100), tds::bit("flag"),
-                                  tds::decimal("amount", 10, 2), tds::money("price"),
-                                  tds::datetime2("at", 7), tds::uniqueidentifier("uid"),
-                                  tds::varbinary("raw", 10), tds::float_("ratio")}) +
-                    tds::row({value::intn(42, 4), value::nvarchar("Žluťoučký"), value::bitn(true),
-                              value::decimal(1250, 10), value::moneyn(123400, 8),
-                              value::datetime2(2024, 1, 2, 31'234'567, 7),
-                              value::guid("6f9619ff-8b86-d011-b42d-00c04fc964ff"),
-                              value::varbinary(std::string("\x00\xff", 2)), value::floatn(2.5, 8)}) +
-                    tds::nbcrow({false, true, true, true, true, true, true, true, true},
-                                {value::intn(7, 4)}) +
-                    tds::done(tds::kDoneCount, 2)});
-  server.reply("SELECT slow", {tds::colmetadata({tds::int_("n")}) + tds::row({value::intn(1, 4)}), true});
+  server.reply(
+      "SELECT typed",
+      {tds::colmetadata({tds::int_("id"), tds::nvarchar("name", 100), tds::bit("flag"),
+                         tds::decimal("amount", 10, 2), tds::money("price"),
+                         tds::datetime2("at", 7), tds::uniqueidentifier("uid"),
+                         tds::varbinary("raw", 10), tds::float_("ratio")}) +
+       tds::row({value::intn(42, 4), value::nvarchar("Žluťoučký"), value::bitn(true),
+                 value::decimal(1250, 10), value::moneyn(123400, 8),
+                 value::datetime2(2024, 1, 2, 31'234'567, 7),
+                 value::guid("6f9619ff-8b86-d011-b42d-00c04fc964ff"),
+                 value::varbinary(std::string("\x00\xff", 2)), value::floatn(2.5, 8)}) +
+       tds::nbcrow({false, true, true, true, true, true, true, true, true}, {value::intn(7, 4)}) +
+       tds::done(tds::kDoneCount, 2)});
+  server.reply("SELECT slow",
+               {tds::colmetadata({tds::int_("n")}) + tds::row({value::intn(1, 4)}), true});
   server.reply("SELECT missing",
                {tds::error(208, 1, 16, "Invalid object name 'missing'.", "fakesql", "", 1) +
                 tds::done(tds::kDoneError)});
-  std::printf("port %u\nca %s\n", static_cast<unsigned>(server.port()), certificates.ca_file.c_str());
+  std::printf("port %u\nca %s\n", static_cast<unsigned>(server.port()),
+              certificates.ca_file.c_str());
   std::fflush(stdout);
   while (std::getchar() != EOF) {
   }

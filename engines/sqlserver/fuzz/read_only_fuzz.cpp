@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto tokens = tavolk::sqlserver::tsql::tokenize(input);
   if (!tokens) std::abort();
   for (const auto& token : *tokens) {
-    if (token.kind == tavolk::sqlserver::tsql::Token::Kind::Whitespace || token.text == ";") continue;
+    if (token.kind == tavolk::sqlserver::tsql::Token::Kind::Whitespace || token.text == ";")
+      continue;
     const std::string first = tavolk::sqlserver::tsql::ascii_upper(token.text);
     if (first != "SELECT" && first != "WITH" && first != "(") std::abort();
     break;

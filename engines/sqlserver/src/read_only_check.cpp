@@ -12,34 +12,124 @@ namespace {
 using tsql::ascii_upper;
 
 constexpr std::array<std::string_view, 30> kDeniedWords = {
-    "SET", "USE", "FOR", "INTO", "DROP", "EXEC", "DBCC", "KILL", "DENY", "BULK",
-    "MERGE", "ALTER", "GRANT", "INSERT", "UPDATE", "DELETE", "CREATE", "REVOKE", "BACKUP", "OPTION",
-    "EXECUTE", "WAITFOR", "RESTORE", "TRUNCATE", "SHUTDOWN", "OPENQUERY", "OPENROWSET", "CHECKPOINT",
-    "RECONFIGURE", "OPENDATASOURCE"};
+    "SET",      "USE",       "FOR",        "INTO",       "DROP",        "EXEC",
+    "DBCC",     "KILL",      "DENY",       "BULK",       "MERGE",       "ALTER",
+    "GRANT",    "INSERT",    "UPDATE",     "DELETE",     "CREATE",      "REVOKE",
+    "BACKUP",   "OPTION",    "EXECUTE",    "WAITFOR",    "RESTORE",     "TRUNCATE",
+    "SHUTDOWN", "OPENQUERY", "OPENROWSET", "CHECKPOINT", "RECONFIGURE", "OPENDATASOURCE"};
 
 constexpr std::array<std::string_view, 5> kAllowedVariables = {"@@SPID", "@@VERSION", "@@LANGUAGE",
                                                                "@@TRANCOUNT", "@@SERVERNAME"};
 
-constexpr std::array<std::string_view, 79> kAllowedFunctions = {
-    "SUM", "AVG", "MIN", "MAX", "VAR", "LAG", "IIF", "LEN", "ABS", "DAY",
-    "VARP", "RANK", "LEAD", "TRIM", "LEFT", "CHAR", "SQRT", "SIGN", "YEAR",
-    "COUNT", "STDEV", "NTILE", "UPPER", "LOWER", "LTRIM", "RTRIM", "RIGHT", "STUFF", "ASCII",
-    "NCHAR", "FLOOR", "ROUND", "POWER", "MONTH",
-    "STDEVP", "ISNULL", "NULLIF", "CONCAT", "ISJSON",
-    "REPLACE", "REVERSE", "UNICODE", "CEILING", "GETDATE", "DATEADD", "EOMONTH", "DB_NAME",
-    "COALESCE", "PATINDEX", "DATEDIFF", "DATEPART", "DATENAME",
-    "COUNT_BIG", "CONCAT_WS", "SUBSTRING", "REPLICATE", "CHARINDEX", "USER_NAME",
-    "ROW_NUMBER", "DENSE_RANK", "LAST_VALUE", "STRING_AGG", "DATALENGTH", "GETUTCDATE",
-    "JSON_VALUE", "JSON_QUERY",
-    "FIRST_VALUE", "SYSDATETIME", "SCHEMA_NAME", "OBJECT_NAME", "SUSER_SNAME",
-    "DATEDIFF_BIG", "SYSUTCDATETIME", "SERVERPROPERTY", "IS_SRVROLEMEMBER", "SYSDATETIMEOFFSET",
-    "HAS_PERMS_BY_NAME", "OBJECT_SCHEMA_NAME", "DATABASEPROPERTYEX"};
+constexpr std::array<std::string_view, 79> kAllowedFunctions = {"SUM",
+                                                                "AVG",
+                                                                "MIN",
+                                                                "MAX",
+                                                                "VAR",
+                                                                "LAG",
+                                                                "IIF",
+                                                                "LEN",
+                                                                "ABS",
+                                                                "DAY",
+                                                                "VARP",
+                                                                "RANK",
+                                                                "LEAD",
+                                                                "TRIM",
+                                                                "LEFT",
+                                                                "CHAR",
+                                                                "SQRT",
+                                                                "SIGN",
+                                                                "YEAR",
+                                                                "COUNT",
+                                                                "STDEV",
+                                                                "NTILE",
+                                                                "UPPER",
+                                                                "LOWER",
+                                                                "LTRIM",
+                                                                "RTRIM",
+                                                                "RIGHT",
+                                                                "STUFF",
+                                                                "ASCII",
+                                                                "NCHAR",
+                                                                "FLOOR",
+                                                                "ROUND",
+                                                                "POWER",
+                                                                "MONTH",
+                                                                "STDEVP",
+                                                                "ISNULL",
+                                                                "NULLIF",
+                                                                "CONCAT",
+                                                                "ISJSON",
+                                                                "REPLACE",
+                                                                "REVERSE",
+                                                                "UNICODE",
+                                                                "CEILING",
+                                                                "GETDATE",
+                                                                "DATEADD",
+                                                                "EOMONTH",
+                                                                "DB_NAME",
+                                                                "COALESCE",
+                                                                "PATINDEX",
+                                                                "DATEDIFF",
+                                                                "DATEPART",
+                                                                "DATENAME",
+                                                                "COUNT_BIG",
+                                                                "CONCAT_WS",
+                                                                "SUBSTRING",
+                                                                "REPLICATE",
+                                                                "CHARINDEX",
+                                                                "USER_NAME",
+                                                                "ROW_NUMBER",
+                                                                "DENSE_RANK",
+                                                                "LAST_VALUE",
+                                                                "STRING_AGG",
+                                                                "DATALENGTH",
+                                                                "GETUTCDATE",
+                                                                "JSON_VALUE",
+                                                                "JSON_QUERY",
+                                                                "FIRST_VALUE",
+                                                                "SYSDATETIME",
+                                                                "SCHEMA_NAME",
+                                                                "OBJECT_NAME",
+                                                                "SUSER_SNAME",
+                                                                "DATEDIFF_BIG",
+                                                                "SYSUTCDATETIME",
+                                                                "SERVERPROPERTY",
+                                                                "IS_SRVROLEMEMBER",
+                                                                "SYSDATETIMEOFFSET",
+                                                                "HAS_PERMS_BY_NAME",
+                                                                "OBJECT_SCHEMA_NAME",
+                                                                "DATABASEPROPERTYEX"};
 
-constexpr std::array<std::string_view, 29> kAllowedCastTypes = {
-    "INT", "BIT", "XML", "REAL", "DATE", "TIME", "CHAR", "TEXT", "MONEY", "FLOAT",
-    "NCHAR", "NTEXT", "IMAGE", "BIGINT", "BINARY", "INTEGER", "TINYINT", "DECIMAL", "NUMERIC",
-    "VARCHAR", "SMALLINT", "DATETIME", "NVARCHAR", "DATETIME2", "VARBINARY", "SMALLMONEY",
-    "SMALLDATETIME", "DATETIMEOFFSET", "UNIQUEIDENTIFIER"};
+constexpr std::array<std::string_view, 29> kAllowedCastTypes = {"INT",
+                                                                "BIT",
+                                                                "XML",
+                                                                "REAL",
+                                                                "DATE",
+                                                                "TIME",
+                                                                "CHAR",
+                                                                "TEXT",
+                                                                "MONEY",
+                                                                "FLOAT",
+                                                                "NCHAR",
+                                                                "NTEXT",
+                                                                "IMAGE",
+                                                                "BIGINT",
+                                                                "BINARY",
+                                                                "INTEGER",
+                                                                "TINYINT",
+                                                                "DECIMAL",
+                                                                "NUMERIC",
+                                                                "VARCHAR",
+                                                                "SMALLINT",
+                                                                "DATETIME",
+                                                                "NVARCHAR",
+                                                                "DATETIME2",
+                                                                "VARBINARY",
+                                                                "SMALLMONEY",
+                                                                "SMALLDATETIME",
+                                                                "DATETIMEOFFSET",
+                                                                "UNIQUEIDENTIFIER"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
@@ -88,10 +178,8 @@ class SqlServerReadOnlyVisitor {
 
   Refusal body(const tsql::QueryBody& b) {
     switch (b.kind) {
-      case tsql::QueryBody::Kind::Select:
-        return select(*b.select);
-      case tsql::QueryBody::Kind::Parenthesized:
-        return query(*b.query);
+      case tsql::QueryBody::Kind::Select: return select(*b.select);
+      case tsql::QueryBody::Kind::Parenthesized: return query(*b.query);
       case tsql::QueryBody::Kind::SetOperation:
         if (auto r = branch(*b.left)) return r;
         return branch(*b.right);
@@ -144,8 +232,7 @@ class SqlServerReadOnlyVisitor {
         if (source.has_arguments || source.has_hints) return std::string(kTableSourceRefusal);
         if (auto r = table_name(source.name)) return r;
         return std::nullopt;
-      case tsql::TableSource::Kind::Derived:
-        return query(*source.query);
+      case tsql::TableSource::Kind::Derived: return query(*source.query);
       case tsql::TableSource::Kind::ParenthesizedJoin:
         if (auto r = table_source(*source.inner)) return r;
         return joins(source.inner_joins);
@@ -157,7 +244,8 @@ class SqlServerReadOnlyVisitor {
     const auto& parts = name.parts;
     if (parts.empty()) return std::nullopt;
     auto bad = [](const tsql::NamePart& part) {
-      return part.has_arguments || (!part.text.empty() && (part.text[0] == '#' || part.text[0] == '@'));
+      return part.has_arguments ||
+             (!part.text.empty() && (part.text[0] == '#' || part.text[0] == '@'));
     };
     if (parts.size() > 2 || bad(parts[0]) || (parts.size() == 2 && bad(parts[1])))
       return std::string(kTableNameRefusal);
@@ -165,7 +253,8 @@ class SqlServerReadOnlyVisitor {
   }
 
   Refusal expression(const tsql::Expr& e) {
-    if (++depth_ > kMaxExpressionDepth) return std::string("SQL Server expression nesting exceeds 64");
+    if (++depth_ > kMaxExpressionDepth)
+      return std::string("SQL Server expression nesting exceeds 64");
     switch (e.kind) {
       case tsql::Expr::Kind::Convert:
         if (e.type && !sqlserver_allowed_cast_type(*e.type))
@@ -180,8 +269,7 @@ class SqlServerReadOnlyVisitor {
             !sqlserver_allowed_function(ascii_upper(e.name.parts[0].text)))
           return std::string(kFunctionRefusal);
         break;
-      default:
-        break;
+      default: break;
     }
     for (const auto& child : e.children)
       if (auto r = expression(*child)) return r;
@@ -194,11 +282,15 @@ class SqlServerReadOnlyVisitor {
   std::uint64_t depth_ = 0;  // expression_depth
 };
 
-CoreError refuse(std::string text) { return CoreError::invalid_input(std::move(text)); }
+CoreError refuse(std::string text) {
+  return CoreError::invalid_input(std::move(text));
+}
 
 }  // namespace
 
-bool sqlserver_allowed_variable(std::string_view name) { return listed(kAllowedVariables, name); }
+bool sqlserver_allowed_variable(std::string_view name) {
+  return listed(kAllowedVariables, name);
+}
 
 bool sqlserver_allowed_function(std::string_view name) {
   return !name.empty() && listed(kAllowedFunctions, name);
@@ -238,7 +330,8 @@ Result<std::string> sqlserver_check_read_only(const std::string& input) {
       }
       case tsql::Token::Kind::OpenParen:
       case tsql::Token::Kind::OpenBracket:
-        if (++nesting > kMaxBracketNesting) return fail(refuse("SQL Server query nesting exceeds 16"));
+        if (++nesting > kMaxBracketNesting)
+          return fail(refuse("SQL Server query nesting exceeds 16"));
         break;
       case tsql::Token::Kind::CloseParen:
       case tsql::Token::Kind::CloseBracket:
@@ -250,8 +343,7 @@ Result<std::string> sqlserver_check_read_only(const std::string& input) {
         if (!sqlserver_allowed_variable(ascii_upper(token.text)))
           return fail(refuse("Query parameters and variables are unavailable"));
         break;
-      default:
-        break;
+      default: break;
     }
   }
   // 5. Parse.
@@ -262,7 +354,8 @@ Result<std::string> sqlserver_check_read_only(const std::string& input) {
     return fail(refuse("Only one SELECT or read-only CTE can run at a time"));
   // 7. Walk.
   SqlServerReadOnlyVisitor visitor;
-  if (auto refusal = visitor.query(*(*statements)[0].query)) return fail(refuse(std::move(*refusal)));
+  if (auto refusal = visitor.query(*(*statements)[0].query))
+    return fail(refuse(std::move(*refusal)));
   // 8. The input, unchanged.
   return input;
 }

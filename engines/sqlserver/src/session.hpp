@@ -23,6 +23,8 @@ class CancelSignal {
  public:
   void fire();
   void attach(const Connection& connection);
+  // Once the Attention exchange begins, a cancel no longer reaches the connection.
+  void detach();
   bool fired() const;
 
  private:

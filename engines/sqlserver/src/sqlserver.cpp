@@ -47,6 +47,11 @@ void CancelSignal::attach(const Connection& connection) {
   if (fired_) connection->interrupt();
 }
 
+void CancelSignal::detach() {
+  std::lock_guard lock(mutex_);
+  target_.reset();
+}
+
 bool CancelSignal::fired() const {
   std::lock_guard lock(mutex_);
   return fired_;
@@ -114,8 +119,8 @@ Result<std::unique_ptr<EngineSession>> SqlServerConnector::connect(
 }
 
 SqlServerSession::SqlServerSession(ServerInfo server, SqlServerSettings settings, Table info,
-                                   Connection probe, bool monitoring, bool locks,
-                                   bool query_stats, SqlServerLimits limits)
+                                   Connection probe, bool monitoring, bool locks, bool query_stats,
+                                   SqlServerLimits limits)
     : server_(std::move(server)),
       settings_(std::move(settings)),
       info_(std::move(info)),
@@ -162,10 +167,8 @@ Result<Table> SqlServerSession::request(const std::shared_ptr<CancelSignal>& can
                                           if (cancel) cancel->attach(connection);
                                         });
   switch (outcome.kind) {
-    case OpenOutcome::Kind::Opened:
-      break;
-    case OpenOutcome::Kind::Failed:
-      return fail(std::move(*outcome.error));
+    case OpenOutcome::Kind::Opened: break;
+    case OpenOutcome::Kind::Failed: return fail(std::move(*outcome.error));
     case OpenOutcome::Kind::Interrupted:
       return fail(CoreError::query("SQL Server query cancelled before sign-in completed"));
     case OpenOutcome::Kind::TimedOut:
@@ -188,6 +191,7 @@ Result<Table> SqlServerSession::request(const std::shared_ptr<CancelSignal>& can
                                  : "exceeded its 10-second request deadline";
 
   // 6. Stop the server's work, once, waiting a bounded time for its word.
+  if (cancel) cancel->detach();
   connection->clear_interrupt();
   connection->set_deadline(Clock::now() + limits_.attention);
   std::string sentence;
@@ -223,8 +227,7 @@ Result<SeriesSample> SqlServerSession::load_series() {
     return fail(CoreError::query("SQL Server health probe failed; the next sample will reconnect"));
   }
   probe_->clear_deadline();
-  const double latency =
-      std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double latency = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   SeriesSample sample;
   sample.gauges.emplace_back("probe.latency_ms", latency);
   return sample;

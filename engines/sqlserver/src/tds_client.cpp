@@ -1,14 +1,14 @@
 #include "tds_client.hpp"
 
-#include <asio/connect.hpp>
-#include <asio/post.hpp>
-#include <asio/write.hpp>
 #include <iconv.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
+#include <asio/connect.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,7 +100,9 @@ enum : std::uint8_t {
   kVariant = 0x62,
 };
 
-std::int64_t days_1900() { return days_from_civil(1900, 1, 1); }
+std::int64_t days_1900() {
+  return days_from_civil(1900, 1, 1);
+}
 
 // ---- text conversions ------------------------------------------------------------------
 
@@ -115,8 +117,7 @@ TdsResult<std::string> utf16_to_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size(); i += 2) {
     std::uint32_t code = unit(i);
     if (code >= 0xD800 && code <= 0xDBFF) {
-      if (i + 3 >= bytes.size())
-        return fail(TdsError{TdsError::Kind::Encoding, "UTF-16 error"});
+      if (i + 3 >= bytes.size()) return fail(TdsError{TdsError::Kind::Encoding, "UTF-16 error"});
       std::uint32_t low = unit(i + 2);
       if (low < 0xDC00 || low > 0xDFFF)
         return fail(TdsError{TdsError::Kind::Encoding, "UTF-16 error"});
@@ -237,8 +238,8 @@ class CodePageDecoder {
     if (handle_ == reinterpret_cast<iconv_t>(-1)) {
       handle_ = iconv_open("UTF-8", name_.c_str());
       if (handle_ == reinterpret_cast<iconv_t>(-1))
-        return fail(TdsError{TdsError::Kind::Encoding, "Encoding error: code page " + name_ +
-                                                           " is unavailable"});
+        return fail(TdsError{TdsError::Kind::Encoding,
+                             "Encoding error: code page " + name_ + " is unavailable"});
     }
     iconv(handle_, nullptr, nullptr, nullptr, nullptr);
     std::string out(bytes.size() * 4 + 4, '\0');
@@ -278,43 +279,63 @@ std::optional<std::string> code_page_of_sort_id(std::uint8_t sort_id) {
 std::optional<std::string> code_page_of_lcid(std::uint32_t lcid) {
   const std::uint32_t language = lcid & 0x3FF;
   switch (language) {
-    case 0x01: case 0x20: case 0x29:
-      return "CP1256";
-    case 0x02: case 0x19: case 0x22: case 0x23: case 0x2F: case 0x3F:
-      return "CP1251";
-    case 0x04:
-      return (lcid == 0x0804 || lcid == 0x1004) ? "CP936" : "CP950";
-    case 0x05: case 0x0E: case 0x15: case 0x18: case 0x1B: case 0x1C: case 0x24:
-      return "CP1250";
+    case 0x01:
+    case 0x20:
+    case 0x29: return "CP1256";
+    case 0x02:
+    case 0x19:
+    case 0x22:
+    case 0x23:
+    case 0x2F:
+    case 0x3F: return "CP1251";
+    case 0x04: return (lcid == 0x0804 || lcid == 0x1004) ? "CP936" : "CP950";
+    case 0x05:
+    case 0x0E:
+    case 0x15:
+    case 0x18:
+    case 0x1B:
+    case 0x1C:
+    case 0x24: return "CP1250";
     case 0x1A:
       // Serbian in Cyrillic script; Croatian and Latin Serbian use the central European page.
       return (lcid == 0x0C1A || lcid == 0x1C1A) ? "CP1251" : "CP1250";
-    case 0x08:
-      return "CP1253";
-    case 0x0D:
-      return "CP1255";
-    case 0x11:
-      return "CP932";
-    case 0x12:
-      return "CP949";
-    case 0x1E:
-      return "CP874";
-    case 0x1F:
-      return "CP1254";
-    case 0x25: case 0x26: case 0x27:
-      return "CP1257";
-    case 0x2A:
-      return "CP1258";
-    case 0x03: case 0x06: case 0x07: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0F:
-    case 0x10: case 0x13: case 0x14: case 0x16: case 0x17: case 0x1D: case 0x21: case 0x2D:
-    case 0x36: case 0x38: case 0x3E: case 0x41: case 0x56:
-      return "CP1252";
-    default:
-      return std::nullopt;
+    case 0x08: return "CP1253";
+    case 0x0D: return "CP1255";
+    case 0x11: return "CP932";
+    case 0x12: return "CP949";
+    case 0x1E: return "CP874";
+    case 0x1F: return "CP1254";
+    case 0x25:
+    case 0x26:
+    case 0x27: return "CP1257";
+    case 0x2A: return "CP1258";
+    case 0x03:
+    case 0x06:
+    case 0x07:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0F:
+    case 0x10:
+    case 0x13:
+    case 0x14:
+    case 0x16:
+    case 0x17:
+    case 0x1D:
+    case 0x21:
+    case 0x2D:
+    case 0x36:
+    case 0x38:
+    case 0x3E:
+    case 0x41:
+    case 0x56: return "CP1252";
+    default: return std::nullopt;
   }
 }
 
-TdsResult<std::shared_ptr<CodePageDecoder>> decoder_of_collation(const std::uint8_t (&collation)[5]) {
+TdsResult<std::shared_ptr<CodePageDecoder>> decoder_of_collation(
+    const std::uint8_t (&collation)[5]) {
   const std::uint32_t info = static_cast<std::uint32_t>(collation[0]) |
                              static_cast<std::uint32_t>(collation[1]) << 8 |
                              static_cast<std::uint32_t>(collation[2]) << 16 |
@@ -404,9 +425,10 @@ TdsResult<tls::CaBundle> read_der_file(const std::string& path) {
   }
   BIO_free(memory);
   X509_free(certificate);
-  auto bundle = tls::CaBundle::from_pem(pem, tls::CaFileRules{.max_bytes = kMaxBytes,
-                                                              .invalid_pem = "Failed to parse DER certificate",
-                                                              .no_certificates = "Failed to parse DER certificate"});
+  auto bundle = tls::CaBundle::from_pem(
+      pem, tls::CaFileRules{.max_bytes = kMaxBytes,
+                            .invalid_pem = "Failed to parse DER certificate",
+                            .no_certificates = "Failed to parse DER certificate"});
   if (!bundle) return fail(TdsError{TdsError::Kind::Tls, bundle.error().text()});
   return std::move(*bundle);
 }
@@ -546,7 +568,8 @@ struct TdsConnection::Impl {
     for (;;) {
       auto plain = tls->read(std::as_writable_bytes(std::span(buffer, sizeof buffer)));
       if (!plain)
-        return fail(TdsError{TdsError::Kind::Tls, "Error forming TLS connection: " + plain.error().text});
+        return fail(
+            TdsError{TdsError::Kind::Tls, "Error forming TLS connection: " + plain.error().text});
       if (*plain > 0) {
         inbuf.append(buffer, *plain);
         return {};
@@ -561,7 +584,8 @@ struct TdsConnection::Impl {
     if (!tls) return raw_write(bytes);
     auto written = tls->write(std::as_bytes(std::span(bytes.data(), bytes.size())));
     if (!written)
-      return fail(TdsError{TdsError::Kind::Tls, "Error forming TLS connection: " + written.error().text});
+      return fail(
+          TdsError{TdsError::Kind::Tls, "Error forming TLS connection: " + written.error().text});
     auto out = tls->take_output();
     return raw_write(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
   }
@@ -574,8 +598,8 @@ struct TdsConnection::Impl {
 
   TdsResult<Packet> read_packet() {
     while (inbuf.size() < kHeaderSize) TAVOLK_CHECK(fill());
-    const std::size_t length = static_cast<unsigned char>(inbuf[2]) << 8 |
-                               static_cast<unsigned char>(inbuf[3]);
+    const std::size_t length =
+        static_cast<unsigned char>(inbuf[2]) << 8 | static_cast<unsigned char>(inbuf[3]);
     if (length < kHeaderSize || length > kMaxPacketSize + 1)
       return fail(protocol_error("packet length " + std::to_string(length) + " is invalid"));
     while (inbuf.size() < length) TAVOLK_CHECK(fill());
@@ -675,26 +699,46 @@ struct TdsConnection::Impl {
     TypeInfo info;
     info.type = TAVOLK_TRY(u8());
     switch (info.type) {
-      case kNull: case kInt1: case kBit: case kInt2: case kInt4: case kDateTim4: case kFlt4:
-      case kMoney: case kDateTime: case kFlt8: case kMoney4: case kInt8: case kDateN:
-        break;
-      case kGuid: case kIntN: case kBitN: case kFltN: case kMoneyN: case kDateTimeN:
-        info.length = TAVOLK_TRY(u8());
-        break;
-      case kDecimalN: case kNumericN:
+      case kNull:
+      case kInt1:
+      case kBit:
+      case kInt2:
+      case kInt4:
+      case kDateTim4:
+      case kFlt4:
+      case kMoney:
+      case kDateTime:
+      case kFlt8:
+      case kMoney4:
+      case kInt8:
+      case kDateN: break;
+      case kGuid:
+      case kIntN:
+      case kBitN:
+      case kFltN:
+      case kMoneyN:
+      case kDateTimeN: info.length = TAVOLK_TRY(u8()); break;
+      case kDecimalN:
+      case kNumericN:
         info.length = TAVOLK_TRY(u8());
         info.precision = TAVOLK_TRY(u8());
         info.scale = TAVOLK_TRY(u8());
         break;
-      case kTimeN: case kDateTime2N: case kDateTimeOffsetN:
+      case kTimeN:
+      case kDateTime2N:
+      case kDateTimeOffsetN:
         info.scale = TAVOLK_TRY(u8());
         if (info.scale > 7) return fail(protocol_error("time scale above 7"));
         break;
-      case kBigVarBinary: case kBigBinary:
+      case kBigVarBinary:
+      case kBigBinary:
         info.length = TAVOLK_TRY(u16());
         info.plp = info.length == 0xFFFF;
         break;
-      case kBigVarChar: case kBigChar: case kNVarChar: case kNChar: {
+      case kBigVarChar:
+      case kBigChar:
+      case kNVarChar:
+      case kNChar: {
         info.length = TAVOLK_TRY(u16());
         info.plp = info.length == 0xFFFF;
         auto raw = TAVOLK_TRY(take(5));
@@ -704,7 +748,9 @@ struct TdsConnection::Impl {
           info.decoder = TAVOLK_TRY(decoder_of_collation(collation));
         break;
       }
-      case kText: case kNText: case kImage: {
+      case kText:
+      case kNText:
+      case kImage: {
         info.length = TAVOLK_TRY(u32());
         if (info.type != kImage) {
           auto raw = TAVOLK_TRY(take(5));
@@ -734,9 +780,7 @@ struct TdsConnection::Impl {
         TAVOLK_TRY(us_varchar());
         info.plp = true;
         break;
-      case kVariant:
-        info.length = TAVOLK_TRY(u32());
-        break;
+      case kVariant: info.length = TAVOLK_TRY(u32()); break;
       default:
         return fail(protocol_error("unsupported data type 0x" + [&] {
           char buffer[4];
@@ -797,21 +841,18 @@ struct TdsConnection::Impl {
   static std::size_t time_length(std::uint8_t scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
 
   // A value of fixed size `bytes` of type `type` (fixed types, or the N types after their length).
-  TdsResult<SqlValue> decode_fixed(std::uint8_t type, std::string_view bytes, const TypeInfo& info) {
+  TdsResult<SqlValue> decode_fixed(std::uint8_t type, std::string_view bytes,
+                                   const TypeInfo& info) {
     auto signed_of = [&](std::size_t size) {
       std::uint64_t raw = little_endian(bytes);
       if (size < 8 && (raw >> (size * 8 - 1) & 1)) raw |= ~0ull << (size * 8);
       return static_cast<std::int64_t>(raw);
     };
     switch (type) {
-      case kInt1:
-        return SqlValue(static_cast<std::uint8_t>(bytes[0]));
-      case kInt2:
-        return SqlValue(static_cast<std::int16_t>(signed_of(2)));
-      case kInt4:
-        return SqlValue(static_cast<std::int32_t>(signed_of(4)));
-      case kInt8:
-        return SqlValue(signed_of(8));
+      case kInt1: return SqlValue(static_cast<std::uint8_t>(bytes[0]));
+      case kInt2: return SqlValue(static_cast<std::int16_t>(signed_of(2)));
+      case kInt4: return SqlValue(static_cast<std::int32_t>(signed_of(4)));
+      case kInt8: return SqlValue(signed_of(8));
       case kIntN:
         switch (bytes.size()) {
           case 1: return decode_fixed(kInt1, bytes, info);
@@ -820,7 +861,8 @@ struct TdsConnection::Impl {
           case 8: return decode_fixed(kInt8, bytes, info);
         }
         break;
-      case kBit: case kBitN:
+      case kBit:
+      case kBitN:
         if (bytes.size() == 1) return SqlValue(bytes[0] != 0);
         break;
       case kFlt4: {
@@ -839,8 +881,7 @@ struct TdsConnection::Impl {
         if (bytes.size() == 4) return decode_fixed(kFlt4, bytes, info);
         if (bytes.size() == 8) return decode_fixed(kFlt8, bytes, info);
         break;
-      case kMoney4:
-        return SqlValue(Money{signed_of(4)});
+      case kMoney4: return SqlValue(Money{signed_of(4)});
       case kMoney: {
         // Eight bytes: the high half first, each half little-endian.
         std::uint64_t high = little_endian(bytes.substr(0, 4));
@@ -874,7 +915,8 @@ struct TdsConnection::Impl {
         for (int i = 0; i < 16; ++i) guid.bytes[i] = static_cast<std::uint8_t>(bytes[kOrder[i]]);
         return SqlValue(guid);
       }
-      case kDecimalN: case kNumericN: {
+      case kDecimalN:
+      case kNumericN: {
         if (bytes.size() < 2 || bytes.size() > 17 || info.scale > 38) break;
         unsigned __int128 magnitude = 0;
         for (std::size_t i = bytes.size(); i-- > 1;)
@@ -885,7 +927,8 @@ struct TdsConnection::Impl {
         return SqlValue(Numeric{value, info.scale});
       }
       case kDateN:
-        if (bytes.size() == 3) return SqlValue(DateValue{static_cast<std::int64_t>(little_endian(bytes))});
+        if (bytes.size() == 3)
+          return SqlValue(DateValue{static_cast<std::int64_t>(little_endian(bytes))});
         break;
       case kTimeN:
         if (bytes.size() == time_length(info.scale))
@@ -901,12 +944,11 @@ struct TdsConnection::Impl {
         const std::size_t time = time_length(info.scale);
         if (bytes.size() != time + 5) break;
         auto offset = static_cast<std::int16_t>(little_endian(bytes.substr(time + 3, 2)));
-        return SqlValue(DateTimeOffsetValue{
-            static_cast<std::int64_t>(little_endian(bytes.substr(time, 3))),
-            time_nanoseconds(bytes.substr(0, time), info.scale), offset});
+        return SqlValue(
+            DateTimeOffsetValue{static_cast<std::int64_t>(little_endian(bytes.substr(time, 3))),
+                                time_nanoseconds(bytes.substr(0, time), info.scale), offset});
       }
-      default:
-        break;
+      default: break;
     }
     return fail(protocol_error("invalid value of " + std::to_string(bytes.size()) +
                                " bytes for data type " + std::to_string(type)));
@@ -915,10 +957,17 @@ struct TdsConnection::Impl {
   static std::size_t fixed_size(std::uint8_t type) {
     switch (type) {
       case kNull: return 0;
-      case kInt1: case kBit: return 1;
+      case kInt1:
+      case kBit: return 1;
       case kInt2: return 2;
-      case kInt4: case kDateTim4: case kFlt4: case kMoney4: return 4;
-      case kMoney: case kDateTime: case kFlt8: case kInt8: return 8;
+      case kInt4:
+      case kDateTim4:
+      case kFlt4:
+      case kMoney4: return 4;
+      case kMoney:
+      case kDateTime:
+      case kFlt8:
+      case kInt8: return 8;
       default: return SIZE_MAX;
     }
   }
@@ -935,31 +984,37 @@ struct TdsConnection::Impl {
     TypeInfo info;
     info.type = base;
     switch (base) {
-      case kDecimalN: case kNumericN:
+      case kDecimalN:
+      case kNumericN:
         if (props.size() != 2) break;
         info.precision = static_cast<std::uint8_t>(props[0]);
         info.scale = static_cast<std::uint8_t>(props[1]);
         return decode_fixed(base, data, info);
-      case kTimeN: case kDateTime2N: case kDateTimeOffsetN:
+      case kTimeN:
+      case kDateTime2N:
+      case kDateTimeOffsetN:
         if (props.size() != 1) break;
         info.scale = static_cast<std::uint8_t>(props[0]);
         if (info.scale > 7) break;
         return decode_fixed(base, data, info);
-      case kBigVarChar: case kBigChar: {
+      case kBigVarChar:
+      case kBigChar: {
         if (props.size() != 7) break;
         std::uint8_t collation[5];
         std::memcpy(collation, props.data(), 5);
         info.decoder = TAVOLK_TRY(decoder_of_collation(collation));
         return decode_text(info, data);
       }
-      case kNVarChar: case kNChar:
+      case kNVarChar:
+      case kNChar:
         if (props.size() != 7) break;
         return decode_text(info, data);
-      case kBigVarBinary: case kBigBinary:
+      case kBigVarBinary:
+      case kBigBinary:
         if (props.size() != 2) break;
         return SqlValue(Binary{data});
-      case kGuid: case kDateN:
-        return decode_fixed(base, data, info);
+      case kGuid:
+      case kDateN: return decode_fixed(base, data, info);
       default:
         if (fixed_size(base) == data.size() && props.empty()) return decode_fixed(base, data, info);
         break;
@@ -974,15 +1029,30 @@ struct TdsConnection::Impl {
       return decode_fixed(type, TAVOLK_TRY(take(size)), info);
     }
     switch (type) {
-      case kGuid: case kIntN: case kBitN: case kFltN: case kMoneyN: case kDateTimeN:
-      case kDecimalN: case kNumericN: case kDateN: case kTimeN: case kDateTime2N:
+      case kGuid:
+      case kIntN:
+      case kBitN:
+      case kFltN:
+      case kMoneyN:
+      case kDateTimeN:
+      case kDecimalN:
+      case kNumericN:
+      case kDateN:
+      case kTimeN:
+      case kDateTime2N:
       case kDateTimeOffsetN: {
         auto length = TAVOLK_TRY(u8());
         if (length == 0) return SqlValue(NullValue{});
         return decode_fixed(type, TAVOLK_TRY(take(length)), info);
       }
-      case kBigVarBinary: case kBigBinary: case kBigVarChar: case kBigChar: case kNVarChar:
-      case kNChar: case kXml: case kUdt: {
+      case kBigVarBinary:
+      case kBigBinary:
+      case kBigVarChar:
+      case kBigChar:
+      case kNVarChar:
+      case kNChar:
+      case kXml:
+      case kUdt: {
         if (info.plp) {
           auto value = TAVOLK_TRY(read_plp());
           if (!value) return SqlValue(NullValue{});
@@ -992,7 +1062,9 @@ struct TdsConnection::Impl {
         if (length == 0xFFFF) return SqlValue(NullValue{});
         return decode_text(info, TAVOLK_TRY(take(length)));
       }
-      case kText: case kNText: case kImage: {
+      case kText:
+      case kNText:
+      case kImage: {
         auto pointer = TAVOLK_TRY(u8());
         if (pointer == 0) return SqlValue(NullValue{});
         TAVOLK_TRY(take(pointer));
@@ -1001,10 +1073,8 @@ struct TdsConnection::Impl {
         if (length > kWireLimitBytes) return fail(io_error(kWireLimitText));
         return decode_text(info, TAVOLK_TRY(take(length)));
       }
-      case kVariant:
-        return read_variant();
-      default:
-        return fail(protocol_error("unsupported data type " + std::to_string(type)));
+      case kVariant: return read_variant();
+      default: return fail(protocol_error("unsupported data type " + std::to_string(type)));
     }
   }
 
@@ -1064,11 +1134,12 @@ struct TdsConnection::Impl {
       // Routing: a redirect to another server, which we do not follow.
       std::string_view routing(body);
       if (routing.size() < 3 + 5 + 2) return fail(protocol_error("ENVCHANGE routing is malformed"));
-      const std::size_t port = static_cast<unsigned char>(routing[4]) |
-                               static_cast<unsigned char>(routing[5]) << 8;
-      const std::size_t chars = static_cast<unsigned char>(routing[6]) |
-                                static_cast<unsigned char>(routing[7]) << 8;
-      if (routing.size() < 8 + chars * 2) return fail(protocol_error("ENVCHANGE routing is malformed"));
+      const std::size_t port =
+          static_cast<unsigned char>(routing[4]) | static_cast<unsigned char>(routing[5]) << 8;
+      const std::size_t chars =
+          static_cast<unsigned char>(routing[6]) | static_cast<unsigned char>(routing[7]) << 8;
+      if (routing.size() < 8 + chars * 2)
+        return fail(protocol_error("ENVCHANGE routing is malformed"));
       auto host = TAVOLK_TRY(utf16_to_utf8(routing.substr(8, chars * 2)));
       return fail(TdsError{TdsError::Kind::Routing,
                            "Server requested a connection to an alternative address: `" + host +
@@ -1080,7 +1151,9 @@ struct TdsConnection::Impl {
   // One token that is not a result item. Answers true for a DONE-type token.
   TdsResult<bool> consume_token(std::uint8_t token, std::uint16_t* done_status) {
     switch (token) {
-      case kTokenDone: case kTokenDoneProc: case kTokenDoneInProc: {
+      case kTokenDone:
+      case kTokenDoneProc:
+      case kTokenDoneInProc: {
         auto status = TAVOLK_TRY(u16());
         TAVOLK_TRY(u16());  // current command
         TAVOLK_TRY(u64());  // row count
@@ -1091,10 +1164,11 @@ struct TdsConnection::Impl {
         TAVOLK_TRY(read_message_token());
         return false;
       }
-      case kTokenEnvChange:
-        TAVOLK_CHECK(read_env_change());
-        return false;
-      case kTokenLoginAck: case kTokenOrder: case kTokenColInfo: case kTokenTabName: {
+      case kTokenEnvChange: TAVOLK_CHECK(read_env_change()); return false;
+      case kTokenLoginAck:
+      case kTokenOrder:
+      case kTokenColInfo:
+      case kTokenTabName: {
         auto length = TAVOLK_TRY(u16());
         TAVOLK_TRY(take(length));
         return false;
@@ -1108,9 +1182,7 @@ struct TdsConnection::Impl {
           TAVOLK_TRY(take(length));
         }
         return false;
-      case kTokenReturnStatus:
-        TAVOLK_TRY(u32());
-        return false;
+      case kTokenReturnStatus: TAVOLK_TRY(u32()); return false;
       default:
         return fail(protocol_error("unexpected token 0x" + [&] {
           char buffer[4];
@@ -1128,7 +1200,9 @@ TdsConnection::TdsConnection()
   impl_->deadline = &deadline_;
 }
 
-TdsConnection::~TdsConnection() { close(); }
+TdsConnection::~TdsConnection() {
+  close();
+}
 
 void TdsConnection::interrupt() {
   impl_->interrupted.store(true);
@@ -1161,12 +1235,12 @@ Expected<void, TdsConnection::ConnectFailure> TdsConnection::connect(const std::
   Impl& s = *impl_;
   asio::ip::tcp::resolver::results_type addresses;
   auto error = s.run([&](auto handler) {
-    s.resolver.async_resolve(host, std::to_string(port),
-                             [&, handler](const std::error_code& e,
-                                          asio::ip::tcp::resolver::results_type r) mutable {
-                               addresses = std::move(r);
-                               handler(e);
-                             });
+    s.resolver.async_resolve(
+        host, std::to_string(port),
+        [&, handler](const std::error_code& e, asio::ip::tcp::resolver::results_type r) mutable {
+          addresses = std::move(r);
+          handler(e);
+        });
   });
   auto classify = [&](const std::error_code&) {
     if (s.timed_out) return ConnectFailure::TimedOut;
@@ -1232,11 +1306,12 @@ TdsResult<void> TdsConnection::sign_in(const TdsConfig& config) {
     const auto token = static_cast<std::uint8_t>(answer[i]);
     if (token == 0xFF) break;
     if (i + 5 > answer.size()) return fail(protocol_error("pre-login option is truncated"));
-    const std::size_t at = static_cast<unsigned char>(answer[i + 1]) << 8 |
-                           static_cast<unsigned char>(answer[i + 2]);
-    const std::size_t length = static_cast<unsigned char>(answer[i + 3]) << 8 |
-                               static_cast<unsigned char>(answer[i + 4]);
-    if (at + length > answer.size()) return fail(protocol_error("pre-login option overruns the packet"));
+    const std::size_t at =
+        static_cast<unsigned char>(answer[i + 1]) << 8 | static_cast<unsigned char>(answer[i + 2]);
+    const std::size_t length =
+        static_cast<unsigned char>(answer[i + 3]) << 8 | static_cast<unsigned char>(answer[i + 4]);
+    if (at + length > answer.size())
+      return fail(protocol_error("pre-login option overruns the packet"));
     if (token == 0x01) {
       if (length != 1) return fail(protocol_error("pre-login encryption option is malformed"));
       server_encryption = static_cast<std::uint8_t>(answer[at]);
@@ -1258,16 +1333,19 @@ TdsResult<void> TdsConnection::sign_in(const TdsConfig& config) {
   if (config.trust.ca_file) roots = TAVOLK_TRY(read_trust_file(*config.trust.ca_file));
   auto context = tls::ClientContext::create(roots);
   if (!context)
-    return fail(TdsError{TdsError::Kind::Tls, "Error forming TLS connection: " + context.error().text});
+    return fail(
+        TdsError{TdsError::Kind::Tls, "Error forming TLS connection: " + context.error().text});
   auto session = tls::MemoryTlsSession::start(*context, config.host);
   if (!session)
-    return fail(TdsError{TdsError::Kind::Tls, "Error forming TLS connection: " + session.error().text});
+    return fail(
+        TdsError{TdsError::Kind::Tls, "Error forming TLS connection: " + session.error().text});
   // TLS inside TDS is TLS 1.2.
   SSL_set_max_proto_version(session->native(), TLS1_2_VERSION);
   for (;;) {
     auto done = session->handshake();
     if (!done)
-      return fail(TdsError{TdsError::Kind::Tls, "Error forming TLS connection: " + done.error().text});
+      return fail(
+          TdsError{TdsError::Kind::Tls, "Error forming TLS connection: " + done.error().text});
     auto out = session->take_output();
     if (!out.empty())
       TAVOLK_CHECK(s.send_message(
@@ -1304,7 +1382,7 @@ TdsResult<void> TdsConnection::sign_in(const TdsConfig& config) {
   put_u32(header, kRequestedPacketSize);
   put_u32(header, 0x01000000);  // client program version
   put_u32(header, static_cast<std::uint32_t>(::getpid()));
-  put_u32(header, 0);  // connection id
+  put_u32(header, 0);                         // connection id
   header.push_back(static_cast<char>(0xE0));  // USE_DB, INIT_DB_FATAL, SET_LANG
   header.push_back(static_cast<char>(0x03));  // INIT_LANG_FATAL, ODBC
   header.push_back('\0');                     // type flags: SQL
@@ -1321,7 +1399,7 @@ TdsResult<void> TdsConnection::sign_in(const TdsConfig& config) {
   field(offsets, library);
   field(offsets, std::string());  // language
   field(offsets, database);
-  offsets.append(6, '\0');        // client id
+  offsets.append(6, '\0');              // client id
   field(offsets, std::string(), true);  // SSPI
   field(offsets, std::string());        // attach file
   field(offsets, std::string());        // change password
@@ -1388,16 +1466,10 @@ TdsResult<ResultItem> TdsConnection::next_item() {
         for (const auto& column : s.columns) metadata.columns.push_back({column.name});
         return ResultItem(std::move(metadata));
       }
-      case kTokenRow:
-        return ResultItem(TAVOLK_TRY(s.read_row(false)));
-      case kTokenNbcRow:
-        return ResultItem(TAVOLK_TRY(s.read_row(true)));
-      case kTokenError:
-        s.stream_open = false;
-        return fail(TAVOLK_TRY(s.read_message_token()));
-      default:
-        TAVOLK_TRY(s.consume_token(token, nullptr));
-        break;
+      case kTokenRow: return ResultItem(TAVOLK_TRY(s.read_row(false)));
+      case kTokenNbcRow: return ResultItem(TAVOLK_TRY(s.read_row(true)));
+      case kTokenError: s.stream_open = false; return fail(TAVOLK_TRY(s.read_message_token()));
+      default: TAVOLK_TRY(s.consume_token(token, nullptr)); break;
     }
   }
 }
@@ -1411,8 +1483,8 @@ TdsResult<void> TdsConnection::drain() {
 
 TdsResult<void> TdsConnection::send_attention() {
   Impl& s = *impl_;
-  std::string packet = {static_cast<char>(kAttention), static_cast<char>(kStatusEom), 0, 8, 0, 0,
-                        0, 0};
+  std::string packet = {
+      static_cast<char>(kAttention), static_cast<char>(kStatusEom), 0, 8, 0, 0, 0, 0};
   packet[6] = static_cast<char>(s.next_packet_id++);
   return s.channel_write(packet);
 }

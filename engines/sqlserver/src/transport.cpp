@@ -16,7 +16,9 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-CoreError query_error(const TdsError& error) { return CoreError::query("SQL Server: " + error.text); }
+CoreError query_error(const TdsError& error) {
+  return CoreError::query("SQL Server: " + error.text);
+}
 
 }  // namespace
 
@@ -69,8 +71,8 @@ OpenOutcome sqlserver_open_session(const SqlServerSettings& settings,
   if (on_socket) on_socket(connection);
   connection->set_deadline(deadline);
   auto stopped = [&](TdsError::Kind kind) {
-    outcome.kind =
-        kind == TdsError::Kind::TimedOut ? OpenOutcome::Kind::TimedOut : OpenOutcome::Kind::Interrupted;
+    outcome.kind = kind == TdsError::Kind::TimedOut ? OpenOutcome::Kind::TimedOut
+                                                    : OpenOutcome::Kind::Interrupted;
     return outcome;
   };
   auto failed = [&](CoreError error) {
@@ -82,10 +84,8 @@ OpenOutcome sqlserver_open_session(const SqlServerSettings& settings,
   auto connected = connection->connect(settings.dial_host, settings.dial_port);
   if (!connected) {
     switch (connected.error()) {
-      case TdsConnection::ConnectFailure::TimedOut:
-        return stopped(TdsError::Kind::TimedOut);
-      case TdsConnection::ConnectFailure::Interrupted:
-        return stopped(TdsError::Kind::Interrupted);
+      case TdsConnection::ConnectFailure::TimedOut: return stopped(TdsError::Kind::TimedOut);
+      case TdsConnection::ConnectFailure::Interrupted: return stopped(TdsError::Kind::Interrupted);
       case TdsConnection::ConnectFailure::NoDelay:
         return failed(CoreError::connection("Cannot configure the SQL Server socket"));
       case TdsConnection::ConnectFailure::Unreachable:
@@ -97,7 +97,8 @@ OpenOutcome sqlserver_open_session(const SqlServerSettings& settings,
     const auto& error = signed_in.error();
     if (error.kind == TdsError::Kind::TimedOut || error.kind == TdsError::Kind::Interrupted)
       return stopped(error.kind);
-    return failed(CoreError::connection("SQL Server sign-in or verified TLS failed: " + error.text));
+    return failed(
+        CoreError::connection("SQL Server sign-in or verified TLS failed: " + error.text));
   }
   auto prelude = connection->send_batch(kSessionPrelude);
   if (prelude) prelude = connection->drain();
@@ -117,13 +118,10 @@ Result<Connection> sqlserver_connect_transport(const SqlServerSettings& settings
                                                std::chrono::steady_clock::duration limit) {
   auto outcome = sqlserver_open_session(settings, std::chrono::steady_clock::now() + limit);
   switch (outcome.kind) {
-    case OpenOutcome::Kind::Opened:
-      return std::move(outcome.connection);
-    case OpenOutcome::Kind::Failed:
-      return fail(std::move(*outcome.error));
+    case OpenOutcome::Kind::Opened: return std::move(outcome.connection);
+    case OpenOutcome::Kind::Failed: return fail(std::move(*outcome.error));
     case OpenOutcome::Kind::TimedOut:
-    case OpenOutcome::Kind::Interrupted:
-      break;
+    case OpenOutcome::Kind::Interrupted: break;
   }
   return fail(CoreError::connection("SQL Server connection exceeded 10 seconds"));
 }
@@ -137,8 +135,8 @@ Result<void> ResultReader::take(const ResultItem& item) {
     table_.columns.clear();
     for (const auto& column : metadata->columns) table_.columns.push_back(column.name);
     if (!sqlserver_columns_json_size(budget_, table_.columns))
-      return fail(CoreError::query(
-          "SQL Server JSON result exceeds 8 MiB; select fewer or smaller values"));
+      return fail(
+          CoreError::query("SQL Server JSON result exceeds 8 MiB; select fewer or smaller values"));
     return {};
   }
   if (const auto* row = std::get_if<ResultRow>(&item)) {
@@ -152,8 +150,8 @@ Result<void> ResultReader::take(const ResultItem& item) {
     for (std::size_t i = 0; i < count; ++i)
       cells.push_back(TAVOLK_TRY(sqlserver_cell_text(row->values, i, row->values[i])));
     if (!sqlserver_row_json_size(budget_, cells))
-      return fail(CoreError::query(
-          "SQL Server JSON result exceeds 8 MiB; select fewer or smaller values"));
+      return fail(
+          CoreError::query("SQL Server JSON result exceeds 8 MiB; select fewer or smaller values"));
     table_.rows.push_back(std::move(cells));
   }
   return {};

@@ -8,14 +8,20 @@
 namespace tavolk::sqlserver::tsql {
 namespace {
 
-bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool ascii_letter(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool ascii_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The length of a Unicode space or invisible separator at `at` (UTF-8), 0 when there is
 // none. The server may split words on these where a byte-wise reader sees one word, so
 // they separate words here too.
 std::size_t unicode_space(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+  auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+  };
   const unsigned char b0 = byte(at);
   if (b0 == 0xC2 && (byte(at + 1) == 0x85 || byte(at + 1) == 0xA0)) return 2;
   if (b0 == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) return 3;  // U+1680
@@ -26,7 +32,7 @@ std::size_t unicode_space(std::string_view text, std::size_t at) {
     if ((b2 >= 0x80 && b2 <= 0x8D) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
   }
   if (b0 == 0xE2 && byte(at + 1) == 0x81 && (byte(at + 2) == 0x9F || byte(at + 2) == 0xA0))
-    return 3;  // U+205F, U+2060
+    return 3;                                                                // U+205F, U+2060
   if (b0 == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) return 3;  // U+3000
   if (b0 == 0xEF && byte(at + 1) == 0xBB && byte(at + 2) == 0xBF) return 3;  // U+FEFF
   return 0;
@@ -34,7 +40,8 @@ std::size_t unicode_space(std::string_view text, std::size_t at) {
 
 bool word_start(std::string_view text, std::size_t at) {
   const auto c = static_cast<unsigned char>(text[at]);
-  return ascii_letter(c) || c == '_' || c == '#' || c == '@' || (c >= 0x80 && unicode_space(text, at) == 0);
+  return ascii_letter(c) || c == '_' || c == '#' || c == '@' ||
+         (c >= 0x80 && unicode_space(text, at) == 0);
 }
 bool word_part(std::string_view text, std::size_t at) {
   const auto c = static_cast<unsigned char>(text[at]);
@@ -64,7 +71,8 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
     };
     // White space and comments, merged into one token.
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-        unicode_space(text, i) != 0 || (c == '-' && next(1) == '-') || (c == '/' && next(1) == '*')) {
+        unicode_space(text, i) != 0 || (c == '-' && next(1) == '-') ||
+        (c == '/' && next(1) == '*')) {
       while (i < text.size()) {
         const auto d = static_cast<unsigned char>(text[i]);
         if (d == ' ' || d == '\t' || d == '\n' || d == '\r' || d == '\v' || d == '\f') {
@@ -193,7 +201,8 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
       push(Token::Kind::CloseBracket, start);
       continue;
     }
-    static constexpr std::array<std::string_view, 7> kTwo = {"<=", ">=", "<>", "!=", "!<", "!>", "||"};
+    static constexpr std::array<std::string_view, 7> kTwo = {
+        "<=", ">=", "<>", "!=", "!<", "!>", "||"};
     bool two = false;
     for (auto op : kTwo) {
       if (text.substr(i, 2) == op) {
@@ -222,23 +231,23 @@ namespace {
 // statement can never hide inside a query as its alias.
 bool reserved(std::string_view upper) {
   static constexpr std::array<std::string_view, 214> kWords = {
-      "ADD", "ALL", "ALTER", "AND", "ANY", "APPLY", "AS", "ASC", "AUTHORIZATION", "BACKUP",
-      "BEGIN", "BETWEEN", "BREAK", "BROWSE", "BULK", "BY", "CASCADE", "CASE", "CHECK",
-      "CHECKPOINT", "CLOSE", "CLUSTERED", "COALESCE", "COLLATE", "COLUMN", "COMMIT", "COMPUTE",
-      "CONSTRAINT", "CONTAINS", "CONTAINSTABLE", "CONTINUE", "CONVERT", "CREATE", "CROSS",
-      "CURRENT", "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "CURSOR",
-      "DATABASE", "DBCC", "DEALLOCATE", "DECLARE", "DEFAULT", "DELETE", "DENY", "DESC", "DISK",
-      "DISTINCT", "DISTRIBUTED", "DOUBLE", "DROP", "DUMP", "ELSE", "END", "ERRLVL", "ESCAPE",
-      "EXCEPT", "EXEC", "EXECUTE", "EXISTS", "EXIT", "EXTERNAL", "FETCH", "FILE", "FILLFACTOR",
-      "FOR", "FOREIGN", "FREETEXT", "FREETEXTTABLE", "FROM", "FULL", "FUNCTION", "GOTO", "GRANT",
-      "GROUP", "HAVING", "HOLDLOCK", "IDENTITY", "IDENTITY_INSERT", "IDENTITYCOL", "IF", "IN",
-      "INDEX", "INNER", "INSERT", "INTERSECT", "INTO", "IS", "JOIN", "KEY", "KILL", "LEFT", "LIKE",
-      "LINENO", "LOAD", "MERGE", "NATIONAL", "NOCHECK", "NONCLUSTERED", "NOT", "NULL", "NULLIF",
-      "OF", "OFF", "OFFSETS", "ON", "OPEN", "OPENDATASOURCE", "OPENQUERY", "OPENROWSET", "OPENXML",
-      "OPTION", "OR", "ORDER", "OUTER", "OVER", "PERCENT", "PIVOT", "PLAN", "PRECISION", "PRIMARY",
-      "PRINT", "PROC", "PROCEDURE", "PUBLIC", "RAISERROR", "READ", "READTEXT", "RECONFIGURE",
-      "REFERENCES", "REPLICATION", "RESTORE", "RESTRICT", "RETURN", "REVERT", "REVOKE", "RIGHT",
-      "ROLLBACK", "ROWCOUNT", "ROWGUIDCOL", "RULE", "SAVE", "SCHEMA", "SECURITYAUDIT", "SELECT",
+      "ADD", "ALL", "ALTER", "AND", "ANY", "APPLY", "AS", "ASC", "AUTHORIZATION", "BACKUP", "BEGIN",
+      "BETWEEN", "BREAK", "BROWSE", "BULK", "BY", "CASCADE", "CASE", "CHECK", "CHECKPOINT", "CLOSE",
+      "CLUSTERED", "COALESCE", "COLLATE", "COLUMN", "COMMIT", "COMPUTE", "CONSTRAINT", "CONTAINS",
+      "CONTAINSTABLE", "CONTINUE", "CONVERT", "CREATE", "CROSS", "CURRENT", "CURRENT_DATE",
+      "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "CURSOR", "DATABASE", "DBCC",
+      "DEALLOCATE", "DECLARE", "DEFAULT", "DELETE", "DENY", "DESC", "DISK", "DISTINCT",
+      "DISTRIBUTED", "DOUBLE", "DROP", "DUMP", "ELSE", "END", "ERRLVL", "ESCAPE", "EXCEPT", "EXEC",
+      "EXECUTE", "EXISTS", "EXIT", "EXTERNAL", "FETCH", "FILE", "FILLFACTOR", "FOR", "FOREIGN",
+      "FREETEXT", "FREETEXTTABLE", "FROM", "FULL", "FUNCTION", "GOTO", "GRANT", "GROUP", "HAVING",
+      "HOLDLOCK", "IDENTITY", "IDENTITY_INSERT", "IDENTITYCOL", "IF", "IN", "INDEX", "INNER",
+      "INSERT", "INTERSECT", "INTO", "IS", "JOIN", "KEY", "KILL", "LEFT", "LIKE", "LINENO", "LOAD",
+      "MERGE", "NATIONAL", "NOCHECK", "NONCLUSTERED", "NOT", "NULL", "NULLIF", "OF", "OFF",
+      "OFFSETS", "ON", "OPEN", "OPENDATASOURCE", "OPENQUERY", "OPENROWSET", "OPENXML", "OPTION",
+      "OR", "ORDER", "OUTER", "OVER", "PERCENT", "PIVOT", "PLAN", "PRECISION", "PRIMARY", "PRINT",
+      "PROC", "PROCEDURE", "PUBLIC", "RAISERROR", "READ", "READTEXT", "RECONFIGURE", "REFERENCES",
+      "REPLICATION", "RESTORE", "RESTRICT", "RETURN", "REVERT", "REVOKE", "RIGHT", "ROLLBACK",
+      "ROWCOUNT", "ROWGUIDCOL", "RULE", "SAVE", "SCHEMA", "SECURITYAUDIT", "SELECT",
       "SEMANTICKEYPHRASETABLE", "SEMANTICSIMILARITYDETAILSTABLE", "SEMANTICSIMILARITYTABLE",
       "SESSION_USER", "SET", "SETUSER", "SHUTDOWN", "SOME", "STATISTICS", "SYSTEM_USER", "TABLE",
       "TABLESAMPLE", "TEXTSIZE", "THEN", "TO", "TOP", "TRAN", "TRANSACTION", "TRIGGER", "TRUNCATE",
@@ -247,8 +256,8 @@ bool reserved(std::string_view upper) {
       "WRITETEXT",
       // Not reserved by the server, but they begin statements of their own.
       "RECEIVE", "SEND", "ENABLE", "DISABLE", "GO", "MOVE", "GET", "THROW", "CONVERSATION",
-      "OFFSET", "WINDOW", "OUTPUT", "SETS", "ROLLUP", "CUBE", "GROUPING", "BEGIN_DIALOG",
-      "TRY", "CATCH", "LINENO", "MATCH", "EDGE", "NODE", "PREDICT", "ADD", "IMPORT", "EXPORT"};
+      "OFFSET", "WINDOW", "OUTPUT", "SETS", "ROLLUP", "CUBE", "GROUPING", "BEGIN_DIALOG", "TRY",
+      "CATCH", "LINENO", "MATCH", "EDGE", "NODE", "PREDICT", "ADD", "IMPORT", "EXPORT"};
   static const std::unordered_set<std::string_view> kSet(kWords.begin(), kWords.end());
   return kSet.count(upper) != 0;
 }
@@ -831,20 +840,25 @@ class Parser {
   std::optional<std::string> type_name() {
     // The type as the server would print it: its name, then any size in parentheses.
     const Token* t = peek();
-    if (!t || (t->kind != Token::Kind::Word && t->kind != Token::Kind::QuotedWord)) return fail(), std::nullopt;
-    std::string rendered = t->kind == Token::Kind::QuotedWord ? "[" + t->value + "]" : std::string(t->text);
+    if (!t || (t->kind != Token::Kind::Word && t->kind != Token::Kind::QuotedWord))
+      return fail(), std::nullopt;
+    std::string rendered =
+        t->kind == Token::Kind::QuotedWord ? "[" + t->value + "]" : std::string(t->text);
     ++at_;
     while (symbol(".")) {
       ++at_;
       const Token* part = peek();
-      if (!part || (part->kind != Token::Kind::Word && part->kind != Token::Kind::QuotedWord)) return fail(), std::nullopt;
-      rendered += "." + (part->kind == Token::Kind::QuotedWord ? "[" + part->value + "]" : std::string(part->text));
+      if (!part || (part->kind != Token::Kind::Word && part->kind != Token::Kind::QuotedWord))
+        return fail(), std::nullopt;
+      rendered += "." + (part->kind == Token::Kind::QuotedWord ? "[" + part->value + "]"
+                                                               : std::string(part->text));
       ++at_;
     }
     // Two-word types (DOUBLE PRECISION, CHAR VARYING, NATIONAL CHARACTER ...).
     while (peek() && peek()->kind == Token::Kind::Word && !keyword("AS") && !symbol(",")) {
       const auto& upper = upper_[at_];
-      if (upper != "PRECISION" && upper != "VARYING" && upper != "CHARACTER" && upper != "CHAR") break;
+      if (upper != "PRECISION" && upper != "VARYING" && upper != "CHARACTER" && upper != "CHAR")
+        break;
       rendered += " " + std::string(peek()->text);
       ++at_;
     }
@@ -853,7 +867,8 @@ class Parser {
       rendered += "(";
       do {
         const Token* size = peek();
-        if (!size || (size->kind != Token::Kind::Number && !keyword("MAX"))) return fail(), std::nullopt;
+        if (!size || (size->kind != Token::Kind::Number && !keyword("MAX")))
+          return fail(), std::nullopt;
         rendered += std::string(size->text);
         ++at_;
       } while (accept_symbol(",") && (rendered += ",", true));
@@ -886,7 +901,8 @@ class Parser {
     if (keyword("ROWS") || keyword("RANGE")) {
       ++at_;
       auto bound = [&]() -> bool {
-        if (accept_keyword("UNBOUNDED")) return accept_keyword("PRECEDING") || accept_keyword("FOLLOWING") || fail();
+        if (accept_keyword("UNBOUNDED"))
+          return accept_keyword("PRECEDING") || accept_keyword("FOLLOWING") || fail();
         if (keyword("CURRENT") && keyword("ROW", 1)) {
           at_ += 2;
           return true;
@@ -928,10 +944,8 @@ class Parser {
         return wrap(Expr::Kind::Other, std::move(children));
       }
       case Token::Kind::Word:
-      case Token::Kind::QuotedWord:
-        break;
-      default:
-        return fail(), nullptr;
+      case Token::Kind::QuotedWord: break;
+      default: return fail(), nullptr;
     }
     const std::string& upper = upper_[at_];
     if (t->kind == Token::Kind::Word) {

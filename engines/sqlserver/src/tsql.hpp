@@ -29,7 +29,8 @@ struct Token {
     OpenBracket,
     CloseBracket,
     DoubleColon,
-    Symbol,  // every other operator or punctuation: , . ; + - * / % = < > <= >= <> != !< !> & | ^ ~ { }
+    Symbol,  // every other operator or punctuation: , . ; + - * / % = < > <= >= <> != !< !> & | ^ ~
+             // { }
   };
   Kind kind = Kind::Symbol;
   std::string_view text;  // as written
@@ -84,11 +85,11 @@ struct Join;
 struct TableSource {
   enum class Kind : std::uint8_t { Named, Derived, ParenthesizedJoin };
   Kind kind = Kind::Named;
-  ObjectName name;                   // Named
-  bool has_arguments = false;        // Named: name(...)
-  std::vector<ExprPtr> arguments;    // Named with arguments
-  bool has_hints = false;            // Named: WITH (...) hints
-  QueryPtr query;                    // Derived
+  ObjectName name;                     // Named
+  bool has_arguments = false;          // Named: name(...)
+  std::vector<ExprPtr> arguments;      // Named with arguments
+  bool has_hints = false;              // Named: WITH (...) hints
+  QueryPtr query;                      // Derived
   std::unique_ptr<TableSource> inner;  // ParenthesizedJoin
   std::vector<Join> inner_joins;       // ParenthesizedJoin
 };
@@ -116,7 +117,7 @@ struct QueryBody {
   enum class Kind : std::uint8_t { Select, Parenthesized, SetOperation, Values };
   Kind kind = Kind::Select;
   std::unique_ptr<Select> select;
-  QueryPtr query;  // Parenthesized
+  QueryPtr query;                          // Parenthesized
   std::unique_ptr<QueryBody> left, right;  // SetOperation
   std::vector<std::vector<ExprPtr>> rows;  // Values
 };

@@ -13,7 +13,8 @@ template <class F>
 std::string float_text(F value) {
   char buffer[512];
   // Shortest round-trip digits of the value's own width, never in exponent form.
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   if (error != std::errc()) return "NaN";
   return std::string(buffer, end);
 }
@@ -53,7 +54,8 @@ std::string date_text(std::int64_t days) {
   unsigned month = 0, day = 0;
   civil_from_days(days, year, month, day);
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u", static_cast<long long>(year), month, day);
+  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u", static_cast<long long>(year), month,
+                day);
   return buffer;
 }
 
@@ -70,8 +72,9 @@ std::string date_time_text(std::int64_t days, std::int64_t nanos) {
 std::string money_text(std::int64_t ten_thousandths) {
   // Exact: the stored integer, a point before its last four digits, trailing zeros trimmed.
   bool negative = ten_thousandths < 0;
-  unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-(static_cast<__int128>(ten_thousandths)))
-                                         : static_cast<unsigned __int128>(ten_thousandths);
+  unsigned __int128 magnitude =
+      negative ? static_cast<unsigned __int128>(-(static_cast<__int128>(ten_thousandths)))
+               : static_cast<unsigned __int128>(ten_thousandths);
   std::string text = (negative ? "-" : "") + uint128_text(magnitude / 10000);
   unsigned remainder = static_cast<unsigned>(magnitude % 10000);
   if (remainder != 0) {
@@ -172,8 +175,7 @@ void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, uns
 }
 
 Result<std::optional<std::string>> sqlserver_cell_text(const std::vector<SqlValue>& row,
-                                                       std::size_t index,
-                                                       const SqlValue& value) {
+                                                       std::size_t index, const SqlValue& value) {
   auto date_kind = [&]() -> bool {
     return std::holds_alternative<DateTimeValue>(value) ||
            std::holds_alternative<SmallDateTimeValue>(value) ||

@@ -74,10 +74,10 @@ struct DateTimeOffsetValue {
   bool operator==(const DateTimeOffsetValue&) const = default;
 };
 
-using SqlValue = std::variant<NullValue, std::uint8_t, std::int16_t, std::int32_t, std::int64_t,
-                              float, double, bool, std::string, Guid, Binary, Money, Numeric, Xml,
-                              DateTimeValue, SmallDateTimeValue, TimeValue, DateValue,
-                              DateTime2Value, DateTimeOffsetValue>;
+using SqlValue =
+    std::variant<NullValue, std::uint8_t, std::int16_t, std::int32_t, std::int64_t, float, double,
+                 bool, std::string, Guid, Binary, Money, Numeric, Xml, DateTimeValue,
+                 SmallDateTimeValue, TimeValue, DateValue, DateTime2Value, DateTimeOffsetValue>;
 
 // The engine's result grid.
 struct Table {
@@ -91,8 +91,7 @@ struct Table {
 // The text of `value`, the `index`th value of `row`; no text for NULL. Date and time kinds
 // fail (Query "SQL Server: Conversion error: ...") when `index` is not a column of `row`.
 Result<std::optional<std::string>> sqlserver_cell_text(const std::vector<SqlValue>& row,
-                                                       std::size_t index,
-                                                       const SqlValue& value);
+                                                       std::size_t index, const SqlValue& value);
 
 // Days since 0001-01-01 of a proleptic Gregorian date, and back.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);

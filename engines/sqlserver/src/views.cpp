@@ -1,6 +1,6 @@
+#include "session.hpp"
 #include "tavolk/core/findings.hpp"
 #include "tavolk/core/json/write.hpp"
-#include "session.hpp"
 
 namespace tavolk::sqlserver {
 
@@ -61,7 +61,8 @@ constexpr std::string_view kTablesQuery =
     "SELECT TOP (1001) s.name AS schema_name,t.name AS table_name,t.object_id,COALESCE(SUM(CASE "
     "WHEN p.index_id IN (0,1) THEN p.rows ELSE 0 END),0) AS "
     "estimated_rows,t.create_date,t.modify_date,t.temporal_type_desc FROM sys.tables t JOIN "
-    "sys.schemas s ON s.schema_id=t.schema_id LEFT JOIN sys.partitions p ON p.object_id=t.object_id "
+    "sys.schemas s ON s.schema_id=t.schema_id LEFT JOIN sys.partitions p ON "
+    "p.object_id=t.object_id "
     "WHERE t.is_ms_shipped=0 GROUP BY "
     "s.name,t.name,t.object_id,t.create_date,t.modify_date,t.temporal_type_desc ORDER BY "
     "s.name,t.name";
@@ -131,9 +132,9 @@ Result<json::Value> SqlServerSession::load_view(const std::string& view, const j
 Result<json::Value> SqlServerSession::access_report() {
   Table grants = TAVOLK_TRY(request(nullptr, kGrantQuery, 1));
   std::vector<std::string> evidence;
-  for (const char* column : {"sysadmin", "db_owner", "db_datawriter", "control_server",
-                             "control_database", "insert_database", "update_database",
-                             "delete_database", "alter_database"}) {
+  for (const char* column :
+       {"sysadmin", "db_owner", "db_datawriter", "control_server", "control_database",
+        "insert_database", "update_database", "delete_database", "alter_database"}) {
     if (sqlserver_first_integer(grants, column) != 1) continue;
     std::string entry = column;
     for (char& c : entry)
@@ -205,7 +206,8 @@ Result<json::Value> SqlServerSession::overview() {
   out.set("state", optional_text(sqlserver_first_text(row, "state_desc")));
   out.set("recovery_model", optional_text(sqlserver_first_text(row, "recovery_model_desc")));
   out.set("database_read_only", sqlserver_first_text(row, "is_read_only") == "true");
-  out.set("compatibility_level", optional_integer(sqlserver_first_integer(row, "compatibility_level")));
+  out.set("compatibility_level",
+          optional_integer(sqlserver_first_integer(row, "compatibility_level")));
   out.set("visible_tables", optional_integer(sqlserver_first_integer(row, "visible_tables")));
   out.set("visible_indexes", optional_integer(sqlserver_first_integer(row, "visible_indexes")));
   out.set("edition", optional_text(sqlserver_first_text(info_, "edition")));

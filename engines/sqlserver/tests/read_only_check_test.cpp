@@ -20,8 +20,10 @@ constexpr const char* kUdt = "User-defined types and methods are unavailable";
 constexpr const char* kPlaceholder = "Query parameters and variables are unavailable";
 constexpr const char* kParse = "Enter one SELECT or read-only CTE";
 constexpr const char* kOne = "Only one SELECT or read-only CTE can run at a time";
-constexpr const char* kQuery = "Only SELECT/CTE queries without locking or format clauses are available";
-constexpr const char* kTableSource = "Table functions, external rowsets and table hints are unavailable";
+constexpr const char* kQuery =
+    "Only SELECT/CTE queries without locking or format clauses are available";
+constexpr const char* kTableSource =
+    "Table functions, external rowsets and table hints are unavailable";
 constexpr const char* kTableName =
     "Use tables in the connected database; cross-database, linked-server and temporary objects are "
     "unavailable";
@@ -63,7 +65,9 @@ struct Case {
 
 class Check : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Check, FirstRefusalInOrderOrAcceptance) { EXPECT_EQ(outcome(GetParam().input), GetParam().expected) << GetParam().input; }
+TEST_P(Check, FirstRefusalInOrderOrAcceptance) {
+  EXPECT_EQ(outcome(GetParam().input), GetParam().expected) << GetParam().input;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, Check,
@@ -76,8 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"   ", kOne}, Case{"-- only a comment", kOne}, Case{";;;", kOne},
         Case{"/* a /* nested */ comment */", kOne},
         // Tokenizer failures.
-        Case{"SELECT 'open", kInvalid}, Case{"SELECT [open", kInvalid}, Case{"SELECT \"open", kInvalid},
-        Case{"SELECT 1 /* open", kInvalid}, Case{"SELECT 1 /* /* */", kInvalid},
+        Case{"SELECT 'open", kInvalid}, Case{"SELECT [open", kInvalid},
+        Case{"SELECT \"open", kInvalid}, Case{"SELECT 1 /* open", kInvalid},
+        Case{"SELECT 1 /* /* */", kInvalid},
         // Denied words: any case, after a period, before a semicolon'd query.
         Case{"drop table t", denied("DROP")}, Case{"SELECT 1; DrOp TABLE t", denied("DROP")},
         Case{"SELECT t.update FROM t", denied("UPDATE")}, Case{"SELECT updated FROM t", kAccept},
@@ -96,26 +101,27 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT $action", kPlaceholder},
         // Brackets and "::".
         Case{nested(16), kParse}, Case{nested(17), kNesting}, Case{nested(12), kAccept},
-        Case{"SELECT 1) + (1", kOne},
-        Case{"SELECT geography::Point(1, 2, 4326)", kUdt}, Case{"SELECT '::'", kAccept},
-        Case{"SELECT [a::b] FROM t", kAccept},
+        Case{"SELECT 1) + (1", kOne}, Case{"SELECT geography::Point(1, 2, 4326)", kUdt},
+        Case{"SELECT '::'", kAccept}, Case{"SELECT [a::b] FROM t", kAccept},
         // Budget.
         Case{chain(1024), kDepth}, Case{chain(1024) + " + 1", kBudget},
         Case{chain(1024) + " DROP", kBudget},
         // One statement.
-        Case{"SELECT 1; SELECT 2", kOne}, Case{"SELECT 1 SELECT 2", kOne}, Case{"SELECT 1;", kAccept},
-        Case{"xp_cmdshell 'dir'", kOne}, Case{"ENABLE TRIGGER t ON x", kOne},
-        Case{"RECEIVE * FROM q", kOne}, Case{"SEND ON CONVERSATION @h", kVariables},
-        Case{"WRITETEXT t.c @p 'x'", kVariables}, Case{"SETUSER 'x'", kOne},
-        Case{"RAISERROR('x', 16, 1) WITH LOG", kOne}, Case{"PRINT 1", kOne},
-        Case{"SELECT 1 xp_cmdshell 'dir'", kOne}, Case{"SELECT 1 RECEIVE", kOne},
-        Case{"SELECT 1 AS x\nsp_who", kOne},
+        Case{"SELECT 1; SELECT 2", kOne}, Case{"SELECT 1 SELECT 2", kOne},
+        Case{"SELECT 1;", kAccept}, Case{"xp_cmdshell 'dir'", kOne},
+        Case{"ENABLE TRIGGER t ON x", kOne}, Case{"RECEIVE * FROM q", kOne},
+        Case{"SEND ON CONVERSATION @h", kVariables}, Case{"WRITETEXT t.c @p 'x'", kVariables},
+        Case{"SETUSER 'x'", kOne}, Case{"RAISERROR('x', 16, 1) WITH LOG", kOne},
+        Case{"PRINT 1", kOne}, Case{"SELECT 1 xp_cmdshell 'dir'", kOne},
+        Case{"SELECT 1 RECEIVE", kOne}, Case{"SELECT 1 AS x\nsp_who", kOne},
         Case{"SELECT FROM", kParse}, Case{"SELECT 1 +", kParse},
         // Queries that pass.
         Case{"SELECT name FROM sys.objects", kAccept},
         Case{"  -- lead\nSELECT 1 AS one; -- trail\n", kAccept},
         Case{"WITH c AS (SELECT 1 AS n) SELECT n FROM c", kAccept},
-        Case{"WITH c (n) AS (SELECT 1) SELECT n FROM c ORDER BY n OFFSET 0 ROWS FETCH NEXT 5 ROWS ONLY", kAccept},
+        Case{"WITH c (n) AS (SELECT 1) SELECT n FROM c ORDER BY n OFFSET 0 ROWS FETCH NEXT 5 ROWS "
+             "ONLY",
+             kAccept},
         Case{"(SELECT 1) UNION ALL SELECT 2 EXCEPT SELECT 3 INTERSECT SELECT 4", kAccept},
         Case{"SELECT TOP (10) PERCENT WITH TIES a FROM t ORDER BY a", kAccept},
         Case{"SELECT DISTINCT TOP 5 a, b = c + 1, t.* FROM t AS x INNER JOIN u ON x.a = u.a "
@@ -127,25 +133,30 @@ INSTANTIATE_TEST_SUITE_P(
              "JSON_VALUE(doc, '$.a'), LEFT(n, 3), COALESCE(a, b), "
              "STRING_AGG(n, ',') WITHIN GROUP (ORDER BY n) FROM t",
              kAccept},
-        Case{"SELECT CASE WHEN a = 1 THEN 'x' ELSE 'y' END, CASE a WHEN 1 THEN 2 END FROM t", kAccept},
+        Case{"SELECT CASE WHEN a = 1 THEN 'x' ELSE 'y' END, CASE a WHEN 1 THEN 2 END FROM t",
+             kAccept},
         Case{"SELECT * FROM (SELECT a FROM t) AS d (a)", kAccept},
         Case{"SELECT * FROM (t INNER JOIN u ON t.a = u.a)", kAccept},
         Case{"SELECT N'žluť', 0x1F, 1.5e3, -a, ~b FROM t", kAccept},
         // Statement checks.
-        Case{"SELECT * FROM db.sys.objects", kTableName}, Case{"SELECT * FROM srv.db.sys.objects", kTableName},
-        Case{"SELECT * FROM db..t", kTableName},
-        Case{"SELECT * FROM #temp", kTableName}, Case{"SELECT * FROM [#temp]", kTableName},
-        Case{"SELECT * FROM \"#temp\"", kTableName}, Case{"SELECT * FROM dbo.[#temp]", kTableName},
+        Case{"SELECT * FROM db.sys.objects", kTableName},
+        Case{"SELECT * FROM srv.db.sys.objects", kTableName},
+        Case{"SELECT * FROM db..t", kTableName}, Case{"SELECT * FROM #temp", kTableName},
+        Case{"SELECT * FROM [#temp]", kTableName}, Case{"SELECT * FROM \"#temp\"", kTableName},
+        Case{"SELECT * FROM dbo.[#temp]", kTableName},
         Case{"SELECT * FROM t WITH (NOLOCK)", kTableSource},
-        Case{"SELECT * FROM dbo.fn(1)", kTableSource}, Case{"SELECT * FROM OPENJSON('[]')", kTableSource},
+        Case{"SELECT * FROM dbo.fn(1)", kTableSource},
+        Case{"SELECT * FROM OPENJSON('[]')", kTableSource},
         Case{"SELECT * FROM t CROSS APPLY dbo.fn(t.a)", kTableSource},
         Case{"SELECT * FROM (VALUES (1), (2)) AS v (a)", kQuery}, Case{"VALUES (1)", kOne},
         Case{"SELECT dbo.fn(1)", kFunction}, Case{"SELECT xp_cmdshell('dir')", kFunction},
-        Case{"SELECT [count](*) FROM t", kFunction}, Case{"SELECT doc.value('x', 'int') FROM t", kFunction},
-        Case{"SELECT OPENXML(1)", kParse},
-        Case{"SELECT CAST(a AS nvarchar(max)), CAST(b AS DECIMAL(18, 4)), CAST(c AS datetime2(7)) FROM t",
+        Case{"SELECT [count](*) FROM t", kFunction},
+        Case{"SELECT doc.value('x', 'int') FROM t", kFunction}, Case{"SELECT OPENXML(1)", kParse},
+        Case{"SELECT CAST(a AS nvarchar(max)), CAST(b AS DECIMAL(18, 4)), CAST(c AS datetime2(7)) "
+             "FROM t",
              kAccept},
-        Case{"SELECT CAST(a AS sql_variant) FROM t", kCast}, Case{"SELECT CAST(a AS dbo.udt) FROM t", kCast},
+        Case{"SELECT CAST(a AS sql_variant) FROM t", kCast},
+        Case{"SELECT CAST(a AS dbo.udt) FROM t", kCast},
         Case{"SELECT CAST(a AS DOUBLE PRECISION) FROM t", kCast},
         Case{"SELECT TRY_CAST(a AS [int]) FROM t", kCast},
         Case{"SELECT CONVERT(varchar(30), a, 126) FROM t", kAccept},
@@ -170,10 +181,15 @@ TEST(Check, BypassCorpusIsRefused) {
     std::string text = line.substr(0, arrow);
     std::string expected = line.substr(arrow + 4);
     // Escapes for the bytes a line cannot hold.
-    for (auto [from, to] : {std::pair<std::string, std::string>{"\\r", "\r"}, {"\\n", "\n"},
-                            {"\\t", "\t"}, {"\\u00A0", "\xC2\xA0"}, {"\\u2003", "\xE2\x80\x83"},
-                            {"\\u200B", "\xE2\x80\x8B"}, {"\\u3000", "\xE3\x80\x80"},
-                            {"\\u0430", "\xD0\xB0"}, {"\\u041E", "\xD0\x9E"}}) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"\\r", "\r"},
+                            {"\\n", "\n"},
+                            {"\\t", "\t"},
+                            {"\\u00A0", "\xC2\xA0"},
+                            {"\\u2003", "\xE2\x80\x83"},
+                            {"\\u200B", "\xE2\x80\x8B"},
+                            {"\\u3000", "\xE3\x80\x80"},
+                            {"\\u0430", "\xD0\xB0"},
+                            {"\\u041E", "\xD0\x9E"}}) {
       for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     }
@@ -188,9 +204,11 @@ TEST(Check, BypassCorpusIsRefused) {
 }
 
 TEST(Check, EveryDeniedWordInEveryCaseAndPlace) {
-  const char* words[] = {"SET", "USE", "FOR", "INTO", "DROP", "EXEC", "DBCC", "KILL", "DENY", "BULK",
-                         "MERGE", "ALTER", "GRANT", "INSERT", "UPDATE", "DELETE", "CREATE", "REVOKE",
-                         "BACKUP", "OPTION", "EXECUTE", "WAITFOR", "RESTORE", "TRUNCATE", "SHUTDOWN",
+  const char* words[] = {"SET",       "USE",        "FOR",        "INTO",        "DROP",
+                         "EXEC",      "DBCC",       "KILL",       "DENY",        "BULK",
+                         "MERGE",     "ALTER",      "GRANT",      "INSERT",      "UPDATE",
+                         "DELETE",    "CREATE",     "REVOKE",     "BACKUP",      "OPTION",
+                         "EXECUTE",   "WAITFOR",    "RESTORE",    "TRUNCATE",    "SHUTDOWN",
                          "OPENQUERY", "OPENROWSET", "CHECKPOINT", "RECONFIGURE", "OPENDATASOURCE"};
   for (std::string word : words) {
     std::string lower = word;
@@ -214,10 +232,16 @@ TEST(Check, EveryDeniedWordInEveryCaseAndPlace) {
 
 TEST(Check, UnicodeSpacesSeparateWords) {
   // A no-break space between SELECT and 1: the server may split there, so the checker does.
-  EXPECT_EQ(outcome("SELECT\xC2\xA0" "1"), kAccept);
-  EXPECT_EQ(outcome("SELECT 1\xE2\x80\x8B" "DROP"), denied("DROP"));
+  EXPECT_EQ(outcome("SELECT\xC2\xA0"
+                    "1"),
+            kAccept);
+  EXPECT_EQ(outcome("SELECT 1\xE2\x80\x8B"
+                    "DROP"),
+            denied("DROP"));
   // Look-alike letters make a name, not a keyword, on both sides.
-  EXPECT_EQ(outcome("SELECT \xD0\x9E" "PTION FROM t"), kAccept);
+  EXPECT_EQ(outcome("SELECT \xD0\x9E"
+                    "PTION FROM t"),
+            kAccept);
 }
 
 TEST(AllowLists, ExactNames) {
@@ -239,8 +263,8 @@ TEST(Tokenizer, CommentsAndQuotes) {
   ASSERT_TRUE(tokens);
   std::vector<std::string> texts;
   for (const auto& t : *tokens) texts.emplace_back(t.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"a", "--x\r", "b", "/*/**/*/", "c", "[d]]e]", "\"f\"\"g\"",
-                                             "'h''i'", "::"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "--x\r", "b", "/*/**/*/", "c", "[d]]e]",
+                                             "\"f\"\"g\"", "'h''i'", "::"}));
   EXPECT_EQ((*tokens)[5].value, "d]e");
   EXPECT_EQ((*tokens)[6].value, "f\"g");
 }

@@ -23,22 +23,31 @@ constexpr std::string_view kIdentity =
     "database_name,USER_NAME() AS user_name,CONVERT(nvarchar(128),SERVERPROPERTY('ServerName')) "
     "AS server_name";
 constexpr std::string_view kLocksProbe = "SELECT TOP (0) request_session_id FROM sys.dm_tran_locks";
-constexpr std::string_view kStatsProbe = "SELECT TOP (0) total_elapsed_time FROM sys.dm_exec_query_stats";
+constexpr std::string_view kStatsProbe =
+    "SELECT TOP (0) total_elapsed_time FROM sys.dm_exec_query_stats";
 
 std::string text_row_reply(const std::vector<std::string>& names,
                            const std::vector<std::optional<std::string>>& cells) {
   std::vector<tds::Column> columns;
   for (const auto& name : names) columns.push_back(tds::nvarchar(name, 256));
   std::vector<std::string> values;
-  for (const auto& cell : cells) values.push_back(cell ? value::nvarchar(*cell) : value::null_ushort());
+  for (const auto& cell : cells)
+    values.push_back(cell ? value::nvarchar(*cell) : value::null_ushort());
   return tds::colmetadata(columns) + tds::row(values) + tds::done(tds::kDoneCount, 1);
 }
 
 // The grant row: the nine rights and the two monitoring grants, in the query's order.
 std::string grants_reply(std::vector<int> flags) {
-  const char* names[] = {"sysadmin", "db_owner", "db_datawriter", "control_server",
-                         "control_database", "insert_database", "update_database",
-                         "delete_database", "alter_database", "view_server_state",
+  const char* names[] = {"sysadmin",
+                         "db_owner",
+                         "db_datawriter",
+                         "control_server",
+                         "control_database",
+                         "insert_database",
+                         "update_database",
+                         "delete_database",
+                         "alter_database",
+                         "view_server_state",
                          "view_server_performance_state"};
   std::vector<tds::Column> columns;
   std::vector<std::string> values;
@@ -53,7 +62,8 @@ const std::vector<int> kNoGrants = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1};
 const std::vector<int> kMonitoringOwner = {0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0};
 
 std::string denied_reply(std::string_view object) {
-  return tds::error(229, 5, 14, "The SELECT permission was denied on the object '" + std::string(object) + "'.",
+  return tds::error(229, 5, 14,
+                    "The SELECT permission was denied on the object '" + std::string(object) + "'.",
                     "fakesql", "", 1) +
          tds::done(tds::kDoneError);
 }
@@ -70,9 +80,10 @@ class Session : public ::testing::Test {
   }
 
   void script_server(std::string version = "16.0.4135.4", std::vector<int> grants = kNoGrants) {
-    server_->reply(std::string(kIdentity),
-                   {text_row_reply({"version", "edition", "database_name", "user_name", "server_name"},
-                                   {version, "Developer Edition (64-bit)", "app", "dbo", "fakesql"})});
+    server_->reply(
+        std::string(kIdentity),
+        {text_row_reply({"version", "edition", "database_name", "user_name", "server_name"},
+                        {version, "Developer Edition (64-bit)", "app", "dbo", "fakesql"})});
     server_->reply(std::string(kGrantQuery), {grants_reply(std::move(grants))});
     server_->reply(std::string(kLocksProbe),
                    {tds::colmetadata({tds::int_("request_session_id")}) + tds::done()});
@@ -127,22 +138,25 @@ TEST_F(Session, ConnectRefusesServersOlderThan2019) {
     std::optional<std::string> error;
   };
   for (const auto& [version, error] :
-       {Case{"16.0.4135.4", std::nullopt}, Case{"15.0.2000.5", std::nullopt}, Case{"16", std::nullopt},
+       {Case{"16.0.4135.4", std::nullopt}, Case{"15.0.2000.5", std::nullopt},
+        Case{"16", std::nullopt},
         Case{"14.0.3456.2", "This adapter requires SQL Server 2019 or newer"},
         Case{"x.1", "This adapter requires SQL Server 2019 or newer"},
         Case{std::nullopt, "SQL Server did not report its version"}}) {
     SetUp();
     script_server("unused");
-    server_->reply(std::string(kIdentity),
-                   {text_row_reply({"version", "edition", "database_name", "user_name", "server_name"},
-                                   {version, "Express", "app", "dbo", "fakesql"})});
+    server_->reply(
+        std::string(kIdentity),
+        {text_row_reply({"version", "edition", "database_name", "user_name", "server_name"},
+                        {version, "Express", "app", "dbo", "fakesql"})});
     auto session = connect();
     if (error) {
       ASSERT_FALSE(session);
       EXPECT_EQ(session.error(), CoreError::connection(*error));
     } else {
       ASSERT_TRUE(session) << session.error().text();
-      EXPECT_EQ((*session)->server(), (ServerInfo{EngineKind::Sqlserver, "Microsoft SQL Server", *version}));
+      EXPECT_EQ((*session)->server(),
+                (ServerInfo{EngineKind::Sqlserver, "Microsoft SQL Server", *version}));
     }
   }
 }
@@ -178,8 +192,9 @@ TEST_F(Session, ProbeOverTheConnectLimit) {
   limits.connect = 300ms;
   auto session = connect(limits);
   ASSERT_FALSE(session);
-  EXPECT_EQ(session.error(),
-            CoreError::connection("SQL Server connection and capability checks exceeded 15 seconds"));
+  EXPECT_EQ(
+      session.error(),
+      CoreError::connection("SQL Server connection and capability checks exceeded 15 seconds"));
 }
 
 TEST_F(Session, ThirdRequestIsRefusedAndStoppedRequestsReportTheAttention) {
@@ -199,8 +214,9 @@ TEST_F(Session, ThirdRequestIsRefusedAndStoppedRequestsReportTheAttention) {
   ASSERT_TRUE(testing::eventually([&] { return received(tables) && received(columns); }));
   auto third = held->load_view("indexes", nullptr);
   ASSERT_FALSE(third);
-  EXPECT_EQ(third.error(), CoreError::query(
-                               "SQL Server already has two requests in flight; retry after one finishes"));
+  EXPECT_EQ(
+      third.error(),
+      CoreError::query("SQL Server already has two requests in flight; retry after one finishes"));
   // Dropping the session does not wait for the requests; they end at their deadline, which
   // the short-limit session shows below. Here they are cancelled by closing the server.
   server_.reset();
@@ -235,18 +251,21 @@ TEST_F(Session, ConsoleCancelDuringSignInAndDuringTheRead) {
   // Cancelled while the request's connection waits for its pre-login answer.
   server_->set_stall_prelogin(true);
   const auto before = server_->connections();
-  auto signing_in = std::async(std::launch::async, [&] { return session->run_console("SELECT 1 AS n"); });
+  auto signing_in =
+      std::async(std::launch::async, [&] { return session->run_console("SELECT 1 AS n"); });
   ASSERT_TRUE(testing::eventually([&] { return server_->connections() > before; }));
   ASSERT_TRUE(session->cancel_console());
   auto cancelled = signing_in.get();
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), CoreError::query("SQL Server query cancelled before sign-in completed"));
+  EXPECT_EQ(cancelled.error(),
+            CoreError::query("SQL Server query cancelled before sign-in completed"));
   EXPECT_EQ(server_->attentions(), 0u);
 
   // Cancelled while the server works on the query.
   server_->set_stall_prelogin(false);
   server_->reply("SELECT 2 AS n", {std::string(), true});
-  auto reading = std::async(std::launch::async, [&] { return session->run_console("SELECT 2 AS n"); });
+  auto reading =
+      std::async(std::launch::async, [&] { return session->run_console("SELECT 2 AS n"); });
   ASSERT_TRUE(testing::eventually([&] { return received("SELECT 2 AS n"); }));
   ASSERT_TRUE(session->cancel_console());
   auto stopped = reading.get();
@@ -280,9 +299,10 @@ TEST_F(Session, ConsoleRunsOneCheckedQueryAtATime) {
   EXPECT_EQ(statement.as_object().find("rows")->as_array().size(), 1000u);
   statement.as_object().set("rows", json::Array{});
   object.find("statements")->as_array().at(0) = statement;
-  EXPECT_EQ(json::write(*output, json::Style::Compact),
-            R"({"statements":[{"columns":["n","s"],"rows":[],"row_count":1000,"truncated":true,)"
-            R"("command":"SELECT","rows_affected":0}],"error":null,"read_only":true,"duration_ms":0})");
+  EXPECT_EQ(
+      json::write(*output, json::Style::Compact),
+      R"({"statements":[{"columns":["n","s"],"rows":[],"row_count":1000,"truncated":true,)"
+      R"("command":"SELECT","rows_affected":0}],"error":null,"read_only":true,"duration_ms":0})");
 
   // A second run while one is in progress is refused; the checker still answers first.
   SqlServerLimits slow = fast();
@@ -319,26 +339,31 @@ TEST_F(Session, OverviewAndAccessReport) {
   script_server("16.0.4135.4", kMonitoringOwner);
   auto session = open_session();
   ASSERT_TRUE(session);
-  std::vector<tds::Column> columns = {tds::nvarchar("database_name", 128), tds::nvarchar("state_desc", 60),
-                                      tds::nvarchar("recovery_model_desc", 60), tds::bit("is_read_only"),
-                                      tds::tinyint("compatibility_level"), tds::bigint("visible_tables"),
+  std::vector<tds::Column> columns = {tds::nvarchar("database_name", 128),
+                                      tds::nvarchar("state_desc", 60),
+                                      tds::nvarchar("recovery_model_desc", 60),
+                                      tds::bit("is_read_only"),
+                                      tds::tinyint("compatibility_level"),
+                                      tds::bigint("visible_tables"),
                                       tds::bigint("visible_indexes")};
   server_->reply(std::string(sqlserver_view_query("overview", true)),
                  {tds::colmetadata(columns) +
-                  tds::row({value::nvarchar("app"), value::nvarchar("ONLINE"), value::nvarchar("FULL"),
-                            value::bitn(false), value::null_bytelen(), value::intn(12, 8), value::intn(30, 8)}) +
+                  tds::row({value::nvarchar("app"), value::nvarchar("ONLINE"),
+                            value::nvarchar("FULL"), value::bitn(false), value::null_bytelen(),
+                            value::intn(12, 8), value::intn(30, 8)}) +
                   tds::done()});
   auto overview = session->load_view("overview", nullptr);
   ASSERT_TRUE(overview) << overview.error().text();
-  EXPECT_EQ(json::write(*overview, json::Style::Compact),
-            R"x({"database":"app","state":"ONLINE","recovery_model":"FULL","database_read_only":false,)x"
-            R"x("compatibility_level":null,"visible_tables":12,"visible_indexes":30,)x"
-            R"x("edition":"Developer Edition (64-bit)","login":"dbo","version":"16.0.4135.4",)x"
-            R"x("monitoring":true,"warnings":[],"insights":[{"rule":"sqlserver.write_grants",)x"
-            R"x("severity":"warning","title":"This account has write or administrative grants",)x"
-            R"x("detail":"Use a dedicated read-only SQL login for production; Tavolk's SQL )x"
-            R"x(restrictions do not remove database privileges.","evidence":[["Visible grants",)x"
-            R"x("[\"db owner\"]"]],"view":"access"}]})x");
+  EXPECT_EQ(
+      json::write(*overview, json::Style::Compact),
+      R"x({"database":"app","state":"ONLINE","recovery_model":"FULL","database_read_only":false,)x"
+      R"x("compatibility_level":null,"visible_tables":12,"visible_indexes":30,)x"
+      R"x("edition":"Developer Edition (64-bit)","login":"dbo","version":"16.0.4135.4",)x"
+      R"x("monitoring":true,"warnings":[],"insights":[{"rule":"sqlserver.write_grants",)x"
+      R"x("severity":"warning","title":"This account has write or administrative grants",)x"
+      R"x("detail":"Use a dedicated read-only SQL login for production; Tavolk's SQL )x"
+      R"x(restrictions do not remove database privileges.","evidence":[["Visible grants",)x"
+      R"x("[\"db owner\"]"]],"view":"access"}]})x");
 
   auto access = session->load_view("access", nullptr);
   ASSERT_TRUE(access);
@@ -346,10 +371,11 @@ TEST_F(Session, OverviewAndAccessReport) {
   EXPECT_EQ(text.substr(0, text.find(",\"notes\"")),
             R"({"write_access":"detected","evidence":["db owner"],"monitoring":true,"locks":true,)"
             R"("query_stats":false)");
-  EXPECT_NE(text.find(R"("limits":{"rows":1000,"result_bytes":8388608,"columns":128,"lob_bytes":65536,)"
-                      R"("request_seconds":10,"cancellation_ack_seconds":2,"lock_wait_ms":3000,)"
-                      R"("estimated_cost_limit":10},"limits_note":"TEXTSIZE can truncate LOB values;)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("limits":{"rows":1000,"result_bytes":8388608,"columns":128,"lob_bytes":65536,)"
+                R"("request_seconds":10,"cancellation_ack_seconds":2,"lock_wait_ms":3000,)"
+                R"("estimated_cost_limit":10},"limits_note":"TEXTSIZE can truncate LOB values;)"),
+      std::string::npos)
       << text;
 
   // Without grants: no finding, the monitoring warning, and the own-session view.
@@ -361,7 +387,11 @@ TEST_F(Session, OverviewAndAccessReport) {
   const auto& object = bare->as_object();
   EXPECT_TRUE(object.find("insights")->as_array().empty());
   ASSERT_EQ(object.find("warnings")->as_array().size(), 1u);
-  EXPECT_EQ(object.find("warnings")->as_array()[0].as_string().rfind("Monitoring grants are unavailable.", 0), 0u);
+  EXPECT_EQ(object.find("warnings")
+                ->as_array()[0]
+                .as_string()
+                .rfind("Monitoring grants are unavailable.", 0),
+            0u);
   auto plain_access = plain->load_view("access", nullptr);
   ASSERT_TRUE(plain_access);
   EXPECT_EQ(plain_access->as_object().find("write_access")->as_string(), "unknown");
@@ -371,7 +401,8 @@ TEST_F(Session, HealthSamplesReconnectAfterAFailure) {
   script_server();
   auto session = open_session();
   ASSERT_TRUE(session);
-  server_->reply("SELECT 1 AS alive", {tds::colmetadata({tds::int_("alive")}) + tds::row({value::intn(1, 4)}) + tds::done()});
+  server_->reply("SELECT 1 AS alive", {tds::colmetadata({tds::int_("alive")}) +
+                                       tds::row({value::intn(1, 4)}) + tds::done()});
   auto sample = session->load_series();
   ASSERT_TRUE(sample) << sample.error().text();
   ASSERT_EQ(sample->gauges.size(), 1u);
@@ -382,8 +413,10 @@ TEST_F(Session, HealthSamplesReconnectAfterAFailure) {
   server_->reply("SELECT 1 AS alive", {std::string(), true});
   auto failed = session->load_series();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), CoreError::query("SQL Server health probe failed; the next sample will reconnect"));
-  server_->reply("SELECT 1 AS alive", {tds::colmetadata({tds::int_("alive")}) + tds::row({value::intn(1, 4)}) + tds::done()});
+  EXPECT_EQ(failed.error(),
+            CoreError::query("SQL Server health probe failed; the next sample will reconnect"));
+  server_->reply("SELECT 1 AS alive", {tds::colmetadata({tds::int_("alive")}) +
+                                       tds::row({value::intn(1, 4)}) + tds::done()});
   EXPECT_TRUE(session->load_series());
   EXPECT_EQ(server_->connections(), connections + 1);
 }

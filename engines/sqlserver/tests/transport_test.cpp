@@ -75,13 +75,16 @@ TEST_F(Transport, EncryptionTable) {
     bool reached;
   };
   for (auto [tls, server_side, announced, reached] :
-       {Case{TlsMode::Require, Encryption::On, 3, true}, Case{TlsMode::Require, Encryption::Off, 3, true},
-        Case{TlsMode::Disable, Encryption::Off, 0, true}, Case{TlsMode::Disable, Encryption::On, 0, true},
+       {Case{TlsMode::Require, Encryption::On, 3, true},
+        Case{TlsMode::Require, Encryption::Off, 3, true},
+        Case{TlsMode::Disable, Encryption::Off, 0, true},
+        Case{TlsMode::Disable, Encryption::On, 0, true},
         Case{TlsMode::Disable, Encryption::Required, 0, true},
         Case{TlsMode::Disable, Encryption::NotSupported, 0, false},
         Case{TlsMode::Require, Encryption::NotSupported, 3, false}}) {
     testing::FakeTdsServer server(server_options(server_side));
-    server.reply("SELECT 1 AS n", {tds::colmetadata({tds::int_("n")}) + tds::row({value::intn(1, 4)}) + tds::done()});
+    server.reply("SELECT 1 AS n", {tds::colmetadata({tds::int_("n")}) +
+                                   tds::row({value::intn(1, 4)}) + tds::done()});
     auto c = config(server.port(), tls);
     if (tls == TlsMode::Disable) c.tls_ca_file.reset();
     auto s = settings(c);
@@ -110,7 +113,8 @@ TEST_F(Transport, DisableStillVerifiesTheLoginCertificateAgainstTheSystemStore) 
   auto c = config(server.port(), TlsMode::Disable);
   c.tls_ca_file.reset();
   auto error = open_error(settings(c));
-  EXPECT_EQ(error.rfind(std::string(kSignInFailed) + "Error forming TLS connection: ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind(std::string(kSignInFailed) + "Error forming TLS connection: ", 0), 0u)
+      << error;
   EXPECT_EQ(server.refused_logins(), 0u);
   EXPECT_TRUE(server.batches().empty());
 }
@@ -121,7 +125,8 @@ TEST_F(Transport, CertificateNameMustBeTheConfiguredHost) {
   options.key_file = certificates_.other_name_key_file;
   testing::FakeTdsServer server(options);
   auto error = open_error(settings(config(server.port())));
-  EXPECT_EQ(error.rfind(std::string(kSignInFailed) + "Error forming TLS connection: ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind(std::string(kSignInFailed) + "Error forming TLS connection: ", 0), 0u)
+      << error;
   EXPECT_NE(error.find("mismatch"), std::string::npos) << error;
 }
 
@@ -138,9 +143,10 @@ TEST_F(Transport, ThroughATunnelTheNameIsStillTheConfiguredHost) {
 TEST_F(Transport, WrongPasswordIsTheServersLoginError) {
   testing::FakeTdsServer server(server_options(Encryption::On));
   auto error = open_error(settings(config(server.port()), "wrong"));
-  EXPECT_EQ(error, std::string(kSignInFailed) +
-                       "Token error: 'Login failed for user 'tavolk'.' on server fakesql executing  on "
-                       "line 1 (code: 18456, state: 1, class: 14)");
+  EXPECT_EQ(error,
+            std::string(kSignInFailed) +
+                "Token error: 'Login failed for user 'tavolk'.' on server fakesql executing  on "
+                "line 1 (code: 18456, state: 1, class: 14)");
   EXPECT_EQ(error.find("wrong"), std::string::npos);
   EXPECT_EQ(server.refused_logins(), 1u);
 }
@@ -172,8 +178,8 @@ TEST_F(Transport, CaFileRules) {
             std::string(kSignInFailed) +
                 "Provided CA certificate with unsupported file-extension! Supported types are pem, "
                 "crt and der.");
-  EXPECT_EQ(try_file(write("wrong.PEM", other)).rfind(std::string(kSignInFailed) +
-                                                      "Error forming TLS connection: ", 0),
+  EXPECT_EQ(try_file(write("wrong.PEM", other))
+                .rfind(std::string(kSignInFailed) + "Error forming TLS connection: ", 0),
             0u);
 
   // Upper-case extensions and DER are read.
@@ -223,7 +229,8 @@ TEST_F(Transport, CaFileSizeAndPresenceAreCheckedBeforeConnecting) {
   c.tls_ca_file = (folder_.path() / "absent.pem").string();
   auto absent = sqlserver_client_settings(c, std::nullopt, std::nullopt);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error(), CoreError::connection("Cannot read the SQL Server CA certificate file"));
+  EXPECT_EQ(absent.error(),
+            CoreError::connection("Cannot read the SQL Server CA certificate file"));
 }
 
 TEST(Settings, EndpointAndValidation) {
@@ -254,7 +261,8 @@ TEST_F(Transport, UnreachableEndpoint) {
     testing::FakeTdsServer server(server_options(Encryption::On));
     port = server.port();
   }
-  EXPECT_EQ(open_error(settings(config(port))), "Cannot reach SQL Server at the configured endpoint");
+  EXPECT_EQ(open_error(settings(config(port))),
+            "Cannot reach SQL Server at the configured endpoint");
 }
 
 TEST_F(Transport, StallDuringPreloginHitsTheOpenLimit) {
@@ -272,45 +280,120 @@ TEST_F(Transport, PreludeErrorIsAQueryError) {
   auto connection = sqlserver_connect_transport(settings(config(server.port())), 10s);
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().kind(), CoreError::Kind::Query);
-  EXPECT_EQ(connection.error().text().rfind("SQL Server: Token error: ''QUERY_GOVERNOR_COST_LIMIT'", 0), 0u)
+  EXPECT_EQ(
+      connection.error().text().rfind("SQL Server: Token error: ''QUERY_GOVERNOR_COST_LIMIT'", 0),
+      0u)
       << connection.error().text();
 }
 
 // Every type through the wire, as ROW and as NBCROW.
 TEST_F(Transport, TypedRowsOverTheWire) {
   testing::FakeTdsServer server(server_options(Encryption::On));
-  std::vector<tds::Column> columns = {
-      tds::tinyint("a"), tds::smallint("b"), tds::int_("c"), tds::bigint("d"), tds::real("e"),
-      tds::float_("f"), tds::money("g"), tds::smallmoney("h"), tds::bit("i"), tds::varchar("j"),
-      tds::varchar_max("k"), tds::nvarchar("l"), tds::nvarchar_max("m"), tds::text("n"),
-      tds::ntext("o"), tds::image("p"), tds::uniqueidentifier("q"), tds::varbinary("r"),
-      tds::varbinary_max("s"), tds::decimal("t", 38, 4), tds::xml("u"), tds::datetime("v"),
-      tds::smalldatetime("w"), tds::time("x", 7), tds::date("y"), tds::datetime2("z", 3),
-      tds::datetimeoffset("aa", 0), tds::sql_variant("ab"), tds::sql_variant("ac"),
-      tds::varchar("ad", 100, tds::collation_utf8()), tds::varchar("ae", 100, tds::collation_cyrillic()),
-      tds::fixed_int("af"), tds::fixed_float("ag"), tds::fixed_money("ah"), tds::fixed_datetime("ai")};
-  std::vector<std::string> values = {
-      value::intn(255, 1), value::intn(-32768, 2), value::intn(INT32_MIN, 4), value::intn(INT64_MIN, 8),
-      value::floatn(0.1, 4), value::floatn(1e20, 8), value::moneyn(9'000'000'000'000'001, 8),
-      value::moneyn(-5, 4), value::bitn(true), value::varchar("caf\xE9"),
-      value::plp_bytes(std::string(9000, 'k'), 4000), value::nvarchar("Žluť 😀"),
-      value::plp_utf16("long ✓", 3), value::text_value("old"), value::ntext_value("ňew"),
-      value::text_value(std::string("\x01\x02", 2)), value::guid("6f9619ff-8b86-d011-b42d-00c04fc964ff"),
-      value::varbinary(std::string("\x00\xff", 2)), value::plp_bytes(""),
-      value::decimal(-123456789, 38), value::plp_utf16("<r a=\"1\"/>"),
-      value::datetime(2024, 1, 2, 3, 4, 5, 1), value::smalldatetime(2024, 2, 29, 23, 59),
-      value::time(863'995'000'000, 7), value::date(1, 1, 1), value::datetime2(2024, 1, 2, 11'045'120, 3),
-      value::datetimeoffset(2024, 1, 1, 4 * 3600 + 30 * 60, 0, 330), value::variant_int(-7),
-      value::variant_nvarchar("vär"), value::varchar("žluť"), value::varchar("\xCF\xF0\xE8"),
-      value::fixed_int(5), value::fixed_float(-0.5), value::fixed_money(10000),
-      value::datetime(1900, 1, 1, 0, 0, 0, 0).substr(1)};
-  std::vector<std::optional<std::string>> expected = {
-      "255", "-32768", "-2147483648", "-9223372036854775808", "0.1", "100000000000000000000",
-      "900000000000.0001", "-0.0005", "true", "café", std::string(9000, 'k'), "Žluť 😀", "long ✓",
-      "old", "ňew", "0x0102", "6f9619ff-8b86-d011-b42d-00c04fc964ff", "0x00ff", "0x",
-      "-12345.6789", "<r a=\"1\"/>", "2024-01-02T03:04:05.003333333", "2024-02-29T23:59:00",
-      "23:59:59.500", "0001-01-01", "2024-01-02T03:04:05.120", "2024-01-01T10:00:00+05:30", "-7",
-      "vär", "žluť", "При", "5", "-0.5", "1", "1900-01-01T00:00:00"};
+  std::vector<tds::Column> columns = {tds::tinyint("a"),
+                                      tds::smallint("b"),
+                                      tds::int_("c"),
+                                      tds::bigint("d"),
+                                      tds::real("e"),
+                                      tds::float_("f"),
+                                      tds::money("g"),
+                                      tds::smallmoney("h"),
+                                      tds::bit("i"),
+                                      tds::varchar("j"),
+                                      tds::varchar_max("k"),
+                                      tds::nvarchar("l"),
+                                      tds::nvarchar_max("m"),
+                                      tds::text("n"),
+                                      tds::ntext("o"),
+                                      tds::image("p"),
+                                      tds::uniqueidentifier("q"),
+                                      tds::varbinary("r"),
+                                      tds::varbinary_max("s"),
+                                      tds::decimal("t", 38, 4),
+                                      tds::xml("u"),
+                                      tds::datetime("v"),
+                                      tds::smalldatetime("w"),
+                                      tds::time("x", 7),
+                                      tds::date("y"),
+                                      tds::datetime2("z", 3),
+                                      tds::datetimeoffset("aa", 0),
+                                      tds::sql_variant("ab"),
+                                      tds::sql_variant("ac"),
+                                      tds::varchar("ad", 100, tds::collation_utf8()),
+                                      tds::varchar("ae", 100, tds::collation_cyrillic()),
+                                      tds::fixed_int("af"),
+                                      tds::fixed_float("ag"),
+                                      tds::fixed_money("ah"),
+                                      tds::fixed_datetime("ai")};
+  std::vector<std::string> values = {value::intn(255, 1),
+                                     value::intn(-32768, 2),
+                                     value::intn(INT32_MIN, 4),
+                                     value::intn(INT64_MIN, 8),
+                                     value::floatn(0.1, 4),
+                                     value::floatn(1e20, 8),
+                                     value::moneyn(9'000'000'000'000'001, 8),
+                                     value::moneyn(-5, 4),
+                                     value::bitn(true),
+                                     value::varchar("caf\xE9"),
+                                     value::plp_bytes(std::string(9000, 'k'), 4000),
+                                     value::nvarchar("Žluť 😀"),
+                                     value::plp_utf16("long ✓", 3),
+                                     value::text_value("old"),
+                                     value::ntext_value("ňew"),
+                                     value::text_value(std::string("\x01\x02", 2)),
+                                     value::guid("6f9619ff-8b86-d011-b42d-00c04fc964ff"),
+                                     value::varbinary(std::string("\x00\xff", 2)),
+                                     value::plp_bytes(""),
+                                     value::decimal(-123456789, 38),
+                                     value::plp_utf16("<r a=\"1\"/>"),
+                                     value::datetime(2024, 1, 2, 3, 4, 5, 1),
+                                     value::smalldatetime(2024, 2, 29, 23, 59),
+                                     value::time(863'995'000'000, 7),
+                                     value::date(1, 1, 1),
+                                     value::datetime2(2024, 1, 2, 11'045'120, 3),
+                                     value::datetimeoffset(2024, 1, 1, 4 * 3600 + 30 * 60, 0, 330),
+                                     value::variant_int(-7),
+                                     value::variant_nvarchar("vär"),
+                                     value::varchar("žluť"),
+                                     value::varchar("\xCF\xF0\xE8"),
+                                     value::fixed_int(5),
+                                     value::fixed_float(-0.5),
+                                     value::fixed_money(10000),
+                                     value::datetime(1900, 1, 1, 0, 0, 0, 0).substr(1)};
+  std::vector<std::optional<std::string>> expected = {"255",
+                                                      "-32768",
+                                                      "-2147483648",
+                                                      "-9223372036854775808",
+                                                      "0.1",
+                                                      "100000000000000000000",
+                                                      "900000000000.0001",
+                                                      "-0.0005",
+                                                      "true",
+                                                      "café",
+                                                      std::string(9000, 'k'),
+                                                      "Žluť 😀",
+                                                      "long ✓",
+                                                      "old",
+                                                      "ňew",
+                                                      "0x0102",
+                                                      "6f9619ff-8b86-d011-b42d-00c04fc964ff",
+                                                      "0x00ff",
+                                                      "0x",
+                                                      "-12345.6789",
+                                                      "<r a=\"1\"/>",
+                                                      "2024-01-02T03:04:05.003333333",
+                                                      "2024-02-29T23:59:00",
+                                                      "23:59:59.500",
+                                                      "0001-01-01",
+                                                      "2024-01-02T03:04:05.120",
+                                                      "2024-01-01T10:00:00+05:30",
+                                                      "-7",
+                                                      "vär",
+                                                      "žluť",
+                                                      "При",
+                                                      "5",
+                                                      "-0.5",
+                                                      "1",
+                                                      "1900-01-01T00:00:00"};
   ASSERT_EQ(columns.size(), values.size());
   ASSERT_EQ(columns.size(), expected.size());
   // The second row: every nullable column NULL (NBCROW marks them; the fixed ones hold values).
@@ -324,18 +407,19 @@ TEST_F(Transport, TypedRowsOverTheWire) {
   std::vector<std::string> explicit_nulls = {
       value::null_bytelen(), value::null_bytelen(), value::null_bytelen(), value::null_bytelen(),
       value::null_bytelen(), value::null_bytelen(), value::null_bytelen(), value::null_bytelen(),
-      value::null_bytelen(), value::null_ushort(), value::null_plp(), value::null_ushort(),
-      value::null_plp(), value::null_text(), value::null_text(), value::null_text(),
-      value::null_bytelen(), value::null_ushort(), value::null_plp(), value::null_bytelen(),
-      value::null_plp(), value::null_bytelen(), value::null_bytelen(), value::null_bytelen(),
+      value::null_bytelen(), value::null_ushort(),  value::null_plp(),     value::null_ushort(),
+      value::null_plp(),     value::null_text(),    value::null_text(),    value::null_text(),
+      value::null_bytelen(), value::null_ushort(),  value::null_plp(),     value::null_bytelen(),
+      value::null_plp(),     value::null_bytelen(), value::null_bytelen(), value::null_bytelen(),
       value::null_bytelen(), value::null_bytelen(), value::null_bytelen(), value::null_variant(),
-      value::null_variant(), value::null_ushort(), value::null_ushort()};
-  for (std::size_t i = columns.size() - 4; i < columns.size(); ++i) explicit_nulls.push_back(values[i]);
+      value::null_variant(), value::null_ushort(),  value::null_ushort()};
+  for (std::size_t i = columns.size() - 4; i < columns.size(); ++i)
+    explicit_nulls.push_back(values[i]);
   server.reply("SELECT typed", {tds::colmetadata(columns) + tds::row(values) + tds::order(1) +
-                                    tds::nbcrow(nulls, non_null) + tds::row(explicit_nulls) +
-                                    tds::info(5701, "changed") + tds::return_status(0) +
-                                    tds::done_in_proc(tds::kDoneCount | tds::kDoneMore, 3) +
-                                    tds::done_proc(0, 0) + tds::done(tds::kDoneCount, 3)});
+                                tds::nbcrow(nulls, non_null) + tds::row(explicit_nulls) +
+                                tds::info(5701, "changed") + tds::return_status(0) +
+                                tds::done_in_proc(tds::kDoneCount | tds::kDoneMore, 3) +
+                                tds::done_proc(0, 0) + tds::done(tds::kDoneCount, 3)});
   auto connection = open(settings(config(server.port())));
   ASSERT_TRUE(connection);
   auto read = sqlserver_read_result(*connection, "SELECT typed", 10);
@@ -345,8 +429,10 @@ TEST_F(Transport, TypedRowsOverTheWire) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(table.rows[0][i], expected[i]) << "column " << table.columns[i];
     const bool fixed = i >= columns.size() - 4;
-    EXPECT_EQ(table.rows[1][i], fixed ? expected[i] : std::nullopt) << "column " << table.columns[i];
-    EXPECT_EQ(table.rows[2][i], fixed ? expected[i] : std::nullopt) << "column " << table.columns[i];
+    EXPECT_EQ(table.rows[1][i], fixed ? expected[i] : std::nullopt)
+        << "column " << table.columns[i];
+    EXPECT_EQ(table.rows[2][i], fixed ? expected[i] : std::nullopt)
+        << "column " << table.columns[i];
   }
   EXPECT_FALSE(table.truncated);
 }
@@ -365,10 +451,12 @@ TEST_F(Transport, ResultShapes) {
   server.reply("SELECT 129", {tds::colmetadata(columns(129)) + row_of(129) + tds::done()});
   server.reply("SELECT two", {tds::colmetadata(columns(1)) + row_of(1) + tds::done(tds::kDoneMore) +
                               tds::colmetadata(columns(1)) + row_of(1) + tds::done()});
-  server.reply("SELECT missing", {tds::error(208, 1, 16, "Invalid object name 'missing'.", "fakesql", "", 1) +
-                                  tds::done(tds::kDoneError)});
+  server.reply("SELECT missing",
+               {tds::error(208, 1, 16, "Invalid object name 'missing'.", "fakesql", "", 1) +
+                tds::done(tds::kDoneError)});
   server.reply("SET ANSI_NULLS ON", {tds::done()});
-  server.reply("SELECT rows", {tds::colmetadata(columns(1)) + row_of(1) + row_of(1) + row_of(1) + tds::done()});
+  server.reply("SELECT rows",
+               {tds::colmetadata(columns(1)) + row_of(1) + row_of(1) + row_of(1) + tds::done()});
 
   auto run = [&](std::string_view sql, std::size_t limit = 10) {
     auto connection = open(settings(config(server.port())));
@@ -398,11 +486,13 @@ std::uint64_t wire_size(std::size_t payload) {
 
 TEST_F(Transport, WireLimitIsExact) {
   testing::FakeTdsServer server(server_options(Encryption::Off));
-  const std::string answer = tds::colmetadata({tds::int_("n")}) + tds::row({value::intn(1, 4)}) + tds::done();
+  const std::string answer =
+      tds::colmetadata({tds::int_("n")}) + tds::row({value::intn(1, 4)}) + tds::done();
   server.reply("SELECT 1", {answer});
   // Over 10 MiB in one answer, on a fresh counter.
   std::string big = tds::colmetadata({tds::varbinary_max("b")});
-  for (int i = 0; i < 12; ++i) big += tds::row({value::plp_bytes(std::string(1024 * 1024, 'b'), 8000)});
+  for (int i = 0; i < 12; ++i)
+    big += tds::row({value::plp_bytes(std::string(1024 * 1024, 'b'), 8000)});
   server.reply("SELECT big", {big + tds::done()});
   auto c = config(server.port(), TlsMode::Disable);
   c.tls_ca_file.reset();
@@ -440,7 +530,8 @@ TEST_F(Transport, AttentionAcknowledgedOrIgnored) {
     auto options = server_options(Encryption::On);
     options.ignore_attention = ignore;
     testing::FakeTdsServer server(options);
-    server.reply("SELECT slow", {tds::colmetadata({tds::int_("n")}) + tds::row({value::intn(1, 4)}), true});
+    server.reply("SELECT slow",
+                 {tds::colmetadata({tds::int_("n")}) + tds::row({value::intn(1, 4)}), true});
     auto connection = open(settings(config(server.port())));
     ASSERT_TRUE(connection);
     connection->set_deadline(std::chrono::steady_clock::now() + 100ms);

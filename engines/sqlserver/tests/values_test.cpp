@@ -9,7 +9,9 @@
 namespace tavolk::sqlserver {
 namespace {
 
-std::int64_t days(int y, unsigned m, unsigned d) { return days_from_civil(y, m, d); }
+std::int64_t days(int y, unsigned m, unsigned d) {
+  return days_from_civil(y, m, d);
+}
 
 struct CellCase {
   SqlValue value;
@@ -43,14 +45,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Money from its exact count of ten-thousandths.
         CellCase{Money{123400}, "12.34"}, CellCase{Money{10000}, "1"},
         CellCase{Money{-5}, "-0.0005"}, CellCase{Money{INT64_MAX}, "922337203685477.5807"},
-        CellCase{Money{INT64_MIN}, "-922337203685477.5808"},
-        CellCase{Numeric{1250, 2}, "12.50"}, CellCase{Numeric{-5, 2}, "-0.05"},
-        CellCase{Numeric{15, 0}, "15.0"}, CellCase{Numeric{700, 2}, "7.00"},
-        CellCase{Numeric{0, 0}, "0.0"}, CellCase{Numeric{-1, 3}, "-0.001"},
-        CellCase{Xml{"<a/>"}, "<a/>"},
+        CellCase{Money{INT64_MIN}, "-922337203685477.5808"}, CellCase{Numeric{1250, 2}, "12.50"},
+        CellCase{Numeric{-5, 2}, "-0.05"}, CellCase{Numeric{15, 0}, "15.0"},
+        CellCase{Numeric{700, 2}, "7.00"}, CellCase{Numeric{0, 0}, "0.0"},
+        CellCase{Numeric{-1, 3}, "-0.001"}, CellCase{Xml{"<a/>"}, "<a/>"},
         CellCase{DateTime2Value{days(2024, 1, 2), (3 * 3600 + 4 * 60 + 5) * kNs + 123'456'700},
                  "2024-01-02T03:04:05.123456700"},
-        CellCase{DateTime2Value{days(2024, 1, 2), 5 * kNs + 120'000'000}, "2024-01-02T00:00:05.120"},
+        CellCase{DateTime2Value{days(2024, 1, 2), 5 * kNs + 120'000'000},
+                 "2024-01-02T00:00:05.120"},
         CellCase{DateTime2Value{days(2024, 1, 2), 5 * kNs}, "2024-01-02T00:00:05"},
         CellCase{DateTime2Value{days(2024, 1, 2), 5 * kNs + 1000}, "2024-01-02T00:00:05.000001"},
         CellCase{SmallDateTimeValue{days(2024, 2, 29), 23 * 3600 * kNs + 59 * 60 * kNs},
@@ -123,7 +125,10 @@ TEST(TableJson, KeepsKeyOrderAndNulls) {
 }
 
 TEST(FirstValues, FindExactColumnsAndStrictIntegers) {
-  Table table{{"database_name", "n", "empty"}, {{std::string("app"), std::string("+42"), std::nullopt}}, 1, false};
+  Table table{{"database_name", "n", "empty"},
+              {{std::string("app"), std::string("+42"), std::nullopt}},
+              1,
+              false};
   EXPECT_EQ(sqlserver_first_text(table, "database_name"), "app");
   EXPECT_EQ(sqlserver_first_text(table, "Database_Name"), std::nullopt);
   EXPECT_EQ(sqlserver_first_text(table, "empty"), std::nullopt);
@@ -132,11 +137,10 @@ TEST(FirstValues, FindExactColumnsAndStrictIntegers) {
     const char* text;
     std::optional<std::int64_t> value;
   };
-  for (auto [text, value] : {Case{"-0", 0}, Case{" 42", std::nullopt}, Case{"42 ", std::nullopt},
-                             Case{"-", std::nullopt}, Case{"", std::nullopt},
-                             Case{"9223372036854775808", std::nullopt},
-                             Case{"-9223372036854775808", INT64_MIN},
-                             Case{"9223372036854775807", INT64_MAX}}) {
+  for (auto [text, value] :
+       {Case{"-0", 0}, Case{" 42", std::nullopt}, Case{"42 ", std::nullopt},
+        Case{"-", std::nullopt}, Case{"", std::nullopt}, Case{"9223372036854775808", std::nullopt},
+        Case{"-9223372036854775808", INT64_MIN}, Case{"9223372036854775807", INT64_MAX}}) {
     Table one{{"n"}, {{std::string(text)}}, 1, false};
     EXPECT_EQ(sqlserver_first_integer(one, "n"), value) << text;
   }
@@ -146,8 +150,9 @@ TEST(FirstValues, FindExactColumnsAndStrictIntegers) {
 
 TEST(Insights, SerializeWithEmptyEvidenceAndNullView) {
   Insight insight{"sqlserver.x", Severity::Warning, "T", "D", {}, std::nullopt};
-  EXPECT_EQ(json::write(sqlserver_insights_json({insight}), json::Style::Compact),
-            R"([{"rule":"sqlserver.x","severity":"warning","title":"T","detail":"D","evidence":[],"view":null}])");
+  EXPECT_EQ(
+      json::write(sqlserver_insights_json({insight}), json::Style::Compact),
+      R"([{"rule":"sqlserver.x","severity":"warning","title":"T","detail":"D","evidence":[],"view":null}])");
 }
 
 // The reader's rules over an item stream, without a server.

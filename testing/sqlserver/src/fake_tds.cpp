@@ -1,11 +1,11 @@
 #include "tavolk/testing/fake_tds.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,7 +19,9 @@ namespace tavolk::testing {
 namespace tds {
 namespace {
 
-void put_u8(std::string& out, unsigned value) { out.push_back(static_cast<char>(value & 0xFF)); }
+void put_u8(std::string& out, unsigned value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+}
 void put_u16(std::string& out, unsigned value) {
   put_u8(out, value);
   put_u8(out, value >> 8);
@@ -54,7 +56,8 @@ std::string utf16(std::string_view utf8) {
       code = byte & 0x07;
       extra = 3;
     }
-    for (int k = 1; k <= extra; ++k) code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    for (int k = 1; k <= extra; ++k)
+      code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     i += static_cast<std::size_t>(extra) + 1;
     if (code >= 0x10000) {
       code -= 0x10000;
@@ -70,9 +73,11 @@ std::string utf16(std::string_view utf8) {
 std::string from_utf16(std::string_view bytes) {
   std::string out;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    std::uint32_t code = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+    std::uint32_t code =
+        static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
     if (code >= 0xD800 && code <= 0xDBFF && i + 3 < bytes.size()) {
-      std::uint32_t low = static_cast<unsigned char>(bytes[i + 2]) | static_cast<unsigned char>(bytes[i + 3]) << 8;
+      std::uint32_t low =
+          static_cast<unsigned char>(bytes[i + 2]) | static_cast<unsigned char>(bytes[i + 3]) << 8;
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
@@ -125,7 +130,9 @@ std::int64_t days_since_1(int year, int month, int day) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468 + 719162;
 }
 
-int time_length(std::uint8_t scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
+int time_length(std::uint8_t scale) {
+  return scale <= 2 ? 3 : scale <= 4 ? 4 : 5;
+}
 
 std::string done_token(unsigned token, std::uint16_t status, std::uint64_t rows) {
   std::string out;
@@ -138,36 +145,62 @@ std::string done_token(unsigned token, std::uint16_t status, std::uint64_t rows)
 
 }  // namespace
 
-std::string collation_cp1252() { return std::string("\x09\x04\xD0\x00\x34", 5); }
+std::string collation_cp1252() {
+  return std::string("\x09\x04\xD0\x00\x34", 5);
+}
 std::string collation_utf8() {
   // Latin1_General_100_CI_AS_SC_UTF8: LCID 0x409 with the UTF-8 flag.
   return std::string("\x09\x04\xD0\x04\x00", 5);
 }
-std::string collation_cyrillic() { return std::string("\x19\x04\xD0\x00\x00", 5); }
+std::string collation_cyrillic() {
+  return std::string("\x19\x04\xD0\x00\x00", 5);
+}
 
-Column tinyint(std::string name) { return column(std::move(name), {0x26, 1}); }
-Column smallint(std::string name) { return column(std::move(name), {0x26, 2}); }
-Column int_(std::string name) { return column(std::move(name), {0x26, 4}); }
-Column bigint(std::string name) { return column(std::move(name), {0x26, 8}); }
-Column real(std::string name) { return column(std::move(name), {0x6D, 4}); }
-Column float_(std::string name) { return column(std::move(name), {0x6D, 8}); }
-Column money(std::string name) { return column(std::move(name), {0x6E, 8}); }
-Column smallmoney(std::string name) { return column(std::move(name), {0x6E, 4}); }
-Column bit(std::string name) { return column(std::move(name), {0x68, 1}); }
+Column tinyint(std::string name) {
+  return column(std::move(name), {0x26, 1});
+}
+Column smallint(std::string name) {
+  return column(std::move(name), {0x26, 2});
+}
+Column int_(std::string name) {
+  return column(std::move(name), {0x26, 4});
+}
+Column bigint(std::string name) {
+  return column(std::move(name), {0x26, 8});
+}
+Column real(std::string name) {
+  return column(std::move(name), {0x6D, 4});
+}
+Column float_(std::string name) {
+  return column(std::move(name), {0x6D, 8});
+}
+Column money(std::string name) {
+  return column(std::move(name), {0x6E, 8});
+}
+Column smallmoney(std::string name) {
+  return column(std::move(name), {0x6E, 4});
+}
+Column bit(std::string name) {
+  return column(std::move(name), {0x68, 1});
+}
 Column varchar(std::string name, std::uint16_t length, std::string collation) {
   std::string info;
   put_u8(info, 0xA7);
   put_u16(info, length);
   return Column{std::move(name), info + collation};
 }
-Column varchar_max(std::string name) { return varchar(std::move(name), 0xFFFF); }
+Column varchar_max(std::string name) {
+  return varchar(std::move(name), 0xFFFF);
+}
 Column nvarchar(std::string name, std::uint16_t length) {
   std::string info;
   put_u8(info, 0xE7);
   put_u16(info, length);
   return Column{std::move(name), info + collation_cp1252()};
 }
-Column nvarchar_max(std::string name) { return nvarchar(std::move(name), 0xFFFF); }
+Column nvarchar_max(std::string name) {
+  return nvarchar(std::move(name), 0xFFFF);
+}
 Column text(std::string name) {
   std::string info;
   put_u8(info, 0x23);
@@ -194,23 +227,37 @@ Column image(std::string name) {
   info += us_varchar("notes");
   return Column{std::move(name), info};
 }
-Column uniqueidentifier(std::string name) { return column(std::move(name), {0x24, 16}); }
+Column uniqueidentifier(std::string name) {
+  return column(std::move(name), {0x24, 16});
+}
 Column varbinary(std::string name, std::uint16_t length) {
   std::string info;
   put_u8(info, 0xA5);
   put_u16(info, length);
   return Column{std::move(name), info};
 }
-Column varbinary_max(std::string name) { return varbinary(std::move(name), 0xFFFF); }
+Column varbinary_max(std::string name) {
+  return varbinary(std::move(name), 0xFFFF);
+}
 Column decimal(std::string name, std::uint8_t precision, std::uint8_t scale) {
   unsigned length = precision <= 9 ? 5 : precision <= 19 ? 9 : precision <= 28 ? 13 : 17;
   return column(std::move(name), {0x6A, length, precision, scale});
 }
-Column xml(std::string name) { return column(std::move(name), {0xF1, 0}); }
-Column datetime(std::string name) { return column(std::move(name), {0x6F, 8}); }
-Column smalldatetime(std::string name) { return column(std::move(name), {0x6F, 4}); }
-Column time(std::string name, std::uint8_t scale) { return column(std::move(name), {0x29, scale}); }
-Column date(std::string name) { return column(std::move(name), {0x28}); }
+Column xml(std::string name) {
+  return column(std::move(name), {0xF1, 0});
+}
+Column datetime(std::string name) {
+  return column(std::move(name), {0x6F, 8});
+}
+Column smalldatetime(std::string name) {
+  return column(std::move(name), {0x6F, 4});
+}
+Column time(std::string name, std::uint8_t scale) {
+  return column(std::move(name), {0x29, scale});
+}
+Column date(std::string name) {
+  return column(std::move(name), {0x28});
+}
 Column datetime2(std::string name, std::uint8_t scale) {
   return column(std::move(name), {0x2A, scale});
 }
@@ -223,17 +270,35 @@ Column sql_variant(std::string name) {
   put_u32(info, 8016);
   return Column{std::move(name), info};
 }
-Column fixed_int(std::string name) { return column(std::move(name), {0x38}); }
-Column fixed_float(std::string name) { return column(std::move(name), {0x3E}); }
-Column fixed_money(std::string name) { return column(std::move(name), {0x3C}); }
-Column fixed_datetime(std::string name) { return column(std::move(name), {0x3D}); }
+Column fixed_int(std::string name) {
+  return column(std::move(name), {0x38});
+}
+Column fixed_float(std::string name) {
+  return column(std::move(name), {0x3E});
+}
+Column fixed_money(std::string name) {
+  return column(std::move(name), {0x3C});
+}
+Column fixed_datetime(std::string name) {
+  return column(std::move(name), {0x3D});
+}
 
 namespace value {
-std::string null_bytelen() { return std::string(1, '\0'); }
-std::string null_ushort() { return std::string("\xFF\xFF", 2); }
-std::string null_plp() { return std::string(8, '\xFF'); }
-std::string null_text() { return std::string(1, '\0'); }
-std::string null_variant() { return std::string(4, '\0'); }
+std::string null_bytelen() {
+  return std::string(1, '\0');
+}
+std::string null_ushort() {
+  return std::string("\xFF\xFF", 2);
+}
+std::string null_plp() {
+  return std::string(8, '\xFF');
+}
+std::string null_text() {
+  return std::string(1, '\0');
+}
+std::string null_variant() {
+  return std::string(4, '\0');
+}
 std::string intn(std::int64_t value, int size) {
   std::string out;
   put_u8(out, static_cast<unsigned>(size));
@@ -267,13 +332,17 @@ std::string moneyn(std::int64_t ten_thousandths, int size) {
   }
   return out;
 }
-std::string bitn(bool value) { return std::string("\x01", 1) + (value ? '\x01' : '\0'); }
+std::string bitn(bool value) {
+  return std::string("\x01", 1) + (value ? '\x01' : '\0');
+}
 std::string varchar(std::string_view bytes) {
   std::string out;
   put_u16(out, static_cast<unsigned>(bytes.size()));
   return out + std::string(bytes);
 }
-std::string nvarchar(std::string_view utf8) { return varchar(utf16(utf8)); }
+std::string nvarchar(std::string_view utf8) {
+  return varchar(utf16(utf8));
+}
 std::string plp_bytes(std::string_view bytes, std::size_t chunk) {
   std::string out;
   put_u64(out, bytes.size());
@@ -285,7 +354,9 @@ std::string plp_bytes(std::string_view bytes, std::size_t chunk) {
   put_u32(out, 0);
   return out;
 }
-std::string plp_utf16(std::string_view utf8, std::size_t chunk) { return plp_bytes(utf16(utf8), chunk); }
+std::string plp_utf16(std::string_view utf8, std::size_t chunk) {
+  return plp_bytes(utf16(utf8), chunk);
+}
 std::string text_value(std::string_view bytes) {
   std::string out;
   put_u8(out, 16);
@@ -294,25 +365,31 @@ std::string text_value(std::string_view bytes) {
   put_u32(out, static_cast<std::uint32_t>(bytes.size()));
   return out + std::string(bytes);
 }
-std::string ntext_value(std::string_view utf8) { return text_value(utf16(utf8)); }
+std::string ntext_value(std::string_view utf8) {
+  return text_value(utf16(utf8));
+}
 std::string guid(std::string_view text) {
   std::string hex;
   for (char c : text)
     if (c != '-') hex.push_back(c);
   unsigned char bytes[16];
-  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
+  for (int i = 0; i < 16; ++i)
+    bytes[i] = static_cast<unsigned char>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
   static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   std::string out(1, '\x10');
   for (int i = 0; i < 16; ++i) out.push_back(static_cast<char>(bytes[kOrder[i]]));
   return out;
 }
-std::string varbinary(std::string_view bytes) { return varchar(bytes); }
+std::string varbinary(std::string_view bytes) {
+  return varchar(bytes);
+}
 std::string decimal(__int128 value, std::uint8_t precision) {
   int length = precision <= 9 ? 4 : precision <= 19 ? 8 : precision <= 28 ? 12 : 16;
   std::string out;
   put_u8(out, static_cast<unsigned>(length + 1));
   put_u8(out, value < 0 ? 0 : 1);
-  unsigned __int128 magnitude = value < 0 ? static_cast<unsigned __int128>(-value) : static_cast<unsigned __int128>(value);
+  unsigned __int128 magnitude =
+      value < 0 ? static_cast<unsigned __int128>(-value) : static_cast<unsigned __int128>(value);
   for (int i = 0; i < length; ++i) put_u8(out, static_cast<unsigned>(magnitude >> (8 * i) & 0xFF));
   return out;
 }
@@ -379,8 +456,12 @@ std::string fixed_int(std::int32_t value) {
   put_u32(out, static_cast<std::uint32_t>(value));
   return out;
 }
-std::string fixed_float(double value) { return floatn(value, 8).substr(1); }
-std::string fixed_money(std::int64_t ten_thousandths) { return moneyn(ten_thousandths, 8).substr(1); }
+std::string fixed_float(double value) {
+  return floatn(value, 8).substr(1);
+}
+std::string fixed_money(std::int64_t ten_thousandths) {
+  return moneyn(ten_thousandths, 8).substr(1);
+}
 }  // namespace value
 
 std::string colmetadata(const std::vector<Column>& columns) {
@@ -409,12 +490,18 @@ std::string nbcrow(const std::vector<bool>& nulls, const std::vector<std::string
   for (const auto& v : values) out += v;
   return out;
 }
-std::string done(std::uint16_t status, std::uint64_t rows) { return done_token(0xFD, status, rows); }
-std::string done_in_proc(std::uint16_t status, std::uint64_t rows) { return done_token(0xFF, status, rows); }
-std::string done_proc(std::uint16_t status, std::uint64_t rows) { return done_token(0xFE, status, rows); }
+std::string done(std::uint16_t status, std::uint64_t rows) {
+  return done_token(0xFD, status, rows);
+}
+std::string done_in_proc(std::uint16_t status, std::uint64_t rows) {
+  return done_token(0xFF, status, rows);
+}
+std::string done_proc(std::uint16_t status, std::uint64_t rows) {
+  return done_token(0xFE, status, rows);
+}
 std::string error_like(unsigned token, std::int32_t number, std::uint8_t state, std::uint8_t klass,
-                       std::string_view message, std::string_view server, std::string_view procedure,
-                       std::uint32_t line) {
+                       std::string_view message, std::string_view server,
+                       std::string_view procedure, std::uint32_t line) {
   std::string body;
   put_u32(body, static_cast<std::uint32_t>(number));
   put_u8(body, state);
@@ -428,8 +515,9 @@ std::string error_like(unsigned token, std::int32_t number, std::uint8_t state, 
   put_u16(out, static_cast<unsigned>(body.size()));
   return out + body;
 }
-std::string error(std::int32_t number, std::uint8_t state, std::uint8_t klass, std::string_view message,
-                  std::string_view server, std::string_view procedure, std::uint32_t line) {
+std::string error(std::int32_t number, std::uint8_t state, std::uint8_t klass,
+                  std::string_view message, std::string_view server, std::string_view procedure,
+                  std::uint32_t line) {
   return error_like(0xAA, number, state, klass, message, server, procedure, line);
 }
 std::string info(std::int32_t number, std::string_view message) {
@@ -455,7 +543,9 @@ std::string env_change(unsigned type, std::string_view new_value, std::string_vi
   put_u16(out, static_cast<unsigned>(body.size()));
   return out + body;
 }
-std::string env_database(std::string_view name) { return env_change(1, name, "master"); }
+std::string env_database(std::string_view name) {
+  return env_change(1, name, "master");
+}
 
 }  // namespace tds
 
@@ -487,7 +577,8 @@ constexpr std::size_t kPacketSize = 4096;
 
 class Peer {
  public:
-  Peer(FakeTdsServer::Options& options, std::shared_ptr<asio::ip::tcp::socket> socket, SSL_CTX* context)
+  Peer(FakeTdsServer::Options& options, std::shared_ptr<asio::ip::tcp::socket> socket,
+       SSL_CTX* context)
       : options_(options), socket_(std::move(socket)), context_(context) {}
   ~Peer() {
     if (ssl_) SSL_free(ssl_);
@@ -527,7 +618,8 @@ class Peer {
 
   Packet read_packet() {
     while (input_.size() < 8) input_ += read_bytes();
-    std::size_t length = static_cast<unsigned char>(input_[2]) << 8 | static_cast<unsigned char>(input_[3]);
+    std::size_t length =
+        static_cast<unsigned char>(input_[2]) << 8 | static_cast<unsigned char>(input_[3]);
     if (length < 8) throw std::runtime_error("bad packet");
     while (input_.size() < length) input_ += read_bytes();
     Packet packet{static_cast<std::uint8_t>(input_[0]), static_cast<std::uint8_t>(input_[1]),
@@ -631,8 +723,8 @@ std::string upper(std::string_view text) {
 
 std::string login_ack(std::string_view server) {
   std::string body;
-  body.push_back('\x01');                    // T-SQL
-  body.append("\x74\x00\x00\x04", 4);        // TDS 7.4, high byte first
+  body.push_back('\x01');              // T-SQL
+  body.append("\x74\x00\x00\x04", 4);  // TDS 7.4, high byte first
   std::string name = "Microsoft SQL Server";
   std::string name16;
   for (char c : name) {
@@ -688,7 +780,8 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
   auto prelogin = peer.read_message();
   if (prelogin.type != 0x12) return;
   std::uint8_t client_encryption = 0;
-  for (std::size_t i = 0; i + 5 <= prelogin.payload.size() && prelogin.payload[i] != '\xFF'; i += 5) {
+  for (std::size_t i = 0; i + 5 <= prelogin.payload.size() && prelogin.payload[i] != '\xFF';
+       i += 5) {
     std::size_t at = static_cast<unsigned char>(prelogin.payload[i + 1]) << 8 |
                      static_cast<unsigned char>(prelogin.payload[i + 2]);
     if (prelogin.payload[i] == 1 && at < prelogin.payload.size())
@@ -711,7 +804,9 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
   std::uint8_t answer = 0;
   switch (options.encryption) {
     case FakeTdsServer::Encryption::NotSupported: answer = 2; break;
-    case FakeTdsServer::Encryption::Off: answer = client_encryption == 3 || client_encryption == 1 ? 1 : 0; break;
+    case FakeTdsServer::Encryption::Off:
+      answer = client_encryption == 3 || client_encryption == 1 ? 1 : 0;
+      break;
     case FakeTdsServer::Encryption::On: answer = 1; break;
     case FakeTdsServer::Encryption::Required: answer = 3; break;
   }
@@ -743,8 +838,10 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
   const std::string& p = login.payload;
   auto field = [&](std::size_t index) {
     std::size_t at = 36 + index * 4;
-    std::size_t offset = static_cast<unsigned char>(p[at]) | static_cast<unsigned char>(p[at + 1]) << 8;
-    std::size_t count = static_cast<unsigned char>(p[at + 2]) | static_cast<unsigned char>(p[at + 3]) << 8;
+    std::size_t offset = static_cast<unsigned char>(p[at]) | static_cast<unsigned char>(p[at + 1])
+                                                                 << 8;
+    std::size_t count =
+        static_cast<unsigned char>(p[at + 2]) | static_cast<unsigned char>(p[at + 3]) << 8;
     return p.substr(offset, count * 2);
   };
   std::string user = tds::from_utf16(field(1));
@@ -791,24 +888,27 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
       continue;
     }
     if (message.type != 0x01) return;
-    std::uint32_t headers = static_cast<unsigned char>(message.payload[0]) |
-                            static_cast<unsigned char>(message.payload[1]) << 8 |
-                            static_cast<unsigned char>(message.payload[2]) << 16 |
-                            static_cast<std::uint32_t>(static_cast<unsigned char>(message.payload[3])) << 24;
+    std::uint32_t headers =
+        static_cast<unsigned char>(message.payload[0]) |
+        static_cast<unsigned char>(message.payload[1]) << 8 |
+        static_cast<unsigned char>(message.payload[2]) << 16 |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(message.payload[3])) << 24;
     if (headers > message.payload.size()) return;
     std::string sql = tds::from_utf16(std::string_view(message.payload).substr(headers));
     std::optional<FakeTdsReply> scripted;
     {
       std::lock_guard lock(state.mutex);
       state.batches.push_back(sql);
-      if (auto found = state.replies.find(sql); found != state.replies.end()) scripted = found->second;
+      if (auto found = state.replies.find(sql); found != state.replies.end())
+        scripted = found->second;
     }
     if (!scripted) {
       if (upper(sql).rfind("SET ", 0) == 0) {
         if (options.fail_prelude && sql.find("QUERY_GOVERNOR_COST_LIMIT") != std::string::npos) {
-          peer.send(0x04, tds::error(15143, 1, 16, "'QUERY_GOVERNOR_COST_LIMIT' is not a valid option.",
-                                     options.server_name, "", 1) +
-                              tds::done(tds::kDoneError));
+          peer.send(0x04,
+                    tds::error(15143, 1, 16, "'QUERY_GOVERNOR_COST_LIMIT' is not a valid option.",
+                               options.server_name, "", 1) +
+                        tds::done(tds::kDoneError));
         } else {
           peer.send(0x04, tds::done());
         }
@@ -837,7 +937,8 @@ FakeTdsServer::FakeTdsServer(Options options) : state_(std::make_shared<State>()
     state_->tls = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_max_proto_version(state_->tls, TLS1_2_VERSION);
     if (SSL_CTX_use_certificate_chain_file(state_->tls, state_->options.cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(state_->tls, state_->options.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+        SSL_CTX_use_PrivateKey_file(state_->tls, state_->options.key_file.c_str(),
+                                    SSL_FILETYPE_PEM) != 1)
       throw std::runtime_error("fake TDS server: cannot load its certificate");
   }
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address(state_->options.address), 0);
@@ -876,7 +977,8 @@ FakeTdsServer::~FakeTdsServer() {
     state_->stopping = true;
     state_->changed.notify_all();
     std::error_code ignored;
-    for (auto& socket : state_->sockets) socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    for (auto& socket : state_->sockets)
+      socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   }
   std::error_code ignored;
   // Wakes the accept call: a connection to ourselves, then the acceptor closes.
@@ -894,7 +996,9 @@ FakeTdsServer::~FakeTdsServer() {
   if (state_->tls) SSL_CTX_free(state_->tls);
 }
 
-std::uint16_t FakeTdsServer::port() const { return state_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeTdsServer::port() const {
+  return state_->acceptor.local_endpoint().port();
+}
 
 void FakeTdsServer::set_stall_prelogin(bool stall) {
   std::lock_guard lock(state_->mutex);

@@ -21,11 +21,11 @@ namespace tavolk::sqlserver {
 // The engine's time limits. The defaults are the product's; tests pass smaller ones so that
 // a ten-second deadline takes milliseconds.
 struct SqlServerLimits {
-  std::chrono::milliseconds connect{15000};          // open and capability probe together
-  std::chrono::milliseconds open{10000};             // one connection's open and sign-in
-  std::chrono::milliseconds request{10000};          // one request, its open included
-  std::chrono::milliseconds attention{2000};         // wait for the Attention's acknowledgement
-  std::chrono::milliseconds health{3000};            // one health sample's query
+  std::chrono::milliseconds connect{15000};   // open and capability probe together
+  std::chrono::milliseconds open{10000};      // one connection's open and sign-in
+  std::chrono::milliseconds request{10000};   // one request, its open included
+  std::chrono::milliseconds attention{2000};  // wait for the Attention's acknowledgement
+  std::chrono::milliseconds health{3000};     // one health sample's query
 };
 
 class SqlServerConnector final : public EngineConnector {

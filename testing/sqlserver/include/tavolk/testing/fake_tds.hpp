@@ -44,7 +44,8 @@ Column float_(std::string name);
 Column money(std::string name);
 Column smallmoney(std::string name);
 Column bit(std::string name);
-Column varchar(std::string name, std::uint16_t length = 8000, std::string collation = collation_cp1252());
+Column varchar(std::string name, std::uint16_t length = 8000,
+               std::string collation = collation_cp1252());
 Column varchar_max(std::string name);
 Column nvarchar(std::string name, std::uint16_t length = 8000);
 Column nvarchar_max(std::string name);
@@ -72,22 +73,22 @@ Column fixed_datetime(std::string name);
 
 // Encoded values for ROW tokens, each for the column constructor of the same name.
 namespace value {
-std::string null_bytelen();   // NULL of the one-byte-length types (int, float, date, ...)
-std::string null_ushort();    // NULL of varchar, nvarchar, varbinary
-std::string null_plp();       // NULL of the max types and xml
-std::string null_text();      // NULL of text, ntext, image
+std::string null_bytelen();  // NULL of the one-byte-length types (int, float, date, ...)
+std::string null_ushort();   // NULL of varchar, nvarchar, varbinary
+std::string null_plp();      // NULL of the max types and xml
+std::string null_text();     // NULL of text, ntext, image
 std::string null_variant();
 std::string intn(std::int64_t value, int size);
 std::string floatn(double value, int size);
 std::string moneyn(std::int64_t ten_thousandths, int size);
 std::string bitn(bool value);
-std::string varchar(std::string_view bytes);      // bytes in the column's code page
+std::string varchar(std::string_view bytes);  // bytes in the column's code page
 std::string nvarchar(std::string_view utf8);
 std::string plp_utf16(std::string_view utf8, std::size_t chunk = 4000);
 std::string plp_bytes(std::string_view bytes, std::size_t chunk = 4000);
-std::string text_value(std::string_view bytes);   // text/image payload
+std::string text_value(std::string_view bytes);  // text/image payload
 std::string ntext_value(std::string_view utf8);
-std::string guid(std::string_view text);          // "6f9619ff-8b86-d011-b42d-00c04fc964ff"
+std::string guid(std::string_view text);  // "6f9619ff-8b86-d011-b42d-00c04fc964ff"
 std::string varbinary(std::string_view bytes);
 std::string decimal(__int128 value, std::uint8_t precision);
 std::string datetime(int year, int month, int day, int hour, int minute, int second, int ticks300);
@@ -145,9 +146,9 @@ class FakeTdsServer {
     std::string user = "tavolk";
     std::string password = "peer-secret";
     std::string server_name = "fakesql";
-    bool stall_prelogin = false;     // read the pre-login, never answer
-    bool ignore_attention = false;   // read Attention packets, never acknowledge them
-    bool fail_prelude = false;       // answer the session prelude with an error
+    bool stall_prelogin = false;    // read the pre-login, never answer
+    bool ignore_attention = false;  // read Attention packets, never acknowledge them
+    bool fail_prelude = false;      // answer the session prelude with an error
     std::string address = "127.0.0.1";
   };
 
