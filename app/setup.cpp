@@ -94,8 +94,8 @@ std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
 #if TAVOLK_WITH_SQLSERVER
   connectors.push_back(std::make_shared<sqlserver::SqlServerConnector>());
 #endif
-  // mysql, sqlserver, mongodb, clickhouse, cassandra, qdrant, opensearch, redis and vector
-  // join here, in this order, once their modules exist.
+  // mysql (before sqlserver), mongodb, clickhouse, cassandra, qdrant, opensearch, redis and
+  // vector join here, in this order, once their modules exist.
 #if TAVOLK_WITH_SQLITE
   connectors.push_back(std::make_shared<sqlite::SqliteConnector>());
 #endif
