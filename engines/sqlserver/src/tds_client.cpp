@@ -497,9 +497,15 @@ struct TdsConnection::Impl {
   template <class Start>
   std::error_code run(Start&& start) {
     if (interrupted.load()) return asio::error::operation_aborted;
+    timed_out = false;
+    // An operation that would start after its deadline does not start: a batch is either
+    // sent whole or not at all when the deadline has already passed.
+    if (*deadline && Clock::now() >= **deadline) {
+      timed_out = true;
+      return asio::error::timed_out;
+    }
     bool done = false;
     std::error_code result;
-    timed_out = false;
     start([&](const std::error_code& error) {
       done = true;
       result = error;

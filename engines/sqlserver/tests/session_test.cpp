@@ -103,22 +103,23 @@ class Session : public ::testing::Test {
     return c;
   }
 
-  Result<std::unique_ptr<EngineSession>> connect(SqlServerLimits limits = fast()) {
+  Result<std::unique_ptr<EngineSession>> connect(SqlServerLimits limits = {}) {
     return SqlServerConnector(limits).connect(config(), "peer-secret", std::nullopt);
   }
 
-  std::unique_ptr<SqlServerSession> open_session(SqlServerLimits limits = fast()) {
+  std::unique_ptr<SqlServerSession> open_session(SqlServerLimits limits = {}) {
     auto session = connect(limits);
     EXPECT_TRUE(session) << (session ? "" : session.error().text());
     if (!session) return nullptr;
     return std::unique_ptr<SqlServerSession>(static_cast<SqlServerSession*>(session->release()));
   }
 
-  static SqlServerLimits fast() {
+  // A request deadline that a stalled answer always meets; the open before it may take
+  // longer on a busy machine, which ends the same way (the read then starts expired).
+  static SqlServerLimits short_deadline(std::chrono::milliseconds attention = 10s) {
     SqlServerLimits limits;
     limits.request = 300ms;
-    limits.attention = 300ms;
-    limits.health = 300ms;
+    limits.attention = attention;
     return limits;
   }
 
@@ -188,7 +189,7 @@ TEST_F(Session, ViewsFollowTheProbedGrants) {
 TEST_F(Session, ProbeOverTheConnectLimit) {
   script_server();
   server_->reply(std::string(kIdentity), {std::string(), true});
-  SqlServerLimits limits = fast();
+  SqlServerLimits limits;
   limits.connect = 300ms;
   auto session = connect(limits);
   ASSERT_FALSE(session);
@@ -205,9 +206,7 @@ TEST_F(Session, ThirdRequestIsRefusedAndStoppedRequestsReportTheAttention) {
   const auto columns = sqlserver_view_query("columns", false);
   server_->reply(std::string(tables), {std::string(), true});
   server_->reply(std::string(columns), {std::string(), true});
-  SqlServerLimits slow = fast();
-  slow.request = 30s;
-  auto held = open_session(slow);
+  auto held = open_session();
   ASSERT_TRUE(held);
   auto first = std::async(std::launch::async, [&] { return held->load_view("tables", nullptr); });
   auto second = std::async(std::launch::async, [&] { return held->load_view("columns", nullptr); });
@@ -226,27 +225,30 @@ TEST_F(Session, ThirdRequestIsRefusedAndStoppedRequestsReportTheAttention) {
   SetUp();
   script_server();
   server_->reply(std::string(tables), {std::string(), true});
-  auto fresh = open_session();
+  auto fresh = open_session(short_deadline());
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->load_view("tables", nullptr).error(),
             CoreError::query("SQL Server query exceeded its 10-second request deadline. The server "
                              "acknowledged cancellation. The connection was closed."));
   server_->set_ignore_attention(true);
-  EXPECT_EQ(fresh->load_view("tables", nullptr).error(),
+  auto ignored = open_session(short_deadline(300ms));
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->load_view("tables", nullptr).error(),
             CoreError::query("SQL Server query exceeded its 10-second request deadline. "
                              "Cancellation was not acknowledged within two seconds; ask the "
                              "administrator to check remaining server work. The connection was "
                              "closed."));
-  // The permits came back.
-  server_->reply(std::string(tables), {tds::colmetadata({tds::int_("n")}) + tds::done()});
-  EXPECT_TRUE(fresh->load_view("tables", nullptr));
+  // The permits came back: two requests can stall again.
+  server_->set_ignore_attention(false);
+  auto a = std::async(std::launch::async, [&] { return fresh->load_view("tables", nullptr); });
+  auto b = std::async(std::launch::async, [&] { return fresh->load_view("tables", nullptr); });
+  EXPECT_NE(a.get().error().text().find("exceeded its 10-second request deadline"), std::string::npos);
+  EXPECT_NE(b.get().error().text().find("exceeded its 10-second request deadline"), std::string::npos);
 }
 
 TEST_F(Session, ConsoleCancelDuringSignInAndDuringTheRead) {
   script_server();
-  SqlServerLimits slow = fast();
-  slow.request = 30s;
-  auto session = open_session(slow);
+  auto session = open_session();
   ASSERT_TRUE(session);
   // Cancelled while the request's connection waits for its pre-login answer.
   server_->set_stall_prelogin(true);
@@ -305,9 +307,7 @@ TEST_F(Session, ConsoleRunsOneCheckedQueryAtATime) {
       R"("command":"SELECT","rows_affected":0}],"error":null,"read_only":true,"duration_ms":0})");
 
   // A second run while one is in progress is refused; the checker still answers first.
-  SqlServerLimits slow = fast();
-  slow.request = 30s;
-  auto held = open_session(slow);
+  auto held = open_session();
   server_->reply("SELECT 3 AS n", {std::string(), true});
   auto running = std::async(std::launch::async, [&] { return held->run_console("SELECT 3 AS n"); });
   ASSERT_TRUE(testing::eventually([&] { return received("SELECT 3 AS n"); }));
@@ -410,7 +410,8 @@ TEST_F(Session, HealthSamplesReconnectAfterAFailure) {
   EXPECT_TRUE(sample->counters.empty());
   const auto connections = server_->connections();
 
-  server_->reply("SELECT 1 AS alive", {std::string(), true});
+  server_->reply("SELECT 1 AS alive", {tds::error(1205, 51, 13, "Transaction was deadlocked.", "fakesql", "", 1) +
+                                        tds::done(tds::kDoneError)});
   auto failed = session->load_series();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
