@@ -480,7 +480,8 @@ struct TdsConnection::Impl {
   std::size_t packet_size = kRequestedPacketSize;
   std::uint8_t next_packet_id = 1;
 
-  std::string inbuf;  // TDS bytes received and not yet split into packets
+  std::string inbuf;   // TDS bytes received and not yet split into packets
+  std::string outbuf;  // bytes for the socket (TLS records when TLS is on) not yet sent
 
   // The message being read: payload bytes and whether its last packet has arrived.
   std::string message;
@@ -554,12 +555,21 @@ struct TdsConnection::Impl {
     return got;
   }
 
-  TdsResult<void> raw_write(std::string_view bytes) {
-    auto error = run([&](auto handler) {
-      asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                        [handler](const std::error_code& e, std::size_t) mutable { handler(e); });
-    });
-    if (error) return fail(failure_of(error, ""));
+  // Sends what waits in `outbuf`. Bytes a stopped write left unsent stay there and go first
+  // the next time, so the stream (and the TLS record sequence) stays whole for an Attention.
+  TdsResult<void> flush() {
+    while (!outbuf.empty()) {
+      std::size_t written = 0;
+      auto error = run([&](auto handler) {
+        asio::async_write(socket, asio::buffer(outbuf.data(), outbuf.size()),
+                          [&, handler](const std::error_code& e, std::size_t n) mutable {
+                            written = n;
+                            handler(e);
+                          });
+      });
+      outbuf.erase(0, written);
+      if (error) return fail(failure_of(error, ""));
+    }
     return {};
   }
 
@@ -587,13 +597,17 @@ struct TdsConnection::Impl {
   }
 
   TdsResult<void> channel_write(std::string_view bytes) {
-    if (!tls) return raw_write(bytes);
+    if (!tls) {
+      outbuf.append(bytes);
+      return flush();
+    }
     auto written = tls->write(std::as_bytes(std::span(bytes.data(), bytes.size())));
     if (!written)
       return fail(
           TdsError{TdsError::Kind::Tls, "Error forming TLS connection: " + written.error().text});
     auto out = tls->take_output();
-    return raw_write(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+    outbuf.append(reinterpret_cast<const char*>(out.data()), out.size());
+    return flush();
   }
 
   struct Packet {

@@ -567,7 +567,8 @@ TEST_F(Transport, InterruptFromAnotherThreadStopsARead) {
   connection->clear_interrupt();
   connection->set_deadline(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(connection->send_attention());
-  EXPECT_TRUE(connection->await_attention_ack());
+  auto ack = connection->await_attention_ack();
+  EXPECT_TRUE(ack) << (ack ? "" : ack.error().text);
 }
 
 }  // namespace
