@@ -242,8 +242,10 @@ TEST_F(Session, ThirdRequestIsRefusedAndStoppedRequestsReportTheAttention) {
   server_->set_ignore_attention(false);
   auto a = std::async(std::launch::async, [&] { return fresh->load_view("tables", nullptr); });
   auto b = std::async(std::launch::async, [&] { return fresh->load_view("tables", nullptr); });
-  EXPECT_NE(a.get().error().text().find("exceeded its 10-second request deadline"), std::string::npos);
-  EXPECT_NE(b.get().error().text().find("exceeded its 10-second request deadline"), std::string::npos);
+  EXPECT_NE(a.get().error().text().find("exceeded its 10-second request deadline"),
+            std::string::npos);
+  EXPECT_NE(b.get().error().text().find("exceeded its 10-second request deadline"),
+            std::string::npos);
 }
 
 TEST_F(Session, ConsoleCancelDuringSignInAndDuringTheRead) {
@@ -410,8 +412,9 @@ TEST_F(Session, HealthSamplesReconnectAfterAFailure) {
   EXPECT_TRUE(sample->counters.empty());
   const auto connections = server_->connections();
 
-  server_->reply("SELECT 1 AS alive", {tds::error(1205, 51, 13, "Transaction was deadlocked.", "fakesql", "", 1) +
-                                        tds::done(tds::kDoneError)});
+  server_->reply("SELECT 1 AS alive",
+                 {tds::error(1205, 51, 13, "Transaction was deadlocked.", "fakesql", "", 1) +
+                  tds::done(tds::kDoneError)});
   auto failed = session->load_series();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
