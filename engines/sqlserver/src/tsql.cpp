@@ -693,12 +693,12 @@ class Parser {
     return 0;
   }
 
-  std::string current_operator() const {
+  std::string_view current_operator() const {
     const Token* t = peek();
     if (!t) return "";
-    if (t->kind == Token::Kind::Symbol) return std::string(t->text);
+    if (t->kind == Token::Kind::Symbol) return t->text;
     if (t->kind == Token::Kind::Word) {
-      const auto& upper = upper_[at_];
+      std::string_view upper = upper_[at_];
       if (upper == "AND" || upper == "OR") return upper;
     }
     return "";
@@ -856,7 +856,7 @@ class Parser {
     }
     // Two-word types (DOUBLE PRECISION, CHAR VARYING, NATIONAL CHARACTER ...).
     while (peek() && peek()->kind == Token::Kind::Word && !keyword("AS") && !symbol(",")) {
-      const auto& upper = upper_[at_];
+      std::string_view upper = upper_[at_];
       if (upper != "PRECISION" && upper != "VARYING" && upper != "CHARACTER" && upper != "CHAR")
         break;
       rendered += " " + std::string(peek()->text);
@@ -947,7 +947,7 @@ class Parser {
       case Token::Kind::QuotedWord: break;
       default: return fail(), nullptr;
     }
-    const std::string& upper = upper_[at_];
+    const std::string_view upper = upper_[at_];
     if (t->kind == Token::Kind::Word) {
       if (upper == "NULL") {
         ++at_;
