@@ -15,6 +15,9 @@
 #if TAVOLK_WITH_MYSQL
 #include "tavolk/mysql/mysql.hpp"
 #endif
+#if TAVOLK_WITH_SQLSERVER
+#include "tavolk/sqlserver/sqlserver.hpp"
+#endif
 #if TAVOLK_WITH_MONGODB
 #include "tavolk/mongodb/mongodb.hpp"
 #endif
@@ -111,6 +114,9 @@ std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
 #endif
 #if TAVOLK_WITH_MYSQL
   connectors.push_back(std::make_shared<mysql::MysqlConnector>());
+#endif
+#if TAVOLK_WITH_SQLSERVER
+  connectors.push_back(std::make_shared<sqlserver::SqlServerConnector>());
 #endif
 #if TAVOLK_WITH_MONGODB
   connectors.push_back(std::make_shared<mongodb::MongoConnector>());

@@ -17,6 +17,9 @@
 #if TAVOLK_WITH_MYSQL
 #include "tavolk/mysql/mysql.hpp"
 #endif
+#if TAVOLK_WITH_SQLSERVER
+#include "tavolk/sqlserver/sqlserver.hpp"
+#endif
 #if TAVOLK_WITH_MONGODB
 #include "tavolk/mongodb/mongodb.hpp"
 #endif
@@ -100,6 +103,9 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
 #endif
 #if TAVOLK_WITH_MYSQL
   connectors_.push_back(std::make_shared<mysql::MysqlConnector>());
+#endif
+#if TAVOLK_WITH_SQLSERVER
+  connectors_.push_back(std::make_shared<sqlserver::SqlServerConnector>());
 #endif
   // The end-to-end suite's fake engine takes the MongoDB place when it is asked for.
   if (options_.fake_engine) {

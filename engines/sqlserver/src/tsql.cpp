@@ -1,0 +1,1098 @@
+#include "tsql.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_set>
+
+namespace tavolk::sqlserver::tsql {
+namespace {
+
+bool ascii_letter(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool ascii_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The length of a Unicode space or invisible separator at `at` (UTF-8), 0 when there is
+// none. The server may split words on these where a byte-wise reader sees one word, so
+// they separate words here too.
+std::size_t unicode_space(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+  };
+  const unsigned char b0 = byte(at);
+  if (b0 == 0xC2 && (byte(at + 1) == 0x85 || byte(at + 1) == 0xA0)) return 2;
+  if (b0 == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) return 3;  // U+1680
+  if (b0 == 0xE1 && byte(at + 1) == 0xA0 && byte(at + 2) == 0x8E) return 3;  // U+180E
+  if (b0 == 0xE2 && byte(at + 1) == 0x80) {
+    const unsigned char b2 = byte(at + 2);
+    // U+2000..U+200D, U+2028, U+2029, U+202F
+    if ((b2 >= 0x80 && b2 <= 0x8D) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
+  }
+  if (b0 == 0xE2 && byte(at + 1) == 0x81 && (byte(at + 2) == 0x9F || byte(at + 2) == 0xA0))
+    return 3;                                                                // U+205F, U+2060
+  if (b0 == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) return 3;  // U+3000
+  if (b0 == 0xEF && byte(at + 1) == 0xBB && byte(at + 2) == 0xBF) return 3;  // U+FEFF
+  return 0;
+}
+
+bool word_start(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  return ascii_letter(c) || c == '_' || c == '#' || c == '@' ||
+         (c >= 0x80 && unicode_space(text, at) == 0);
+}
+bool word_part(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  return word_start(text, at) || ascii_digit(c) || c == '$';
+}
+
+}  // namespace
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::optional<std::vector<Token>> tokenize(std::string_view text) {
+  std::vector<Token> tokens;
+  std::size_t i = 0;
+  auto push = [&](Token::Kind kind, std::size_t start, std::string value = {}) {
+    tokens.push_back(Token{kind, text.substr(start, i - start), std::move(value)});
+  };
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const auto c = static_cast<unsigned char>(text[i]);
+    auto next = [&](std::size_t k) {
+      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+    };
+    // White space and comments, merged into one token.
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+        unicode_space(text, i) != 0 || (c == '-' && next(1) == '-') ||
+        (c == '/' && next(1) == '*')) {
+      while (i < text.size()) {
+        const auto d = static_cast<unsigned char>(text[i]);
+        if (d == ' ' || d == '\t' || d == '\n' || d == '\r' || d == '\v' || d == '\f') {
+          ++i;
+        } else if (std::size_t n = unicode_space(text, i); n != 0) {
+          i += n;
+        } else if (d == '-' && i + 1 < text.size() && text[i + 1] == '-') {
+          // A line comment ends at a line feed or a carriage return alike.
+          while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+        } else if (d == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+          std::size_t depth = 0;
+          do {
+            if (i + 1 < text.size() && text[i] == '/' && text[i + 1] == '*') {
+              ++depth;
+              i += 2;
+            } else if (i + 1 < text.size() && text[i] == '*' && text[i + 1] == '/') {
+              --depth;
+              i += 2;
+            } else if (i < text.size()) {
+              // Only '/' and '*' can open or close a comment: skip to the next of them.
+              ++i;
+              while (i < text.size() && text[i] != '/' && text[i] != '*') ++i;
+            } else {
+              return std::nullopt;  // unterminated block comment
+            }
+          } while (depth > 0);
+        } else {
+          break;
+        }
+      }
+      push(Token::Kind::Whitespace, start);
+      continue;
+    }
+    // N'national text'
+    if ((c == 'N' || c == 'n') && next(1) == '\'') ++i;
+    if (text[i] == '\'') {
+      ++i;
+      for (;;) {
+        if (i >= text.size()) return std::nullopt;
+        if (text[i] == '\'') {
+          if (i + 1 < text.size() && text[i + 1] == '\'') {
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        ++i;
+      }
+      push(Token::Kind::String, start);
+      continue;
+    }
+    if (c == '[' || c == '"') {
+      const char close = c == '[' ? ']' : '"';
+      std::string value;
+      ++i;
+      for (;;) {
+        if (i >= text.size()) return std::nullopt;
+        if (text[i] == close) {
+          if (i + 1 < text.size() && text[i + 1] == close) {
+            value.push_back(close);
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        value.push_back(text[i++]);
+      }
+      push(Token::Kind::QuotedWord, start, std::move(value));
+      continue;
+    }
+    if (word_start(text, i)) {
+      while (i < text.size() && word_part(text, i)) ++i;
+      push(Token::Kind::Word, start);
+      continue;
+    }
+    if (ascii_digit(c) || (c == '.' && ascii_digit(next(1)))) {
+      if (c == '0' && (next(1) == 'x' || next(1) == 'X')) {
+        i += 2;
+        while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) ++i;
+      } else {
+        while (i < text.size() && ascii_digit(static_cast<unsigned char>(text[i]))) ++i;
+        if (i < text.size() && text[i] == '.') {
+          ++i;
+          while (i < text.size() && ascii_digit(static_cast<unsigned char>(text[i]))) ++i;
+        }
+        if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+          std::size_t mark = i++;
+          if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+          if (i < text.size() && ascii_digit(static_cast<unsigned char>(text[i]))) {
+            while (i < text.size() && ascii_digit(static_cast<unsigned char>(text[i]))) ++i;
+          } else {
+            i = mark;
+          }
+        }
+      }
+      // A number running straight into a word ("1abc") is not T-SQL we read.
+      if (i < text.size() && word_start(text, i)) return std::nullopt;
+      push(Token::Kind::Number, start);
+      continue;
+    }
+    if (c == ':' && next(1) == ':') {
+      i += 2;
+      push(Token::Kind::DoubleColon, start);
+      continue;
+    }
+    if (c == '?' || c == '$' || (c == ':' && i + 1 < text.size() && word_start(text, i + 1))) {
+      ++i;
+      while (i < text.size() && word_part(text, i)) ++i;
+      push(Token::Kind::Placeholder, start);
+      continue;
+    }
+    if (c == '(') {
+      ++i;
+      push(Token::Kind::OpenParen, start);
+      continue;
+    }
+    if (c == ')') {
+      ++i;
+      push(Token::Kind::CloseParen, start);
+      continue;
+    }
+    if (c == ']') {
+      ++i;
+      push(Token::Kind::CloseBracket, start);
+      continue;
+    }
+    static constexpr std::array<std::string_view, 7> kTwo = {
+        "<=", ">=", "<>", "!=", "!<", "!>", "||"};
+    bool two = false;
+    for (auto op : kTwo) {
+      if (text.substr(i, 2) == op) {
+        i += 2;
+        two = true;
+        break;
+      }
+    }
+    if (two) {
+      push(Token::Kind::Symbol, start);
+      continue;
+    }
+    if (std::strchr(",.;+-*/%=<>&|^~{}:!", c) != nullptr && c != 0) {
+      ++i;
+      push(Token::Kind::Symbol, start);
+      continue;
+    }
+    return std::nullopt;  // a control character or a symbol T-SQL does not use
+  }
+  return tokens;
+}
+
+namespace {
+
+// Words that start or shape statements and clauses: never read as a name or an alias, so a
+// statement can never hide inside a query as its alias.
+bool reserved(std::string_view upper) {
+  static constexpr std::array<std::string_view, 214> kWords = {
+      "ADD", "ALL", "ALTER", "AND", "ANY", "APPLY", "AS", "ASC", "AUTHORIZATION", "BACKUP", "BEGIN",
+      "BETWEEN", "BREAK", "BROWSE", "BULK", "BY", "CASCADE", "CASE", "CHECK", "CHECKPOINT", "CLOSE",
+      "CLUSTERED", "COALESCE", "COLLATE", "COLUMN", "COMMIT", "COMPUTE", "CONSTRAINT", "CONTAINS",
+      "CONTAINSTABLE", "CONTINUE", "CONVERT", "CREATE", "CROSS", "CURRENT", "CURRENT_DATE",
+      "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "CURSOR", "DATABASE", "DBCC",
+      "DEALLOCATE", "DECLARE", "DEFAULT", "DELETE", "DENY", "DESC", "DISK", "DISTINCT",
+      "DISTRIBUTED", "DOUBLE", "DROP", "DUMP", "ELSE", "END", "ERRLVL", "ESCAPE", "EXCEPT", "EXEC",
+      "EXECUTE", "EXISTS", "EXIT", "EXTERNAL", "FETCH", "FILE", "FILLFACTOR", "FOR", "FOREIGN",
+      "FREETEXT", "FREETEXTTABLE", "FROM", "FULL", "FUNCTION", "GOTO", "GRANT", "GROUP", "HAVING",
+      "HOLDLOCK", "IDENTITY", "IDENTITY_INSERT", "IDENTITYCOL", "IF", "IN", "INDEX", "INNER",
+      "INSERT", "INTERSECT", "INTO", "IS", "JOIN", "KEY", "KILL", "LEFT", "LIKE", "LINENO", "LOAD",
+      "MERGE", "NATIONAL", "NOCHECK", "NONCLUSTERED", "NOT", "NULL", "NULLIF", "OF", "OFF",
+      "OFFSETS", "ON", "OPEN", "OPENDATASOURCE", "OPENQUERY", "OPENROWSET", "OPENXML", "OPTION",
+      "OR", "ORDER", "OUTER", "OVER", "PERCENT", "PIVOT", "PLAN", "PRECISION", "PRIMARY", "PRINT",
+      "PROC", "PROCEDURE", "PUBLIC", "RAISERROR", "READ", "READTEXT", "RECONFIGURE", "REFERENCES",
+      "REPLICATION", "RESTORE", "RESTRICT", "RETURN", "REVERT", "REVOKE", "RIGHT", "ROLLBACK",
+      "ROWCOUNT", "ROWGUIDCOL", "RULE", "SAVE", "SCHEMA", "SECURITYAUDIT", "SELECT",
+      "SEMANTICKEYPHRASETABLE", "SEMANTICSIMILARITYDETAILSTABLE", "SEMANTICSIMILARITYTABLE",
+      "SESSION_USER", "SET", "SETUSER", "SHUTDOWN", "SOME", "STATISTICS", "SYSTEM_USER", "TABLE",
+      "TABLESAMPLE", "TEXTSIZE", "THEN", "TO", "TOP", "TRAN", "TRANSACTION", "TRIGGER", "TRUNCATE",
+      "TRY_CONVERT", "TSEQUAL", "UNION", "UNIQUE", "UNPIVOT", "UPDATE", "UPDATETEXT", "USE", "USER",
+      "VALUES", "VARYING", "VIEW", "WAITFOR", "WHEN", "WHERE", "WHILE", "WITH", "WITHIN",
+      "WRITETEXT",
+      // Not reserved by the server, but they begin statements of their own.
+      "RECEIVE", "SEND", "ENABLE", "DISABLE", "GO", "MOVE", "GET", "THROW", "CONVERSATION",
+      "OFFSET", "WINDOW", "OUTPUT", "SETS", "ROLLUP", "CUBE", "GROUPING", "BEGIN_DIALOG", "TRY",
+      "CATCH", "LINENO", "MATCH", "EDGE", "NODE", "PREDICT", "ADD", "IMPORT", "EXPORT"};
+  static const std::unordered_set<std::string_view> kSet(kWords.begin(), kWords.end());
+  return kSet.count(upper) != 0;
+}
+
+class Parser {
+ public:
+  Parser(const std::vector<Token>& tokens, std::size_t limit) : limit_(limit) {
+    for (const auto& token : tokens) {
+      if (token.kind == Token::Kind::Whitespace) continue;
+      tokens_.push_back(&token);
+      upper_.push_back(token.kind == Token::Kind::Word ? ascii_upper(token.text) : std::string());
+    }
+  }
+
+  std::optional<std::vector<Statement>> statements() {
+    std::vector<Statement> list;
+    for (;;) {
+      while (symbol(";")) ++at_;
+      if (done()) break;
+      Statement statement;
+      if (starts_query()) {
+        statement.query = query();
+        if (!statement.query) return std::nullopt;
+      } else {
+        // Another kind of statement: only its presence matters. It runs to the next
+        // semicolon; a query inside it makes no difference, since it is refused anyway.
+        while (!done() && !symbol(";")) ++at_;
+      }
+      list.push_back(std::move(statement));
+      if (!done() && !symbol(";")) {
+        // Statements need no semicolon between them: whatever follows is another one.
+        continue;
+      }
+    }
+    return list;
+  }
+
+ private:
+  // ---- token helpers ----
+  bool done() const { return at_ >= tokens_.size(); }
+  const Token* peek(std::size_t ahead = 0) const {
+    return at_ + ahead < tokens_.size() ? tokens_[at_ + ahead] : nullptr;
+  }
+  bool symbol(std::string_view s, std::size_t ahead = 0) const {
+    const Token* t = peek(ahead);
+    return t && t->kind == Token::Kind::Symbol && t->text == s;
+  }
+  bool open(std::size_t ahead = 0) const {
+    const Token* t = peek(ahead);
+    return t && t->kind == Token::Kind::OpenParen;
+  }
+  bool close() const {
+    const Token* t = peek();
+    return t && t->kind == Token::Kind::CloseParen;
+  }
+  bool keyword(std::string_view word, std::size_t ahead = 0) const {
+    const Token* t = peek(ahead);
+    return t && t->kind == Token::Kind::Word && upper_[at_ + ahead] == word;
+  }
+  bool accept_keyword(std::string_view word) {
+    if (!keyword(word)) return false;
+    ++at_;
+    return true;
+  }
+  bool accept_symbol(std::string_view s) {
+    if (!symbol(s)) return false;
+    ++at_;
+    return true;
+  }
+  bool expect_open() {
+    if (!open()) return fail();
+    ++at_;
+    return true;
+  }
+  bool expect_close() {
+    if (!close()) return fail();
+    ++at_;
+    return true;
+  }
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+  // A name part: a quoted word, or an unquoted word that is not reserved.
+  bool identifier(std::size_t ahead = 0) const {
+    const Token* t = peek(ahead);
+    if (!t) return false;
+    if (t->kind == Token::Kind::QuotedWord) return true;
+    return t->kind == Token::Kind::Word && t->text[0] != '@' && !reserved(upper_[at_ + ahead]);
+  }
+  NamePart take_part() {
+    const Token* t = tokens_[at_++];
+    if (t->kind == Token::Kind::QuotedWord) return NamePart{t->value, true, false};
+    return NamePart{std::string(t->text), false, false};
+  }
+  bool starts_query() const { return keyword("SELECT") || keyword("WITH") || open(); }
+
+  struct Level {
+    Parser& parser;
+    bool ok;
+    explicit Level(Parser& p) : parser(p), ok(++p.depth_ <= p.limit_) {
+      if (!ok) p.failed_ = true;
+    }
+    ~Level() { --parser.depth_; }
+  };
+
+  // ---- queries ----
+  QueryPtr query() {
+    Level level(*this);
+    if (!level.ok || failed_) return nullptr;
+    auto q = std::make_unique<Query>();
+    if (accept_keyword("WITH")) {
+      do {
+        if (!identifier()) return fail(), nullptr;
+        CommonTableExpression cte;
+        cte.name = take_part().text;
+        if (open()) {
+          ++at_;
+          do {
+            if (!identifier()) return fail(), nullptr;
+            take_part();
+          } while (accept_symbol(","));
+          if (!expect_close()) return nullptr;
+        }
+        if (!accept_keyword("AS") || !expect_open()) return fail(), nullptr;
+        cte.query = query();
+        if (!cte.query || !expect_close()) return fail(), nullptr;
+        q->ctes.push_back(std::move(cte));
+      } while (accept_symbol(","));
+    }
+    q->body = body();
+    if (!q->body) return nullptr;
+    if (keyword("ORDER") && keyword("BY", 1)) {
+      at_ += 2;
+      do {
+        auto e = expression();
+        if (!e) return nullptr;
+        q->order_by.push_back(std::move(e));
+        if (!accept_keyword("ASC")) accept_keyword("DESC");
+      } while (accept_symbol(","));
+      if (accept_keyword("OFFSET")) {
+        q->offset = expression();
+        if (!q->offset) return nullptr;
+        if (!accept_keyword("ROWS") && !accept_keyword("ROW")) return fail(), nullptr;
+        if (accept_keyword("FETCH")) {
+          if (!accept_keyword("NEXT") && !accept_keyword("FIRST")) return fail(), nullptr;
+          q->fetch = expression();
+          if (!q->fetch) return nullptr;
+          if (!accept_keyword("ROWS") && !accept_keyword("ROW")) return fail(), nullptr;
+          if (!accept_keyword("ONLY")) return fail(), nullptr;
+        }
+      }
+    }
+    // FOR and OPTION clauses are refused before parsing; seen here they end the parse.
+    if (keyword("FOR") || keyword("OPTION")) return fail(), nullptr;
+    return q;
+  }
+
+  std::unique_ptr<QueryBody> body() {
+    auto left = term();
+    if (!left) return nullptr;
+    for (;;) {
+      if (accept_keyword("UNION")) {
+        accept_keyword("ALL");
+      } else if (!accept_keyword("EXCEPT") && !accept_keyword("INTERSECT")) {
+        break;
+      }
+      auto right = term();
+      if (!right) return nullptr;
+      auto set = std::make_unique<QueryBody>();
+      set->kind = QueryBody::Kind::SetOperation;
+      set->left = std::move(left);
+      set->right = std::move(right);
+      left = std::move(set);
+    }
+    return left;
+  }
+
+  std::unique_ptr<QueryBody> term() {
+    auto b = std::make_unique<QueryBody>();
+    if (keyword("SELECT")) {
+      b->select = select();
+      if (!b->select) return nullptr;
+      return b;
+    }
+    if (open()) {
+      ++at_;
+      b->kind = QueryBody::Kind::Parenthesized;
+      b->query = query();
+      if (!b->query || !expect_close()) return fail(), nullptr;
+      return b;
+    }
+    if (accept_keyword("VALUES")) {
+      b->kind = QueryBody::Kind::Values;
+      do {
+        if (!expect_open()) return nullptr;
+        std::vector<ExprPtr> row;
+        do {
+          auto e = expression();
+          if (!e) return nullptr;
+          row.push_back(std::move(e));
+        } while (accept_symbol(","));
+        if (!expect_close()) return nullptr;
+        b->rows.push_back(std::move(row));
+      } while (accept_symbol(","));
+      return b;
+    }
+    return fail(), nullptr;
+  }
+
+  std::unique_ptr<Select> select() {
+    ++at_;  // SELECT
+    auto s = std::make_unique<Select>();
+    if (accept_keyword("DISTINCT")) {
+      s->distinct = true;
+    } else {
+      accept_keyword("ALL");
+    }
+    if (accept_keyword("TOP")) {
+      if (open()) {
+        ++at_;
+        s->top = expression();
+        if (!s->top || !expect_close()) return fail(), nullptr;
+      } else {
+        const Token* t = peek();
+        if (!t || t->kind != Token::Kind::Number) return fail(), nullptr;
+        ++at_;
+        s->top = std::make_unique<Expr>();
+        s->top->kind = Expr::Kind::Literal;
+      }
+      accept_keyword("PERCENT");
+      if (keyword("WITH") && keyword("TIES", 1)) at_ += 2;
+    }
+    do {
+      auto item = select_item();
+      if (!item) return nullptr;
+      s->items.push_back(std::move(item));
+    } while (accept_symbol(","));
+    if (accept_keyword("INTO")) {
+      s->has_into = true;
+      if (!object_name()) return nullptr;
+    }
+    if (accept_keyword("FROM")) {
+      do {
+        FromItem item;
+        item.source = table_source();
+        if (!item.source) return nullptr;
+        if (!joins(item.joins)) return nullptr;
+        s->from.push_back(std::move(item));
+      } while (accept_symbol(","));
+    }
+    if (accept_keyword("WHERE")) {
+      s->where = expression();
+      if (!s->where) return nullptr;
+    }
+    if (keyword("GROUP") && keyword("BY", 1)) {
+      at_ += 2;
+      do {
+        auto e = expression();
+        if (!e) return nullptr;
+        s->group_by.push_back(std::move(e));
+      } while (accept_symbol(","));
+    }
+    if (accept_keyword("HAVING")) {
+      s->having = expression();
+      if (!s->having) return nullptr;
+    }
+    return s;
+  }
+
+  ExprPtr select_item() {
+    // alias = expression
+    if (identifier() && symbol("=", 1)) {
+      at_ += 2;
+      return expression();
+    }
+    // * and t.*
+    if (symbol("*")) {
+      ++at_;
+      auto e = std::make_unique<Expr>();
+      e->kind = Expr::Kind::Wildcard;
+      return e;
+    }
+    auto e = expression();
+    if (!e) return nullptr;
+    if (accept_keyword("AS")) {
+      const Token* t = peek();
+      if (!t || (!identifier() && t->kind != Token::Kind::String)) return fail(), nullptr;
+      ++at_;
+    } else if (identifier()) {
+      ++at_;
+    }
+    return e;
+  }
+
+  std::optional<ObjectName> object_name() {
+    ObjectName name;
+    if (!identifier()) return fail(), std::nullopt;
+    name.parts.push_back(take_part());
+    while (symbol(".")) {
+      ++at_;
+      if (symbol(".")) {  // db..table: an empty schema part
+        name.parts.push_back(NamePart{});
+        continue;
+      }
+      if (!identifier()) return fail(), std::nullopt;
+      name.parts.push_back(take_part());
+    }
+    return name;
+  }
+
+  bool alias() {
+    if (accept_keyword("AS")) {
+      if (!identifier()) return fail();
+      ++at_;
+      return true;
+    }
+    if (identifier()) ++at_;
+    return true;
+  }
+
+  std::unique_ptr<TableSource> table_source() {
+    Level level(*this);
+    if (!level.ok || failed_) return nullptr;
+    auto source = std::make_unique<TableSource>();
+    if (open()) {
+      // A derived table, or a parenthesised join.
+      if (keyword("SELECT", 1) || keyword("WITH", 1) || keyword("VALUES", 1) || open(1)) {
+        std::size_t mark = at_;
+        ++at_;
+        auto q = query();
+        if (q && close()) {
+          ++at_;
+          source->kind = TableSource::Kind::Derived;
+          source->query = std::move(q);
+          if (!alias()) return nullptr;
+          if (open()) {  // column aliases
+            ++at_;
+            do {
+              if (!identifier()) return fail(), nullptr;
+              ++at_;
+            } while (accept_symbol(","));
+            if (!expect_close()) return nullptr;
+          }
+          return source;
+        }
+        // Not a query: read it again as a parenthesised join.
+        at_ = mark;
+        failed_ = false;
+      }
+      ++at_;
+      source->kind = TableSource::Kind::ParenthesizedJoin;
+      source->inner = table_source();
+      if (!source->inner) return nullptr;
+      if (!joins(source->inner_joins) || !expect_close()) return nullptr;
+      return source;
+    }
+    auto name = object_name();
+    if (!name) return nullptr;
+    source->name = std::move(*name);
+    if (open()) {
+      ++at_;
+      source->has_arguments = true;
+      if (!close()) {
+        do {
+          auto e = expression();
+          if (!e) return nullptr;
+          source->arguments.push_back(std::move(e));
+        } while (accept_symbol(","));
+      }
+      if (!expect_close()) return nullptr;
+    }
+    if (!alias()) return nullptr;
+    if (keyword("WITH") && open(1)) {
+      at_ += 2;
+      source->has_hints = true;
+      int depth = 1;
+      while (!done() && depth > 0) {
+        if (open()) ++depth;
+        if (close()) --depth;
+        ++at_;
+      }
+      if (depth != 0) return fail(), nullptr;
+    }
+    return source;
+  }
+
+  bool joins(std::vector<Join>& list) {
+    for (;;) {
+      bool needs_condition = true;
+      if (keyword("CROSS") && (keyword("JOIN", 1) || keyword("APPLY", 1))) {
+        at_ += 2;
+        needs_condition = false;
+      } else if (keyword("OUTER") && keyword("APPLY", 1)) {
+        at_ += 2;
+        needs_condition = false;
+      } else if (accept_keyword("JOIN")) {
+      } else if (keyword("INNER") && keyword("JOIN", 1)) {
+        at_ += 2;
+      } else if ((keyword("LEFT") || keyword("RIGHT") || keyword("FULL")) &&
+                 (keyword("JOIN", 1) || (keyword("OUTER", 1) && keyword("JOIN", 2)))) {
+        at_ += keyword("OUTER", 1) ? 3 : 2;
+      } else {
+        return true;
+      }
+      Join join;
+      join.source = table_source();
+      if (!join.source) return false;
+      if (needs_condition) {
+        if (!accept_keyword("ON")) return fail();
+        join.condition = expression();
+        if (!join.condition) return false;
+      }
+      list.push_back(std::move(join));
+    }
+  }
+
+  // ---- expressions: precedence climbing in a loop, so long chains do not recurse ----
+  ExprPtr expression() {
+    Level level(*this);
+    if (!level.ok || failed_) return nullptr;
+    return binary(0);
+  }
+
+  static int precedence(std::string_view op) {
+    if (op == "OR") return 1;
+    if (op == "AND") return 2;
+    if (op == "=" || op == "<" || op == ">" || op == "<=" || op == ">=" || op == "<>" ||
+        op == "!=" || op == "!<" || op == "!>")
+      return 4;
+    if (op == "+" || op == "-" || op == "&" || op == "|" || op == "^") return 5;
+    if (op == "*" || op == "/" || op == "%") return 6;
+    return 0;
+  }
+
+  std::string_view current_operator() const {
+    const Token* t = peek();
+    if (!t) return "";
+    if (t->kind == Token::Kind::Symbol) return t->text;
+    if (t->kind == Token::Kind::Word) {
+      std::string_view upper = upper_[at_];
+      if (upper == "AND" || upper == "OR") return upper;
+    }
+    return "";
+  }
+
+  ExprPtr binary(int minimum) {
+    auto left = predicate();
+    if (!left) return nullptr;
+    for (;;) {
+      auto op = current_operator();
+      int p = precedence(op);
+      if (p == 0 || p < minimum) return left;
+      ++at_;
+      // Operators of higher precedence on the right are gathered first; equal ones
+      // associate to the left in this loop.
+      auto right = binary_right(p + 1);
+      if (!right) return nullptr;
+      auto node = std::make_unique<Expr>();
+      node->kind = Expr::Kind::Binary;
+      node->children.push_back(std::move(left));
+      node->children.push_back(std::move(right));
+      left = std::move(node);
+    }
+  }
+
+  ExprPtr binary_right(int minimum) {
+    Level level(*this);
+    if (!level.ok || failed_) return nullptr;
+    return binary(minimum);
+  }
+
+  ExprPtr wrap(Expr::Kind kind, std::vector<ExprPtr> children, QueryPtr q = nullptr) {
+    auto e = std::make_unique<Expr>();
+    e->kind = kind;
+    e->children = std::move(children);
+    e->query = std::move(q);
+    return e;
+  }
+
+  // NOT, then comparisons' companions: [NOT] BETWEEN/IN/LIKE, IS [NOT] NULL.
+  ExprPtr predicate() {
+    if (keyword("NOT")) {
+      ++at_;
+      Level level(*this);
+      if (!level.ok) return nullptr;
+      auto inner = predicate();
+      if (!inner) return nullptr;
+      std::vector<ExprPtr> children;
+      children.push_back(std::move(inner));
+      return wrap(Expr::Kind::Unary, std::move(children));
+    }
+    if (keyword("EXISTS")) {
+      ++at_;
+      if (!expect_open()) return nullptr;
+      auto q = query();
+      if (!q || !expect_close()) return fail(), nullptr;
+      return wrap(Expr::Kind::Exists, {}, std::move(q));
+    }
+    auto left = unary();
+    if (!left) return nullptr;
+    bool negated = false;
+    if (keyword("NOT") && (keyword("BETWEEN", 1) || keyword("IN", 1) || keyword("LIKE", 1))) {
+      ++at_;
+      negated = true;
+    }
+    (void)negated;
+    if (accept_keyword("BETWEEN")) {
+      auto low = binary_right(5);
+      if (!low || !accept_keyword("AND")) return fail(), nullptr;
+      auto high = binary_right(5);
+      if (!high) return nullptr;
+      std::vector<ExprPtr> children;
+      children.push_back(std::move(left));
+      children.push_back(std::move(low));
+      children.push_back(std::move(high));
+      return wrap(Expr::Kind::Other, std::move(children));
+    }
+    if (accept_keyword("IN")) {
+      if (!expect_open()) return nullptr;
+      std::vector<ExprPtr> children;
+      children.push_back(std::move(left));
+      if (keyword("SELECT") || keyword("WITH")) {
+        auto q = query();
+        if (!q || !expect_close()) return fail(), nullptr;
+        return wrap(Expr::Kind::InSubquery, std::move(children), std::move(q));
+      }
+      do {
+        auto e = expression();
+        if (!e) return nullptr;
+        children.push_back(std::move(e));
+      } while (accept_symbol(","));
+      if (!expect_close()) return nullptr;
+      return wrap(Expr::Kind::Other, std::move(children));
+    }
+    if (accept_keyword("LIKE")) {
+      std::vector<ExprPtr> children;
+      children.push_back(std::move(left));
+      auto pattern = binary_right(5);
+      if (!pattern) return nullptr;
+      children.push_back(std::move(pattern));
+      if (accept_keyword("ESCAPE")) {
+        auto escape = binary_right(5);
+        if (!escape) return nullptr;
+        children.push_back(std::move(escape));
+      }
+      return wrap(Expr::Kind::Other, std::move(children));
+    }
+    if (accept_keyword("IS")) {
+      accept_keyword("NOT");
+      if (!accept_keyword("NULL")) return fail(), nullptr;
+      std::vector<ExprPtr> children;
+      children.push_back(std::move(left));
+      return wrap(Expr::Kind::Other, std::move(children));
+    }
+    return left;
+  }
+
+  ExprPtr unary() {
+    if (symbol("-") || symbol("+") || symbol("~")) {
+      ++at_;
+      Level level(*this);
+      if (!level.ok) return nullptr;
+      auto inner = unary();
+      if (!inner) return nullptr;
+      std::vector<ExprPtr> children;
+      children.push_back(std::move(inner));
+      return wrap(Expr::Kind::Unary, std::move(children));
+    }
+    auto e = primary();
+    if (!e) return nullptr;
+    if (keyword("COLLATE")) {
+      ++at_;
+      if (!peek() || peek()->kind != Token::Kind::Word) return fail(), nullptr;
+      ++at_;
+    }
+    return e;
+  }
+
+  std::optional<std::string> type_name() {
+    // The type as the server would print it: its name, then any size in parentheses.
+    const Token* t = peek();
+    if (!t || (t->kind != Token::Kind::Word && t->kind != Token::Kind::QuotedWord))
+      return fail(), std::nullopt;
+    std::string rendered =
+        t->kind == Token::Kind::QuotedWord ? "[" + t->value + "]" : std::string(t->text);
+    ++at_;
+    while (symbol(".")) {
+      ++at_;
+      const Token* part = peek();
+      if (!part || (part->kind != Token::Kind::Word && part->kind != Token::Kind::QuotedWord))
+        return fail(), std::nullopt;
+      rendered += "." + (part->kind == Token::Kind::QuotedWord ? "[" + part->value + "]"
+                                                               : std::string(part->text));
+      ++at_;
+    }
+    // Two-word types (DOUBLE PRECISION, CHAR VARYING, NATIONAL CHARACTER ...).
+    while (peek() && peek()->kind == Token::Kind::Word && !keyword("AS") && !symbol(",")) {
+      std::string_view upper = upper_[at_];
+      if (upper != "PRECISION" && upper != "VARYING" && upper != "CHARACTER" && upper != "CHAR")
+        break;
+      rendered += " " + std::string(peek()->text);
+      ++at_;
+    }
+    if (open()) {
+      ++at_;
+      rendered += "(";
+      do {
+        const Token* size = peek();
+        if (!size || (size->kind != Token::Kind::Number && !keyword("MAX")))
+          return fail(), std::nullopt;
+        rendered += std::string(size->text);
+        ++at_;
+      } while (accept_symbol(",") && (rendered += ",", true));
+      if (!expect_close()) return std::nullopt;
+      rendered += ")";
+    }
+    return rendered;
+  }
+
+  bool over_clause(std::vector<ExprPtr>& children) {
+    if (!accept_keyword("OVER")) return true;
+    if (!expect_open()) return false;
+    if (keyword("PARTITION") && keyword("BY", 1)) {
+      at_ += 2;
+      do {
+        auto e = expression();
+        if (!e) return false;
+        children.push_back(std::move(e));
+      } while (accept_symbol(","));
+    }
+    if (keyword("ORDER") && keyword("BY", 1)) {
+      at_ += 2;
+      do {
+        auto e = expression();
+        if (!e) return false;
+        children.push_back(std::move(e));
+        if (!accept_keyword("ASC")) accept_keyword("DESC");
+      } while (accept_symbol(","));
+    }
+    if (keyword("ROWS") || keyword("RANGE")) {
+      ++at_;
+      auto bound = [&]() -> bool {
+        if (accept_keyword("UNBOUNDED"))
+          return accept_keyword("PRECEDING") || accept_keyword("FOLLOWING") || fail();
+        if (keyword("CURRENT") && keyword("ROW", 1)) {
+          at_ += 2;
+          return true;
+        }
+        const Token* n = peek();
+        if (!n || n->kind != Token::Kind::Number) return fail();
+        ++at_;
+        return accept_keyword("PRECEDING") || accept_keyword("FOLLOWING") || fail();
+      };
+      if (accept_keyword("BETWEEN")) {
+        if (!bound() || !accept_keyword("AND") || !bound()) return fail();
+      } else if (!bound()) {
+        return false;
+      }
+    }
+    return expect_close();
+  }
+
+  ExprPtr primary() {
+    const Token* t = peek();
+    if (!t) return fail(), nullptr;
+    switch (t->kind) {
+      case Token::Kind::String:
+      case Token::Kind::Number: {
+        ++at_;
+        return wrap(Expr::Kind::Literal, {});
+      }
+      case Token::Kind::OpenParen: {
+        ++at_;
+        if (keyword("SELECT") || keyword("WITH")) {
+          auto q = query();
+          if (!q || !expect_close()) return fail(), nullptr;
+          return wrap(Expr::Kind::Subquery, {}, std::move(q));
+        }
+        auto inner = expression();
+        if (!inner || !expect_close()) return fail(), nullptr;
+        std::vector<ExprPtr> children;
+        children.push_back(std::move(inner));
+        return wrap(Expr::Kind::Other, std::move(children));
+      }
+      case Token::Kind::Word:
+      case Token::Kind::QuotedWord: break;
+      default: return fail(), nullptr;
+    }
+    const std::string_view upper = upper_[at_];
+    if (t->kind == Token::Kind::Word) {
+      if (upper == "NULL") {
+        ++at_;
+        return wrap(Expr::Kind::Literal, {});
+      }
+      if (upper.rfind("@@", 0) == 0) {
+        ++at_;
+        return wrap(Expr::Kind::Variable, {});
+      }
+      if (upper == "CURRENT_TIMESTAMP" || upper == "CURRENT_USER" || upper == "SESSION_USER" ||
+          upper == "SYSTEM_USER" || (upper == "USER" && !open(1))) {
+        ++at_;
+        return wrap(Expr::Kind::Literal, {});
+      }
+      if (upper == "CASE") return case_expression();
+      if ((upper == "CAST" || upper == "TRY_CAST") && open(1)) {
+        at_ += 2;
+        auto inner = expression();
+        if (!inner || !accept_keyword("AS")) return fail(), nullptr;
+        auto type = type_name();
+        if (!type || !expect_close()) return fail(), nullptr;
+        std::vector<ExprPtr> children;
+        children.push_back(std::move(inner));
+        auto e = wrap(Expr::Kind::Cast, std::move(children));
+        e->type = std::move(type);
+        return e;
+      }
+      if ((upper == "CONVERT" || upper == "TRY_CONVERT") && open(1)) {
+        at_ += 2;
+        auto type = type_name();
+        if (!type || !accept_symbol(",")) return fail(), nullptr;
+        std::vector<ExprPtr> children;
+        do {
+          auto e = expression();
+          if (!e) return nullptr;
+          children.push_back(std::move(e));
+        } while (accept_symbol(","));
+        if (children.size() > 2 || !expect_close()) return fail(), nullptr;
+        auto e = wrap(Expr::Kind::Convert, std::move(children));
+        e->type = std::move(type);
+        return e;
+      }
+      if (upper == "COALESCE" || upper == "NULLIF" || upper == "LEFT" || upper == "RIGHT") {
+        // Reserved words that are still built-in functions.
+        if (!open(1)) return fail(), nullptr;
+        ObjectName name;
+        name.parts.push_back(NamePart{std::string(t->text), false, false});
+        at_ += 1;
+        return call(std::move(name));
+      }
+    }
+    if (!identifier()) return fail(), nullptr;
+    ObjectName name;
+    name.parts.push_back(take_part());
+    while (symbol(".")) {
+      ++at_;
+      if (symbol("*")) {
+        ++at_;
+        return wrap(Expr::Kind::Wildcard, {});
+      }
+      if (!identifier()) return fail(), nullptr;
+      name.parts.push_back(take_part());
+    }
+    if (open()) return call(std::move(name));
+    auto e = wrap(Expr::Kind::Identifier, {});
+    e->name = std::move(name);
+    return e;
+  }
+
+  ExprPtr call(ObjectName name) {
+    ++at_;  // (
+    auto e = wrap(Expr::Kind::Function, {});
+    e->name = std::move(name);
+    if (symbol("*")) {
+      ++at_;
+    } else if (!close()) {
+      if (!accept_keyword("DISTINCT")) accept_keyword("ALL");
+      do {
+        auto arg = expression();
+        if (!arg) return nullptr;
+        e->children.push_back(std::move(arg));
+      } while (accept_symbol(","));
+    }
+    if (!expect_close()) return nullptr;
+    if (keyword("WITHIN") && keyword("GROUP", 1)) {
+      at_ += 2;
+      if (!expect_open() || !(keyword("ORDER") && keyword("BY", 1))) return fail(), nullptr;
+      at_ += 2;
+      do {
+        auto order = expression();
+        if (!order) return nullptr;
+        e->children.push_back(std::move(order));
+        if (!accept_keyword("ASC")) accept_keyword("DESC");
+      } while (accept_symbol(","));
+      if (!expect_close()) return nullptr;
+    }
+    if (!over_clause(e->children)) return fail(), nullptr;
+    return e;
+  }
+
+  ExprPtr case_expression() {
+    ++at_;  // CASE
+    auto e = wrap(Expr::Kind::Case, {});
+    if (!keyword("WHEN")) {
+      auto operand = expression();
+      if (!operand) return nullptr;
+      e->children.push_back(std::move(operand));
+    }
+    if (!keyword("WHEN")) return fail(), nullptr;
+    while (accept_keyword("WHEN")) {
+      auto condition = expression();
+      if (!condition || !accept_keyword("THEN")) return fail(), nullptr;
+      auto result = expression();
+      if (!result) return nullptr;
+      e->children.push_back(std::move(condition));
+      e->children.push_back(std::move(result));
+    }
+    if (accept_keyword("ELSE")) {
+      auto otherwise = expression();
+      if (!otherwise) return nullptr;
+      e->children.push_back(std::move(otherwise));
+    }
+    if (!accept_keyword("END")) return fail(), nullptr;
+    return e;
+  }
+
+  std::vector<const Token*> tokens_;
+  std::vector<std::string> upper_;  // the ASCII upper-case form of each word token
+  std::size_t at_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t limit_;
+  bool failed_ = false;
+
+ public:
+  bool failed() const { return failed_; }
+};
+
+}  // namespace
+
+std::optional<std::vector<Statement>> parse(const std::vector<Token>& tokens,
+                                            std::size_t recursion_limit) {
+  Parser parser(tokens, recursion_limit);
+  auto statements = parser.statements();
+  if (!statements || parser.failed()) return std::nullopt;
+  return statements;
+}
+
+}  // namespace tavolk::sqlserver::tsql

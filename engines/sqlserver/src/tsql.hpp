@@ -1,0 +1,153 @@
+// A T-SQL tokenizer and a parser for the subset of T-SQL that the read-only console accepts:
+// queries (WITH, SELECT, parenthesised queries, set operations; VALUES parsed so that it can
+// be refused), FROM sources (one- to four-part names with arguments and hints, derived
+// tables, joins, APPLY) and expressions. Anything outside the subset is a parse failure,
+// never a pass: the console's checker relies on the parser seeing no less than the server.
+//
+// Thread safety: pure functions over their input.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavolk::sqlserver::tsql {
+
+struct Token {
+  enum class Kind : std::uint8_t {
+    Word,         // unquoted identifier or keyword, "@@SPID", "#temp" included
+    QuotedWord,   // [name] or "name"; `value` holds the name without quotes
+    Whitespace,   // blanks, line breaks, -- and /* */ comments
+    String,       // 'text' or N'text'
+    Number,       // 12, 1.5e3, 0x1F
+    Placeholder,  // ?, $1, :name
+    OpenParen,
+    CloseParen,
+    OpenBracket,
+    CloseBracket,
+    DoubleColon,
+    Symbol,  // every other operator or punctuation: , . ; + - * / % = < > <= >= <> != !< !> & | ^ ~
+             // { }
+  };
+  Kind kind = Kind::Symbol;
+  std::string_view text;  // as written
+  std::string value;      // QuotedWord: the name unescaped
+};
+
+// Splits `text` into tokens. Fails (nullopt) on an unterminated string, quoted name or
+// block comment, or a character T-SQL does not use outside literals.
+std::optional<std::vector<Token>> tokenize(std::string_view text);
+
+// ---- syntax tree -----------------------------------------------------------------------------
+
+struct Query;
+struct Expr;
+using QueryPtr = std::unique_ptr<Query>;
+using ExprPtr = std::unique_ptr<Expr>;
+
+struct NamePart {
+  std::string text;  // without quotes
+  bool quoted = false;
+  bool has_arguments = false;
+};
+struct ObjectName {
+  std::vector<NamePart> parts;
+};
+
+struct Expr {
+  enum class Kind : std::uint8_t {
+    Literal,
+    Identifier,  // a column, possibly qualified
+    Wildcard,    // * or t.*
+    Variable,    // @@SPID and friends
+    Unary,
+    Binary,
+    Function,
+    Cast,
+    Convert,
+    Case,
+    Subquery,
+    Exists,
+    InSubquery,
+    Other,  // IN lists, BETWEEN, LIKE, IS NULL, parentheses: only their parts matter
+  };
+  Kind kind = Kind::Other;
+  ObjectName name;                  // Function
+  std::optional<std::string> type;  // Cast / Convert target as rendered text
+  std::vector<ExprPtr> children;    // in the order of the text
+  QueryPtr query;                   // Subquery, Exists, InSubquery (after children)
+};
+
+struct Join;
+struct TableSource {
+  enum class Kind : std::uint8_t { Named, Derived, ParenthesizedJoin };
+  Kind kind = Kind::Named;
+  ObjectName name;                     // Named
+  bool has_arguments = false;          // Named: name(...)
+  std::vector<ExprPtr> arguments;      // Named with arguments
+  bool has_hints = false;              // Named: WITH (...) hints
+  QueryPtr query;                      // Derived
+  std::unique_ptr<TableSource> inner;  // ParenthesizedJoin
+  std::vector<Join> inner_joins;       // ParenthesizedJoin
+};
+struct Join {
+  std::unique_ptr<TableSource> source;
+  ExprPtr condition;  // ON; null for CROSS JOIN and APPLY
+};
+struct FromItem {
+  std::unique_ptr<TableSource> source;
+  std::vector<Join> joins;
+};
+
+struct Select {
+  bool has_into = false;
+  bool distinct = false;
+  ExprPtr top;
+  std::vector<ExprPtr> items;
+  std::vector<FromItem> from;
+  ExprPtr where;
+  std::vector<ExprPtr> group_by;
+  ExprPtr having;
+};
+
+struct QueryBody {
+  enum class Kind : std::uint8_t { Select, Parenthesized, SetOperation, Values };
+  Kind kind = Kind::Select;
+  std::unique_ptr<Select> select;
+  QueryPtr query;                          // Parenthesized
+  std::unique_ptr<QueryBody> left, right;  // SetOperation
+  std::vector<std::vector<ExprPtr>> rows;  // Values
+};
+
+struct CommonTableExpression {
+  std::string name;
+  QueryPtr query;
+};
+
+struct Query {
+  std::vector<CommonTableExpression> ctes;
+  std::unique_ptr<QueryBody> body;
+  std::vector<ExprPtr> order_by;
+  ExprPtr offset;
+  ExprPtr fetch;
+  bool has_for = false;
+  bool has_option = false;
+};
+
+// One statement: a query, or any other statement (kept only as "not a query").
+struct Statement {
+  QueryPtr query;  // null for a statement of another kind
+};
+
+// Parses `tokens` (from tokenize) into statements. Fails (nullopt) on anything outside
+// the subset, or when nested parse levels exceed `recursion_limit`.
+std::optional<std::vector<Statement>> parse(const std::vector<Token>& tokens,
+                                            std::size_t recursion_limit);
+
+// The ASCII upper-case form: a to z become A to Z, every other byte stays.
+std::string ascii_upper(std::string_view text);
+
+}  // namespace tavolk::sqlserver::tsql

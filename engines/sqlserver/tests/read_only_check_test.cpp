@@ -1,0 +1,273 @@
+// The console's input check: the edge cases as a table, and the bypass corpus (a data file
+// of texts that must never be accepted).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "read_only_check.hpp"
+#include "tsql.hpp"
+
+namespace tavolk::sqlserver {
+namespace {
+
+constexpr const char* kAccept = "";
+constexpr const char* kSize = "Enter one SELECT or read-only CTE, up to 64 KiB";
+constexpr const char* kInvalid = "Invalid T-SQL";
+constexpr const char* kBudget = "SQL Server queries are limited to 2,048 tokens";
+constexpr const char* kVariables = "Variables are unavailable";
+constexpr const char* kNesting = "SQL Server query nesting exceeds 16";
+constexpr const char* kUdt = "User-defined types and methods are unavailable";
+constexpr const char* kPlaceholder = "Query parameters and variables are unavailable";
+constexpr const char* kParse = "Enter one SELECT or read-only CTE";
+constexpr const char* kOne = "Only one SELECT or read-only CTE can run at a time";
+constexpr const char* kQuery =
+    "Only SELECT/CTE queries without locking or format clauses are available";
+constexpr const char* kTableSource =
+    "Table functions, external rowsets and table hints are unavailable";
+constexpr const char* kTableName =
+    "Use tables in the connected database; cross-database, linked-server and temporary objects are "
+    "unavailable";
+constexpr const char* kDepth = "SQL Server expression nesting exceeds 64";
+constexpr const char* kConvert = "User-defined convert types are unavailable";
+constexpr const char* kCast = "User-defined cast types are unavailable";
+constexpr const char* kFunction =
+    "Only supported unqualified built-in functions can run; user-defined/CLR functions are "
+    "unavailable";
+
+std::string denied(const char* word) {
+  return std::string(word) + " is unavailable in the read-only SQL Server console";
+}
+
+std::string outcome(const std::string& input) {
+  auto checked = sqlserver_check_read_only(input);
+  if (checked) {
+    EXPECT_EQ(*checked, input) << "accepted text must come back unchanged";
+    return kAccept;
+  }
+  EXPECT_EQ(checked.error().kind(), CoreError::Kind::InvalidInput);
+  return checked.error().text();
+}
+
+std::string chain(int terms, const char* op = "+") {
+  std::string text = "SELECT 1";
+  for (int i = 1; i < terms; ++i) text += std::string(" ") + op + " 1";
+  return text;
+}
+
+std::string nested(int levels) {
+  return "SELECT " + std::string(levels, '(') + "1" + std::string(levels, ')');
+}
+
+struct Case {
+  std::string input;
+  std::string expected;
+};
+
+class Check : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Check, FirstRefusalInOrderOrAcceptance) {
+  EXPECT_EQ(outcome(GetParam().input), GetParam().expected) << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EdgeCases, Check,
+    ::testing::Values(
+        // Size.
+        Case{"", kSize}, Case{std::string(65537, ' '), kSize},
+        Case{std::string("SELECT 1\0", 9), kSize}, Case{std::string(65536, ' '), kOne},
+        Case{"SELECT 1" + std::string(65528, ' '), kAccept},
+        // Nothing to run.
+        Case{"   ", kOne}, Case{"-- only a comment", kOne}, Case{";;;", kOne},
+        Case{"/* a /* nested */ comment */", kOne},
+        // Tokenizer failures.
+        Case{"SELECT 'open", kInvalid}, Case{"SELECT [open", kInvalid},
+        Case{"SELECT \"open", kInvalid}, Case{"SELECT 1 /* open", kInvalid},
+        Case{"SELECT 1 /* /* */", kInvalid},
+        // Denied words: any case, after a period, before a semicolon'd query.
+        Case{"drop table t", denied("DROP")}, Case{"SELECT 1; DrOp TABLE t", denied("DROP")},
+        Case{"SELECT t.update FROM t", denied("UPDATE")}, Case{"SELECT updated FROM t", kAccept},
+        Case{"SELECT [update] FROM t", kAccept}, Case{"SELECT \"delete\" FROM t", kAccept},
+        Case{"SELECT 'DROP TABLE t'", kAccept}, Case{"SELECT 1 -- DROP TABLE t", kAccept},
+        Case{"SELECT 1 /* DROP */ AS x", kAccept},
+        Case{"SELECT name FROM t FOR XML PATH", denied("FOR")},
+        Case{"SELECT a INTO b FROM t", denied("INTO")},
+        Case{"SELECT NEXT VALUE FOR s", denied("FOR")},
+        Case{"SELECT 1 OPTION (MAXDOP 1)", denied("OPTION")},
+        // Variables and placeholders.
+        Case{"SELECT @@version", kAccept}, Case{"SELECT @@Spid, @@SERVERNAME", kAccept},
+        Case{"SELECT @@ROWCOUNT", kVariables}, Case{"SELECT @id", kVariables},
+        Case{"SELECT * FROM @t", kVariables}, Case{"SELECT ?", kPlaceholder},
+        Case{"SELECT $1", kPlaceholder}, Case{"SELECT :name", kPlaceholder},
+        Case{"SELECT $action", kPlaceholder},
+        // Brackets and "::".
+        Case{nested(16), kParse}, Case{nested(17), kNesting}, Case{nested(12), kAccept},
+        Case{"SELECT 1) + (1", kOne}, Case{"SELECT geography::Point(1, 2, 4326)", kUdt},
+        Case{"SELECT '::'", kAccept}, Case{"SELECT [a::b] FROM t", kAccept},
+        // Budget.
+        Case{chain(1024), kDepth}, Case{chain(1024) + " + 1", kBudget},
+        Case{chain(1024) + " DROP", kBudget},
+        // One statement.
+        Case{"SELECT 1; SELECT 2", kOne}, Case{"SELECT 1 SELECT 2", kOne},
+        Case{"SELECT 1;", kAccept}, Case{"xp_cmdshell 'dir'", kOne},
+        Case{"ENABLE TRIGGER t ON x", kOne}, Case{"RECEIVE * FROM q", kOne},
+        Case{"SEND ON CONVERSATION @h", kVariables}, Case{"WRITETEXT t.c @p 'x'", kVariables},
+        Case{"SETUSER 'x'", kOne}, Case{"RAISERROR('x', 16, 1) WITH LOG", kOne},
+        Case{"PRINT 1", kOne}, Case{"SELECT 1 xp_cmdshell 'dir'", kOne},
+        Case{"SELECT 1 RECEIVE", kOne}, Case{"SELECT 1 AS x\nsp_who", kOne},
+        Case{"SELECT FROM", kParse}, Case{"SELECT 1 +", kParse},
+        // Queries that pass.
+        Case{"SELECT name FROM sys.objects", kAccept},
+        Case{"  -- lead\nSELECT 1 AS one; -- trail\n", kAccept},
+        Case{"WITH c AS (SELECT 1 AS n) SELECT n FROM c", kAccept},
+        Case{"WITH c (n) AS (SELECT 1) SELECT n FROM c ORDER BY n OFFSET 0 ROWS FETCH NEXT 5 ROWS "
+             "ONLY",
+             kAccept},
+        Case{"(SELECT 1) UNION ALL SELECT 2 EXCEPT SELECT 3 INTERSECT SELECT 4", kAccept},
+        Case{"SELECT TOP (10) PERCENT WITH TIES a FROM t ORDER BY a", kAccept},
+        Case{"SELECT DISTINCT TOP 5 a, b = c + 1, t.* FROM t AS x INNER JOIN u ON x.a = u.a "
+             "LEFT OUTER JOIN v ON v.a = u.a CROSS JOIN w CROSS APPLY (SELECT 1 AS z) AS y "
+             "WHERE a BETWEEN 1 AND 2 AND b NOT IN (1, 2) AND c LIKE 'x%' AND d IS NOT NULL "
+             "AND EXISTS (SELECT 1 FROM s) AND e IN (SELECT 1) GROUP BY a HAVING COUNT(*) > 1",
+             kAccept},
+        Case{"SELECT count(*), Count_Big(x), ROW_NUMBER() OVER (PARTITION BY a ORDER BY x DESC), "
+             "JSON_VALUE(doc, '$.a'), LEFT(n, 3), COALESCE(a, b), "
+             "STRING_AGG(n, ',') WITHIN GROUP (ORDER BY n) FROM t",
+             kAccept},
+        Case{"SELECT CASE WHEN a = 1 THEN 'x' ELSE 'y' END, CASE a WHEN 1 THEN 2 END FROM t",
+             kAccept},
+        Case{"SELECT * FROM (SELECT a FROM t) AS d (a)", kAccept},
+        Case{"SELECT * FROM (t INNER JOIN u ON t.a = u.a)", kAccept},
+        Case{"SELECT N'žluť', 0x1F, 1.5e3, -a, ~b FROM t", kAccept},
+        // Statement checks.
+        Case{"SELECT * FROM db.sys.objects", kTableName},
+        Case{"SELECT * FROM srv.db.sys.objects", kTableName},
+        Case{"SELECT * FROM db..t", kTableName}, Case{"SELECT * FROM #temp", kTableName},
+        Case{"SELECT * FROM [#temp]", kTableName}, Case{"SELECT * FROM \"#temp\"", kTableName},
+        Case{"SELECT * FROM dbo.[#temp]", kTableName},
+        Case{"SELECT * FROM t WITH (NOLOCK)", kTableSource},
+        Case{"SELECT * FROM dbo.fn(1)", kTableSource},
+        Case{"SELECT * FROM OPENJSON('[]')", kTableSource},
+        Case{"SELECT * FROM t CROSS APPLY dbo.fn(t.a)", kTableSource},
+        Case{"SELECT * FROM (VALUES (1), (2)) AS v (a)", kQuery}, Case{"VALUES (1)", kOne},
+        Case{"SELECT dbo.fn(1)", kFunction}, Case{"SELECT xp_cmdshell('dir')", kFunction},
+        Case{"SELECT [count](*) FROM t", kFunction},
+        Case{"SELECT doc.value('x', 'int') FROM t", kFunction}, Case{"SELECT OPENXML(1)", kParse},
+        Case{"SELECT CAST(a AS nvarchar(max)), CAST(b AS DECIMAL(18, 4)), CAST(c AS datetime2(7)) "
+             "FROM t",
+             kAccept},
+        Case{"SELECT CAST(a AS sql_variant) FROM t", kCast},
+        Case{"SELECT CAST(a AS dbo.udt) FROM t", kCast},
+        Case{"SELECT CAST(a AS DOUBLE PRECISION) FROM t", kCast},
+        Case{"SELECT TRY_CAST(a AS [int]) FROM t", kCast},
+        Case{"SELECT CONVERT(varchar(30), a, 126) FROM t", kAccept},
+        Case{"SELECT CONVERT(dbo.udt, a) FROM t", kConvert},
+        // The select list is walked before FROM.
+        Case{"SELECT dbo.fn(1) FROM srv.db.dbo.t", kFunction},
+        // Expression depth: 64 terms pass, 65 do not; subqueries count on.
+        Case{chain(64), kAccept}, Case{chain(65), kDepth}, Case{chain(65, "AND"), kDepth},
+        Case{"SELECT (SELECT " + chain(63).substr(7) + ")", kAccept},
+        Case{"SELECT (SELECT " + chain(64).substr(7) + ")", kDepth}));
+
+// Every text in the corpus must be refused, and each line's own expectation (after "=>")
+// must be the message.
+TEST(Check, BypassCorpusIsRefused) {
+  std::ifstream corpus(TAVOLK_SQLSERVER_CORPUS);
+  ASSERT_TRUE(corpus);
+  std::size_t count = 0;
+  for (std::string line; std::getline(corpus, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    auto arrow = line.rfind(" => ");
+    ASSERT_NE(arrow, std::string::npos) << line;
+    std::string text = line.substr(0, arrow);
+    std::string expected = line.substr(arrow + 4);
+    // Escapes for the bytes a line cannot hold.
+    for (auto [from, to] : {std::pair<std::string, std::string>{"\\r", "\r"},
+                            {"\\n", "\n"},
+                            {"\\t", "\t"},
+                            {"\\u00A0", "\xC2\xA0"},
+                            {"\\u2003", "\xE2\x80\x83"},
+                            {"\\u200B", "\xE2\x80\x8B"},
+                            {"\\u3000", "\xE3\x80\x80"},
+                            {"\\u0430", "\xD0\xB0"},
+                            {"\\u041E", "\xD0\x9E"}}) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    }
+    auto checked = sqlserver_check_read_only(text);
+    ASSERT_FALSE(checked) << "accepted: " << text;
+    if (expected != "*") {
+      EXPECT_EQ(checked.error().text(), expected) << text;
+    }
+    ++count;
+  }
+  EXPECT_GT(count, 0u);
+}
+
+TEST(Check, EveryDeniedWordInEveryCaseAndPlace) {
+  const char* words[] = {"SET",       "USE",        "FOR",        "INTO",        "DROP",
+                         "EXEC",      "DBCC",       "KILL",       "DENY",        "BULK",
+                         "MERGE",     "ALTER",      "GRANT",      "INSERT",      "UPDATE",
+                         "DELETE",    "CREATE",     "REVOKE",     "BACKUP",      "OPTION",
+                         "EXECUTE",   "WAITFOR",    "RESTORE",    "TRUNCATE",    "SHUTDOWN",
+                         "OPENQUERY", "OPENROWSET", "CHECKPOINT", "RECONFIGURE", "OPENDATASOURCE"};
+  for (std::string word : words) {
+    std::string lower = word;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string mixed = word;
+    for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = lower[i];
+    for (const auto& form : {word, lower, mixed}) {
+      for (const auto& text : {form, "SELECT 1 " + form, "SELECT t." + form + " FROM t",
+                               "SELECT 1 /* /* */ */ " + form, "SELECT 1 --x\r" + form,
+                               "SELECT 1\xC2\xA0" + form, "SELECT (" + form + ")"}) {
+        EXPECT_EQ(outcome(text), denied(word.c_str())) << text;
+      }
+      // Quoted or inside strings and comments it is a name or text, never examined.
+      for (const auto& text : {"SELECT [" + form + "] FROM t", "SELECT '" + form + "'",
+                               "SELECT 1 -- " + form, "SELECT 1 /* " + form + " */"}) {
+        EXPECT_EQ(outcome(text), kAccept) << text;
+      }
+    }
+  }
+}
+
+TEST(Check, UnicodeSpacesSeparateWords) {
+  // A no-break space between SELECT and 1: the server may split there, so the checker does.
+  EXPECT_EQ(outcome("SELECT\xC2\xA0"
+                    "1"),
+            kAccept);
+  EXPECT_EQ(outcome("SELECT 1\xE2\x80\x8B"
+                    "DROP"),
+            denied("DROP"));
+  // Look-alike letters make a name, not a keyword, on both sides.
+  EXPECT_EQ(outcome("SELECT \xD0\x9E"
+                    "PTION FROM t"),
+            kAccept);
+}
+
+TEST(AllowLists, ExactNames) {
+  EXPECT_TRUE(sqlserver_allowed_variable("@@SPID"));
+  EXPECT_FALSE(sqlserver_allowed_variable("@@spid"));
+  EXPECT_FALSE(sqlserver_allowed_variable(""));
+  EXPECT_TRUE(sqlserver_allowed_function("COUNT"));
+  EXPECT_FALSE(sqlserver_allowed_function(""));
+  EXPECT_FALSE(sqlserver_allowed_function("OPENJSON"));
+  EXPECT_TRUE(sqlserver_allowed_cast_type("nvarchar(max)"));
+  EXPECT_TRUE(sqlserver_allowed_cast_type("DECIMAL(18,4)"));
+  EXPECT_FALSE(sqlserver_allowed_cast_type("DOUBLE PRECISION"));
+  EXPECT_FALSE(sqlserver_allowed_cast_type("[int]"));
+  EXPECT_FALSE(sqlserver_allowed_cast_type("dbo.int"));
+}
+
+TEST(Tokenizer, CommentsAndQuotes) {
+  auto tokens = tsql::tokenize("a--x\rb/*/**/*/c[d]]e]\"f\"\"g\"'h''i'::");
+  ASSERT_TRUE(tokens);
+  std::vector<std::string> texts;
+  for (const auto& t : *tokens) texts.emplace_back(t.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "--x\r", "b", "/*/**/*/", "c", "[d]]e]",
+                                             "\"f\"\"g\"", "'h''i'", "::"}));
+  EXPECT_EQ((*tokens)[5].value, "d]e");
+  EXPECT_EQ((*tokens)[6].value, "f\"g");
+}
+
+}  // namespace
+}  // namespace tavolk::sqlserver

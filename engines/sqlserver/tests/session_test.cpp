@@ -1,0 +1,429 @@
+// The connector, the session's bounded requests, views, access report, health series and
+// console, against the fake TDS server with scripted answers.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "session.hpp"
+#include "tavolk/core/json/write.hpp"
+#include "tavolk/testing/fake_tds.hpp"
+#include "tavolk/testing/gate.hpp"
+#include "tavolk/testing/test_ca.hpp"
+
+namespace tavolk::sqlserver {
+namespace {
+
+namespace tds = testing::tds;
+namespace value = testing::tds::value;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kIdentity =
+    "SELECT CONVERT(nvarchar(128),SERVERPROPERTY('ProductVersion')) AS "
+    "version,CONVERT(nvarchar(128),SERVERPROPERTY('Edition')) AS edition,DB_NAME() AS "
+    "database_name,USER_NAME() AS user_name,CONVERT(nvarchar(128),SERVERPROPERTY('ServerName')) "
+    "AS server_name";
+constexpr std::string_view kLocksProbe = "SELECT TOP (0) request_session_id FROM sys.dm_tran_locks";
+constexpr std::string_view kStatsProbe =
+    "SELECT TOP (0) total_elapsed_time FROM sys.dm_exec_query_stats";
+
+std::string text_row_reply(const std::vector<std::string>& names,
+                           const std::vector<std::optional<std::string>>& cells) {
+  std::vector<tds::Column> columns;
+  for (const auto& name : names) columns.push_back(tds::nvarchar(name, 256));
+  std::vector<std::string> values;
+  for (const auto& cell : cells)
+    values.push_back(cell ? value::nvarchar(*cell) : value::null_ushort());
+  return tds::colmetadata(columns) + tds::row(values) + tds::done(tds::kDoneCount, 1);
+}
+
+// The grant row: the nine rights and the two monitoring grants, in the query's order.
+std::string grants_reply(std::vector<int> flags) {
+  const char* names[] = {"sysadmin",
+                         "db_owner",
+                         "db_datawriter",
+                         "control_server",
+                         "control_database",
+                         "insert_database",
+                         "update_database",
+                         "delete_database",
+                         "alter_database",
+                         "view_server_state",
+                         "view_server_performance_state"};
+  std::vector<tds::Column> columns;
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < 11; ++i) {
+    columns.push_back(tds::int_(names[i]));
+    values.push_back(flags[i] < 0 ? value::null_bytelen() : value::intn(flags[i], 4));
+  }
+  return tds::colmetadata(columns) + tds::row(values) + tds::done(tds::kDoneCount, 1);
+}
+
+const std::vector<int> kNoGrants = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1};
+const std::vector<int> kMonitoringOwner = {0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+
+std::string denied_reply(std::string_view object) {
+  return tds::error(229, 5, 14,
+                    "The SELECT permission was denied on the object '" + std::string(object) + "'.",
+                    "fakesql", "", 1) +
+         tds::done(tds::kDoneError);
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certificates_ = testing::make_test_certificates(folder_.path());
+    testing::FakeTdsServer::Options options;
+    options.encryption = testing::FakeTdsServer::Encryption::On;
+    options.cert_file = certificates_.cert_file;
+    options.key_file = certificates_.key_file;
+    server_ = std::make_unique<testing::FakeTdsServer>(options);
+  }
+
+  void script_server(std::string version = "16.0.4135.4", std::vector<int> grants = kNoGrants) {
+    server_->reply(
+        std::string(kIdentity),
+        {text_row_reply({"version", "edition", "database_name", "user_name", "server_name"},
+                        {version, "Developer Edition (64-bit)", "app", "dbo", "fakesql"})});
+    server_->reply(std::string(kGrantQuery), {grants_reply(std::move(grants))});
+    server_->reply(std::string(kLocksProbe),
+                   {tds::colmetadata({tds::int_("request_session_id")}) + tds::done()});
+    server_->reply(std::string(kStatsProbe), {denied_reply("dm_exec_query_stats")});
+  }
+
+  ConnectionConfig config() {
+    ConnectionConfig c;
+    c.name = "fake";
+    c.engine = EngineKind::Sqlserver;
+    c.host = "localhost";
+    c.port = server_->port();
+    c.username = "tavolk";
+    c.database = "app";
+    c.tls = TlsMode::Require;
+    c.tls_ca_file = certificates_.ca_file.string();
+    return c;
+  }
+
+  Result<std::unique_ptr<EngineSession>> connect(SqlServerLimits limits = {}) {
+    return SqlServerConnector(limits).connect(config(), "peer-secret", std::nullopt);
+  }
+
+  std::unique_ptr<SqlServerSession> open_session(SqlServerLimits limits = {}) {
+    auto session = connect(limits);
+    EXPECT_TRUE(session) << (session ? "" : session.error().text());
+    if (!session) return nullptr;
+    return std::unique_ptr<SqlServerSession>(static_cast<SqlServerSession*>(session->release()));
+  }
+
+  // A request deadline that a stalled answer always meets; the open before it may take
+  // longer on a busy machine, which ends the same way (the read then starts expired).
+  static SqlServerLimits short_deadline(std::chrono::milliseconds attention = 10s) {
+    SqlServerLimits limits;
+    limits.request = 300ms;
+    limits.attention = attention;
+    return limits;
+  }
+
+  bool received(std::string_view sql) {
+    auto batches = server_->batches();
+    return std::find(batches.begin(), batches.end(), sql) != batches.end();
+  }
+
+  testing::TempFolder folder_;
+  testing::TestCertificates certificates_;
+  std::unique_ptr<testing::FakeTdsServer> server_;
+};
+
+TEST_F(Session, ConnectRefusesServersOlderThan2019) {
+  struct Case {
+    std::optional<std::string> version;
+    std::optional<std::string> error;
+  };
+  for (const auto& [version, error] :
+       {Case{"16.0.4135.4", std::nullopt}, Case{"15.0.2000.5", std::nullopt},
+        Case{"16", std::nullopt},
+        Case{"14.0.3456.2", "This adapter requires SQL Server 2019 or newer"},
+        Case{"x.1", "This adapter requires SQL Server 2019 or newer"},
+        Case{std::nullopt, "SQL Server did not report its version"}}) {
+    SetUp();
+    script_server("unused");
+    server_->reply(
+        std::string(kIdentity),
+        {text_row_reply({"version", "edition", "database_name", "user_name", "server_name"},
+                        {version, "Express", "app", "dbo", "fakesql"})});
+    auto session = connect();
+    if (error) {
+      ASSERT_FALSE(session);
+      EXPECT_EQ(session.error(), CoreError::connection(*error));
+    } else {
+      ASSERT_TRUE(session) << session.error().text();
+      EXPECT_EQ((*session)->server(),
+                (ServerInfo{EngineKind::Sqlserver, "Microsoft SQL Server", *version}));
+    }
+  }
+}
+
+TEST_F(Session, ViewsFollowTheProbedGrants) {
+  script_server();
+  auto plain = open_session();
+  ASSERT_TRUE(plain);
+  std::vector<std::string> ids;
+  for (const auto& view : plain->views()) ids.push_back(view.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"overview", "sessions", "tables", "columns", "indexes",
+                                           "access", "console"}));
+  // No monitoring grant: neither monitoring view was even tried.
+  EXPECT_FALSE(received(kLocksProbe));
+
+  script_server("16.0.1", kMonitoringOwner);
+  auto monitored = open_session();
+  ASSERT_TRUE(monitored);
+  ids.clear();
+  for (const auto& view : monitored->views()) ids.push_back(view.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"overview", "sessions", "locks", "tables", "columns",
+                                           "indexes", "access", "console"}));
+  auto queries = monitored->load_view("queries", nullptr);
+  ASSERT_FALSE(queries);
+  EXPECT_EQ(queries.error(), CoreError::unknown_view("queries"));
+  EXPECT_EQ(monitored->load_view("Overview", nullptr).error(), CoreError::unknown_view("Overview"));
+}
+
+TEST_F(Session, ProbeOverTheConnectLimit) {
+  script_server();
+  server_->reply(std::string(kIdentity), {std::string(), true});
+  SqlServerLimits limits;
+  limits.connect = 300ms;
+  auto session = connect(limits);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(
+      session.error(),
+      CoreError::connection("SQL Server connection and capability checks exceeded 15 seconds"));
+}
+
+TEST_F(Session, ThirdRequestIsRefusedAndStoppedRequestsReportTheAttention) {
+  script_server();
+  auto session = open_session();
+  ASSERT_TRUE(session);
+  const auto tables = sqlserver_view_query("tables", false);
+  const auto columns = sqlserver_view_query("columns", false);
+  server_->reply(std::string(tables), {std::string(), true});
+  server_->reply(std::string(columns), {std::string(), true});
+  auto held = open_session();
+  ASSERT_TRUE(held);
+  auto first = std::async(std::launch::async, [&] { return held->load_view("tables", nullptr); });
+  auto second = std::async(std::launch::async, [&] { return held->load_view("columns", nullptr); });
+  ASSERT_TRUE(testing::eventually([&] { return received(tables) && received(columns); }));
+  auto third = held->load_view("indexes", nullptr);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(
+      third.error(),
+      CoreError::query("SQL Server already has two requests in flight; retry after one finishes"));
+  // Dropping the session does not wait for the requests; they end at their deadline, which
+  // the short-limit session shows below. Here they are cancelled by closing the server.
+  server_.reset();
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+
+  SetUp();
+  script_server();
+  server_->reply(std::string(tables), {std::string(), true});
+  auto fresh = open_session(short_deadline());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->load_view("tables", nullptr).error(),
+            CoreError::query("SQL Server query exceeded its 10-second request deadline. The server "
+                             "acknowledged cancellation. The connection was closed."));
+  server_->set_ignore_attention(true);
+  auto ignored = open_session(short_deadline(300ms));
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->load_view("tables", nullptr).error(),
+            CoreError::query("SQL Server query exceeded its 10-second request deadline. "
+                             "Cancellation was not acknowledged within two seconds; ask the "
+                             "administrator to check remaining server work. The connection was "
+                             "closed."));
+  // The permits came back: two requests can stall again.
+  server_->set_ignore_attention(false);
+  auto a = std::async(std::launch::async, [&] { return fresh->load_view("tables", nullptr); });
+  auto b = std::async(std::launch::async, [&] { return fresh->load_view("tables", nullptr); });
+  EXPECT_NE(a.get().error().text().find("exceeded its 10-second request deadline"),
+            std::string::npos);
+  EXPECT_NE(b.get().error().text().find("exceeded its 10-second request deadline"),
+            std::string::npos);
+}
+
+TEST_F(Session, ConsoleCancelDuringSignInAndDuringTheRead) {
+  script_server();
+  auto session = open_session();
+  ASSERT_TRUE(session);
+  // Cancelled while the request's connection waits for its pre-login answer.
+  server_->set_stall_prelogin(true);
+  const auto before = server_->connections();
+  auto signing_in =
+      std::async(std::launch::async, [&] { return session->run_console("SELECT 1 AS n"); });
+  ASSERT_TRUE(testing::eventually([&] { return server_->connections() > before; }));
+  ASSERT_TRUE(session->cancel_console());
+  auto cancelled = signing_in.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(),
+            CoreError::query("SQL Server query cancelled before sign-in completed"));
+  EXPECT_EQ(server_->attentions(), 0u);
+
+  // Cancelled while the server works on the query.
+  server_->set_stall_prelogin(false);
+  server_->reply("SELECT 2 AS n", {std::string(), true});
+  auto reading =
+      std::async(std::launch::async, [&] { return session->run_console("SELECT 2 AS n"); });
+  ASSERT_TRUE(testing::eventually([&] { return received("SELECT 2 AS n"); }));
+  ASSERT_TRUE(session->cancel_console());
+  auto stopped = reading.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), CoreError::query("SQL Server query cancelled. The server acknowledged "
+                                              "cancellation. The connection was closed."));
+  EXPECT_EQ(server_->attentions(), 1u);
+  // No run in progress: nothing happens.
+  EXPECT_TRUE(session->cancel_console());
+}
+
+TEST_F(Session, ConsoleRunsOneCheckedQueryAtATime) {
+  script_server();
+  auto session = open_session();
+  ASSERT_TRUE(session);
+  auto refused = session->run_console("DELETE FROM t");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            CoreError::invalid_input("DELETE is unavailable in the read-only SQL Server console"));
+  EXPECT_FALSE(received("DELETE FROM t"));
+
+  std::string rows = tds::colmetadata({tds::int_("n"), tds::nvarchar("s", 10)});
+  for (int i = 0; i < 1001; ++i) rows += tds::row({value::intn(i, 4), value::null_ushort()});
+  server_->reply("SELECT n, s FROM t", {rows + tds::done(tds::kDoneCount, 1001)});
+  auto output = session->run_console("SELECT n, s FROM t");
+  ASSERT_TRUE(output) << output.error().text();
+  auto& object = output->as_object();
+  ASSERT_TRUE(object.find("duration_ms")->is_number());
+  object.set("duration_ms", 0);
+  auto statement = object.find("statements")->as_array().at(0);
+  EXPECT_EQ(statement.as_object().find("rows")->as_array().size(), 1000u);
+  statement.as_object().set("rows", json::Array{});
+  object.find("statements")->as_array().at(0) = statement;
+  EXPECT_EQ(
+      json::write(*output, json::Style::Compact),
+      R"({"statements":[{"columns":["n","s"],"rows":[],"row_count":1000,"truncated":true,)"
+      R"("command":"SELECT","rows_affected":0}],"error":null,"read_only":true,"duration_ms":0})");
+
+  // A second run while one is in progress is refused; the checker still answers first.
+  auto held = open_session();
+  server_->reply("SELECT 3 AS n", {std::string(), true});
+  auto running = std::async(std::launch::async, [&] { return held->run_console("SELECT 3 AS n"); });
+  ASSERT_TRUE(testing::eventually([&] { return received("SELECT 3 AS n"); }));
+  EXPECT_EQ(held->run_console("SELECT 4 AS n").error(),
+            CoreError::query("A SQL Server query is already running"));
+  EXPECT_EQ(held->run_console("DROP TABLE t").error().kind(), CoreError::Kind::InvalidInput);
+  ASSERT_TRUE(held->cancel_console());
+  EXPECT_FALSE(running.get());
+  server_->reply("SELECT 4 AS n", {tds::colmetadata({tds::int_("n")}) + tds::done()});
+  EXPECT_TRUE(held->run_console("SELECT 4 AS n"));
+}
+
+TEST_F(Session, TableViewsAnswerTheirGrids) {
+  script_server("16.0.1", kMonitoringOwner);
+  auto session = open_session();
+  ASSERT_TRUE(session);
+  for (const char* id : {"sessions", "locks", "tables", "columns", "indexes"}) {
+    server_->reply(std::string(sqlserver_view_query(id, true)),
+                   {text_row_reply({"name", "note"}, {std::string(id), std::nullopt})});
+    auto report = session->load_view(id, json::Object{{"ignored", 1}});
+    ASSERT_TRUE(report) << id << ": " << report.error().text();
+    EXPECT_EQ(json::write(*report, json::Style::Compact),
+              std::string(R"({"columns":["name","note"],"rows":[[")") + id +
+                  R"(",null]],"row_count":1,"truncated":false})");
+  }
+}
+
+TEST_F(Session, OverviewAndAccessReport) {
+  script_server("16.0.4135.4", kMonitoringOwner);
+  auto session = open_session();
+  ASSERT_TRUE(session);
+  std::vector<tds::Column> columns = {tds::nvarchar("database_name", 128),
+                                      tds::nvarchar("state_desc", 60),
+                                      tds::nvarchar("recovery_model_desc", 60),
+                                      tds::bit("is_read_only"),
+                                      tds::tinyint("compatibility_level"),
+                                      tds::bigint("visible_tables"),
+                                      tds::bigint("visible_indexes")};
+  server_->reply(std::string(sqlserver_view_query("overview", true)),
+                 {tds::colmetadata(columns) +
+                  tds::row({value::nvarchar("app"), value::nvarchar("ONLINE"),
+                            value::nvarchar("FULL"), value::bitn(false), value::null_bytelen(),
+                            value::intn(12, 8), value::intn(30, 8)}) +
+                  tds::done()});
+  auto overview = session->load_view("overview", nullptr);
+  ASSERT_TRUE(overview) << overview.error().text();
+  EXPECT_EQ(
+      json::write(*overview, json::Style::Compact),
+      R"x({"database":"app","state":"ONLINE","recovery_model":"FULL","database_read_only":false,)x"
+      R"x("compatibility_level":null,"visible_tables":12,"visible_indexes":30,)x"
+      R"x("edition":"Developer Edition (64-bit)","login":"dbo","version":"16.0.4135.4",)x"
+      R"x("monitoring":true,"warnings":[],"insights":[{"rule":"sqlserver.write_grants",)x"
+      R"x("severity":"warning","title":"This account has write or administrative grants",)x"
+      R"x("detail":"Use a dedicated read-only SQL login for production; Tavolk's SQL )x"
+      R"x(restrictions do not remove database privileges.","evidence":[["Visible grants",)x"
+      R"x("[\"db owner\"]"]],"view":"access"}]})x");
+
+  auto access = session->load_view("access", nullptr);
+  ASSERT_TRUE(access);
+  auto text = json::write(*access, json::Style::Compact);
+  EXPECT_EQ(text.substr(0, text.find(",\"notes\"")),
+            R"({"write_access":"detected","evidence":["db owner"],"monitoring":true,"locks":true,)"
+            R"("query_stats":false)");
+  EXPECT_NE(
+      text.find(R"("limits":{"rows":1000,"result_bytes":8388608,"columns":128,"lob_bytes":65536,)"
+                R"("request_seconds":10,"cancellation_ack_seconds":2,"lock_wait_ms":3000,)"
+                R"("estimated_cost_limit":10},"limits_note":"TEXTSIZE can truncate LOB values;)"),
+      std::string::npos)
+      << text;
+
+  // Without grants: no finding, the monitoring warning, and the own-session view.
+  script_server();
+  auto plain = open_session();
+  ASSERT_TRUE(plain);
+  auto bare = plain->load_view("overview", nullptr);
+  ASSERT_TRUE(bare);
+  const auto& object = bare->as_object();
+  EXPECT_TRUE(object.find("insights")->as_array().empty());
+  ASSERT_EQ(object.find("warnings")->as_array().size(), 1u);
+  EXPECT_EQ(object.find("warnings")
+                ->as_array()[0]
+                .as_string()
+                .rfind("Monitoring grants are unavailable.", 0),
+            0u);
+  auto plain_access = plain->load_view("access", nullptr);
+  ASSERT_TRUE(plain_access);
+  EXPECT_EQ(plain_access->as_object().find("write_access")->as_string(), "unknown");
+}
+
+TEST_F(Session, HealthSamplesReconnectAfterAFailure) {
+  script_server();
+  auto session = open_session();
+  ASSERT_TRUE(session);
+  server_->reply("SELECT 1 AS alive", {tds::colmetadata({tds::int_("alive")}) +
+                                       tds::row({value::intn(1, 4)}) + tds::done()});
+  auto sample = session->load_series();
+  ASSERT_TRUE(sample) << sample.error().text();
+  ASSERT_EQ(sample->gauges.size(), 1u);
+  EXPECT_EQ(sample->gauges[0].first, "probe.latency_ms");
+  EXPECT_TRUE(sample->counters.empty());
+  const auto connections = server_->connections();
+
+  server_->reply("SELECT 1 AS alive",
+                 {tds::error(1205, 51, 13, "Transaction was deadlocked.", "fakesql", "", 1) +
+                  tds::done(tds::kDoneError)});
+  auto failed = session->load_series();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            CoreError::query("SQL Server health probe failed; the next sample will reconnect"));
+  server_->reply("SELECT 1 AS alive", {tds::colmetadata({tds::int_("alive")}) +
+                                       tds::row({value::intn(1, 4)}) + tds::done()});
+  EXPECT_TRUE(session->load_series());
+  EXPECT_EQ(server_->connections(), connections + 1);
+}
+
+}  // namespace
+}  // namespace tavolk::sqlserver
