@@ -12,6 +12,9 @@
 #if TAVOLK_WITH_POSTGRES
 #include "tavolk/postgres/postgres.hpp"
 #endif
+#if TAVOLK_WITH_CASSANDRA
+#include "tavolk/cassandra/cassandra.hpp"
+#endif
 #if TAVOLK_WITH_VECTOR
 #include "tavolk/vector/vector.hpp"
 #endif
@@ -91,8 +94,11 @@ std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
 #if TAVOLK_WITH_POSTGRES
   connectors.push_back(std::make_shared<postgres::PostgresConnector>());
 #endif
-  // mysql, sqlserver, mongodb, clickhouse, cassandra, qdrant, opensearch and redis join
-  // here, in this order, once their modules exist.
+  // mysql, sqlserver, mongodb and clickhouse join here, in this order, once their modules
+  // exist; qdrant, opensearch and redis after cassandra.
+#if TAVOLK_WITH_CASSANDRA
+  connectors.push_back(std::make_shared<cassandra::CassandraConnector>());
+#endif
 #if TAVOLK_WITH_VECTOR
   connectors.push_back(std::make_shared<vector::VectorConnector>());
 #endif

@@ -14,6 +14,9 @@
 #if TAVOLK_WITH_POSTGRES
 #include "tavolk/postgres/postgres.hpp"
 #endif
+#if TAVOLK_WITH_CASSANDRA
+#include "tavolk/cassandra/cassandra.hpp"
+#endif
 #if TAVOLK_WITH_VECTOR
 #include "tavolk/vector/vector.hpp"
 #endif
@@ -81,6 +84,9 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   connectors_.push_back(std::make_shared<postgres::PostgresConnector>());
 #endif
   if (options_.fake_engine) connectors_.push_back(make_fake_connector());
+#if TAVOLK_WITH_CASSANDRA
+  connectors_.push_back(std::make_shared<cassandra::CassandraConnector>());
+#endif
 #if TAVOLK_WITH_VECTOR
   connectors_.push_back(std::make_shared<vector::VectorConnector>());
 #endif

@@ -26,7 +26,9 @@ Bytes be(std::uint64_t value, int size) {
 }
 
 namespace {
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void append(Bytes& out, const Bytes& more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
 Bytes short_string(std::string_view s) {
   Bytes out = be(s.size(), 2);
   out.insert(out.end(), s.begin(), s.end());
@@ -34,7 +36,9 @@ Bytes short_string(std::string_view s) {
 }
 }  // namespace
 
-Bytes type(std::uint16_t id) { return be(id, 2); }
+Bytes type(std::uint16_t id) {
+  return be(id, 2);
+}
 Bytes custom(std::string_view class_name) {
   Bytes out = be(0, 2);
   append(out, short_string(class_name));
@@ -74,7 +78,9 @@ Bytes udt(std::string_view keyspace, std::string_view name,
   }
   return out;
 }
-Bytes text(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes text(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 Bytes uuid(std::string_view canonical) {
   Bytes out;
   auto nibble = [](char c) -> int {
@@ -121,8 +127,8 @@ CqlAnswer CqlAnswer::error(std::string message, std::int32_t code) {
 
 namespace {
 
-using cql::Bytes;
 using asio::ip::tcp;
+using cql::Bytes;
 
 class Connection {
  public:
@@ -141,9 +147,7 @@ struct FakeCqlServer::State : std::enable_shared_from_this<FakeCqlServer::State>
   FakeCqlOptions options;
 
   mutable std::mutex mutex;
-  Script script = [](const std::string&) {
-    return CqlAnswer::error("unconfigured table");
-  };
+  Script script = [](const std::string&) { return CqlAnswer::error("unconfigured table"); };
   std::vector<std::string> queries;
   std::uint16_t last_consistency = 0;
   std::int32_t last_page_size = 0;
@@ -204,10 +208,9 @@ class StreamConnection : public Connection,
       read_header();
     } else {
       auto self = this->shared_from_this();
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self](const std::error_code& ec) {
-                                if (!ec) self->read_header();
-                              });
+      stream_.async_handshake(asio::ssl::stream_base::server, [self](const std::error_code& ec) {
+        if (!ec) self->read_header();
+      });
     }
   }
 
@@ -231,20 +234,21 @@ class StreamConnection : public Connection,
 
   void read_header() {
     auto self = this->shared_from_this();
-    asio::async_read(stream_, asio::buffer(header_), [self](const std::error_code& ec, std::size_t) {
-      if (ec) return;
-      const std::uint32_t length = (std::uint32_t{self->header_[5]} << 24) |
-                                   (std::uint32_t{self->header_[6]} << 16) |
-                                   (std::uint32_t{self->header_[7]} << 8) | self->header_[8];
-      if (length > 256u * 1024 * 1024) return;
-      self->body_.assign(length, 0);
-      asio::async_read(self->stream_, asio::buffer(self->body_),
-                       [self](const std::error_code& ec2, std::size_t) {
-                         if (ec2) return;
-                         self->handle();
-                         self->read_header();
-                       });
-    });
+    asio::async_read(
+        stream_, asio::buffer(header_), [self](const std::error_code& ec, std::size_t) {
+          if (ec) return;
+          const std::uint32_t length = (std::uint32_t{self->header_[5]} << 24) |
+                                       (std::uint32_t{self->header_[6]} << 16) |
+                                       (std::uint32_t{self->header_[7]} << 8) | self->header_[8];
+          if (length > 256u * 1024 * 1024) return;
+          self->body_.assign(length, 0);
+          asio::async_read(self->stream_, asio::buffer(self->body_),
+                           [self](const std::error_code& ec2, std::size_t) {
+                             if (ec2) return;
+                             self->handle();
+                             self->read_header();
+                           });
+        });
   }
 
   Bytes frame(std::uint8_t opcode, const Bytes& body) const {
@@ -306,7 +310,8 @@ class StreamConnection : public Connection,
     switch (opcode) {
       case 0x05: {  // OPTIONS
         Bytes body = cql::be(2, 2);
-        for (auto [key, value] : {std::pair{"CQL_VERSION", "3.4.5"}, std::pair{"COMPRESSION", ""}}) {
+        for (auto [key, value] :
+             {std::pair{"CQL_VERSION", "3.4.5"}, std::pair{"COMPRESSION", ""}}) {
           auto k = short_string(key);
           body.insert(body.end(), k.begin(), k.end());
           if (*value) {
@@ -339,14 +344,15 @@ class StreamConnection : public Connection,
         auto first = token.find('\0', 1);
         auto given = token.substr(1, first == std::string::npos ? std::string::npos : first - 1);
         return send(frame(0x00, error_body(0x0100, "Provided username " + given +
-                                                      " and/or password are incorrect")));
+                                                       " and/or password are incorrect")));
       }
       case 0x0B:  // REGISTER
         return send(frame(0x02, {}));
       case 0x07:  // QUERY
         return query();
       default:
-        return send(frame(0x00, error_body(0x000A, "Unsupported opcode " + std::to_string(opcode))));
+        return send(
+            frame(0x00, error_body(0x000A, "Unsupported opcode " + std::to_string(opcode))));
     }
   }
 
@@ -479,7 +485,9 @@ FakeCqlServer::~FakeCqlServer() {
   state_->thread.join();
 }
 
-std::uint16_t FakeCqlServer::port() const { return state_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeCqlServer::port() const {
+  return state_->acceptor.local_endpoint().port();
+}
 
 void FakeCqlServer::script(Script script) {
   std::lock_guard lock(state_->mutex);

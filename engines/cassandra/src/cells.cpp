@@ -140,11 +140,19 @@ std::int64_t unzigzag(std::uint64_t v) {
 // The fixed byte size of an element inside a vector, or 0 when it carries its length.
 std::size_t fixed_size(const CqlType& type) {
   switch (type.kind) {
-    case K::Boolean: case K::Tinyint: return 1;
+    case K::Boolean:
+    case K::Tinyint: return 1;
     case K::Smallint: return 2;
-    case K::Int: case K::Float: case K::Date: return 4;
-    case K::Bigint: case K::Counter: case K::Double: case K::Timestamp: case K::Time: return 8;
-    case K::Uuid: case K::Timeuuid: return 16;
+    case K::Int:
+    case K::Float:
+    case K::Date: return 4;
+    case K::Bigint:
+    case K::Counter:
+    case K::Double:
+    case K::Timestamp:
+    case K::Time: return 8;
+    case K::Uuid:
+    case K::Timeuuid: return 16;
     default: return 0;
   }
 }
@@ -164,8 +172,7 @@ Decoded<std::string> element_list(const CqlType& element, Reader& reader, std::i
 
 Decoded<std::string> literal(const CqlType& type, std::span<const std::uint8_t> bytes, int depth) {
   if (depth > kMaxValueDepth) return fail(ProtocolError{"Cassandra value nested too deeply"});
-  if (bytes.empty() && type.kind != K::Ascii && type.kind != K::Varchar &&
-      type.kind != K::Blob) {
+  if (bytes.empty() && type.kind != K::Ascii && type.kind != K::Varchar && type.kind != K::Blob) {
     return std::string("0x");
   }
   const auto size = bytes.size();
@@ -253,8 +260,8 @@ Decoded<std::string> literal(const CqlType& type, std::span<const std::uint8_t> 
     case K::Timeuuid: {
       if (size != 16) return fail(bad_value("uuid", size));
       auto h = hex(bytes);
-      return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
-             h.substr(16, 4) + "-" + h.substr(20);
+      return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+             "-" + h.substr(20);
     }
     case K::List:
     case K::Set: {
@@ -375,7 +382,8 @@ std::optional<std::string> format_timestamp_ms(std::int64_t ms) {
   if (!date) return std::nullopt;
   char buf[32];
   std::snprintf(buf, sizeof buf, " %02lld:%02lld:%02lld.%03lld+0000",
-                static_cast<long long>(rest / 3'600'000), static_cast<long long>(rest / 60'000 % 60),
+                static_cast<long long>(rest / 3'600'000),
+                static_cast<long long>(rest / 60'000 % 60),
                 static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
   return *date + buf;
 }
@@ -384,8 +392,7 @@ Decoded<std::string> cql_value_literal(const CqlType& type, std::span<const std:
   return literal(type, bytes, 0);
 }
 
-Decoded<std::string> cassandra_cell_text(const CqlType& type,
-                                         std::span<const std::uint8_t> bytes) {
+Decoded<std::string> cassandra_cell_text(const CqlType& type, std::span<const std::uint8_t> bytes) {
   if (type.kind == K::Ascii || type.kind == K::Varchar) {
     return std::string(bytes.begin(), bytes.end());
   }

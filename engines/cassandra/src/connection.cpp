@@ -66,7 +66,8 @@ class CqlConnection::Link {
     socket_.set_option(asio::ip::tcp::no_delay(true));
     if (settings_.tls) {
       auto stream = tls::make_tls_stream(std::move(socket_), *settings_.tls, settings_.tls_host);
-      if (!stream) return fail(connection_failure("Cassandra TLS set-up failed: " + stream.error().text));
+      if (!stream)
+        return fail(connection_failure("Cassandra TLS set-up failed: " + stream.error().text));
       tls_.emplace(std::move(*stream));
       ec = run_until(
           [&](auto handler) {
@@ -89,8 +90,8 @@ class CqlConnection::Link {
     auto reply = TAVOLK_TRY(exchange(Opcode::Startup, startup_body(), deadline, timed_out));
     if (reply.opcode == Opcode::Authenticate) {
       if (!settings_.credentials) {
-        return fail(connection_failure(
-            "Cassandra requires authentication: enter a username and password"));
+        return fail(
+            connection_failure("Cassandra requires authentication: enter a username and password"));
       }
       const auto token =
           plain_token(settings_.credentials->username, settings_.credentials->password);
@@ -107,9 +108,10 @@ class CqlConnection::Link {
       return fail(connection_failure(failure_text(reply)));
     }
     if (settings_.keyspace) {
-      auto use = TAVOLK_TRY(exchange(
-          Opcode::Query, query_body("USE " + quote_identifier(*settings_.keyspace), 1, std::nullopt),
-          deadline, timed_out));
+      auto use = TAVOLK_TRY(
+          exchange(Opcode::Query,
+                   query_body("USE " + quote_identifier(*settings_.keyspace), 1, std::nullopt),
+                   deadline, timed_out));
       if (use.opcode != Opcode::Result) return fail(connection_failure(failure_text(use)));
     }
     return {};
@@ -227,7 +229,8 @@ class CqlConnection::Link {
       });
     }
     if (ec == asio::error::timed_out) timed_out = true;
-    if (ec == asio::error::timed_out) return fail(connection_failure("Cassandra connection timed out"));
+    if (ec == asio::error::timed_out)
+      return fail(connection_failure("Cassandra connection timed out"));
     if (ec) return fail(connection_failure(read_error_text(ec)));
     auto header = decode_header(header_);
     if (!header) return fail(connection_failure(header.error().text));
@@ -243,7 +246,8 @@ class CqlConnection::Link {
           deadline);
     });
     if (ec == asio::error::timed_out) timed_out = true;
-    if (ec == asio::error::timed_out) return fail(connection_failure("Cassandra connection timed out"));
+    if (ec == asio::error::timed_out)
+      return fail(connection_failure("Cassandra connection timed out"));
     if (ec) return fail(connection_failure(read_error_text(ec)));
     return reply;
   }
@@ -276,8 +280,7 @@ class CqlConnection::Link {
     with_stream([&](auto& stream) {
       asio::async_read(stream, asio::buffer(body_), [this](const std::error_code& ec, std::size_t) {
         if (ec) return fail_all(read_error_text(ec));
-        deliver(current_.stream,
-                Frame{current_.opcode, current_.flags, std::exchange(body_, {})});
+        deliver(current_.stream, Frame{current_.opcode, current_.flags, std::exchange(body_, {})});
         read_header();
       });
     });
@@ -286,17 +289,17 @@ class CqlConnection::Link {
   // Reads an oversized body off the socket in pieces, keeping none of it.
   void drain() {
     if (drain_left_ == 0) {
-      deliver(current_.stream,
-              fail(RequestFailure{RequestFailure::Kind::FrameTooLarge, {}}));
+      deliver(current_.stream, fail(RequestFailure{RequestFailure::Kind::FrameTooLarge, {}}));
       return read_header();
     }
     body_.resize(std::min<std::size_t>(drain_left_, kDrainChunk));
     with_stream([&](auto& stream) {
-      asio::async_read(stream, asio::buffer(body_), [this](const std::error_code& ec, std::size_t n) {
-        if (ec) return fail_all(read_error_text(ec));
-        drain_left_ -= n;
-        drain();
-      });
+      asio::async_read(stream, asio::buffer(body_),
+                       [this](const std::error_code& ec, std::size_t n) {
+                         if (ec) return fail_all(read_error_text(ec));
+                         drain_left_ -= n;
+                         drain();
+                       });
     });
   }
 

@@ -71,8 +71,7 @@ struct ConnectionSettings {
   // Runs after each opening, before any other request is sent on the new socket (the node
   // check of the session). It sends its own requests through `send`; its failure closes
   // the socket and fails the request that opened it with the returned text.
-  using Send = std::function<Expected<Frame, RequestFailure>(
-      Opcode, std::vector<std::uint8_t>)>;
+  using Send = std::function<Expected<Frame, RequestFailure>(Opcode, std::vector<std::uint8_t>)>;
   std::function<Expected<void, std::string>(const Send& send)> on_open;
 };
 
@@ -87,8 +86,7 @@ class CqlConnection {
   Expected<void, RequestFailure> open(Clock::time_point deadline);
   // Sends one request and waits for its reply until `deadline` or `stop`.
   Expected<Frame, RequestFailure> request(Opcode opcode, std::vector<std::uint8_t> body,
-                                          Clock::time_point deadline,
-                                          std::stop_token stop = {});
+                                          Clock::time_point deadline, std::stop_token stop = {});
   // Drops the socket now; waiters fail and the next request opens a new one. For tests.
   void drop();
   // Openings so far (tests of the lazy reopen).

@@ -44,10 +44,9 @@ Result<TlsConfig> cassandra_tls_config(const ConnectionConfig& config);
 // The tunnel's address when given; else the peer address of the first TCP connection that
 // the trimmed host and port accept, the socket closed at once. Fails with Connection:
 // "Cassandra endpoint timed out", "could not resolve to any address", or the last error.
-Result<asio::ip::tcp::endpoint> cassandra_endpoint(const ConnectionConfig& config,
-                                                   const std::optional<TunnelAddress>& tunnel,
-                                                   std::chrono::milliseconds timeout =
-                                                       kEndpointTimeout);
+Result<asio::ip::tcp::endpoint> cassandra_endpoint(
+    const ConnectionConfig& config, const std::optional<TunnelAddress>& tunnel,
+    std::chrono::milliseconds timeout = kEndpointTimeout);
 
 class CassandraContact {
  public:

@@ -11,7 +11,9 @@ constexpr int kMaxTypeDepth = 32;
 // A tuple or a user-defined type with more members than this is not a real schema.
 constexpr std::uint16_t kMaxMembers = 4096;
 
-ProtocolError truncated() { return ProtocolError{"Cassandra sent a truncated frame"}; }
+ProtocolError truncated() {
+  return ProtocolError{"Cassandra sent a truncated frame"};
+}
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -68,16 +70,26 @@ CqlType parse_marshal(std::string_view name, int depth) {
   if (auto dot = base.rfind('.'); dot != std::string_view::npos) base = base.substr(dot + 1);
   using K = CqlType::Kind;
   static const std::pair<std::string_view, K> simple[] = {
-      {"AsciiType", K::Ascii},       {"LongType", K::Bigint},
-      {"BytesType", K::Blob},        {"BooleanType", K::Boolean},
-      {"CounterColumnType", K::Counter}, {"DecimalType", K::Decimal},
-      {"DoubleType", K::Double},     {"FloatType", K::Float},
-      {"Int32Type", K::Int},         {"TimestampType", K::Timestamp},
-      {"DateType", K::Timestamp},    {"UUIDType", K::Uuid},
-      {"UTF8Type", K::Varchar},      {"IntegerType", K::Varint},
-      {"TimeUUIDType", K::Timeuuid}, {"InetAddressType", K::Inet},
-      {"SimpleDateType", K::Date},   {"TimeType", K::Time},
-      {"ShortType", K::Smallint},    {"ByteType", K::Tinyint},
+      {"AsciiType", K::Ascii},
+      {"LongType", K::Bigint},
+      {"BytesType", K::Blob},
+      {"BooleanType", K::Boolean},
+      {"CounterColumnType", K::Counter},
+      {"DecimalType", K::Decimal},
+      {"DoubleType", K::Double},
+      {"FloatType", K::Float},
+      {"Int32Type", K::Int},
+      {"TimestampType", K::Timestamp},
+      {"DateType", K::Timestamp},
+      {"UUIDType", K::Uuid},
+      {"UTF8Type", K::Varchar},
+      {"IntegerType", K::Varint},
+      {"TimeUUIDType", K::Timeuuid},
+      {"InetAddressType", K::Inet},
+      {"SimpleDateType", K::Date},
+      {"TimeType", K::Time},
+      {"ShortType", K::Smallint},
+      {"ByteType", K::Tinyint},
       {"DurationType", K::Duration},
   };
   if (inner.empty()) {
@@ -125,8 +137,8 @@ Decoded<FrameHeader> decode_header(std::span<const std::uint8_t> b) {
   h.flags = b[1];
   h.stream = static_cast<std::int16_t>((b[2] << 8) | b[3]);
   h.opcode = static_cast<Opcode>(b[4]);
-  h.length = (std::uint32_t{b[5]} << 24) | (std::uint32_t{b[6]} << 16) |
-             (std::uint32_t{b[7]} << 8) | b[8];
+  h.length =
+      (std::uint32_t{b[5]} << 24) | (std::uint32_t{b[6]} << 16) | (std::uint32_t{b[7]} << 8) | b[8];
   if (h.version != kResponseVersion) {
     return fail(ProtocolError{"Cassandra answered with protocol version " +
                               std::to_string(h.version & 0x7F) + " instead of 4"});
@@ -323,13 +335,14 @@ Decoded<CqlType> read_type(Reader& reader, int depth) {
       }
       break;
     }
-    default:
-      return fail(ProtocolError{"Cassandra sent an unknown type id " + std::to_string(id)});
+    default: return fail(ProtocolError{"Cassandra sent an unknown type id " + std::to_string(id)});
   }
   return type;
 }
 
-CqlType parse_marshal_type(std::string_view name) { return parse_marshal(name, 0); }
+CqlType parse_marshal_type(std::string_view name) {
+  return parse_marshal(name, 0);
+}
 
 Decoded<void> skip_frame_extras(Reader& reader, std::uint8_t flags) {
   if (flags & kFlagCompression) {

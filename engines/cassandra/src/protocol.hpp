@@ -134,10 +134,10 @@ struct CqlType {
     Custom,  // a marshal class we do not model: shown as its bytes
   };
   Kind kind = Kind::Blob;
-  std::vector<CqlType> params;            // elements; key and value; tuple and UDT members
-  std::vector<std::string> field_names;   // UDT field names, parallel to params
-  std::string keyspace, name;             // UDT keyspace and name; Custom class name
-  std::uint32_t dimension = 0;            // Vector
+  std::vector<CqlType> params;           // elements; key and value; tuple and UDT members
+  std::vector<std::string> field_names;  // UDT field names, parallel to params
+  std::string keyspace, name;            // UDT keyspace and name; Custom class name
+  std::uint32_t dimension = 0;           // Vector
 };
 
 // Reads an [option] type. Depth is bounded so nested types cannot exhaust the stack.

@@ -8,7 +8,8 @@ namespace tavolk::cassandra {
 Result<json::Value> cassandra_run_query(CqlConnection& connection, const std::string& cql,
                                         std::uint64_t limit, const QueryLimits& limits,
                                         std::stop_token stop) {
-  const auto deadline = Clock::now() + limits.total;
+  auto deadline = Clock::now() + limits.total;
+  if (limits.until) deadline = std::min(deadline, *limits.until);
   json::Array columns;
   json::Array rows;
   std::uint64_t raw_bytes = 0;
@@ -23,7 +24,8 @@ Result<json::Value> cassandra_run_query(CqlConnection& connection, const std::st
       const auto& failure = reply.error();
       switch (failure.kind) {
         case RequestFailure::Kind::Timeout:
-          if (page_deadline == deadline) return fail(CoreError::query(std::string(kQueryTimeoutText)));
+          if (page_deadline == deadline)
+            return fail(CoreError::query(std::string(kQueryTimeoutText)));
           return fail(CoreError::query("Request execution exceeded a client timeout of " +
                                        std::to_string(limits.request.count()) + "ms"));
         case RequestFailure::Kind::Stopped: return fail(CoreError::query(""));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -24,6 +25,9 @@ struct QueryLimits {
   std::uint64_t raw_bytes = 8 * 1024 * 1024;
   std::uint64_t json_bytes = 8 * 1024 * 1024;
   std::uint32_t page_size = 128;
+  // An outer deadline (a view's, the connect's) that ends the run earlier; its passing
+  // fails the run with the total limit's text, which the caller words as its own.
+  std::optional<std::chrono::steady_clock::time_point> until;
 };
 
 inline constexpr std::string_view kQueryTimeoutText =

@@ -16,7 +16,9 @@ CqlType t(K kind, std::vector<CqlType> params = {}) {
   return type;
 }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 Bytes be(std::uint64_t v, int n) {
   Bytes out;
   for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -89,8 +91,7 @@ TEST(CellsTest, RenderingTable) {
       {t(K::Inet), cat({be(0x20010db800000000, 8), be(1, 8)}), "'2001:db8::1'"},
       {t(K::Uuid), cat({be(0x123e4567E89b12d3, 8), be(0xA456426614174000, 8)}),
        "123e4567-e89b-12d3-a456-426614174000"},
-      {t(K::List, {t(K::Varchar)}), cat({be(2, 4), elem(text("a")), elem(text("b"))}),
-       "['a','b']"},
+      {t(K::List, {t(K::Varchar)}), cat({be(2, 4), elem(text("a")), elem(text("b"))}), "['a','b']"},
       {t(K::Set, {t(K::Int)}), cat({be(2, 4), elem(be(1, 4)), elem(be(2, 4))}), "{1,2}"},
       {t(K::Map, {t(K::Int), t(K::Varchar)}),
        cat({be(2, 4), elem(be(1, 4)), elem(text("x")), elem(be(2, 4)), elem(text("y"))}),

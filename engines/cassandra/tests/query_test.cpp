@@ -53,8 +53,11 @@ TEST(QueryTest, RowsAcrossPagesAndTheLimit) {
     std::uint64_t limit;
     std::uint64_t row_count;
     bool truncated;
-  } cases[] = {{0, 200, 0, false}, {3, 1, 1, true}, {200, 200, 200, false},
-               {201, 200, 200, true}, {300, 1000, 300, false}};
+  } cases[] = {{0, 200, 0, false},
+               {3, 1, 1, true},
+               {200, 200, 200, false},
+               {201, 200, 200, true},
+               {300, 1000, 300, false}};
   for (const auto& c : cases) {
     rows = c.rows;
     auto result = cassandra_run_query(connection, "SELECT k FROM t", c.limit);
@@ -82,7 +85,8 @@ TEST(QueryTest, NullCellsAndResultKinds) {
       answer.kind = CqlAnswer::Kind::Void;
       return answer;
     }
-    if (cql == "bad") return CqlAnswer::error("line 1:0 no viable alternative at input 'bad'", 0x2000);
+    if (cql == "bad")
+      return CqlAnswer::error("line 1:0 no viable alternative at input 'bad'", 0x2000);
     CqlAnswer answer;
     answer.columns = {CqlColumn{"a", cql::type(0x000D)}, CqlColumn{"b", cql::type(0x0009)}};
     answer.rows = {{cql::text("it's"), std::nullopt}};
@@ -92,7 +96,8 @@ TEST(QueryTest, NullCellsAndResultKinds) {
   EXPECT_EQ(run_text(connection, "SELECT a, b FROM t", 10),
             R"({"columns":["a","b"],"row_count":1,"rows":[["it's",null]],"truncated":false})");
   EXPECT_EQ(run_text(connection, "void", 10), "ERROR: Result is not of Rows kind");
-  EXPECT_EQ(run_text(connection, "bad", 10), "ERROR: line 1:0 no viable alternative at input 'bad'");
+  EXPECT_EQ(run_text(connection, "bad", 10),
+            "ERROR: line 1:0 no viable alternative at input 'bad'");
 }
 
 TEST(QueryTest, LoginWithPasswordAuthenticator) {
@@ -213,11 +218,13 @@ TEST(QueryTest, ConcurrentStreamsShareOneConnection) {
   for (int i = 1; i <= 16; ++i) {
     results.push_back(std::async(std::launch::async, [&connection, i] {
       auto result = cassandra_run_query(connection, std::to_string(i), 1000);
-      return result ? std::to_string(result->as_object().find("row_count")->as_number().as_unsigned())
-                    : result.error().text();
+      return result
+                 ? std::to_string(result->as_object().find("row_count")->as_number().as_unsigned())
+                 : result.error().text();
     }));
   }
-  for (int i = 1; i <= 16; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i - 1)].get(), std::to_string(i));
+  for (int i = 1; i <= 16; ++i)
+    EXPECT_EQ(results[static_cast<std::size_t>(i - 1)].get(), std::to_string(i));
   EXPECT_EQ(server.connections(), 1u);
 }
 

@@ -38,7 +38,7 @@ Bytes udt(std::string_view keyspace, std::string_view name,
 // Values.
 Bytes be(std::uint64_t value, int size);  // big-endian, `size` bytes
 Bytes text(std::string_view text);
-Bytes uuid(std::string_view canonical);   // "123e4567-e89b-12d3-a456-426614174000"
+Bytes uuid(std::string_view canonical);  // "123e4567-e89b-12d3-a456-426614174000"
 // A [bytes] element inside a collection, tuple or UDT value; nullopt is a null element.
 Bytes element(const std::optional<Bytes>& value);
 Bytes collection(const std::vector<std::optional<Bytes>>& elements);  // count + elements
@@ -55,7 +55,7 @@ struct CqlAnswer {
   Kind kind = Kind::Rows;
   std::vector<CqlColumn> columns;
   std::vector<std::vector<CqlCell>> rows;
-  std::string keyspace;          // SetKeyspace
+  std::string keyspace;              // SetKeyspace
   std::int32_t error_code = 0x2200;  // Error: Invalid by default
   std::string error_message;
   std::chrono::milliseconds delay{0};  // before the reply (each page)
