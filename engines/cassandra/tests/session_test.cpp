@@ -11,6 +11,7 @@
 #include "tavolk/cassandra/cassandra.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/testing/fake_cql_server.hpp"
+#include "tavolk/testing/test_ca.hpp"
 
 namespace tavolk::cassandra {
 namespace {
@@ -296,6 +297,45 @@ TEST_F(SessionTest, ViewDeadline) {
   auto report = s->load_view("overview", nullptr);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().text(), "Cassandra view exceeded 15 seconds");
+}
+
+TEST(ContactTest, FirstNodeBecomesTheContactUntilStored) {
+  CassandraContact contact({asio::ip::make_address("127.0.0.1"), 9042});
+  asio::ip::tcp::endpoint elsewhere(asio::ip::make_address("10.0.0.7"), 9042);
+  EXPECT_EQ(contact.translate(elsewhere), contact.address());
+  EXPECT_TRUE(contact.accept_node("a"));
+  EXPECT_FALSE(contact.accept_node("b"));
+  contact.store("b");
+  EXPECT_TRUE(contact.accept_node("b"));
+  EXPECT_FALSE(contact.accept_node("a"));
+}
+
+// Through a tunnel the certificate must name the configured host, not 127.0.0.1.
+TEST(TunnelTlsTest, CertificateIsCheckedAgainstTheConfiguredHost) {
+  testing::TempFolder folder;
+  auto certs = testing::make_test_certificates(folder.path());
+  auto served = certs;
+  served.cert_file = certs.other_name_cert_file;
+  served.key_file = certs.other_name_key_file;
+  FakeCqlServer server({.tls = served});
+  Cluster cluster;
+  server.script([&](const std::string& q) { return cluster.answer(q); });
+  ConnectionConfig config;
+  config.name = "c";
+  config.engine = EngineKind::Cassandra;
+  config.port = 9042;
+  config.tls = TlsMode::Require;
+  config.tls_ca_file = certs.ca_file.string();
+  const TunnelAddress tunnel{"127.0.0.1", server.port()};
+  config.host = "otherhost.invalid";
+  auto right = cassandra_open(config, std::nullopt, tunnel, {});
+  EXPECT_TRUE(right) << right.error().text();
+  config.host = "localhost";
+  auto wrong = cassandra_open(config, std::nullopt, tunnel, {});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), CoreError::Kind::Connection);
+  EXPECT_TRUE(wrong.error().text().starts_with("Cassandra TLS handshake failed"))
+      << wrong.error().text();
 }
 
 TEST(ConsoleCheckTest, SampleInputs) {
