@@ -390,18 +390,27 @@ void CqlConnection::drop() {
 Expected<std::shared_ptr<CqlConnection::Link>, RequestFailure> CqlConnection::current_link(
     Clock::time_point deadline) {
   {
-    std::lock_guard lock(mutex_);
-    if (link_ && link_->alive()) return link_;
-  }
-  std::unique_lock opener(open_mutex_, std::defer_lock);
-  if (!opener.try_lock_until(deadline)) {
-    return fail(RequestFailure{RequestFailure::Kind::Timeout, {}});
-  }
-  {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // One opener at a time; the others wait for its outcome (or their own deadline).
+    if (!opened_.wait_until(lock, deadline, [&] { return !opening_; })) {
+      return fail(RequestFailure{RequestFailure::Kind::Timeout, {}});
+    }
     if (link_ && link_->alive()) return link_;
     link_.reset();
+    opening_ = true;
   }
+  auto opened = open_link(deadline);
+  std::lock_guard lock(mutex_);
+  opening_ = false;
+  opened_.notify_all();
+  if (!opened) return opened;
+  link_ = *opened;
+  ++openings_;
+  return opened;
+}
+
+Expected<std::shared_ptr<CqlConnection::Link>, RequestFailure> CqlConnection::open_link(
+    Clock::time_point deadline) {
   const auto connect_deadline = std::min(deadline, Clock::now() + settings_.connect_timeout);
   auto link = std::make_shared<Link>(settings_);
   bool timed_out = false;
@@ -420,9 +429,6 @@ Expected<std::shared_ptr<CqlConnection::Link>, RequestFailure> CqlConnection::cu
     auto checked = settings_.on_open(send);
     if (!checked) return fail(connection_failure(checked.error()));
   }
-  std::lock_guard lock(mutex_);
-  link_ = link;
-  ++openings_;
   return link;
 }
 

@@ -94,14 +94,17 @@ class CqlConnection {
 
  private:
   class Link;
-  // REQUIRES: open_mutex_ held.
+  // The open link, opening one when there is none (or it failed).
   Expected<std::shared_ptr<Link>, RequestFailure> current_link(Clock::time_point deadline);
+  // REQUIRES: this caller set opening_.
+  Expected<std::shared_ptr<Link>, RequestFailure> open_link(Clock::time_point deadline);
 
   ConnectionSettings settings_;
-  std::timed_mutex open_mutex_;  // one opener at a time
   mutable std::mutex mutex_;
-  std::shared_ptr<Link> link_;  // null until opened, or after it failed
-  std::uint64_t openings_ = 0;
+  std::condition_variable opened_;  // notified when an opening ends
+  bool opening_ = false;            // GUARDED_BY(mutex_): one opener at a time
+  std::shared_ptr<Link> link_;      // GUARDED_BY(mutex_): null until opened, or after it failed
+  std::uint64_t openings_ = 0;      // GUARDED_BY(mutex_)
 };
 
 // Failure text of an ERROR reply, or of an unexpected opcode.

@@ -95,13 +95,28 @@ struct Cluster {
 
 class SessionTest : public ::testing::Test {
  protected:
+  // Declared before the server, which answers from it until it stops.
+  std::mutex cluster_mutex;
+  Cluster cluster_;  // GUARDED_BY(cluster_mutex)
   FakeCqlServer server;
-  Cluster cluster;
   ConnectionConfig config;
   CassandraLimits limits;
 
+  template <class F>
+  void edit(F&& change) {
+    std::lock_guard lock(cluster_mutex);
+    change(cluster_);
+  }
+
   void SetUp() override {
-    server.script([this](const std::string& q) { return cluster.answer(q); });
+    server.script([this](const std::string& q) {
+      Cluster cluster;
+      {
+        std::lock_guard lock(cluster_mutex);
+        cluster = cluster_;
+      }
+      return cluster.answer(q);
+    });
     config.name = "c";
     config.engine = EngineKind::Cassandra;
     config.host = " localhost ";
@@ -142,8 +157,10 @@ TEST_F(SessionTest, OpensAndProbes) {
 }
 
 TEST_F(SessionTest, ProbesDecideTheViews) {
-  cluster.denied = {"system_schema.tables", "system_schema.columns",     "system_schema.indexes",
-                    "system.peers_v2",      "system.compaction_history", "system.size_estimates"};
+  edit([&](Cluster& c) {
+    c.denied = {"system_schema.tables", "system_schema.columns",     "system_schema.indexes",
+                "system.peers_v2",      "system.compaction_history", "system.size_estimates"};
+  });
   auto s = session();
   ASSERT_TRUE(s);
   EXPECT_EQ(view_ids(*s),
@@ -155,13 +172,13 @@ TEST_F(SessionTest, ProbesDecideTheViews) {
 }
 
 TEST_F(SessionTest, OpeningFailures) {
-  cluster.release.reset();
+  edit([&](Cluster& c) { c.release.reset(); });
   {
     auto s = session();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->server().version, "unknown");
   }
-  cluster.host_id.reset();
+  edit([&](Cluster& c) { c.host_id.reset(); });
   auto no_id = open();
   ASSERT_FALSE(no_id);
   EXPECT_EQ(core_error_display(no_id.error()), "Cassandra did not report its node ID");
@@ -171,8 +188,8 @@ TEST_F(SessionTest, OpeningFailures) {
   EXPECT_EQ(core_error_display(no_user.error()),
             "invalid input: A Cassandra password requires a username");
 
-  cluster.host_id = kHostId;
-  cluster.delay = 300ms;
+  edit([&](Cluster& c) { c.host_id = kHostId; });
+  edit([&](Cluster& c) { c.delay = 300ms; });
   limits.open = 100ms;
   auto slow = open();
   ASSERT_FALSE(slow);
@@ -193,7 +210,7 @@ TEST_F(SessionTest, ReopenedConnectionMustReachTheSameNode) {
   // Same node: the next statement reopens and runs.
   for (int i = 0; i < 100 && !s->load_series(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(s->load_series());
-  cluster.host_id = "99999999-2222-4333-8444-555555555555";
+  edit([&](Cluster& c) { c.host_id = "99999999-2222-4333-8444-555555555555"; });
   server.drop_connections();
   // Until the drop is seen, a statement may still fail with the closed connection.
   Result<SeriesSample> moved = s->load_series();
@@ -208,7 +225,7 @@ TEST_F(SessionTest, ReopenedConnectionMustReachTheSameNode) {
 
 TEST_F(SessionTest, ListingsAndFilters) {
   config.database = "O'Brien";
-  cluster.keyspaces = 201;
+  edit([&](Cluster& c) { c.keyspaces = 201; });
   auto s = session();
   ASSERT_TRUE(s);
   auto keyspaces = s->load_view("keyspaces", nullptr);
@@ -253,8 +270,8 @@ TEST_F(SessionTest, TableFilterNeedsAKeyspace) {
 }
 
 TEST_F(SessionTest, OverviewAndTopology) {
-  cluster.denied = {"system.peers", "system_schema.tables"};
-  cluster.keyspaces = 201;
+  edit([&](Cluster& c) { c.denied = {"system.peers", "system_schema.tables"}; });
+  edit([&](Cluster& c) { c.keyspaces = 201; });
   auto s = session();
   ASSERT_TRUE(s);
   auto report = s->load_view("overview", nullptr);
@@ -275,7 +292,7 @@ TEST_F(SessionTest, OverviewAndTopology) {
 }
 
 TEST_F(SessionTest, TopologyListsPeers) {
-  cluster.peers = 2;
+  edit([&](Cluster& c) { c.peers = 2; });
   auto s = session();
   ASSERT_TRUE(s);
   auto report = s->load_view("topology", nullptr);
@@ -292,7 +309,7 @@ TEST_F(SessionTest, TopologyListsPeers) {
 TEST_F(SessionTest, ViewDeadline) {
   auto s = session();
   ASSERT_TRUE(s);
-  cluster.delay = 200ms;
+  edit([&](Cluster& c) { c.delay = 200ms; });
   s->limits.view = 50ms;
   auto report = s->load_view("overview", nullptr);
   ASSERT_FALSE(report);
@@ -317,8 +334,8 @@ TEST(TunnelTlsTest, CertificateIsCheckedAgainstTheConfiguredHost) {
   auto served = certs;
   served.cert_file = certs.other_name_cert_file;
   served.key_file = certs.other_name_key_file;
-  FakeCqlServer server({.tls = served});
   Cluster cluster;
+  FakeCqlServer server({.tls = served});
   server.script([&](const std::string& q) { return cluster.answer(q); });
   ConnectionConfig config;
   config.name = "c";
@@ -403,7 +420,7 @@ TEST(ConsoleCheckTest, Tokens) {
 TEST_F(SessionTest, ConsoleRunsOneStatementAtATime) {
   auto s = session();
   ASSERT_TRUE(s);
-  cluster.keyspaces = 1500;
+  edit([&](Cluster& c) { c.keyspaces = 1500; });
   auto output = s->run_console("SELECT keyspace_name FROM system_schema.keyspaces");
   ASSERT_TRUE(output) << output.error().text();
   const auto& statement = output->find("statements")->as_array().at(0);
@@ -421,7 +438,7 @@ TEST_F(SessionTest, ConsoleRunsOneStatementAtATime) {
 
   // A slow request: a second one is refused, cancel stops the wait.
   EXPECT_TRUE(s->cancel_console());
-  cluster.delay = 5s;
+  edit([&](Cluster& c) { c.delay = 5s; });
   auto running = std::async(std::launch::async,
                             [&] { return s->run_console("SELECT key FROM system.local"); });
   while (server.queries().back() != "SELECT key FROM system.local" || [&] {
@@ -440,7 +457,7 @@ TEST_F(SessionTest, ConsoleRunsOneStatementAtATime) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text(),
             "Stopped waiting for the query. Cassandra may finish executing it on the server.");
-  cluster.delay = 0ms;
+  edit([&](Cluster& c) { c.delay = 0ms; });
   EXPECT_TRUE(s->run_console("SELECT key FROM system.local"));
 }
 
