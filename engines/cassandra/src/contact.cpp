@@ -15,7 +15,8 @@ const tls::CaFileRules& ca_rules() {
       .unreadable = "Could not read the CA certificate file: {}",
       .not_a_file = "Choose a PEM CA certificate file",
       .too_large = "CA certificate bundle exceeds 1 MiB",
-      .invalid_pem = "Invalid CA certificate: {}",
+      // A certificate section that does not decode is a malformed file, not a refused root.
+      .invalid_pem = "Could not read the CA certificate file: {}",
       .no_certificates = "No trusted CA certificates were found",
   };
   return rules;

@@ -36,9 +36,9 @@ struct TlsConfig {
 };
 
 // Fails with InvalidInput: "Choose a PEM CA certificate file", "CA certificate bundle
-// exceeds 1 MiB", "Could not read the CA certificate file: ...", "Invalid CA certificate:
-// ...", "No trusted CA certificates were found", "Invalid Cassandra TLS hostname", or the
-// TLS library's text.
+// exceeds 1 MiB", "Could not read the CA certificate file: ..." (also for a certificate
+// section that does not decode), "No trusted CA certificates were found", "Invalid
+// Cassandra TLS hostname", or the TLS library's text.
 Result<TlsConfig> cassandra_tls_config(const ConnectionConfig& config);
 
 // The tunnel's address when given; else the peer address of the first TCP connection that

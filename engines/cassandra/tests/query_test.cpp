@@ -343,6 +343,14 @@ TEST_F(TlsTest, ConfigurationErrors) {
        "localhost", "invalid input: No trusted CA certificates were found"},
       {certs.ca_file.string(), "bad host!", "invalid input: Invalid Cassandra TLS hostname"},
   };
+  // A certificate section that does not decode.
+  config.tls_ca_file =
+      write("broken.pem", "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n");
+  auto broken = cassandra_tls_config(config);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(core_error_display(broken.error())
+                  .starts_with("invalid input: Could not read the CA certificate file: "))
+      << core_error_display(broken.error());
   for (const auto& c : cases) {
     config.tls_ca_file = c.ca;
     config.host = c.host;
