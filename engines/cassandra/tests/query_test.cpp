@@ -165,6 +165,35 @@ TEST(QueryTest, RawCapCountsEveryRowReceived) {
   EXPECT_EQ(over.error().kind(), CoreError::Kind::Query);
 }
 
+// A frame longer than the client keeps is read off and dropped as it arrives; the
+// connection stays in step for the next statement.
+TEST(QueryTest, OversizedFrameIsDrainedNotKept) {
+  FakeCqlServer server;
+  server.script([](const std::string& cql) { return numbers(cql == "big" ? 2000 : 3); });
+  auto settings = settings_for(server);
+  settings.max_frame_bytes = 1024;
+  CqlConnection connection(settings);
+  EXPECT_EQ(run_text(connection, "big", 5000), "ERROR: " + std::string(kRawCapText));
+  EXPECT_EQ(run_text(connection, "small", 5000),
+            R"({"columns":["k"],"row_count":3,"rows":[["0"],["1"],["2"]],"truncated":false})");
+  EXPECT_EQ(connection.openings(), 1u);
+}
+
+TEST(ProtocolTest, MalformedBodiesFail) {
+  using Bytes = std::vector<std::uint8_t>;
+  EXPECT_FALSE(decode_header(Bytes{0x84, 0, 0, 1}));
+  auto v3 = decode_header(Bytes{0x83, 0, 0, 1, 8, 0, 0, 0, 0});
+  ASSERT_FALSE(v3);
+  EXPECT_EQ(v3.error().text, "Cassandra answered with protocol version 3 instead of 4");
+  // Rows claiming a million columns in a body of a few bytes.
+  Bytes rows = {0, 0, 0, 2, 0, 0, 0, 1, 0, 0x0F, 0x42, 0x40};
+  auto decoded = decode_result(rows, 0);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().text, "Cassandra sent a truncated frame");
+  EXPECT_FALSE(decode_result(Bytes{0, 0, 0, 9}, 0));
+  EXPECT_FALSE(decode_result(Bytes{0, 0, 0, 1}, kFlagCompression));
+}
+
 TEST(QueryTest, CapsWithSmallLimits) {
   FakeCqlServer server;
   server.script([](const std::string&) { return numbers(300); });
