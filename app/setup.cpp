@@ -24,6 +24,9 @@
 #if TAVOLK_WITH_CLICKHOUSE
 #include "tavolk/clickhouse/clickhouse.hpp"
 #endif
+#if TAVOLK_WITH_CASSANDRA
+#include "tavolk/cassandra/cassandra.hpp"
+#endif
 #if TAVOLK_WITH_QDRANT
 #include "tavolk/qdrant/qdrant.hpp"
 #endif
@@ -123,6 +126,9 @@ std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
 #endif
 #if TAVOLK_WITH_CLICKHOUSE
   connectors.push_back(std::make_shared<clickhouse::ClickHouseConnector>());
+#endif
+#if TAVOLK_WITH_CASSANDRA
+  connectors.push_back(std::make_shared<cassandra::CassandraConnector>());
 #endif
 #if TAVOLK_WITH_QDRANT
   connectors.push_back(std::make_shared<qdrant::QdrantConnector>());

@@ -26,6 +26,9 @@
 #if TAVOLK_WITH_CLICKHOUSE
 #include "tavolk/clickhouse/clickhouse.hpp"
 #endif
+#if TAVOLK_WITH_CASSANDRA
+#include "tavolk/cassandra/cassandra.hpp"
+#endif
 #if TAVOLK_WITH_QDRANT
 #include "tavolk/qdrant/qdrant.hpp"
 #endif
@@ -117,6 +120,9 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   }
 #if TAVOLK_WITH_CLICKHOUSE
   connectors_.push_back(std::make_shared<clickhouse::ClickHouseConnector>());
+#endif
+#if TAVOLK_WITH_CASSANDRA
+  connectors_.push_back(std::make_shared<cassandra::CassandraConnector>());
 #endif
 #if TAVOLK_WITH_QDRANT
   connectors_.push_back(std::make_shared<qdrant::QdrantConnector>());

@@ -1,0 +1,402 @@
+#include "cells.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+namespace tavolk::cassandra {
+namespace {
+
+using K = CqlType::Kind;
+
+// The calendar the renderings can express: years -262144 to 262143, as the date-time types
+// of most CQL tools. Beyond it a cell names its range instead of a wrong date.
+constexpr std::int64_t kMinYear = -262144;
+constexpr std::int64_t kMaxYear = 262143;
+// Nesting depth of values: the type tree is bounded when it is read, this is its mirror.
+constexpr int kMaxValueDepth = 40;
+
+ProtocolError bad_value(std::string_view type, std::size_t size) {
+  return ProtocolError{"Could not decode a Cassandra " + std::string(type) + " value of " +
+                       std::to_string(size) + " bytes"};
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::int64_t be_signed(std::span<const std::uint8_t> bytes) {
+  std::uint64_t v = 0;
+  for (auto b : bytes) v = (v << 8) | b;
+  if (!bytes.empty() && bytes.size() < 8 && (bytes[0] & 0x80)) {
+    v |= ~std::uint64_t{0} << (bytes.size() * 8);
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+std::uint64_t be_unsigned(std::span<const std::uint8_t> bytes) {
+  std::uint64_t v = 0;
+  for (auto b : bytes) v = (v << 8) | b;
+  return v;
+}
+
+std::string quote_text(std::span<const std::uint8_t> bytes) {
+  std::string out = "'";
+  for (auto b : bytes) {
+    if (b == '\'') out.push_back('\'');
+    out.push_back(static_cast<char>(b));
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// Shortest round-trip digits, rewritten in positional notation.
+std::string positional(const char* begin, const char* end) {
+  std::string s(begin, end);
+  if (s == "nan" || s == "-nan") return "NaN";
+  if (s == "inf") return "inf";
+  if (s == "-inf") return "-inf";
+  auto e = s.find('e');
+  if (e == std::string::npos) return s;
+  bool negative = s[0] == '-';
+  std::string mantissa = s.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+  int exponent = std::stoi(s.substr(e + 1));
+  std::string digits;
+  int point = 1;  // digits before the point in the mantissa
+  for (char c : mantissa) {
+    if (c == '.') continue;
+    digits.push_back(c);
+  }
+  point += exponent;
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= static_cast<int>(digits.size())) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+std::string year_text(std::int64_t y) {
+  char buf[32];
+  if (y >= 0 && y <= 9999) {
+    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
+  } else if (y < 0) {
+    std::snprintf(buf, sizeof buf, "-%04lld", static_cast<long long>(-y));
+  } else {
+    std::snprintf(buf, sizeof buf, "+%04lld", static_cast<long long>(y));
+  }
+  return buf;
+}
+
+// Cassandra's unsigned variable-length integer: the count of leading one bits of the first
+// byte is the count of bytes that follow.
+Decoded<std::uint64_t> read_vint(std::span<const std::uint8_t>& bytes) {
+  if (bytes.empty()) return fail(ProtocolError{"Could not decode a Cassandra duration value"});
+  std::uint8_t first = bytes[0];
+  int extra = 0;
+  while (extra < 8 && (first & (0x80 >> extra))) ++extra;
+  if (bytes.size() < static_cast<std::size_t>(extra) + 1) {
+    return fail(ProtocolError{"Could not decode a Cassandra variable-length integer"});
+  }
+  std::uint64_t value = extra == 8 ? 0 : (first & (0xFF >> (extra + 1)));
+  for (int i = 1; i <= extra; ++i) value = (value << 8) | bytes[static_cast<std::size_t>(i)];
+  bytes = bytes.subspan(static_cast<std::size_t>(extra) + 1);
+  return value;
+}
+
+std::int64_t unzigzag(std::uint64_t v) {
+  return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1));
+}
+
+// The fixed byte size of an element inside a vector, or 0 when it carries its length.
+std::size_t fixed_size(const CqlType& type) {
+  switch (type.kind) {
+    case K::Boolean:
+    case K::Tinyint: return 1;
+    case K::Smallint: return 2;
+    case K::Int:
+    case K::Float:
+    case K::Date: return 4;
+    case K::Bigint:
+    case K::Counter:
+    case K::Double:
+    case K::Timestamp:
+    case K::Time: return 8;
+    case K::Uuid:
+    case K::Timeuuid: return 16;
+    default: return 0;
+  }
+}
+
+Decoded<std::string> literal(const CqlType& type, std::span<const std::uint8_t> bytes, int depth);
+
+Decoded<std::string> element_list(const CqlType& element, Reader& reader, std::int32_t n,
+                                  int depth) {
+  std::string out;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (i) out.push_back(',');
+    auto value = TAVOLK_TRY(reader.bytes());
+    out += value ? TAVOLK_TRY(literal(element, *value, depth + 1)) : "null";
+  }
+  return out;
+}
+
+Decoded<std::string> literal(const CqlType& type, std::span<const std::uint8_t> bytes, int depth) {
+  if (depth > kMaxValueDepth) return fail(ProtocolError{"Cassandra value nested too deeply"});
+  if (bytes.empty() && type.kind != K::Ascii && type.kind != K::Varchar && type.kind != K::Blob) {
+    return std::string("0x");
+  }
+  const auto size = bytes.size();
+  switch (type.kind) {
+    case K::Ascii:
+    case K::Varchar: return quote_text(bytes);
+    case K::Blob:
+    case K::Custom: return "0x" + hex(bytes);
+    case K::Boolean:
+      if (size != 1) return fail(bad_value("boolean", size));
+      return std::string(bytes[0] ? "true" : "false");
+    case K::Tinyint:
+      if (size != 1) return fail(bad_value("tinyint", size));
+      return std::to_string(be_signed(bytes));
+    case K::Smallint:
+      if (size != 2) return fail(bad_value("smallint", size));
+      return std::to_string(be_signed(bytes));
+    case K::Int:
+      if (size != 4) return fail(bad_value("int", size));
+      return std::to_string(be_signed(bytes));
+    case K::Bigint:
+    case K::Counter:
+      if (size != 8) return fail(bad_value("bigint", size));
+      return std::to_string(be_signed(bytes));
+    case K::Float: {
+      if (size != 4) return fail(bad_value("float", size));
+      auto bits = static_cast<std::uint32_t>(be_unsigned(bytes));
+      float value;
+      std::memcpy(&value, &bits, 4);
+      return format_float(value);
+    }
+    case K::Double: {
+      if (size != 8) return fail(bad_value("double", size));
+      auto bits = be_unsigned(bytes);
+      double value;
+      std::memcpy(&value, &bits, 8);
+      return format_double(value);
+    }
+    case K::Varint: return "blobAsVarint(0x" + hex(bytes) + ")";
+    case K::Decimal:
+      if (size < 4) return fail(bad_value("decimal", size));
+      return "blobAsDecimal(0x" + hex(bytes) + ")";
+    case K::Date: {
+      if (size != 4) return fail(bad_value("date", size));
+      auto days = static_cast<std::int64_t>(be_unsigned(bytes)) - (std::int64_t{1} << 31);
+      auto text = format_date_days(days);
+      return text ? "'" + *text + "'" : std::string("<date out of representable range>");
+    }
+    case K::Time: {
+      if (size != 8) return fail(bad_value("time", size));
+      auto ns = be_signed(bytes);
+      if (ns < 0 || ns >= 86'400'000'000'000) return fail(bad_value("time", size));
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "'%02lld:%02lld:%02lld.%09lld'",
+                    static_cast<long long>(ns / 3'600'000'000'000),
+                    static_cast<long long>(ns / 60'000'000'000 % 60),
+                    static_cast<long long>(ns / 1'000'000'000 % 60),
+                    static_cast<long long>(ns % 1'000'000'000));
+      return std::string(buf);
+    }
+    case K::Timestamp: {
+      if (size != 8) return fail(bad_value("timestamp", size));
+      auto text = format_timestamp_ms(be_signed(bytes));
+      return text ? "'" + *text + "'" : std::string("<timestamp out of representable range>");
+    }
+    case K::Duration: {
+      auto rest = bytes;
+      auto months = unzigzag(TAVOLK_TRY(read_vint(rest)));
+      auto days = unzigzag(TAVOLK_TRY(read_vint(rest)));
+      auto nanos = unzigzag(TAVOLK_TRY(read_vint(rest)));
+      if (!rest.empty() || months < INT32_MIN || months > INT32_MAX || days < INT32_MIN ||
+          days > INT32_MAX) {
+        return fail(bad_value("duration", size));
+      }
+      return std::to_string(months) + "mo" + std::to_string(days) + "d" + std::to_string(nanos) +
+             "ns";
+    }
+    case K::Inet: {
+      char buf[INET6_ADDRSTRLEN];
+      if (size != 4 && size != 16) return fail(bad_value("inet", size));
+      inet_ntop(size == 4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
+      return "'" + std::string(buf) + "'";
+    }
+    case K::Uuid:
+    case K::Timeuuid: {
+      if (size != 16) return fail(bad_value("uuid", size));
+      auto h = hex(bytes);
+      return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+             "-" + h.substr(20);
+    }
+    case K::List:
+    case K::Set: {
+      Reader reader(bytes);
+      auto n = TAVOLK_TRY(reader.i32());
+      if (n < 0) return fail(bad_value("collection", size));
+      auto inner = TAVOLK_TRY(element_list(type.params.at(0), reader, n, depth));
+      if (reader.remaining()) return fail(bad_value("collection", size));
+      return type.kind == K::List ? "[" + inner + "]" : "{" + inner + "}";
+    }
+    case K::Map: {
+      Reader reader(bytes);
+      auto n = TAVOLK_TRY(reader.i32());
+      if (n < 0) return fail(bad_value("map", size));
+      std::string out = "{";
+      for (std::int32_t i = 0; i < n; ++i) {
+        if (i) out.push_back(',');
+        auto key = TAVOLK_TRY(reader.bytes());
+        out += key ? TAVOLK_TRY(literal(type.params.at(0), *key, depth + 1)) : "null";
+        out.push_back(':');
+        auto value = TAVOLK_TRY(reader.bytes());
+        out += value ? TAVOLK_TRY(literal(type.params.at(1), *value, depth + 1)) : "null";
+      }
+      if (reader.remaining()) return fail(bad_value("map", size));
+      return out + "}";
+    }
+    case K::Udt: {
+      Reader reader(bytes);
+      std::string out = "{";
+      for (std::size_t i = 0; i < type.params.size(); ++i) {
+        if (i) out.push_back(',');
+        out += type.field_names[i] + ":";
+        if (reader.remaining() == 0) {
+          out += "null";
+          continue;
+        }
+        auto value = TAVOLK_TRY(reader.bytes());
+        out += value ? TAVOLK_TRY(literal(type.params[i], *value, depth + 1)) : "null";
+      }
+      if (reader.remaining()) return fail(bad_value("user-defined type", size));
+      return out + "}";
+    }
+    case K::Tuple: {
+      Reader reader(bytes);
+      std::string out = "(";
+      for (std::size_t i = 0; i < type.params.size(); ++i) {
+        if (i) out.push_back(',');
+        if (reader.remaining() == 0) {
+          out += "null";
+          continue;
+        }
+        auto value = TAVOLK_TRY(reader.bytes());
+        out += value ? TAVOLK_TRY(literal(type.params[i], *value, depth + 1)) : "null";
+      }
+      if (reader.remaining()) return fail(bad_value("tuple", size));
+      return out + ")";
+    }
+    case K::Vector: {
+      const auto& element = type.params.at(0);
+      const std::size_t width = fixed_size(element);
+      auto rest = bytes;
+      std::string out = "[";
+      for (std::uint32_t i = 0; i < type.dimension; ++i) {
+        if (i) out.push_back(',');
+        std::size_t n = width;
+        if (n == 0) {
+          auto length = TAVOLK_TRY(read_vint(rest));
+          if (length > rest.size()) return fail(bad_value("vector", size));
+          n = static_cast<std::size_t>(length);
+        }
+        if (n > rest.size()) return fail(bad_value("vector", size));
+        out += TAVOLK_TRY(literal(element, rest.first(n), depth + 1));
+        rest = rest.subspan(n);
+      }
+      if (!rest.empty()) return fail(bad_value("vector", size));
+      return out + "]";
+    }
+  }
+  return fail(bad_value("unknown", size));
+}
+
+}  // namespace
+
+std::string format_double(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  (void)ec;
+  if (std::isnan(value)) return "NaN";
+  return positional(buf, end);
+}
+
+std::string format_float(float value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  (void)ec;
+  if (std::isnan(value)) return "NaN";
+  return positional(buf, end);
+}
+
+std::optional<std::string> format_date_days(std::int64_t days) {
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  if (y < kMinYear || y > kMaxYear) return std::nullopt;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "-%02u-%02u", m, d);
+  return year_text(y) + buf;
+}
+
+std::optional<std::string> format_timestamp_ms(std::int64_t ms) {
+  std::int64_t days = ms / 86'400'000;
+  std::int64_t rest = ms % 86'400'000;
+  if (rest < 0) {
+    rest += 86'400'000;
+    --days;
+  }
+  auto date = format_date_days(days);
+  if (!date) return std::nullopt;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, " %02lld:%02lld:%02lld.%03lld+0000",
+                static_cast<long long>(rest / 3'600'000),
+                static_cast<long long>(rest / 60'000 % 60),
+                static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
+  return *date + buf;
+}
+
+Decoded<std::string> cql_value_literal(const CqlType& type, std::span<const std::uint8_t> bytes) {
+  return literal(type, bytes, 0);
+}
+
+Decoded<std::string> cassandra_cell_text(const CqlType& type, std::span<const std::uint8_t> bytes) {
+  if (type.kind == K::Ascii || type.kind == K::Varchar) {
+    return std::string(bytes.begin(), bytes.end());
+  }
+  return literal(type, bytes, 0);
+}
+
+}  // namespace tavolk::cassandra

@@ -1,0 +1,448 @@
+#include "connection.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "tavolk/core/tls_stream.hpp"
+
+namespace tavolk::cassandra {
+namespace {
+
+// Rounds of AUTH_CHALLENGE a PLAIN login may take; PasswordAuthenticator needs none, and a
+// server that keeps challenging is refused instead of looped with.
+constexpr int kMaxAuthRounds = 8;
+// Protocol v4 stream ids are 0..32767.
+constexpr int kStreamIds = 32768;
+// Discarded bodies are read in pieces of this size.
+constexpr std::size_t kDrainChunk = 64 * 1024;
+
+RequestFailure connection_failure(std::string text) {
+  return RequestFailure{RequestFailure::Kind::Connection, std::move(text)};
+}
+
+}  // namespace
+
+std::string failure_text(const Frame& frame) {
+  if (frame.opcode == Opcode::Error) {
+    auto error = decode_error(frame.body, frame.flags);
+    if (!error) return error.error().text;
+    return error->message;
+  }
+  return "Cassandra sent an unexpected reply (opcode " +
+         std::to_string(static_cast<int>(frame.opcode)) + ")";
+}
+
+class CqlConnection::Link {
+ public:
+  explicit Link(const ConnectionSettings& settings) : settings_(settings), socket_(io_) {}
+
+  ~Link() {
+    if (thread_.joinable()) {
+      asio::post(io_, [this] { close_socket(); });
+      thread_.join();
+    } else {
+      close_socket();
+    }
+  }
+
+  // The opening sequence, run on the caller's thread before the reader starts.
+  Expected<void, RequestFailure> open(Clock::time_point deadline, bool& timed_out) {
+    auto ec = run_until(
+        [&](auto handler) { socket_.async_connect(settings_.address, std::move(handler)); },
+        deadline);
+    if (ec == asio::error::timed_out) {
+      timed_out = true;
+      return fail(connection_failure("Cassandra connection timed out"));
+    }
+    if (ec) return fail(connection_failure(ec.message()));
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+    if (settings_.tls) {
+      auto stream = tls::make_tls_stream(std::move(socket_), *settings_.tls, settings_.tls_host);
+      if (!stream)
+        return fail(connection_failure("Cassandra TLS set-up failed: " + stream.error().text));
+      tls_.emplace(std::move(*stream));
+      ec = run_until(
+          [&](auto handler) {
+            tls_->async_handshake(asio::ssl::stream_base::client, std::move(handler));
+          },
+          deadline);
+      if (ec == asio::error::timed_out) {
+        timed_out = true;
+        return fail(connection_failure("Cassandra connection timed out"));
+      }
+      if (ec) {
+        return fail(connection_failure("Cassandra TLS handshake failed: " +
+                                       tls::stream_failure(*tls_, ec).text));
+      }
+    }
+    auto supported = TAVOLK_TRY(exchange(Opcode::Options, {}, deadline, timed_out));
+    if (supported.opcode != Opcode::Supported) {
+      return fail(connection_failure(failure_text(supported)));
+    }
+    auto reply = TAVOLK_TRY(exchange(Opcode::Startup, startup_body(), deadline, timed_out));
+    if (reply.opcode == Opcode::Authenticate) {
+      if (!settings_.credentials) {
+        return fail(
+            connection_failure("Cassandra requires authentication: enter a username and password"));
+      }
+      const auto token =
+          plain_token(settings_.credentials->username, settings_.credentials->password);
+      int rounds = 0;
+      do {
+        if (++rounds > kMaxAuthRounds) {
+          return fail(connection_failure("Cassandra kept challenging the login"));
+        }
+        reply = TAVOLK_TRY(
+            exchange(Opcode::AuthResponse, auth_response_body(token), deadline, timed_out));
+      } while (reply.opcode == Opcode::AuthChallenge);
+      if (reply.opcode != Opcode::AuthSuccess) return fail(connection_failure(failure_text(reply)));
+    } else if (reply.opcode != Opcode::Ready) {
+      return fail(connection_failure(failure_text(reply)));
+    }
+    if (settings_.keyspace) {
+      auto use = TAVOLK_TRY(
+          exchange(Opcode::Query,
+                   query_body("USE " + quote_identifier(*settings_.keyspace), 1, std::nullopt),
+                   deadline, timed_out));
+      if (use.opcode != Opcode::Result) return fail(connection_failure(failure_text(use)));
+    }
+    return {};
+  }
+
+  void start() {
+    read_header();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  bool alive() const {
+    std::lock_guard lock(mutex_);
+    return !failure_;
+  }
+
+  Expected<Frame, RequestFailure> request(Opcode opcode, std::vector<std::uint8_t> body,
+                                          Clock::time_point deadline, std::stop_token stop) {
+    auto slot = std::make_shared<Slot>();
+    std::int16_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (failure_) return fail(connection_failure(*failure_));
+      bool found = false;
+      for (int tries = 0; tries < kStreamIds; ++tries) {
+        id = next_id_;
+        next_id_ = static_cast<std::int16_t>((next_id_ + 1) % kStreamIds);
+        if (!slots_.contains(id)) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) return fail(connection_failure("Too many Cassandra requests at once"));
+      slots_[id] = slot;
+    }
+    asio::post(io_, [this, frame = encode_frame(opcode, id, body)]() mutable {
+      writes_.push_back(std::move(frame));
+      if (writes_.size() == 1) write_next();
+    });
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_until(lock, stop, deadline, [&] { return slot->done; })) {
+      return std::move(slot->result);
+    }
+    // The id stays reserved until its reply (or the socket's end) clears it.
+    slot->abandoned = true;
+    if (stop.stop_requested()) return fail(RequestFailure{RequestFailure::Kind::Stopped, {}});
+    return fail(RequestFailure{RequestFailure::Kind::Timeout, {}});
+  }
+
+  void close() {
+    asio::post(io_, [this] { close_socket(); });
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    bool abandoned = false;
+    Expected<Frame, RequestFailure> result = fail(RequestFailure{});
+  };
+
+  asio::ip::tcp::socket& lowest() { return tls_ ? tls_->next_layer() : socket_; }
+
+  void close_socket() {
+    std::error_code ignored;
+    lowest().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    lowest().close(ignored);
+  }
+
+  template <class F>
+  void with_stream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(socket_);
+    }
+  }
+
+  // Runs one asynchronous operation on this thread until it completes or `deadline`
+  // passes; then the socket is closed and the operation's end awaited.
+  template <class Initiate>
+  std::error_code run_until(Initiate&& initiate, Clock::time_point deadline) {
+    std::optional<std::error_code> result;
+    initiate([&result](const std::error_code& ec, auto&&...) { result = ec; });
+    io_.restart();
+    while (!result) {
+      io_.run_one_until(deadline);
+      if (!result && Clock::now() >= deadline) {
+        close_socket();
+        io_.restart();
+        while (!result && io_.run_one() > 0) {
+        }
+        return asio::error::timed_out;
+      }
+      if (io_.stopped()) io_.restart();
+    }
+    return *result;
+  }
+
+  // One request and its reply on the socket, before the reader runs (stream 0).
+  Expected<Frame, RequestFailure> exchange(Opcode opcode, std::vector<std::uint8_t> body,
+                                           Clock::time_point deadline, bool& timed_out) {
+    auto frame = encode_frame(opcode, 0, body);
+    std::error_code ec;
+    with_stream([&](auto& stream) {
+      ec = run_until(
+          [&](auto handler) { asio::async_write(stream, asio::buffer(frame), std::move(handler)); },
+          deadline);
+    });
+    if (!ec) {
+      with_stream([&](auto& stream) {
+        ec = run_until(
+            [&](auto handler) {
+              asio::async_read(stream, asio::buffer(header_), std::move(handler));
+            },
+            deadline);
+      });
+    }
+    if (ec == asio::error::timed_out) timed_out = true;
+    if (ec == asio::error::timed_out)
+      return fail(connection_failure("Cassandra connection timed out"));
+    if (ec) return fail(connection_failure(read_error_text(ec)));
+    auto header = decode_header(header_);
+    if (!header) return fail(connection_failure(header.error().text));
+    if (header->length > settings_.max_frame_bytes) {
+      return fail(connection_failure("Cassandra sent a frame larger than the client accepts"));
+    }
+    Frame reply{header->opcode, header->flags, std::vector<std::uint8_t>(header->length)};
+    with_stream([&](auto& stream) {
+      ec = run_until(
+          [&](auto handler) {
+            asio::async_read(stream, asio::buffer(reply.body), std::move(handler));
+          },
+          deadline);
+    });
+    if (ec == asio::error::timed_out) timed_out = true;
+    if (ec == asio::error::timed_out)
+      return fail(connection_failure("Cassandra connection timed out"));
+    if (ec) return fail(connection_failure(read_error_text(ec)));
+    return reply;
+  }
+
+  std::string read_error_text(const std::error_code& ec) {
+    if (ec == asio::error::eof) return "Cassandra closed the connection";
+    if (tls_) return tls::stream_failure(*tls_, ec).text;
+    return ec.message();
+  }
+
+  void read_header() {
+    with_stream([&](auto& stream) {
+      asio::async_read(stream, asio::buffer(header_),
+                       [this](const std::error_code& ec, std::size_t) {
+                         if (ec) return fail_all(read_error_text(ec));
+                         auto header = decode_header(header_);
+                         if (!header) return fail_all(header.error().text);
+                         current_ = *header;
+                         if (header->length > settings_.max_frame_bytes) {
+                           drain_left_ = header->length;
+                           return drain();
+                         }
+                         body_.assign(header->length, 0);
+                         read_body();
+                       });
+    });
+  }
+
+  void read_body() {
+    with_stream([&](auto& stream) {
+      asio::async_read(stream, asio::buffer(body_), [this](const std::error_code& ec, std::size_t) {
+        if (ec) return fail_all(read_error_text(ec));
+        deliver(current_.stream, Frame{current_.opcode, current_.flags, std::exchange(body_, {})});
+        read_header();
+      });
+    });
+  }
+
+  // Reads an oversized body off the socket in pieces, keeping none of it.
+  void drain() {
+    if (drain_left_ == 0) {
+      deliver(current_.stream, fail(RequestFailure{RequestFailure::Kind::FrameTooLarge, {}}));
+      return read_header();
+    }
+    body_.resize(std::min<std::size_t>(drain_left_, kDrainChunk));
+    with_stream([&](auto& stream) {
+      asio::async_read(stream, asio::buffer(body_),
+                       [this](const std::error_code& ec, std::size_t n) {
+                         if (ec) return fail_all(read_error_text(ec));
+                         drain_left_ -= n;
+                         drain();
+                       });
+    });
+  }
+
+  void deliver(std::int16_t stream, Expected<Frame, RequestFailure> result) {
+    if (stream < 0) return;  // server events: never registered for
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(stream);
+    if (it == slots_.end()) return;
+    auto slot = it->second;
+    slots_.erase(it);
+    if (slot->abandoned) return;
+    slot->result = std::move(result);
+    slot->done = true;
+    changed_.notify_all();
+  }
+
+  void fail_all(std::string text) {
+    close_socket();
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = text;
+    for (auto& [id, slot] : slots_) {
+      slot->result = fail(connection_failure(*failure_));
+      slot->done = true;
+    }
+    slots_.clear();
+    changed_.notify_all();
+  }
+
+  void write_next() {
+    with_stream([&](auto& stream) {
+      asio::async_write(stream, asio::buffer(writes_.front()),
+                        [this](const std::error_code& ec, std::size_t) {
+                          if (ec) {
+                            writes_.clear();
+                            return fail_all(read_error_text(ec));
+                          }
+                          writes_.pop_front();
+                          if (!writes_.empty()) write_next();
+                        });
+    });
+  }
+
+  const ConnectionSettings& settings_;
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::optional<tls::TlsStream> tls_;
+  std::thread thread_;
+
+  // The io thread's own state.
+  std::array<std::uint8_t, kHeaderSize> header_{};
+  FrameHeader current_;
+  std::vector<std::uint8_t> body_;
+  std::uint64_t drain_left_ = 0;
+  std::deque<std::vector<std::uint8_t>> writes_;
+
+  // Shared with the requesting threads.
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::map<std::int16_t, std::shared_ptr<Slot>> slots_;
+  std::int16_t next_id_ = 0;
+  std::optional<std::string> failure_;
+};
+
+CqlConnection::CqlConnection(ConnectionSettings settings) : settings_(std::move(settings)) {}
+
+CqlConnection::~CqlConnection() {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(mutex_);
+    link = std::move(link_);
+  }
+}
+
+std::uint64_t CqlConnection::openings() const {
+  std::lock_guard lock(mutex_);
+  return openings_;
+}
+
+void CqlConnection::drop() {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(mutex_);
+    link = link_;
+  }
+  if (link) link->close();
+}
+
+Expected<std::shared_ptr<CqlConnection::Link>, RequestFailure> CqlConnection::current_link(
+    Clock::time_point deadline) {
+  {
+    std::unique_lock lock(mutex_);
+    // One opener at a time; the others wait for its outcome (or their own deadline).
+    if (!opened_.wait_until(lock, deadline, [&] { return !opening_; })) {
+      return fail(RequestFailure{RequestFailure::Kind::Timeout, {}});
+    }
+    if (link_ && link_->alive()) return link_;
+    link_.reset();
+    opening_ = true;
+  }
+  auto opened = open_link(deadline);
+  std::lock_guard lock(mutex_);
+  opening_ = false;
+  opened_.notify_all();
+  if (!opened) return opened;
+  link_ = *opened;
+  ++openings_;
+  return opened;
+}
+
+Expected<std::shared_ptr<CqlConnection::Link>, RequestFailure> CqlConnection::open_link(
+    Clock::time_point deadline) {
+  const auto connect_deadline = std::min(deadline, Clock::now() + settings_.connect_timeout);
+  auto link = std::make_shared<Link>(settings_);
+  bool timed_out = false;
+  auto opened = link->open(connect_deadline, timed_out);
+  if (!opened) {
+    if (timed_out && connect_deadline == deadline) {
+      return fail(RequestFailure{RequestFailure::Kind::Timeout, {}});
+    }
+    return fail(std::move(opened).error());
+  }
+  link->start();
+  if (settings_.on_open) {
+    ConnectionSettings::Send send = [&](Opcode opcode, std::vector<std::uint8_t> body) {
+      return link->request(opcode, std::move(body), connect_deadline, {});
+    };
+    auto checked = settings_.on_open(send);
+    if (!checked) return fail(connection_failure(checked.error()));
+  }
+  return link;
+}
+
+Expected<void, RequestFailure> CqlConnection::open(Clock::time_point deadline) {
+  TAVOLK_TRY(current_link(deadline));
+  return {};
+}
+
+Expected<Frame, RequestFailure> CqlConnection::request(Opcode opcode,
+                                                       std::vector<std::uint8_t> body,
+                                                       Clock::time_point deadline,
+                                                       std::stop_token stop) {
+  auto link = TAVOLK_TRY(current_link(deadline));
+  return link->request(opcode, std::move(body), deadline, std::move(stop));
+}
+
+}  // namespace tavolk::cassandra
