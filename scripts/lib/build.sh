@@ -8,6 +8,10 @@ build_interface() {
   fi
 }
 
+# ccache shares its cache between clones of the repository (a CI run in a fresh folder finds
+# what an earlier build of the same sources left): paths under the root are hashed relative.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+
 # configure_and_build BUILD_DIR [--target T] [cmake -D options...]
 configure_and_build() {
   local dir=$1
