@@ -11,6 +11,8 @@ import { SqliteIndexes } from "../views/sqlite/SqliteIndexes";
 import { SqliteOverview } from "../views/sqlite/SqliteOverview";
 import { SqlitePragmas } from "../views/sqlite/SqlitePragmas";
 import { SqliteTables } from "../views/sqlite/SqliteTables";
+import { SqlServerOverview } from "../views/sqlserver/SqlServerOverview";
+import { SqlServerView } from "../views/sqlserver/SqlServerView";
 import type { ViewClient, ViewScreenProps } from "./viewScreen";
 
 export type RouterClient = ViewClient & ConsoleClient;
@@ -47,6 +49,8 @@ export function ViewRouter({ config, session, view, client, onChooseView }: View
         default:
           return <PostgresOverview {...props} />;
       }
+    case "sqlserver":
+      return view === "overview" ? <SqlServerOverview {...props} /> : <SqlServerView {...props} client={client} view={view} />;
     case "sqlite":
       switch (view) {
         case "tables":
