@@ -1,5 +1,7 @@
 import type { ConnectionConfig, SessionInfo } from "../backend/types";
 import { ConsoleView, type ConsoleClient } from "../console/ConsoleView";
+import { CassandraOverview } from "../views/cassandra/CassandraOverview";
+import { CassandraView } from "../views/cassandra/CassandraView";
 import { PostgresIndexes } from "../views/postgres/PostgresIndexes";
 import { PostgresLocks } from "../views/postgres/PostgresLocks";
 import { PostgresOverview } from "../views/postgres/PostgresOverview";
@@ -51,6 +53,8 @@ export function ViewRouter({ config, session, view, client, onChooseView }: View
       }
     case "sqlserver":
       return view === "overview" ? <SqlServerOverview {...props} /> : <SqlServerView {...props} client={client} view={view} />;
+    case "cassandra":
+      return view === "overview" ? <CassandraOverview {...props} /> : <CassandraView {...props} client={client} view={view} />;
     case "sqlite":
       switch (view) {
         case "tables":
