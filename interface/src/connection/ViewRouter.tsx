@@ -2,6 +2,8 @@ import type { ConnectionConfig, SessionInfo } from "../backend/types";
 import { ConsoleView, type ConsoleClient } from "../console/ConsoleView";
 import { CassandraOverview } from "../views/cassandra/CassandraOverview";
 import { CassandraView } from "../views/cassandra/CassandraView";
+import { OpenSearchOverview } from "../views/opensearch/OpenSearchOverview";
+import { OpenSearchView } from "../views/opensearch/OpenSearchView";
 import { PostgresIndexes } from "../views/postgres/PostgresIndexes";
 import { PostgresLocks } from "../views/postgres/PostgresLocks";
 import { PostgresOverview } from "../views/postgres/PostgresOverview";
@@ -9,6 +11,8 @@ import { PostgresQueries } from "../views/postgres/PostgresQueries";
 import { PostgresSessions } from "../views/postgres/PostgresSessions";
 import { PostgresTables } from "../views/postgres/PostgresTables";
 import { PostgresVectors } from "../views/postgres/PostgresVectors";
+import { QdrantOverview } from "../views/qdrant/QdrantOverview";
+import { QdrantView } from "../views/qdrant/QdrantView";
 import { SqliteIndexes } from "../views/sqlite/SqliteIndexes";
 import { SqliteOverview } from "../views/sqlite/SqliteOverview";
 import { SqlitePragmas } from "../views/sqlite/SqlitePragmas";
@@ -55,6 +59,14 @@ export function ViewRouter({ config, session, view, client, onChooseView }: View
       return view === "overview" ? <SqlServerOverview {...props} /> : <SqlServerView {...props} client={client} view={view} />;
     case "cassandra":
       return view === "overview" ? <CassandraOverview {...props} /> : <CassandraView {...props} client={client} view={view} />;
+    case "qdrant":
+      return view === "overview" ? <QdrantOverview {...props} client={client} /> : <QdrantView {...props} client={client} view={view} />;
+    case "opensearch":
+      return view === "overview" ? (
+        <OpenSearchOverview {...props} />
+      ) : (
+        <OpenSearchView {...props} client={client} view={view} database={config.database} />
+      );
     case "sqlite":
       switch (view) {
         case "tables":
