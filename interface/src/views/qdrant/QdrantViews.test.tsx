@@ -8,9 +8,9 @@ import { QdrantView } from "./QdrantView";
 
 const COLLECTIONS = { collections: [{ name: "docs" }, { name: "images" }], truncated: false, scoped: false };
 
-const points = (cursor: unknown) => ({
+const points = (cursor: string | undefined) => ({
   columns: ["id", "payload"],
-  rows: [[`point-after-${String(cursor ?? "start")}`, '{"title":"<b>bold</b>"}']],
+  rows: [[`point-after-${cursor ?? "start"}`, '{"title":"<b>bold</b>"}']],
   row_count: 1,
   truncated: false,
   next_page_offset: cursor === undefined ? "100" : cursor === "100" ? "200" : null,
@@ -60,7 +60,7 @@ describe("the Qdrant collection screens", () => {
   it("page points by cursor: forward twice, back once sends page 2's cursor again, and the last page stops", async () => {
     const { loads } = renderScreen((client) => <QdrantView client={client} connectionId="c" onChooseView={vi.fn()} view="points" />, {
       collections: () => Promise.resolve(COLLECTIONS),
-      points: (params) => Promise.resolve(points(params["cursor"])),
+      points: (params) => Promise.resolve(points(params["cursor"] as string | undefined)),
     });
     expect(await screen.findByText("point-after-start")).toBeTruthy();
     expect(screen.getByText('{"title":"<b>bold</b>"}')).toBeTruthy();
@@ -85,7 +85,7 @@ describe("the Qdrant collection screens", () => {
   it("restarts paging when another collection is chosen", async () => {
     const { loads } = renderScreen((client) => <QdrantView client={client} connectionId="c" onChooseView={vi.fn()} view="points" />, {
       collections: () => Promise.resolve(COLLECTIONS),
-      points: (params) => Promise.resolve(points(params["cursor"])),
+      points: (params) => Promise.resolve(points(params["cursor"] as string | undefined)),
     });
     await screen.findByText("point-after-start");
     fireEvent.click(screen.getByRole("button", { name: "Next page" }));
