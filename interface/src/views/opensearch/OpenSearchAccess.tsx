@@ -37,7 +37,7 @@ export function OpenSearchAccess({ client, connectionId }: ViewScreenProps) {
           ))}
           {roles.length > 0 && <p className="note">{`Roles: ${roles.join(", ")}`}</p>}
           {evidence.length > 0 && (
-            <details className="evidence">
+            <details className="permission-evidence">
               <summary>Permission evidence</summary>
               <pre>{evidence.join("\n")}</pre>
             </details>
