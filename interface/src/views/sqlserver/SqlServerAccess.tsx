@@ -15,12 +15,7 @@ export function SqlServerAccess({ client, connectionId }: ViewScreenProps) {
         return (
           <>
             <KpiRow>
-              <KpiCard
-                label="Write/admin grants"
-                value={figures.grants}
-                sub="database grants remain the authority"
-                tone={access.write_access === "detected" ? "warning" : undefined}
-              />
+              <KpiCard label="Write/admin grants" value={figures.grants} sub="database grants remain the authority" />
               <KpiCard label="Monitoring" value={figures.monitoring} sub="reconnect after grants change" />
               <KpiCard label="Result limit" value={figures.resultLimit} sub="8 MiB of JSON; 128 columns" />
               <KpiCard label="Request deadline" value={figures.deadline} sub={figures.deadlineSub} />

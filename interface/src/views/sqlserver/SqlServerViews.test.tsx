@@ -83,7 +83,7 @@ describe("the SQL Server access screen", () => {
     renderScreen((client) => <SqlServerView client={client} connectionId="c" onChooseView={vi.fn()} view="access" />, {
       load_view: () => Promise.resolve(ACCESS),
     });
-    expect((await screen.findByRole("region", { name: "Write/admin grants" })).className).toContain("warning");
+    expect((await screen.findByRole("region", { name: "Write/admin grants" })).textContent).toContain("Detected");
     expect(screen.getByRole("region", { name: "Monitoring" }).textContent).toContain("Own session");
     expect(screen.getByRole("region", { name: "Result limit" }).textContent).toContain(`${(1000).toLocaleString()} rows`);
     expect(screen.getByRole("region", { name: "Request deadline" }).textContent).toContain("plus up to 2s for cancellation acknowledgement");
