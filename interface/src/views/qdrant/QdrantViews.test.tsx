@@ -82,6 +82,19 @@ describe("the Qdrant collection screens", () => {
     ]);
   });
 
+  it("clear the table filter when the page changes", async () => {
+    renderScreen((client) => <QdrantView client={client} connectionId="c" onChooseView={vi.fn()} view="points" />, {
+      collections: () => Promise.resolve(COLLECTIONS),
+      points: (params) => Promise.resolve(points(params["cursor"] as string | undefined)),
+    });
+    await screen.findByText("point-after-start");
+    fireEvent.change(screen.getByRole("searchbox", { name: "Filter this view" }), { target: { value: "nothing" } });
+    expect(screen.getByText("No matching records.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Next page" }));
+    expect(await screen.findByText("point-after-100")).toBeTruthy();
+    expect(screen.getByRole<HTMLInputElement>("searchbox", { name: "Filter this view" }).value).toBe("");
+  });
+
   it("restarts paging when another collection is chosen", async () => {
     const { loads } = renderScreen((client) => <QdrantView client={client} connectionId="c" onChooseView={vi.fn()} view="points" />, {
       collections: () => Promise.resolve(COLLECTIONS),

@@ -1,6 +1,7 @@
 import { act, fireEvent, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeBackendClient, type CommandAnswers } from "../../testing/fakeClient";
+import { dispatchRefresh } from "../../frame/refresh";
 import { renderView } from "../../testing/renderView";
 import { SqlServerOverview } from "./SqlServerOverview";
 import { SqlServerView } from "./SqlServerView";
@@ -121,7 +122,7 @@ describe("the SQL Server table views", () => {
     ["indexes", 0],
     ["sessions", 1],
     ["locks", 1],
-  ])("%s reloads by itself %s times in 10 seconds, and always on Refresh", async (view, timed) => {
+  ])("%s reloads by itself %s times in 10 seconds, and always on Refresh and the refresh request", async (view, timed) => {
     vi.useFakeTimers();
     const { views } = renderScreen((client) => <SqlServerView client={client} connectionId="c" onChooseView={vi.fn()} view={view} />, {
       load_view: () => Promise.resolve(TABLES),
@@ -135,5 +136,12 @@ describe("the SQL Server table views", () => {
       await vi.advanceTimersByTimeAsync(0);
     });
     expect(views()).toHaveLength(2 + timed);
+    act(() => {
+      dispatchRefresh();
+    });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(views()).toHaveLength(3 + timed);
   });
 });
