@@ -1,5 +1,9 @@
 import type { ConnectionConfig, SessionInfo } from "../backend/types";
 import { ConsoleView, type ConsoleClient } from "../console/ConsoleView";
+import { CassandraOverview } from "../views/cassandra/CassandraOverview";
+import { CassandraView } from "../views/cassandra/CassandraView";
+import { OpenSearchOverview } from "../views/opensearch/OpenSearchOverview";
+import { OpenSearchView } from "../views/opensearch/OpenSearchView";
 import { PostgresIndexes } from "../views/postgres/PostgresIndexes";
 import { PostgresLocks } from "../views/postgres/PostgresLocks";
 import { PostgresOverview } from "../views/postgres/PostgresOverview";
@@ -7,10 +11,14 @@ import { PostgresQueries } from "../views/postgres/PostgresQueries";
 import { PostgresSessions } from "../views/postgres/PostgresSessions";
 import { PostgresTables } from "../views/postgres/PostgresTables";
 import { PostgresVectors } from "../views/postgres/PostgresVectors";
+import { QdrantOverview } from "../views/qdrant/QdrantOverview";
+import { QdrantView } from "../views/qdrant/QdrantView";
 import { SqliteIndexes } from "../views/sqlite/SqliteIndexes";
 import { SqliteOverview } from "../views/sqlite/SqliteOverview";
 import { SqlitePragmas } from "../views/sqlite/SqlitePragmas";
 import { SqliteTables } from "../views/sqlite/SqliteTables";
+import { SqlServerOverview } from "../views/sqlserver/SqlServerOverview";
+import { SqlServerView } from "../views/sqlserver/SqlServerView";
 import type { ViewClient, ViewScreenProps } from "./viewScreen";
 
 export type RouterClient = ViewClient & ConsoleClient;
@@ -47,6 +55,18 @@ export function ViewRouter({ config, session, view, client, onChooseView }: View
         default:
           return <PostgresOverview {...props} />;
       }
+    case "sqlserver":
+      return view === "overview" ? <SqlServerOverview {...props} /> : <SqlServerView {...props} client={client} view={view} />;
+    case "cassandra":
+      return view === "overview" ? <CassandraOverview {...props} /> : <CassandraView {...props} client={client} view={view} />;
+    case "qdrant":
+      return view === "overview" ? <QdrantOverview {...props} client={client} /> : <QdrantView {...props} client={client} view={view} />;
+    case "opensearch":
+      return view === "overview" ? (
+        <OpenSearchOverview {...props} />
+      ) : (
+        <OpenSearchView {...props} client={client} view={view} database={config.database} />
+      );
     case "sqlite":
       switch (view) {
         case "tables":

@@ -1,0 +1,46 @@
+import { screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import type { CommandArgs } from "../backend/bridge";
+import type { EngineKind } from "../backend/types";
+import { ViewRouter } from "../connection/ViewRouter";
+import { fakeBackendClient } from "../testing/fakeClient";
+import { connection } from "../testing/renderFrame";
+import { renderView } from "../testing/renderView";
+
+const TABLE = { columns: ["name"], rows: [["x"]], row_count: 1, truncated: false };
+
+describe("the view router for SQL Server, Cassandra, OpenSearch and Qdrant", () => {
+  it.each<[EngineKind, string, string]>([
+    ["sqlserver", "overview", "SQL Server overview"],
+    ["sqlserver", "access", "Access & limits"],
+    ["sqlserver", "columns", "Columns"],
+    ["cassandra", "overview", "Cassandra"],
+    ["cassandra", "compactions", "Compaction history"],
+    ["opensearch", "overview", "OpenSearch overview"],
+    ["opensearch", "access", "Access & limits"],
+    ["opensearch", "nodes", "Nodes"],
+    ["opensearch", "documents", "Documents · events"],
+    ["qdrant", "overview", "Qdrant overview"],
+    ["qdrant", "cluster", "Cluster status"],
+    ["qdrant", "collections", "Collections"],
+    ["qdrant", "points", "Points"],
+  ])("routes %s %s to the screen headed %s", async (engine, view, heading) => {
+    const { client, call } = fakeBackendClient({
+      load_view: ({ view: asked }: CommandArgs) =>
+        Promise.resolve(asked === "collections" ? { collections: [{ name: "docs" }], truncated: false, scoped: false } : TABLE),
+      load_series: () => new Promise(() => undefined),
+    });
+    renderView(
+      <ViewRouter
+        config={connection("c", { engine, database: "events" })}
+        session={{ connection_id: "c", server: { engine, flavor: engine, version: "1" }, views: [], read_only: true }}
+        view={view}
+        client={client}
+        onChooseView={vi.fn()}
+      />,
+    );
+    expect(await screen.findByRole("heading", { name: heading })).toBeTruthy();
+    expect(screen.queryByText(/views are not built yet/)).toBeNull();
+    expect(call.mock.calls.some(([name, args]) => name === "load_view" && args["view"] === view)).toBe(true);
+  });
+});
