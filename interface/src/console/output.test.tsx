@@ -162,7 +162,8 @@ describe("ExportTools", () => {
 
 describe("RedisTranscript", () => {
   it("numbers aggregate replies and counts what the server left out", () => {
-    const items = Array.from({ length: 1000 }, (_, index) => ({ type: "string", value: `k${index}`, binary: false, bytes: 2 }));
+    // A page of 100 stands for the server's 1000: drawing a thousand rows only makes the test slow.
+    const items = Array.from({ length: 100 }, (_, index) => ({ type: "string", value: `k${index}`, binary: false, bytes: 2 }));
     withHost((client) => (
       <RedisTranscript
         client={client}
@@ -182,9 +183,9 @@ describe("RedisTranscript", () => {
         }}
       />
     ));
-    expect(screen.getByText("… 4,000 more")).toBeTruthy();
-    expect(screen.getByText('"k999"')).toBeTruthy();
-    expect(screen.getByText("1000)")).toBeTruthy();
+    expect(screen.getByText("… 4,900 more")).toBeTruthy();
+    expect(screen.getByText('"k99"')).toBeTruthy();
+    expect(screen.getByText("100)")).toBeTruthy();
     expect(screen.getByText('"f"').parentElement?.textContent).toBe('"f" ⇒ (integer) 3');
     expect(screen.getByText(/Safe Mode: SET writes/).closest(".redis-refused")).toBeTruthy();
     expect(screen.getByText("(empty set)")).toBeTruthy();
