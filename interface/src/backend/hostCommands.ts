@@ -12,6 +12,11 @@ export const HostCommand = {
   clipboardWriteText: "clipboard|write_text",
   clipboardReadText: "clipboard|read_text",
   revealItemInDir: "opener|reveal_item_in_dir",
+  openUrl: "opener|open_url",
+  appVersion: "app|version",
+  osPlatform: "os|platform",
+  osVersion: "os|version",
+  osArch: "os|arch",
 } as const;
 
 /** The bundle's one call function for host commands; the clipboard module imports it. */
@@ -32,4 +37,30 @@ export async function restartApplication(): Promise<void> {
 /** Shows a file in the system's file manager, in its folder. */
 export async function revealItemInDir(path: string): Promise<void> {
   await callHostCommand(HostCommand.revealItemInDir, { paths: [path] });
+}
+
+/** Opens an address (web, mail) with the desktop's default handler. */
+export async function openUrl(url: string): Promise<void> {
+  await callHostCommand(HostCommand.openUrl, { url });
+}
+
+/** The running program's version. */
+export async function appVersion(): Promise<string> {
+  return String(await callHostCommand(HostCommand.appVersion));
+}
+
+export interface OsInfo {
+  platform: string;
+  version: string;
+  arch: string;
+}
+
+/** The operating system as the host reports it to the page. */
+export async function osInfo(): Promise<OsInfo> {
+  const [platform, version, arch] = await Promise.all([
+    callHostCommand(HostCommand.osPlatform),
+    callHostCommand(HostCommand.osVersion),
+    callHostCommand(HostCommand.osArch),
+  ]);
+  return { platform: String(platform), version: String(version), arch: String(arch) };
 }

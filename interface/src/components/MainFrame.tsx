@@ -17,7 +17,10 @@ import { ContextMenuLayer } from "./ContextMenu";
 import { Dashboard } from "./Dashboard";
 import { ConnectionScreen, type ScreenClient } from "../connection/ConnectionScreen";
 import { ConnectionEditor, type EditorClient } from "../editor/ConnectionEditor";
-import { DialogPlaceholder, SettingsPlaceholder } from "./NotBuiltYet";
+import { DialogPlaceholder } from "./NotBuiltYet";
+import { ProblemReportDialog } from "../settings/ProblemReportDialog";
+import { SettingsScreen, type SettingsClient } from "../settings/SettingsScreen";
+import { useAppVersion } from "../settings/useAppVersion";
 import { Sidebar } from "./Sidebar";
 
 export type FrameClient = Pick<
@@ -25,7 +28,8 @@ export type FrameClient = Pick<
   "listConnections" | "connect" | "disconnect" | "deleteConnection" | "organizeConnections" | "loadView" | "loadSeries"
 > &
   ScreenClient &
-  EditorClient;
+  EditorClient &
+  SettingsClient;
 
 export interface MainFrameProps {
   client: FrameClient;
@@ -49,6 +53,7 @@ export function MainFrame({ client, storage }: MainFrameProps) {
   const [editing, setEditing] = useState<ConnectionConfig | null>(null);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [dialog, setDialog] = useState<Dialog>(null);
+  const version = useAppVersion(host);
 
   const select = useCallback(
     (id: string, view?: string) => {
@@ -308,7 +313,21 @@ export function MainFrame({ client, storage }: MainFrameProps) {
             }}
           />
         )}
-        {screen === "settings" && <SettingsPlaceholder />}
+        {screen === "settings" && (
+          <SettingsScreen
+            client={client}
+            storage={storage}
+            version={version}
+            updateHint={host.inHost ? "Not checked yet." : "Updates are checked in the desktop app."}
+            updateControl={null}
+            onShowWhatsNew={() => {
+              setDialog("whats-new");
+            }}
+            onReport={() => {
+              setDialog("report");
+            }}
+          />
+        )}
       </main>
       {editing !== null && (
         <ConnectionEditor
@@ -330,8 +349,11 @@ export function MainFrame({ client, storage }: MainFrameProps) {
         />
       )}
       {dialog === "report" && (
-        <DialogPlaceholder
-          title="Report a problem"
+        <ProblemReportDialog
+          version={version}
+          connections={connections}
+          sessions={sessions}
+          host={host}
           onClose={() => {
             setDialog(null);
           }}
