@@ -63,11 +63,11 @@ describe("BackupsSection", () => {
       },
     });
     await screen.findByText(/Settings restore is scheduled/);
-    expect((screen.getByRole("button", { name: "Create backup" }) as HTMLButtonElement).disabled).toBe(true);
-    expect((screen.getByRole("button", { name: "Restore" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Create backup" }).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Restore" }).disabled).toBe(true);
     await userEvent.click(screen.getByRole("button", { name: "Cancel restore" }));
     await waitFor(() => {
-      expect((screen.getByRole("button", { name: "Create backup" }) as HTMLButtonElement).disabled).toBe(false);
+      expect(screen.getByRole<HTMLButtonElement>("button", { name: "Create backup" }).disabled).toBe(false);
     });
     expect(screen.queryByText(/Settings restore is scheduled/)).toBeNull();
     expect(sentCommands(call)).toEqual(["settings_backup_status", "cancel_settings_restore", "settings_backup_status"]);

@@ -18,7 +18,7 @@ const telemetry = (fields: Partial<TelemetryStatus> = {}): TelemetryStatus => ({
 function showSection(answers: CommandAnswers, inHost = true) {
   const { client, call } = fakeBackendClient(answers);
   render(<PrivacySection client={client} inHost={inHost} />);
-  return { call, toggle: () => screen.getByRole("switch", { name: "Share app statistics" }) as HTMLInputElement };
+  return { call, toggle: () => screen.getByRole<HTMLInputElement>("switch", { name: "Share app statistics" }) };
 }
 
 describe("PrivacySection", () => {

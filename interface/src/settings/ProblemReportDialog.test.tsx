@@ -35,7 +35,7 @@ const bodyOf = (address: string) => decodeURIComponent(address.split("&body=")[1
 describe("ProblemReportDialog", () => {
   it("writes a mail with the text and the details, never a connection's name or host", async () => {
     const { openUrl, onClose } = showDialog();
-    const write = screen.getByRole("button", { name: "Write email" }) as HTMLButtonElement;
+    const write = screen.getByRole<HTMLButtonElement>("button", { name: "Write email" });
     expect(write.disabled).toBe(true);
     await screen.findByText(/Linux 6\.1\.0 \(x86_64\)/);
     await userEvent.type(screen.getByRole("textbox"), "It froze & then? 100%");

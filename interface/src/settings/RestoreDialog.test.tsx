@@ -52,12 +52,12 @@ describe("RestoreDialog", () => {
   });
 
   it("ignores Escape and disables every button while the restore is prepared", async () => {
-    let finish = () => undefined as void;
+    let finish: () => void = () => undefined;
     const { onClose } = showDialog(() => new Promise<void>((resolve) => (finish = resolve)));
     await userEvent.click(screen.getByRole("button", { name: "Restore and restart" }));
-    expect((screen.getByRole("button", { name: "Preparing restore…" }) as HTMLButtonElement).disabled).toBe(true);
-    expect((screen.getByRole("button", { name: "Cancel" }) as HTMLButtonElement).disabled).toBe(true);
-    expect((screen.getByRole("button", { name: "Close restore dialog" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Preparing restore…" }).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Cancel" }).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Close restore dialog" }).disabled).toBe(true);
     await userEvent.keyboard("{Escape}");
     expect(onClose).not.toHaveBeenCalled();
     finish();
