@@ -44,7 +44,7 @@ export class TestHost {
    * initialized first (as the page's start-up handshake would), so a test can seed
    * connections before it opens the page.
    */
-  static async start(options: { initialize?: boolean } = {}): Promise<TestHost> {
+  static async start(options: { initialize?: boolean; telemetryEndpoint?: string } = {}): Promise<TestHost> {
     const tempDir = await mkdtemp(join(tmpdir(), "tavolk-e2e-"));
     const profileDir = join(tempDir, "profile");
     const downloadsDir = join(tempDir, "downloads");
@@ -52,6 +52,7 @@ export class TestHost {
     const args = ["--profile-dir", profileDir, "--downloads-dir", downloadsDir, "--secrets", "memory"];
     const assets = process.env["TAVOLK_TEST_HOST_ASSETS"];
     if (assets !== undefined) args.push("--assets", assets);
+    if (options.telemetryEndpoint !== undefined) args.push("--telemetry-endpoint", options.telemetryEndpoint);
 
     const child = spawn(testHostPath, args, { stdio: ["ignore", "pipe", "pipe"] });
     let stderr = "";

@@ -2,7 +2,7 @@
 // scripted checks. Never installed or shipped.
 //
 //   tavolk-test-host --profile-dir DIR [--downloads-dir DIR] [--secrets memory|system]
-//                    [--assets DIR]
+//                    [--assets DIR] [--telemetry-endpoint https://HOST:PORT/v1/reports]
 //
 // When ready it prints exactly one line, "http://127.0.0.1:PORT/?token=TOKEN", and flushes.
 // It listens on 127.0.0.1 only. Every route but the interface's files needs the token:
@@ -46,7 +46,7 @@ using testing::host::EventHub;
 
 constexpr const char* kUsage =
     "usage: tavolk-test-host --profile-dir DIR [--downloads-dir DIR] "
-    "[--secrets memory|system] [--assets DIR]\n";
+    "[--secrets memory|system] [--assets DIR] [--telemetry-endpoint URL]\n";
 
 // Command threads block for as long as their command runs and every event stream holds one
 // for its whole life, so the pool is larger than httplib's default.
@@ -73,6 +73,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.backend.downloads_dir = std::filesystem::absolute(value);
     } else if (flag == "--secrets" && (value == "memory" || value == "system")) {
       options.backend.system_secrets = value == "system";
+    } else if (flag == "--telemetry-endpoint") {
+      options.backend.telemetry_endpoint = value;
     } else if (flag == "--assets") {
       options.assets = std::filesystem::absolute(value);
     } else {
