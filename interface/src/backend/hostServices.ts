@@ -1,8 +1,9 @@
 // What the desktop host offers the screens beyond program commands, with the
 // plain browser's stand-ins where one exists.
 
+import type { UpdaterHost } from "../update/updater";
 import { transport, type HostEventHandler } from "./bridge";
-import { appVersion, openUrl, osInfo, restartApplication, revealItemInDir, setWindowTheme, type OsInfo } from "./hostCommands";
+import { appVersion, hostUpdater, openUrl, osInfo, restartApplication, revealItemInDir, setWindowTheme, type OsInfo } from "./hostCommands";
 
 export interface HostServices {
   /** True inside the desktop host; fixed for the life of the page. */
@@ -23,6 +24,8 @@ export interface HostServices {
   readonly appVersion?: () => Promise<string>;
   /** The operating system's name, version and architecture (host only). */
   readonly osInfo?: () => Promise<OsInfo>;
+  /** The framework's updater (host only). */
+  readonly updater?: UpdaterHost;
 }
 
 export function createHostServices(inHost: boolean): HostServices {
@@ -54,5 +57,6 @@ export function createHostServices(inHost: boolean): HostServices {
     openUrl,
     appVersion,
     osInfo,
+    updater: hostUpdater,
   };
 }

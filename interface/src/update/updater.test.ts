@@ -112,7 +112,7 @@ describe("Updater", () => {
 
   it("ends a failed download in the error status and closes the found release", async () => {
     const host = fakeHost({ rid: 3, version: "1.0.2" });
-    host.download.mockImplementation(() => rejectAsCommand("signature does not verify") as Promise<number>);
+    host.download.mockImplementation(() => rejectAsCommand("signature does not verify"));
     const { updater } = makeUpdater(host);
     await updater.check();
     expect(updateStatusText(updater.getStatus())).toBe("Could not update: signature does not verify");
