@@ -115,6 +115,17 @@ export class TestHost {
     await this.post(`/__tray/select/${encodeURIComponent(id)}`);
   }
 
+  /** Makes the scripted updater's next check find this version. */
+  async offerUpdate(version: string): Promise<void> {
+    await this.post(`/__updater/offer/${encodeURIComponent(version)}`);
+  }
+
+  /** What the scripted updater and the restart did, in order. */
+  async updaterLog(): Promise<string[]> {
+    const response = await fetch(`${this.origin}/__updater/log`, { headers: { "X-Tavolk-Token": this.token } });
+    return (await response.json()) as string[];
+  }
+
   /** Emits the tray's "tray:new-connection". */
   async trayNew(): Promise<void> {
     await this.post("/__tray/new");

@@ -12,6 +12,8 @@
 //                              data: JSON)
 //   POST /__tray/select/<id>   emits tray:select-connection with <id>
 //   POST /__tray/new           emits tray:new-connection
+//   POST /__updater/offer/<v>  the scripted updater's next check finds version <v>
+//   GET  /__updater/log        what the scripted updater did, as a JSON array of texts
 // A missing or wrong token answers 403 and runs nothing. Every other GET serves the
 // interface: the embedded table, or the files of --assets DIR.
 //
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   EventHub events;
-  testing::host::HostCommands host_commands(backend);
+  testing::host::HostCommands host_commands(backend, events);
   const std::string token = random_token();
 
   httplib::Server server;
@@ -279,6 +281,16 @@ int main(int argc, char** argv) {
     if (!token_matches(token, req.get_header_value("X-Tavolk-Token"))) return forbid(res);
     events.emit(std::string(app::kTrayNewConnectionEvent), json::Value(nullptr));
     res.status = 204;
+  });
+
+  server.Post(R"(/__updater/offer/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!token_matches(token, req.get_header_value("X-Tavolk-Token"))) return forbid(res);
+    host_commands.offer_update(httplib::detail::decode_url(req.matches[1].str(), false));
+    res.status = 204;
+  });
+  server.Get("/__updater/log", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!token_matches(token, req.get_header_value("X-Tavolk-Token"))) return forbid(res);
+    res.set_content(json::write(host_commands.updater_log()), "application/json");
   });
 
   server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
