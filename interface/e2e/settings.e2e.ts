@@ -183,8 +183,9 @@ describe.skipIf(testHostMissing)("settings screen against the test host", () => 
     for (const name of ["Light", "Dark"]) {
       await theme.getByRole("button", { name }).click();
       await page.getByRole("list", { name: "Local backups" }).waitFor();
-      await page.screenshot({ path: join(import.meta.dirname, `../test-results/settings-${name.toLowerCase()}.png`) });
-      await screenshot(page, `settings-${name.toLowerCase()}-full`);
+      await screenshot(page, `settings-${name.toLowerCase()}`);
+      await page.getByRole("heading", { name: "Security" }).scrollIntoViewIfNeeded();
+      await screenshot(page, `settings-${name.toLowerCase()}-backups-privacy`);
     }
   });
 });
