@@ -44,7 +44,7 @@ export class TestHost {
    * initialized first (as the page's start-up handshake would), so a test can seed
    * connections before it opens the page.
    */
-  static async start(options: { initialize?: boolean } = {}): Promise<TestHost> {
+  static async start(options: { initialize?: boolean; telemetryEndpoint?: string } = {}): Promise<TestHost> {
     const tempDir = await mkdtemp(join(tmpdir(), "tavolk-e2e-"));
     const profileDir = join(tempDir, "profile");
     const downloadsDir = join(tempDir, "downloads");
@@ -52,6 +52,7 @@ export class TestHost {
     const args = ["--profile-dir", profileDir, "--downloads-dir", downloadsDir, "--secrets", "memory"];
     const assets = process.env["TAVOLK_TEST_HOST_ASSETS"];
     if (assets !== undefined) args.push("--assets", assets);
+    if (options.telemetryEndpoint !== undefined) args.push("--telemetry-endpoint", options.telemetryEndpoint);
 
     const child = spawn(testHostPath, args, { stdio: ["ignore", "pipe", "pipe"] });
     let stderr = "";
@@ -112,6 +113,17 @@ export class TestHost {
   /** Emits the tray's "tray:select-connection" for an id. */
   async traySelect(id: string): Promise<void> {
     await this.post(`/__tray/select/${encodeURIComponent(id)}`);
+  }
+
+  /** Makes the scripted updater's next check find this version. */
+  async offerUpdate(version: string): Promise<void> {
+    await this.post(`/__updater/offer/${encodeURIComponent(version)}`);
+  }
+
+  /** What the scripted updater and the restart did, in order. */
+  async updaterLog(): Promise<string[]> {
+    const response = await fetch(`${this.origin}/__updater/log`, { headers: { "X-Tavolk-Token": this.token } });
+    return (await response.json()) as string[];
   }
 
   /** Emits the tray's "tray:new-connection". */

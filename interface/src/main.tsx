@@ -10,6 +10,7 @@ import "./styles/frame.css";
 import "./styles/dashboard.css";
 import "./styles/views.css";
 import "./styles/console.css";
+import "./styles/settings.css";
 
 import { createRoot } from "react-dom/client";
 import { App } from "./App";

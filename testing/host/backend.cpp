@@ -154,6 +154,7 @@ Expected<std::shared_ptr<app::AppState>, std::string> Backend::build() {
   app::TelemetryOptions telemetry_options;
   telemetry_options.file = options_.profile_dir / app::kTelemetryFileName;
   telemetry_options.app_version = std::string(app::kAppVersion);
+  telemetry_options.endpoint = options_.telemetry_endpoint;
   app::Telemetry telemetry(std::move(telemetry_options));
   if (restore_in_progress) {
     if (auto off = telemetry.set_enabled(false); !off) return fail(std::move(off).error());

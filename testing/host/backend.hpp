@@ -35,6 +35,8 @@ struct BackendOptions {
   std::optional<std::filesystem::path> downloads_dir;
   bool system_secrets = false;  // the desktop's Secret Service instead of memory
   bool fake_engine = false;
+  // The telemetry report address; empty leaves telemetry unconfigured, as in a build without one.
+  std::string telemetry_endpoint;
 };
 
 class Backend {

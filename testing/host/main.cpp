@@ -2,7 +2,7 @@
 // scripted checks. Never installed or shipped.
 //
 //   tavolk-test-host --profile-dir DIR [--downloads-dir DIR] [--secrets memory|system]
-//                    [--assets DIR]
+//                    [--assets DIR] [--telemetry-endpoint https://HOST:PORT/v1/reports]
 //
 // When ready it prints exactly one line, "http://127.0.0.1:PORT/?token=TOKEN", and flushes.
 // It listens on 127.0.0.1 only. Every route but the interface's files needs the token:
@@ -12,6 +12,8 @@
 //                              data: JSON)
 //   POST /__tray/select/<id>   emits tray:select-connection with <id>
 //   POST /__tray/new           emits tray:new-connection
+//   POST /__updater/offer/<v>  the scripted updater's next check finds version <v>
+//   GET  /__updater/log        what the scripted updater did, as a JSON array of texts
 // A missing or wrong token answers 403 and runs nothing. Every other GET serves the
 // interface: the embedded table, or the files of --assets DIR.
 //
@@ -46,7 +48,7 @@ using testing::host::EventHub;
 
 constexpr const char* kUsage =
     "usage: tavolk-test-host --profile-dir DIR [--downloads-dir DIR] "
-    "[--secrets memory|system] [--assets DIR]\n";
+    "[--secrets memory|system] [--assets DIR] [--telemetry-endpoint URL]\n";
 
 // Command threads block for as long as their command runs and every event stream holds one
 // for its whole life, so the pool is larger than httplib's default.
@@ -73,6 +75,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.backend.downloads_dir = std::filesystem::absolute(value);
     } else if (flag == "--secrets" && (value == "memory" || value == "system")) {
       options.backend.system_secrets = value == "system";
+    } else if (flag == "--telemetry-endpoint") {
+      options.backend.telemetry_endpoint = value;
     } else if (flag == "--assets") {
       options.assets = std::filesystem::absolute(value);
     } else {
@@ -200,7 +204,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   EventHub events;
-  testing::host::HostCommands host_commands(backend);
+  testing::host::HostCommands host_commands(backend, events);
   const std::string token = random_token();
 
   httplib::Server server;
@@ -277,6 +281,16 @@ int main(int argc, char** argv) {
     if (!token_matches(token, req.get_header_value("X-Tavolk-Token"))) return forbid(res);
     events.emit(std::string(app::kTrayNewConnectionEvent), json::Value(nullptr));
     res.status = 204;
+  });
+
+  server.Post(R"(/__updater/offer/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!token_matches(token, req.get_header_value("X-Tavolk-Token"))) return forbid(res);
+    host_commands.offer_update(httplib::detail::decode_url(req.matches[1].str(), false));
+    res.status = 204;
+  });
+  server.Get("/__updater/log", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!token_matches(token, req.get_header_value("X-Tavolk-Token"))) return forbid(res);
+    res.set_content(json::write(host_commands.updater_log()), "application/json");
   });
 
   server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {

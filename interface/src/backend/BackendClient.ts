@@ -16,6 +16,7 @@ import type {
   ServerInfo,
   Series,
   SessionInfo,
+  TelemetryStatus,
   WebviewState,
 } from "./types";
 
@@ -46,6 +47,9 @@ export function createBackendClient(call: CommandCaller) {
       run("schedule_settings_restore", { id, ui }),
     cancelSettingsRestore: () => run("cancel_settings_restore"),
     settingsBackupPath: (id: string) => ask<string>("settings_backup_path", { id }),
+
+    telemetryStatus: () => ask<TelemetryStatus>("telemetry_status"),
+    setTelemetryEnabled: (enabled: boolean) => ask<TelemetryStatus>("set_telemetry_enabled", { enabled }),
 
     listConnections: () => ask<ConnectionConfig[]>("list_connections"),
     saveConnection: (config: ConnectionConfig, password: SecretChange, sshSecret: SecretChange) =>

@@ -1,8 +1,9 @@
 // What the desktop host offers the screens beyond program commands, with the
 // plain browser's stand-ins where one exists.
 
+import type { UpdaterHost } from "../update/updater";
 import { transport, type HostEventHandler } from "./bridge";
-import { restartApplication, revealItemInDir, setWindowTheme } from "./hostCommands";
+import { appVersion, hostUpdater, openUrl, osInfo, restartApplication, revealItemInDir, setWindowTheme, type OsInfo } from "./hostCommands";
 
 export interface HostServices {
   /** True inside the desktop host; fixed for the life of the page. */
@@ -17,6 +18,14 @@ export interface HostServices {
   readonly listenHostEvent: (event: string, handler: HostEventHandler) => Promise<() => void>;
   /** Shows a saved file in its folder (host only; absent in a browser). */
   readonly revealFile?: (path: string) => Promise<void>;
+  /** Opens an external address through the desktop (host only). */
+  readonly openUrl?: (url: string) => Promise<void>;
+  /** The running version (host only). */
+  readonly appVersion?: () => Promise<string>;
+  /** The operating system's name, version and architecture (host only). */
+  readonly osInfo?: () => Promise<OsInfo>;
+  /** The framework's updater (host only). */
+  readonly updater?: UpdaterHost;
 }
 
 export function createHostServices(inHost: boolean): HostServices {
@@ -45,5 +54,9 @@ export function createHostServices(inHost: boolean): HostServices {
     },
     listenHostEvent: (event, handler) => transport.listen(event, handler),
     revealFile: revealItemInDir,
+    openUrl,
+    appVersion,
+    osInfo,
+    updater: hostUpdater,
   };
 }

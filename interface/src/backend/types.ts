@@ -150,6 +150,16 @@ export interface BackupStatus {
   can_cancel: boolean;
 }
 
+/** The telemetry consent as the back end keeps it. */
+export interface TelemetryStatus {
+  enabled: boolean;
+  /** False when this build has no place to send statistics to. */
+  available: boolean;
+  app_version: string | null;
+  os: string | null;
+  architecture: string | null;
+}
+
 export type ExportFormat = "csv" | "json";
 
 /** Any JSON value: view parameters, view payloads and console output. */

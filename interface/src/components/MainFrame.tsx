@@ -17,7 +17,15 @@ import { ContextMenuLayer } from "./ContextMenu";
 import { Dashboard } from "./Dashboard";
 import { ConnectionScreen, type ScreenClient } from "../connection/ConnectionScreen";
 import { ConnectionEditor, type EditorClient } from "../editor/ConnectionEditor";
-import { DialogPlaceholder, SettingsPlaceholder } from "./NotBuiltYet";
+import { ProblemReportDialog } from "../settings/ProblemReportDialog";
+import { SettingsScreen, type SettingsClient } from "../settings/SettingsScreen";
+import { useAppVersion } from "../settings/useAppVersion";
+import { compareVersions } from "../update/releaseNotes";
+import { SidebarNotices } from "../update/SidebarNotices";
+import { UpdateButton } from "../update/UpdateButton";
+import { updateStatusText } from "../update/updateStatus";
+import { useUpdater } from "../update/useUpdater";
+import { WhatsNewDialog } from "../update/WhatsNewDialog";
 import { Sidebar } from "./Sidebar";
 
 export type FrameClient = Pick<
@@ -25,7 +33,8 @@ export type FrameClient = Pick<
   "listConnections" | "connect" | "disconnect" | "deleteConnection" | "organizeConnections" | "loadView" | "loadSeries"
 > &
   ScreenClient &
-  EditorClient;
+  EditorClient &
+  SettingsClient;
 
 export interface MainFrameProps {
   client: FrameClient;
@@ -49,6 +58,21 @@ export function MainFrame({ client, storage }: MainFrameProps) {
   const [editing, setEditing] = useState<ConnectionConfig | null>(null);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [dialog, setDialog] = useState<Dialog>(null);
+  const version = useAppVersion(host);
+  const updater = useUpdater(host, client, storage, settings.autoUpdate);
+
+  // A first run announces nothing: the running version counts as seen.
+  const seenVersion = settings.seenVersion;
+  useEffect(() => {
+    if (version !== null && seenVersion === null) updateSettings({ seenVersion: version });
+  }, [version, seenVersion, updateSettings]);
+  const whatsNewVersion =
+    version !== null && seenVersion !== null && compareVersions(version, seenVersion) > 0 ? version : null;
+  const openWhatsNew = useCallback(() => {
+    if (version !== null) updateSettings({ seenVersion: version });
+    setDialog("whats-new");
+  }, [version, updateSettings]);
+  const checkForUpdates = updater.check;
 
   const select = useCallback(
     (id: string, view?: string) => {
@@ -182,18 +206,16 @@ export function MainFrame({ client, storage }: MainFrameProps) {
         disconnect: (id) => {
           void disconnect(id);
         },
-        openWhatsNew: () => {
-          setDialog("whats-new");
-        },
+        openWhatsNew,
         openReport: () => {
           setDialog("report");
         },
-        // The update check itself arrives with the updater; until then this only shows settings.
         checkForUpdates: () => {
           setScreen("settings");
+          void checkForUpdates();
         },
       }),
-    [connections, sessions, screen, selected, resolvedTheme, host.inHost, show, select, newConnection, operations, updateSettings, edit, disconnect],
+    [connections, sessions, screen, selected, resolvedTheme, host.inHost, show, select, newConnection, operations, updateSettings, edit, disconnect, openWhatsNew, checkForUpdates],
   );
 
   const menuContext: MenuContext = {
@@ -263,6 +285,16 @@ export function MainFrame({ client, storage }: MainFrameProps) {
           setPaletteOpen(true);
         }}
         onOrganized={reloadAfterOrganize}
+        notices={
+          <SidebarNotices
+            update={updater.status}
+            whatsNewVersion={whatsNewVersion}
+            onInstall={() => {
+              void updater.install();
+            }}
+            onOpenWhatsNew={openWhatsNew}
+          />
+        }
       />
       <main className="canvas">
         {state.toast !== null && (
@@ -308,7 +340,29 @@ export function MainFrame({ client, storage }: MainFrameProps) {
             }}
           />
         )}
-        {screen === "settings" && <SettingsPlaceholder />}
+        {screen === "settings" && (
+          <SettingsScreen
+            client={client}
+            storage={storage}
+            version={version}
+            updateHint={updateStatusText(updater.status)}
+            updateControl={
+              <UpdateButton
+                status={updater.status}
+                onCheck={() => {
+                  void updater.check();
+                }}
+                onInstall={() => {
+                  void updater.install();
+                }}
+              />
+            }
+            onShowWhatsNew={openWhatsNew}
+            onReport={() => {
+              setDialog("report");
+            }}
+          />
+        )}
       </main>
       {editing !== null && (
         <ConnectionEditor
@@ -322,16 +376,19 @@ export function MainFrame({ client, storage }: MainFrameProps) {
         />
       )}
       {dialog === "whats-new" && (
-        <DialogPlaceholder
-          title="What's new"
+        <WhatsNewDialog
+          version={version}
           onClose={() => {
             setDialog(null);
           }}
         />
       )}
       {dialog === "report" && (
-        <DialogPlaceholder
-          title="Report a problem"
+        <ProblemReportDialog
+          version={version}
+          connections={connections}
+          sessions={sessions}
+          host={host}
           onClose={() => {
             setDialog(null);
           }}

@@ -1,5 +1,5 @@
 import { FolderCog, Plus, Search, Settings } from "lucide-react";
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import type { BackendClient } from "../backend/BackendClient";
 import type { ConnectionConfig } from "../backend/types";
 import { connectionAddress, environmentLabels } from "../format/format";
@@ -27,6 +27,8 @@ export interface SidebarProps {
   onOpenPalette: () => void;
   /** The groups were stored: the frame reloads its list. */
   onOrganized: () => void;
+  /** The update and What's new notices, above the settings link. */
+  notices?: ReactNode;
 }
 
 function ConnectionEntry({
@@ -163,7 +165,7 @@ export function Sidebar(props: SidebarProps) {
           ))
         )}
       </nav>
-      {/* The update and What's new notices go here once the updater is built. */}
+      {props.notices}
       <footer className="sidebar-footer">
         <button
           type="button"
