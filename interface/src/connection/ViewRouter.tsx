@@ -1,5 +1,7 @@
 import type { ConnectionConfig, SessionInfo } from "../backend/types";
 import { ConsoleView, type ConsoleClient } from "../console/ConsoleView";
+import { MysqlOverview } from "../views/mysql/MysqlOverview";
+import { MysqlView } from "../views/mysql/MysqlView";
 import { PostgresIndexes } from "../views/postgres/PostgresIndexes";
 import { PostgresLocks } from "../views/postgres/PostgresLocks";
 import { PostgresOverview } from "../views/postgres/PostgresOverview";
@@ -47,6 +49,8 @@ export function ViewRouter({ config, session, view, client, onChooseView }: View
         default:
           return <PostgresOverview {...props} />;
       }
+    case "mysql":
+      return view === "overview" ? <MysqlOverview {...props} /> : <MysqlView {...props} view={view} />;
     case "sqlite":
       switch (view) {
         case "tables":
