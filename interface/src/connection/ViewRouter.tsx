@@ -9,6 +9,12 @@ import { PostgresQueries } from "../views/postgres/PostgresQueries";
 import { PostgresSessions } from "../views/postgres/PostgresSessions";
 import { PostgresTables } from "../views/postgres/PostgresTables";
 import { PostgresVectors } from "../views/postgres/PostgresVectors";
+import { RedisClients } from "../views/redis/RedisClients";
+import { RedisKeys } from "../views/redis/RedisKeys";
+import { RedisMemory } from "../views/redis/RedisMemory";
+import { RedisOverview } from "../views/redis/RedisOverview";
+import { RedisSlowlog } from "../views/redis/RedisSlowlog";
+import { RedisVectors } from "../views/redis/RedisVectors";
 import { SqliteIndexes } from "../views/sqlite/SqliteIndexes";
 import { SqliteOverview } from "../views/sqlite/SqliteOverview";
 import { SqlitePragmas } from "../views/sqlite/SqlitePragmas";
@@ -61,6 +67,21 @@ export function ViewRouter({ config, session, view, client, onChooseView }: View
           return <SqlitePragmas {...props} />;
         default:
           return <SqliteOverview {...props} />;
+      }
+    case "redis":
+      switch (view) {
+        case "keys":
+          return <RedisKeys {...props} />;
+        case "memory":
+          return <RedisMemory {...props} />;
+        case "clients":
+          return <RedisClients {...props} />;
+        case "slowlog":
+          return <RedisSlowlog {...props} />;
+        case "vectors":
+          return lists(session, view) ? <RedisVectors {...props} /> : <RedisOverview {...props} />;
+        default:
+          return <RedisOverview {...props} />;
       }
     default:
       return <p className="not-built">{`The ${session.server.flavor} views are not built yet.`}</p>;
