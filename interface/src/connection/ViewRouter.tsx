@@ -1,5 +1,7 @@
 import type { ConnectionConfig, SessionInfo } from "../backend/types";
 import { ConsoleView, type ConsoleClient } from "../console/ConsoleView";
+import { MongoOverview } from "../views/mongodb/MongoOverview";
+import { MongoView } from "../views/mongodb/MongoView";
 import { MysqlOverview } from "../views/mysql/MysqlOverview";
 import { MysqlView } from "../views/mysql/MysqlView";
 import { PostgresIndexes } from "../views/postgres/PostgresIndexes";
@@ -57,6 +59,8 @@ export function ViewRouter({ config, session, view, client, onChooseView }: View
       }
     case "mysql":
       return view === "overview" ? <MysqlOverview {...props} /> : <MysqlView {...props} view={view} />;
+    case "mongodb":
+      return view === "overview" ? <MongoOverview {...props} /> : <MongoView {...props} client={client} view={view} />;
     case "sqlite":
       switch (view) {
         case "tables":

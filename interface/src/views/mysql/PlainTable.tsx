@@ -58,7 +58,7 @@ export function Stacked({ main, sub }: { main: ReactNode; sub: ReactNode }) {
 export function QueryCell({ query, sample }: { query: string | null; sample?: string | null }) {
   if (query === null) return <span className="muted">{MISSING}</span>;
   return (
-    <details className="query-cell">
+    <details className="plain-query">
       <summary className="mono">{querySummary(query)}</summary>
       <pre>{query}</pre>
       {sample !== undefined && sample !== null && (
