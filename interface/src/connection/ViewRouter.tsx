@@ -1,5 +1,7 @@
 import type { ConnectionConfig, SessionInfo } from "../backend/types";
 import { ConsoleView, type ConsoleClient } from "../console/ConsoleView";
+import { ClickHouseOverview } from "../views/clickhouse/ClickHouseOverview";
+import { ClickHouseView } from "../views/clickhouse/ClickHouseView";
 import { MongoOverview } from "../views/mongodb/MongoOverview";
 import { MongoView } from "../views/mongodb/MongoView";
 import { MysqlOverview } from "../views/mysql/MysqlOverview";
@@ -61,6 +63,8 @@ export function ViewRouter({ config, session, view, client, onChooseView }: View
       return view === "overview" ? <MysqlOverview {...props} /> : <MysqlView {...props} view={view} />;
     case "mongodb":
       return view === "overview" ? <MongoOverview {...props} /> : <MongoView {...props} client={client} view={view} />;
+    case "clickhouse":
+      return view === "overview" ? <ClickHouseOverview {...props} /> : <ClickHouseView {...props} client={client} view={view} />;
     case "sqlite":
       switch (view) {
         case "tables":
