@@ -19,6 +19,9 @@ import { RedisMemory } from "../views/redis/RedisMemory";
 import { RedisOverview } from "../views/redis/RedisOverview";
 import { RedisSlowlog } from "../views/redis/RedisSlowlog";
 import { RedisVectors } from "../views/redis/RedisVectors";
+import { VectorIndex } from "../views/vector/VectorIndex";
+import { VectorOverview } from "../views/vector/VectorOverview";
+import { VectorRecall } from "../views/vector/VectorRecall";
 import { SqliteIndexes } from "../views/sqlite/SqliteIndexes";
 import { SqliteOverview } from "../views/sqlite/SqliteOverview";
 import { SqlitePragmas } from "../views/sqlite/SqlitePragmas";
@@ -65,6 +68,15 @@ export function ViewRouter({ config, session, view, client, onChooseView }: View
       return view === "overview" ? <MongoOverview {...props} /> : <MongoView {...props} client={client} view={view} />;
     case "clickhouse":
       return view === "overview" ? <ClickHouseOverview {...props} /> : <ClickHouseView {...props} client={client} view={view} />;
+    case "vector":
+      switch (view) {
+        case "index":
+          return <VectorIndex {...props} />;
+        case "recall":
+          return <VectorRecall {...props} />;
+        default:
+          return <VectorOverview {...props} />;
+      }
     case "sqlite":
       switch (view) {
         case "tables":
