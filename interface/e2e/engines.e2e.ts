@@ -54,8 +54,9 @@ function mariadbSql(server: NonNullable<typeof mariadb>, sql: string): Promise<v
   });
 }
 
-async function openConnection(page: Page, name: string, flavor: string) {
-  await page.getByRole("button", { name: new RegExp(`^${flavor} ${name}`) }).click();
+/** Opens a saved connection from the sidebar (marked with its engine) and waits for the flavour's view tabs. */
+async function openConnection(page: Page, name: string, engine: string, flavor = engine) {
+  await page.getByRole("button", { name: new RegExp(`^${engine} ${name}`) }).click();
   const tabs = page.getByRole("navigation", { name: `${flavor} views` });
   await tabs.waitFor({ timeout: 30_000 });
   return tabs;
@@ -111,7 +112,7 @@ CREATE TABLE e2e_keyless (v INT);`,
       sshSecret: null,
     });
     const page = await browser.open(host);
-    const tabs = await openConnection(page, "shop-maria", "MariaDB");
+    const tabs = await openConnection(page, "shop-maria", "MySQL", "MariaDB");
     await card(page, "Buffer pool hits").waitFor({ timeout: 30_000 });
     await page.getByText(mariadb.database, { exact: true }).first().waitFor();
     await screenshotBothThemes(page, "mysql-overview");
@@ -173,7 +174,7 @@ CREATE TABLE e2e_keyless (v INT);`,
       sshSecret: null,
     });
     const page = await browser.open(host);
-    const tabs = await openConnection(page, "items-vec", "Vector store");
+    const tabs = await openConnection(page, "items-vec", "Tavolk Vector");
     await card(page, "In memory").waitFor({ timeout: 30_000 });
     await page.getByText("The database has no collections yet.").waitFor();
     await screenshotBothThemes(page, "vector-overview");
