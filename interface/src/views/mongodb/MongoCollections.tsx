@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { useViewLoader } from "../../connection/useViewLoader";
-import { EmptyRow, FilterBox, ViewFrame } from "../../connection/ViewParts";
+import { DataTable } from "../../connection/DataTable";
+import { FilterBox, ViewFrame } from "../../connection/ViewParts";
 import { useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import { MISSING, formatBytes, formatNumber } from "../../format/format";
 import { filterCollections, readCollections } from "./mongodbModel";
@@ -19,38 +20,25 @@ export function MongoCollections({ client, connectionId }: ViewScreenProps) {
         const shown = filterCollections(report.collections, filter);
         return (
           <>
-            <div className="table-wrap">
-              <table className="data-table">
-                <thead>
-                  <tr>
-                    {COLUMNS.map((column) => (
-                      <th key={column}>{column}</th>
-                    ))}
-                  </tr>
-                </thead>
-                <tbody>
-                  {report.collections.length === 0 ? (
-                    <EmptyRow columns={COLUMNS.length} text="No collections visible to this account." />
-                  ) : shown.length === 0 ? (
-                    <EmptyRow columns={COLUMNS.length} text="No matching records." />
-                  ) : (
-                    shown.map((collection) => (
-                      <tr key={collection.name}>
-                        <td>
-                          <strong className="mono">{collection.name}</strong>
-                          {collection.warning !== null && <div className="cell-sub warning-text">{collection.warning}</div>}
-                        </td>
-                        <td>{collection.kind}</td>
-                        <td className="number">{formatNumber(collection.documents)}</td>
-                        <td className="number">{formatBytes(collection.storage_bytes)}</td>
-                        <td className="number">{collection.indexes === null ? MISSING : formatNumber(collection.indexes)}</td>
-                        <td className="number">{formatBytes(collection.index_bytes)}</td>
-                      </tr>
-                    ))
-                  )}
-                </tbody>
-              </table>
-            </div>
+            <DataTable
+              columns={COLUMNS}
+              rows={shown}
+              rowKey={(collection) => collection.name}
+              empty={report.collections.length === 0 ? "No collections visible to this account." : "No matching records."}
+              cells={(collection) => (
+                <>
+                  <td>
+                    <strong className="mono">{collection.name}</strong>
+                    {collection.warning !== null && <div className="cell-sub warning-text">{collection.warning}</div>}
+                  </td>
+                  <td>{collection.kind}</td>
+                  <td className="number">{formatNumber(collection.documents)}</td>
+                  <td className="number">{formatBytes(collection.storage_bytes)}</td>
+                  <td className="number">{collection.indexes === null ? MISSING : formatNumber(collection.indexes)}</td>
+                  <td className="number">{formatBytes(collection.index_bytes)}</td>
+                </>
+              )}
+            />
             {report.truncated && <p className="footnote">Showing the first 200 collections.</p>}
           </>
         );

@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { EmptyRow } from "../../connection/ViewParts";
+import { DataTable } from "../../connection/DataTable";
 import { MISSING } from "../../format/format";
 import { querySummary } from "./mysqlModel";
 
@@ -14,33 +14,21 @@ export interface PlainTableProps {
 /** Headers and rows as they come, in report order. */
 export function PlainTable({ columns, rows, empty = "No matching records.", label }: PlainTableProps) {
   return (
-    <div className="table-wrap">
-      <table className="data-table" aria-label={label}>
-        <thead>
-          <tr>
-            {columns.map((column) => (
-              <th key={column}>{column}</th>
-            ))}
-          </tr>
-        </thead>
-        <tbody>
-          {rows.length === 0 ? (
-            <EmptyRow columns={columns.length} text={empty} />
-          ) : (
-            rows.map((row, rowIndex) => (
-              // Report rows have no identity of their own; their place is their key.
-              <tr key={rowIndex}>
-                {row.map((cell, index) => (
-                  <td key={index} className={cell === null || cell === undefined ? "muted" : undefined}>
-                    {cell ?? MISSING}
-                  </td>
-                ))}
-              </tr>
-            ))
-          )}
-        </tbody>
-      </table>
-    </div>
+    <DataTable
+      columns={columns}
+      rows={rows}
+      // Report rows have no identity of their own; their place is their key.
+      rowKey={(_, index) => String(index)}
+      empty={empty}
+      {...(label === undefined ? {} : { label })}
+      cells={(row) =>
+        row.map((cell, index) => (
+          <td key={index} className={cell === null || cell === undefined ? "muted" : undefined}>
+            {cell ?? MISSING}
+          </td>
+        ))
+      }
+    />
   );
 }
 

@@ -2,7 +2,8 @@ import { useState } from "react";
 import { BarList } from "../../charts/BarList";
 import { FactsRow, KpiCard, KpiRow } from "../../connection/Kpi";
 import { useViewLoader } from "../../connection/useViewLoader";
-import { EmptyRow, FilterBox, OpenableRow, Panel, Pill, Segmented, ViewFrame, useOpenRow } from "../../connection/ViewParts";
+import { DataTable } from "../../connection/DataTable";
+import { FilterBox, Panel, Pill, Segmented, ViewFrame } from "../../connection/ViewParts";
 import { refreshNote, useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import { useSeries } from "../../dashboard/useSeries";
 import { MISSING, formatBytes, formatNumber, formatSeconds } from "../../format/format";
@@ -59,7 +60,6 @@ function ClientCell({ client }: { client: Client }) {
 function ClientsContent({ report, series, period }: { report: ReturnType<typeof readClients>; series: Series | undefined; period: number | null }) {
   const [kind, setKind] = useState<ClientFilter>("all");
   const [filter, setFilter] = useState("");
-  const [open, toggle] = useOpenRow();
   const { clients, connected, max_clients: maxClients, blocked } = report;
   const idle = clients.filter(isIdle).length;
   const pubsub = clients.filter((client) => client.kind === "pubsub");
@@ -111,59 +111,37 @@ function ClientsContent({ report, series, period }: { report: ReturnType<typeof 
         <Segmented label="Show" choices={FILTERS} value={kind} onChange={setKind} />
         <FilterBox value={filter} onChange={setFilter} placeholder="Filter by name, address, command…" />
       </div>
-      <div className="table-wrap">
-        <table className="data-table">
-          <thead>
-            <tr>
-              {COLUMNS.map((column) => (
-                <th key={column}>{column}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {shown.length === 0 ? (
-              <EmptyRow columns={COLUMNS.length} text="No clients match." />
-            ) : (
-              shown.map((client) => (
-                <OpenableRow
-                  key={client.id}
-                  rowKey={client.id}
-                  open={open === client.id}
-                  onToggle={toggle}
-                  className={client.kind === "blocked" ? "blocker" : undefined}
-                  columns={COLUMNS.length}
-                  cells={
-                    <>
-                      <td className="mono">{client.id}</td>
-                      <ClientCell client={client} />
-                      <KindCell client={client} />
-                      <td className="mono">{client.command ?? MISSING}</td>
-                      <td className="number">{client.db === null ? MISSING : String(client.db)}</td>
-                      <td>{formatSeconds(client.age_seconds)}</td>
-                      <td className={isIdle(client) ? "warning-text" : undefined}>{formatSeconds(client.idle_seconds)}</td>
-                      <td className={["number", client.output_buffer_bytes > OUTPUT_BUFFER_WARNING ? "warning-text" : ""].join(" ").trim()}>
-                        {formatBytes(client.memory_bytes)}
-                      </td>
-                    </>
-                  }
-                  detail={() => (
-                    <FactsRow
-                      facts={[
-                        { label: "Address", value: client.addr, mono: true },
-                        { label: "Flags", value: client.flags === "" ? MISSING : client.flags, mono: true },
-                        { label: "Commands run", value: formatNumber(client.commands) },
-                        { label: "Subscriptions", value: formatNumber(client.subscriptions) },
-                        { label: "Output buffer", value: formatBytes(client.output_buffer_bytes) },
-                        { label: "Query buffer", value: formatBytes(client.query_buffer_bytes) },
-                      ]}
-                    />
-                  )}
-                />
-              ))
-            )}
-          </tbody>
-        </table>
-      </div>
+      <DataTable
+        columns={COLUMNS}
+        rows={shown}
+        rowKey={(client) => client.id}
+        empty="No clients match."
+        rowClass={(client) => (client.kind === "blocked" ? "blocker" : undefined)}
+        cells={(client) => (
+          <>
+            <td className="mono">{client.id}</td>
+            <ClientCell client={client} />
+            <KindCell client={client} />
+            <td className="mono">{client.command ?? MISSING}</td>
+            <td className="number">{client.db === null ? MISSING : String(client.db)}</td>
+            <td>{formatSeconds(client.age_seconds)}</td>
+            <td className={isIdle(client) ? "warning-text" : undefined}>{formatSeconds(client.idle_seconds)}</td>
+            <td className={client.output_buffer_bytes > OUTPUT_BUFFER_WARNING ? "number warning-text" : "number"}>{formatBytes(client.memory_bytes)}</td>
+          </>
+        )}
+        detail={(client) => (
+          <FactsRow
+            facts={[
+              { label: "Address", value: client.addr, mono: true },
+              { label: "Flags", value: client.flags === "" ? MISSING : client.flags, mono: true },
+              { label: "Commands run", value: formatNumber(client.commands) },
+              { label: "Subscriptions", value: formatNumber(client.subscriptions) },
+              { label: "Output buffer", value: formatBytes(client.output_buffer_bytes) },
+              { label: "Query buffer", value: formatBytes(client.query_buffer_bytes) },
+            ]}
+          />
+        )}
+      />
       <p className="footnote">{`${formatNumber(shown.length)} of ${formatNumber(clients.length)} clients from CLIENT LIST${refreshNote(period)} · click a row for details`}</p>
     </>
   );

@@ -2,7 +2,8 @@ import { Search } from "lucide-react";
 import { useEffect, useState } from "react";
 import { errorMessage } from "../../backend/errors";
 import { numberOf, numberOrNull, objectOf, recordsOf, textOf } from "../../connection/reportFields";
-import { EmptyRow, ErrorBox, LoadingLine, Pill, updatedText } from "../../connection/ViewParts";
+import { DataTable } from "../../connection/DataTable";
+import { ErrorBox, LoadingLine, Pill, updatedText } from "../../connection/ViewParts";
 import type { ViewScreenProps } from "../../connection/viewScreen";
 import { formatBytes, formatNumber } from "../../format/format";
 import { appliedPattern, expiresText } from "./redisModel";
@@ -114,35 +115,23 @@ export function RedisKeys({ client, connectionId }: ViewScreenProps) {
       {busy && keys.length === 0 ? (
         <LoadingLine label="Scanning…" />
       ) : (
-        <div className="table-wrap">
-          <table className="data-table">
-            <thead>
-              <tr>
-                <th>Key</th>
-                <th>Type</th>
-                <th>Expires in</th>
-                <th>Memory</th>
-              </tr>
-            </thead>
-            <tbody>
-              {keys.length === 0 ? (
-                <EmptyRow columns={4} text={`No keys match ${pattern}.`} />
-              ) : (
-                keys.map((key, index) => (
-                  // SCAN may return a key twice; its place keeps rows apart.
-                  <tr key={`${index}:${key.key}`}>
-                    <td className="mono wrap-anywhere">{key.key}</td>
-                    <td>
-                      <Pill className={`type-${key.type}`}>{key.type}</Pill>
-                    </td>
-                    <td>{expiresText(key.ttl_ms)}</td>
-                    <td className="number">{formatBytes(key.bytes)}</td>
-                  </tr>
-                ))
-              )}
-            </tbody>
-          </table>
-        </div>
+        <DataTable
+          columns={["Key", "Type", "Expires in", "Memory"]}
+          rows={keys}
+          // SCAN may return a key twice; its place keeps rows apart.
+          rowKey={(key, index) => `${index}:${key.key}`}
+          empty={`No keys match ${pattern}.`}
+          cells={(key) => (
+            <>
+              <td className="mono wrap-anywhere">{key.key}</td>
+              <td>
+                <Pill className={`type-${key.type}`}>{key.type}</Pill>
+              </td>
+              <td>{expiresText(key.ttl_ms)}</td>
+              <td className="number">{formatBytes(key.bytes)}</td>
+            </>
+          )}
+        />
       )}
       <p className="footnote">
         {`${formatNumber(keys.length)} keys loaded with SCAN · pattern `}

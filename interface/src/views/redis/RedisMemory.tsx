@@ -5,7 +5,8 @@ import { TimeChart } from "../../charts/TimeChart";
 import { KpiCard, KpiRow } from "../../connection/Kpi";
 import { numberOf, numberOrNull, objectOf, recordsOf, textOf, textOrNull, type JsonObject } from "../../connection/reportFields";
 import { useViewLoader } from "../../connection/useViewLoader";
-import { EmptyRow, ErrorBox, LoadingLine, Panel, Pill, Segmented, ViewHeader } from "../../connection/ViewParts";
+import { DataTable } from "../../connection/DataTable";
+import { ErrorBox, LoadingLine, Panel, Pill, Segmented, ViewHeader } from "../../connection/ViewParts";
 import { refreshNote, useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import { useSeries } from "../../dashboard/useSeries";
 import { formatBytes, formatNumber, formatPercent } from "../../format/format";
@@ -126,32 +127,21 @@ function MemoryContent({ report, series, sample: size, onSample, period }: { rep
           )}
         </Panel>
         <Panel title="Largest keys">
-          <div className="table-wrap">
-            <table className="data-table">
-              <thead>
-                <tr>
-                  <th>Largest keys</th>
-                  <th>Type</th>
-                  <th>Memory</th>
-                </tr>
-              </thead>
-              <tbody>
-                {sample.largest.length === 0 ? (
-                  <EmptyRow columns={3} text="No keys in this database." />
-                ) : (
-                  sample.largest.map((key, index) => (
-                    <tr key={`${key.key}:${index}`}>
-                      <td className="mono wrap-anywhere">{key.key}</td>
-                      <td>
-                        <TypePill type={key.type} />
-                      </td>
-                      <td className="number">{formatBytes(key.bytes)}</td>
-                    </tr>
-                  ))
-                )}
-              </tbody>
-            </table>
-          </div>
+          <DataTable
+            columns={["Largest keys", "Type", "Memory"]}
+            rows={sample.largest}
+            rowKey={(key, index) => `${index}:${key.key}`}
+            empty="No keys in this database."
+            cells={(key) => (
+              <>
+                <td className="mono wrap-anywhere">{key.key}</td>
+                <td>
+                  <TypePill type={key.type} />
+                </td>
+                <td className="number">{formatBytes(key.bytes)}</td>
+              </>
+            )}
+          />
         </Panel>
       </div>
       <p className="footnote">{`${sampleFootnote(sample, keys)}${refreshNote(period)}`}</p>

@@ -3,7 +3,8 @@ import { BarList } from "../../charts/BarList";
 import { EventChart } from "../../charts/EventChart";
 import { KpiCard, KpiRow } from "../../connection/Kpi";
 import { useViewLoader } from "../../connection/useViewLoader";
-import { CopyButton, EmptyRow, FilterBox, OpenableRow, Panel, ViewFrame, useOpenRow } from "../../connection/ViewParts";
+import { DataTable } from "../../connection/DataTable";
+import { CopyButton, FilterBox, Panel, ViewFrame } from "../../connection/ViewParts";
 import { useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import { MISSING, formatNumber, formatSeconds } from "../../format/format";
 import {
@@ -26,7 +27,6 @@ function localTime(timestamp: number | null): string {
 
 function SlowlogContent({ report, loadedAt }: { report: ReturnType<typeof readSlowlog>; loadedAt: number }) {
   const [filter, setFilter] = useState("");
-  const [open, toggle] = useOpenRow();
   const { entries, threshold_us: threshold } = report;
   const worst = slowest(entries);
   const latest = entries[0];
@@ -87,60 +87,36 @@ function SlowlogContent({ report, loadedAt }: { report: ReturnType<typeof readSl
         <h3>Entries</h3>
         <FilterBox value={filter} onChange={setFilter} placeholder="Filter by command, argument, client…" />
       </div>
-      <div className="table-wrap">
-        <table className="data-table">
-          <thead>
-            <tr>
-              {COLUMNS.map((column) => (
-                <th key={column}>{column}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {shown.length === 0 ? (
-              <EmptyRow columns={COLUMNS.length} text={entries.length === 0 ? slowlogEmptyText(threshold) : "No entries match."} />
-            ) : (
-              shown.map((entry) => {
-                const slow = entry.duration_us >= SLOW_ENTRY_US;
-                const whole = entry.args.join(" ");
-                return (
-                  <OpenableRow
-                    key={entry.id}
-                    rowKey={entry.id}
-                    open={open === entry.id}
-                    onToggle={toggle}
-                    className={slow ? "blocker" : undefined}
-                    columns={COLUMNS.length}
-                    cells={
-                      <>
-                        <td>
-                          <div>{`${formatSeconds(entry.age_seconds)} ago`}</div>
-                          <div className="cell-sub">{localTime(entry.timestamp)}</div>
-                        </td>
-                        <td className={slow ? "number warning-text" : "number"}>{microseconds(entry.duration_us)}</td>
-                        <td className="mono wrap-anywhere">
-                          <strong>{entry.command}</strong> {argumentsText(entry)}
-                        </td>
-                        <td>
-                          <div className="mono">{entry.client_name || entry.client_addr || MISSING}</div>
-                          {entry.client_name !== "" && entry.client_addr !== "" && <div className="cell-sub mono">{entry.client_addr}</div>}
-                        </td>
-                      </>
-                    }
-                    detail={() => (
-                      <div className="row-detail">
-                        <CopyButton text={whole} label="Copy command" />
-                        <pre>{whole}</pre>
-                        <p className="note">{`Entry ${entry.id} · arguments as logged; the server shortens long ones`}</p>
-                      </div>
-                    )}
-                  />
-                );
-              })
-            )}
-          </tbody>
-        </table>
-      </div>
+      <DataTable
+        columns={COLUMNS}
+        rows={shown}
+        rowKey={(entry) => entry.id}
+        empty={entries.length === 0 ? slowlogEmptyText(threshold) : "No entries match."}
+        rowClass={(entry) => (entry.duration_us >= SLOW_ENTRY_US ? "blocker" : undefined)}
+        cells={(entry) => (
+          <>
+            <td>
+              <div>{`${formatSeconds(entry.age_seconds)} ago`}</div>
+              <div className="cell-sub">{localTime(entry.timestamp)}</div>
+            </td>
+            <td className={entry.duration_us >= SLOW_ENTRY_US ? "number warning-text" : "number"}>{microseconds(entry.duration_us)}</td>
+            <td className="mono wrap-anywhere">
+              <strong>{entry.command}</strong> {argumentsText(entry)}
+            </td>
+            <td>
+              <div className="mono">{entry.client_name || entry.client_addr || MISSING}</div>
+              {entry.client_name !== "" && entry.client_addr !== "" && <div className="cell-sub mono">{entry.client_addr}</div>}
+            </td>
+          </>
+        )}
+        detail={(entry) => (
+          <div className="row-detail">
+            <CopyButton text={entry.args.join(" ")} label="Copy command" />
+            <pre>{entry.args.join(" ")}</pre>
+            <p className="note">{`Entry ${entry.id} · arguments as logged; the server shortens long ones`}</p>
+          </div>
+        )}
+      />
       <p className="footnote">{`The newest ${formatNumber(entries.length)} entries from SLOWLOG GET · time spent executing, not waiting on the network`}</p>
     </>
   );

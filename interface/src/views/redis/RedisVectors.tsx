@@ -1,9 +1,10 @@
-import { Fragment, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { FindingsList } from "../../connection/FindingsList";
 import { FactsRow, KpiCard, KpiRow } from "../../connection/Kpi";
 import { insightsOf, objectOf } from "../../connection/reportFields";
 import { useViewLoader } from "../../connection/useViewLoader";
-import { EmptyRow, OpenableRow, Panel, Pill, ViewFrame, useOpenRow } from "../../connection/ViewParts";
+import { DataTable } from "../../connection/DataTable";
+import { Panel, Pill, ViewFrame } from "../../connection/ViewParts";
 import { useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import { MISSING, formatBytes, formatNumber, formatPercent } from "../../format/format";
 import type { JsonValue } from "../../backend/types";
@@ -63,7 +64,6 @@ function IndexDetail({ index }: { index: SearchIndex }) {
 }
 
 function VectorsContent({ value }: { value: JsonValue }) {
-  const [open, toggle] = useOpenRow();
   const report = readVectors(value);
   const insights = insightsOf(objectOf(value));
   const figures = vectorFigures(report);
@@ -105,84 +105,51 @@ function VectorsContent({ value }: { value: JsonValue }) {
         </Panel>
       )}
       <Panel title="Search indexes" note="click an index for its fields">
-        <div className="table-wrap">
-          <table className="data-table">
-            <thead>
-              <tr>
-                {INDEX_COLUMNS.map((column) => (
-                  <th key={column}>{column}</th>
-                ))}
-              </tr>
-            </thead>
-            <tbody>
-              {report.indexes.length === 0 ? (
-                <EmptyRow columns={INDEX_COLUMNS.length} text="No search indexes. FT.CREATE with a VECTOR field makes one." />
-              ) : (
-                report.indexes.map((index) => (
-                  <OpenableRow
-                    key={index.name}
-                    rowKey={index.name}
-                    open={open === index.name}
-                    onToggle={toggle}
-                    className={index.failures > 0 ? "blocker" : undefined}
-                    columns={INDEX_COLUMNS.length}
-                    cells={
-                      <>
-                        <td>
-                          <div className="mono">{index.name}</div>
-                          <div className="cell-sub">{`${index.key_type} · ${index.prefixes.length === 0 ? "all keys" : index.prefixes.join(", ")}`}</div>
-                        </td>
-                        <FieldCells index={index} />
-                        <td className="number">
-                          <div>{formatNumber(index.documents)}</div>
-                          {index.indexing && <div className="cell-sub">{`indexing ${formatPercent(index.percent_indexed, 0)}`}</div>}
-                          {index.failures > 0 && <div className="cell-sub warning-text">{`${formatNumber(index.failures)} failed`}</div>}
-                        </td>
-                        <td className="number">
-                          <div>{formatBytes(index.vector_bytes)}</div>
-                          {index.total_bytes !== null && <div className="cell-sub">{`${formatBytes(index.total_bytes)} with text`}</div>}
-                        </td>
-                      </>
-                    }
-                    detail={() => <IndexDetail index={index} />}
-                  />
-                ))
-              )}
-            </tbody>
-          </table>
-        </div>
+        <DataTable
+          columns={INDEX_COLUMNS}
+          rows={report.indexes}
+          rowKey={(index) => index.name}
+          empty="No search indexes. FT.CREATE with a VECTOR field makes one."
+          rowClass={(index) => (index.failures > 0 ? "blocker" : undefined)}
+          cells={(index) => (
+            <>
+              <td>
+                <div className="mono">{index.name}</div>
+                <div className="cell-sub">{`${index.key_type} · ${index.prefixes.length === 0 ? "all keys" : index.prefixes.join(", ")}`}</div>
+              </td>
+              <FieldCells index={index} />
+              <td className="number">
+                <div>{formatNumber(index.documents)}</div>
+                {index.indexing && <div className="cell-sub">{`indexing ${formatPercent(index.percent_indexed, 0)}`}</div>}
+                {index.failures > 0 && <div className="cell-sub warning-text">{`${formatNumber(index.failures)} failed`}</div>}
+              </td>
+              <td className="number">
+                <div>{formatBytes(index.vector_bytes)}</div>
+                {index.total_bytes !== null && <div className="cell-sub">{`${formatBytes(index.total_bytes)} with text`}</div>}
+              </td>
+            </>
+          )}
+          detail={(index) => <IndexDetail index={index} />}
+        />
       </Panel>
       {sets !== null && (
         <Panel title="Vector sets" note={report.vector_sets_partial ? "the first part of the keyspace" : "VADD, VSIM and friends"}>
-          <div className="table-wrap">
-            <table className="data-table">
-              <thead>
-                <tr>
-                  {SET_COLUMNS.map((column) => (
-                    <th key={column}>{column}</th>
-                  ))}
-                </tr>
-              </thead>
-              <tbody>
-                {sets.length === 0 ? (
-                  <EmptyRow columns={SET_COLUMNS.length} text="No vector sets in this database." />
-                ) : (
-                  sets.map((set, index) => (
-                    <Fragment key={`${set.key}:${index}`}>
-                      <tr>
-                        <td className="mono wrap-anywhere">{set.key}</td>
-                        <td className="number">{formatNumber(set.elements)}</td>
-                        <td className="number">{formatNumber(set.dimensions)}</td>
-                        <td>{set.quantization === null ? MISSING : labelOf(QUANTIZATIONS, set.quantization)}</td>
-                        <td className="number">{formatNumber(set.m)}</td>
-                        <td className="number">{formatBytes(set.bytes)}</td>
-                      </tr>
-                    </Fragment>
-                  ))
-                )}
-              </tbody>
-            </table>
-          </div>
+          <DataTable
+            columns={SET_COLUMNS}
+            rows={sets}
+            rowKey={(set, index) => `${index}:${set.key}`}
+            empty="No vector sets in this database."
+            cells={(set) => (
+              <>
+                <td className="mono wrap-anywhere">{set.key}</td>
+                <td className="number">{formatNumber(set.elements)}</td>
+                <td className="number">{formatNumber(set.dimensions)}</td>
+                <td>{set.quantization === null ? MISSING : labelOf(QUANTIZATIONS, set.quantization)}</td>
+                <td className="number">{formatNumber(set.m)}</td>
+                <td className="number">{formatBytes(set.bytes)}</td>
+              </>
+            )}
+          />
         </Panel>
       )}
     </>
