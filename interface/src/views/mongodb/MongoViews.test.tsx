@@ -121,8 +121,9 @@ describe("MongoDB documents", () => {
 describe("MongoDB operations", () => {
   it("has no picker and no paging, and sends the empty collection", async () => {
     const { call } = renderMongo("operations", { load_view: () => Promise.resolve({ documents: [{ opid: 1 }], truncated: false, scope: "Operations of all users" }) });
-    expect(await screen.findByRole("heading", { name: "Current operations" })).toBeTruthy();
-    expect(screen.getByText("Operations of all users")).toBeTruthy();
+    // The header stands before the report arrives; the scope comes with it.
+    expect(await screen.findByText("Operations of all users")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Current operations" })).toBeTruthy();
     expect(screen.queryByRole("combobox", { name: "Collection" })).toBeNull();
     expect(screen.queryByRole("button", { name: "Next" })).toBeNull();
     expect(viewCalls(call, "operations")).toEqual([{ collection: "", filter: {}, skip: 0 }]);
