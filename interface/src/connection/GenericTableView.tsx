@@ -8,6 +8,8 @@ export interface GenericTableViewProps {
   report: TableReport;
   note?: string;
   client: Pick<BackendClient, "exportResults" | "exportJson">;
+  /** A filter kept by the screen (its box in the view header); without it the toolbar has its own. */
+  filter?: string;
 }
 
 function Cell({ cell }: { cell: TableCell }) {
@@ -25,14 +27,15 @@ function Cell({ cell }: { cell: TableCell }) {
 }
 
 /** A table report as it came: filter, export of the rows shown, the table, its footnote and warnings. */
-export function GenericTableView({ report, note, client }: GenericTableViewProps) {
-  const [filter, setFilter] = useState("");
+export function GenericTableView({ report, note, client, filter: outerFilter }: GenericTableViewProps) {
+  const [ownFilter, setFilter] = useState("");
+  const filter = outerFilter ?? ownFilter;
   const rows = filterTableRows(report.rows, filter);
   const footnote = tableFootnote(note, report);
   return (
     <div className="generic-table">
       <div className="view-toolbar">
-        <FilterBox value={filter} onChange={setFilter} placeholder="Filter this view" />
+        {outerFilter === undefined && <FilterBox value={filter} onChange={setFilter} placeholder="Filter this view" />}
         <ExportTools client={client} source={{ columns: report.columns, rows }} />
       </div>
       <div className="table-wrap">

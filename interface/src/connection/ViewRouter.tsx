@@ -1,7 +1,14 @@
 import type { ConnectionConfig, SessionInfo } from "../backend/types";
 import { ConsoleView, type ConsoleClient } from "../console/ConsoleView";
+import type { ViewClient, ViewScreenProps } from "./viewScreen";
 import { CassandraOverview } from "../views/cassandra/CassandraOverview";
 import { CassandraView } from "../views/cassandra/CassandraView";
+import { ClickHouseOverview } from "../views/clickhouse/ClickHouseOverview";
+import { ClickHouseView } from "../views/clickhouse/ClickHouseView";
+import { MongoOverview } from "../views/mongodb/MongoOverview";
+import { MongoView } from "../views/mongodb/MongoView";
+import { MysqlOverview } from "../views/mysql/MysqlOverview";
+import { MysqlView } from "../views/mysql/MysqlView";
 import { OpenSearchOverview } from "../views/opensearch/OpenSearchOverview";
 import { OpenSearchView } from "../views/opensearch/OpenSearchView";
 import { PostgresIndexes } from "../views/postgres/PostgresIndexes";
@@ -13,13 +20,21 @@ import { PostgresTables } from "../views/postgres/PostgresTables";
 import { PostgresVectors } from "../views/postgres/PostgresVectors";
 import { QdrantOverview } from "../views/qdrant/QdrantOverview";
 import { QdrantView } from "../views/qdrant/QdrantView";
+import { RedisClients } from "../views/redis/RedisClients";
+import { RedisKeys } from "../views/redis/RedisKeys";
+import { RedisMemory } from "../views/redis/RedisMemory";
+import { RedisOverview } from "../views/redis/RedisOverview";
+import { RedisSlowlog } from "../views/redis/RedisSlowlog";
+import { RedisVectors } from "../views/redis/RedisVectors";
 import { SqliteIndexes } from "../views/sqlite/SqliteIndexes";
 import { SqliteOverview } from "../views/sqlite/SqliteOverview";
 import { SqlitePragmas } from "../views/sqlite/SqlitePragmas";
 import { SqliteTables } from "../views/sqlite/SqliteTables";
 import { SqlServerOverview } from "../views/sqlserver/SqlServerOverview";
 import { SqlServerView } from "../views/sqlserver/SqlServerView";
-import type { ViewClient, ViewScreenProps } from "./viewScreen";
+import { VectorIndex } from "../views/vector/VectorIndex";
+import { VectorOverview } from "../views/vector/VectorOverview";
+import { VectorRecall } from "../views/vector/VectorRecall";
 
 export type RouterClient = ViewClient & ConsoleClient;
 
@@ -67,6 +82,21 @@ export function ViewRouter({ config, session, view, client, onChooseView }: View
       ) : (
         <OpenSearchView {...props} client={client} view={view} database={config.database} />
       );
+    case "mysql":
+      return view === "overview" ? <MysqlOverview {...props} /> : <MysqlView {...props} view={view} />;
+    case "mongodb":
+      return view === "overview" ? <MongoOverview {...props} /> : <MongoView {...props} client={client} view={view} />;
+    case "clickhouse":
+      return view === "overview" ? <ClickHouseOverview {...props} /> : <ClickHouseView {...props} client={client} view={view} />;
+    case "vector":
+      switch (view) {
+        case "index":
+          return <VectorIndex {...props} />;
+        case "recall":
+          return <VectorRecall {...props} />;
+        default:
+          return <VectorOverview {...props} />;
+      }
     case "sqlite":
       switch (view) {
         case "tables":
@@ -77,6 +107,21 @@ export function ViewRouter({ config, session, view, client, onChooseView }: View
           return <SqlitePragmas {...props} />;
         default:
           return <SqliteOverview {...props} />;
+      }
+    case "redis":
+      switch (view) {
+        case "keys":
+          return <RedisKeys {...props} />;
+        case "memory":
+          return <RedisMemory {...props} />;
+        case "clients":
+          return <RedisClients {...props} />;
+        case "slowlog":
+          return <RedisSlowlog {...props} />;
+        case "vectors":
+          return lists(session, view) ? <RedisVectors {...props} /> : <RedisOverview {...props} />;
+        default:
+          return <RedisOverview {...props} />;
       }
     default:
       return <p className="not-built">{`The ${session.server.flavor} views are not built yet.`}</p>;

@@ -1,0 +1,159 @@
+import { Search } from "lucide-react";
+import { useEffect, useState } from "react";
+import { errorMessage } from "../../backend/errors";
+import { numberOf, numberOrNull, objectOf, recordsOf, textOf } from "../../connection/reportFields";
+import { DataTable } from "../../connection/DataTable";
+import { ErrorBox, LoadingLine, Pill, updatedText } from "../../connection/ViewParts";
+import type { ViewScreenProps } from "../../connection/viewScreen";
+import { formatBytes, formatNumber } from "../../format/format";
+import { appliedPattern, expiresText } from "./redisModel";
+
+const PAGE = 200;
+
+interface Request {
+  pattern: string;
+  cursor: string;
+  append: boolean;
+  serial: number;
+}
+
+interface Key {
+  key: string;
+  type: string;
+  ttl_ms: number;
+  bytes: number | null;
+}
+
+/**
+ * The SCAN key browser. It drives the cursor itself, so it loads only when
+ * opened, when a pattern is applied and on "Load more": a timer or the global
+ * refresh would restart a scan the user is paging through.
+ */
+export function RedisKeys({ client, connectionId }: ViewScreenProps) {
+  const [typed, setTyped] = useState("*");
+  const [request, setRequest] = useState<Request>({ pattern: "*", cursor: "0", append: false, serial: 0 });
+  const [keys, setKeys] = useState<Key[]>([]);
+  const [cursor, setCursor] = useState("0");
+  const [answered, setAnswered] = useState(-1);
+  const [error, setError] = useState<string | undefined>(undefined);
+  const [loadedAt, setLoadedAt] = useState<number | undefined>(undefined);
+  const { pattern } = request;
+  const busy = answered !== request.serial;
+  const load = (from: string, append: boolean, applied = pattern) => {
+    setRequest((last) => ({ pattern: applied, cursor: from, append, serial: last.serial + 1 }));
+  };
+
+  useEffect(() => {
+    // Only the latest request may apply its answer: a new pattern outdates a page still on its way.
+    let current = true;
+    client.loadView(connectionId, "keys", { pattern: request.pattern, cursor: request.cursor, count: PAGE }).then(
+      (value) => {
+        if (!current) return;
+        const report = objectOf(value);
+        const page = recordsOf(report, "keys", (row): Key => ({
+          key: textOf(row, "key"),
+          type: textOf(row, "type"),
+          ttl_ms: numberOf(row, "ttl_ms"),
+          bytes: numberOrNull(row, "bytes"),
+        }));
+        setKeys((shown) => (request.append ? [...shown, ...page] : page));
+        setCursor(textOf(report, "cursor") || "0");
+        setError(undefined);
+        setLoadedAt(Date.now());
+        setAnswered(request.serial);
+      },
+      (failure: unknown) => {
+        if (!current) return;
+        setError(errorMessage(failure));
+        setAnswered(request.serial);
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [client, connectionId, request]);
+
+  return (
+    <div className="view">
+      <header className="view-header">
+        <h2>Keys</h2>
+        <form
+          className="view-tools key-search"
+          onSubmit={(event) => {
+            event.preventDefault();
+            const next = appliedPattern(typed);
+            setTyped(next);
+            load("0", false, next);
+          }}
+        >
+          <label className="filter-box">
+            <Search aria-hidden="true" size={14} />
+            <input
+              type="search"
+              value={typed}
+              placeholder="Pattern, e.g. user:*"
+              aria-label="Key pattern"
+              onChange={(event) => {
+                setTyped(event.target.value);
+              }}
+            />
+          </label>
+          <button type="submit" className="small">
+            Scan
+          </button>
+        </form>
+        <span className="view-updated">{loadedAt === undefined ? "" : updatedText(loadedAt)}</span>
+      </header>
+      {error !== undefined && (
+        <ErrorBox
+          message={error}
+          onRetry={() => {
+            load("0", false);
+          }}
+        />
+      )}
+      {busy && keys.length === 0 ? (
+        <LoadingLine label="Scanning…" />
+      ) : (
+        <DataTable
+          columns={["Key", "Type", "Expires in", "Memory"]}
+          rows={keys}
+          // SCAN may return a key twice; its place keeps rows apart.
+          rowKey={(key, index) => `${index}:${key.key}`}
+          empty={`No keys match ${pattern}.`}
+          cells={(key) => (
+            <>
+              <td className="mono wrap-anywhere">{key.key}</td>
+              <td>
+                <Pill className={`type-${key.type}`}>{key.type}</Pill>
+              </td>
+              <td>{expiresText(key.ttl_ms)}</td>
+              <td className="number">{formatBytes(key.bytes)}</td>
+            </>
+          )}
+        />
+      )}
+      <p className="footnote">
+        {`${formatNumber(keys.length)} keys loaded with SCAN · pattern `}
+        <code>{pattern}</code>
+        {cursor !== "0" ? (
+          <>
+            {" "}
+            <button
+              type="button"
+              className="small"
+              disabled={busy}
+              onClick={() => {
+                load(cursor, true);
+              }}
+            >
+              {busy ? "Scanning…" : "Load more"}
+            </button>
+          </>
+        ) : (
+          keys.length > 0 && " · scan complete"
+        )}
+      </p>
+    </div>
+  );
+}
