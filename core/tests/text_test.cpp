@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace tavolk {
@@ -66,6 +67,31 @@ TEST(Utf8, SequenceAtReportsLengthAndValidity) {
     Utf8Sequence sequence = utf8_sequence_at(c.text, c.at);
     EXPECT_EQ(sequence.length, c.length);
     EXPECT_EQ(sequence.valid, c.valid);
+  }
+}
+
+TEST(Utf8, AppendEncodesEachLength) {
+  struct Case {
+    char32_t cp;
+    std::string bytes;
+  } cases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x41, "A"},
+      {0x7f, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7ff, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xfffd, "\xef\xbf\xbd"},
+      {0xffff, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x1f600, "\xf0\x9f\x98\x80"},
+      {0x10ffff, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.cp));
+    std::string out = "x";
+    append_utf8(out, c.cp);
+    EXPECT_EQ(out, "x" + c.bytes);
   }
 }
 

@@ -30,6 +30,8 @@ struct Utf8Sequence {
 };
 // The sequence that starts at `text[i]`. REQUIRES: i < text.size().
 Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t i);
+// Appends `cp` encoded as UTF-8. REQUIRES: cp <= 0x10FFFF.
+void append_utf8(std::string& out, char32_t cp);
 // True when all of `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 // `text` with each ill-formed sequence replaced by one U+FFFD; well-formed text is unchanged.
