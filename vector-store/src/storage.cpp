@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tavolk/core/json/read.hpp"
+#include "tavolk/core/text.hpp"
 #include "tavolk/vector_store/paged.hpp"
 
 namespace tavolk::vector_store {
@@ -57,36 +58,8 @@ std::uint64_t load_u64(const std::uint8_t* bytes) {
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0, n = bytes.size();
-  while (i < n) {
-    std::uint8_t c = bytes[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
+  return tavolk::is_valid_utf8(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 StoreResult<std::uint8_t> SnapshotReader::u8() {

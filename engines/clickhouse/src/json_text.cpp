@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tavolk/core/text.hpp"
 #include "utf8.hpp"
 
 namespace tavolk::clickhouse {

@@ -14,9 +14,6 @@ inline constexpr char32_t kReplacement = 0xfffd;
 // Decodes the code point at text[i] and advances i; U+FFFD for an invalid sequence.
 // `valid` tells a real U+FFFD apart from a replaced sequence. REQUIRES: i < text.size().
 char32_t decode_utf8(std::string_view text, std::size_t& i, bool& valid);
-void append_utf8(std::string& out, char32_t cp);
-// `text` with each invalid sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
 // The first `limit` code points of `text` after replacement (all of it when shorter).
 std::string first_code_points(std::string_view text, std::size_t limit);
 

@@ -11,6 +11,7 @@
 #include "fake_clickhouse.hpp"
 #include "session.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/testing/environment.hpp"
 #include "transport.hpp"
 
 namespace tavolk::clickhouse {
@@ -18,10 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+using ::tavolk::testing::env_or_empty;
 
 struct Server {
   std::string host;
@@ -30,12 +28,14 @@ struct Server {
   std::string ca_file;
 
   static std::optional<Server> from_environment() {
-    if (env("TAVOLK_CLICKHOUSE_HTTP_PORT").empty()) return std::nullopt;
+    if (env_or_empty("TAVOLK_CLICKHOUSE_HTTP_PORT").empty()) return std::nullopt;
     Server server;
-    server.host = env("TAVOLK_CLICKHOUSE_HOST");
-    server.http_port = static_cast<std::uint16_t>(std::stoi(env("TAVOLK_CLICKHOUSE_HTTP_PORT")));
-    server.https_port = static_cast<std::uint16_t>(std::stoi(env("TAVOLK_CLICKHOUSE_HTTPS_PORT")));
-    server.ca_file = env("TAVOLK_TEST_CA");
+    server.host = env_or_empty("TAVOLK_CLICKHOUSE_HOST");
+    server.http_port =
+        static_cast<std::uint16_t>(std::stoi(env_or_empty("TAVOLK_CLICKHOUSE_HTTP_PORT")));
+    server.https_port =
+        static_cast<std::uint16_t>(std::stoi(env_or_empty("TAVOLK_CLICKHOUSE_HTTPS_PORT")));
+    server.ca_file = env_or_empty("TAVOLK_TEST_CA");
     return server;
   }
 
@@ -45,7 +45,7 @@ struct Server {
     config.engine = EngineKind::Clickhouse;
     config.host = tls ? "localhost" : host;
     config.port = tls ? https_port : http_port;
-    config.username = env(("TAVOLK_CLICKHOUSE_" + role + "USER").c_str());
+    config.username = env_or_empty(("TAVOLK_CLICKHOUSE_" + role + "USER").c_str());
     if (tls) {
       config.tls = TlsMode::Require;
       config.tls_ca_file = ca_file;
@@ -53,18 +53,18 @@ struct Server {
     return config;
   }
   static std::string password(const std::string& role = "") {
-    return env(("TAVOLK_CLICKHOUSE_" + role + "PASSWORD").c_str());
+    return env_or_empty(("TAVOLK_CLICKHOUSE_" + role + "PASSWORD").c_str());
   }
 };
 
 // Under scripts/test (which exports TAVOLK_TEST_SERVICES) a missing server is a failure;
 // a developer running the tests alone without services gets a skip.
-#define TAVOLK_REQUIRE_CLICKHOUSE(var)                                                 \
-  auto var##_found = Server::from_environment();                                       \
-  if (!var##_found) {                                                                  \
-    if (!env("TAVOLK_TEST_SERVICES").empty()) FAIL() << "TAVOLK_CLICKHOUSE_* not set"; \
-    GTEST_SKIP() << "TAVOLK_CLICKHOUSE_* not set: no ClickHouse test server";          \
-  }                                                                                    \
+#define TAVOLK_REQUIRE_CLICKHOUSE(var)                                                          \
+  auto var##_found = Server::from_environment();                                                \
+  if (!var##_found) {                                                                           \
+    if (!env_or_empty("TAVOLK_TEST_SERVICES").empty()) FAIL() << "TAVOLK_CLICKHOUSE_* not set"; \
+    GTEST_SKIP() << "TAVOLK_CLICKHOUSE_* not set: no ClickHouse test server";                   \
+  }                                                                                             \
   const Server& var = *var##_found
 
 std::unique_ptr<EngineSession> open(const ConnectionConfig& config, const std::string& password) {

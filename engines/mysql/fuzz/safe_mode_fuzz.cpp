@@ -7,14 +7,15 @@
 #include <string_view>
 
 #include "console.hpp"
+#include "tavolk/core/text.hpp"
 #include "values.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)tavolk::mysql::mysql_safe_mode_check(bytes);
 
-  std::string text = tavolk::mysql::utf8_or_replacement(bytes);
-  if (tavolk::mysql::utf8_or_replacement(text) != text) std::abort();
+  std::string text = tavolk::to_valid_utf8(bytes);
+  if (tavolk::to_valid_utf8(text) != text) std::abort();
   tavolk::mysql::Row row{tavolk::mysql::MysqlValue{std::string(bytes)}};
   auto as_int = tavolk::mysql::mysql_cell_int(row, 0);
   auto as_double = tavolk::mysql::mysql_cell_float(row, 0);

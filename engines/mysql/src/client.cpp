@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tavolk/core/text.hpp"
+
 namespace tavolk::mysql {
 
 namespace {
@@ -289,7 +291,7 @@ std::vector<std::string> Connection::column_names() {
   unsigned count = mysql_num_fields(result_);
   MYSQL_FIELD* fields = mysql_fetch_fields(result_);
   for (unsigned i = 0; i < count; ++i)
-    names.push_back(utf8_or_replacement(std::string_view(fields[i].name, fields[i].name_length)));
+    names.push_back(to_valid_utf8(std::string_view(fields[i].name, fields[i].name_length)));
   return names;
 }
 
@@ -387,7 +389,7 @@ std::vector<std::string> Connection::statement_column_names() {
   unsigned count = mysql_num_fields(meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
   for (unsigned i = 0; i < count; ++i)
-    names.push_back(utf8_or_replacement(std::string_view(fields[i].name, fields[i].name_length)));
+    names.push_back(to_valid_utf8(std::string_view(fields[i].name, fields[i].name_length)));
   mysql_free_result(meta);
   return names;
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "tavolk/core/text.hpp"
 #include "views.hpp"
 
 namespace tavolk::mysql {
@@ -13,7 +14,7 @@ json::Value mysql_channel_from_row(const std::vector<std::string>& columns, cons
   for (std::size_t i = 0; i < columns.size(); ++i) {
     std::optional<std::string> text = cell_text_at(row, i);
     if (!text) continue;
-    pairs.emplace_back(utf8_or_replacement(columns[i]), std::move(*text));
+    pairs.emplace_back(to_valid_utf8(columns[i]), std::move(*text));
   }
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -11,8 +11,6 @@ namespace tavolk::mysql {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -47,98 +45,12 @@ std::string shortest_text(F value) {
 
 }  // namespace
 
-namespace {
-
-// The length of the valid UTF-8 prefix of `bytes`.
-std::size_t valid_utf8_prefix(std::string_view bytes) {
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      length = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      length = 3;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      length = 4;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      return i;
-    }
-    if (i + length > bytes.size()) return i;
-    if (byte(i + 1) < low || byte(i + 1) > high) return i;
-    for (std::size_t k = 2; k < length; ++k)
-      if ((byte(i + k) & 0xc0) != 0x80) return i;
-    i += length;
-  }
-  return i;
-}
-
-}  // namespace
-
 std::optional<std::string> mysql_cell_text(MysqlValue&& value) {
   if (auto* bytes = std::get_if<std::string>(&value)) {
-    if (valid_utf8_prefix(*bytes) == bytes->size()) return std::move(*bytes);
-    return utf8_or_replacement(*bytes);
+    if (is_valid_utf8(*bytes)) return std::move(*bytes);
+    return to_valid_utf8(*bytes);
   }
   return mysql_cell_text(static_cast<const MysqlValue&>(value));
-}
-
-std::string utf8_or_replacement(std::string_view bytes) {
-  if (valid_utf8_prefix(bytes) == bytes.size()) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      length = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      length = 3;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      length = 4;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The maximal subpart: the lead byte and every continuation byte that still fits.
-    std::size_t k = 1;
-    while (k < length && i + k < bytes.size()) {
-      unsigned char next = byte(i + k);
-      unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xbf;
-      if (next < lo || next > hi) break;
-      ++k;
-    }
-    if (k == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
 }
 
 std::string shortest_double_text(double value) {
@@ -230,7 +142,7 @@ std::optional<std::string> mysql_cell_text(const MysqlValue& value) {
   struct Visitor {
     std::optional<std::string> operator()(std::monostate) const { return std::nullopt; }
     std::optional<std::string> operator()(const std::string& bytes) const {
-      return utf8_or_replacement(bytes);
+      return to_valid_utf8(bytes);
     }
     std::optional<std::string> operator()(std::int64_t v) const { return std::to_string(v); }
     std::optional<std::string> operator()(std::uint64_t v) const { return std::to_string(v); }

@@ -35,8 +35,6 @@ using Row = std::vector<MysqlValue>;
 // Server status or variables by exact name.
 using StatusMap = std::unordered_map<std::string, std::string>;
 
-// `bytes` as UTF-8, each maximal invalid subsequence replaced by one U+FFFD.
-std::string utf8_or_replacement(std::string_view bytes);
 // Shortest round-trip decimal in positional notation ("0.00000015", "-0", "inf", "NaN").
 std::string shortest_double_text(double value);
 std::string shortest_float_text(float value);

@@ -16,13 +16,11 @@
 
 #include "tavolk/core/connection.hpp"
 #include "tavolk/mysql/mysql.hpp"
+#include "tavolk/testing/environment.hpp"
 
 namespace tavolk::mysql::testing {
 
-inline std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+using ::tavolk::testing::env_or_empty;
 
 struct MariadbServer {
   std::string host;

@@ -53,7 +53,7 @@ TEST(CellText, InvalidUtf8MaximalSubparts) {
       {"\xc3\xa9", "\xc3\xa9"},                                  // valid stays
       {"\x80", "\xEF\xBF\xBD"},
   };
-  for (const Case& c : cases) EXPECT_EQ(utf8_or_replacement(c.in), c.out);
+  for (const Case& c : cases) EXPECT_EQ(mysql_cell_text(MysqlValue{c.in}), c.out);
 }
 
 TEST(CellNumbers, IntAndFloatTable) {

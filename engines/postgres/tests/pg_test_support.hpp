@@ -15,13 +15,11 @@
 
 #include "tavolk/core/connection.hpp"
 #include "tavolk/postgres/postgres.hpp"
+#include "tavolk/testing/environment.hpp"
 
 namespace tavolk::postgres::testing {
 
-inline std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+using ::tavolk::testing::env_or_empty;
 
 // The test server, or nothing when the services were not started.
 struct PgServer {

@@ -338,7 +338,7 @@ json::Value render_reply(const RespValue& start) {
       out.set("type", "string");
       std::string_view shown(reply->text);
       if (shown.size() > kMaxStringBytes) shown = shown.substr(0, kMaxStringBytes);
-      out.set("value", utf8_lossy(shown));
+      out.set("value", to_valid_utf8(shown));
       out.set("binary", !reply->utf8_valid);
       out.set("bytes", reply->total);
       break;

@@ -104,7 +104,7 @@ std::optional<std::int64_t> reply_int(const RespValue& value) {
 std::optional<std::string> reply_text(const RespValue& value) {
   switch (value.kind) {
     case RespValue::Kind::Integer: return std::to_string(value.integer);
-    case RespValue::Kind::Bulk: return utf8_lossy(value.text);
+    case RespValue::Kind::Bulk: return to_valid_utf8(value.text);
     case RespValue::Kind::Simple:
     case RespValue::Kind::Verbatim: return value.text;
     case RespValue::Kind::Double: return double_text(value.number);

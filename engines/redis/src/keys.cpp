@@ -88,9 +88,9 @@ Result<json::Value> redis_keys_view(RedisSessionState& session, const json::Valu
       const RespValue& type = (*type_replies)[2 * i];
       const RespValue& ttl = (*type_replies)[2 * i + 1];
       json::Object row;
-      row.set("key", utf8_lossy(page[i]));
+      row.set("key", to_valid_utf8(page[i]));
       if (type.kind == RespValue::Kind::Bulk)
-        row.set("type", utf8_lossy(type.text));
+        row.set("type", to_valid_utf8(type.text));
       else if (type.kind == RespValue::Kind::Simple || type.kind == RespValue::Kind::Ok)
         row.set("type", type.text);
       else

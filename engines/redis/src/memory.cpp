@@ -174,7 +174,7 @@ Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample
     }
     for (std::size_t i = 0; i < replies->size() / 2 && start + i < end; ++i) {
       KeyMemory row;
-      row.key = utf8_lossy(keys[start + i]);
+      row.key = to_valid_utf8(keys[start + i]);
       row.type = reply_text((*replies)[2 * i]).value_or("");
       row.bytes = reply_int((*replies)[2 * i + 1]).value_or(0);
       rows.push_back(std::move(row));

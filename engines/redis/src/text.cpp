@@ -95,53 +95,6 @@ std::int64_t saturate_to_int(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  while (i < bytes.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lower = 0xA0;
-      if (c == 0xED) upper = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lower = 0x90;
-      if (c == 0xF4) upper = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < bytes.size() && s[j] >= lower && s[j] <= upper) {
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += "\xEF\xBF\xBD";  // the maximal ill-formed subpart is one replacement
-    }
-    i = j;
-  }
-  return out;
-}
-
 bool is_valid_utf8(std::string_view bytes) {
   Utf8Validator check;
   check.feed(bytes);
@@ -151,7 +104,7 @@ bool is_valid_utf8(std::string_view bytes) {
 namespace {
 
 std::string map_case(std::string_view text, bool upper) {
-  std::string source = utf8_lossy(text);
+  std::string source = to_valid_utf8(text);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
                                                            &ucasemap_close);

@@ -22,8 +22,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 std::optional<double> parse_float(std::string_view text);
 // Toward zero, saturating at the int64 bounds; NaN gives 0.
 std::int64_t saturate_to_int(double value);
-// The bytes as UTF-8, each maximal ill-formed subpart replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Full Unicode upper / lower case mapping (root locale) of the text read as UTF-8 with
 // replacement.

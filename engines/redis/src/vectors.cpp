@@ -328,7 +328,7 @@ Result<VectorsReport> redis_vectors_view(RedisSessionState& session, bool includ
     std::vector<VectorSet> sets;
     for (const auto& key : keys) {
       VectorSet set;
-      set.key = utf8_lossy(key);
+      set.key = to_valid_utf8(key);
       auto vinfo = connection->command({"VINFO", key});
       RespValue info = vinfo ? std::move(*vinfo) : RespValue::null();
       set.elements = field_int(info, "size");

@@ -15,13 +15,11 @@
 #include "resp.hpp"
 #include "session.hpp"
 #include "tavolk/core/connection.hpp"
+#include "tavolk/testing/environment.hpp"
 
 namespace tavolk::redis::testing {
 
-inline std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+using ::tavolk::testing::env_or_empty;
 
 struct RedisServer {
   std::string host;

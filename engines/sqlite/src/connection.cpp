@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "tavolk/core/paths.hpp"
-#include "utf8.hpp"
+#include "tavolk/core/text.hpp"
 
 namespace tavolk::sqlite {
 

@@ -12,7 +12,6 @@
 
 #include "safe_mode.hpp"
 #include "tavolk/core/text.hpp"
-#include "utf8.hpp"
 
 namespace tavolk::sqlite {
 
@@ -268,7 +267,7 @@ std::optional<std::string> sqlite_cell_text(sqlite3_value* value) {
       const unsigned char* text = sqlite3_value_text(value);
       if (text == nullptr) return std::string();
       auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
-      return valid_utf8(std::string_view(reinterpret_cast<const char*>(text), size));
+      return to_valid_utf8(std::string_view(reinterpret_cast<const char*>(text), size));
     }
     default: {
       const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(value));

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "rows.hpp"
-#include "utf8.hpp"
+#include "tavolk/core/text.hpp"
 
 namespace tavolk::sqlite {
 
@@ -75,7 +75,7 @@ std::string sqlite_pragma_value_text(sqlite3_value* value) {
       const unsigned char* text = sqlite3_value_text(value);
       auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
       if (text == nullptr) return std::string();
-      return valid_utf8(std::string_view(reinterpret_cast<const char*>(text), size));
+      return to_valid_utf8(std::string_view(reinterpret_cast<const char*>(text), size));
     }
     case SQLITE_BLOB: {
       const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(value));

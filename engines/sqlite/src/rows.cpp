@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "utf8.hpp"
+#include "tavolk/core/text.hpp"
 
 namespace tavolk::sqlite {
 
@@ -67,7 +67,7 @@ int Query::column_count() const {
 
 CoreError Query::column_kind_error(int column, std::string_view expected) const {
   const char* name = sqlite3_column_name(statement_.get(), column);
-  std::string shown = name != nullptr ? valid_utf8(name) : std::to_string(column);
+  std::string shown = name != nullptr ? to_valid_utf8(name) : std::to_string(column);
   return CoreError::query("The column " + shown + " holds " +
                           std::string(kind_name(sqlite3_column_type(statement_.get(), column))) +
                           " where " + std::string(expected) + " was expected");

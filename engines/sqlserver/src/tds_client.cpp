@@ -17,6 +17,7 @@
 #include <iterator>
 
 #include "tavolk/core/error.hpp"
+#include "tavolk/core/text.hpp"
 
 namespace tavolk::sqlserver {
 namespace {
@@ -126,62 +127,13 @@ TdsResult<std::string> utf16_to_utf8(std::string_view bytes) {
     } else if (code >= 0xDC00 && code <= 0xDFFF) {
       return fail(TdsError{TdsError::Kind::Encoding, "UTF-16 error"});
     }
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | code >> 6));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | code >> 12));
-      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | code >> 18));
-      out.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
+    append_utf8(out, code);
   }
   return out;
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      extra = 1;
-      code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      extra = 2;
-      code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      extra = 3;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = code << 6 | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 TdsResult<std::string> utf8_to_utf16(std::string_view text) {
-  if (!valid_utf8(text)) return fail(TdsError{TdsError::Kind::Encoding, "UTF-8 error"});
+  if (!is_valid_utf8(text)) return fail(TdsError{TdsError::Kind::Encoding, "UTF-8 error"});
   std::string out;
   out.reserve(text.size() * 2);
   auto put = [&](std::uint32_t unit) {
@@ -232,7 +184,7 @@ class CodePageDecoder {
 
   TdsResult<std::string> decode(std::string_view bytes) {
     if (name_ == "UTF-8") {
-      if (!valid_utf8(bytes)) return fail(TdsError{TdsError::Kind::Encoding, "UTF-8 error"});
+      if (!is_valid_utf8(bytes)) return fail(TdsError{TdsError::Kind::Encoding, "UTF-8 error"});
       return std::string(bytes);
     }
     if (handle_ == reinterpret_cast<iconv_t>(-1)) {
