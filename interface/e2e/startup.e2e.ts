@@ -30,24 +30,33 @@ describe.skipIf(testHostMissing)("start-up and command errors against the test h
 
   it("shows a command's error message exactly as the back end sent it", async () => {
     host = await TestHost.start();
-    await host.invoke("save_connection", {
+    // Nothing listens on port 1, so the engine's connect fails with its own message.
+    const saved = await host.invoke<{ id: string }>("save_connection", {
       config: {
         id: "",
         name: "sessions-cache",
         engine: "redis",
         environment: "staging",
         host: "127.0.0.1",
-        port: 6379,
+        port: 1,
         tls: "disable",
         read_only: false,
       },
       password: null,
       sshSecret: null,
     });
+    const sent = await host.invoke("connect", { id: saved.id }).then(
+      () => null,
+      (error: unknown) => (error instanceof Error ? error.message : String(error)),
+    );
+    // connect fails with { message, host_key }.
+    const failure = JSON.parse((sent ?? "").replace(/^connect failed: /, "")) as { message: string };
+    const text = failure.message;
+    expect(text).toContain("127.0.0.1:1");
     const page = await browser.open(host);
     const card = page.getByRole("button", { name: "Open sessions-cache" });
     await card.getByRole("button", { name: "Connect" }).click();
-    await page.getByText("no adapter for Redis").first().waitFor();
+    await page.getByText(text, { exact: true }).first().waitFor();
     await screenshot(page, "command-error");
   });
 });
