@@ -234,6 +234,11 @@ std::optional<Sample> run_once(const Subject& subject, std::chrono::milliseconds
     }
     result = sample;
   }
+  if (!answered) {
+    const std::size_t tail = std::min<std::size_t>(pending.size(), 400);
+    std::fprintf(stderr, "\n%s: no answer; its last output: %s\n", subject.label.c_str(),
+                 pending.substr(pending.size() - tail).c_str());
+  }
   end_group(pid);
   waitpid(pid, nullptr, WNOHANG);
   close(out[0]);
