@@ -8,14 +8,17 @@
 // with other work loads them alike; medians over the rounds are reported. Every run is a
 // fresh profile (temporary XDG folders) under `dbus-run-session`, in a process group of
 // its own that is ended, and waited for, before the next run starts. Without DISPLAY the
-// benchmark starts an Xvfb of its own (the xvfb package).
+// benchmark starts an Xvfb of its own (the xvfb package) and ends it afterwards.
 //
 //   tavolk_bench_startup [--runs N] [--settle-ms M] [--floor-arg ARG]
 //                        [--with LABEL=PROGRAM] [--env LABEL=NAME=VALUE]
+//                        [--no-session-bus LABEL]
 //
 // --with adds a subject (e.g. an earlier build of tavolk, to measure a change in the same
 // run); --env sets a variable for one subject only; --floor-arg passes an argument to the
-// floor program (e.g. --hardware-acceleration=never).
+// floor program (e.g. --hardware-acceleration=never); --no-session-bus runs one subject
+// without dbus-run-session and with no session bus address. Any process a run leaves
+// behind outside its group is ended and counted in the "stray" column.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -92,22 +95,34 @@ class Display {
  public:
   Display() {
     if (std::getenv("DISPLAY") != nullptr) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
+    // A display number nobody holds; Xvfb's socket appearing says it is ready.
+    for (int number = 200 + getpid() % 500; number < 1200; ++number) {
+      if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+      const std::string display = ":" + std::to_string(number);
+      pid_ = fork();
+      if (pid_ == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+          dup2(null, STDOUT_FILENO);
+          dup2(null, STDERR_FILENO);
+        }
+        execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < deadline && waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (fs::exists(socket)) {
+          setenv("DISPLAY", display.c_str(), 1);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
-    close(fds[1]);
-    char buffer[32] = {};
-    const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
-    close(fds[0]);
-    if (n > 0)
-      setenv("DISPLAY", (":" + std::string(buffer, std::strcspn(buffer, "\n"))).c_str(), 1);
   }
   ~Display() {
     if (pid_ > 0) {
@@ -127,16 +142,21 @@ struct Subject {
   std::string label;
   std::vector<std::string> command;
   std::vector<std::pair<std::string, std::string>> environment;
+  bool session_bus = true;
   std::vector<double> first_answer_ms;
   std::vector<double> pss_mib;
   std::vector<double> processes;
   int failures = 0;
+  int left_behind = 0;
+  std::map<std::string, std::vector<double>> pss_by_process;  // MiB, by process name
 };
 
 struct Sample {
   double first_answer_ms = 0;
   long pss_kib = 0;
   int processes = 0;
+  int left_behind = 0;
+  std::map<std::string, long> pss_by_process;
 };
 
 // Ends every process of `group` (TERM, then KILL after two seconds) and waits until none is
@@ -152,6 +172,36 @@ void end_group(pid_t group) {
   }
   while (waitpid(-group, nullptr, WNOHANG) > 0) {
   }
+}
+
+// Ends every process whose environment names `runtime_dir` as its XDG_RUNTIME_DIR, and
+// returns how many there were.
+int end_strays(const fs::path& runtime_dir) {
+  const std::string needle = "XDG_RUNTIME_DIR=" + runtime_dir.string();
+  int found = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(environ)), {});
+    std::size_t at = 0;
+    bool match = false;
+    while (at < text.size()) {
+      const std::size_t end = text.find('\0', at);
+      if (text.compare(at, (end == std::string::npos ? text.size() : end) - at, needle) == 0) {
+        match = true;
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (!match) continue;
+    const pid_t stray = std::stoi(name);
+    kill(stray, SIGKILL);
+    ++found;
+  }
+  return found;
 }
 
 std::optional<Sample> run_once(const Subject& subject, std::chrono::milliseconds settle,
@@ -181,10 +231,14 @@ std::optional<Sample> run_once(const Subject& subject, std::chrono::milliseconds
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("TAVOLK_TRACE_COMMANDS", "1", 1);
     for (const auto& [name, value] : subject.environment) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+    std::vector<char*> argv;
+    if (subject.session_bus) {
+      argv.push_back(const_cast<char*>("dbus-run-session"));
+      argv.push_back(const_cast<char*>("--"));
+    }
     for (const auto& part : subject.command) argv.push_back(const_cast<char*>(part.c_str()));
     argv.push_back(nullptr);
-    execvp("dbus-run-session", argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   setpgid(pid, pid);  // both sides, so the group exists before either goes on
@@ -229,7 +283,9 @@ std::optional<Sample> run_once(const Subject& subject, std::chrono::milliseconds
     }
     for (const Process& process : group_members(pid)) {
       if (is_session_bus(process.name)) continue;
-      sample.pss_kib += pss_kib(process.pid);
+      const long pss = pss_kib(process.pid);
+      sample.pss_kib += pss;
+      sample.pss_by_process[process.name] += pss;
       ++sample.processes;
     }
     result = sample;
@@ -242,6 +298,10 @@ std::optional<Sample> run_once(const Subject& subject, std::chrono::milliseconds
   end_group(pid);
   waitpid(pid, nullptr, WNOHANG);
   close(out[0]);
+  // A helper that left the group (a daemon that made a session of its own, such as a bus
+  // started by dbus-launch) still carries the run's folders in its environment.
+  const int left = end_strays(folder / "run");
+  if (result) result->left_behind = left;
   std::error_code error;
   fs::remove_all(folder, error);
   return result;
@@ -263,7 +323,8 @@ double quantile(std::vector<double> values, double q) {
 [[noreturn]] void usage() {
   std::fputs(
       "usage: tavolk_bench_startup [--runs N] [--settle-ms M] [--floor-arg ARG]\n"
-      "                            [--with LABEL=PROGRAM] [--env LABEL=NAME=VALUE]\n",
+      "                            [--with LABEL=PROGRAM] [--env LABEL=NAME=VALUE]\n"
+      "                            [--no-session-bus LABEL]\n",
       stderr);
   std::exit(2);
 }
@@ -274,8 +335,14 @@ int main(int argc, char** argv) {
   int runs = 21;
   long settle_ms = 1000;
   std::vector<Subject> subjects;
-  subjects.push_back({"floor", {TAVOLK_FLOOR_PROGRAM}, {}, {}, {}, {}, 0});
-  subjects.push_back({"tavolk", {TAVOLK_PROGRAM}, {}, {}, {}, {}, 0});
+  auto subject = [](std::string label, std::string program) {
+    Subject s;
+    s.label = std::move(label);
+    s.command.push_back(std::move(program));
+    return s;
+  };
+  subjects.push_back(subject("floor", TAVOLK_FLOOR_PROGRAM));
+  subjects.push_back(subject("tavolk", TAVOLK_PROGRAM));
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) usage();
@@ -289,7 +356,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--with") {
       const auto equals = value.find('=');
       if (equals == std::string::npos) usage();
-      subjects.push_back({value.substr(0, equals), {value.substr(equals + 1)}, {}, {}, {}, {}, 0});
+      subjects.push_back(subject(value.substr(0, equals), value.substr(equals + 1)));
+    } else if (arg == "--no-session-bus") {
+      auto it = std::find_if(subjects.begin(), subjects.end(),
+                             [&](const Subject& s) { return s.label == value; });
+      if (it == subjects.end()) usage();
+      it->session_bus = false;
     } else if (arg == "--env") {
       const auto first = value.find('=');
       const auto second = value.find('=', first + 1);
@@ -324,6 +396,9 @@ int main(int argc, char** argv) {
       subject.first_answer_ms.push_back(sample->first_answer_ms);
       subject.pss_mib.push_back(static_cast<double>(sample->pss_kib) / 1024.0);
       subject.processes.push_back(sample->processes);
+      subject.left_behind += sample->left_behind;
+      for (const auto& [name, kib] : sample->pss_by_process)
+        subject.pss_by_process[name].push_back(static_cast<double>(kib) / 1024.0);
     }
     std::fprintf(stderr, "\rround %d/%d", round + 1, runs);
   }
@@ -334,10 +409,17 @@ int main(int argc, char** argv) {
   std::printf("%-16s %10s %17s %10s %17s %6s %5s\n", "subject", "answer ms", "(p25-p75)", "PSS MiB",
               "(p25-p75)", "procs", "fail");
   for (const Subject& s : subjects) {
-    std::printf("%-16s %10.1f %8.1f-%-8.1f %10.1f %8.1f-%-8.1f %6.0f %5d\n", s.label.c_str(),
+    std::printf("%-16s %10.1f %8.1f-%-8.1f %10.1f %8.1f-%-8.1f %6.0f %5d %5d\n", s.label.c_str(),
                 median(s.first_answer_ms), quantile(s.first_answer_ms, 0.25),
                 quantile(s.first_answer_ms, 0.75), median(s.pss_mib), quantile(s.pss_mib, 0.25),
-                quantile(s.pss_mib, 0.75), median(s.processes), s.failures);
+                quantile(s.pss_mib, 0.75), median(s.processes), s.failures, s.left_behind);
+  }
+  std::printf("PSS MiB by process (medians):\n");
+  for (const Subject& s : subjects) {
+    std::printf("  %-14s", s.label.c_str());
+    for (const auto& [name, values] : s.pss_by_process)
+      std::printf(" %s %.1f", name.c_str(), median(values));
+    std::printf("\n");
   }
   const Subject& floor = subjects[0];
   for (std::size_t k = 1; k < subjects.size(); ++k) {
