@@ -6,19 +6,21 @@
 //
 // The subjects run interleaved, one after the other in each round, so a machine shared
 // with other work loads them alike; medians over the rounds are reported. Every run is a
-// fresh profile (temporary XDG folders) under `dbus-run-session`, in a process group of
+// fresh profile (temporary XDG folders; see --warm) under `dbus-run-session`, in a process group of
 // its own that is ended, and waited for, before the next run starts. Without DISPLAY the
 // benchmark starts an Xvfb of its own (the xvfb package) and ends it afterwards.
 //
 //   tavolk_bench_startup [--runs N] [--settle-ms M] [--floor-arg ARG]
 //                        [--with LABEL=PROGRAM] [--env LABEL=NAME=VALUE]
-//                        [--no-session-bus LABEL]
+//                        [--no-session-bus LABEL] [--warm 1]
 //
 // --with adds a subject (e.g. an earlier build of tavolk, to measure a change in the same
 // run); --env sets a variable for one subject only; --floor-arg passes an argument to the
 // floor program (e.g. --hardware-acceleration=never); --no-session-bus runs one subject
 // without dbus-run-session and with no session bus address. Any process a run leaves
-// behind outside its group is ended and counted in the "stray" column.
+// behind outside its group is ended and counted in the "stray" column. --warm 1 starts each
+// subject on a profile of its own kept from its previous start (the first start, which
+// makes it, is not counted) instead of a fresh one.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -149,6 +151,7 @@ struct Subject {
   int failures = 0;
   int left_behind = 0;
   std::map<std::string, std::vector<double>> pss_by_process;  // MiB, by process name
+  fs::path profile;  // with --warm: the profile every run of this subject starts on
 };
 
 struct Sample {
@@ -204,11 +207,16 @@ int end_strays(const fs::path& runtime_dir) {
   return found;
 }
 
-std::optional<Sample> run_once(const Subject& subject, std::chrono::milliseconds settle,
-                               std::chrono::seconds limit) {
+// A fresh temporary folder for a run's XDG folders.
+std::optional<fs::path> new_profile() {
   char pattern[] = "/tmp/tavolk-startup-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return std::nullopt;
-  const fs::path folder = pattern;
+  return fs::path(pattern);
+}
+
+// One start of `subject` on the XDG folders under `folder`.
+std::optional<Sample> run_once(const Subject& subject, const fs::path& folder,
+                               std::chrono::milliseconds settle, std::chrono::seconds limit) {
   for (const char* sub : {"config", "data", "cache", "run", "home"})
     fs::create_directories(folder / sub);
   fs::permissions(folder / "run", fs::perms::owner_all);
@@ -302,8 +310,6 @@ std::optional<Sample> run_once(const Subject& subject, std::chrono::milliseconds
   // started by dbus-launch) still carries the run's folders in its environment.
   const int left = end_strays(folder / "run");
   if (result) result->left_behind = left;
-  std::error_code error;
-  fs::remove_all(folder, error);
   return result;
 }
 
@@ -324,7 +330,7 @@ double quantile(std::vector<double> values, double q) {
   std::fputs(
       "usage: tavolk_bench_startup [--runs N] [--settle-ms M] [--floor-arg ARG]\n"
       "                            [--with LABEL=PROGRAM] [--env LABEL=NAME=VALUE]\n"
-      "                            [--no-session-bus LABEL]\n",
+      "                            [--no-session-bus LABEL] [--warm 1]\n",
       stderr);
   std::exit(2);
 }
@@ -334,6 +340,7 @@ double quantile(std::vector<double> values, double q) {
 int main(int argc, char** argv) {
   int runs = 21;
   long settle_ms = 1000;
+  bool warm = false;
   std::vector<Subject> subjects;
   auto subject = [](std::string label, std::string program) {
     Subject s;
@@ -357,6 +364,8 @@ int main(int argc, char** argv) {
       const auto equals = value.find('=');
       if (equals == std::string::npos) usage();
       subjects.push_back(subject(value.substr(0, equals), value.substr(equals + 1)));
+    } else if (arg == "--warm") {
+      warm = value == "1";
     } else if (arg == "--no-session-bus") {
       auto it = std::find_if(subjects.begin(), subjects.end(),
                              [&](const Subject& s) { return s.label == value; });
@@ -388,7 +397,21 @@ int main(int argc, char** argv) {
     // The order rotates each round, so no subject always runs right after the same one.
     for (std::size_t k = 0; k < subjects.size(); ++k) {
       Subject& subject = subjects[(k + static_cast<std::size_t>(round)) % subjects.size()];
-      auto sample = run_once(subject, settle, limit);
+      std::optional<Sample> sample;
+      if (warm) {
+        // The subject's own profile, made by one start that is not counted.
+        if (subject.profile.empty()) {
+          if (auto folder = new_profile()) {
+            subject.profile = *folder;
+            run_once(subject, subject.profile, settle, limit);
+          }
+        }
+        if (!subject.profile.empty()) sample = run_once(subject, subject.profile, settle, limit);
+      } else if (auto folder = new_profile()) {
+        sample = run_once(subject, *folder, settle, limit);
+        std::error_code error;
+        fs::remove_all(*folder, error);
+      }
       if (!sample) {
         ++subject.failures;
         continue;
@@ -404,8 +427,13 @@ int main(int argc, char** argv) {
   }
   std::fputs("\n", stderr);
 
-  std::printf("%d interleaved rounds, medians (p25-p75); PSS %ld ms after the answer\n", runs,
-              settle_ms);
+  for (const Subject& s : subjects) {
+    std::error_code error;
+    if (!s.profile.empty()) fs::remove_all(s.profile, error);
+  }
+  std::printf(
+      "%d interleaved rounds on %s profiles, medians (p25-p75); PSS %ld ms after the answer\n",
+      runs, warm ? "warm" : "fresh", settle_ms);
   std::printf("%-16s %10s %17s %10s %17s %6s %5s\n", "subject", "answer ms", "(p25-p75)", "PSS MiB",
               "(p25-p75)", "procs", "fail");
   for (const Subject& s : subjects) {
