@@ -32,7 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +50,19 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// A /proc file's text, empty when the process ended meanwhile (the read then fails).
+std::string read_proc_file(const fs::path& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[8192];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20))
+    text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
 struct Process {
   pid_t pid = 0;
   std::string name;
@@ -63,8 +75,7 @@ std::vector<Process> group_members(pid_t group) {
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = read_proc_file(entry.path() / "stat");
     const auto open = text.find('(');
     const auto close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -80,12 +91,9 @@ std::vector<Process> group_members(pid_t group) {
 
 // Pss of a process in KiB, from smaps_rollup; 0 when it cannot be read (it ended).
 long pss_kib(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(rollup, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-  }
-  return 0;
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  const auto at = text.find("\nPss:");
+  return at == std::string::npos ? 0 : std::atol(text.c_str() + at + 5);
 }
 
 bool is_session_bus(const std::string& name) {
@@ -186,8 +194,7 @@ int end_strays(const fs::path& runtime_dir) {
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environ(entry.path() / "environ", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(environ)), {});
+    const std::string text = read_proc_file(entry.path() / "environ");
     std::size_t at = 0;
     bool match = false;
     while (at < text.size()) {
