@@ -16,11 +16,12 @@
 //
 // --with adds a subject (e.g. an earlier build of tavolk, to measure a change in the same
 // run); --env sets a variable for one subject only; --floor-arg passes an argument to the
-// floor program (e.g. --hardware-acceleration=never); --no-session-bus runs one subject
-// without dbus-run-session and with no session bus address. Any process a run leaves
-// behind outside its group is ended and counted in the "stray" column. --warm 1 starts each
-// subject on a profile of its own kept from its previous start (the first start, which
-// makes it, is not counted) instead of a fresh one.
+// floor program (it runs with the program's --hardware-acceleration=never unless another
+// policy is passed: --floor-arg --hardware-acceleration=on-demand); --no-session-bus runs one
+// subject without dbus-run-session and with no session bus address. Any process a run leaves behind
+// outside its group is ended and counted in the "stray" column. --warm 1 starts each subject on a
+// profile of its own kept from its previous start (the first start, which makes it, is not counted)
+// instead of a fresh one.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -349,14 +350,16 @@ int main(int argc, char** argv) {
   long settle_ms = 1000;
   bool warm = false;
   std::vector<Subject> subjects;
-  auto subject = [](std::string label, std::string program) {
+  auto make_subject = [](std::string label, std::string program) {
     Subject s;
     s.label = std::move(label);
     s.command.push_back(std::move(program));
     return s;
   };
-  subjects.push_back(subject("floor", TAVOLK_FLOOR_PROGRAM));
-  subjects.push_back(subject("tavolk", TAVOLK_PROGRAM));
+  subjects.push_back(make_subject("floor", TAVOLK_FLOOR_PROGRAM));
+  // The program's own window setting, so the floor is what the program could reach.
+  subjects[0].command.push_back("--hardware-acceleration=never");
+  subjects.push_back(make_subject("tavolk", TAVOLK_PROGRAM));
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) usage();
@@ -370,7 +373,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--with") {
       const auto equals = value.find('=');
       if (equals == std::string::npos) usage();
-      subjects.push_back(subject(value.substr(0, equals), value.substr(equals + 1)));
+      subjects.push_back(make_subject(value.substr(0, equals), value.substr(equals + 1)));
     } else if (arg == "--warm") {
       warm = value == "1";
     } else if (arg == "--no-session-bus") {
