@@ -1,84 +1,139 @@
-// Start-up of the program: the time from exec of `tavolk` to the interface's first
-// `initialize_settings` answer (the page loaded, its script ran and the bridge carried one
-// call both ways), and the resident memory of the back-end process once it got there,
-// alone and with WebKit's web and network processes. Reported, never asserted.
+// Start-up of the program against its floor: the time from exec to the interface's first
+// `initialize_settings` answer, and the total PSS of every process of the run (the program
+// and WebKit's web and network processes) a moment after that answer, for `tavolk` and for
+// tavolk_bench_startup_floor (a bare GTK + WebKitGTK window making one bridge call), and
+// their ratios. Reported, never asserted; run by hand.
 //
-// Each iteration starts tavolk on a fresh temporary profile and ends it afterwards. Without
-// DISPLAY the benchmark starts an Xvfb of its own (the xvfb package).
-#include <benchmark/benchmark.h>
+// The subjects run interleaved, one after the other in each round, so a machine shared
+// with other work loads them alike; medians over the rounds are reported. Every run is a
+// fresh profile (temporary XDG folders; see --warm) under `dbus-run-session`, in a process group of
+// its own that is ended, and waited for, before the next run starts. Without DISPLAY the
+// benchmark starts an Xvfb of its own (the xvfb package) and ends it afterwards.
+//
+//   tavolk_bench_startup [--runs N] [--settle-ms M] [--floor-arg ARG]
+//                        [--with LABEL=PROGRAM] [--env LABEL=NAME=VALUE]
+//                        [--no-session-bus LABEL] [--warm 1]
+//
+// --with adds a subject (e.g. an earlier build of tavolk, to measure a change in the same
+// run); --env sets a variable for one subject only; --floor-arg passes an argument to the
+// floor program (it runs with the program's --hardware-acceleration=never unless another
+// policy is passed: --floor-arg --hardware-acceleration=on-demand); --no-session-bus runs one
+// subject without dbus-run-session and with no session bus address. Any process a run leaves behind
+// outside its group is ended and counted in the "stray" column. --warm 1 starts each subject on a
+// profile of its own kept from its previous start (the first start, which makes it, is not counted)
+// instead of a fresh one.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef TAVOLK_PROGRAM
 #error "TAVOLK_PROGRAM must name the tavolk executable"
 #endif
+#ifndef TAVOLK_FLOOR_PROGRAM
+#error "TAVOLK_FLOOR_PROGRAM must name the floor executable"
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-// VmRSS of a process in KiB, 0 when it cannot be read.
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
+// A /proc file's text, empty when the process ended meanwhile (the read then fails).
+std::string read_proc_file(const fs::path& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[8192];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20))
+    text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
 }
 
-// The resident memory of `pid` and every process below it.
-long tree_resident_kib(pid_t pid) {
-  long total = resident_kib(pid);
+struct Process {
+  pid_t pid = 0;
+  std::string name;
+};
+
+// The processes of process group `group`, read from /proc.
+std::vector<Process> group_members(pid_t group) {
+  std::vector<Process> members;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = read_proc_file(entry.path() / "stat");
+    const auto open = text.find('(');
     const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    int parent = 0;
+    if (open == std::string::npos || close == std::string::npos) continue;
     char state = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid) {
-      total += tree_resident_kib(std::stoi(name));
-    }
+    int parent = 0;
+    int pgrp = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) != 3) continue;
+    if (pgrp != group || state == 'Z') continue;
+    members.push_back({std::stoi(name), text.substr(open + 1, close - open - 1)});
   }
-  return total;
+  return members;
+}
+
+// Pss of a process in KiB, from smaps_rollup; 0 when it cannot be read (it ended).
+long pss_kib(pid_t pid) {
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  const auto at = text.find("\nPss:");
+  return at == std::string::npos ? 0 : std::atol(text.c_str() + at + 5);
+}
+
+bool is_session_bus(const std::string& name) {
+  return name.rfind("dbus-", 0) == 0;  // dbus-run-session and its dbus-daemon
 }
 
 // An Xvfb for the whole run when no display is set.
 class Display {
  public:
   Display() {
-    if (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
+    if (std::getenv("DISPLAY") != nullptr) return;
+    // A display number nobody holds; Xvfb's socket appearing says it is ready.
+    for (int number = 200 + getpid() % 500; number < 1200; ++number) {
+      if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+      const std::string display = ":" + std::to_string(number);
+      pid_ = fork();
+      if (pid_ == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+          dup2(null, STDOUT_FILENO);
+          dup2(null, STDERR_FILENO);
+        }
+        execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < deadline && waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (fs::exists(socket)) {
+          setenv("DISPLAY", display.c_str(), 1);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
-    close(fds[1]);
-    char buffer[32] = {};
-    const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
-    close(fds[0]);
-    if (n > 0)
-      setenv("DISPLAY", (":" + std::string(buffer, std::strcspn(buffer, "\n"))).c_str(), 1);
   }
   ~Display() {
     if (pid_ > 0) {
@@ -86,95 +141,331 @@ class Display {
       waitpid(pid_, nullptr, 0);
     }
   }
-  bool available() const {
-    return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
-  }
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+  bool available() const { return std::getenv("DISPLAY") != nullptr; }
 
  private:
   pid_t pid_ = -1;
 };
 
-struct Start {
-  double first_answer_ms = 0;
-  long rss_kib = 0;
-  long rss_with_children_kib = 0;
+struct Subject {
+  std::string label;
+  std::vector<std::string> command;
+  std::vector<std::pair<std::string, std::string>> environment;
+  bool session_bus = true;
+  std::vector<double> first_answer_ms;
+  std::vector<double> pss_mib;
+  std::vector<double> processes;
+  int failures = 0;
+  int left_behind = 0;
+  std::map<std::string, std::vector<double>> pss_by_process;  // MiB, by process name
+  fs::path profile;  // with --warm: the profile every run of this subject starts on
 };
 
-std::optional<Start> start_once(const fs::path& folder) {
-  for (const char* sub : {"config", "data", "cache", "run"}) fs::create_directories(folder / sub);
+struct Sample {
+  double first_answer_ms = 0;
+  long pss_kib = 0;
+  int processes = 0;
+  int left_behind = 0;
+  std::map<std::string, long> pss_by_process;
+};
+
+// Ends every process of `group` (TERM, then KILL after two seconds) and waits until none is
+// left, so no run leaves anything behind or overlaps the next.
+void end_group(pid_t group) {
+  kill(-group, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (!group_members(group).empty()) {
+    if (Clock::now() > deadline) kill(-group, SIGKILL);
+    while (waitpid(-group, nullptr, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  while (waitpid(-group, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// Ends every process whose environment names `runtime_dir` as its XDG_RUNTIME_DIR, and
+// returns how many there were.
+int end_strays(const fs::path& runtime_dir) {
+  const std::string needle = "XDG_RUNTIME_DIR=" + runtime_dir.string();
+  int found = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string text = read_proc_file(entry.path() / "environ");
+    std::size_t at = 0;
+    bool match = false;
+    while (at < text.size()) {
+      const std::size_t end = text.find('\0', at);
+      if (text.compare(at, (end == std::string::npos ? text.size() : end) - at, needle) == 0) {
+        match = true;
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (!match) continue;
+    const pid_t stray = std::stoi(name);
+    kill(stray, SIGKILL);
+    ++found;
+  }
+  return found;
+}
+
+// A fresh temporary folder for a run's XDG folders.
+std::optional<fs::path> new_profile() {
+  char pattern[] = "/tmp/tavolk-startup-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return std::nullopt;
+  return fs::path(pattern);
+}
+
+// One start of `subject` on the XDG folders under `folder`.
+std::optional<Sample> run_once(const Subject& subject, const fs::path& folder,
+                               std::chrono::milliseconds settle, std::chrono::seconds limit) {
+  for (const char* sub : {"config", "data", "cache", "run", "home"})
+    fs::create_directories(folder / sub);
+  fs::permissions(folder / "run", fs::perms::owner_all);
   int out[2];
   if (pipe(out) != 0) return std::nullopt;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);
     dup2(out[1], STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
+    setenv("HOME", (folder / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("TAVOLK_TRACE_COMMANDS", "1", 1);
-    execl(TAVOLK_PROGRAM, TAVOLK_PROGRAM, static_cast<char*>(nullptr));
+    for (const auto& [name, value] : subject.environment) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv;
+    if (subject.session_bus) {
+      argv.push_back(const_cast<char*>("dbus-run-session"));
+      argv.push_back(const_cast<char*>("--"));
+    }
+    for (const auto& part : subject.command) argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
+  setpgid(pid, pid);  // both sides, so the group exists before either goes on
   close(out[1]);
-  std::optional<Start> result;
-  FILE* errors = fdopen(out[0], "r");
-  char line[4096];
-  while (std::fgets(line, sizeof line, errors) != nullptr) {
-    const std::string text(line);
-    if (text.find("answered initialize_settings") != std::string::npos ||
-        text.find("failed initialize_settings") != std::string::npos) {
-      Start start;
-      start.first_answer_ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-              .count();
-      start.rss_kib = resident_kib(pid);
-      start.rss_with_children_kib = tree_resident_kib(pid);
-      result = start;
-      break;
+
+  std::optional<Sample> result;
+  // The answer line is looked for with a time limit, so a program that hangs ends the run.
+  std::string pending;
+  bool answered = false;
+  while (!answered && Clock::now() - started < limit) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(out[0], &readable);
+    timeval wait{0, 100'000};
+    if (select(out[0] + 1, &readable, nullptr, nullptr, &wait) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    if (pending.find("answered initialize_settings") != std::string::npos ||
+        pending.find("failed initialize_settings") != std::string::npos) {
+      answered = true;
+    } else if (pending.size() > 65536) {
+      pending.erase(0, pending.size() - 256);
     }
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  std::fclose(errors);
+  if (answered) {
+    Sample sample;
+    sample.first_answer_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    // The page keeps drawing for a moment after its first call; memory is read once it has.
+    const auto until = Clock::now() + settle;
+    while (Clock::now() < until) {
+      char buffer[4096];
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(out[0], &readable);
+      timeval wait{0, 50'000};
+      if (select(out[0] + 1, &readable, nullptr, nullptr, &wait) > 0 &&
+          read(out[0], buffer, sizeof buffer) <= 0)
+        break;
+    }
+    for (const Process& process : group_members(pid)) {
+      if (is_session_bus(process.name)) continue;
+      const long pss = pss_kib(process.pid);
+      sample.pss_kib += pss;
+      sample.pss_by_process[process.name] += pss;
+      ++sample.processes;
+    }
+    result = sample;
+  }
+  if (!answered) {
+    const std::size_t tail = std::min<std::size_t>(pending.size(), 400);
+    std::fprintf(stderr, "\n%s: no answer; its last output: %s\n", subject.label.c_str(),
+                 pending.substr(pending.size() - tail).c_str());
+  }
+  end_group(pid);
+  waitpid(pid, nullptr, WNOHANG);
+  close(out[0]);
+  // A helper that left the group (a daemon that made a session of its own, such as a bus
+  // started by dbus-launch) still carries the run's folders in its environment.
+  const int left = end_strays(folder / "run");
+  if (result) result->left_behind = left;
   return result;
 }
 
-void BM_StartupToFirstAnswer(benchmark::State& state) {
-  static Display display;
-  if (!display.available()) {
-    state.SkipWithError("no display, and Xvfb could not be started");
-    return;
-  }
-  double total_ms = 0;
-  long rss = 0;
-  long rss_all = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    char pattern[] = "/tmp/tavolk-startup-XXXXXX";
-    const fs::path folder = mkdtemp(pattern);
-    state.ResumeTiming();
-    auto start = start_once(folder);
-    state.PauseTiming();
-    fs::remove_all(folder);
-    state.ResumeTiming();
-    if (!start) {
-      state.SkipWithError("tavolk ended before the interface's first call was answered");
-      return;
-    }
-    state.SetIterationTime(start->first_answer_ms / 1000.0);
-    total_ms += start->first_answer_ms;
-    rss = start->rss_kib;
-    rss_all = start->rss_with_children_kib;
-    ++runs;
-  }
-  state.counters["first_answer_ms"] = total_ms / runs;
-  state.counters["rss_kib"] = static_cast<double>(rss);
-  state.counters["rss_with_web_processes_kib"] = static_cast<double>(rss_all);
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
-BENCHMARK(BM_StartupToFirstAnswer)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+[[noreturn]] void usage() {
+  std::fputs(
+      "usage: tavolk_bench_startup [--runs N] [--settle-ms M] [--floor-arg ARG]\n"
+      "                            [--with LABEL=PROGRAM] [--env LABEL=NAME=VALUE]\n"
+      "                            [--no-session-bus LABEL] [--warm 1]\n",
+      stderr);
+  std::exit(2);
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 21;
+  long settle_ms = 1000;
+  bool warm = false;
+  std::vector<Subject> subjects;
+  auto make_subject = [](std::string label, std::string program) {
+    Subject s;
+    s.label = std::move(label);
+    s.command.push_back(std::move(program));
+    return s;
+  };
+  subjects.push_back(make_subject("floor", TAVOLK_FLOOR_PROGRAM));
+  // The program's own window setting, so the floor is what the program could reach.
+  subjects[0].command.push_back("--hardware-acceleration=never");
+  subjects.push_back(make_subject("tavolk", TAVOLK_PROGRAM));
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) usage();
+    const std::string value = argv[++i];
+    if (arg == "--runs") {
+      runs = std::max(1, std::atoi(value.c_str()));
+    } else if (arg == "--settle-ms") {
+      settle_ms = std::max(0L, std::atol(value.c_str()));
+    } else if (arg == "--floor-arg") {
+      subjects[0].command.push_back(value);
+    } else if (arg == "--with") {
+      const auto equals = value.find('=');
+      if (equals == std::string::npos) usage();
+      subjects.push_back(make_subject(value.substr(0, equals), value.substr(equals + 1)));
+    } else if (arg == "--warm") {
+      warm = value == "1";
+    } else if (arg == "--no-session-bus") {
+      auto it = std::find_if(subjects.begin(), subjects.end(),
+                             [&](const Subject& s) { return s.label == value; });
+      if (it == subjects.end()) usage();
+      it->session_bus = false;
+    } else if (arg == "--env") {
+      const auto first = value.find('=');
+      const auto second = value.find('=', first + 1);
+      if (first == std::string::npos || second == std::string::npos) usage();
+      const std::string label = value.substr(0, first);
+      auto it = std::find_if(subjects.begin(), subjects.end(),
+                             [&](const Subject& s) { return s.label == label; });
+      if (it == subjects.end()) usage();
+      it->environment.emplace_back(value.substr(first + 1, second - first - 1),
+                                   value.substr(second + 1));
+    } else {
+      usage();
+    }
+  }
+
+  Display display;
+  if (!display.available()) {
+    std::fputs("no display, and Xvfb could not be started\n", stderr);
+    return 1;
+  }
+  const auto settle = std::chrono::milliseconds(settle_ms);
+  const auto limit = std::chrono::seconds(30);
+  for (int round = 0; round < runs; ++round) {
+    // The order rotates each round, so no subject always runs right after the same one.
+    for (std::size_t k = 0; k < subjects.size(); ++k) {
+      Subject& subject = subjects[(k + static_cast<std::size_t>(round)) % subjects.size()];
+      std::optional<Sample> sample;
+      if (warm) {
+        // The subject's own profile, made by one start that is not counted.
+        if (subject.profile.empty()) {
+          if (auto folder = new_profile()) {
+            subject.profile = *folder;
+            run_once(subject, subject.profile, settle, limit);
+          }
+        }
+        if (!subject.profile.empty()) sample = run_once(subject, subject.profile, settle, limit);
+      } else if (auto folder = new_profile()) {
+        sample = run_once(subject, *folder, settle, limit);
+        std::error_code error;
+        fs::remove_all(*folder, error);
+      }
+      if (!sample) {
+        ++subject.failures;
+        continue;
+      }
+      subject.first_answer_ms.push_back(sample->first_answer_ms);
+      subject.pss_mib.push_back(static_cast<double>(sample->pss_kib) / 1024.0);
+      subject.processes.push_back(sample->processes);
+      subject.left_behind += sample->left_behind;
+      for (const auto& [name, kib] : sample->pss_by_process)
+        subject.pss_by_process[name].push_back(static_cast<double>(kib) / 1024.0);
+    }
+    std::fprintf(stderr, "\rround %d/%d", round + 1, runs);
+  }
+  std::fputs("\n", stderr);
+
+  for (const Subject& s : subjects) {
+    std::error_code error;
+    if (!s.profile.empty()) fs::remove_all(s.profile, error);
+  }
+  std::printf(
+      "%d interleaved rounds on %s profiles, medians (p25-p75); PSS %ld ms after the answer\n",
+      runs, warm ? "warm" : "fresh", settle_ms);
+  std::printf("%-16s %10s %17s %10s %17s %6s %5s\n", "subject", "answer ms", "(p25-p75)", "PSS MiB",
+              "(p25-p75)", "procs", "fail");
+  for (const Subject& s : subjects) {
+    std::printf("%-16s %10.1f %8.1f-%-8.1f %10.1f %8.1f-%-8.1f %6.0f %5d %5d\n", s.label.c_str(),
+                median(s.first_answer_ms), quantile(s.first_answer_ms, 0.25),
+                quantile(s.first_answer_ms, 0.75), median(s.pss_mib), quantile(s.pss_mib, 0.25),
+                quantile(s.pss_mib, 0.75), median(s.processes), s.failures, s.left_behind);
+  }
+  std::printf("PSS MiB by process (medians):\n");
+  for (const Subject& s : subjects) {
+    std::printf("  %-14s", s.label.c_str());
+    for (const auto& [name, values] : s.pss_by_process)
+      std::printf(" %s %.1f", name.c_str(), median(values));
+    std::printf("\n");
+  }
+  const Subject& floor = subjects[0];
+  for (std::size_t k = 1; k < subjects.size(); ++k) {
+    const Subject& s = subjects[k];
+    if (s.first_answer_ms.empty() || floor.first_answer_ms.empty()) continue;
+    std::printf("%s / floor: time %.2fx, PSS %.2fx\n", s.label.c_str(),
+                median(s.first_answer_ms) / median(floor.first_answer_ms),
+                median(s.pss_mib) / median(floor.pss_mib));
+  }
+  return 0;
+}

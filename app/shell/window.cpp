@@ -257,6 +257,11 @@ MainWindow::MainWindow(Options options) : options_(std::move(options)) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The interface is flat boxes, text and small charts, which the CPU draws as fast as a GPU
+  // would; without GL the web process skips the EGL set-up and the driver's memory (over
+  // 100 MB across the processes with Mesa's software driver).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(Signals::on_context_menu), this);

@@ -29,6 +29,16 @@ Result<RestoredInterface> restored_from(const SettingsRecovery& recovery, std::s
   return RestoredInterface{std::move(token), std::move(*state), rolled_back, can_rollback};
 }
 
+// Writes `bytes` to `name` unless the file already holds exactly them: a start with the
+// same interface state and version would otherwise rewrite (and sync) both files every time,
+// on the way to the interface's first answer.
+Result<void> write_if_changed(const SettingsDir& dir, std::string_view name,
+                              const std::string& bytes) {
+  auto current = dir.read(name, bytes.size() + 1);
+  if (current && *current && **current == bytes) return {};
+  return dir.write_atomic(name, bytes);
+}
+
 }  // namespace
 
 Result<void> write_profile_version(const SettingsRecovery& recovery) {
@@ -69,8 +79,10 @@ Result<std::optional<RestoredInterface>> recovery_initialize(
   if (saved) TAVOLK_CHECK(check_profile_version(recovery.running_version, *saved));
   if (!saved || saved->app_version != recovery.running_version)
     TAVOLK_CHECK(create_backup(recovery, BackupReason::PreUpgrade, ui));
-  TAVOLK_CHECK(write_interface_state(recovery.profile, ui));
-  TAVOLK_CHECK(write_profile_version(recovery));
+  TAVOLK_CHECK(write_if_changed(recovery.profile, kInterfaceStateFile, interface_state_json(ui)));
+  const ProfileVersion version{1, recovery.running_version, std::string(kMinimumSettingsReader)};
+  TAVOLK_CHECK(
+      write_if_changed(recovery.profile, kProfileVersionFile, profile_version_json(version)));
   recovery.initialized = true;
   return Answer();
 }

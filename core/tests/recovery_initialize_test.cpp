@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "recovery_scenario.hpp"
 
@@ -77,13 +78,39 @@ TEST_F(Initialize, FirstStartBacksUpWritesTheStampAndLoads) {
   EXPECT_EQ(status->backups[0].reason, BackupReason::PreUpgrade);
   EXPECT_EQ(status->backups[0].bytes, interface_state_json(kUiB).size());
 
-  // The same version again: no second backup, the same files written again.
+  // The same version again: no second backup, the new interface state written.
   loaded.reset();
   answer = initialize_command(kUiA, std::string("ignored without a receipt"));
   ASSERT_TRUE(answer && !*answer);
   EXPECT_TRUE(loaded);
   EXPECT_EQ(backups_of(BackupReason::PreUpgrade), 1u);
   EXPECT_EQ(get_file(dir / "webview-state.json"), interface_state_json(kUiA));
+}
+
+// A start with nothing changed leaves both files as they are (no rewrite and sync on the
+// way to the interface's first answer); a file whose bytes differ is written again.
+TEST_F(Initialize, UnchangedFilesAreNotRewritten) {
+  open();
+  ASSERT_TRUE(recovery_initialize(*recovery, kUiA, std::nullopt));
+  auto inode = [&](const char* name) {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir / name).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto state_inode = inode("webview-state.json");
+  const auto version_inode = inode("settings-state.json");
+  ASSERT_TRUE(recovery_initialize(*recovery, kUiA, std::nullopt));
+  EXPECT_EQ(inode("webview-state.json"), state_inode);
+  EXPECT_EQ(inode("settings-state.json"), version_inode);
+
+  // The same version, written by hand in another layout, and another interface state.
+  put_file(dir / "settings-state.json",
+           R"({"schema":1,"app_version":"1.0.1","minimum_reader":"1.0.0-dev.1"})");
+  ASSERT_TRUE(recovery_initialize(*recovery, kUiB, std::nullopt));
+  EXPECT_EQ(get_file(dir / "webview-state.json"), interface_state_json(kUiB));
+  EXPECT_EQ(get_file(dir / "settings-state.json"),
+            "{\n  \"schema\": 1,\n  \"app_version\": \"1.0.1\",\n"
+            "  \"minimum_reader\": \"1.0.0-dev.1\"\n}");
 }
 
 TEST_F(Initialize, ANewVersionIsBackedUpOnce) {
