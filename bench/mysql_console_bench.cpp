@@ -20,17 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/mysql/mysql.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tavolk::bench::env;
+using tavolk::bench::median_ms;
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+using Clock = std::chrono::steady_clock;
 
 std::string console_input() {
   std::string input;
@@ -39,18 +38,6 @@ std::string console_input() {
         "SELECT seq, CONCAT('row ', seq) AS label, seq * 1.5 AS half, MD5(seq) AS hash "
         "FROM seq_1_to_1000;\n";
   return input;
-}
-
-double median_ms(int runs, const std::function<bool()>& once) {
-  std::vector<double> times;
-  if (!once()) return -1;  // warm-up
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    if (!once()) return -1;
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 // Runs the client with the input file on its standard input and its output to /dev/null.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/postgres/postgres.hpp"
 
@@ -26,12 +27,10 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tavolk::bench::env;
+using tavolk::bench::median_ms;
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+using Clock = std::chrono::steady_clock;
 
 std::string console_input() {
   std::string input;
@@ -40,18 +39,6 @@ std::string console_input() {
         "SELECT g, 'row ' || g AS label, g * 1.5 AS half, md5(g::text) AS hash "
         "FROM generate_series(1, 1000) g;\n";
   return input;
-}
-
-double median_ms(int runs, const std::function<bool()>& once) {
-  std::vector<double> times;
-  if (!once()) return -1;  // warm-up
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    if (!once()) return -1;
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 int run_psql(const std::vector<std::string>& arguments, const std::string& password) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/postgres/postgres.hpp"
 
@@ -22,13 +23,10 @@ extern char** environ;
 
 namespace {
 
+using tavolk::bench::env;
+
 constexpr const char* kQuery = "SELECT g, repeat('x', 1000000) FROM generate_series(1, 1000) g";
 constexpr long kGoalKiB = 64 * 1024;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 // Runs the program and answers its peak resident set in KiB, or -1 when it failed.
 long peak_kib(const std::vector<std::string>& arguments,

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "overview.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/postgres/postgres.hpp"
@@ -29,27 +30,13 @@ extern char** environ;
 
 namespace {
 
+using tavolk::bench::env;
+using tavolk::bench::median_ms;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDatabase = "tavolk_bench_overview";
 constexpr int kTables = 10000;  // each with a primary key and one more index
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-double median_ms(int runs, const std::function<bool()>& once) {
-  std::vector<double> times;
-  if (!once()) return -1;  // warm-up
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    if (!once()) return -1;
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 int run_psql(const std::vector<std::string>& arguments, const std::string& password) {
   std::vector<char*> argv;

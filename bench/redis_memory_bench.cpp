@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "client.hpp"
 #include "views.hpp"
 
@@ -24,15 +25,12 @@ extern char** environ;
 
 namespace {
 
+using tavolk::bench::env;
+
 using Clock = std::chrono::steady_clock;
 constexpr int kDatabase = 9;
 constexpr std::int64_t kKeys = 1000000;
 constexpr std::int64_t kSample = 20000;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
