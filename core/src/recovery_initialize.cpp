@@ -39,11 +39,16 @@ Result<void> write_if_changed(const SettingsDir& dir, std::string_view name,
   return dir.write_atomic(name, bytes);
 }
 
+// The version file's text for the running program.
+std::string running_profile_version(const SettingsRecovery& recovery) {
+  ProfileVersion version{1, recovery.running_version, std::string(kMinimumSettingsReader)};
+  return profile_version_json(version);
+}
+
 }  // namespace
 
 Result<void> write_profile_version(const SettingsRecovery& recovery) {
-  ProfileVersion version{1, recovery.running_version, std::string(kMinimumSettingsReader)};
-  return recovery.profile.write_atomic(kProfileVersionFile, profile_version_json(version));
+  return recovery.profile.write_atomic(kProfileVersionFile, running_profile_version(recovery));
 }
 
 Result<std::optional<RestoredInterface>> recovery_initialize(
@@ -80,9 +85,8 @@ Result<std::optional<RestoredInterface>> recovery_initialize(
   if (!saved || saved->app_version != recovery.running_version)
     TAVOLK_CHECK(create_backup(recovery, BackupReason::PreUpgrade, ui));
   TAVOLK_CHECK(write_if_changed(recovery.profile, kInterfaceStateFile, interface_state_json(ui)));
-  const ProfileVersion version{1, recovery.running_version, std::string(kMinimumSettingsReader)};
   TAVOLK_CHECK(
-      write_if_changed(recovery.profile, kProfileVersionFile, profile_version_json(version)));
+      write_if_changed(recovery.profile, kProfileVersionFile, running_profile_version(recovery)));
   recovery.initialized = true;
   return Answer();
 }
