@@ -13,7 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto refused = tavolk::postgres::safe_mode_check(text);
   if (refused) {
     if (refused->message.empty()) std::abort();
-    if (refused->position && *refused->position > tavolk::character_count(text) + 1) std::abort();
+    // Positions count characters, which only valid UTF-8 has.
+    if (refused->position && tavolk::is_valid_utf8(text) &&
+        *refused->position > tavolk::character_count(text) + 1)
+      std::abort();
   }
   // The same text as a subquery of a call that must be refused stays refused.
   std::string wrapped = "SELECT pg_terminate_backend(1) FROM (" + std::string(text) + ") AS x";
