@@ -1,6 +1,7 @@
 // Writes a vector store snapshot for the end-to-end suite: "articles" (1200 clustered cosine
-// vectors, 16 dimensions, an HNSW graph of several layers), "faces" (400 L2 vectors, int8)
-// and "draft" (one vector, too few for a recall measurement). The graph links each node to
+// vectors, 16 dimensions, an HNSW graph of several layers), "faces" (400 L2 vectors, int8,
+// ef_search 40 where the others have 32) and "draft" (one vector, too few for a recall
+// measurement). The graph links each node to
 // its nearest neighbours on every layer it reaches, which leaves approximate search short of
 // exact at small ef, as a real index is. The same arguments give the same bytes.
 //
@@ -38,6 +39,7 @@ struct Shape {
   std::uint8_t metric;
   std::uint8_t encoding;
   std::uint32_t m;
+  std::uint32_t ef_search;
   std::uint32_t clusters;
   std::uint32_t seed;
 };
@@ -73,7 +75,7 @@ VectorCollectionSpec build(const Shape& shape) {
   collection.encoding = shape.encoding;
   collection.m = shape.m;
   collection.ef_construction = 100;
-  collection.ef_search = 32;
+  collection.ef_search = shape.ef_search;
   collection.max_level = top;
   collection.entry_point = 0;
   for (std::uint32_t i = 0; i < shape.nodes; ++i)
@@ -120,9 +122,9 @@ int main(int argc, char** argv) {
   VectorSnapshotSpec spec;
   spec.version = 2;
   spec.sequence = argc == 3 ? std::stoull(argv[2]) : 1;
-  spec.collections.push_back(build({"articles", 1200, 16, 0, 0, 8, 24, 7}));
-  spec.collections.push_back(build({"faces", 400, 8, 1, 1, 8, 6, 11}));
-  spec.collections.push_back(build({"draft", 1, 4, 1, 0, 8, 1, 13}));
+  spec.collections.push_back(build({"articles", 1200, 16, 0, 0, 8, 32, 24, 7}));
+  spec.collections.push_back(build({"faces", 400, 8, 1, 1, 8, 40, 6, 11}));
+  spec.collections.push_back(build({"draft", 1, 4, 1, 0, 8, 32, 1, 13}));
   const Bytes image = tavolk::testing::write_vector_snapshot(spec);
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(image.data()),

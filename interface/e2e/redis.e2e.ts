@@ -1,0 +1,304 @@
+// The Redis screens against the test host: the real Redis 7 of scripts/services
+// for the overview, memory, keys, clients and slow log, and the fake RESP
+// server of testing/resp for the vectors screen (plain Redis 7 has no search
+// module and no vector sets).
+
+import { spawn } from "node:child_process";
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { startFake, type Fake } from "./fakes";
+import { TestBrowser, TestHost, testHostMissing } from "./harness";
+import { recordArguments, screenshotBothThemes, until } from "./services";
+
+const env = process.env;
+/** scripts/test starts every service and sources their addresses; a server missing then is a failure. */
+const underServices = env["TAVOLK_PG_HOST"] !== undefined;
+
+const redis =
+  env["TAVOLK_REDIS_HOST"] !== undefined && env["TAVOLK_REDIS_PORT"] !== undefined
+    ? { host: env["TAVOLK_REDIS_HOST"], port: Number(env["TAVOLK_REDIS_PORT"]), password: env["TAVOLK_REDIS_PASSWORD"] ?? "" }
+    : undefined;
+type Redis = NonNullable<typeof redis>;
+
+/** A database of its own, so the key browser and the memory sample see this suite's keys. */
+const DATABASE = 13;
+/** Unique per run: the server is shared and outlives the suite. */
+const PREFIX = `e2e-redis:${process.pid.toString(36)}${Date.now().toString(36)}`;
+const ITEMS = 450;
+
+/** Runs redis-cli as the default user on the suite's database; commands come one a line on standard input. */
+function redisCli(server: Redis, input: string, database = DATABASE): Promise<string> {
+  const child = spawn("redis-cli", ["-h", server.host, "-p", String(server.port), "-n", String(database), "--no-auth-warning"], {
+    env: { ...process.env, REDISCLI_AUTH: server.password },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let out = "";
+  let err = "";
+  child.stdout?.on("data", (chunk: Buffer) => (out += chunk.toString()));
+  child.stderr?.on("data", (chunk: Buffer) => (err += chunk.toString()));
+  child.stdin?.end(input);
+  return new Promise((done, fail) => {
+    child.once("error", fail);
+    child.once("exit", (code) => {
+      if (code === 0 && !/^\(error\)|^ERR|^NOAUTH/m.test(out)) done(out);
+      else fail(new Error(`redis-cli exited with ${code}: ${err}${out}`));
+    });
+  });
+}
+
+/** Keys of five types, a third with a time to live, and a few that the pattern must leave out. */
+function seedCommands(): string {
+  const lines: string[] = [];
+  for (let i = 0; i < ITEMS; i += 1) {
+    const key = `${PREFIX}:item:${i}`;
+    switch (i % 5) {
+      case 0:
+        lines.push(`SET ${key} value-${i}`);
+        break;
+      case 1:
+        lines.push(`HSET ${key} name n${i} size ${i}`);
+        break;
+      case 2:
+        lines.push(`RPUSH ${key} a b c`);
+        break;
+      case 3:
+        lines.push(`SADD ${key} x y`);
+        break;
+      default:
+        lines.push(`ZADD ${key} 1 one 2 two`);
+    }
+    if (i % 3 === 0) lines.push(`EXPIRE ${key} 7200`);
+  }
+  for (let i = 0; i < 5; i += 1) lines.push(`SET ${PREFIX}:other:${i} left-out`);
+  return `${lines.join("\n")}\n`;
+}
+
+/** Opens a saved connection from the sidebar (marked with its engine) and waits for its view tabs. */
+async function openConnection(page: Page, name: string) {
+  await page.getByRole("button", { name: new RegExp(`^Redis ${name}`) }).click();
+  const tabs = page.getByRole("navigation", { name: "Redis views" });
+  await tabs.waitFor({ timeout: 30_000 });
+  return tabs;
+}
+
+const card = (page: Page, label: string) => page.locator(".kpi-card", { has: page.locator(".kpi-label", { hasText: label }) });
+
+/** The "keys" requests among the recorded load_view calls. */
+const keyLoads = (calls: Record<string, unknown>[]) => calls.filter((call) => call["view"] === "keys");
+
+async function saveRedis(host: TestHost, name: string, address: { host: string; port: number }, password: string | null, database: string | null) {
+  await host.invoke("save_connection", {
+    config: {
+      id: "",
+      name,
+      engine: "redis",
+      environment: "local",
+      host: address.host,
+      port: address.port,
+      database,
+      tls: "disable",
+      read_only: false,
+      ssh: null,
+    },
+    password,
+    sshSecret: null,
+  });
+}
+
+describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
+  let browser: TestBrowser;
+  let host: TestHost;
+
+  beforeAll(async () => {
+    browser = await TestBrowser.launch();
+    if (redis !== undefined) await redisCli(redis, seedCommands());
+  });
+  afterAll(async () => {
+    await browser.close();
+    if (redis !== undefined) {
+      const keys = (await redisCli(redis, `KEYS ${PREFIX}:*\n`)).split("\n").filter((line) => line !== "");
+      if (keys.length > 0) await redisCli(redis, `${keys.map((key) => `DEL ${key}`).join("\n")}\n`);
+    }
+  });
+  beforeEach(async () => {
+    host = await TestHost.start();
+  });
+  afterEach(async () => {
+    await host.stop();
+  });
+
+  it.skipIf(redis === undefined && !underServices)("renders the overview, memory sample and clients of a real server", async () => {
+    if (redis === undefined) throw new Error("the Redis test server is not in services.env");
+    await saveRedis(host, "cache-redis", redis, redis.password, String(DATABASE));
+    const page = await browser.open(host);
+    const tabs = await openConnection(page, "cache-redis");
+
+    await card(page, "Hit ratio").waitFor({ timeout: 30_000 });
+    await card(page, "Operations").locator(".kpi-sub", { hasText: "commands processed per second" }).waitFor();
+    await page.getByRole("heading", { name: "Activity" }).waitFor();
+    // The test server has no maxmemory: the keys gauge stands in for the memory gauge.
+    await page.getByText("no maxmemory limit").waitFor();
+    await page.getByText("keys in all databases").waitFor();
+    await page.locator(".facts-row dd").getByText(/^Redis 7\./).waitFor();
+    await screenshotBothThemes(page, "redis-overview");
+
+    await tabs.getByRole("button", { name: "Memory" }).click();
+    await page.getByRole("heading", { name: "Memory by key pattern" }).waitFor({ timeout: 30_000 });
+    // Every key of this database is sampled, so the patterns are measured, not estimated; keys group by their first segment.
+    await page.locator(".bar-list").getByText("e2e-redis:*").first().waitFor();
+    await page.getByText(/^All [\d,]+ keys measured with SCAN and MEMORY USAGE/).waitFor();
+    await page.getByRole("heading", { name: "Largest keys" }).waitFor();
+    await screenshotBothThemes(page, "redis-memory");
+
+    await tabs.getByRole("button", { name: "Clients" }).click();
+    await page.getByRole("heading", { name: "Connections by client" }).waitFor({ timeout: 30_000 });
+    const self = page.locator("tr", { has: page.locator(".pill", { hasText: "this app" }) });
+    await self.first().waitFor();
+    await self.first().click();
+    await page.locator(".detail-row").getByText("Commands run").waitFor();
+    await page.getByText(/ clients from CLIENT LIST · refreshes every 5 seconds · click a row for details$/).waitFor();
+    await screenshotBothThemes(page, "redis-clients");
+  });
+
+  it.skipIf(redis === undefined && !underServices)("scans keys by pattern page by page, loading only on request", async () => {
+    if (redis === undefined) throw new Error("the Redis test server is not in services.env");
+    await saveRedis(host, "keys-redis", redis, redis.password, String(DATABASE));
+    const page = await browser.open(host);
+    const calls = recordArguments(page, "load_view");
+    const tabs = await openConnection(page, "keys-redis");
+    await card(page, "Hit ratio").waitFor({ timeout: 30_000 });
+    await tabs.getByRole("button", { name: "Keys" }).click();
+    await page.getByText(/ keys loaded with SCAN · pattern /).waitFor({ timeout: 30_000 });
+    await until(async () => (await page.locator("tbody tr").count()) > 0, "the first page of keys");
+    expect(keyLoads(calls)).toHaveLength(1);
+    expect(keyLoads(calls)[0]).toMatchObject({ params: { pattern: "*", cursor: "0", count: 200 } });
+
+    const pattern = `${PREFIX}:item:*`;
+    await page.getByRole("searchbox", { name: "Key pattern" }).fill(`  ${pattern}  `);
+    await page.getByRole("button", { name: "Scan", exact: true }).click();
+    await page.locator(".footnote code", { hasText: pattern }).waitFor();
+    const loadMore = page.getByRole("button", { name: "Load more" });
+    await loadMore.waitFor({ timeout: 30_000 });
+    expect(keyLoads(calls)).toHaveLength(2);
+    expect(keyLoads(calls)[1]).toMatchObject({ params: { pattern, cursor: "0", count: 200 } });
+    const firstPage = await page.locator("tbody tr").count();
+    expect(firstPage).toBeGreaterThanOrEqual(200);
+    expect(firstPage).toBeLessThan(ITEMS);
+    await page.getByText("no expiry").first().waitFor();
+    await screenshotBothThemes(page, "redis-keys");
+
+    // Neither the interface-wide refresh nor the passing of two refresh periods (5 s by default) rescans.
+    const refreshes = await page.evaluate(() => {
+      const seen = { count: 0 };
+      window.addEventListener("tavolk:refresh", () => (seen.count += 1));
+      (window as unknown as { __e2eRefreshes: typeof seen }).__e2eRefreshes = seen;
+      return seen.count;
+    });
+    expect(refreshes).toBe(0);
+    await page.locator("body").press("Control+r");
+    expect(await page.evaluate(() => (window as unknown as { __e2eRefreshes: { count: number } }).__e2eRefreshes.count)).toBe(1);
+    await page.waitForTimeout(11_000);
+    expect(keyLoads(calls)).toHaveLength(2);
+    expect(await page.locator("tbody tr").count()).toBe(firstPage);
+
+    // "Load more" appends from the cursor until the scan completes.
+    while ((await page.getByText(" · scan complete").count()) === 0) {
+      const before = keyLoads(calls).length;
+      await loadMore.click();
+      await until(
+        async () => (await page.getByText(" · scan complete").count()) > 0 || ((await loadMore.isEnabled()) && keyLoads(calls).length > before),
+        "the next page",
+      );
+      const last = keyLoads(calls).at(-1);
+      expect(last).toMatchObject({ params: { pattern, count: 200 } });
+      expect((last?.["params"] as { cursor: string }).cursor).not.toBe("0");
+    }
+    const shown = await page.locator("tbody tr td:first-child").allTextContents();
+    // SCAN may return a key twice while the server resizes its table, never miss one.
+    expect(new Set(shown)).toEqual(new Set(Array.from({ length: ITEMS }, (_, i) => `${PREFIX}:item:${i}`)));
+    expect(await page.locator(".footnote").textContent()).toMatch(new RegExp(`^${shown.length} keys loaded with SCAN · pattern `));
+    for (const type of ["string", "hash", "list", "set", "zset"]) {
+      expect(await page.locator(`tbody .pill.type-${type}`).count()).toBe(ITEMS / 5);
+    }
+  });
+
+  it.skipIf(redis === undefined && !underServices)("shows every command in the slow log with threshold 0", async () => {
+    if (redis === undefined) throw new Error("the Redis test server is not in services.env");
+    const original = (await redisCli(redis, "CONFIG GET slowlog-log-slower-than\n")).split("\n")[1]?.trim();
+    expect(original).toMatch(/^-?\d+$/);
+    await redisCli(redis, "CONFIG SET slowlog-log-slower-than 0\n");
+    try {
+      await saveRedis(host, "slow-redis", redis, redis.password, String(DATABASE));
+      const page = await browser.open(host);
+      const tabs = await openConnection(page, "slow-redis");
+      await card(page, "Hit ratio").waitFor({ timeout: 30_000 });
+      await tabs.getByRole("button", { name: "Slow log" }).click();
+      await page.getByRole("heading", { name: "When slow commands ran" }).waitFor({ timeout: 30_000 });
+      expect(await card(page, "Threshold").locator(".kpi-sub").textContent()).toBe("slower commands are logged");
+      // Any command is logged now; the shared server's other clients may push ours out, so run it again until one shows.
+      const marker = `${PREFIX}:slow-marker`;
+      await until(
+        async () => {
+          if ((await page.locator("tbody tr", { hasText: marker }).count()) > 0) return true;
+          await redisCli(redis, `SET ${marker} 1\n`);
+          await page.getByRole("button", { name: "Refresh", exact: true }).click();
+          await page.waitForTimeout(300);
+          return (await page.locator("tbody tr", { hasText: marker }).count()) > 0;
+        },
+        "the marker command in the slow log",
+        30_000,
+      );
+      const row = page.locator("tbody tr", { hasText: marker }).first();
+      await row.click();
+      await page.locator(".row-detail").getByText(/^Entry \d+ · arguments as logged; the server shortens long ones$/).first().waitFor();
+      await page.getByRole("heading", { name: "Time by command" }).waitFor();
+      expect(await page.getByText(/^No slow commands logged/).count()).toBe(0);
+      await screenshotBothThemes(page, "redis-slowlog");
+    } finally {
+      await redisCli(redis, `CONFIG SET slowlog-log-slower-than ${original ?? "10000"}\n`);
+    }
+  });
+
+  it("shows search indexes and vector sets of the fake server", async () => {
+    const fake: Fake = await startFake("testing/resp/tavolk-fake-resp");
+    try {
+      await saveRedis(host, "vectors-redis", { host: "127.0.0.1", port: fake.port }, null, null);
+      const page = await browser.open(host);
+      const tabs = await openConnection(page, "vectors-redis");
+      await card(page, "Hit ratio").waitFor({ timeout: 30_000 });
+      // A limit of 1 GiB: the memory gauge replaces the keys gauge.
+      await page.getByText("256 MB of 1.0 GB", { exact: true }).waitFor();
+      await screenshotBothThemes(page, "redis-fake-overview");
+
+      await tabs.getByRole("button", { name: "Vectors" }).click();
+      await page.getByRole("heading", { name: "Search indexes" }).waitFor({ timeout: 30_000 });
+      expect(await card(page, "Vector indexes").locator(".big-value").textContent()).toContain("2");
+      expect(await card(page, "Vector indexes").locator(".kpi-sub").textContent()).toBe("2 vector fields · 3 search indexes");
+      expect(await card(page, "Indexed documents").locator(".kpi-sub").textContent()).toBe("50 keys failed to index");
+      expect(await card(page, "Vector sets").locator(".kpi-sub").textContent()).toBe("165,000 elements");
+
+      const docs = page.locator("tr", { hasText: "idx:docs" }).first();
+      expect(await docs.textContent()).toContain("HASH · doc:");
+      expect(await docs.textContent()).toContain("Cosine");
+      expect(await docs.textContent()).toContain("M 16 · ef_construction 200 · ef_runtime 10");
+      const products = page.locator("tr.blocker", { hasText: "idx:products" });
+      expect(await products.textContent()).toContain("Euclidean (L2)");
+      expect(await products.textContent()).toContain("block_size 1024");
+      expect(await products.textContent()).toContain("50 failed");
+      expect(await products.textContent()).toContain("indexing 62%");
+      expect(await page.locator("tr", { hasText: "idx:logs" }).first().textContent()).toContain("no vector fields");
+
+      await page.getByRole("heading", { name: "Vector sets" }).waitFor();
+      expect(await page.locator("tr", { hasText: "emb:faces" }).textContent()).toContain("int8");
+      expect(await page.locator("tr", { hasText: "emb:songs" }).textContent()).toContain("binary");
+
+      await products.click();
+      const detail = page.locator(".detail-row");
+      await detail.getByText("Could not add vector with blob size 1536").waitFor();
+      await detail.getByText("key product:9041").waitFor();
+      await screenshotBothThemes(page, "redis-vectors");
+    } finally {
+      await fake.stop();
+    }
+  });
+});
