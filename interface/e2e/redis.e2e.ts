@@ -286,7 +286,10 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
       expect(await products.textContent()).toContain("block_size 1024");
       expect(await products.textContent()).toContain("50 failed");
       expect(await products.textContent()).toContain("indexing 62%");
-      expect(await page.locator("tr", { hasText: "idx:logs" }).first().textContent()).toContain("no vector fields");
+      const logs = page.locator("tr", { hasText: "idx:logs" }).first();
+      expect(await logs.textContent()).toContain("no vector fields");
+      // FT.INFO lists the empty prefix for an index made without PREFIX.
+      expect(await logs.textContent()).toContain("HASH · all keys");
 
       await page.getByRole("heading", { name: "Vector sets" }).waitFor();
       expect(await page.locator("tr", { hasText: "emb:faces" }).textContent()).toContain("int8");

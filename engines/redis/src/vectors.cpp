@@ -61,8 +61,10 @@ SearchIndex redis_index_report(const std::string& name, const RespValue& reply) 
     index.key_type = field_text(*definition, "key_type").value_or("");
     if (const RespValue* prefixes = reply_field(*definition, "prefixes");
         prefixes && prefixes->is_list()) {
+      // An index created without PREFIX lists the empty prefix, which matches every key: the
+      // report says "every key" with an empty list.
       for (const auto& prefix : prefixes->items)
-        if (auto text = reply_text(prefix)) index.prefixes.push_back(*text);
+        if (auto text = reply_text(prefix); text && !text->empty()) index.prefixes.push_back(*text);
     }
   }
   const RespValue* statistics = reply_field(reply, "field statistics");

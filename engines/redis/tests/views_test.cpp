@@ -422,6 +422,21 @@ RespValue pairs(std::vector<std::pair<std::string, RespValue>> entries) {
   return list(std::move(items));
 }
 
+TEST(VectorsTest, TheEmptyPrefixOfAnIndexWithoutPrefixMeansEveryKey) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{""}, {}},
+      {{"doc:", ""}, {"doc:"}},
+      {{"doc:", "sku:"}, {"doc:", "sku:"}},
+  };
+  for (const auto& [sent, read] : cases) {
+    std::vector<RespValue> prefixes;
+    for (const auto& prefix : sent) prefixes.push_back(bulk(prefix));
+    RespValue reply = pairs(
+        {{"index_definition", pairs({{"key_type", bulk("HASH")}, {"prefixes", list(prefixes)}})}});
+    EXPECT_EQ(redis_index_report("idx", reply).prefixes, read);
+  }
+}
+
 TEST(VectorsTest, IndexReportAndFindings) {
   RespValue attribute = pairs({{"identifier", bulk("$.vec")},
                                {"attribute", bulk("vec")},
