@@ -96,7 +96,7 @@ describe.skipIf(testHostMissing)("vector store screens against the test host", (
     await articles.waitFor({ timeout: 30_000 });
     await articles.getByText("16 dimensions · cosine · f32 · HNSW m 8, ef_construction 100, ef_search 32").waitFor();
     expect(await articles.locator(".kpi-card", { hasText: "Live vectors" }).locator(".kpi-sub").textContent()).toBe("1,200 nodes in the graph");
-    expect(await articles.locator(".kpi-card", { hasText: "Links per node" }).locator(".big-value").textContent()).toBe("8.0 / 16");
+    expect(await articles.locator(".kpi-card", { hasText: "Links per node" }).locator(".big-value").textContent()).toBe("16.0 / 16");
     await articles.getByText("Layer 0", { exact: true }).waitFor();
     await articles.getByText("Layer 1", { exact: true }).waitFor();
     await page.getByText("Each layer holds a sample of the one below; searches start at the top and descend. Layer 0 holds every node.").first().waitFor();

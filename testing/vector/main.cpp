@@ -1,9 +1,9 @@
 // Writes a vector store snapshot for the end-to-end suite: "articles" (1200 clustered cosine
 // vectors, 16 dimensions, an HNSW graph of several layers), "faces" (400 L2 vectors, int8,
 // ef_search 40 where the others have 32) and "draft" (one vector, too few for a recall
-// measurement). The graph links each node to
-// its nearest neighbours on every layer it reaches, which leaves approximate search short of
-// exact at small ef, as a real index is. The same arguments give the same bytes.
+// measurement). On every layer it reaches, each node links to its nearest neighbours and to as
+// many random nodes, which leaves approximate search short of exact at small ef, as a real
+// index is. The same arguments give the same bytes.
 //
 // usage: tavolk-make-vector-file PATH [SEQUENCE]
 // A later SEQUENCE writes the same collections as a newer image of the store.
@@ -93,10 +93,22 @@ VectorCollectionSpec build(const Shape& shape) {
       std::vector<std::pair<float, std::uint32_t>> near;
       for (std::uint32_t j = 0; j < shape.nodes; ++j)
         if (j != i && levels[j] >= layer) near.emplace_back(distance(points[i], points[j]), j);
-      const std::size_t keep =
-          std::min<std::size_t>(near.size(), layer == 0 ? shape.m : shape.m / 2);
+      // Half the links go to the nearest nodes, half to random ones, so that a search can
+      // leave the cluster it starts in.
+      const std::size_t links =
+          std::min<std::size_t>(near.size(), layer == 0 ? 2 * shape.m : shape.m);
+      const std::size_t keep = links / 2;
       std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(keep), near.end());
-      for (std::size_t k = 0; k < keep; ++k) node.layers[layer].push_back(near[k].second);
+      std::vector<std::uint32_t>& linked = node.layers[layer];
+      for (std::size_t k = 0; k < keep; ++k) linked.push_back(near[k].second);
+      if (links > keep) {
+        std::uniform_int_distribution<std::size_t> pick(keep, near.size() - 1);
+        while (linked.size() < links) {
+          const std::uint32_t other = near[pick(random)].second;
+          if (std::find(linked.begin(), linked.end(), other) == linked.end())
+            linked.push_back(other);
+        }
+      }
     }
     if (shape.encoding == 1) {
       float largest = 0;
