@@ -205,8 +205,9 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
     while ((await page.getByText(" · scan complete").count()) === 0) {
       const before = keyLoads(calls).length;
       await loadMore.click();
+      // While a page loads the button reads "Scanning…"; then it reads "Load more" again or gives way to " · scan complete".
       await until(
-        async () => (await page.getByText(" · scan complete").count()) > 0 || ((await loadMore.isEnabled()) && keyLoads(calls).length > before),
+        async () => keyLoads(calls).length > before && (await page.getByRole("button", { name: "Scanning…" }).count()) === 0,
         "the next page",
       );
       const last = keyLoads(calls).at(-1);
