@@ -131,6 +131,7 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
     if (redis === undefined) throw new Error("the Redis test server is not in services.env");
     await saveRedis(host, "cache-redis", redis, redis.password, String(DATABASE));
     const page = await browser.open(host);
+    const calls = recordArguments(page, "load_view");
     const tabs = await openConnection(page, "cache-redis");
 
     await card(page, "Hit ratio").waitFor({ timeout: 30_000 });
@@ -149,6 +150,11 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
     await page.getByText(/^All [\d,]+ keys measured with SCAN and MEMORY USAGE/).waitFor();
     await page.getByRole("heading", { name: "Largest keys" }).waitFor();
     await screenshotBothThemes(page, "redis-memory");
+    const memoryCalls = () => calls.filter((call) => call["view"] === "memory").map((call) => call["params"]);
+    expect(memoryCalls()[0]).toEqual({ sample: 2000 });
+    // Another sample size reloads at once.
+    await page.getByRole("group", { name: "Sample" }).getByRole("button", { name: "10,000" }).click();
+    await until(async () => memoryCalls().some((params) => (params as { sample?: number }).sample === 10000), "the memory view sampled with 10,000 keys");
 
     await tabs.getByRole("button", { name: "Clients" }).click();
     await page.getByRole("heading", { name: "Connections by client" }).waitFor({ timeout: 30_000 });

@@ -189,7 +189,9 @@ describe.skipIf(testHostMissing)("vector store screens against the test host", (
       // The older answer arrives now and must not replace the newer one.
       await release?.();
       await released;
+      // The answer is parsed and handed to the screen within a frame or two of arriving.
       await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      await page.waitForTimeout(300);
       expect(await sub.textContent()).toBe("ef_search is 40: the share of true top-10 neighbors found");
       expect(await page.getByRole("group", { name: "Collection" }).getByRole("button", { name: "faces" }).getAttribute("aria-pressed")).toBe("true");
       expect(await page.getByRole("button", { name: "Measure again" }).isEnabled()).toBe(true);
