@@ -220,13 +220,19 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
       expect(last).toMatchObject({ params: { pattern, count: 200 } });
       expect((last?.["params"] as { cursor: string }).cursor).not.toBe("0");
     }
-    const shown = await page.locator("tbody tr td:first-child").allTextContents();
+    const rows = await page
+      .locator("tbody tr")
+      .evaluateAll((each) => each.map((row) => [...(row as HTMLTableRowElement).cells].map((cell) => cell.textContent ?? "")));
     // SCAN may return a key twice while the server resizes its table, never miss one.
-    expect(new Set(shown)).toEqual(new Set(Array.from({ length: ITEMS }, (_, i) => `${PREFIX}:item:${i}`)));
-    expect(await page.locator(".footnote").textContent()).toMatch(new RegExp(`^${shown.length} keys loaded with SCAN · pattern `));
-    for (const type of ["string", "hash", "list", "set", "zset"]) {
-      expect(await page.locator(`tbody .pill.type-${type}`).count()).toBe(ITEMS / 5);
-    }
+    const types = new Map(rows.map(([key, type]) => [key ?? "", type ?? ""]));
+    const expiries = new Map(rows.map(([key, , expires]) => [key ?? "", expires ?? ""]));
+    expect(expiries.get(`${PREFIX}:item:0`)).toMatch(/^(1h 59m|2h 0m)$/);
+    expect(expiries.get(`${PREFIX}:item:1`)).toBe("no expiry");
+    expect(new Set(types.keys())).toEqual(new Set(Array.from({ length: ITEMS }, (_, i) => `${PREFIX}:item:${i}`)));
+    expect(await page.locator(".footnote").textContent()).toMatch(new RegExp(`^${rows.length} keys loaded with SCAN · pattern `));
+    const perType = new Map<string, number>();
+    for (const type of types.values()) perType.set(type, (perType.get(type) ?? 0) + 1);
+    expect(Object.fromEntries(perType)).toEqual({ string: ITEMS / 5, hash: ITEMS / 5, list: ITEMS / 5, set: ITEMS / 5, zset: ITEMS / 5 });
   });
 
   it.skipIf(redis === undefined && !underServices)("shows every command in the slow log with threshold 0", async () => {
