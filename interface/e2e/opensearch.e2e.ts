@@ -183,4 +183,21 @@ describe.skipIf(testHostMissing)("OpenSearch screens against the fake server", (
     expect(exported.columns).toEqual(["index", "id", "score", "document"]);
     expect(exported.rows.map((row) => row[1])).toEqual(["order-1", "order-2", "order-3"]);
   });
+
+  it("runs a search in the search console and shows its hits", async () => {
+    await tabs.getByRole("button", { name: "Search console" }).click();
+    const editor = page.getByRole("textbox", { name: "OpenSearch JSON query" });
+    await editor.waitFor({ timeout: 30_000 });
+    await editor.fill('{"index": "orders", "query": {"match_all": {}}, "size": 20}');
+    await editor.press("Control+Enter");
+    const panel = page.getByRole("region", { name: "Statement 1" });
+    await panel.getByRole("cell", { name: "order-3" }).waitFor({ timeout: 30_000 });
+    expect(await panel.getByRole("table").getAttribute("aria-rowcount")).toBe("4");
+    // Document text stays text.
+    expect(await page.locator("b", { hasText: "bold" }).count()).toBe(0);
+    await screenshotBothThemes(page, "opensearch-console");
+    const sent = (await (await fetch(`http://127.0.0.1:${fake.port}/__requests`)).json()) as { method: string; path: string; body: string }[];
+    const search = sent.filter((each) => each.method === "POST" && each.path === "/orders/_search").at(-1);
+    expect(JSON.parse(search?.body ?? "{}")).toMatchObject({ query: { match_all: {} }, size: 20, from: 0 });
+  });
 });

@@ -168,4 +168,20 @@ describe.skipIf(testHostMissing)("Qdrant screens against the fake server", () =>
     expect(csv.split("\r\n").filter((line) => line !== "")).toHaveLength(4);
     expect(csv).toContain('"5c56c793-69f3-4fbf-87e6-c4bf54c28c26"');
   });
+
+  it("runs a query in the query console and shows the scored points", async () => {
+    await tabs.getByRole("button", { name: "Query console" }).click();
+    const editor = page.getByRole("textbox", { name: "Qdrant JSON command" });
+    await editor.waitFor({ timeout: 30_000 });
+    await editor.fill('{"collection": "products", "operation": "query", "using": "text", "query": "5c56c793-69f3-4fbf-87e6-c4bf54c28c26", "limit": 2}');
+    await editor.press("Control+Enter");
+    const panel = page.getByRole("region", { name: "Statement 1" });
+    await panel.getByRole("cell", { name: "0.7718" }).waitFor({ timeout: 30_000 });
+    expect(await panel.getByRole("table").getAttribute("aria-rowcount")).toBe("3");
+    expect(await page.locator("b", { hasText: "bold" }).count()).toBe(0);
+    await screenshotBothThemes(page, "qdrant-console");
+    const sent = (await (await fetch(`http://127.0.0.1:${fake.port}/__requests`)).json()) as { method: string; path: string; body: string }[];
+    const query = sent.filter((each) => each.path === "/collections/products/points/query").at(-1);
+    expect(JSON.parse(query?.body ?? "{}")).toMatchObject({ using: "text", limit: 2, with_payload: true });
+  });
 });
