@@ -200,4 +200,40 @@ describe.skipIf(testHostMissing)("OpenSearch screens against the fake server", (
     const search = sent.filter((each) => each.method === "POST" && each.path === "/orders/_search").at(-1);
     expect(JSON.parse(search?.body ?? "{}")).toMatchObject({ query: { match_all: {} }, size: 20, from: 0 });
   });
+
+  it("keeps a connection scoped to one index on it", async () => {
+    await host.invoke("save_connection", {
+      config: {
+        id: "",
+        name: "orders-os",
+        engine: "opensearch",
+        environment: "local",
+        host: "127.0.0.1",
+        port: fake.port,
+        username: "reader",
+        database: "orders",
+        tls: "disable",
+        read_only: true,
+        ssh: null,
+      },
+      password: "e2e-reader-password",
+      sshSecret: null,
+    });
+    // The page reads the saved connections when it loads.
+    page = await browser.open(host);
+    await page.getByRole("button", { name: /^OpenSearch orders-os/ }).click();
+    const scopedTabs = page.getByRole("navigation", { name: "OpenSearch views" });
+    await page.getByRole("heading", { name: "orders-os" }).waitFor({ timeout: 30_000 });
+    await page.getByRole("region", { name: "Visible indices", exact: true }).waitFor({ timeout: 30_000 });
+    expect(await figure(page, "Visible indices")).toBe("Visible indices1orders");
+    await screenshotBothThemes(page, "opensearch-overview-scoped");
+
+    await scopedTabs.getByRole("button", { name: "Documents" }).click();
+    await page.getByRole("heading", { name: "Documents · orders" }).waitFor({ timeout: 30_000 });
+    const field = page.getByRole("combobox", { name: "Index" });
+    expect(await field.getAttribute("readonly")).not.toBeNull();
+    expect(await field.getAttribute("placeholder")).toBe("orders");
+    await page.getByRole("cell", { name: "order-1" }).waitFor({ timeout: 30_000 });
+    await screenshotBothThemes(page, "opensearch-documents-scoped");
+  });
 });

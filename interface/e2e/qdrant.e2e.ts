@@ -184,4 +184,42 @@ describe.skipIf(testHostMissing)("Qdrant screens against the fake server", () =>
     const query = sent.filter((each) => each.path === "/collections/products/points/query").at(-1);
     expect(JSON.parse(query?.body ?? "{}")).toMatchObject({ using: "text", limit: 2, with_payload: true });
   });
+
+  it("keeps a connection scoped to one collection on it", async () => {
+    await host.invoke("save_connection", {
+      config: {
+        id: "",
+        name: "products-qd",
+        engine: "qdrant",
+        environment: "local",
+        host: "127.0.0.1",
+        port: fake.port,
+        username: null,
+        database: "products",
+        tls: "disable",
+        read_only: true,
+        ssh: null,
+      },
+      password: "e2e-api-key",
+      sshSecret: null,
+    });
+    // The page reads the saved connections when it loads.
+    page = await browser.open(host);
+    await page.getByRole("button", { name: /^Qdrant products-qd/ }).click();
+    await page.getByRole("heading", { name: "products-qd" }).waitFor({ timeout: 30_000 });
+    const scopedTabs = page.getByRole("navigation", { name: "Qdrant views" });
+    await page.getByRole("region", { name: "Collections", exact: true }).waitFor({ timeout: 30_000 });
+    expect(await figure(page, "Collections")).toBe("Collections1connection scoped to one collection");
+    expect(await figure(page, "Points")).toBe("Points1,200metadata for 1 inspected collections");
+
+    await scopedTabs.getByRole("button", { name: "Collections" }).click();
+    await page.getByText("This connection is scoped to one collection.").waitFor({ timeout: 30_000 });
+    expect(await firstCells(page)).toEqual(["products"]);
+    await screenshotBothThemes(page, "qdrant-collections-scoped");
+
+    await scopedTabs.getByRole("button", { name: "Points" }).click();
+    await page.getByRole("cell", { name: "5c56c793-69f3-4fbf-87e6-c4bf54c28c26" }).waitFor({ timeout: 30_000 });
+    const picker = page.getByRole("combobox", { name: "Collection" });
+    expect(await picker.locator("option").allTextContents()).toEqual(["products"]);
+  });
 });

@@ -26,6 +26,7 @@ const typed = {
   'root.json': 'Info_ResponseBody',
   'cluster_health.json': 'Cluster_Health_ResponseBody',
   'cat_indices.json': 'Cat_Indices_ResponseBody',
+  'cat_indices_orders.json': 'Cat_Indices_ResponseBody',
   'cat_nodes.json': 'Cat_Nodes_ResponseBody',
   'cat_shards_logs.json': 'Cat_Shards_ResponseBody',
   'cat_shards_orders.json': 'Cat_Shards_ResponseBody',
@@ -77,6 +78,8 @@ async function readWithClient(port) {
     bytes: 'b', s: ['index'], expand_wildcards: 'open',
   })).body;
   assert.deepEqual(indices.map((line) => line.index), ['.opendistro_security', 'logs-2024', 'orders']);
+  const scoped = (await client.cat.indices({ index: 'orders', format: 'json', bytes: 'b' })).body;
+  assert.deepEqual(scoped.map((line) => line.index), ['orders']);
   assert.equal((await client.cat.nodes({ format: 'json' })).body[0].name, 'opensearch-node1');
 
   for (const [index, states, field] of [
