@@ -58,6 +58,17 @@ async function openConnection(page: Page, name: string, engine: string, flavor =
   return tabs;
 }
 
+/** The screen title behind each ClickHouse listing tab. */
+const CLICKHOUSE_SCREENS: Readonly<Record<string, string>> = {
+  Queries: "Running queries",
+  Tables: "Tables",
+  Indexes: "Data skipping indexes",
+  Parts: "Active parts by partition",
+  Merges: "Merges",
+  Mutations: "Mutations",
+  Replicas: "Replicas",
+};
+
 const card = (page: Page, label: string) => page.locator(".kpi-card", { has: page.locator(".kpi-label", { hasText: label }) });
 
 describe.skipIf(testHostMissing)("engine screens against the test host", () => {
@@ -129,7 +140,7 @@ CREATE TABLE e2e_keyless (v INT);`,
     expect(await page.locator("b", { hasText: "bold" }).count()).toBe(0);
   });
 
-  it.skipIf(clickhouse === undefined && !underServices)("shows the ClickHouse overview and its table views", async () => {
+  it.skipIf(clickhouse === undefined && !underServices)("shows the ClickHouse overview, every listing tab and the console", async () => {
     if (clickhouse === undefined) throw new Error("the ClickHouse test server is not in services.env");
     await host.invoke("save_connection", {
       config: {
@@ -153,10 +164,36 @@ CREATE TABLE e2e_keyless (v INT);`,
     await card(page, "Rows").waitFor({ timeout: 30_000 });
     await screenshotBothThemes(page, "clickhouse-overview");
 
-    await tabs.getByRole("button", { name: "Tables" }).click();
-    // The 18.16 server refuses the listings' scope parameter, so the screen may show the server's error instead.
-    await page.getByRole("heading", { name: "Tables" }).or(page.getByRole("alert")).first().waitFor({ timeout: 30_000 });
-    if ((await page.getByRole("alert").count()) === 0) await page.getByText(/Diagnostic lists show at most 200 records\./).waitFor();
-    await screenshotBothThemes(page, "clickhouse-tables");
+    // Every listing tab the server offers (the ones whose system table it can read) renders
+    // its screen. Servers before 19 know no query parameters, so there a listing may show the
+    // server's refusal of its scope parameter instead of the table.
+    const version = /^ClickHouse (\d+)\./.exec((await page.getByText(/^ClickHouse \d+\./).first().textContent()) ?? "");
+    const refusesParameters = version !== null && Number(version[1]) < 19;
+    const titles = (await tabs.getByRole("button").allTextContents()).filter((title) => title !== "Overview" && title !== "Console");
+    expect(titles).toEqual(expect.arrayContaining(["Queries", "Tables", "Parts", "Merges", "Mutations", "Replicas"]));
+    for (const title of titles) {
+      const tab = tabs.getByRole("button", { name: title, exact: true });
+      await tab.click();
+      // The tab's screen replaces the one before it in the same render, so what is looked
+      // for below is the new screen's.
+      await until(async () => (await tab.getAttribute("aria-current")) === "page", `the ${title} tab to open`);
+      const screenTitle = CLICKHOUSE_SCREENS[title];
+      if (screenTitle === undefined) throw new Error(`no screen title known for the ClickHouse tab ${title}`);
+      const shown = page.getByRole("heading", { name: screenTitle, exact: true });
+      const refused = page.getByRole("alert").getByText(/Unknown setting param_scope/);
+      await (refusesParameters ? shown.or(refused) : shown).first().waitFor({ timeout: 30_000 });
+      if (await shown.isVisible()) await page.getByText(/Diagnostic lists show at most (100|200) records\./).waitFor();
+      await screenshotBothThemes(page, `clickhouse-${title.toLowerCase()}`);
+    }
+
+    await tabs.getByRole("button", { name: "Console" }).click();
+    const editor = page.getByRole("textbox", { name: "SQL" });
+    await editor.waitFor({ timeout: 30_000 });
+    await editor.fill("SELECT name, engine FROM system.tables WHERE database = 'system' AND name IN ('one', 'numbers') ORDER BY name");
+    await editor.press("Control+Enter");
+    const panel = page.getByRole("region", { name: "Statement 1" });
+    await panel.getByRole("cell", { name: "SystemNumbers" }).waitFor({ timeout: 30_000 });
+    expect(await panel.getByRole("table").getAttribute("aria-rowcount")).toBe("3");
+    await screenshotBothThemes(page, "clickhouse-console");
   });
 });

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import type { BackendClient } from "../backend/BackendClient";
 import { ExportTools } from "../console/ExportTools";
-import { cellShape, filterTableRows, headerText, tableFootnote, type TableCell, type TableReport } from "./genericTable";
+import { cellShape, filterTableRows, headerText, keepsWhole, tableFootnote, type TableCell, type TableReport } from "./genericTable";
 import { FilterBox } from "./ViewParts";
 
 export interface GenericTableViewProps {
@@ -15,7 +15,7 @@ export interface GenericTableViewProps {
 function Cell({ cell }: { cell: TableCell }) {
   const shape = cellShape(cell);
   if (shape.kind === "null") return <td className="cell-null">NULL</td>;
-  if (shape.kind === "plain") return <td className="cell">{shape.text}</td>;
+  if (shape.kind === "plain") return <td className={keepsWhole(shape.text) ? "cell whole" : "cell"}>{shape.text}</td>;
   return (
     <td className="cell">
       <details>

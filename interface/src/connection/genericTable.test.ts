@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cellShape, filterTableRows, headerText, readTableReport, tableFootnote } from "./genericTable";
+import { cellShape, filterTableRows, headerText, keepsWhole, readTableReport, tableFootnote } from "./genericTable";
 
 describe("generic table rules", () => {
   it.each<[string, string | null, string]>([
@@ -14,6 +14,17 @@ describe("generic table rules", () => {
   it("folds a long cell to its first 100 characters and an ellipsis, keeping the whole text", () => {
     const text = `${"a".repeat(100)}${"b".repeat(21)}`;
     expect(cellShape(text)).toEqual({ kind: "folded", summary: `${"a".repeat(100)}…`, text });
+  });
+
+  it.each<[string, string, boolean]>([
+    ["an index name", "logs-2024", true],
+    ["a UUID", "5c56c793-69f3-4fbf-87e6-c4bf54c28c26", true],
+    ["40 characters", "x".repeat(40), true],
+    ["41 characters", "x".repeat(41), false],
+    ["a sentence", "disk full", false],
+    ["a tab", "a\tb", false],
+  ])("keeps %s on one line: %s", (_case, text, whole) => {
+    expect(keepsWhole(text)).toBe(whole);
   });
 
   it("keeps rows with a non-null cell that contains the filter, ignoring case, as one substring", () => {

@@ -50,6 +50,17 @@ const FOLDED_LENGTH = 100;
 
 export type CellShape = { kind: "null" } | { kind: "plain"; text: string } | { kind: "folded"; summary: string; text: string };
 
+const WHOLE_UP_TO = 40;
+
+/**
+ * A short value without blanks (a name, an id, a number, a date) is kept on one
+ * line: a long neighbouring cell would otherwise squeeze its column until it
+ * breaks at a hyphen ("logs-" over "2024").
+ */
+export function keepsWhole(text: string): boolean {
+  return Array.from(text).length <= WHOLE_UP_TO && !/\s/u.test(text);
+}
+
 /** How a cell shows: NULL, as it is, or folded to 100 characters when longer than 120. */
 export function cellShape(cell: TableCell): CellShape {
   if (cell === null) return { kind: "null" };
