@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,6 +166,10 @@ class FakeTdsServer {
   // Answers the batch whose text is exactly `sql`. Batches starting with "SET " (any case)
   // are answered with a DONE unless scripted; other unscripted batches with error 2812.
   void reply(std::string sql, FakeTdsReply answer);
+  // Answers the batches without an exact reply, as a server answers by what a batch reads;
+  // nullopt leaves a batch to the rules above. Runs on the server's connection threads.
+  using Script = std::function<std::optional<FakeTdsReply>(const std::string& sql)>;
+  void script(Script script);
   // The texts of the batches received, in order, over all connections.
   std::vector<std::string> batches() const;
   std::size_t attentions() const;
