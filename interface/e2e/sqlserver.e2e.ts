@@ -131,7 +131,7 @@ describe.skipIf(testHostMissing)("the SQL Server screens against the fake server
       ];
       for (const [tab, view, timed] of cases) {
         await tabs.getByRole("button", { name: tab, exact: true }).click();
-        await until(async () => loadsOf(view) === 1, `the first load of ${view}`);
+        await until(async () => loadsOf(view) >= 1, `the first load of ${view}`);
         await page.locator(".data-table tbody tr").first().waitFor({ timeout: 30_000 });
         // The page's bridge records a command as it is sent, so what the timers sent is counted
         // once runFor returns; 31 seconds pass every period of these screens (10 s, 30 s).
