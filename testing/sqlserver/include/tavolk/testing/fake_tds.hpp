@@ -1,9 +1,9 @@
 // FakeTdsServer: a SQL Server on a loopback port for tests, speaking TDS 7.4: pre-login
 // answering NOT_SUP, OFF, ON or REQ; TLS inside pre-login packets with a test-CA
 // certificate (then the whole session, or only the Login7 packet, encrypted); Login7 for
-// one SQL login (error 18456 otherwise); SQL batches answered by their exact text with
-// token streams built by the encoders below; replies that stall; Attention acknowledged or
-// ignored. A test reads back every batch, Attention and connection.
+// one SQL login (error 18456 otherwise); SQL batches answered by their exact text, or by a
+// script, with token streams built by the encoders below; replies that stall; Attention
+// acknowledged or ignored. A test reads back every batch, Attention and connection.
 //
 // Thread safety: the server runs threads of its own; every public member may be called from
 // any thread while it runs.
