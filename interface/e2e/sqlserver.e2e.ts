@@ -143,9 +143,13 @@ describe.skipIf(testHostMissing)("the SQL Server screens against the fake server
           await until(async () => loadsOf(view) >= 2, `${view} to reload by itself`);
         } else {
           expect(after, view).toBe(before);
-          // Refresh still reloads it.
+          // Its Refresh button and the refresh request (Ctrl+R) still reload it.
           await page.getByRole("button", { name: "Refresh" }).click();
           await until(async () => loadsOf(view) === 2, `${view} to reload on Refresh`);
+          // One load runs at a time, so the request waits for the first reload to end.
+          await until(async () => (await page.locator(".spinning").count()) === 0, `${view} to finish reloading`);
+          await page.keyboard.press("Control+r");
+          await until(async () => loadsOf(view) === 3, `${view} to reload on the refresh request`);
         }
       }
       await expectNoError(page);
