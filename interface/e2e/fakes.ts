@@ -1,6 +1,7 @@
 // The fake servers of testing/ as processes of their own, for the screens of
 // engines no Debian package serves. Each fake prints "port N" once it listens
-// and serves until its standard input closes.
+// (and may print other "name value" lines, such as its test CA's file) and
+// serves until its standard input closes.
 
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -16,6 +17,8 @@ const START_TIMEOUT_MS = 15_000;
 /** A running fake server on 127.0.0.1. */
 export interface Fake {
   readonly port: number;
+  /** The other "name value" lines the fake printed before it was taken as started. */
+  readonly printed: Readonly<Record<string, string>>;
   stop(): Promise<void>;
 }
 
@@ -24,8 +27,11 @@ export function fakePath(relative: string): string {
   return join(buildDir, relative);
 }
 
-/** Starts a fake and waits for its "port N" line; rejects if it exits or stays silent. */
-export function startFake(relative: string, args: string[] = []): Promise<Fake> {
+/**
+ * Starts a fake and waits for its "port N" line and the lines named in `awaited`;
+ * rejects if it exits or stays silent.
+ */
+export function startFake(relative: string, args: string[] = [], awaited: string[] = []): Promise<Fake> {
   const executable = fakePath(relative);
   if (!existsSync(executable)) return Promise.reject(new Error(`${executable} is not built`));
   const child: ChildProcess = spawn(executable, args, { stdio: ["pipe", "pipe", "inherit"] });
@@ -49,13 +55,17 @@ export function startFake(relative: string, args: string[] = []): Promise<Fake> 
       clearTimeout(timer);
       fail(new Error(`${relative} exited with ${code} before it listened`));
     });
+    const printed: Record<string, string> = {};
     const lines = createInterface({ input: child.stdout! });
     lines.on("line", (line) => {
-      const match = /^port (\d+)$/.exec(line.trim());
+      const match = /^(\S+) (.+)$/.exec(line.trim());
       if (match === null) return;
+      printed[match[1]!] = match[2]!;
+      const port = Number(printed["port"]);
+      if (!Number.isInteger(port) || awaited.some((name) => printed[name] === undefined)) return;
       clearTimeout(timer);
       lines.close();
-      done({ port: Number(match[1]), stop });
+      done({ port, printed, stop });
     });
   });
 }

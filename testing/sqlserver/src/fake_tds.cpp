@@ -562,6 +562,7 @@ struct FakeTdsServer::State {
   std::condition_variable changed;
   bool stopping = false;
   std::map<std::string, FakeTdsReply> replies;
+  FakeTdsServer::Script script;
   std::vector<std::string> batches;
   std::size_t attentions = 0;
   std::size_t connections = 0;
@@ -896,12 +897,16 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
     if (headers > message.payload.size()) return;
     std::string sql = tds::from_utf16(std::string_view(message.payload).substr(headers));
     std::optional<FakeTdsReply> scripted;
+    FakeTdsServer::Script script;
     {
       std::lock_guard lock(state.mutex);
       state.batches.push_back(sql);
       if (auto found = state.replies.find(sql); found != state.replies.end())
         scripted = found->second;
+      else
+        script = state.script;
     }
+    if (!scripted && script) scripted = script(sql);
     if (!scripted) {
       if (upper(sql).rfind("SET ", 0) == 0) {
         if (options.fail_prelude && sql.find("QUERY_GOVERNOR_COST_LIMIT") != std::string::npos) {
@@ -1012,6 +1017,11 @@ void FakeTdsServer::set_ignore_attention(bool ignore) {
 void FakeTdsServer::reply(std::string sql, FakeTdsReply answer) {
   std::lock_guard lock(state_->mutex);
   state_->replies[std::move(sql)] = std::move(answer);
+}
+
+void FakeTdsServer::script(Script script) {
+  std::lock_guard lock(state_->mutex);
+  state_->script = std::move(script);
 }
 
 std::vector<std::string> FakeTdsServer::batches() const {

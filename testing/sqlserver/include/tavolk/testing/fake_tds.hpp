@@ -1,9 +1,9 @@
 // FakeTdsServer: a SQL Server on a loopback port for tests, speaking TDS 7.4: pre-login
 // answering NOT_SUP, OFF, ON or REQ; TLS inside pre-login packets with a test-CA
 // certificate (then the whole session, or only the Login7 packet, encrypted); Login7 for
-// one SQL login (error 18456 otherwise); SQL batches answered by their exact text with
-// token streams built by the encoders below; replies that stall; Attention acknowledged or
-// ignored. A test reads back every batch, Attention and connection.
+// one SQL login (error 18456 otherwise); SQL batches answered by their exact text, or by a
+// script, with token streams built by the encoders below; replies that stall; Attention
+// acknowledged or ignored. A test reads back every batch, Attention and connection.
 //
 // Thread safety: the server runs threads of its own; every public member may be called from
 // any thread while it runs.
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,6 +166,10 @@ class FakeTdsServer {
   // Answers the batch whose text is exactly `sql`. Batches starting with "SET " (any case)
   // are answered with a DONE unless scripted; other unscripted batches with error 2812.
   void reply(std::string sql, FakeTdsReply answer);
+  // Answers the batches without an exact reply, as a server answers by what a batch reads;
+  // nullopt leaves a batch to the rules above. Runs on the server's connection threads.
+  using Script = std::function<std::optional<FakeTdsReply>(const std::string& sql)>;
+  void script(Script script);
   // The texts of the batches received, in order, over all connections.
   std::vector<std::string> batches() const;
   std::size_t attentions() const;
