@@ -1,9 +1,16 @@
-import type { ReactNode } from "react";
+import type { ReactNode, Ref } from "react";
 import { EmptyRow, OpenableRow, useOpenRow } from "./ViewParts";
+
+/** The open row of a table and its toggle, when the screen opens rows itself (from a chart, say). */
+export interface OpenRowControl {
+  open: string | null;
+  toggle: (key: string) => void;
+}
 
 export interface DataTableProps<T> {
   columns: readonly string[];
   rows: readonly T[];
+  /** The row's key: what the open row is remembered by, and the row's `data-row-key`. */
   rowKey: (row: T, index: number) => string;
   /** The row's cells, as table cells. */
   cells: (row: T) => ReactNode;
@@ -12,49 +19,83 @@ export interface DataTableProps<T> {
   rowClass?: (row: T) => string | undefined;
   /** A row's details; with it, rows open one at a time on click or Enter. */
   detail?: (row: T) => ReactNode;
+  /** The open row kept by the screen; without it the table keeps its own. */
+  openRow?: OpenRowControl;
   label?: string;
+  /** Choices and filters shown in the toolbar above the table. */
+  toolbar?: ReactNode;
+  /** The note under the table. */
+  footnote?: ReactNode;
+  /** The scrolling box around the table, for a screen that scrolls a row into view. */
+  wrapRef?: Ref<HTMLDivElement>;
 }
 
-/** A view's table: header, rows in the order given, the empty row, and optional details per row. */
-export function DataTable<T>({ columns, rows, rowKey, cells, empty, rowClass, detail, label }: DataTableProps<T>) {
-  const [open, toggle] = useOpenRow();
+/**
+ * A view's table: its toolbar, header, rows in the order given, the empty row,
+ * optional details per row, and its footnote. The page's context menu copies
+ * a cell or its row from any of its cells.
+ */
+export function DataTable<T>({
+  columns,
+  rows,
+  rowKey,
+  cells,
+  empty,
+  rowClass,
+  detail,
+  openRow,
+  label,
+  toolbar,
+  footnote,
+  wrapRef,
+}: DataTableProps<T>) {
+  const [ownOpen, ownToggle] = useOpenRow();
+  const { open, toggle } = openRow ?? { open: ownOpen, toggle: ownToggle };
+  // Two rows may share a key (a statement listed twice); their place keeps them apart.
+  const seen = new Set<string>();
   return (
-    <div className="table-wrap">
-      <table className="data-table" aria-label={label}>
-        <thead>
-          <tr>
-            {columns.map((column) => (
-              <th key={column}>{column}</th>
-            ))}
-          </tr>
-        </thead>
-        <tbody>
-          {rows.length === 0 ? (
-            <EmptyRow columns={columns.length} text={empty} />
-          ) : (
-            rows.map((row, index) => {
-              const key = rowKey(row, index);
-              const className = rowClass?.(row);
-              return detail === undefined ? (
-                <tr key={key} className={className}>
-                  {cells(row)}
-                </tr>
-              ) : (
-                <OpenableRow
-                  key={key}
-                  rowKey={key}
-                  open={open === key}
-                  onToggle={toggle}
-                  className={className}
-                  columns={columns.length}
-                  cells={cells(row)}
-                  detail={() => detail(row)}
-                />
-              );
-            })
-          )}
-        </tbody>
-      </table>
-    </div>
+    <>
+      {toolbar !== undefined && <div className="view-toolbar">{toolbar}</div>}
+      <div className="table-wrap" ref={wrapRef}>
+        <table className="data-table" aria-label={label}>
+          <thead>
+            <tr>
+              {columns.map((column, index) => (
+                <th key={`${column}:${index}`}>{column}</th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {rows.length === 0 ? (
+              <EmptyRow columns={columns.length} text={empty} />
+            ) : (
+              rows.map((row, index) => {
+                const key = rowKey(row, index);
+                const reactKey = seen.has(key) ? `${key}:${index}` : key;
+                seen.add(key);
+                const className = rowClass?.(row);
+                return detail === undefined ? (
+                  <tr key={reactKey} className={className}>
+                    {cells(row)}
+                  </tr>
+                ) : (
+                  <OpenableRow
+                    key={reactKey}
+                    rowKey={key}
+                    open={open === key}
+                    onToggle={toggle}
+                    className={className}
+                    columns={columns.length}
+                    cells={cells(row)}
+                    detail={() => detail(row)}
+                  />
+                );
+              })
+            )}
+          </tbody>
+        </table>
+      </div>
+      {footnote !== undefined && <p className="footnote">{footnote}</p>}
+    </>
   );
 }
