@@ -1,5 +1,7 @@
 import type { ReactNode, Ref } from "react";
+import type { Cell } from "../console/consoleOutput";
 import { EmptyRow, OpenableRow, useOpenRow } from "./ViewParts";
+import { VirtualGrid } from "./VirtualGrid";
 
 /** The open row of a table and its toggle, when the screen opens rows itself (from a chart, say). */
 export interface OpenRowControl {
@@ -31,11 +33,28 @@ export interface DataTableProps<T> {
 }
 
 /**
- * A view's table: its toolbar, header, rows in the order given, the empty row,
- * optional details per row, and its footnote. The page's context menu copies
- * a cell or its row from any of its cells.
+ * Rows of text cells too many to draw at once (a console result): a grid with
+ * row numbers that draws only the rows and columns in view. A null cell reads
+ * "NULL"; a cell is cut to one line, its tooltip holds the whole value.
  */
-export function DataTable<T>({
+export interface VirtualTableProps {
+  virtual: true;
+  columns: readonly string[];
+  rows: readonly (readonly Cell[])[];
+  label?: string;
+}
+
+/**
+ * The one table of the interface. A view's table has its toolbar, header,
+ * rows in the order given, the empty row, optional details per row and its
+ * footnote; a virtual table draws only what is in view. The page's context
+ * menu copies a cell or its whole row from either.
+ */
+export function DataTable<T>(props: DataTableProps<T> | VirtualTableProps) {
+  return "virtual" in props ? <VirtualGrid columns={props.columns} rows={props.rows} label={props.label} /> : <RowTable {...props} />;
+}
+
+function RowTable<T>({
   columns,
   rows,
   rowKey,
