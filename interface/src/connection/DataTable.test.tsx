@@ -3,6 +3,7 @@ import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { ContextMenuLayer } from "../components/ContextMenu";
 import type { MenuContext } from "../frame/contextMenuEntries";
+import { menuContext } from "../testing/menuContext";
 import { DataTable } from "./DataTable";
 
 const renderTable = (rows: string[], withDetail: boolean) =>
@@ -120,26 +121,6 @@ describe("the view table", () => {
   });
 });
 
-function menuContext(): MenuContext {
-  return {
-    modifier: "Ctrl+",
-    screen: "connection",
-    sessionOnScreen: true,
-    connectionOf: () => undefined,
-    copyText: vi.fn(() => Promise.resolve()),
-    pasteText: vi.fn(() => Promise.resolve("")),
-    open: vi.fn(),
-    edit: vi.fn(),
-    connect: vi.fn(),
-    disconnect: vi.fn(() => Promise.resolve()),
-    newConnection: vi.fn(),
-    openPalette: vi.fn(),
-    showDashboard: vi.fn(),
-    showSettings: vi.fn(),
-    refresh: vi.fn(),
-  };
-}
-
 /** Opens the context menu on an element and chooses an item; the text that item copied. */
 async function copied(context: MenuContext, target: Element, item: "Copy cell" | "Copy row"): Promise<string> {
   fireEvent.contextMenu(target, { clientX: 10, clientY: 10 });
@@ -156,7 +137,7 @@ async function copied(context: MenuContext, target: Element, item: "Copy cell" |
 
 describe("the cell context menu of a table", () => {
   it("copies a view table's cell, its row, and an open row's details as their own row", async () => {
-    const context = menuContext();
+    const context = menuContext({ screen: "connection", sessionOnScreen: true });
     render(
       <>
         <DataTable
