@@ -1,10 +1,9 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { ContextMenuLayer } from "../components/ContextMenu";
 import type { MenuContext } from "../frame/contextMenuEntries";
 import { menuContext } from "../testing/menuContext";
-import { DataTable } from "./DataTable";
+import { DataTable, useRevealableRow } from "./DataTable";
 
 const renderTable = (rows: string[], withDetail: boolean) =>
   render(
@@ -62,15 +61,16 @@ describe("the view table", () => {
     expect(screen.getByText("ann").closest("tr")?.getAttribute("aria-expanded")).toBeNull();
   });
 
-  it("follows the open row its screen keeps, so a chart can open a row", () => {
+  it("opens a row its screen reveals (from a chart) and scrolls it into view", async () => {
+    const scrolled = vi.spyOn(HTMLElement.prototype, "scrollIntoView").mockImplementation(() => undefined);
     function Screen() {
-      const [open, setOpen] = useState<string | null>(null);
+      const { openRow, wrapRef, reveal } = useRevealableRow();
       return (
         <>
           <button
             type="button"
             onClick={() => {
-              setOpen("bertram");
+              reveal("bertram");
             }}
           >
             reveal
@@ -80,7 +80,8 @@ describe("the view table", () => {
             rows={["ann", "bertram"]}
             rowKey={(row) => row}
             empty="No names."
-            openRow={{ open, toggle: (key) => { setOpen((current) => (current === key ? null : key)); } }}
+            openRow={openRow}
+            wrapRef={wrapRef}
             detail={(row) => <p>{`about ${row}`}</p>}
             cells={(row) => <td>{row}</td>}
           />
@@ -90,6 +91,11 @@ describe("the view table", () => {
     render(<Screen />);
     fireEvent.click(screen.getByRole("button", { name: "reveal" }));
     expect(openRows()).toEqual(["bertram"]);
+    await waitFor(() => {
+      expect(scrolled).toHaveBeenCalledTimes(1);
+    });
+    expect(scrolled.mock.contexts[0]).toBe(screen.getByText("bertram").closest("tr"));
+    scrolled.mockRestore();
     fireEvent.click(screen.getByText("ann"));
     expect(openRows()).toEqual(["ann"]);
   });

@@ -1,6 +1,5 @@
-import type { ReactNode, Ref } from "react";
+import { useRef, useState, type ReactNode, type Ref, type RefObject } from "react";
 import type { Cell } from "../console/consoleOutput";
-import { EmptyRow, OpenableRow, useOpenRow } from "./ViewParts";
 import { VirtualGrid } from "./VirtualGrid";
 
 /** The open row of a table and its toggle, when the screen opens rows itself (from a chart, say). */
@@ -30,6 +29,98 @@ export interface DataTableProps<T> {
   footnote?: ReactNode;
   /** The scrolling box around the table, for a screen that scrolls a row into view. */
   wrapRef?: Ref<HTMLDivElement>;
+}
+
+/** The open row of a table: at most one, toggled by its key. */
+function useOpenRow(): [string | null, (key: string) => void, (key: string | null) => void] {
+  const [open, setOpen] = useState<string | null>(null);
+  const toggle = (key: string) => {
+    setOpen((current) => (current === key ? null : key));
+  };
+  return [open, toggle, setOpen];
+}
+
+interface OpenableRowProps {
+  rowKey: string;
+  open: boolean;
+  onToggle: (key: string) => void;
+  className?: string | undefined;
+  /** Columns the detail row spans. */
+  columns: number;
+  cells: ReactNode;
+  detail: () => ReactNode;
+}
+
+/** A table row that opens a detail row under it on click or Enter. */
+function OpenableRow({ rowKey, open, onToggle, className, columns, cells, detail }: OpenableRowProps) {
+  return (
+    <>
+      <tr
+        className={["openable", className, open ? "open" : undefined].filter(Boolean).join(" ")}
+        data-row-key={rowKey}
+        tabIndex={0}
+        aria-expanded={open}
+        onClick={() => {
+          onToggle(rowKey);
+        }}
+        onKeyDown={(event) => {
+          if ((event.key === "Enter" || event.key === " ") && event.target === event.currentTarget) {
+            event.preventDefault();
+            onToggle(rowKey);
+          }
+        }}
+      >
+        {cells}
+      </tr>
+      {open && (
+        <tr className="detail-row">
+          <td colSpan={columns}>{detail()}</td>
+        </tr>
+      )}
+    </>
+  );
+}
+
+/** Scrolls a table's row into the middle of the view, once it is drawn. */
+function scrollRowIntoView(container: HTMLElement | null, key: string): void {
+  window.requestAnimationFrame(() => {
+    const row = [...(container?.querySelectorAll<HTMLElement>("tr[data-row-key]") ?? [])].find(
+      (each) => each.dataset["rowKey"] === key,
+    );
+    row?.scrollIntoView({ behavior: "smooth", block: "center" });
+  });
+}
+
+/** A table's single empty row across all its columns. */
+function EmptyRow({ columns, text }: { columns: number; text: string }) {
+  return (
+    <tr>
+      <td className="empty-row" colSpan={Math.max(1, columns)}>
+        {text}
+      </td>
+    </tr>
+  );
+}
+
+/** An open row that the screen keeps, so that it can also open a row from elsewhere (a chart) and bring it into view. */
+export interface RevealableRow {
+  openRow: OpenRowControl;
+  wrapRef: RefObject<HTMLDivElement | null>;
+  /** Opens the row of that key and scrolls it into the middle of the view. */
+  reveal: (key: string) => void;
+}
+
+export function useRevealableRow(): RevealableRow {
+  const [open, toggle, setOpen] = useOpenRow();
+  const wrapRef = useRef<HTMLDivElement>(null);
+  return {
+    openRow: { open, toggle },
+    wrapRef,
+    reveal: (key) => {
+      setOpen(key);
+      scrollRowIntoView(wrapRef.current, key);
+    },
+  };
 }
 
 /**

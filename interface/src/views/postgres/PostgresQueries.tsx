@@ -1,17 +1,9 @@
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { BarList } from "../../charts/BarList";
 import { KpiCard, KpiRow } from "../../connection/Kpi";
-import { DataTable } from "../../connection/DataTable";
+import { DataTable, useRevealableRow } from "../../connection/DataTable";
 import { useViewLoader } from "../../connection/useViewLoader";
-import {
-  CopyButton,
-  FilterBox,
-  Panel,
-  Segmented,
-  ViewFrame,
-  scrollRowIntoView,
-  useOpenRow,
-} from "../../connection/ViewParts";
+import { CopyButton, FilterBox, Panel, Segmented, ViewFrame } from "../../connection/ViewParts";
 import { refreshNote, useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import {
   MISSING,
@@ -96,8 +88,7 @@ interface QueriesContentProps {
 }
 
 function QueriesContent({ report, period, sort, onSort, filter, onFilter }: QueriesContentProps) {
-  const [open, toggle, setOpen] = useOpenRow();
-  const table = useRef<HTMLDivElement>(null);
+  const { openRow, wrapRef, reveal: revealRow } = useRevealableRow();
   const { statements } = report;
   const top = topStatement(statements);
   const slowest = Math.max(0, ...statements.map((statement) => statement.mean_ms));
@@ -106,8 +97,7 @@ function QueriesContent({ report, period, sort, onSort, filter, onFilter }: Quer
 
   const reveal = (key: string) => {
     onFilter("");
-    setOpen(key);
-    scrollRowIntoView(table.current, key);
+    revealRow(key);
   };
 
   return (
@@ -160,8 +150,8 @@ function QueriesContent({ report, period, sort, onSort, filter, onFilter }: Quer
         rowKey={statementKey}
         empty="No statements match."
         detail={(statement) => <StatementDetail statement={statement} />}
-        openRow={{ open, toggle }}
-        wrapRef={table}
+        openRow={openRow}
+        wrapRef={wrapRef}
         toolbar={
           <>
             <Segmented label="Sort by" choices={QUERY_SORTS} value={sort} onChange={onSort} />

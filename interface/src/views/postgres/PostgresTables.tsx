@@ -1,17 +1,9 @@
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { SegmentedBars } from "../../charts/SegmentedBars";
 import { KpiCard, KpiRow } from "../../connection/Kpi";
-import { DataTable } from "../../connection/DataTable";
+import { DataTable, useRevealableRow } from "../../connection/DataTable";
 import { useViewLoader } from "../../connection/useViewLoader";
-import {
-  FilterBox,
-  Panel,
-  Pill,
-  Segmented,
-  ViewFrame,
-  scrollRowIntoView,
-  useOpenRow,
-} from "../../connection/ViewParts";
+import { FilterBox, Panel, Pill, Segmented, ViewFrame } from "../../connection/ViewParts";
 import { useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import { MISSING, formatBytes, formatNumber, formatPercent, formatSeconds } from "../../format/format";
 import { splitUnit } from "../viewFormat";
@@ -69,8 +61,7 @@ function TableDetail({ table }: { table: PgTable }) {
 function TablesContent({ tables }: { tables: PgTable[] }) {
   const [sort, setSort] = useState<TableSort>("size");
   const [filter, setFilter] = useState("");
-  const [open, toggle, setOpen] = useOpenRow();
-  const container = useRef<HTMLDivElement>(null);
+  const { openRow, wrapRef, reveal: revealRow } = useRevealableRow();
   const several = spansSchemas(tables);
   const label = (table: PgTable) => (several ? `${table.schema}.${table.name}` : table.name);
   const rules = new Map(tables.map((table) => [table, tableRules(table)]));
@@ -88,8 +79,7 @@ function TablesContent({ tables }: { tables: PgTable[] }) {
 
   const reveal = (key: string) => {
     setFilter("");
-    setOpen(key);
-    scrollRowIntoView(container.current, key);
+    revealRow(key);
   };
 
   return (
@@ -140,8 +130,8 @@ function TablesContent({ tables }: { tables: PgTable[] }) {
         empty="No tables match."
         rowClass={(table) => (flagged(table) ? "blocker" : undefined)}
         detail={(table) => <TableDetail table={table} />}
-        openRow={{ open, toggle }}
-        wrapRef={container}
+        openRow={openRow}
+        wrapRef={wrapRef}
         toolbar={
           <>
             <Segmented label="Sort by" choices={TABLE_SORTS} value={sort} onChange={setSort} />
