@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { rejectAsCommand } from "../backend/errors";
-import type { MenuContext } from "../frame/contextMenuEntries";
 import { registerRowTexts } from "../frame/tableCells";
+import { menuContext } from "../testing/menuContext";
 import { connection, renderFrame, sessionOf } from "../testing/renderFrame";
 import { ContextMenuLayer } from "./ContextMenu";
 
@@ -10,27 +10,6 @@ const menuItems = () =>
   within(screen.getByRole("menu", { name: "Context menu" }))
     .getAllByRole("menuitem")
     .map((item) => `${item.textContent}${item.hasAttribute("disabled") ? " (disabled)" : ""}`);
-
-function menuContext(overrides: Partial<MenuContext> = {}): MenuContext {
-  return {
-    modifier: "Ctrl+",
-    screen: "dashboard",
-    sessionOnScreen: false,
-    connectionOf: () => undefined,
-    copyText: vi.fn(() => Promise.resolve()),
-    pasteText: vi.fn(() => Promise.resolve("pasted")),
-    open: vi.fn(),
-    edit: vi.fn(),
-    connect: vi.fn(),
-    disconnect: vi.fn(() => Promise.resolve()),
-    newConnection: vi.fn(),
-    openPalette: vi.fn(),
-    showDashboard: vi.fn(),
-    showSettings: vi.fn(),
-    refresh: vi.fn(),
-    ...overrides,
-  };
-}
 
 describe("the connection menu", () => {
   it("opens on Shift+F10 for a sidebar entry, focuses its first item and gives focus back on Escape", async () => {

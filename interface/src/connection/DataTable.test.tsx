@@ -1,6 +1,9 @@
-import { fireEvent, render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
-import { DataTable } from "./DataTable";
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { ContextMenuLayer } from "../components/ContextMenu";
+import type { MenuContext } from "../frame/contextMenuEntries";
+import { menuContext } from "../testing/menuContext";
+import { DataTable, useRevealableRow } from "./DataTable";
 
 const renderTable = (rows: string[], withDetail: boolean) =>
   render(
@@ -20,6 +23,12 @@ const renderTable = (rows: string[], withDetail: boolean) =>
     />,
   );
 
+const openRows = () =>
+  screen
+    .getAllByRole<HTMLTableRowElement>("row")
+    .filter((row) => row.getAttribute("aria-expanded") === "true")
+    .map((row) => row.cells[0]?.textContent);
+
 describe("the view table", () => {
   it("spans its empty text across all columns", () => {
     renderTable([], false);
@@ -37,8 +46,146 @@ describe("the view table", () => {
     expect(screen.queryByText("about bertram")).toBeNull();
   });
 
+  it("opens a row from the keyboard, and its details span every column", () => {
+    renderTable(["ann", "bertram"], true);
+    const row = screen.getByText("ann").closest("tr") as HTMLElement;
+    fireEvent.keyDown(row, { key: "Enter" });
+    expect(openRows()).toEqual(["ann"]);
+    expect(screen.getByText("about ann").closest("td")?.getAttribute("colspan")).toBe("2");
+    fireEvent.keyDown(row, { key: " " });
+    expect(openRows()).toEqual([]);
+  });
+
   it("does not open rows without details", () => {
     renderTable(["ann"], false);
     expect(screen.getByText("ann").closest("tr")?.getAttribute("aria-expanded")).toBeNull();
+  });
+
+  it("opens a row its screen reveals (from a chart) and scrolls it into view", async () => {
+    const scrolled = vi.spyOn(HTMLElement.prototype, "scrollIntoView").mockImplementation(() => undefined);
+    function Screen() {
+      const { openRow, wrapRef, reveal } = useRevealableRow();
+      return (
+        <>
+          <button
+            type="button"
+            onClick={() => {
+              reveal("bertram");
+            }}
+          >
+            reveal
+          </button>
+          <DataTable
+            columns={["Name"]}
+            rows={["ann", "bertram"]}
+            rowKey={(row) => row}
+            empty="No names."
+            openRow={openRow}
+            wrapRef={wrapRef}
+            detail={(row) => <p>{`about ${row}`}</p>}
+            cells={(row) => <td>{row}</td>}
+          />
+        </>
+      );
+    }
+    render(<Screen />);
+    fireEvent.click(screen.getByRole("button", { name: "reveal" }));
+    expect(openRows()).toEqual(["bertram"]);
+    await waitFor(() => {
+      expect(scrolled).toHaveBeenCalledTimes(1);
+    });
+    expect(scrolled.mock.contexts[0]).toBe(screen.getByText("bertram").closest("tr"));
+    scrolled.mockRestore();
+    fireEvent.click(screen.getByText("ann"));
+    expect(openRows()).toEqual(["ann"]);
+  });
+
+  it("keeps two rows of one key apart and opens both with their key", () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    renderTable(["ann", "ann", "bo"], true);
+    expect(screen.getAllByText("ann")).toHaveLength(2);
+    expect(error).not.toHaveBeenCalled();
+    error.mockRestore();
+    fireEvent.click(screen.getAllByText("ann")[1] as HTMLElement);
+    expect(openRows()).toEqual(["ann", "ann"]);
+  });
+
+  it("puts its toolbar above the table and its footnote under it", () => {
+    const { container } = render(
+      <DataTable
+        columns={["Name"]}
+        rows={["ann"]}
+        rowKey={(row) => row}
+        empty="No names."
+        toolbar={<button type="button">Sort</button>}
+        footnote="1 of 1 names"
+        cells={(row) => <td>{row}</td>}
+      />,
+    );
+    expect([...container.children].map((child) => child.className)).toEqual(["view-toolbar", "table-wrap", "footnote"]);
+    expect(screen.getByText("1 of 1 names").tagName).toBe("P");
+  });
+});
+
+/** Opens the context menu on an element and chooses an item; the text that item copied. */
+async function copied(context: MenuContext, target: Element, item: "Copy cell" | "Copy row"): Promise<string> {
+  fireEvent.contextMenu(target, { clientX: 10, clientY: 10 });
+  const menu = screen.getByRole("menu", { name: "Context menu" });
+  expect(within(menu).getAllByRole("menuitem").map((each) => each.textContent)).toEqual(["Copy cell", "Copy row"]);
+  fireEvent.click(within(menu).getByRole("menuitem", { name: item }));
+  await waitFor(() => {
+    expect(context.copyText).toHaveBeenCalled();
+  });
+  const text = vi.mocked(context.copyText).mock.lastCall?.[0] ?? "";
+  vi.mocked(context.copyText).mockClear();
+  return text;
+}
+
+describe("the cell context menu of a table", () => {
+  it("copies a view table's cell, its row, and an open row's details as their own row", async () => {
+    const context = menuContext({ screen: "connection", sessionOnScreen: true });
+    render(
+      <>
+        <DataTable
+          columns={["Name", "Query"]}
+          rows={[{ name: "ann", query: "SELECT\t1" }]}
+          rowKey={(row) => row.name}
+          empty="No names."
+          detail={(row) => <pre>{`full ${row.query}`}</pre>}
+          cells={(row) => (
+            <>
+              <td>{row.name}</td>
+              <td>{row.query}</td>
+            </>
+          )}
+        />
+        <ContextMenuLayer context={context} closeKey="" />
+      </>,
+    );
+    expect(await copied(context, screen.getByText("ann"), "Copy cell")).toBe("ann");
+    // The menu is not a click: the row stays closed.
+    expect(openRows()).toEqual([]);
+    expect(await copied(context, screen.getByText("ann"), "Copy row")).toBe("ann\tSELECT 1");
+    fireEvent.click(screen.getByText("ann"));
+    const details = screen.getByText("full SELECT 1", { normalizer: (text) => text.replace(/\s+/g, " ") });
+    expect(await copied(context, details, "Copy row")).toBe("full SELECT 1");
+  });
+
+  it("copies a virtual table's whole row, the columns it did not draw and NULL included", async () => {
+    const context = menuContext();
+    const columns = Array.from({ length: 300 }, (_, index) => `c${index}`);
+    const row = columns.map((_, index) => (index === 2 ? null : `v${index}`));
+    render(
+      <>
+        <DataTable virtual columns={columns} rows={[row]} />
+        <ContextMenuLayer context={context} closeKey="" />
+      </>,
+    );
+    const grid = screen.getByRole("table");
+    expect(within(grid).getAllByRole("cell").length).toBeLessThan(300);
+    expect(within(grid).getAllByRole("cell")[2]?.className).toContain("null-cell");
+    expect(await copied(context, screen.getByText("v1"), "Copy cell")).toBe("v1");
+    const whole = await copied(context, screen.getByText("v1"), "Copy row");
+    expect(whole.split("\t")).toEqual(row.map((cell) => cell ?? "NULL"));
   });
 });

@@ -2,6 +2,7 @@ import { useState } from "react";
 import type { BackendClient } from "../backend/BackendClient";
 import { ExportTools } from "../console/ExportTools";
 import { cellShape, filterTableRows, headerText, keepsWhole, tableFootnote, type TableCell, type TableReport } from "./genericTable";
+import { DataTable } from "./DataTable";
 import { FilterBox } from "./ViewParts";
 
 export interface GenericTableViewProps {
@@ -34,40 +35,21 @@ export function GenericTableView({ report, note, client, filter: outerFilter }: 
   const footnote = tableFootnote(note, report);
   return (
     <div className="generic-table">
-      <div className="view-toolbar">
-        {outerFilter === undefined && <FilterBox value={filter} onChange={setFilter} placeholder="Filter this view" />}
-        <ExportTools client={client} source={{ columns: report.columns, rows }} />
-      </div>
-      <div className="table-wrap">
-        <table className="data-table">
-          <thead>
-            <tr>
-              {report.columns.map((column, index) => (
-                <th key={`${column}:${index}`}>{headerText(column)}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {rows.length === 0 ? (
-              <tr>
-                <td className="empty-row" colSpan={Math.max(1, report.columns.length)}>
-                  No matching records.
-                </td>
-              </tr>
-            ) : (
-              rows.map((row, rowIndex) => (
-                // Report rows have no identity of their own; their place is their key.
-                <tr key={rowIndex}>
-                  {row.map((cell, index) => (
-                    <Cell key={index} cell={cell} />
-                  ))}
-                </tr>
-              ))
-            )}
-          </tbody>
-        </table>
-      </div>
-      {footnote !== "" && <p className="footnote">{footnote}</p>}
+      <DataTable
+        columns={report.columns.map(headerText)}
+        rows={rows}
+        // Report rows have no identity of their own; their place is their key.
+        rowKey={(_, index) => String(index)}
+        empty="No matching records."
+        toolbar={
+          <>
+            {outerFilter === undefined && <FilterBox value={filter} onChange={setFilter} placeholder="Filter this view" />}
+            <ExportTools client={client} source={{ columns: report.columns, rows }} />
+          </>
+        }
+        {...(footnote === "" ? {} : { footnote })}
+        cells={(row) => row.map((cell, index) => <Cell key={index} cell={cell} />)}
+      />
       {report.warnings.map((warning, index) => (
         <p key={`${warning}:${index}`} className="warning-line">
           {warning}

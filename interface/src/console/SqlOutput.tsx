@@ -1,6 +1,7 @@
 import { Copy } from "lucide-react";
 import { useState } from "react";
 import { useHostServices } from "../backend/HostServicesContext";
+import { DataTable } from "../connection/DataTable";
 import { errorMessage } from "../backend/errors";
 import {
   caretBlock,
@@ -14,7 +15,6 @@ import {
   type Statement,
 } from "./consoleOutput";
 import { ExportTools, type ExportClient } from "./ExportTools";
-import { ResultTable } from "./ResultTable";
 
 export interface SqlOutputProps {
   output: SqlOutputValue;
@@ -74,7 +74,7 @@ function StatementPanel({
           </div>
         )}
       </div>
-      {hasColumns && <ResultTable columns={statement.columns} rows={statement.rows} />}
+      {hasColumns && <DataTable virtual columns={statement.columns} rows={statement.rows} />}
       {hasColumns && statement.truncated && <p className="note">{truncationNote(statement.rows.length)}</p>}
     </section>
   );

@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { HostServicesContext } from "../backend/HostServicesContext";
+import { DataTable } from "../connection/DataTable";
 import { rejectAsCommand } from "../backend/errors";
 import type { HostServices } from "../backend/hostServices";
 import { fakeBackendClient, type CommandAnswers } from "../testing/fakeClient";
@@ -11,7 +12,6 @@ import type { Cell, SqlOutput as SqlOutputValue } from "./consoleOutput";
 import { DocumentList } from "./DocumentList";
 import { ExportTools, type ExportSource } from "./ExportTools";
 import { RedisTranscript } from "./RedisTranscript";
-import { ResultTable } from "./ResultTable";
 import { SqlOutput } from "./SqlOutput";
 
 function withHost(node: (client: ReturnType<typeof fakeBackendClient>["client"]) => ReactNode, answers: CommandAnswers = {}, host: HostServices = testHost().host) {
@@ -80,12 +80,12 @@ describe("SqlOutput", () => {
   });
 });
 
-describe("ResultTable", () => {
+describe("the result grid", () => {
   const columns = Array.from({ length: 128 }, (_, index) => `c${index}`);
   const rows: Cell[][] = Array.from({ length: 1000 }, (_, row) => columns.map((_, column) => (column === 1 ? null : `${row}:${column}`)));
 
   it("draws only a window of 1,000 × 128 cells, NULL with its tooltip", () => {
-    render(<ResultTable columns={columns} rows={rows} />);
+    render(<DataTable virtual columns={columns} rows={rows} />);
     const grid = screen.getByRole("table");
     expect(grid.getAttribute("aria-rowcount")).toBe("1001");
     const drawnRows = within(grid).getAllByRole("row");
@@ -99,7 +99,7 @@ describe("ResultTable", () => {
   });
 
   it("copies the whole rows a selection spans as TSV", () => {
-    render(<ResultTable columns={["a", "b"]} rows={[["1", "x"], ["2", null], ["3", "z"]]} />);
+    render(<DataTable virtual columns={["a", "b"]} rows={[["1", "x"], ["2", null], ["3", "z"]]} />);
     const grid = screen.getByRole("table");
     const cells = within(grid).getAllByRole("cell");
     const selection = document.getSelection();

@@ -2,7 +2,8 @@ import { useState } from "react";
 import { BarList } from "../../charts/BarList";
 import { KpiCard, KpiRow } from "../../connection/Kpi";
 import { useViewLoader } from "../../connection/useViewLoader";
-import { CopyButton, EmptyRow, FilterBox, OpenableRow, Panel, Pill, Segmented, ViewFrame, useOpenRow } from "../../connection/ViewParts";
+import { DataTable } from "../../connection/DataTable";
+import { CopyButton, FilterBox, Panel, Pill, Segmented, ViewFrame } from "../../connection/ViewParts";
 import { useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import { MISSING, formatBytes, formatNumber } from "../../format/format";
 import {
@@ -84,7 +85,6 @@ function ForeignKeysPanel({ keys }: { keys: readonly ForeignKey[] }) {
 function IndexesContent({ indexes, keys }: { indexes: PgIndex[]; keys: ForeignKey[] }) {
   const [kind, setKind] = useState<IndexFilter>("all");
   const [filter, setFilter] = useState("");
-  const [open, toggle] = useOpenRow();
   const summary = indexSummary(indexes);
   const several = spansSchemas(indexes);
   const largest = [...indexes].sort((a, b) => b.size_bytes - a.size_bytes).slice(0, 8);
@@ -130,75 +130,48 @@ function IndexesContent({ indexes, keys }: { indexes: PgIndex[]; keys: ForeignKe
         />
       </Panel>
       {keys.length > 0 && <ForeignKeysPanel keys={keys} />}
-      <div className="view-toolbar">
-        <Segmented label="Show" choices={FILTERS} value={kind} onChange={setKind} />
-        <FilterBox value={filter} onChange={setFilter} placeholder="Filter by index, table, column…" />
-      </div>
-      <div className="table-wrap">
-        <table className="data-table">
-          <thead>
-            <tr>
-              {COLUMNS.map((column) => (
-                <th key={column}>{column}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {shown.length === 0 ? (
-              <EmptyRow columns={COLUMNS.length} text="No indexes match." />
-            ) : (
-              shown.map((index) => {
-                const key = `${index.schema}.${index.name}`;
-                const rowClass =
-                  index.issue === "invalid"
-                    ? "blocked"
-                    : index.issue === "duplicate" || index.issue === "redundant"
-                      ? "blocker"
-                      : undefined;
-                return (
-                  <OpenableRow
-                    key={key}
-                    rowKey={key}
-                    open={open === key}
-                    onToggle={toggle}
-                    className={rowClass}
-                    columns={COLUMNS.length}
-                    detail={() => <IndexDetail index={index} />}
-                    cells={
-                      <>
-                        <td>
-                          <div className="mono">{index.name}</div>
-                          <div className="cell-sub">{`on ${several ? `${index.schema}.${index.table}` : index.table}`}</div>
-                        </td>
-                        <td className="number">{formatBytes(index.size_bytes)}</td>
-                        <td className="number">{formatNumber(index.scans)}</td>
-                        <td className="number">{formatNumber(index.tuples_read)}</td>
-                        <td>
-                          <div className="pill-list">
-                            {index.primary ? (
-                              <Pill tone="good">primary key</Pill>
-                            ) : (
-                              index.unique && <Pill tone="info">unique</Pill>
-                            )}
-                            {index.method !== "btree" && <Pill>{index.method}</Pill>}
-                          </div>
-                        </td>
-                        <td>
-                          {index.issue === null ? MISSING : <IssuePill index={index} />}
-                          {index.covered_by !== null && <div className="cell-sub">{`covered by ${index.covered_by}`}</div>}
-                        </td>
-                      </>
-                    }
-                  />
-                );
-              })
-            )}
-          </tbody>
-        </table>
-      </div>
-      <p className="footnote">
-        {`${formatNumber(shown.length)} of ${formatNumber(indexes.length)} indexes · scan counts are since statistics were reset · click a row for the definition`}
-      </p>
+      <DataTable
+        columns={COLUMNS}
+        rows={shown}
+        rowKey={(index) => `${index.schema}.${index.name}`}
+        empty="No indexes match."
+        rowClass={(index) =>
+          index.issue === "invalid" ? "blocked" : index.issue === "duplicate" || index.issue === "redundant" ? "blocker" : undefined
+        }
+        detail={(index) => <IndexDetail index={index} />}
+        toolbar={
+          <>
+            <Segmented label="Show" choices={FILTERS} value={kind} onChange={setKind} />
+            <FilterBox value={filter} onChange={setFilter} placeholder="Filter by index, table, column…" />
+          </>
+        }
+        footnote={`${formatNumber(shown.length)} of ${formatNumber(indexes.length)} indexes · scan counts are since statistics were reset · click a row for the definition`}
+        cells={(index) => (
+          <>
+            <td>
+              <div className="mono">{index.name}</div>
+              <div className="cell-sub">{`on ${several ? `${index.schema}.${index.table}` : index.table}`}</div>
+            </td>
+            <td className="number">{formatBytes(index.size_bytes)}</td>
+            <td className="number">{formatNumber(index.scans)}</td>
+            <td className="number">{formatNumber(index.tuples_read)}</td>
+            <td>
+              <div className="pill-list">
+                {index.primary ? (
+                  <Pill tone="good">primary key</Pill>
+                ) : (
+                  index.unique && <Pill tone="info">unique</Pill>
+                )}
+                {index.method !== "btree" && <Pill>{index.method}</Pill>}
+              </div>
+            </td>
+            <td>
+              {index.issue === null ? MISSING : <IssuePill index={index} />}
+              {index.covered_by !== null && <div className="cell-sub">{`covered by ${index.covered_by}`}</div>}
+            </td>
+          </>
+        )}
+      />
     </>
   );
 }

@@ -2,7 +2,8 @@ import { CornerDownRight } from "lucide-react";
 import { useState } from "react";
 import { KpiCard, KpiRow } from "../../connection/Kpi";
 import { useViewLoader } from "../../connection/useViewLoader";
-import { EmptyRow, FilterBox, OpenableRow, Panel, Pill, Segmented, Toggle, ViewFrame, useOpenRow } from "../../connection/ViewParts";
+import { DataTable } from "../../connection/DataTable";
+import { FilterBox, Panel, Pill, Segmented, Toggle, ViewFrame } from "../../connection/ViewParts";
 import { refreshNote, useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import { MISSING, collapseWhitespace, formatNumber, formatSeconds } from "../../format/format";
 import {
@@ -13,6 +14,7 @@ import {
   stuckText,
   type LockFilter,
   type LockNode,
+  type LockRow,
   type LocksReport,
 } from "./postgresModel";
 
@@ -62,10 +64,31 @@ export function LockTree({ tree }: { tree: readonly LockNode[] }) {
   );
 }
 
+/** A lock's cells: holder, mode, object, status and times. */
+function LockCells({ lock }: { lock: LockRow }) {
+  const who = [lock.user, lock.state].filter((part): part is string => part !== null && part !== "");
+  return (
+    <>
+      <td className="mono">{lock.pid ?? "prepared"}</td>
+      <td>
+        <div>{lock.application === "" ? MISSING : lock.application}</div>
+        <div className="cell-sub">{who.join(" · ")}</div>
+      </td>
+      <td className="mono">{lock.mode}</td>
+      <td>
+        <div className="mono">{lock.target}</div>
+        <div className="cell-sub">{lock.lock_type}</div>
+      </td>
+      <td>{lock.granted ? <Pill>held</Pill> : <Pill tone="critical">waiting</Pill>}</td>
+      <td className="number">{lock.granted ? MISSING : formatSeconds(lock.wait_seconds)}</td>
+      <td className="number">{formatSeconds(lock.transaction_seconds)}</td>
+    </>
+  );
+}
+
 function LocksContent({ report, period }: { report: LocksReport; period: number | null }) {
   const [kind, setKind] = useState<LockFilter>("all");
   const [filter, setFilter] = useState("");
-  const [open, toggle] = useOpenRow();
   const { summary, tree, locks } = report;
   const stuck = stuckProcesses(tree);
   const shown = locks.filter((lock) => lockPasses(lock, kind, filter));
@@ -100,64 +123,23 @@ function LocksContent({ report, period }: { report: LocksReport; period: number 
       <Panel title="Wait chains " count={tree.length}>
         <LockTree tree={tree} />
       </Panel>
-      <div className="view-toolbar">
-        <h3>All locks</h3>
-        <Segmented label="Show" choices={FILTERS} value={kind} onChange={setKind} />
-        <FilterBox value={filter} onChange={setFilter} placeholder="Filter by table, mode, application…" />
-      </div>
-      <div className="table-wrap">
-        <table className="data-table">
-          <thead>
-            <tr>
-              {COLUMNS.map((column) => (
-                <th key={column}>{column}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {shown.length === 0 ? (
-              <EmptyRow columns={COLUMNS.length} text="No locks match." />
-            ) : (
-              shown.map((lock, index) => {
-                const key = lockKey(lock);
-                const who = [lock.user, lock.state].filter((part): part is string => part !== null && part !== "");
-                return (
-                  <OpenableRow
-                    // Two identical locks of one process are possible (a relation locked twice); the place separates them.
-                    key={`${key}:${index}`}
-                    rowKey={key}
-                    open={open === key}
-                    onToggle={toggle}
-                    className={lock.granted ? undefined : "blocked"}
-                    columns={COLUMNS.length}
-                    detail={() => <pre className="sql-text">{lock.query ?? "(no query)"}</pre>}
-                    cells={
-                      <>
-                        <td className="mono">{lock.pid ?? "prepared"}</td>
-                        <td>
-                          <div>{lock.application === "" ? MISSING : lock.application}</div>
-                          <div className="cell-sub">{who.join(" · ")}</div>
-                        </td>
-                        <td className="mono">{lock.mode}</td>
-                        <td>
-                          <div className="mono">{lock.target}</div>
-                          <div className="cell-sub">{lock.lock_type}</div>
-                        </td>
-                        <td>{lock.granted ? <Pill>held</Pill> : <Pill tone="critical">waiting</Pill>}</td>
-                        <td className="number">{lock.granted ? MISSING : formatSeconds(lock.wait_seconds)}</td>
-                        <td className="number">{formatSeconds(lock.transaction_seconds)}</td>
-                      </>
-                    }
-                  />
-                );
-              })
-            )}
-          </tbody>
-        </table>
-      </div>
-      <p className="footnote">
-        {`${formatNumber(shown.length)} of ${formatNumber(locks.length)} locks${refreshNote(period)} · click a row for the query`}
-      </p>
+      <DataTable
+        columns={COLUMNS}
+        rows={shown}
+        rowKey={lockKey}
+        empty="No locks match."
+        rowClass={(lock) => (lock.granted ? undefined : "blocked")}
+        detail={(lock) => <pre className="sql-text">{lock.query ?? "(no query)"}</pre>}
+        toolbar={
+          <>
+            <h3>All locks</h3>
+            <Segmented label="Show" choices={FILTERS} value={kind} onChange={setKind} />
+            <FilterBox value={filter} onChange={setFilter} placeholder="Filter by table, mode, application…" />
+          </>
+        }
+        footnote={`${formatNumber(shown.length)} of ${formatNumber(locks.length)} locks${refreshNote(period)} · click a row for the query`}
+        cells={(lock) => <LockCells lock={lock} />}
+      />
     </>
   );
 }

@@ -1,18 +1,9 @@
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { BarList } from "../../charts/BarList";
 import { KpiCard, KpiRow } from "../../connection/Kpi";
+import { DataTable, useRevealableRow } from "../../connection/DataTable";
 import { useViewLoader } from "../../connection/useViewLoader";
-import {
-  CopyButton,
-  EmptyRow,
-  FilterBox,
-  OpenableRow,
-  Panel,
-  Segmented,
-  ViewFrame,
-  scrollRowIntoView,
-  useOpenRow,
-} from "../../connection/ViewParts";
+import { CopyButton, FilterBox, Panel, Segmented, ViewFrame } from "../../connection/ViewParts";
 import { refreshNote, useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import {
   MISSING,
@@ -53,6 +44,40 @@ function StatementDetail({ statement }: { statement: Statement }) {
   );
 }
 
+/** A statement's cells: the query on one line, its counts, times and share of all time. */
+function StatementCells({ statement }: { statement: Statement }) {
+  const cacheLow = statement.cache_hit_ratio !== null && statement.cache_hit_ratio < 0.9;
+  return (
+    <>
+      <td>
+        <div className="query-cell mono">{collapseWhitespace(statement.query)}</div>
+      </td>
+      <td className="number">{formatNumber(statement.calls)}</td>
+      <td className="number">{formatMilliseconds(statement.total_ms)}</td>
+      <td className="number">{formatMilliseconds(statement.mean_ms)}</td>
+      <td>
+        <span className="share">
+          <span className="share-track" style={{ width: SHARE_BAR_PIXELS }}>
+            <span
+              className="share-fill"
+              style={{ width: Math.max(0.01, statement.share) * SHARE_BAR_PIXELS }}
+            />
+          </span>
+          {formatPercent(statement.share)}
+        </span>
+      </td>
+      <td className="number">{formatNumber(statement.rows)}</td>
+      <td className={cacheLow ? "number warning-text" : "number"}>
+        {formatPercent(statement.cache_hit_ratio)}
+      </td>
+      <td className="number">{statement.read_bytes === 0 ? MISSING : formatBytes(statement.read_bytes)}</td>
+      <td className={statement.temp_bytes === 0 ? "number" : "number warning-text"}>
+        {statement.temp_bytes === 0 ? MISSING : formatBytes(statement.temp_bytes)}
+      </td>
+    </>
+  );
+}
+
 interface QueriesContentProps {
   report: QueriesReport;
   period: number | null;
@@ -63,8 +88,7 @@ interface QueriesContentProps {
 }
 
 function QueriesContent({ report, period, sort, onSort, filter, onFilter }: QueriesContentProps) {
-  const [open, toggle, setOpen] = useOpenRow();
-  const table = useRef<HTMLDivElement>(null);
+  const { openRow, wrapRef, reveal: revealRow } = useRevealableRow();
   const { statements } = report;
   const top = topStatement(statements);
   const slowest = Math.max(0, ...statements.map((statement) => statement.mean_ms));
@@ -73,8 +97,7 @@ function QueriesContent({ report, period, sort, onSort, filter, onFilter }: Quer
 
   const reveal = (key: string) => {
     onFilter("");
-    setOpen(key);
-    scrollRowIntoView(table.current, key);
+    revealRow(key);
   };
 
   return (
@@ -121,73 +144,23 @@ function QueriesContent({ report, period, sort, onSort, filter, onFilter }: Quer
           })}
         />
       </Panel>
-      <div className="view-toolbar">
-        <Segmented label="Sort by" choices={QUERY_SORTS} value={sort} onChange={onSort} />
-        <FilterBox value={filter} onChange={onFilter} placeholder="Filter by SQL, table, user…" />
-      </div>
-      <div className="table-wrap" ref={table}>
-        <table className="data-table">
-          <thead>
-            <tr>
-              {COLUMNS.map((column) => (
-                <th key={column}>{column}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {shown.length === 0 ? (
-              <EmptyRow columns={COLUMNS.length} text="No statements match." />
-            ) : (
-              shown.map((statement, index) => {
-                const key = statementKey(statement);
-                const cacheLow = statement.cache_hit_ratio !== null && statement.cache_hit_ratio < 0.9;
-                return (
-                  <OpenableRow
-                    key={`${key}:${index}`}
-                    rowKey={key}
-                    open={open === key}
-                    onToggle={toggle}
-                    columns={COLUMNS.length}
-                    detail={() => <StatementDetail statement={statement} />}
-                    cells={
-                      <>
-                        <td>
-                          <div className="query-cell mono">{collapseWhitespace(statement.query)}</div>
-                        </td>
-                        <td className="number">{formatNumber(statement.calls)}</td>
-                        <td className="number">{formatMilliseconds(statement.total_ms)}</td>
-                        <td className="number">{formatMilliseconds(statement.mean_ms)}</td>
-                        <td>
-                          <span className="share">
-                            <span className="share-track" style={{ width: SHARE_BAR_PIXELS }}>
-                              <span
-                                className="share-fill"
-                                style={{ width: Math.max(0.01, statement.share) * SHARE_BAR_PIXELS }}
-                              />
-                            </span>
-                            {formatPercent(statement.share)}
-                          </span>
-                        </td>
-                        <td className="number">{formatNumber(statement.rows)}</td>
-                        <td className={cacheLow ? "number warning-text" : "number"}>
-                          {formatPercent(statement.cache_hit_ratio)}
-                        </td>
-                        <td className="number">{statement.read_bytes === 0 ? MISSING : formatBytes(statement.read_bytes)}</td>
-                        <td className={statement.temp_bytes === 0 ? "number" : "number warning-text"}>
-                          {statement.temp_bytes === 0 ? MISSING : formatBytes(statement.temp_bytes)}
-                        </td>
-                      </>
-                    }
-                  />
-                );
-              })
-            )}
-          </tbody>
-        </table>
-      </div>
-      <p className="footnote">
-        {`Top ${formatNumber(statements.length)} of ${formatNumber(report.tracked)} statements from pg_stat_statements in this database${refreshNote(period)} · click a row for the full statement`}
-      </p>
+      <DataTable
+        columns={COLUMNS}
+        rows={shown}
+        rowKey={statementKey}
+        empty="No statements match."
+        detail={(statement) => <StatementDetail statement={statement} />}
+        openRow={openRow}
+        wrapRef={wrapRef}
+        toolbar={
+          <>
+            <Segmented label="Sort by" choices={QUERY_SORTS} value={sort} onChange={onSort} />
+            <FilterBox value={filter} onChange={onFilter} placeholder="Filter by SQL, table, user…" />
+          </>
+        }
+        footnote={`Top ${formatNumber(statements.length)} of ${formatNumber(report.tracked)} statements from pg_stat_statements in this database${refreshNote(period)} · click a row for the full statement`}
+        cells={(statement) => <StatementCells statement={statement} />}
+      />
     </>
   );
 }

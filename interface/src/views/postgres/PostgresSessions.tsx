@@ -4,7 +4,8 @@ import { formatWhole, sumValues } from "../../charts/geometry";
 import { TimeChart } from "../../charts/TimeChart";
 import { KpiCard, KpiRow } from "../../connection/Kpi";
 import { useViewLoader } from "../../connection/useViewLoader";
-import { EmptyRow, FilterBox, OpenableRow, Panel, Pill, Segmented, Toggle, ViewFrame, useOpenRow } from "../../connection/ViewParts";
+import { DataTable } from "../../connection/DataTable";
+import { FilterBox, Panel, Pill, Segmented, Toggle, ViewFrame } from "../../connection/ViewParts";
 import { refreshNote, useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import { useSeries } from "../../dashboard/useSeries";
 import { MISSING, formatNumber, formatSeconds } from "../../format/format";
@@ -43,6 +44,48 @@ function SessionDetail({ session }: { session: PgSession }) {
   );
 }
 
+/** A session's cells: who, state, waits, times, lock pills and the query on one line. */
+function SessionCells({ session }: { session: PgSession }) {
+  const who = [session.user, session.client].filter((part): part is string => part !== null && part !== "");
+  return (
+    <>
+      <td className="mono">{session.pid}</td>
+      <td>
+        <div>{session.application === "" ? MISSING : session.application}</div>
+        <div className="cell-sub">{who.length > 0 ? who.join(" · ") : session.backend_type}</div>
+      </td>
+      <td>
+        <Pill className={stateClass(session.state)}>{session.state ?? MISSING}</Pill>
+      </td>
+      <td>
+        {session.wait_event_type === null ? (
+          MISSING
+        ) : (
+          <>
+            <div>{session.wait_event_type}</div>
+            <div className="cell-sub">{session.wait_event}</div>
+          </>
+        )}
+      </td>
+      <td className="number">{formatSeconds(session.transaction_seconds)}</td>
+      <td className="number">{session.state === "active" ? formatSeconds(session.query_seconds) : MISSING}</td>
+      <td>
+        {session.blocked_by.length === 0 && session.blocking.length === 0 ? (
+          MISSING
+        ) : (
+          <div className="pill-list">
+            {session.blocked_by.length > 0 && <Pill tone="critical">{`blocked by ${session.blocked_by.join(", ")}`}</Pill>}
+            {session.blocking.length > 0 && <Pill tone="warning">{`blocking ${session.blocking.join(", ")}`}</Pill>}
+          </div>
+        )}
+      </td>
+      <td>
+        <div className="query-cell mono">{session.query ?? ""}</div>
+      </td>
+    </>
+  );
+}
+
 interface SessionsContentProps {
   rows: PgSession[];
   series: Series | undefined;
@@ -56,7 +99,6 @@ interface SessionsContentProps {
 }
 
 function SessionsContent({ rows, series, period, all, onAll, kind, onKind, filter, onFilter }: SessionsContentProps) {
-  const [open, toggle] = useOpenRow();
   const counts = sessionCounts(rows);
   const shown = rows.filter((session) => sessionPasses(session, kind, filter));
   const chart = metricChart(series, CONNECTION_STATES, 180);
@@ -107,85 +149,23 @@ function SessionsContent({ rows, series, period, all, onAll, kind, onKind, filte
       <Panel title="Sessions by state" note="last 15 minutes">
         <TimeChart times={chart.times} series={chart.series} kind="stacked" height={140} format={formatWhole} />
       </Panel>
-      <div className="view-toolbar">
-        <Segmented label="Show" choices={FILTERS} value={kind} onChange={onKind} />
-        <Toggle label=" Background processes" checked={all} onChange={onAll} />
-        <FilterBox value={filter} onChange={onFilter} placeholder="Filter by application, user, query, PID…" />
-      </div>
-      <div className="table-wrap">
-        <table className="data-table">
-          <thead>
-            <tr>
-              {COLUMNS.map((column) => (
-                <th key={column}>{column}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {shown.length === 0 ? (
-              <EmptyRow columns={COLUMNS.length} text="No sessions match." />
-            ) : (
-              shown.map((session) => {
-                const key = String(session.pid);
-                const who = [session.user, session.client].filter((part): part is string => part !== null && part !== "");
-                return (
-                  <OpenableRow
-                    key={key}
-                    rowKey={key}
-                    open={open === key}
-                    onToggle={toggle}
-                    className={sessionRowClass(session)}
-                    columns={COLUMNS.length}
-                    detail={() => <SessionDetail session={session} />}
-                    cells={
-                      <>
-                        <td className="mono">{session.pid}</td>
-                        <td>
-                          <div>{session.application === "" ? MISSING : session.application}</div>
-                          <div className="cell-sub">{who.length > 0 ? who.join(" · ") : session.backend_type}</div>
-                        </td>
-                        <td>
-                          <Pill className={stateClass(session.state)}>{session.state ?? MISSING}</Pill>
-                        </td>
-                        <td>
-                          {session.wait_event_type === null ? (
-                            MISSING
-                          ) : (
-                            <>
-                              <div>{session.wait_event_type}</div>
-                              <div className="cell-sub">{session.wait_event}</div>
-                            </>
-                          )}
-                        </td>
-                        <td className="number">{formatSeconds(session.transaction_seconds)}</td>
-                        <td className="number">{session.state === "active" ? formatSeconds(session.query_seconds) : MISSING}</td>
-                        <td>
-                          {session.blocked_by.length === 0 && session.blocking.length === 0 ? (
-                            MISSING
-                          ) : (
-                            <div className="pill-list">
-                              {session.blocked_by.length > 0 && (
-                                <Pill tone="critical">{`blocked by ${session.blocked_by.join(", ")}`}</Pill>
-                              )}
-                              {session.blocking.length > 0 && <Pill tone="warning">{`blocking ${session.blocking.join(", ")}`}</Pill>}
-                            </div>
-                          )}
-                        </td>
-                        <td>
-                          <div className="query-cell mono">{session.query ?? ""}</div>
-                        </td>
-                      </>
-                    }
-                  />
-                );
-              })
-            )}
-          </tbody>
-        </table>
-      </div>
-      <p className="footnote">
-        {`${formatNumber(shown.length)} of ${formatNumber(rows.length)} sessions${refreshNote(period)} · click a row for the full query`}
-      </p>
+      <DataTable
+        columns={COLUMNS}
+        rows={shown}
+        rowKey={(session) => String(session.pid)}
+        empty="No sessions match."
+        rowClass={sessionRowClass}
+        detail={(session) => <SessionDetail session={session} />}
+        toolbar={
+          <>
+            <Segmented label="Show" choices={FILTERS} value={kind} onChange={onKind} />
+            <Toggle label=" Background processes" checked={all} onChange={onAll} />
+            <FilterBox value={filter} onChange={onFilter} placeholder="Filter by application, user, query, PID…" />
+          </>
+        }
+        footnote={`${formatNumber(shown.length)} of ${formatNumber(rows.length)} sessions${refreshNote(period)} · click a row for the full query`}
+        cells={(session) => <SessionCells session={session} />}
+      />
     </>
   );
 }

@@ -1,18 +1,9 @@
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { SegmentedBars } from "../../charts/SegmentedBars";
 import { KpiCard, KpiRow } from "../../connection/Kpi";
+import { DataTable, useRevealableRow } from "../../connection/DataTable";
 import { useViewLoader } from "../../connection/useViewLoader";
-import {
-  EmptyRow,
-  FilterBox,
-  OpenableRow,
-  Panel,
-  Pill,
-  Segmented,
-  ViewFrame,
-  scrollRowIntoView,
-  useOpenRow,
-} from "../../connection/ViewParts";
+import { FilterBox, Panel, Pill, Segmented, ViewFrame } from "../../connection/ViewParts";
 import { useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import { MISSING, formatBytes, formatNumber, formatPercent, formatSeconds } from "../../format/format";
 import { splitUnit } from "../viewFormat";
@@ -70,8 +61,7 @@ function TableDetail({ table }: { table: PgTable }) {
 function TablesContent({ tables }: { tables: PgTable[] }) {
   const [sort, setSort] = useState<TableSort>("size");
   const [filter, setFilter] = useState("");
-  const [open, toggle, setOpen] = useOpenRow();
-  const container = useRef<HTMLDivElement>(null);
+  const { openRow, wrapRef, reveal: revealRow } = useRevealableRow();
   const several = spansSchemas(tables);
   const label = (table: PgTable) => (several ? `${table.schema}.${table.name}` : table.name);
   const rules = new Map(tables.map((table) => [table, tableRules(table)]));
@@ -89,8 +79,7 @@ function TablesContent({ tables }: { tables: PgTable[] }) {
 
   const reveal = (key: string) => {
     setFilter("");
-    setOpen(key);
-    scrollRowIntoView(container.current, key);
+    revealRow(key);
   };
 
   return (
@@ -134,81 +123,62 @@ function TablesContent({ tables }: { tables: PgTable[] }) {
           }))}
         />
       </Panel>
-      <div className="view-toolbar">
-        <Segmented label="Sort by" choices={TABLE_SORTS} value={sort} onChange={setSort} />
-        <FilterBox value={filter} onChange={setFilter} placeholder="Filter by table or schema…" />
-      </div>
-      <div className="table-wrap" ref={container}>
-        <table className="data-table">
-          <thead>
-            <tr>
-              {COLUMNS.map((column) => (
-                <th key={column}>{column}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {shown.length === 0 ? (
-              <EmptyRow columns={COLUMNS.length} text="No tables match." />
-            ) : (
-              shown.map((table) => {
-                const key = tableKey(table);
-                const rule = ruleOf(table);
-                return (
-                  <OpenableRow
-                    key={key}
-                    rowKey={key}
-                    open={open === key}
-                    onToggle={toggle}
-                    className={flagged(table) ? "blocker" : undefined}
-                    columns={COLUMNS.length}
-                    detail={() => <TableDetail table={table} />}
-                    cells={
-                      <>
-                        <td>
-                          <span className="mono">{label(table)}</span>
-                          {!table.has_primary_key && <Pill tone="info">no primary key</Pill>}
-                        </td>
-                        <td className="number">{formatNumber(table.rows)}</td>
-                        <td>
-                          <span className="size-cell">
-                            <span className="size-track">
-                              <span
-                                className="size-fill"
-                                style={{ width: `${Math.max(1, (table.total_bytes / largestBytes) * 100)}%` }}
-                              />
-                            </span>
-                            {formatBytes(table.total_bytes)}
-                          </span>
-                        </td>
-                        <td className={rule.deadWarning ? "number warning-text" : "number"}>
-                          <div>{formatNumber(table.dead_rows)}</div>
-                          <div className="cell-sub">{formatPercent(rule.deadShare)}</div>
-                        </td>
-                        <td className={rule.seqWarning ? "warning-text" : rule.indexUse === null ? "muted" : undefined}>
-                          <div>{rule.indexUse === null ? "no indexes" : formatPercent(rule.indexUse)}</div>
-                          <div className="cell-sub">{`${formatNumber(table.seq_scans)} sequential scans`}</div>
-                        </td>
-                        <td className="number">
-                          <div>{formatNumber(writesOf(table))}</div>
-                          <div className="cell-sub">
-                            {table.updates > 0 ? `${formatPercent(table.hot_updates / table.updates, 0)} HOT updates` : MISSING}
-                          </div>
-                        </td>
-                        <td>{ago(table.last_vacuum_seconds)}</td>
-                        <td>{ago(table.last_analyze_seconds)}</td>
-                      </>
-                    }
-                  />
-                );
-              })
-            )}
-          </tbody>
-        </table>
-      </div>
-      <p className="footnote">
-        {`${formatNumber(shown.length)} of ${formatNumber(tables.length)} tables · row counts are estimates from statistics · click a row for details`}
-      </p>
+      <DataTable
+        columns={COLUMNS}
+        rows={shown}
+        rowKey={tableKey}
+        empty="No tables match."
+        rowClass={(table) => (flagged(table) ? "blocker" : undefined)}
+        detail={(table) => <TableDetail table={table} />}
+        openRow={openRow}
+        wrapRef={wrapRef}
+        toolbar={
+          <>
+            <Segmented label="Sort by" choices={TABLE_SORTS} value={sort} onChange={setSort} />
+            <FilterBox value={filter} onChange={setFilter} placeholder="Filter by table or schema…" />
+          </>
+        }
+        footnote={`${formatNumber(shown.length)} of ${formatNumber(tables.length)} tables · row counts are estimates from statistics · click a row for details`}
+        cells={(table) => {
+          const rule = ruleOf(table);
+          return (
+            <>
+              <td>
+                <span className="mono">{label(table)}</span>
+                {!table.has_primary_key && <Pill tone="info">no primary key</Pill>}
+              </td>
+              <td className="number">{formatNumber(table.rows)}</td>
+              <td>
+                <span className="size-cell">
+                  <span className="size-track">
+                    <span
+                      className="size-fill"
+                      style={{ width: `${Math.max(1, (table.total_bytes / largestBytes) * 100)}%` }}
+                    />
+                  </span>
+                  {formatBytes(table.total_bytes)}
+                </span>
+              </td>
+              <td className={rule.deadWarning ? "number warning-text" : "number"}>
+                <div>{formatNumber(table.dead_rows)}</div>
+                <div className="cell-sub">{formatPercent(rule.deadShare)}</div>
+              </td>
+              <td className={rule.seqWarning ? "warning-text" : rule.indexUse === null ? "muted" : undefined}>
+                <div>{rule.indexUse === null ? "no indexes" : formatPercent(rule.indexUse)}</div>
+                <div className="cell-sub">{`${formatNumber(table.seq_scans)} sequential scans`}</div>
+              </td>
+              <td className="number">
+                <div>{formatNumber(writesOf(table))}</div>
+                <div className="cell-sub">
+                  {table.updates > 0 ? `${formatPercent(table.hot_updates / table.updates, 0)} HOT updates` : MISSING}
+                </div>
+              </td>
+              <td>{ago(table.last_vacuum_seconds)}</td>
+              <td>{ago(table.last_analyze_seconds)}</td>
+            </>
+          );
+        }}
+      />
     </>
   );
 }

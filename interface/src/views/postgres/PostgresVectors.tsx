@@ -1,7 +1,8 @@
 import { FindingsList } from "../../connection/FindingsList";
 import { KpiCard, KpiRow } from "../../connection/Kpi";
 import { useViewLoader } from "../../connection/useViewLoader";
-import { CopyButton, EmptyRow, OpenableRow, Panel, Pill, ViewFrame, useOpenRow } from "../../connection/ViewParts";
+import { DataTable } from "../../connection/DataTable";
+import { CopyButton, Panel, Pill, ViewFrame } from "../../connection/ViewParts";
 import { useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import { MISSING, collapseWhitespace, formatBytes, formatMilliseconds, formatNumber, formatSeconds } from "../../format/format";
 import {
@@ -41,7 +42,6 @@ function IndexDetail({ index }: { index: VectorIndex }) {
 }
 
 function VectorsContent({ report }: { report: VectorsReport }) {
-  const [open, toggle] = useOpenRow();
   const { columns, indexes, builds, settings, queries } = report;
   const several = new Set([...columns.map((column) => column.schema), ...indexes.map((index) => index.schema)]).size > 1;
   const tableName = (schema: string, table: string) => (several ? `${schema}.${table}` : table);
@@ -104,107 +104,73 @@ function VectorsContent({ report }: { report: VectorsReport }) {
         </Panel>
       )}
       <Panel title="Columns" note="row counts are estimates from statistics">
-        <div className="table-wrap">
-          <table className="data-table">
-            <thead>
-              <tr>
-                {COLUMN_HEADERS.map((header) => (
-                  <th key={header}>{header}</th>
-                ))}
-              </tr>
-            </thead>
-            <tbody>
-              {columns.length === 0 ? (
-                <EmptyRow columns={COLUMN_HEADERS.length} text="No vector, halfvec or sparsevec columns in this database yet." />
-              ) : (
-                columns.map((column) => (
-                  <tr
-                    key={`${column.schema}.${column.table}.${column.column}`}
-                    className={unindexedLarge(column) ? "blocker" : undefined}
-                  >
-                    <td className="mono">{`${tableName(column.schema, column.table)}.${column.column}`}</td>
-                    <td className="mono">{vectorTypeText(column)}</td>
-                    <td className="number">{formatNumber(column.rows)}</td>
-                    <td className="number">{formatBytes(column.table_bytes)}</td>
-                    <td>
-                      {column.indexes.length > 0 ? (
-                        <div className="pill-list">
-                          {column.indexes.map((name) => (
-                            <Pill key={name}>{name}</Pill>
-                          ))}
-                        </div>
-                      ) : (
-                        <span className={column.rows >= 10000 ? "warning-text" : "muted"}>
-                          no index · searches read every row
-                        </span>
-                      )}
-                    </td>
-                  </tr>
-                ))
-              )}
-            </tbody>
-          </table>
-        </div>
+        <DataTable
+          columns={COLUMN_HEADERS}
+          rows={columns}
+          rowKey={(column) => `${column.schema}.${column.table}.${column.column}`}
+          empty="No vector, halfvec or sparsevec columns in this database yet."
+          rowClass={(column) => (unindexedLarge(column) ? "blocker" : undefined)}
+          cells={(column) => (
+            <>
+              <td className="mono">{`${tableName(column.schema, column.table)}.${column.column}`}</td>
+              <td className="mono">{vectorTypeText(column)}</td>
+              <td className="number">{formatNumber(column.rows)}</td>
+              <td className="number">{formatBytes(column.table_bytes)}</td>
+              <td>
+                {column.indexes.length > 0 ? (
+                  <div className="pill-list">
+                    {column.indexes.map((name) => (
+                      <Pill key={name}>{name}</Pill>
+                    ))}
+                  </div>
+                ) : (
+                  <span className={column.rows >= 10000 ? "warning-text" : "muted"}>
+                    no index · searches read every row
+                  </span>
+                )}
+              </td>
+            </>
+          )}
+        />
       </Panel>
       <Panel title="Indexes" note="click an index for its definition">
-        <div className="table-wrap">
-          <table className="data-table">
-            <thead>
-              <tr>
-                {INDEX_HEADERS.map((header) => (
-                  <th key={header}>{header}</th>
-                ))}
-              </tr>
-            </thead>
-            <tbody>
-              {indexes.length === 0 ? (
-                <EmptyRow columns={INDEX_HEADERS.length} text="No HNSW or IVFFlat indexes." />
-              ) : (
-                indexes.map((index) => {
-                  const key = `${index.schema}.${index.name}`;
-                  const table = tableName(index.schema, index.table);
-                  return (
-                    <OpenableRow
-                      key={key}
-                      rowKey={key}
-                      open={open === key}
-                      onToggle={toggle}
-                      className={index.valid ? undefined : "blocker"}
-                      columns={INDEX_HEADERS.length}
-                      detail={() => <IndexDetail index={index} />}
-                      cells={
-                        <>
-                          <td>
-                            <div className="mono">{index.name}</div>
-                            <div className="cell-sub">
-                              {index.column === null ? `${table} (expression)` : `${table}.${index.column}`}
-                            </div>
-                          </td>
-                          <td>
-                            <div className="pill-list">
-                              <Pill>{methodLabel(index.method)}</Pill>
-                              {!index.valid && <Pill tone="critical">invalid</Pill>}
-                            </div>
-                          </td>
-                          <td>
-                            <div>{distanceLabel(index.distance)}</div>
-                            <div className="cell-sub mono">{`ORDER BY … ${index.operator}`}</div>
-                          </td>
-                          <td className="mono">{index.parameters.map(([name, value]) => `${name} ${value}`).join(" · ")}</td>
-                          <td className="number">
-                            <div>{formatBytes(index.size_bytes)}</div>
-                            <div className="cell-sub">{`${formatNumber(index.table_rows)} rows`}</div>
-                          </td>
-                          <td className={index.scans === 0 ? "number muted" : "number"}>{formatNumber(index.scans)}</td>
-                        </>
-                      }
-                    />
-                  );
-                })
-              )}
-            </tbody>
-          </table>
-        </div>
+        <DataTable
+          columns={INDEX_HEADERS}
+          rows={indexes}
+          rowKey={(index) => `${index.schema}.${index.name}`}
+          empty="No HNSW or IVFFlat indexes."
+          rowClass={(index) => (index.valid ? undefined : "blocker")}
+          detail={(index) => <IndexDetail index={index} />}
+          cells={(index) => {
+            const table = tableName(index.schema, index.table);
+            return (
+              <>
+                <td>
+                  <div className="mono">{index.name}</div>
+                  <div className="cell-sub">
+                    {index.column === null ? `${table} (expression)` : `${table}.${index.column}`}
+                  </div>
+                </td>
+                <td>
+                  <div className="pill-list">
+                    <Pill>{methodLabel(index.method)}</Pill>
+                    {!index.valid && <Pill tone="critical">invalid</Pill>}
+                  </div>
+                </td>
+                <td>
+                  <div>{distanceLabel(index.distance)}</div>
+                  <div className="cell-sub mono">{`ORDER BY … ${index.operator}`}</div>
+                </td>
+                <td className="mono">{index.parameters.map(([name, value]) => `${name} ${value}`).join(" · ")}</td>
+                <td className="number">
+                  <div>{formatBytes(index.size_bytes)}</div>
+                  <div className="cell-sub">{`${formatNumber(index.table_rows)} rows`}</div>
+                </td>
+                <td className={index.scans === 0 ? "number muted" : "number"}>{formatNumber(index.scans)}</td>
+              </>
+            );
+          }}
+        />
       </Panel>
       <div className="panel-pair">
         <Panel title="Search settings" note="for this session; SET changes them per query">

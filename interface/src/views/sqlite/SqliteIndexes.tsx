@@ -1,4 +1,5 @@
-import { CopyButton, EmptyRow, OpenableRow, Panel, Pill, ViewFrame, useOpenRow } from "../../connection/ViewParts";
+import { DataTable } from "../../connection/DataTable";
+import { CopyButton, Panel, Pill, ViewFrame } from "../../connection/ViewParts";
 import { useViewLoader } from "../../connection/useViewLoader";
 import { useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import { MISSING, formatBytes, formatNumber } from "../../format/format";
@@ -60,67 +61,46 @@ function IndexDetail({ index }: { index: SqliteIndex }) {
 }
 
 function IndexesContent({ report }: { report: IndexesReport }) {
-  const [open, toggle] = useOpenRow();
   const { indexes, unindexed_foreign_keys: keys } = report;
   return (
     <>
       {keys.length > 0 && <ForeignKeysPanel keys={keys} />}
-      <div className="table-wrap">
-        <table className="data-table">
-          <thead>
-            <tr>
-              {COLUMNS.map((column) => (
-                <th key={column}>{column}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {indexes.length === 0 ? (
-              <EmptyRow columns={COLUMNS.length} text="No indexes." />
-            ) : (
-              indexes.map((index) => (
-                <OpenableRow
-                  key={index.name}
-                  rowKey={index.name}
-                  open={open === index.name}
-                  onToggle={toggle}
-                  className={index.issue === null ? undefined : "blocker"}
-                  columns={COLUMNS.length}
-                  detail={() => <IndexDetail index={index} />}
-                  cells={
-                    <>
-                      <td className="mono">{index.name}</td>
-                      <td className="mono">{index.table}</td>
-                      <td className="mono">{index.columns.join(", ")}</td>
-                      <td>
-                        <div className="pill-list">
-                          {index.origin === "index" ? (
-                            index.unique && <Pill tone="info">unique</Pill>
-                          ) : (
-                            <Pill tone="good">{index.origin}</Pill>
-                          )}
-                          {index.partial && <Pill>partial</Pill>}
-                        </div>
-                      </td>
-                      <td className="number">{indexSizeText(index, formatBytes)}</td>
-                      <td>
-                        {index.issue === null ? (
-                          MISSING
-                        ) : (
-                          <>
-                            <Pill tone="warning">{ISSUE_LABELS[index.issue]}</Pill>
-                            {index.covered_by !== null && <div className="cell-sub">{`by ${index.covered_by}`}</div>}
-                          </>
-                        )}
-                      </td>
-                    </>
-                  }
-                />
-              ))
-            )}
-          </tbody>
-        </table>
-      </div>
+      <DataTable
+        columns={COLUMNS}
+        rows={indexes}
+        rowKey={(index) => index.name}
+        empty="No indexes."
+        rowClass={(index) => (index.issue === null ? undefined : "blocker")}
+        detail={(index) => <IndexDetail index={index} />}
+        cells={(index) => (
+          <>
+            <td className="mono">{index.name}</td>
+            <td className="mono">{index.table}</td>
+            <td className="mono">{index.columns.join(", ")}</td>
+            <td>
+              <div className="pill-list">
+                {index.origin === "index" ? (
+                  index.unique && <Pill tone="info">unique</Pill>
+                ) : (
+                  <Pill tone="good">{index.origin}</Pill>
+                )}
+                {index.partial && <Pill>partial</Pill>}
+              </div>
+            </td>
+            <td className="number">{indexSizeText(index, formatBytes)}</td>
+            <td>
+              {index.issue === null ? (
+                MISSING
+              ) : (
+                <>
+                  <Pill tone="warning">{ISSUE_LABELS[index.issue]}</Pill>
+                  {index.covered_by !== null && <div className="cell-sub">{`by ${index.covered_by}`}</div>}
+                </>
+              )}
+            </td>
+          </>
+        )}
+      />
       {!report.sizes_known && <p className="footnote">Sizes are not shown: the file is too large to measure in a few seconds.</p>}
     </>
   );

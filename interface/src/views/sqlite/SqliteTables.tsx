@@ -1,5 +1,6 @@
 import { useViewLoader } from "../../connection/useViewLoader";
-import { EmptyRow, Pill, ViewFrame } from "../../connection/ViewParts";
+import { DataTable } from "../../connection/DataTable";
+import { Pill, ViewFrame } from "../../connection/ViewParts";
 import { useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import { MISSING, formatBytes, formatNumber, formatPercent } from "../../format/format";
 import { primaryKeyText, readTables, sortTables, tableTotal, tablesFootnote, type SqliteTable, type TablesReport } from "./sqliteModel";
@@ -26,60 +27,47 @@ function TablesContent({ report }: { report: TablesReport }) {
   const tables = sortTables(report.tables);
   const largest = Math.max(1, ...tables.map(tableTotal));
   return (
-    <>
-      <div className="table-wrap">
-        <table className="data-table">
-          <thead>
-            <tr>
-              {COLUMNS.map((column) => (
-                <th key={column}>{column}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {tables.length === 0 ? (
-              <EmptyRow columns={COLUMNS.length} text="The database has no tables." />
-            ) : (
-              tables.map((table) => {
-                const key = primaryKeyText(table);
-                return (
-                  <tr key={table.name}>
-                    <td>
-                      <div className="mono">{table.name}</div>
-                      <div className="pill-list">
-                        {table.kind === "virtual" && <Pill tone="info">virtual</Pill>}
-                        {table.without_rowid && <Pill>without rowid</Pill>}
-                        {table.strict && <Pill>strict</Pill>}
-                        <Pill>{`${formatNumber(table.columns)} columns`}</Pill>
-                      </div>
-                    </td>
-                    <td className="number">
-                      <div>{table.rows === null ? MISSING : formatNumber(table.rows)}</div>
-                      {table.rows_estimated && <div className="cell-sub">estimated</div>}
-                    </td>
-                    <SizeCell table={table} largest={largest} />
-                    <td className="number">
-                      {table.unused_bytes === null || table.bytes === null || table.bytes === 0 ? (
-                        MISSING
-                      ) : (
-                        <>
-                          <div>{formatBytes(table.unused_bytes)}</div>
-                          <div className="cell-sub">{formatPercent(table.unused_bytes / table.bytes)}</div>
-                        </>
-                      )}
-                    </td>
-                    <td className={key.muted ? "mono muted" : "mono"}>{key.text}</td>
-                    <td className="number">{formatNumber(table.indexes)}</td>
-                    <td className="number">{formatNumber(table.foreign_keys)}</td>
-                  </tr>
-                );
-              })
-            )}
-          </tbody>
-        </table>
-      </div>
-      <p className="footnote">{tablesFootnote(report)}</p>
-    </>
+    <DataTable
+      columns={COLUMNS}
+      rows={tables}
+      rowKey={(table) => table.name}
+      empty="The database has no tables."
+      footnote={tablesFootnote(report)}
+      cells={(table) => {
+        const key = primaryKeyText(table);
+        return (
+          <>
+            <td>
+              <div className="mono">{table.name}</div>
+              <div className="pill-list">
+                {table.kind === "virtual" && <Pill tone="info">virtual</Pill>}
+                {table.without_rowid && <Pill>without rowid</Pill>}
+                {table.strict && <Pill>strict</Pill>}
+                <Pill>{`${formatNumber(table.columns)} columns`}</Pill>
+              </div>
+            </td>
+            <td className="number">
+              <div>{table.rows === null ? MISSING : formatNumber(table.rows)}</div>
+              {table.rows_estimated && <div className="cell-sub">estimated</div>}
+            </td>
+            <SizeCell table={table} largest={largest} />
+            <td className="number">
+              {table.unused_bytes === null || table.bytes === null || table.bytes === 0 ? (
+                MISSING
+              ) : (
+                <>
+                  <div>{formatBytes(table.unused_bytes)}</div>
+                  <div className="cell-sub">{formatPercent(table.unused_bytes / table.bytes)}</div>
+                </>
+              )}
+            </td>
+            <td className={key.muted ? "mono muted" : "mono"}>{key.text}</td>
+            <td className="number">{formatNumber(table.indexes)}</td>
+            <td className="number">{formatNumber(table.foreign_keys)}</td>
+          </>
+        );
+      }}
+    />
   );
 }
 

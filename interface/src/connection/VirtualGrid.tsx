@@ -1,7 +1,7 @@
 import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
+import type { Cell } from "../console/consoleOutput";
+import { statementTsv } from "../console/consoleOutput";
 import { registerRowTexts } from "../frame/tableCells";
-import type { Cell } from "./consoleOutput";
-import { statementTsv } from "./consoleOutput";
 import {
   INDEX_WIDTH,
   ROW_HEIGHT,
@@ -13,9 +13,10 @@ import {
   type GridWindow,
 } from "./gridWindow";
 
-export interface ResultTableProps {
-  columns: string[];
-  rows: Cell[][];
+export interface VirtualGridProps {
+  columns: readonly string[];
+  rows: readonly (readonly Cell[])[];
+  label?: string | undefined;
 }
 
 const HEADER_HEIGHT = 30;
@@ -27,7 +28,7 @@ const FALLBACK_WIDTH = 1280;
 
 interface RowProps {
   index: number;
-  cells: Cell[];
+  cells: readonly Cell[];
   firstColumn: number;
   endColumn: number;
   widths: readonly number[];
@@ -78,11 +79,12 @@ function rowOf(node: Node | null): { row: number; cell: Element | null } | undef
 }
 
 /**
- * A statement's rows as a grid with a row-number column. Only the rows and
- * columns in view (and a few around them) are drawn; copying a selection that
- * spans cells copies the whole rows it covers as TSV, drawn or not.
+ * Rows of text cells as a grid with a row-number column (the virtual layout
+ * of DataTable). Only the rows and columns in view (and a few around them)
+ * are drawn; copying a selection that spans cells copies the whole rows it
+ * covers as TSV, drawn or not.
  */
-export function ResultTable({ columns, rows }: ResultTableProps) {
+export function VirtualGrid({ columns, rows, label }: VirtualGridProps) {
   const widths = useMemo(() => columnWidths(columns, rows), [columns, rows]);
   const offsets = useMemo(() => columnOffsets(widths), [widths]);
   const totalWidth = offsets[offsets.length - 1] ?? INDEX_WIDTH;
@@ -185,6 +187,7 @@ export function ResultTable({ columns, rows }: ResultTableProps) {
       ref={scroller}
       className="result-grid"
       role="table"
+      aria-label={label}
       aria-rowcount={rows.length + 1}
       aria-colcount={columns.length + 1}
       style={{ height: viewHeight + HEADER_HEIGHT + BORDERS + scrollBar }}

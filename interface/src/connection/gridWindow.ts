@@ -1,8 +1,9 @@
-// The geometry of the result grid: column widths estimated from the text,
-// and the window of rows and columns that is drawn for a scroll position.
-// Only that window is in the page, so 1,000 × 128 cells stay responsive.
+// The geometry of a virtual table's grid: column widths estimated from the
+// text, and the window of rows and columns that is drawn for a scroll
+// position. Only that window is in the page, so 1,000 × 128 cells stay
+// responsive.
 
-import type { Cell } from "./consoleOutput";
+import type { Cell } from "../console/consoleOutput";
 
 export const ROW_HEIGHT = 28;
 export const INDEX_WIDTH = 56;
