@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "deadline.hpp"
+
 #include "rows.hpp"
 #include "tavolk/core/text.hpp"
 
@@ -111,21 +112,56 @@ std::string sqlite_quote_literal(std::string_view text) {
   return out;
 }
 
-IndexDefinitions sqlite_index_definitions(Connection& connection) {
-  IndexDefinitions definitions;
-  auto query = Query::prepare(connection.handle(),
-                              "SELECT name, sql FROM sqlite_schema WHERE type = 'index'");
-  if (!query) return definitions;
+namespace {
+
+// The texts one read of "sqlite_schema" gives the analysis: the CREATE INDEX text of each
+// index and the CREATE TABLE text of each table, by name. A row that cannot be read, and
+// every row after a failed step, is missing.
+struct SchemaTexts {
+  IndexDefinitions indexes;
+  std::unordered_map<std::string, std::string> tables;
+};
+
+SchemaTexts read_schema_texts(Connection& connection) {
+  SchemaTexts texts;
+  auto query =
+      Query::prepare(connection.handle(),
+                     "SELECT type, name, sql FROM sqlite_schema WHERE type IN ('index', 'table')");
+  if (!query) return texts;
   for (;;) {
     auto row = query->next();
     if (!row || !*row) break;
-    auto name = query->text(0);
-    auto sql = query->optional_text(1);
+    auto type = query->text(0);
+    auto name = query->text(1);
+    auto sql = query->optional_text(2);
     // A name or text that cannot be read leaves that definition null, as a failed lookup.
-    if (!name || !sql || !*sql) continue;
-    definitions.emplace(std::move(*name), std::move(**sql));
+    if (!type || !name || !sql || !*sql) continue;
+    auto& into = *type == "index" ? texts.indexes : texts.tables;
+    into.emplace(std::move(*name), std::move(**sql));
   }
-  return definitions;
+  return texts;
+}
+
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  if (lower.size() > text.size()) return false;
+  for (std::size_t at = 0; at + lower.size() <= text.size(); ++at) {
+    if (equals_ignoring_ascii_case(text.substr(at, lower.size()), lower)) return true;
+  }
+  return false;
+}
+
+// Whether the table may declare foreign keys: SQLite reads them from the table's CREATE
+// TABLE text, where each one needs the keyword REFERENCES, so a text without it declares
+// none and its table needs no foreign-key query. Without its text, a table may.
+bool may_declare_foreign_keys(const SchemaTexts& texts, const std::string& table) {
+  auto found = texts.tables.find(table);
+  return found == texts.tables.end() || contains_ignoring_ascii_case(found->second, "references");
+}
+
+}  // namespace
+
+IndexDefinitions sqlite_index_definitions(Connection& connection) {
+  return read_schema_texts(connection).indexes;
 }
 
 namespace {
@@ -443,14 +479,22 @@ std::vector<ForeignKey> sqlite_unindexed_foreign_keys(
     const std::vector<ForeignKeyCandidate>& candidates, const std::vector<TableInfo>& tables,
     const std::vector<Index>& indexes, const RowCounts& estimates, const RowCounts& exact) {
   // Each candidate is judged against its own table's entry and indexes only (the first
-  // entry of a name, as the search through the whole lists would find).
+  // entry of a name, as the search through the whole lists would find). Only the tables
+  // that declare a candidate get a copy of theirs.
   std::unordered_map<std::string_view, std::vector<TableInfo>> table_of;
-  for (const TableInfo& table : tables) {
-    auto& entry = table_of[table.name];
-    if (entry.empty()) entry.push_back(table);
-  }
   std::unordered_map<std::string_view, std::vector<Index>> indexes_of;
-  for (const Index& index : indexes) indexes_of[index.table].push_back(index);
+  for (const ForeignKeyCandidate& candidate : candidates) {
+    table_of.try_emplace(candidate.table);
+    indexes_of.try_emplace(candidate.table);
+  }
+  for (const TableInfo& table : tables) {
+    auto entry = table_of.find(table.name);
+    if (entry != table_of.end() && entry->second.empty()) entry->second.push_back(table);
+  }
+  for (const Index& index : indexes) {
+    if (auto entry = indexes_of.find(index.table); entry != indexes_of.end())
+      entry->second.push_back(index);
+  }
   const std::vector<TableInfo> no_table;
   const std::vector<Index> no_index;
   std::vector<ForeignKey> unsupported;
@@ -603,11 +647,13 @@ Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjec
   // per table, then joined in table-list order.
   std::vector<std::vector<Index>> indexes_of(tables.size());
   std::vector<std::vector<ForeignKeyCandidate>> keys_of(tables.size());
+  SchemaTexts texts = read_schema_texts(connection);
   for (std::size_t i : lookup_order<TableInfo>(
            tables, [](const TableInfo& table) -> std::string_view { return table.name; })) {
     if (tables[i].kind != "table") continue;
     indexes_of[i] = TAVOLK_TRY(read_index_list(connection, tables[i].name));
-    keys_of[i] = TAVOLK_TRY(collect_foreign_keys(connection, tables[i].name));
+    if (may_declare_foreign_keys(texts, tables[i].name))
+      keys_of[i] = TAVOLK_TRY(collect_foreign_keys(connection, tables[i].name));
   }
   for (auto& indexes : indexes_of) {
     std::move(indexes.begin(), indexes.end(), std::back_inserter(analysis.indexes));
@@ -616,8 +662,7 @@ Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjec
            analysis.indexes, [](const Index& index) -> std::string_view { return index.name; })) {
     TAVOLK_CHECK(read_key_columns(connection, analysis.indexes[i]));
   }
-  const IndexDefinitions definitions = sqlite_index_definitions(connection);
-  for (Index& index : analysis.indexes) finish_index(connection, index, known, &definitions);
+  for (Index& index : analysis.indexes) finish_index(connection, index, known, &texts.indexes);
   std::vector<ForeignKeyCandidate> candidates;
   // Constraints per table, for the foreign-key counts: the number of distinct constraint
   // ids of a table is the number of its groups here.
