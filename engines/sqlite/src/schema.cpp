@@ -68,15 +68,16 @@ std::optional<std::string> index_definition(Connection& connection, std::string_
   return std::move(*sql);
 }
 
-// The exact row count of `name`; `failure_code` gets SQLite's code when a step fails.
-Result<std::int64_t> count_table(Connection& connection, std::string_view name, int& failure_code) {
-  Query query = TAVOLK_TRY(
-      Query::prepare(connection.handle(), "SELECT count(*) FROM " + sqlite_quote_identifier(name)));
-  Result<void> row = query.first();
-  failure_code = query.failure_code();
-  TAVOLK_CHECK(row);
+// The count a prepared "SELECT count(*)" answers; its failure code tells an interruption.
+Result<std::int64_t> count_prepared(Query& query) {
+  TAVOLK_CHECK(query.first());
   return query.integer(0);
 }
+
+// How many count statements are prepared before the first of them runs: enough for the
+// names of a run to fill SQLite's hash buckets several times over, few enough that their
+// memory stays small.
+constexpr std::size_t kCountsPreparedAhead = 1024;
 
 // Holds one read transaction on the connection while it lives. When one cannot be begun
 // (a transaction is open already), the statements run as they are.
@@ -601,25 +602,45 @@ Result<CountedRows> sqlite_count_rows(Connection& connection, const std::vector<
   // count(*) runs inside one instruction, where a progress handler is never called, so
   // the budget is held by a watchdog that interrupts the connection at the deadline.
   DeadlineWatchdog watchdog(connection.handle(), DeadlineWatchdog::Clock::now() + budget);
-  for (const std::string& name : order) {
-    if (watchdog.expired() || watchdog.fired()) {
-      counted.end = CountingEnd::BudgetSpent;
-      break;
+  // The statements of a run of tables are prepared ahead in lookup order (preparing looks
+  // the table up by name; see lookup_order) and then run in counting order, so the order
+  // of the counts and where they stop stay as they were.
+  for (std::size_t begin = 0; begin < order.size(); begin += kCountsPreparedAhead) {
+    std::size_t end = std::min(order.size(), begin + kCountsPreparedAhead);
+    std::vector<std::string_view> names(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        order.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<std::optional<Result<Query>>> statements(names.size());
+    for (std::size_t i :
+         lookup_order<std::string_view>(names, [](const std::string_view& name) { return name; })) {
+      statements[i].emplace(Query::prepare(
+          connection.handle(), "SELECT count(*) FROM " + sqlite_quote_identifier(names[i])));
     }
-    int failure_code = 0;
-    Result<std::int64_t> count = count_table(connection, name, failure_code);
-    if (!count) {
-      counted.end = (failure_code & 0xff) == SQLITE_INTERRUPT ? CountingEnd::Interrupted
-                                                              : CountingEnd::CountFailed;
-      break;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (watchdog.expired() || watchdog.fired()) {
+        counted.end = CountingEnd::BudgetSpent;
+        break;
+      }
+      // A statement that could not be prepared fails its count like a failed step.
+      std::optional<std::int64_t> count;
+      int failure_code = 0;
+      if (Result<Query>& statement = *statements[i]) {
+        if (Result<std::int64_t> value = count_prepared(*statement)) count = *value;
+        failure_code = statement->failure_code();
+      }
+      if (!count) {
+        counted.end = (failure_code & 0xff) == SQLITE_INTERRUPT ? CountingEnd::Interrupted
+                                                                : CountingEnd::CountFailed;
+        break;
+      }
+      // An answer that arrived after the watchdog fired may have been cut short: the
+      // tables after it are the larger ones and the budget is spent anyway.
+      if (watchdog.fired()) {
+        counted.end = CountingEnd::BudgetSpent;
+        break;
+      }
+      counted.exact.emplace(names[i], *count);
     }
-    // An answer that arrived after the watchdog fired may have been cut short: the
-    // tables after it are the larger ones and the budget is spent anyway.
-    if (watchdog.fired()) {
-      counted.end = CountingEnd::BudgetSpent;
-      break;
-    }
-    counted.exact.emplace(name, *count);
+    if (counted.end != CountingEnd::AllCounted) break;
   }
   watchdog.disarm();
   return counted;
