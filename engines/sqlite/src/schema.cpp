@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "deadline.hpp"
@@ -115,33 +116,16 @@ std::string sqlite_quote_literal(std::string_view text) {
 
 namespace {
 
-// The texts one read of "sqlite_schema" gives the analysis: the CREATE INDEX text of each
-// index and the CREATE TABLE text of each table, by name. A row that cannot be read, and
-// every row after a failed step, is missing.
+// What one read of "sqlite_schema" gives the analysis: the CREATE INDEX text of each index
+// by name (a row that cannot be read, and every row after a failed step, is missing), and
+// which tables may declare foreign keys (see may_declare_foreign_keys).
 struct SchemaTexts {
   IndexDefinitions indexes;
-  std::unordered_map<std::string, std::string> tables;
+  // The tables whose CREATE TABLE text holds the word REFERENCES in any letter case, or
+  // that have no text.
+  std::unordered_set<std::string> tables_with_references;
+  bool complete = false;  // every row was read
 };
-
-SchemaTexts read_schema_texts(Connection& connection) {
-  SchemaTexts texts;
-  auto query =
-      Query::prepare(connection.handle(),
-                     "SELECT type, name, sql FROM sqlite_schema WHERE type IN ('index', 'table')");
-  if (!query) return texts;
-  for (;;) {
-    auto row = query->next();
-    if (!row || !*row) break;
-    auto type = query->text(0);
-    auto name = query->text(1);
-    auto sql = query->optional_text(2);
-    // A name or text that cannot be read leaves that definition null, as a failed lookup.
-    if (!type || !name || !sql || !*sql) continue;
-    auto& into = *type == "index" ? texts.indexes : texts.tables;
-    into.emplace(std::move(*name), std::move(**sql));
-  }
-  return texts;
-}
 
 bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower) {
   if (lower.size() > text.size()) return false;
@@ -151,12 +135,50 @@ bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower)
   return false;
 }
 
+SchemaTexts read_schema_texts(Connection& connection) {
+  SchemaTexts texts;
+  auto query =
+      Query::prepare(connection.handle(),
+                     "SELECT type, name, sql FROM sqlite_schema WHERE type IN ('index', 'table')");
+  if (!query) return texts;
+  sqlite3_stmt* statement = query->statement();
+  for (;;) {
+    auto row = query->next();
+    if (!row) return texts;
+    if (!*row) break;
+    auto type = query->text(0);
+    auto name = query->text(1);
+    if (!type || !name) {
+      if (type && *type == "table") return texts;  // a table without its name: not complete
+      continue;
+    }
+    if (*type == "table") {
+      // Only searched, never shown: the text's bytes as they are.
+      const unsigned char* sql = sqlite3_column_text(statement, 2);
+      std::string_view text =
+          sql != nullptr
+              ? std::string_view(reinterpret_cast<const char*>(sql),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(statement, 2)))
+              : std::string_view();
+      if (sql == nullptr || contains_ignoring_ascii_case(text, "references"))
+        texts.tables_with_references.insert(std::move(*name));
+      continue;
+    }
+    // A text that cannot be read leaves that definition null, as a failed lookup.
+    auto sql = query->optional_text(2);
+    if (!sql || !*sql) continue;
+    texts.indexes.emplace(std::move(*name), std::move(**sql));
+  }
+  texts.complete = true;
+  return texts;
+}
+
 // Whether the table may declare foreign keys: SQLite reads them from the table's CREATE
 // TABLE text, where each one needs the keyword REFERENCES, so a text without it declares
-// none and its table needs no foreign-key query. Without its text, a table may.
+// none and its table needs no foreign-key query. When the texts could not all be read,
+// every table may.
 bool may_declare_foreign_keys(const SchemaTexts& texts, const std::string& table) {
-  auto found = texts.tables.find(table);
-  return found == texts.tables.end() || contains_ignoring_ascii_case(found->second, "references");
+  return !texts.complete || texts.tables_with_references.contains(table);
 }
 
 }  // namespace
@@ -676,21 +698,24 @@ Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjec
     if (may_declare_foreign_keys(texts, tables[i].name))
       keys_of[i] = TAVOLK_TRY(collect_foreign_keys(connection, tables[i].name));
   }
+  // The indexes of table i are analysis.indexes[first_index[i], first_index[i + 1]).
+  std::vector<std::size_t> first_index;
+  first_index.reserve(tables.size() + 1);
   for (auto& indexes : indexes_of) {
+    first_index.push_back(analysis.indexes.size());
     std::move(indexes.begin(), indexes.end(), std::back_inserter(analysis.indexes));
   }
+  first_index.push_back(analysis.indexes.size());
   for (std::size_t i : lookup_order<Index>(
            analysis.indexes, [](const Index& index) -> std::string_view { return index.name; })) {
     TAVOLK_CHECK(read_key_columns(connection, analysis.indexes[i]));
   }
   for (Index& index : analysis.indexes) finish_index(connection, index, known, &texts.indexes);
+  // A table's foreign-key count is its number of constraints, one candidate each.
+  std::vector<std::uint64_t> constraints(tables.size());
   std::vector<ForeignKeyCandidate> candidates;
-  // Constraints per table, for the foreign-key counts: the number of distinct constraint
-  // ids of a table is the number of its groups here.
-  std::unordered_map<std::string_view, std::uint64_t> constraints;
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    if (tables[i].kind != "table") continue;
-    constraints[tables[i].name] = keys_of[i].size();
+    constraints[i] = keys_of[i].size();
     std::move(keys_of[i].begin(), keys_of[i].end(), std::back_inserter(candidates));
   }
   sqlite_mark_index_issues(analysis.indexes);
@@ -709,22 +734,10 @@ Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjec
   analysis.unindexed_foreign_keys =
       sqlite_unindexed_foreign_keys(candidates, tables, analysis.indexes, estimates, exact);
 
-  struct TableIndexes {
-    std::uint64_t count = 0;
-    std::int64_t bytes = 0;
-  };
-  std::unordered_map<std::string_view, TableIndexes> per_table;
-  for (const Index& index : analysis.indexes) {
-    TableIndexes& entry = per_table[index.table];
-    ++entry.count;
-    if (known != nullptr) {
-      if (auto found = known->find(index.name); found != known->end())
-        entry.bytes += found->second.bytes;
-    }
-  }
-  for (const TableInfo& info : tables) {
+  analysis.tables.reserve(tables.size());
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const TableInfo& info = tables[i];
     Table table;
-    auto own = per_table.find(info.name);
     table.name = info.name;
     table.kind = info.kind;
     table.without_rowid = info.without_rowid;
@@ -737,21 +750,19 @@ Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjec
       table.rows = estimate->second;
       table.rows_estimated = true;
     }
+    table.indexes = first_index[i + 1] - first_index[i];
     if (known != nullptr) {
       if (auto found = known->find(info.name); found != known->end()) {
         table.bytes = found->second.bytes;
         table.unused_bytes = found->second.unused_bytes;
       }
-      table.index_bytes = own != per_table.end() ? own->second.bytes : 0;
+      std::int64_t index_bytes = 0;
+      for (std::size_t n = first_index[i]; n < first_index[i + 1]; ++n)
+        index_bytes += analysis.indexes[n].bytes.value_or(0);
+      table.index_bytes = index_bytes;
     }
-    table.indexes = own != per_table.end() ? own->second.count : 0;
+    table.foreign_keys = constraints[i];  // a virtual table has none
     analysis.tables.push_back(std::move(table));
-  }
-
-  // The constraints were read above with the candidates; a virtual table has none.
-  for (Table& table : analysis.tables) {
-    if (auto found = constraints.find(table.name); found != constraints.end())
-      table.foreign_keys = found->second;
   }
 
   analysis.views = TAVOLK_TRY(sqlite_count_objects(connection, "view"));
