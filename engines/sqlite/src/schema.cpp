@@ -777,27 +777,28 @@ json::Value optional_value(const std::optional<std::int64_t>& value) {
   return value ? json::Value(*value) : json::Value();
 }
 
-json::Value optional_value(const std::optional<std::string>& value) {
-  return value ? json::Value(*value) : json::Value();
+json::Value optional_value(std::optional<std::string> value) {
+  return value ? json::Value(std::move(*value)) : json::Value();
 }
 
-json::Value texts(const std::vector<std::string>& values) {
+json::Value texts(std::vector<std::string> values) {
   json::Array out;
   out.reserve(values.size());
-  for (const std::string& value : values) out.emplace_back(value);
+  for (std::string& value : values) out.emplace_back(std::move(value));
   return out;
 }
 
 }  // namespace
 
-json::Value sqlite_table_to_value(const Table& table) {
+json::Value sqlite_table_to_value(Table table) {
   json::Object out;
-  out.set("name", table.name);
-  out.set("kind", table.kind);
+  out.reserve(13);
+  out.set("name", std::move(table.name));
+  out.set("kind", std::move(table.kind));
   out.set("without_rowid", table.without_rowid);
   out.set("strict", table.strict);
   out.set("columns", table.columns);
-  out.set("primary_key", texts(table.primary_key));
+  out.set("primary_key", texts(std::move(table.primary_key)));
   out.set("rows", optional_value(table.rows));
   out.set("rows_estimated", table.rows_estimated);
   out.set("bytes", optional_value(table.bytes));
@@ -808,34 +809,36 @@ json::Value sqlite_table_to_value(const Table& table) {
   return out;
 }
 
-json::Value sqlite_index_to_value(const Index& index) {
+json::Value sqlite_index_to_value(Index index) {
   json::Object out;
-  out.set("name", index.name);
-  out.set("table", index.table);
-  out.set("columns", texts(index.columns));
+  out.reserve(10);
+  out.set("name", std::move(index.name));
+  out.set("table", std::move(index.table));
+  out.set("columns", texts(std::move(index.columns)));
   out.set("unique", index.unique);
-  out.set("origin", index.origin);
+  out.set("origin", std::move(index.origin));
   out.set("partial", index.partial);
   out.set("bytes", optional_value(index.bytes));
-  out.set("issue", optional_value(index.issue));
-  out.set("covered_by", optional_value(index.covered_by));
-  out.set("sql", optional_value(index.sql));
+  out.set("issue", optional_value(std::move(index.issue)));
+  out.set("covered_by", optional_value(std::move(index.covered_by)));
+  out.set("sql", optional_value(std::move(index.sql)));
   return out;
 }
 
-json::Value sqlite_foreign_key_to_value(const ForeignKey& key) {
+json::Value sqlite_foreign_key_to_value(ForeignKey key) {
   json::Object out;
-  out.set("table", key.table);
-  out.set("columns", texts(key.columns));
-  out.set("references", key.references);
+  out.reserve(4);
+  out.set("table", std::move(key.table));
+  out.set("columns", texts(std::move(key.columns)));
+  out.set("references", std::move(key.references));
   out.set("rows", optional_value(key.rows));
   return out;
 }
 
-json::Value sqlite_tables_to_value(const SchemaAnalysis& analysis) {
+json::Value sqlite_tables_to_value(SchemaAnalysis analysis) {
   json::Array tables;
   tables.reserve(analysis.tables.size());
-  for (const Table& table : analysis.tables) tables.push_back(sqlite_table_to_value(table));
+  for (Table& table : analysis.tables) tables.push_back(sqlite_table_to_value(std::move(table)));
   json::Object out;
   out.set("tables", std::move(tables));
   out.set("analyzed", analysis.analyzed);
@@ -843,14 +846,14 @@ json::Value sqlite_tables_to_value(const SchemaAnalysis& analysis) {
   return out;
 }
 
-json::Value sqlite_indexes_to_value(const SchemaAnalysis& analysis) {
+json::Value sqlite_indexes_to_value(SchemaAnalysis analysis) {
   json::Array indexes;
   indexes.reserve(analysis.indexes.size());
-  for (const Index& index : analysis.indexes) indexes.push_back(sqlite_index_to_value(index));
+  for (Index& index : analysis.indexes) indexes.push_back(sqlite_index_to_value(std::move(index)));
   json::Array keys;
   keys.reserve(analysis.unindexed_foreign_keys.size());
-  for (const ForeignKey& key : analysis.unindexed_foreign_keys) {
-    keys.push_back(sqlite_foreign_key_to_value(key));
+  for (ForeignKey& key : analysis.unindexed_foreign_keys) {
+    keys.push_back(sqlite_foreign_key_to_value(std::move(key)));
   }
   json::Object out;
   out.set("indexes", std::move(indexes));
