@@ -189,13 +189,14 @@ IndexDefinitions sqlite_index_definitions(Connection& connection) {
 
 namespace {
 
-// SQLite finds a table or an index by name in a hash table of at most 64 buckets per kind,
-// so on a file of thousands of objects every lookup walks a linked chain of about a 64th
-// of them, comparing names, and the chain's nodes are spread over memory. Looked up bucket
-// by bucket, each chain is still in the processor's cache from the lookup before: on a
-// file of 10,000 tables that halves the time of the per-object queries. The order changes
-// nothing else; every answer is put back in its own place. This is SQLite's name hash
-// (ASCII letters folded to lower case), taken modulo its bucket count.
+// SQLite finds a table or an index by name in a hash table per kind whose bucket count its
+// default build caps at 64 (1 KiB of buckets), so on a file of thousands of objects every
+// lookup walks a linked chain of about a 64th of them, comparing names, and the chain's
+// nodes are spread over memory. Looked up bucket by bucket, each chain is still in the
+// processor's cache from the lookup before: on a file of 10,000 tables that halves the time
+// of the per-object queries. The order changes nothing else; every answer is put back in
+// its own place, and a library built otherwise only loses the gain. This is SQLite's name
+// hash (ASCII letters folded to lower case), taken modulo that bucket count.
 constexpr std::uint32_t kSchemaHashBuckets = 64;
 
 std::uint32_t schema_hash_bucket(std::string_view name) {
