@@ -3,11 +3,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "deadline.hpp"
+
 #include "rows.hpp"
 #include "tavolk/core/text.hpp"
 
@@ -66,15 +69,16 @@ std::optional<std::string> index_definition(Connection& connection, std::string_
   return std::move(*sql);
 }
 
-// The exact row count of `name`; `failure_code` gets SQLite's code when a step fails.
-Result<std::int64_t> count_table(Connection& connection, std::string_view name, int& failure_code) {
-  Query query = TAVOLK_TRY(
-      Query::prepare(connection.handle(), "SELECT count(*) FROM " + sqlite_quote_identifier(name)));
-  Result<void> row = query.first();
-  failure_code = query.failure_code();
-  TAVOLK_CHECK(row);
+// The count a prepared "SELECT count(*)" answers; its failure code tells an interruption.
+Result<std::int64_t> count_prepared(Query& query) {
+  TAVOLK_CHECK(query.first());
   return query.integer(0);
 }
+
+// How many count statements are prepared before the first of them runs: enough for the
+// names of a run to fill SQLite's hash buckets several times over, few enough that their
+// memory stays small.
+constexpr std::size_t kCountsPreparedAhead = 1024;
 
 // Holds one read transaction on the connection while it lives. When one cannot be begun
 // (a transaction is open already), the statements run as they are.
@@ -98,47 +102,6 @@ class ReadTransaction {
 
 }  // namespace
 
-// The per-table and per-index pragma statements of one analysis, each prepared once and run
-// again for every name: on a file of many objects, preparing them anew for each name is
-// most of the analysis' time. The name is bound, which reads the same as the quoted literal.
-class SchemaQueries {
- public:
-  explicit SchemaQueries(Connection& connection) : connection_(connection) {}
-
-  Result<Query*> table_info(std::string_view table) {
-    return run(table_info_,
-               "SELECT name, type, pk FROM pragma_table_info(?1) WHERE pk > 0 ORDER BY pk", table);
-  }
-  Result<Query*> index_list(std::string_view table) {
-    return run(index_list_, "SELECT name, \"unique\", origin, partial FROM pragma_index_list(?1)",
-               table);
-  }
-  Result<Query*> index_xinfo(std::string_view index) {
-    return run(index_xinfo_,
-               "SELECT cid, name FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno", index);
-  }
-  Result<Query*> foreign_key_list(std::string_view table) {
-    return run(foreign_key_list_,
-               "SELECT id, \"from\", \"table\", \"to\" FROM pragma_foreign_key_list(?1) "
-               "ORDER BY id, seq",
-               table);
-  }
-
- private:
-  Result<Query*> run(std::optional<Query>& slot, std::string_view sql, std::string_view name) {
-    if (slot) {
-      slot->reset();
-    } else {
-      slot.emplace(TAVOLK_TRY(Query::prepare(connection_.handle(), sql)));
-    }
-    TAVOLK_CHECK(slot->bind_text(1, name));
-    return &*slot;
-  }
-
-  Connection& connection_;
-  std::optional<Query> table_info_, index_list_, index_xinfo_, foreign_key_list_;
-};
-
 std::string sqlite_quote_literal(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -151,26 +114,194 @@ std::string sqlite_quote_literal(std::string_view text) {
   return out;
 }
 
-IndexDefinitions sqlite_index_definitions(Connection& connection) {
-  IndexDefinitions definitions;
-  auto query = Query::prepare(connection.handle(),
-                              "SELECT name, sql FROM sqlite_schema WHERE type = 'index'");
-  if (!query) return definitions;
+namespace {
+
+// What one read of "sqlite_schema" gives the analysis: the CREATE INDEX text of each index
+// by name (a row that cannot be read, and every row after a failed step, is missing), and
+// which tables may declare foreign keys (see may_declare_foreign_keys).
+struct SchemaTexts {
+  IndexDefinitions indexes;
+  // The tables whose CREATE TABLE text holds the word REFERENCES in any letter case, or
+  // that have no text.
+  std::unordered_set<std::string> tables_with_references;
+  bool complete = false;  // every row was read
+};
+
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  if (lower.size() > text.size()) return false;
+  for (std::size_t at = 0; at + lower.size() <= text.size(); ++at) {
+    if (equals_ignoring_ascii_case(text.substr(at, lower.size()), lower)) return true;
+  }
+  return false;
+}
+
+SchemaTexts read_schema_texts(Connection& connection) {
+  SchemaTexts texts;
+  auto query =
+      Query::prepare(connection.handle(),
+                     "SELECT type, name, sql FROM sqlite_schema WHERE type IN ('index', 'table')");
+  if (!query) return texts;
+  sqlite3_stmt* statement = query->statement();
   for (;;) {
     auto row = query->next();
-    if (!row || !*row) break;
-    auto name = query->text(0);
-    auto sql = query->optional_text(1);
-    // A name or text that cannot be read leaves that definition null, as a failed lookup.
-    if (!name || !sql || !*sql) continue;
-    definitions.emplace(std::move(*name), std::move(**sql));
+    if (!row) return texts;
+    if (!*row) break;
+    auto type = query->text(0);
+    auto name = query->text(1);
+    if (!type || !name) {
+      if (type && *type == "table") return texts;  // a table without its name: not complete
+      continue;
+    }
+    if (*type == "table") {
+      // Only searched, never shown: the text's bytes as they are.
+      const unsigned char* sql = sqlite3_column_text(statement, 2);
+      std::string_view text =
+          sql != nullptr
+              ? std::string_view(reinterpret_cast<const char*>(sql),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(statement, 2)))
+              : std::string_view();
+      if (sql == nullptr || contains_ignoring_ascii_case(text, "references"))
+        texts.tables_with_references.insert(std::move(*name));
+      continue;
+    }
+    // A text that cannot be read leaves that definition null, as a failed lookup.
+    auto sql = query->optional_text(2);
+    if (!sql || !*sql) continue;
+    texts.indexes.emplace(std::move(*name), std::move(**sql));
   }
-  return definitions;
+  texts.complete = true;
+  return texts;
+}
+
+// Whether the table may declare foreign keys: SQLite reads them from the table's CREATE
+// TABLE text, where each one needs the keyword REFERENCES, so a text without it declares
+// none and its table needs no foreign-key query. When the texts could not all be read,
+// every table may.
+bool may_declare_foreign_keys(const SchemaTexts& texts, const std::string& table) {
+  return !texts.complete || texts.tables_with_references.contains(table);
+}
+
+}  // namespace
+
+IndexDefinitions sqlite_index_definitions(Connection& connection) {
+  return read_schema_texts(connection).indexes;
 }
 
 namespace {
 
-Result<std::vector<TableInfo>> list_tables(Connection& connection, SchemaQueries& queries) {
+// SQLite finds a table or an index by name in a hash table per kind whose bucket count its
+// default build caps at 64 (1 KiB of buckets), so on a file of thousands of objects every
+// lookup walks a linked chain of about a 64th of them, comparing names, and the chain's
+// nodes are spread over memory. Looked up bucket by bucket, each chain is still in the
+// processor's cache from the lookup before: on a file of 10,000 tables that halves the time
+// of the per-object queries. The order changes nothing else; every answer is put back in
+// its own place, and a library built otherwise only loses the gain. This is SQLite's name
+// hash (ASCII letters folded to lower case), taken modulo that bucket count.
+constexpr std::uint32_t kSchemaHashBuckets = 64;
+
+std::uint32_t schema_hash_bucket(std::string_view name) {
+  std::uint32_t hash = 0;
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte - 'A' + 'a');
+    hash = (hash + byte) * 0x9e3779b1U;
+  }
+  return hash % kSchemaHashBuckets;
+}
+
+// The positions of `items` in lookup order: by the hash bucket of their names, items of one
+// bucket in their own order.
+template <class Name>
+std::vector<std::size_t> lookup_order(const std::vector<Name>& items,
+                                      std::string_view (*name_of)(const Name&)) {
+  std::vector<std::pair<std::uint32_t, std::size_t>> keyed;
+  keyed.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    keyed.emplace_back(schema_hash_bucket(name_of(items[i])), i);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::size_t> order;
+  order.reserve(keyed.size());
+  for (const auto& [bucket, i] : keyed) order.push_back(i);
+  return order;
+}
+
+// One per-object pragma, run as "PRAGMA name='argument'": exactly the statement the
+// pragma's table-valued function runs for that argument, without the virtual table around
+// it, which costs as much again on a file of many objects. The columns are found by name.
+class PragmaRows {
+ public:
+  static Result<PragmaRows> run(Connection& connection, std::string_view pragma,
+                                std::string_view argument,
+                                std::initializer_list<std::string_view> columns) {
+    std::string sql = "PRAGMA ";
+    sql += pragma;
+    sql += '=';
+    sql += sqlite_quote_literal(argument);
+    Query query = TAVOLK_TRY(Query::prepare(connection.handle(), sql));
+    std::vector<int> positions;
+    for (std::string_view column : columns) {
+      int found = -1;
+      for (int i = 0; i < query.column_count(); ++i) {
+        const char* name = sqlite3_column_name(query.statement(), i);
+        if (name != nullptr && column == name) {
+          found = i;
+          break;
+        }
+      }
+      if (found < 0) {
+        return fail(CoreError::query("PRAGMA " + std::string(pragma) + " has no column " +
+                                     std::string(column)));
+      }
+      positions.push_back(found);
+    }
+    return PragmaRows(std::move(query), std::move(positions));
+  }
+
+  Result<bool> next() { return query_.next(); }
+  // The nth of the columns named at `run`.
+  Result<std::string> text(std::size_t n) const { return query_.text(positions_[n]); }
+  Result<std::optional<std::string>> optional_text(std::size_t n) const {
+    return query_.optional_text(positions_[n]);
+  }
+  Result<std::int64_t> integer(std::size_t n) const { return query_.integer(positions_[n]); }
+  Result<bool> boolean(std::size_t n) const { return query_.boolean(positions_[n]); }
+
+ private:
+  PragmaRows(Query query, std::vector<int> positions)
+      : query_(std::move(query)), positions_(std::move(positions)) {}
+
+  Query query_;
+  std::vector<int> positions_;
+};
+
+// The primary key of a table of kind "table": its columns in key order, and the rowid
+// alias. Only a column declared exactly INTEGER (any letter case) aliases the rowid.
+Result<void> read_primary_key(Connection& connection, TableInfo& table) {
+  PragmaRows rows =
+      TAVOLK_TRY(PragmaRows::run(connection, "table_info", table.name, {"name", "type", "pk"}));
+  struct KeyColumn {
+    std::int64_t position;
+    std::string name;
+    std::string type;
+  };
+  std::vector<KeyColumn> key;
+  while (TAVOLK_TRY(rows.next())) {
+    std::int64_t position = TAVOLK_TRY(rows.integer(2));
+    if (position <= 0) continue;
+    std::string name = TAVOLK_TRY(rows.text(0));
+    std::string type = TAVOLK_TRY(rows.text(1));
+    key.push_back({position, std::move(name), std::move(type)});
+  }
+  std::stable_sort(key.begin(), key.end(),
+                   [](const KeyColumn& a, const KeyColumn& b) { return a.position < b.position; });
+  for (KeyColumn& column : key) table.primary_key.push_back(std::move(column.name));
+  if (key.size() == 1 && !table.without_rowid && equals_ignoring_ascii_case(key[0].type, "integer"))
+    table.rowid_alias = table.primary_key[0];
+  return {};
+}
+
+Result<std::vector<TableInfo>> list_tables(Connection& connection) {
   std::vector<TableInfo> tables;
   {
     Query query = TAVOLK_TRY(Query::prepare(connection.handle(), kTableListSql));
@@ -184,71 +315,93 @@ Result<std::vector<TableInfo>> list_tables(Connection& connection, SchemaQueries
       tables.push_back(std::move(table));
     }
   }
-  for (TableInfo& table : tables) {
-    if (table.kind != "table") continue;
-    Query& query = *TAVOLK_TRY(queries.table_info(table.name));
-    std::vector<std::string> types;
-    while (TAVOLK_TRY(query.next())) {
-      table.primary_key.push_back(TAVOLK_TRY(query.text(0)));
-      types.push_back(TAVOLK_TRY(query.text(1)));
-    }
-    // Only a column declared exactly INTEGER (any letter case) aliases the rowid.
-    if (table.primary_key.size() == 1 && !table.without_rowid &&
-        equals_ignoring_ascii_case(types[0], "integer")) {
-      table.rowid_alias = table.primary_key[0];
-    }
+  for (std::size_t i : lookup_order<TableInfo>(
+           tables, [](const TableInfo& table) -> std::string_view { return table.name; })) {
+    if (tables[i].kind == "table") TAVOLK_CHECK(read_primary_key(connection, tables[i]));
   }
   return tables;
 }
 
-Result<std::vector<Index>> collect_indexes(Connection& connection, SchemaQueries& queries,
-                                           std::string_view table, const SqliteObjectSizes* sizes,
-                                           const IndexDefinitions* definitions) {
+// The indexes of `table` in SQLite's index-list order, without their key columns; `origin`
+// is still SQLite's code.
+Result<std::vector<Index>> read_index_list(Connection& connection, std::string_view table) {
+  PragmaRows rows = TAVOLK_TRY(
+      PragmaRows::run(connection, "index_list", table, {"name", "unique", "origin", "partial"}));
   std::vector<Index> indexes;
-  {
-    Query& query = *TAVOLK_TRY(queries.index_list(table));
-    while (TAVOLK_TRY(query.next())) {
-      Index index;
-      index.name = TAVOLK_TRY(query.text(0));
-      index.table = std::string(table);
-      index.unique = TAVOLK_TRY(query.boolean(1));
-      index.origin = TAVOLK_TRY(query.text(2));
-      index.partial = TAVOLK_TRY(query.boolean(3));
-      indexes.push_back(std::move(index));
-    }
-  }
-  for (Index& index : indexes) {
-    {
-      Query& query = *TAVOLK_TRY(queries.index_xinfo(index.name));
-      while (TAVOLK_TRY(query.next())) {
-        std::int64_t cid = TAVOLK_TRY(query.integer(0));
-        std::optional<std::string> name = TAVOLK_TRY(query.optional_text(1));
-        if (cid == -2 || !name) {
-          index.columns.emplace_back(kExpressionColumn);
-        } else if (cid == -1) {
-          index.columns.emplace_back("rowid");
-        } else {
-          index.columns.push_back(std::move(*name));
-        }
-      }
-    }
-    if (definitions != nullptr) {
-      auto found = definitions->find(index.name);
-      if (found != definitions->end()) index.sql = found->second;
-    } else {
-      index.sql = index_definition(connection, index.name);
-    }
-    if (sizes != nullptr) {
-      auto found = sizes->find(index.name);
-      if (found != sizes->end()) index.bytes = found->second.bytes;
-    }
-    index.origin = index_origin_label(index.origin);
+  while (TAVOLK_TRY(rows.next())) {
+    Index index;
+    index.name = TAVOLK_TRY(rows.text(0));
+    index.table = std::string(table);
+    index.unique = TAVOLK_TRY(rows.boolean(1));
+    index.origin = TAVOLK_TRY(rows.text(2));
+    index.partial = TAVOLK_TRY(rows.boolean(3));
+    indexes.push_back(std::move(index));
   }
   return indexes;
 }
 
-Result<std::vector<ForeignKeyCandidate>> collect_foreign_keys(SchemaQueries& queries,
+// The labels of the index's key columns, in key order.
+Result<void> read_key_columns(Connection& connection, Index& index) {
+  PragmaRows rows =
+      TAVOLK_TRY(PragmaRows::run(connection, "index_xinfo", index.name, {"cid", "name", "key"}));
+  // The rows come in key order (seqno); the columns SQLite appends are not keys.
+  while (TAVOLK_TRY(rows.next())) {
+    if (TAVOLK_TRY(rows.integer(2)) != 1) continue;
+    std::int64_t cid = TAVOLK_TRY(rows.integer(0));
+    std::optional<std::string> name = TAVOLK_TRY(rows.optional_text(1));
+    if (cid == -2 || !name) {
+      index.columns.emplace_back(kExpressionColumn);
+    } else if (cid == -1) {
+      index.columns.emplace_back("rowid");
+    } else {
+      index.columns.push_back(std::move(*name));
+    }
+  }
+  return {};
+}
+
+// Definition, size and origin label of an index whose key columns are read.
+void finish_index(Connection& connection, Index& index, const SqliteObjectSizes* sizes,
+                  const IndexDefinitions* definitions) {
+  if (definitions != nullptr) {
+    auto found = definitions->find(index.name);
+    if (found != definitions->end()) index.sql = found->second;
+  } else {
+    index.sql = index_definition(connection, index.name);
+  }
+  if (sizes != nullptr) {
+    auto found = sizes->find(index.name);
+    if (found != sizes->end()) index.bytes = found->second.bytes;
+  }
+  index.origin = index_origin_label(index.origin);
+}
+
+Result<std::vector<ForeignKeyCandidate>> collect_foreign_keys(Connection& connection,
                                                               std::string_view table) {
+  struct Row {
+    std::int64_t id;
+    std::int64_t seq;
+    std::string from;
+    std::string parent;
+    std::optional<std::string> to;
+  };
+  std::vector<Row> rows;
+  {
+    PragmaRows pragma = TAVOLK_TRY(PragmaRows::run(connection, "foreign_key_list", table,
+                                                   {"id", "seq", "from", "table", "to"}));
+    while (TAVOLK_TRY(pragma.next())) {
+      Row row;
+      row.id = TAVOLK_TRY(pragma.integer(0));
+      row.seq = TAVOLK_TRY(pragma.integer(1));
+      row.from = TAVOLK_TRY(pragma.text(2));
+      row.parent = TAVOLK_TRY(pragma.text(3));
+      row.to = TAVOLK_TRY(pragma.optional_text(4));
+      rows.push_back(std::move(row));
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.id != b.id ? a.id < b.id : a.seq < b.seq;
+  });
   struct Group {
     std::int64_t id;
     std::string parent;
@@ -256,20 +409,12 @@ Result<std::vector<ForeignKeyCandidate>> collect_foreign_keys(SchemaQueries& que
     std::vector<std::string> to;
   };
   std::vector<Group> groups;
-  Query& query = *TAVOLK_TRY(queries.foreign_key_list(table));
-  while (TAVOLK_TRY(query.next())) {
-    std::int64_t id = TAVOLK_TRY(query.integer(0));
-    std::string from = TAVOLK_TRY(query.text(1));
-    std::string parent = TAVOLK_TRY(query.text(2));
-    std::optional<std::string> to = TAVOLK_TRY(query.optional_text(3));
-    auto group = std::find_if(groups.begin(), groups.end(),
-                              [id](const Group& existing) { return existing.id == id; });
-    if (group == groups.end()) {
-      groups.push_back(Group{id, std::move(parent), {}, {}});
-      group = groups.end() - 1;
-    }
-    group->from.push_back(std::move(from));
-    if (to) group->to.push_back(std::move(*to));
+  for (Row& row : rows) {
+    if (groups.empty() || groups.back().id != row.id)
+      groups.push_back(Group{row.id, std::move(row.parent), {}, {}});
+    Group& group = groups.back();
+    group.from.push_back(std::move(row.from));
+    if (row.to) group.to.push_back(std::move(*row.to));
   }
   std::vector<ForeignKeyCandidate> candidates;
   for (Group& group : groups) {
@@ -283,21 +428,23 @@ Result<std::vector<ForeignKeyCandidate>> collect_foreign_keys(SchemaQueries& que
 }  // namespace
 
 Result<std::vector<TableInfo>> sqlite_list_tables(Connection& connection) {
-  SchemaQueries queries(connection);
-  return list_tables(connection, queries);
+  return list_tables(connection);
 }
 
 Result<std::vector<Index>> sqlite_collect_indexes(Connection& connection, std::string_view table,
                                                   const SqliteObjectSizes* sizes,
                                                   const IndexDefinitions* definitions) {
-  SchemaQueries queries(connection);
-  return collect_indexes(connection, queries, table, sizes, definitions);
+  std::vector<Index> indexes = TAVOLK_TRY(read_index_list(connection, table));
+  for (Index& index : indexes) {
+    TAVOLK_CHECK(read_key_columns(connection, index));
+    finish_index(connection, index, sizes, definitions);
+  }
+  return indexes;
 }
 
 Result<std::vector<ForeignKeyCandidate>> sqlite_collect_foreign_keys(Connection& connection,
                                                                      std::string_view table) {
-  SchemaQueries queries(connection);
-  return collect_foreign_keys(queries, table);
+  return collect_foreign_keys(connection, table);
 }
 
 void sqlite_mark_index_issues(std::vector<Index>& indexes) {
@@ -356,14 +503,22 @@ std::vector<ForeignKey> sqlite_unindexed_foreign_keys(
     const std::vector<ForeignKeyCandidate>& candidates, const std::vector<TableInfo>& tables,
     const std::vector<Index>& indexes, const RowCounts& estimates, const RowCounts& exact) {
   // Each candidate is judged against its own table's entry and indexes only (the first
-  // entry of a name, as the search through the whole lists would find).
+  // entry of a name, as the search through the whole lists would find). Only the tables
+  // that declare a candidate get a copy of theirs.
   std::unordered_map<std::string_view, std::vector<TableInfo>> table_of;
-  for (const TableInfo& table : tables) {
-    auto& entry = table_of[table.name];
-    if (entry.empty()) entry.push_back(table);
-  }
   std::unordered_map<std::string_view, std::vector<Index>> indexes_of;
-  for (const Index& index : indexes) indexes_of[index.table].push_back(index);
+  for (const ForeignKeyCandidate& candidate : candidates) {
+    table_of.try_emplace(candidate.table);
+    indexes_of.try_emplace(candidate.table);
+  }
+  for (const TableInfo& table : tables) {
+    auto entry = table_of.find(table.name);
+    if (entry != table_of.end() && entry->second.empty()) entry->second.push_back(table);
+  }
+  for (const Index& index : indexes) {
+    if (auto entry = indexes_of.find(index.table); entry != indexes_of.end())
+      entry->second.push_back(index);
+  }
   const std::vector<TableInfo> no_table;
   const std::vector<Index> no_index;
   std::vector<ForeignKey> unsupported;
@@ -470,25 +625,45 @@ Result<CountedRows> sqlite_count_rows(Connection& connection, const std::vector<
   // count(*) runs inside one instruction, where a progress handler is never called, so
   // the budget is held by a watchdog that interrupts the connection at the deadline.
   DeadlineWatchdog watchdog(connection.handle(), DeadlineWatchdog::Clock::now() + budget);
-  for (const std::string& name : order) {
-    if (watchdog.expired() || watchdog.fired()) {
-      counted.end = CountingEnd::BudgetSpent;
-      break;
+  // The statements of a run of tables are prepared ahead in lookup order (preparing looks
+  // the table up by name; see lookup_order) and then run in counting order, so the order
+  // of the counts and where they stop stay as they were.
+  for (std::size_t begin = 0; begin < order.size(); begin += kCountsPreparedAhead) {
+    std::size_t end = std::min(order.size(), begin + kCountsPreparedAhead);
+    std::vector<std::string_view> names(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        order.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<std::optional<Result<Query>>> statements(names.size());
+    for (std::size_t i :
+         lookup_order<std::string_view>(names, [](const std::string_view& name) { return name; })) {
+      statements[i].emplace(Query::prepare(
+          connection.handle(), "SELECT count(*) FROM " + sqlite_quote_identifier(names[i])));
     }
-    int failure_code = 0;
-    Result<std::int64_t> count = count_table(connection, name, failure_code);
-    if (!count) {
-      counted.end = (failure_code & 0xff) == SQLITE_INTERRUPT ? CountingEnd::Interrupted
-                                                              : CountingEnd::CountFailed;
-      break;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (watchdog.expired() || watchdog.fired()) {
+        counted.end = CountingEnd::BudgetSpent;
+        break;
+      }
+      // A statement that could not be prepared fails its count like a failed step.
+      std::optional<std::int64_t> count;
+      int failure_code = 0;
+      if (Result<Query>& statement = *statements[i]) {
+        if (Result<std::int64_t> value = count_prepared(*statement)) count = *value;
+        failure_code = statement->failure_code();
+      }
+      if (!count) {
+        counted.end = (failure_code & 0xff) == SQLITE_INTERRUPT ? CountingEnd::Interrupted
+                                                                : CountingEnd::CountFailed;
+        break;
+      }
+      // An answer that arrived after the watchdog fired may have been cut short: the
+      // tables after it are the larger ones and the budget is spent anyway.
+      if (watchdog.fired()) {
+        counted.end = CountingEnd::BudgetSpent;
+        break;
+      }
+      counted.exact.emplace(names[i], *count);
     }
-    // An answer that arrived after the watchdog fired may have been cut short: the
-    // tables after it are the larger ones and the budget is spent anyway.
-    if (watchdog.fired()) {
-      counted.end = CountingEnd::BudgetSpent;
-      break;
-    }
-    counted.exact.emplace(name, *count);
+    if (counted.end != CountingEnd::AllCounted) break;
   }
   watchdog.disarm();
   return counted;
@@ -509,23 +684,40 @@ Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjec
   // drops the file's shared lock and checks the file again, which costs more than the
   // statement itself on a file of many objects; and the steps all see the same schema.
   ReadTransaction snapshot(connection.handle());
-  SchemaQueries queries(connection);
-  std::vector<TableInfo> tables = TAVOLK_TRY(list_tables(connection, queries));
+  std::vector<TableInfo> tables = TAVOLK_TRY(list_tables(connection));
 
   SchemaAnalysis analysis;
-  std::vector<ForeignKeyCandidate> candidates;
-  // Constraints per table, for the foreign-key counts: the number of distinct constraint
-  // ids of a table is the number of its groups here.
-  std::unordered_map<std::string_view, std::uint64_t> constraints;
-  const IndexDefinitions definitions = sqlite_index_definitions(connection);
-  for (const TableInfo& table : tables) {
-    if (table.kind != "table") continue;
-    std::vector<Index> indexes =
-        TAVOLK_TRY(collect_indexes(connection, queries, table.name, known, &definitions));
+  // Indexes and foreign keys of each table of kind "table", read in lookup order and kept
+  // per table, then joined in table-list order.
+  std::vector<std::vector<Index>> indexes_of(tables.size());
+  std::vector<std::vector<ForeignKeyCandidate>> keys_of(tables.size());
+  SchemaTexts texts = read_schema_texts(connection);
+  for (std::size_t i : lookup_order<TableInfo>(
+           tables, [](const TableInfo& table) -> std::string_view { return table.name; })) {
+    if (tables[i].kind != "table") continue;
+    indexes_of[i] = TAVOLK_TRY(read_index_list(connection, tables[i].name));
+    if (may_declare_foreign_keys(texts, tables[i].name))
+      keys_of[i] = TAVOLK_TRY(collect_foreign_keys(connection, tables[i].name));
+  }
+  // The indexes of table i are analysis.indexes[first_index[i], first_index[i + 1]).
+  std::vector<std::size_t> first_index;
+  first_index.reserve(tables.size() + 1);
+  for (auto& indexes : indexes_of) {
+    first_index.push_back(analysis.indexes.size());
     std::move(indexes.begin(), indexes.end(), std::back_inserter(analysis.indexes));
-    std::vector<ForeignKeyCandidate> keys = TAVOLK_TRY(collect_foreign_keys(queries, table.name));
-    constraints[table.name] = keys.size();
-    std::move(keys.begin(), keys.end(), std::back_inserter(candidates));
+  }
+  first_index.push_back(analysis.indexes.size());
+  for (std::size_t i : lookup_order<Index>(
+           analysis.indexes, [](const Index& index) -> std::string_view { return index.name; })) {
+    TAVOLK_CHECK(read_key_columns(connection, analysis.indexes[i]));
+  }
+  for (Index& index : analysis.indexes) finish_index(connection, index, known, &texts.indexes);
+  // A table's foreign-key count is its number of constraints, one candidate each.
+  std::vector<std::uint64_t> constraints(tables.size());
+  std::vector<ForeignKeyCandidate> candidates;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    constraints[i] = keys_of[i].size();
+    std::move(keys_of[i].begin(), keys_of[i].end(), std::back_inserter(candidates));
   }
   sqlite_mark_index_issues(analysis.indexes);
 
@@ -543,22 +735,10 @@ Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjec
   analysis.unindexed_foreign_keys =
       sqlite_unindexed_foreign_keys(candidates, tables, analysis.indexes, estimates, exact);
 
-  struct TableIndexes {
-    std::uint64_t count = 0;
-    std::int64_t bytes = 0;
-  };
-  std::unordered_map<std::string_view, TableIndexes> per_table;
-  for (const Index& index : analysis.indexes) {
-    TableIndexes& entry = per_table[index.table];
-    ++entry.count;
-    if (known != nullptr) {
-      if (auto found = known->find(index.name); found != known->end())
-        entry.bytes += found->second.bytes;
-    }
-  }
-  for (const TableInfo& info : tables) {
+  analysis.tables.reserve(tables.size());
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const TableInfo& info = tables[i];
     Table table;
-    auto own = per_table.find(info.name);
     table.name = info.name;
     table.kind = info.kind;
     table.without_rowid = info.without_rowid;
@@ -571,21 +751,19 @@ Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjec
       table.rows = estimate->second;
       table.rows_estimated = true;
     }
+    table.indexes = first_index[i + 1] - first_index[i];
     if (known != nullptr) {
       if (auto found = known->find(info.name); found != known->end()) {
         table.bytes = found->second.bytes;
         table.unused_bytes = found->second.unused_bytes;
       }
-      table.index_bytes = own != per_table.end() ? own->second.bytes : 0;
+      std::int64_t index_bytes = 0;
+      for (std::size_t n = first_index[i]; n < first_index[i + 1]; ++n)
+        index_bytes += analysis.indexes[n].bytes.value_or(0);
+      table.index_bytes = index_bytes;
     }
-    table.indexes = own != per_table.end() ? own->second.count : 0;
+    table.foreign_keys = constraints[i];  // a virtual table has none
     analysis.tables.push_back(std::move(table));
-  }
-
-  // The constraints were read above with the candidates; a virtual table has none.
-  for (Table& table : analysis.tables) {
-    if (auto found = constraints.find(table.name); found != constraints.end())
-      table.foreign_keys = found->second;
   }
 
   analysis.views = TAVOLK_TRY(sqlite_count_objects(connection, "view"));
@@ -600,27 +778,28 @@ json::Value optional_value(const std::optional<std::int64_t>& value) {
   return value ? json::Value(*value) : json::Value();
 }
 
-json::Value optional_value(const std::optional<std::string>& value) {
-  return value ? json::Value(*value) : json::Value();
+json::Value optional_value(std::optional<std::string> value) {
+  return value ? json::Value(std::move(*value)) : json::Value();
 }
 
-json::Value texts(const std::vector<std::string>& values) {
+json::Value texts(std::vector<std::string> values) {
   json::Array out;
   out.reserve(values.size());
-  for (const std::string& value : values) out.emplace_back(value);
+  for (std::string& value : values) out.emplace_back(std::move(value));
   return out;
 }
 
 }  // namespace
 
-json::Value sqlite_table_to_value(const Table& table) {
+json::Value sqlite_table_to_value(Table table) {
   json::Object out;
-  out.set("name", table.name);
-  out.set("kind", table.kind);
+  out.reserve(13);
+  out.set("name", std::move(table.name));
+  out.set("kind", std::move(table.kind));
   out.set("without_rowid", table.without_rowid);
   out.set("strict", table.strict);
   out.set("columns", table.columns);
-  out.set("primary_key", texts(table.primary_key));
+  out.set("primary_key", texts(std::move(table.primary_key)));
   out.set("rows", optional_value(table.rows));
   out.set("rows_estimated", table.rows_estimated);
   out.set("bytes", optional_value(table.bytes));
@@ -631,34 +810,36 @@ json::Value sqlite_table_to_value(const Table& table) {
   return out;
 }
 
-json::Value sqlite_index_to_value(const Index& index) {
+json::Value sqlite_index_to_value(Index index) {
   json::Object out;
-  out.set("name", index.name);
-  out.set("table", index.table);
-  out.set("columns", texts(index.columns));
+  out.reserve(10);
+  out.set("name", std::move(index.name));
+  out.set("table", std::move(index.table));
+  out.set("columns", texts(std::move(index.columns)));
   out.set("unique", index.unique);
-  out.set("origin", index.origin);
+  out.set("origin", std::move(index.origin));
   out.set("partial", index.partial);
   out.set("bytes", optional_value(index.bytes));
-  out.set("issue", optional_value(index.issue));
-  out.set("covered_by", optional_value(index.covered_by));
-  out.set("sql", optional_value(index.sql));
+  out.set("issue", optional_value(std::move(index.issue)));
+  out.set("covered_by", optional_value(std::move(index.covered_by)));
+  out.set("sql", optional_value(std::move(index.sql)));
   return out;
 }
 
-json::Value sqlite_foreign_key_to_value(const ForeignKey& key) {
+json::Value sqlite_foreign_key_to_value(ForeignKey key) {
   json::Object out;
-  out.set("table", key.table);
-  out.set("columns", texts(key.columns));
-  out.set("references", key.references);
+  out.reserve(4);
+  out.set("table", std::move(key.table));
+  out.set("columns", texts(std::move(key.columns)));
+  out.set("references", std::move(key.references));
   out.set("rows", optional_value(key.rows));
   return out;
 }
 
-json::Value sqlite_tables_to_value(const SchemaAnalysis& analysis) {
+json::Value sqlite_tables_to_value(SchemaAnalysis analysis) {
   json::Array tables;
   tables.reserve(analysis.tables.size());
-  for (const Table& table : analysis.tables) tables.push_back(sqlite_table_to_value(table));
+  for (Table& table : analysis.tables) tables.push_back(sqlite_table_to_value(std::move(table)));
   json::Object out;
   out.set("tables", std::move(tables));
   out.set("analyzed", analysis.analyzed);
@@ -666,14 +847,14 @@ json::Value sqlite_tables_to_value(const SchemaAnalysis& analysis) {
   return out;
 }
 
-json::Value sqlite_indexes_to_value(const SchemaAnalysis& analysis) {
+json::Value sqlite_indexes_to_value(SchemaAnalysis analysis) {
   json::Array indexes;
   indexes.reserve(analysis.indexes.size());
-  for (const Index& index : analysis.indexes) indexes.push_back(sqlite_index_to_value(index));
+  for (Index& index : analysis.indexes) indexes.push_back(sqlite_index_to_value(std::move(index)));
   json::Array keys;
   keys.reserve(analysis.unindexed_foreign_keys.size());
-  for (const ForeignKey& key : analysis.unindexed_foreign_keys) {
-    keys.push_back(sqlite_foreign_key_to_value(key));
+  for (ForeignKey& key : analysis.unindexed_foreign_keys) {
+    keys.push_back(sqlite_foreign_key_to_value(std::move(key)));
   }
   json::Object out;
   out.set("indexes", std::move(indexes));

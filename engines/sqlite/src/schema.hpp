@@ -193,12 +193,13 @@ Result<std::int64_t> sqlite_count_objects(Connection& connection, std::string_vi
 Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjectSizes sizes,
                                              std::chrono::milliseconds count_budget);
 
-// The tables view: {"tables", "analyzed", "sizes_known"}.
-json::Value sqlite_tables_to_value(const SchemaAnalysis& analysis);
+// The tables view: {"tables", "analyzed", "sizes_known"}. Each takes its records by value:
+// a caller done with them hands them over, and their texts move into the answer.
+json::Value sqlite_tables_to_value(SchemaAnalysis analysis);
 // The indexes view: {"indexes", "unindexed_foreign_keys", "sizes_known"}.
-json::Value sqlite_indexes_to_value(const SchemaAnalysis& analysis);
-json::Value sqlite_table_to_value(const Table& table);
-json::Value sqlite_index_to_value(const Index& index);
-json::Value sqlite_foreign_key_to_value(const ForeignKey& key);
+json::Value sqlite_indexes_to_value(SchemaAnalysis analysis);
+json::Value sqlite_table_to_value(Table table);
+json::Value sqlite_index_to_value(Index index);
+json::Value sqlite_foreign_key_to_value(ForeignKey key);
 
 }  // namespace tavolk::sqlite

@@ -128,11 +128,11 @@ Result<json::Value> SqliteSession::load_report(SqliteView view, const json::Valu
     }
     case SqliteView::Tables: {
       SchemaAnalysis analysis = TAVOLK_TRY(sqlite_schema_view(*this));
-      return sqlite_tables_to_value(analysis);
+      return sqlite_tables_to_value(std::move(analysis));
     }
     case SqliteView::Indexes: {
       SchemaAnalysis analysis = TAVOLK_TRY(sqlite_schema_view(*this));
-      return sqlite_indexes_to_value(analysis);
+      return sqlite_indexes_to_value(std::move(analysis));
     }
     case SqliteView::Pragmas: {
       bool check = sqlite_integrity_check_requested(params);

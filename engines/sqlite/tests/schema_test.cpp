@@ -227,6 +227,29 @@ TEST(SqliteSchema, IndexesAndForeignKeysOfARealFile) {
   EXPECT_TRUE(tables["kv"].without_rowid);
 }
 
+TEST(SqliteSchema, ForeignKeysInAnyWritingOfTheirTableText) {
+  TempFolder folder;
+  testing::make_database(folder / "app.db", R"(
+    CREATE TABLE parent(id INTEGER PRIMARY KEY);
+    CREATE TABLE lower_case(p INT references parent);
+    CREATE TABLE mixed_case(p INT, FOREIGN KEY (p) ReFeReNcEs parent(id));
+    CREATE TABLE altered(x);
+    ALTER TABLE altered ADD COLUMN p INT REFERENCES parent;
+    CREATE TABLE "references"(x);
+  )");
+  auto connection = sqlite_open(folder / "app.db", true, testing::quick_limits());
+  ASSERT_TRUE(connection);
+  auto analysis = sqlite_collect_schema(*connection, nullptr, kGenerousBudget);
+  ASSERT_TRUE(analysis) << analysis.error().text();
+  std::map<std::string, std::uint64_t> keys;
+  for (const Table& table : analysis->tables) keys[table.name] = table.foreign_keys;
+  EXPECT_EQ(
+      keys,
+      (std::map<std::string, std::uint64_t>{
+          {"altered", 1}, {"lower_case", 1}, {"mixed_case", 1}, {"parent", 0}, {"references", 0}}));
+  EXPECT_EQ(analysis->unindexed_foreign_keys.size(), 3u);
+}
+
 TEST(SqliteSchema, TablesOfTheMainDatabaseOnly) {
   TempFolder folder;
   testing::make_database(folder / "app.db", R"(

@@ -89,6 +89,9 @@ class Object {
   // The repeats noted by set_parsed, in the order they came.
   const std::vector<Repeat>& repeats() const { return repeats_; }
 
+  // Makes room for `members` members, so that building an object of known keys appends
+  // without moving the ones already set.
+  void reserve(std::size_t members) { members_.reserve(members); }
   std::size_t size() const;
   bool empty() const;
   const_iterator begin() const;
