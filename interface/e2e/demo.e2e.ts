@@ -9,7 +9,7 @@ import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { TestBrowser } from "./harness";
+import { TestBrowser, screenshot } from "./harness";
 import { screenshotBothThemes, until } from "./services";
 
 const distDir = resolve(import.meta.dirname, "../dist");
@@ -115,7 +115,9 @@ describe("the browser demo on the built interface", () => {
       for (const title of titles) {
         await tabs.getByRole("button", { name: title, exact: true }).click();
         await viewSettled(page, `${name} › ${title}`);
+        const slug = title.toLowerCase().replace(/[^a-z]+/g, "-");
         if (title === titles[0]) await screenshotBothThemes(page, `demo-${name}-overview`);
+        else await screenshot(page, `demo-${name}-${slug}`);
       }
     }
   });

@@ -6,7 +6,7 @@ import type { DemoDataSet } from "../dataSet";
 const COUNTRIES = ["DE", "FR", "NL", "ES", "IT", "AT"];
 const CATEGORIES = ["5411 grocery", "5812 restaurants", "5999 retail", "4121 ride hailing", "7372 software"];
 
-const merchants: JsonValue[] = Array.from({ length: 60 }, (_, i) => ({
+const merchants: JsonValue[] = Array.from({ length: 50 }, (_, i) => ({
   _id: { $oid: `65a1f0c2e4b0${(0x1a2b3c + i).toString(16).padStart(12, "0")}` },
   merchant_id: `M-${10400 + i}`,
   legal_name: `Merchant ${10400 + i} GmbH`,
