@@ -132,6 +132,15 @@ describe("the browser demo on the built interface", () => {
     await screenshotBothThemes(page, "demo-postgres-queries");
   });
 
+  it("shows the version as demo and the browser texts in settings", async () => {
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByText("Tavolk demo", { exact: true }).waitFor();
+    await page.getByText("Updates are checked in the desktop app.").first().waitFor();
+    await page.getByText("Available in the desktop app. The browser demo never sends telemetry.").waitFor();
+    await page.getByText("Backup and restore are available in the desktop app.").waitFor();
+    await screenshotBothThemes(page, "demo-settings");
+  });
+
   it("replays the console: a captured SELECT, a refusal and Redis replies", async () => {
     let tabs = await openConnection(page, "merchant-core");
     await tabs.getByRole("button", { name: /console/i }).click();
@@ -140,6 +149,14 @@ describe("the browser demo on the built interface", () => {
     await sql.press("Control+Enter");
     await page.getByRole("cell", { name: "payments", exact: true }).first().waitFor();
     await screenshotBothThemes(page, "demo-postgres-console");
+
+    // Exports are browser downloads: CSV with every cell quoted and CR LF line ends.
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "CSV" }).first().click()]);
+    expect(download.suggestedFilename()).toBe("tavolk-results.csv");
+    const csv = await readFile((await download.path()) ?? "", "utf8");
+    expect(csv.startsWith('"table","rows","bytes","primary_key"\r\n')).toBe(true);
+    expect(csv.endsWith("\r\n")).toBe(true);
+    await page.getByText("Downloaded", { exact: true }).waitFor();
 
     await sql.fill("DELETE FROM payments;");
     await sql.press("Control+Enter");
