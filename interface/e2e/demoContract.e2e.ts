@@ -134,6 +134,7 @@ describe.skipIf(testHostMissing)("the demo's captured reports keep the real engi
 
   it.skipIf(postgres === undefined && !underServices)("PostgreSQL", async () => {
     if (postgres === undefined) throw new Error("the PostgreSQL test server is not in services.env");
+    const server = postgres;
     await psql(postgres, "postgres", `DROP DATABASE IF EXISTS ${DATABASE} WITH (FORCE)`);
     await psql(postgres, "postgres", `CREATE DATABASE ${DATABASE}`);
     await psql(
@@ -151,9 +152,9 @@ SELECT count(*) FROM payments WHERE amount > 10;`,
     );
     // A lock chain, so sessions and locks have rows to compare.
     background.push(psqlInBackground(postgres, DATABASE, "BEGIN; UPDATE merchants SET name = 'x' WHERE id = 1; SELECT pg_sleep(60);", "contract-holder"));
-    await until(async () => (await psql(postgres, DATABASE, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'contract-holder' AND wait_event = 'PgSleep'")).trim() === "1", "the lock holder");
+    await until(async () => (await psql(server, DATABASE, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'contract-holder' AND wait_event = 'PgSleep'")).trim() === "1", "the lock holder");
     background.push(psqlInBackground(postgres, DATABASE, "UPDATE merchants SET name = 'y' WHERE id = 1", "contract-waiter"));
-    await until(async () => (await psql(postgres, DATABASE, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'contract-waiter' AND wait_event_type = 'Lock'")).trim() === "1", "the lock waiter");
+    await until(async () => (await psql(server, DATABASE, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'contract-waiter' AND wait_event_type = 'Lock'")).trim() === "1", "the lock waiter");
 
     const differences = await compareViews(
       host,
@@ -168,6 +169,7 @@ SELECT count(*) FROM payments WHERE amount > 10;`,
 
   it.skipIf(mariadb === undefined && !underServices)("MySQL on MariaDB", async () => {
     if (mariadb === undefined) throw new Error("the MariaDB test server is not in services.env");
+    const server = mariadb;
     await mariadbSql(
       mariadb,
       null,
@@ -178,12 +180,19 @@ INSERT INTO settlements (ref, amount) SELECT CONCAT('S-', seq), seq FROM seq_1_t
 SELECT COUNT(*) FROM settlements WHERE ref = 'S-1';`,
     );
     background.push(mariadbProcess(mariadb, DATABASE, "BEGIN; UPDATE settlements SET amount = 0 WHERE id = 1; SELECT SLEEP(60);"));
-    await until(async () => (await mariadbSql(mariadb, null, "SELECT COUNT(*) FROM information_schema.innodb_trx;")).includes("\n1"), "the lock holder");
+    const transactions = async (state: string) =>
+      Number(
+        (
+          await mariadbSql(
+            server,
+            null,
+            `SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN information_schema.processlist p ON p.id = t.trx_mysql_thread_id WHERE p.db = '${DATABASE}' AND t.trx_state = '${state}';`,
+          )
+        ).split("\n")[1],
+      );
+    await until(async () => (await transactions("RUNNING")) === 1, "the lock holder");
     background.push(mariadbProcess(mariadb, DATABASE, "SET SESSION innodb_lock_wait_timeout = 50; UPDATE settlements SET amount = 1 WHERE id = 1;"));
-    await until(
-      async () => (await mariadbSql(mariadb, null, "SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT';")).includes("\n1"),
-      "the lock waiter",
-    );
+    await until(async () => (await transactions("LOCK WAIT")) === 1, "the lock waiter");
 
     const differences = await compareViews(
       host,
