@@ -164,14 +164,23 @@ SELECT count(*) FROM payments WHERE amount > 10;`,
       { consoleInput: "SELECT 1" },
     );
     for (const child of background.splice(0)) child.kill("SIGTERM");
+    // A closed client leaves its backend asleep; the lock goes with the session.
+    await psql(server, "postgres", `SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '${DATABASE}'`);
     expect(report(differences)).toBe("");
   });
 
   it.skipIf(mariadb === undefined && !underServices)("MySQL on MariaDB", async () => {
     if (mariadb === undefined) throw new Error("the MariaDB test server is not in services.env");
     const server = mariadb;
+    // A client that is gone leaves its statement running on the server; end a previous run's sessions.
+    const endSessions = async () => {
+      const kills = await mariadbSql(server, null, `SELECT CONCAT('KILL ', id, ';') FROM information_schema.processlist WHERE db = '${DATABASE}';`);
+      const statements = kills.split("\n").filter((line) => line.startsWith("KILL "));
+      if (statements.length > 0) await mariadbSql(server, null, statements.join("\n")).catch(() => undefined);
+    };
+    await endSessions();
     await mariadbSql(
-      mariadb,
+      server,
       null,
       `DROP DATABASE IF EXISTS ${DATABASE}; CREATE DATABASE ${DATABASE}; USE ${DATABASE};
 CREATE TABLE settlements (id BIGINT AUTO_INCREMENT PRIMARY KEY, ref VARCHAR(20), amount BIGINT, KEY by_ref (ref), KEY by_ref_amount (ref, amount));
@@ -202,6 +211,7 @@ SELECT COUNT(*) FROM settlements WHERE ref = 'S-1';`,
       { consoleInput: "SELECT 1" },
     );
     for (const child of background.splice(0)) child.kill("SIGTERM");
+    await endSessions();
     expect(report(differences)).toBe("");
   });
 
