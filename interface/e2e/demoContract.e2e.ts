@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DemoBackend } from "../src/demo/DemoBackend";
+import { startFake } from "./fakes";
 import { TestHost, testHostMissing } from "./harness";
 import { postgres, psql, psqlInBackground, sqlite3, until } from "./services";
 import { shapeDifferences, type Json } from "./shapes";
@@ -63,7 +64,16 @@ async function compareViews(
   config: Record<string, unknown>,
   secret: string | null,
   demoId: string,
-  options: { consoleInput?: string; tolerateViewFailure?: (message: string) => boolean } = {},
+  options: {
+    consoleInput?: string;
+    /** What the demo console replays, where the real server's data differs. */
+    demoConsoleInput?: string;
+    tolerateViewFailure?: (message: string) => boolean;
+    /** The real view's parameters where it needs some (the demo answers with its defaults). */
+    realParams?: Record<string, Json>;
+    /** Fields holding the server's own data, compared by kind only. */
+    opaque?: ReadonlySet<string>;
+  } = {},
 ): Promise<string[]> {
   const demo = new DemoBackend({ delayMs: 0 });
   const saved = await host.invoke<{ id: string }>("save_connection", {
@@ -74,6 +84,7 @@ async function compareViews(
   const session = await host.invoke<Session>("connect", { id: saved.id });
   const demoSession = (await demo.call("connect", { id: demoId })) as Session;
   const engine = String(config["engine"]);
+  const opaque = options.opaque ?? new Set<string>();
   const differences = shapeDifferences(demoSession as unknown as Json, session as unknown as Json).map((line) => `${engine}/connect: ${line}`);
   const demoViews = new Set(demoSession.views.map((view) => view.id));
   for (const { id: view } of session.views) {
@@ -84,18 +95,18 @@ async function compareViews(
     }
     let real: Json;
     try {
-      real = await host.invoke<Json>("load_view", { id: saved.id, view, params: null });
+      real = await host.invoke<Json>("load_view", { id: saved.id, view, params: options.realParams?.[view] ?? null });
     } catch (failure) {
       if (options.tolerateViewFailure?.((failure as Error).message) === true) continue;
       throw failure;
     }
     const captured = (await demo.call("load_view", { id: demoId, view, params: null })) as Json;
-    differences.push(...shapeDifferences(captured, real).map((line) => `${engine}/${view}: ${line}`));
+    differences.push(...shapeDifferences(captured, real, opaque).map((line) => `${engine}/${view}: ${line}`));
   }
   if (options.consoleInput !== undefined) {
     const real = await host.invoke<Json>("run_console", { id: saved.id, input: options.consoleInput });
-    const replayed = (await demo.call("run_console", { id: demoId, input: options.consoleInput })) as Json;
-    differences.push(...shapeDifferences(replayed, real).map((line) => `${engine}/console: ${line}`));
+    const replayed = (await demo.call("run_console", { id: demoId, input: options.demoConsoleInput ?? options.consoleInput })) as Json;
+    differences.push(...shapeDifferences(replayed, real, opaque).map((line) => `${engine}/console: ${line}`));
   }
   return differences;
 }
@@ -114,6 +125,12 @@ describe("the shape comparison", () => {
     ["text", 3, [".: demo string, real number"]],
   ])("compares %j with %j", (demo, real, expected) => {
     expect(shapeDifferences(demo, real)).toEqual(expected);
+  });
+
+  it("compares only the kind of opaque fields", () => {
+    const opaque = new Set(["documents"]);
+    expect(shapeDifferences({ documents: [{ a: 1 }] }, { documents: [{ b: "x" }] }, opaque)).toEqual([]);
+    expect(shapeDifferences({ documents: {} }, { documents: [] }, opaque)).toEqual([".documents: demo object, real array"]);
   });
 });
 
@@ -247,6 +264,28 @@ SELECT COUNT(*) FROM settlements WHERE ref = 'S-1';`,
       },
     );
     expect(report(differences)).toBe("");
+  });
+
+  it("MongoDB on the fake server", async () => {
+    const fake = await startFake("testing/mongodb/tavolk-fake-mongodb");
+    try {
+      const differences = await compareViews(
+        host,
+        { name: "contract-mongo", engine: "mongodb", host: "127.0.0.1", port: fake.port, username: "tavolk", database: "shop", auth_database: "admin", read_only: true },
+        "peer-secret",
+        "demo-mongodb",
+        {
+          consoleInput: '{"find": "items", "limit": 2}',
+          demoConsoleInput: '{"find": "merchants", "limit": 2}',
+          realParams: { documents: { collection: "items" }, indexes: { collection: "items" } },
+          // Documents are the database's own; the engine passes them through as Extended JSON.
+          opaque: new Set(["documents"]),
+        },
+      );
+      expect(report(differences)).toBe("");
+    } finally {
+      await fake.stop();
+    }
   });
 
   it("SQLite", async () => {

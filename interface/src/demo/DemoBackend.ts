@@ -127,7 +127,8 @@ export class DemoBackend {
     this.randomId = options.randomId ?? randomUuid;
     this.connections = demoConnections();
     this.library = readLibrary(this.storage);
-    for (const entry of readOrganization(this.storage)) this.organize(entry);
+    // Stored entries only place connections; whatever else they hold is not applied.
+    for (const { id, group, order } of readOrganization(this.storage)) this.organize({ id, group, order });
   }
 
   /** Answers a command after the demo's fixed delay; failures reject with a text or a host-key object. */

@@ -3,6 +3,10 @@
 import type { JsonValue } from "../../backend/types";
 import type { DemoDataSet } from "../dataSet";
 
+// Documents come as the engine shows them: canonical Extended JSON.
+const int = (value: number): JsonValue => ({ $numberInt: String(value) });
+const date = (iso: string): JsonValue => ({ $date: { $numberLong: String(Date.parse(iso)) } });
+
 const COUNTRIES = ["DE", "FR", "NL", "ES", "IT", "AT"];
 const CATEGORIES = ["5411 grocery", "5812 restaurants", "5999 retail", "4121 ride hailing", "7372 software"];
 
@@ -12,15 +16,15 @@ const merchants: JsonValue[] = Array.from({ length: 50 }, (_, i) => ({
   legal_name: `Merchant ${10400 + i} GmbH`,
   country: COUNTRIES[i % COUNTRIES.length] ?? "DE",
   mcc: CATEGORIES[i % CATEGORIES.length] ?? "5999 retail",
-  risk: { tier: ["low", "medium", "high"][i % 3] ?? "low", score: (i * 37) % 100 },
-  kyc: { status: i % 7 === 0 ? "pending_review" : "verified", checked_at: { $date: `2026-11-${String(1 + (i % 28)).padStart(2, "0")}T10:00:00Z` } },
+  risk: { tier: ["low", "medium", "high"][i % 3] ?? "low", score: int((i * 37) % 100) },
+  kyc: { status: i % 7 === 0 ? "pending_review" : "verified", checked_at: date(`2026-11-${String(1 + (i % 28)).padStart(2, "0")}T10:00:00Z`) },
 }));
 
 const reviews: JsonValue[] = Array.from({ length: 12 }, (_, i) => ({
   _id: { $oid: `65b2a1d3f5c1${(0x4d5e6f + i).toString(16).padStart(12, "0")}` },
   merchant_id: `M-${10400 + i * 5}`,
   reason: ["velocity spike", "chargeback ratio", "document expiry"][i % 3] ?? "velocity spike",
-  opened_at: { $date: `2026-12-${String(1 + i).padStart(2, "0")}T08:30:00Z` },
+  opened_at: date(`2026-12-${String(1 + i).padStart(2, "0")}T08:30:00Z`),
   assignee: ["risk-team-a", "risk-team-b"][i % 2] ?? "risk-team-a",
 }));
 
@@ -60,26 +64,26 @@ export const mongodb: DemoDataSet = {
     },
     operations: {
       documents: [
-        { opid: 81233, op: "query", ns: "merchant_registry.merchants", secs_running: 0, desc: "conn412", command: { find: "merchants", filter: { country: "DE", "risk.tier": "high" } } },
-        { opid: 81240, op: "getmore", ns: "merchant_registry.reviews", secs_running: 2, desc: "conn415", command: { getMore: 1, collection: "reviews" } },
+        { opid: int(81233), op: "query", ns: "merchant_registry.merchants", secs_running: { $numberLong: "0" }, desc: "conn412", command: { find: "merchants", filter: { country: "DE", "risk.tier": "high" } } },
+        { opid: int(81240), op: "getmore", ns: "merchant_registry.reviews", secs_running: { $numberLong: "2" }, desc: "conn415", command: { getMore: { $numberLong: "1" }, collection: "reviews" } },
       ],
       truncated: false,
       scope: "Operations visible to this account; no profiler is enabled.",
     },
   },
   documents_by_collection: {
-    merchants: { documents: merchants, truncated: false },
-    reviews: { documents: reviews, truncated: false },
+    merchants: { documents: merchants, truncated: false, duration_ms: 2.3, read_only: true },
+    reviews: { documents: reviews, truncated: false, duration_ms: 1.2, read_only: true },
   },
   indexes_by_collection: {
     merchants: indexList([
-      { v: 2, key: { _id: 1 }, name: "_id_" },
-      { v: 2, key: { merchant_id: 1 }, name: "merchant_id_1", unique: true },
-      { v: 2, key: { country: 1, "risk.tier": 1 }, name: "country_1_risk.tier_1" },
+      { v: int(2), key: { _id: int(1) }, name: "_id_" },
+      { v: int(2), key: { merchant_id: int(1) }, name: "merchant_id_1", unique: true },
+      { v: int(2), key: { country: int(1), "risk.tier": int(1) }, name: "country_1_risk.tier_1" },
     ]),
     reviews: indexList([
-      { v: 2, key: { _id: 1 }, name: "_id_" },
-      { v: 2, key: { merchant_id: 1, opened_at: -1 }, name: "merchant_id_1_opened_at_-1" },
+      { v: int(2), key: { _id: int(1) }, name: "_id_" },
+      { v: int(2), key: { merchant_id: int(1), opened_at: int(-1) }, name: "merchant_id_1_opened_at_-1" },
     ]),
   },
   console: { documents: merchants.slice(0, 20), truncated: false, duration_ms: 2.8, read_only: true },
