@@ -288,6 +288,27 @@ SELECT COUNT(*) FROM settlements WHERE ref = 'S-1';`,
     }
   });
 
+  it("Qdrant on the fake server", async () => {
+    // The fake answers with the Qdrant engine tests' recorded server answers.
+    const fake = await startFake("testing/qdrant/tavolk-fake-qdrant", [join(import.meta.dirname, "../../engines/qdrant/tests/fixtures")]);
+    try {
+      const products = { collection: "products" };
+      const differences = await compareViews(
+        host,
+        { name: "contract-qdrant", engine: "qdrant", host: "127.0.0.1", port: fake.port, username: null, database: null, read_only: true },
+        null,
+        "demo-qdrant",
+        {
+          consoleInput: '{"operation": "query", "collection": "products", "query": [0.1, 0.2]}',
+          realParams: { vectors: products, indexes: products, points: products },
+        },
+      );
+      expect(report(differences)).toBe("");
+    } finally {
+      await fake.stop();
+    }
+  });
+
   it("SQLite", async () => {
     const file = join(tempDir, "contract.db");
     await sqlite3(

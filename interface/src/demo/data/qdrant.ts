@@ -5,7 +5,10 @@ import { tableReport } from "./tables";
 
 const vectors = (dimensions: string, distance: string) =>
   ({
-    ...(tableReport(["name", "kind", "dimensions", "distance", "on_disk", "configuration"], [["(default)", "dense", dimensions, distance, "false", null]]) as object),
+    ...(tableReport(
+      ["name", "kind", "dimensions", "distance", "on_disk", "configuration"],
+      [["(default)", "dense", dimensions, distance, "false", JSON.stringify({ size: Number(dimensions), distance, on_disk: false })]],
+    ) as object),
     hnsw_config: { m: 16, ef_construct: 100, full_scan_threshold: 10000, max_indexing_threads: 0, on_disk: false },
     quantization_config: null,
   }) as DemoDataSet["payloads"][string];
@@ -18,6 +21,7 @@ export const qdrant: DemoDataSet = {
     { id: "vectors", title: "Vectors" },
     { id: "indexes", title: "Payload indexes" },
     { id: "points", title: "Points" },
+    { id: "cluster", title: "Cluster" },
     { id: "console", title: "Query console" },
   ],
   payloads: {
@@ -26,8 +30,9 @@ export const qdrant: DemoDataSet = {
       collections_partial: false,
       inspected_collections: 3,
       catalog_partial: false,
-      points: 1284113,
-      indexed_vectors: 1279870,
+      // Counts are decimal texts: a collection may hold more points than a double counts exactly.
+      points: "1284113",
+      indexed_vectors: "1279870",
       latency_ms: 3.1,
       scope: null,
       table: tableReport(
@@ -41,6 +46,17 @@ export const qdrant: DemoDataSet = {
       warnings: [],
       insights: [],
     },
+    cluster: tableReport(
+      ["property", "value"],
+      [
+        ["status", "enabled"],
+        ["peer_id", "5813944081624722"],
+        ["peers", "3"],
+        ["raft_info.term", "12"],
+        ["raft_info.commit", "48211"],
+        ["raft_info.role", "Follower"],
+      ],
+    ),
     collections: { collections: [{ name: "merchant_profiles" }, { name: "transaction_embeddings" }, { name: "fraud_patterns" }], truncated: false, scoped: false },
   },
   vectors_by_collection: {
@@ -50,15 +66,15 @@ export const qdrant: DemoDataSet = {
   },
   indexes_by_collection: {
     merchant_profiles: tableReport(
-      ["field", "type", "points"],
+      ["field", "type", "indexed_points", "parameters"],
       [
-        ["country", "keyword", "41218"],
-        ["mcc", "keyword", "41218"],
-        ["risk_score", "float", "41218"],
+        ["country", "keyword", "41218", null],
+        ["mcc", "keyword", "41218", null],
+        ["risk_score", "float", "41218", '{"type":"float","range":true}'],
       ],
     ),
-    transaction_embeddings: tableReport(["field", "type", "points"], [["merchant_id", "keyword", "1230775"]]),
-    fraud_patterns: tableReport(["field", "type", "points"], []),
+    transaction_embeddings: tableReport(["field", "type", "indexed_points", "parameters"], [["merchant_id", "keyword", "1230775", null]]),
+    fraud_patterns: tableReport(["field", "type", "indexed_points", "parameters"], []),
   },
   points_by_collection: {
     merchant_profiles: tableReport(
@@ -74,14 +90,15 @@ export const qdrant: DemoDataSet = {
   console: {
     statements: [
       {
-        columns: ["id", "score", "payload"],
+        columns: ["id", "score", "payload", "vector"],
         rows: [
-          ["3b2e5c74-1f63-4d9a-8c43-5e7a9b1c3d03", "0.9731", '{"merchant_id":"M-10402","country":"NL","risk_score":0.81}'],
-          ["8c7f0a25-6b14-4e3f-9d98-0b2c4e6f8a08", "0.9412", '{"merchant_id":"M-10477","country":"NL","risk_score":0.77}'],
-          ["5d4a7e96-3b85-4f1c-8e65-7a9c1d3e5f05", "0.9108", '{"merchant_id":"M-10531","country":"BE","risk_score":0.69}'],
+          ["3b2e5c74-1f63-4d9a-8c43-5e7a9b1c3d03", "0.9731", '{"merchant_id":"M-10402","country":"NL","risk_score":0.81}', null],
+          ["8c7f0a25-6b14-4e3f-9d98-0b2c4e6f8a08", "0.9412", '{"merchant_id":"M-10477","country":"NL","risk_score":0.77}', null],
+          ["5d4a7e96-3b85-4f1c-8e65-7a9c1d3e5f05", "0.9108", '{"merchant_id":"M-10531","country":"BE","risk_score":0.69}', null],
         ],
         row_count: 3,
         truncated: false,
+        next_page_offset: null,
       },
     ],
     error: null,
