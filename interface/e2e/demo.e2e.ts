@@ -132,6 +132,37 @@ describe("the browser demo on the built interface", () => {
     await screenshotBothThemes(page, "demo-postgres-queries");
   });
 
+  it("saves a new connection: a host named down is refused, an SSH server's key is trusted, then it connects", async () => {
+    await page.getByRole("button", { name: "New connection" }).first().click();
+    const editor = page.getByRole("dialog", { name: "New connection" });
+    await editor.getByLabel("Name", { exact: true }).fill("ledger-replica");
+    await editor.getByLabel("Host", { exact: true }).fill("down");
+    await editor.getByLabel("Port", { exact: true }).fill("5432");
+    await editor.getByRole("button", { name: "Test connection" }).click();
+    expect(await editor.locator(".result-line.critical").textContent()).toContain("connection refused (os error 61)");
+
+    await editor.getByRole("switch", { name: /Connect through SSH/ }).check();
+    await editor.getByLabel("Host, as the SSH server sees it", { exact: true }).fill("ledger-db.internal");
+    await editor.getByLabel("SSH host", { exact: true }).fill("bastion.payments.example");
+    await editor.getByLabel("SSH port", { exact: true }).fill("22");
+    await editor.getByLabel("SSH username", { exact: true }).fill("ops");
+    await editor.getByRole("button", { name: "Password", exact: true }).click();
+    await editor.getByLabel("SSH password", { exact: true }).fill("not sent anywhere");
+    await editor.getByRole("button", { name: "Test connection" }).click();
+    const prompt = editor.getByRole("alertdialog", { name: "Trust this SSH server?" });
+    await prompt.getByText(/SHA256:[A-Za-z0-9+/]{43}/).first().waitFor();
+    await screenshotBothThemes(page, "demo-editor-trust-prompt");
+    await prompt.getByRole("button", { name: "Trust and connect" }).click();
+    await editor.getByRole("status").waitFor();
+    expect(await prompt.count()).toBe(0);
+
+    await editor.getByRole("button", { name: "Save and connect" }).click();
+    await editor.waitFor({ state: "detached" });
+    await page.locator('nav[aria-label="PostgreSQL views"]').waitFor();
+    expect(await page.locator(".sidebar .connection-entry", { hasText: "ledger-replica" }).getAttribute("data-connection-id")).toMatch(/^demo-\d+$/);
+    await viewSettled(page, "ledger-replica › Overview");
+  });
+
   it("shows the version as demo and the browser texts in settings", async () => {
     await page.getByRole("button", { name: "Settings" }).click();
     await page.getByText("Tavolk demo", { exact: true }).waitFor();
