@@ -25,8 +25,11 @@ import { DEMO_SSH_FINGERPRINT, DEMO_SSH_KEY } from "./sshKey";
 
 export const GROUPS_KEY = "tavolk.demo.groups";
 export const QUERIES_KEY = "tavolk.demo.queries";
+/** Every answer waits this long, so loading states show as they would against a server. */
 export const COMMAND_DELAY_MS = 120;
+/** The newest history entries kept: the library lives in browser storage, which is small. */
 const HISTORY_LIMIT = 500;
+/** Inputs taken from one import, as the desktop app takes them: each one rewrites the stored library. */
 const IMPORT_LIMIT = 50;
 
 type JsonObject = { [key: string]: JsonValue };

@@ -2,9 +2,8 @@
 // answer stands for and refuses the rest with a note pointing at the desktop app.
 
 import type { EngineKind, JsonValue } from "../backend/types";
+import { isObject, type JsonObject } from "../connection/reportFields";
 import type { DemoDataSet } from "./dataSet";
-
-type JsonObject = { [key: string]: JsonValue };
 
 export interface ReplayContext {
   engine: EngineKind;
@@ -12,7 +11,6 @@ export interface ReplayContext {
   set: DemoDataSet;
 }
 
-const isObject = (value: unknown): value is JsonObject => typeof value === "object" && value !== null && !Array.isArray(value);
 const startsWithWord = (input: string, words: readonly string[]) => {
   const match = /^\s*([A-Za-z]+)/.exec(input);
   return match !== null && words.includes((match[1] ?? "").toLowerCase());
