@@ -5,6 +5,7 @@
 // and a SQLite file.
 
 import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -289,8 +290,11 @@ SELECT COUNT(*) FROM settlements WHERE ref = 'S-1';`,
   });
 
   it("Qdrant on the fake server", async () => {
-    // The fake answers with the Qdrant engine tests' recorded server answers.
-    const fake = await startFake("testing/qdrant/tavolk-fake-qdrant", [join(import.meta.dirname, "../../engines/qdrant/tests/fixtures")]);
+    // The fake answers with recorded server answers: the end-to-end fixtures where the tree has
+    // them, else the Qdrant engine tests' own (both hold the collection "products").
+    const e2eFixtures = join(import.meta.dirname, "../../testing/qdrant/fixtures");
+    const fixtures = existsSync(e2eFixtures) ? e2eFixtures : join(import.meta.dirname, "../../engines/qdrant/tests/fixtures");
+    const fake = await startFake("testing/qdrant/tavolk-fake-qdrant", [fixtures]);
     try {
       const products = { collection: "products" };
       const differences = await compareViews(
