@@ -113,7 +113,10 @@ describe("the browser demo on the built interface", () => {
       const titles = (await tabs.getByRole("button").allTextContents()).filter((title) => !/console/i.test(title));
       expect(titles.length, name).toBeGreaterThan(1);
       for (const title of titles) {
-        await tabs.getByRole("button", { name: title, exact: true }).click();
+        const tab = tabs.getByRole("button", { name: title, exact: true });
+        await tab.click();
+        // The tab turns current in the same render that replaces the view.
+        await tabs.locator('[aria-current="page"]', { hasText: new RegExp(`^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }).waitFor();
         await viewSettled(page, `${name} › ${title}`);
         const slug = title.toLowerCase().replace(/[^a-z]+/g, "-");
         if (title === titles[0]) await screenshotBothThemes(page, `demo-${name}-overview`);
