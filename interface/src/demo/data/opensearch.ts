@@ -6,6 +6,7 @@ import { tableReport } from "./tables";
 const events = Array.from({ length: 12 }, (_, i) => [
   "merchant-events",
   `evt-${20261217000 + i}`,
+  null,
   JSON.stringify({ merchant_id: `M-${10400 + i * 3}`, type: ["payment.captured", "payment.refunded", "payout.sent"][i % 3], amount_minor: 1200 + i * 350, currency: "EUR", at: `2026-12-17T09:${String(10 + i).padStart(2, "0")}:00Z` }),
 ]);
 
@@ -53,11 +54,11 @@ export const opensearch: DemoDataSet = {
       { names: ["merchant-events", "merchant-profiles", "disputes", "audit-log"], scope: null },
     ),
     nodes: tableReport(
-      ["name", "ip", "node.role", "heap.percent", "ram.percent", "cpu", "load_1m", "disk.used_percent"],
+      ["name", "version", "node.role", "master", "cpu", "heap.percent", "ram.percent"],
       [
-        ["search-eu-1", "10.40.8.11", "dimr", "61", "88", "14", "0.92", "58.1"],
-        ["search-eu-2", "10.40.8.12", "dimr", "57", "86", "11", "0.74", "57.4"],
-        ["search-eu-3", "10.40.8.13", "dimr", "49", "84", "9", "0.51", "56.9"],
+        ["search-eu-1", "2.17.1", "dimr", "*", "14", "61", "88"],
+        ["search-eu-2", "2.17.1", "dimr", "-", "11", "57", "86"],
+        ["search-eu-3", "2.17.1", "dimr", "-", "9", "49", "84"],
       ],
     ),
     access: {
@@ -81,7 +82,7 @@ export const opensearch: DemoDataSet = {
     ),
   },
   documents_by_index: {
-    "merchant-events": tableReport(["_index", "_id", "_source"], events, { total: "18233120", total_relation: "eq", warnings: [], took_ms: 4 }),
+    "merchant-events": tableReport(["index", "id", "score", "document"], events, { has_more: false, total: "18233120", total_relation: "eq", warnings: [], took_ms: 4 }),
   },
   shards_by_index: {
     "merchant-events": tableReport(
@@ -97,7 +98,19 @@ export const opensearch: DemoDataSet = {
     ),
   },
   console: {
-    statements: [{ ...{ columns: ["_index", "_id", "_score", "_source"], rows: events.slice(0, 5).map(([index, id, source]) => [index ?? null, id ?? null, "1.0", source ?? null]) }, row_count: 5, truncated: false, total: "18233120", total_relation: "eq" }],
+    statements: [
+      {
+        columns: ["index", "id", "score", "document"],
+        rows: events.slice(0, 5).map(([index, id, , source]) => [index ?? null, id ?? null, "1.0", source ?? null]),
+        row_count: 5,
+        truncated: false,
+        has_more: true,
+        total: "18233120",
+        total_relation: "eq",
+        warnings: [],
+        took_ms: 6,
+      },
+    ],
     error: null,
     read_only: true,
     duration_ms: 7.4,

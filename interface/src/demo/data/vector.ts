@@ -35,8 +35,9 @@ const overview = {
   insights: [],
 };
 
-const recall = (points: [number, number, number, number][]) => ({
+const recall = (collection: string, points: [number, number, number, number][]) => ({
   revision: REVISION,
+  collection,
   ef_search: 64,
   k: 10,
   sample: 200,
@@ -54,7 +55,7 @@ export const vector: DemoDataSet = {
   payloads: {
     overview,
     index: overview,
-    recall: recall([
+    recall: recall("fraud_patterns", [
       [16, 0.874, 0.21, 0.38],
       [32, 0.931, 0.33, 0.55],
       [64, 0.968, 0.52, 0.84],
@@ -63,7 +64,7 @@ export const vector: DemoDataSet = {
     ]),
   },
   recalls: {
-    merchant_descriptors: recall([
+    merchant_descriptors: recall("merchant_descriptors", [
       [16, 0.902, 0.12, 0.22],
       [32, 0.951, 0.19, 0.31],
       [64, 0.981, 0.3, 0.47],
