@@ -4,7 +4,7 @@ import { defineConfig } from "vite";
 
 // The executable embeds dist/ as an asset table keyed by path: one page, one
 // script bundle, one style sheet, the clipboard module, the fonts and the
-// wordmark. scripts/verify-dist.mjs checks that layout after every build.
+// wordmark, plus the browser demo's module. scripts/verify-dist.mjs checks that layout after every build.
 export default defineConfig({
   plugins: [react()],
   base: "/",
@@ -16,17 +16,19 @@ export default defineConfig({
     // woff2) ride inside the style sheet as data addresses; the content
     // policy allows data: fonts. Everything larger is a file of the table.
     assetsInlineLimit: 4096,
-    // The clipboard module is the only lazy import and its one dependency, the
-    // bundle, is already loaded: the page needs no preload links or polyfill.
+    // The lazy imports (clipboard, demo) depend only on the bundle, which is
+    // already loaded: the page needs no preload links or polyfill.
     modulePreload: false,
     rolldownOptions: {
       output: {
         entryFileNames: "assets/index-[hash].js",
-        // The host's clipboard module is the only chunk besides the bundle.
+        // Besides the bundle: the host's clipboard module and the browser demo.
         chunkFileNames: (chunk) =>
           chunk.facadeModuleId?.endsWith("/src/backend/clipboard.ts") === true
             ? "assets/dist-js-[hash].js"
-            : "assets/[name]-[hash].js",
+            : chunk.facadeModuleId?.endsWith("/src/demo/DemoBackend.ts") === true
+              ? "assets/demo-[hash].js"
+              : "assets/[name]-[hash].js",
         assetFileNames: "assets/[name]-[hash][extname]",
       },
     },

@@ -209,14 +209,17 @@ const CHROMIUM_ARGS = [
   "--disable-gpu",
 ];
 
-/** A headless chromium on a new empty user-data folder, with the host bridge installed. */
+/**
+ * A headless chromium on a new empty user-data folder, with the host bridge
+ * installed unless `hostBridge` is false (a plain browser, as the demo sees it).
+ */
 export class TestBrowser {
   private constructor(
     readonly context: BrowserContext,
     private readonly userDataDir: string,
   ) {}
 
-  static async launch(): Promise<TestBrowser> {
+  static async launch(options: { hostBridge?: boolean } = {}): Promise<TestBrowser> {
     if (!existsSync(chromiumPath)) {
       throw new Error(`${chromiumPath} is missing: install Debian's chromium package to run the end-to-end suite.`);
     }
@@ -227,7 +230,7 @@ export class TestBrowser {
       args: CHROMIUM_ARGS,
       viewport: { width: 1280, height: 800 },
     });
-    await context.addInitScript(installHostBridge);
+    if (options.hostBridge !== false) await context.addInitScript(installHostBridge);
     return new TestBrowser(context, userDataDir);
   }
 

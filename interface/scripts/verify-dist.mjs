@@ -31,10 +31,11 @@ const only = (pattern, what) => {
 const bundle = only(`index-${HASH}\\.js`, "script bundle");
 const styles = only(`index-${HASH}\\.css`, "style sheet");
 const clipboard = only(`dist-js-${HASH}\\.js`, "clipboard module");
+const demo = only(`demo-${HASH}\\.js`, "browser demo module");
 
 const fontFiles = new Set();
 for (const name of assets) {
-  if (name === bundle || name === styles || name === clipboard) continue;
+  if (name === bundle || name === styles || name === clipboard || name === demo) continue;
   const match = FONT_FILE.exec(name);
   const family = match && FAMILIES[match[1]];
   if (!family || !family.subsets.includes(match[2]) || !family.weights.includes(match[3])) {
@@ -60,6 +61,10 @@ const bundleText = readAsset(bundle);
 const clipboardText = readAsset(clipboard);
 if (!bundleText.includes(`./${clipboard}`)) fault(`the bundle does not import ./${clipboard}`);
 if (!clipboardText.includes(`./${bundle}`)) fault(`the clipboard module does not import from ./${bundle}`);
+// The demo is fetched only in a browser: the bundle names it, it imports nothing but the bundle.
+const demoText = readAsset(demo);
+if (!bundleText.includes(`./${demo}`)) fault(`the bundle does not import ./${demo}`);
+if ([...demoText.matchAll(/from\s*"\.\/([^"]+)"/g)].some(([, name]) => name !== bundle)) fault("the demo module imports more than the bundle");
 
 // Font faces: exactly the listed families, weights and subsets, each with
 // font-display swap, a unicode range, and woff2 then woff.
@@ -103,6 +108,6 @@ if (faults.length > 0) {
 const size = (path) => statSync(join(dist, path)).size;
 console.log(
   `dist/ verified: index.html, assets/${bundle} (${size(`assets/${bundle}`)} B), ` +
-    `assets/${styles} (${size(`assets/${styles}`)} B), assets/${clipboard}, Tavolk.svg, ` +
+    `assets/${styles} (${size(`assets/${styles}`)} B), assets/${clipboard}, assets/${demo} (${size(`assets/${demo}`)} B), Tavolk.svg, ` +
     `${fontFiles.size} font files, ${faces.length} font faces`,
 );

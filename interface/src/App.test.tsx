@@ -21,11 +21,11 @@ function hostServices(inHost: boolean): HostServices {
 const noBackups = () => Promise.resolve({ backups: [], unavailable: 0, pending: false, can_cancel: false });
 
 describe("App", () => {
-  it("in a browser, draws the frame at once and says it has no back end", async () => {
+  it("in a browser, draws the frame at once and says it shows demo data", async () => {
     const { client, call } = fakeBackendClient({ list_connections: () => Promise.resolve([]) });
     render(<App client={client} host={hostServices(false)} storage={new MemoryStorage()} />);
     expect(await screen.findByRole("img", { name: "Tavolk" })).toHaveProperty("src", expect.stringMatching(/\/Tavolk\.svg$/));
-    expect(screen.getByRole("status").textContent).toContain("running in a browser without its back end");
+    expect(screen.getByRole("status").textContent).toBe("Demo data — run the desktop app to connect to real databases");
     expect(await screen.findByRole("heading", { name: "Clarity across databases." })).toBeTruthy();
     expect(sentCommands(call)).toEqual(["list_connections"]);
   });

@@ -1,10 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
-import { DemoBackend } from "./DemoBackend";
-import { createTransport, findHostBridge, type HostBridge, type HostEventHandler } from "./bridge";
+import { createTransport, findHostBridge, type CommandStandIn, type HostBridge, type HostEventHandler } from "./bridge";
 import { errorMessage, hostKeyOf } from "./errors";
 
 const invoke = () => Promise.resolve(null);
 const listen = () => 1;
+const unusedDemo: CommandStandIn = { call: () => Promise.reject(new Error("the demo must not answer in the host")) };
 
 describe("findHostBridge", () => {
   it.each<[string, { __TAVOLK_HOST__?: unknown } | undefined, boolean]>([
@@ -43,7 +43,7 @@ function fakeBridge(overrides: Partial<HostBridge> = {}) {
 describe("createTransport in the host", () => {
   it("sends commands through the bridge with an empty object by default", async () => {
     const { bridge } = fakeBridge();
-    const transport = createTransport(bridge, new DemoBackend());
+    const transport = createTransport(bridge, unusedDemo);
     expect(transport.inHost).toBe(true);
     await expect(transport.callCommand("list_connections")).resolves.toBe("answer");
     await transport.callHostCommand("process|restart");
@@ -57,12 +57,12 @@ describe("createTransport in the host", () => {
         throw new Error("bridge gone");
       },
     });
-    await expect(createTransport(bridge, new DemoBackend()).callCommand("connect")).rejects.toThrow("bridge gone");
+    await expect(createTransport(bridge, unusedDemo).callCommand("connect")).rejects.toThrow("bridge gone");
   });
 
   it("delivers host events until unsubscribed, then asks the host to unlisten", async () => {
     const { bridge, emit } = fakeBridge();
-    const transport = createTransport(bridge, new DemoBackend());
+    const transport = createTransport(bridge, unusedDemo);
     const seen: unknown[] = [];
     const stop = await transport.listen("tray:select-connection", (payload) => seen.push(payload));
     emit("c1");
@@ -82,7 +82,7 @@ describe("createTransport in the host", () => {
       listen: (_event, handler) => handlers.push(handler),
     };
     const seen: unknown[] = [];
-    const stop = await createTransport(bridge, new DemoBackend()).listen("tray:new-connection", (p) => seen.push(p));
+    const stop = await createTransport(bridge, unusedDemo).listen("tray:new-connection", (p) => seen.push(p));
     stop();
     for (const handler of handlers) handler(null);
     expect(seen).toEqual([]);
@@ -90,12 +90,16 @@ describe("createTransport in the host", () => {
 });
 
 describe("createTransport in a browser", () => {
-  const transport = createTransport(undefined, new DemoBackend());
+  // The demo fails with plain texts, as the host does.
+  // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors
+  const demo = { call: vi.fn<CommandStandIn["call"]>(() => Promise.reject("unknown command frobnicate")) };
+  const transport = createTransport(undefined, demo);
 
-  it("refuses every program command with a readable message and no host key", async () => {
+  it("hands program commands and their arguments to the demo, failures unchanged", async () => {
     expect(transport.inHost).toBe(false);
-    const failure: unknown = await transport.callCommand("list_connections").catch((error: unknown) => error);
-    expect(errorMessage(failure)).toBe('Tavolk is running without its back end, so "list_connections" cannot run.');
+    const failure: unknown = await transport.callCommand("frobnicate", { id: "demo-shop" }).catch((error: unknown) => error);
+    expect(demo.call).toHaveBeenCalledWith("frobnicate", { id: "demo-shop" });
+    expect(errorMessage(failure)).toBe("unknown command frobnicate");
     expect(hostKeyOf(failure)).toBeUndefined();
   });
 

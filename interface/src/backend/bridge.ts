@@ -2,8 +2,6 @@
 // the back end through BackendClient (program commands) or the host-command
 // helpers, which sit on top of this module.
 
-import { DemoBackend } from "./DemoBackend";
-
 export type CommandArgs = Record<string, unknown>;
 export type HostEventHandler = (payload: unknown) => void;
 
@@ -46,11 +44,16 @@ export interface Transport {
   listen(event: string, handler: HostEventHandler): Promise<() => void>;
 }
 
-export function createTransport(bridge: HostBridge | undefined, demo: DemoBackend): Transport {
+/** What answers program commands in a plain browser: the demo back end. */
+export interface CommandStandIn {
+  call(name: string, args: CommandArgs): Promise<unknown>;
+}
+
+export function createTransport(bridge: HostBridge | undefined, demo: CommandStandIn): Transport {
   if (bridge === undefined) {
     return {
       inHost: false,
-      callCommand: (name) => demo.call(name),
+      callCommand: (name, args = {}) => demo.call(name, args),
       callHostCommand: (name) =>
         Promise.reject(new Error(`"${name}" is only available in the Tavolk desktop app.`)),
       listen: () => Promise.resolve(() => undefined),
@@ -81,12 +84,21 @@ export function createTransport(bridge: HostBridge | undefined, demo: DemoBacken
   };
 }
 
+// The demo and its captured data sets are a module of their own, fetched on
+// the first command in a browser: the desktop window never loads them.
+let demoBackend: Promise<CommandStandIn> | undefined;
+const lazyDemo: CommandStandIn = {
+  call: async (name, args) => {
+    demoBackend ??= import("../demo/DemoBackend").then(
+      ({ DemoBackend }) => new DemoBackend({ storage: typeof window === "undefined" ? undefined : window.localStorage }),
+    );
+    return (await demoBackend).call(name, args);
+  },
+};
+
 // The host test is made once, at load: the bridge is injected before any of
 // the page's scripts run, so a later appearance would not be the host's.
-export const transport: Transport = createTransport(
-  findHostBridge(typeof window === "undefined" ? undefined : window),
-  new DemoBackend(),
-);
+export const transport: Transport = createTransport(findHostBridge(typeof window === "undefined" ? undefined : window), lazyDemo);
 
 export const runsInHost: boolean = transport.inHost;
 

@@ -1,14 +1,11 @@
 import { Info } from "lucide-react";
 
-/** Says plainly that this page has no back end behind it. */
+/** Says plainly, at the window's bottom right, that the page shows the demo's captured data. */
 export function BrowserNotice() {
   return (
     <p className="browser-notice info" role="status">
-      <Info aria-hidden="true" size={16} />
-      <span>
-        Tavolk is running in a browser without its back end. Connections, queries and settings
-        backups need the desktop app.
-      </span>
+      <Info aria-hidden="true" size={14} />
+      <span>Demo data — run the desktop app to connect to real databases</span>
     </p>
   );
 }

@@ -1,0 +1,334 @@
+// The browser demo's captured reports against the real engines: each demo
+// payload must have the shape of the report the engine gives through the test
+// host (field names and value types, recursively), so the two cannot drift.
+// Real servers: PostgreSQL, MariaDB, Redis and ClickHouse of scripts/services,
+// and a SQLite file.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync } from "node:fs";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { DemoBackend } from "../src/demo/DemoBackend";
+import { startFake } from "./fakes";
+import { TestHost, testHostMissing } from "./harness";
+import { postgres, psql, psqlInBackground, sqlite3, until } from "./services";
+import { shapeDifferences, type Json } from "./shapes";
+
+const env = process.env;
+/** scripts/test starts every service and sources their addresses; a server missing then is a failure. */
+const underServices = env["TAVOLK_PG_HOST"] !== undefined;
+const DATABASE = "tavolk_demo_contract";
+
+const mariadb =
+  env["TAVOLK_MARIADB_HOST"] !== undefined && env["TAVOLK_MARIADB_PORT"] !== undefined
+    ? { host: env["TAVOLK_MARIADB_HOST"], port: Number(env["TAVOLK_MARIADB_PORT"]), user: env["TAVOLK_MARIADB_ADMIN_USER"] ?? "", password: env["TAVOLK_MARIADB_ADMIN_PASSWORD"] ?? "" }
+    : undefined;
+const redis =
+  env["TAVOLK_REDIS_HOST"] !== undefined && env["TAVOLK_REDIS_PORT"] !== undefined
+    ? { host: env["TAVOLK_REDIS_HOST"], port: Number(env["TAVOLK_REDIS_PORT"]), password: env["TAVOLK_REDIS_PASSWORD"] ?? "" }
+    : undefined;
+const clickhouse =
+  env["TAVOLK_CLICKHOUSE_HOST"] !== undefined && env["TAVOLK_CLICKHOUSE_HTTP_PORT"] !== undefined
+    ? { host: env["TAVOLK_CLICKHOUSE_HOST"], port: Number(env["TAVOLK_CLICKHOUSE_HTTP_PORT"]), user: env["TAVOLK_CLICKHOUSE_USER"] ?? "", password: env["TAVOLK_CLICKHOUSE_PASSWORD"] ?? "" }
+    : undefined;
+
+function mariadbProcess(server: NonNullable<typeof mariadb>, database: string | null, sql: string): ChildProcess {
+  const args = ["-h", server.host, "-P", String(server.port), "-u", server.user, "--skip-ssl"];
+  if (database !== null) args.push(database);
+  const child = spawn("mariadb", args, { env: { ...process.env, MYSQL_PWD: server.password }, stdio: ["pipe", "pipe", "pipe"] });
+  child.stdin?.end(sql);
+  child.on("error", () => undefined);
+  return child;
+}
+
+function mariadbSql(server: NonNullable<typeof mariadb>, database: string | null, sql: string): Promise<string> {
+  const child = mariadbProcess(server, database, sql);
+  let out = "";
+  let err = "";
+  child.stdout?.on("data", (chunk: Buffer) => (out += chunk.toString()));
+  child.stderr?.on("data", (chunk: Buffer) => (err += chunk.toString()));
+  return new Promise((done, fail) => {
+    child.once("exit", (code) => (code === 0 ? done(out) : fail(new Error(`mariadb exited with ${code}: ${err}`))));
+  });
+}
+
+interface Session {
+  connection_id: string;
+  views: { id: string; title: string }[];
+}
+
+/** Every view of a real connection next to the demo connection's answer for the same view and parameters. */
+async function compareViews(
+  host: TestHost,
+  config: Record<string, unknown>,
+  secret: string | null,
+  demoId: string,
+  options: {
+    consoleInput?: string;
+    /** What the demo console replays, where the real server's data differs. */
+    demoConsoleInput?: string;
+    tolerateViewFailure?: (message: string) => boolean;
+    /** The real view's parameters where it needs some (the demo answers with its defaults). */
+    realParams?: Record<string, Json>;
+    /** Fields holding the server's own data, compared by kind only. */
+    opaque?: ReadonlySet<string>;
+  } = {},
+): Promise<string[]> {
+  const demo = new DemoBackend({ delayMs: 0 });
+  const saved = await host.invoke<{ id: string }>("save_connection", {
+    config: { id: "", environment: "local", tls: "disable", ssh: null, ...config },
+    password: secret,
+    sshSecret: null,
+  });
+  const session = await host.invoke<Session>("connect", { id: saved.id });
+  const demoSession = (await demo.call("connect", { id: demoId })) as Session;
+  const engine = String(config["engine"]);
+  const opaque = options.opaque ?? new Set<string>();
+  const differences = shapeDifferences(demoSession as unknown as Json, session as unknown as Json).map((line) => `${engine}/connect: ${line}`);
+  const demoViews = new Set(demoSession.views.map((view) => view.id));
+  for (const { id: view } of session.views) {
+    if (view === "console") continue;
+    if (!demoViews.has(view)) {
+      differences.push(`${engine}/${view}: the demo has no payload for this view`);
+      continue;
+    }
+    let real: Json;
+    try {
+      real = await host.invoke<Json>("load_view", { id: saved.id, view, params: options.realParams?.[view] ?? null });
+    } catch (failure) {
+      if (options.tolerateViewFailure?.((failure as Error).message) === true) continue;
+      throw failure;
+    }
+    const captured = (await demo.call("load_view", { id: demoId, view, params: null })) as Json;
+    differences.push(...shapeDifferences(captured, real, opaque).map((line) => `${engine}/${view}: ${line}`));
+  }
+  if (options.consoleInput !== undefined) {
+    const real = await host.invoke<Json>("run_console", { id: saved.id, input: options.consoleInput });
+    const replayed = (await demo.call("run_console", { id: demoId, input: options.demoConsoleInput ?? options.consoleInput })) as Json;
+    differences.push(...shapeDifferences(replayed, real, opaque).map((line) => `${engine}/console: ${line}`));
+  }
+  return differences;
+}
+
+/** "engine/view: .path: what", one per line, for a readable failure. */
+const report = (differences: string[]) => differences.join("\n");
+
+describe("the shape comparison", () => {
+  it.each<[Json, Json, string[]]>([
+    [{ tables: [{ rows: "1" }] }, { tables: [{ rows: 1 }] }, [".tables[0].rows: demo string, real number"]],
+    [{ a: null, b: [] }, { a: { x: 1 }, b: [1] }, []],
+    [{ a: 1 }, { a: 1, b: true }, [".b: missing in demo"]],
+    [{ a: 1, c: "x" }, { a: 1 }, [".c: not in the real report"]],
+    [[["k", "v"]], [["k", "v"], ["k", null]], []],
+    [[{ n: 1 }, { n: [] }], [{ n: 2 }], ["[1].n: demo array, real number"]],
+    ["text", 3, [".: demo string, real number"]],
+  ])("compares %j with %j", (demo, real, expected) => {
+    expect(shapeDifferences(demo, real)).toEqual(expected);
+  });
+
+  it("compares only the kind of opaque fields", () => {
+    const opaque = new Set(["documents"]);
+    expect(shapeDifferences({ documents: [{ a: 1 }] }, { documents: [{ b: "x" }] }, opaque)).toEqual([]);
+    expect(shapeDifferences({ documents: {} }, { documents: [] }, opaque)).toEqual([".documents: demo object, real array"]);
+  });
+});
+
+describe.skipIf(testHostMissing)("the demo's captured reports keep the real engines' shapes", () => {
+  let host: TestHost;
+  const background: ChildProcess[] = [];
+  let tempDir: string;
+
+  beforeAll(async () => {
+    host = await TestHost.start();
+    tempDir = await mkdtemp(join(tmpdir(), "tavolk-demo-contract-"));
+  });
+  afterAll(async () => {
+    for (const child of background.splice(0)) child.kill("SIGTERM");
+    await host.stop();
+    await rm(tempDir, { recursive: true, force: true });
+  });
+
+  it.skipIf(postgres === undefined && !underServices)("PostgreSQL", async () => {
+    if (postgres === undefined) throw new Error("the PostgreSQL test server is not in services.env");
+    const server = postgres;
+    await psql(postgres, "postgres", `DROP DATABASE IF EXISTS ${DATABASE} WITH (FORCE)`);
+    await psql(postgres, "postgres", `CREATE DATABASE ${DATABASE}`);
+    await psql(
+      postgres,
+      DATABASE,
+      `CREATE EXTENSION IF NOT EXISTS pg_stat_statements;
+CREATE TABLE merchants (id bigint PRIMARY KEY, name text);
+CREATE TABLE payments (id bigint PRIMARY KEY, merchant_id bigint REFERENCES merchants(id), amount bigint);
+CREATE INDEX payments_amount ON payments (amount);
+CREATE TABLE events (merchant_id bigint, kind text);
+INSERT INTO merchants SELECT g, 'm' || g FROM generate_series(1, 50) g;
+INSERT INTO payments SELECT g, 1 + g % 50, g FROM generate_series(1, 500) g;
+ANALYZE;
+SELECT count(*) FROM payments WHERE amount > 10;`,
+    );
+    // A lock chain, so sessions and locks have rows to compare.
+    background.push(psqlInBackground(postgres, DATABASE, "BEGIN; UPDATE merchants SET name = 'x' WHERE id = 1; SELECT pg_sleep(60);", "contract-holder"));
+    await until(async () => (await psql(server, DATABASE, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'contract-holder' AND wait_event = 'PgSleep'")).trim() === "1", "the lock holder");
+    background.push(psqlInBackground(postgres, DATABASE, "UPDATE merchants SET name = 'y' WHERE id = 1", "contract-waiter"));
+    await until(async () => (await psql(server, DATABASE, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'contract-waiter' AND wait_event_type = 'Lock'")).trim() === "1", "the lock waiter");
+
+    const differences = await compareViews(
+      host,
+      { name: "contract-pg", engine: "postgres", host: postgres.host, port: postgres.port, username: postgres.user, database: DATABASE, read_only: true },
+      postgres.password,
+      "demo-shop",
+      { consoleInput: "SELECT 1" },
+    );
+    for (const child of background.splice(0)) child.kill("SIGTERM");
+    // A closed client leaves its backend asleep; the lock goes with the session.
+    await psql(server, "postgres", `SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '${DATABASE}'`);
+    expect(report(differences)).toBe("");
+  });
+
+  it.skipIf(mariadb === undefined && !underServices)("MySQL on MariaDB", async () => {
+    if (mariadb === undefined) throw new Error("the MariaDB test server is not in services.env");
+    const server = mariadb;
+    // A client that is gone leaves its statement running on the server; end a previous run's sessions.
+    const endSessions = async () => {
+      const kills = await mariadbSql(server, null, `SELECT CONCAT('KILL ', id, ';') FROM information_schema.processlist WHERE db = '${DATABASE}';`);
+      const statements = kills.split("\n").filter((line) => line.startsWith("KILL "));
+      if (statements.length > 0) await mariadbSql(server, null, statements.join("\n")).catch(() => undefined);
+    };
+    await endSessions();
+    await mariadbSql(
+      server,
+      null,
+      `DROP DATABASE IF EXISTS ${DATABASE}; CREATE DATABASE ${DATABASE}; USE ${DATABASE};
+CREATE TABLE settlements (id BIGINT AUTO_INCREMENT PRIMARY KEY, ref VARCHAR(20), amount BIGINT, KEY by_ref (ref), KEY by_ref_amount (ref, amount));
+CREATE TABLE rates (day DATE, rate DECIMAL(10,4));
+INSERT INTO settlements (ref, amount) SELECT CONCAT('S-', seq), seq FROM seq_1_to_200;
+SELECT COUNT(*) FROM settlements WHERE ref = 'S-1';`,
+    );
+    background.push(mariadbProcess(mariadb, DATABASE, "BEGIN; UPDATE settlements SET amount = 0 WHERE id = 1; SELECT SLEEP(60);"));
+    const transactions = async (state: string) =>
+      Number(
+        (
+          await mariadbSql(
+            server,
+            null,
+            `SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN information_schema.processlist p ON p.id = t.trx_mysql_thread_id WHERE p.db = '${DATABASE}' AND t.trx_state = '${state}';`,
+          )
+        ).split("\n")[1],
+      );
+    await until(async () => (await transactions("RUNNING")) === 1, "the lock holder");
+    background.push(mariadbProcess(mariadb, DATABASE, "SET SESSION innodb_lock_wait_timeout = 50; UPDATE settlements SET amount = 1 WHERE id = 1;"));
+    await until(async () => (await transactions("LOCK WAIT")) === 1, "the lock waiter");
+
+    const differences = await compareViews(
+      host,
+      { name: "contract-maria", engine: "mysql", host: mariadb.host, port: mariadb.port, username: mariadb.user, database: DATABASE, read_only: true },
+      mariadb.password,
+      "demo-mysql",
+      { consoleInput: "SELECT 1" },
+    );
+    for (const child of background.splice(0)) child.kill("SIGTERM");
+    await endSessions();
+    expect(report(differences)).toBe("");
+  });
+
+  it.skipIf(redis === undefined && !underServices)("Redis", async () => {
+    if (redis === undefined) throw new Error("the Redis test server is not in services.env");
+    const config = { name: "contract-redis", engine: "redis", host: redis.host, port: redis.port, database: "13", read_only: false };
+    // Keys of each kind the demo shows, written through a writable connection to database 13.
+    const writer = await host.invoke<{ id: string }>("save_connection", {
+      config: { id: "", environment: "local", tls: "disable", ssh: null, ...config, name: "contract-redis-writer" },
+      password: redis.password,
+      sshSecret: null,
+    });
+    await host.invoke("connect", { id: writer.id });
+    await host.invoke("run_console", {
+      id: writer.id,
+      input: "FLUSHDB\nSET session:user-1 token EX 600\nHSET rate:merchant-1 window 60\nZADD risk:scores 1 m\nLPUSH queue:webhooks a\nSADD blocked:cards 4242",
+    });
+    const differences = await compareViews(host, config, redis.password, "demo-cache", { consoleInput: "PING\nGET session:user-1" });
+    expect(report(differences)).toBe("");
+  });
+
+  it.skipIf(clickhouse === undefined && !underServices)("ClickHouse", async () => {
+    if (clickhouse === undefined) throw new Error("the ClickHouse test server is not in services.env");
+    const differences = await compareViews(
+      host,
+      { name: "contract-ch", engine: "clickhouse", host: clickhouse.host, port: clickhouse.port, username: clickhouse.user, database: "system", read_only: true },
+      clickhouse.password,
+      "demo-clickhouse",
+      {
+        consoleInput: "SELECT 1 AS one",
+        // Servers before query parameters refuse the listings' database scope; the overview still compares.
+        tolerateViewFailure: (message) => message.includes("param_scope"),
+      },
+    );
+    expect(report(differences)).toBe("");
+  });
+
+  it("MongoDB on the fake server", async () => {
+    const fake = await startFake("testing/mongodb/tavolk-fake-mongodb");
+    try {
+      const differences = await compareViews(
+        host,
+        { name: "contract-mongo", engine: "mongodb", host: "127.0.0.1", port: fake.port, username: "tavolk", database: "shop", auth_database: "admin", read_only: true },
+        "peer-secret",
+        "demo-mongodb",
+        {
+          consoleInput: '{"find": "items", "limit": 2}',
+          demoConsoleInput: '{"find": "merchants", "limit": 2}',
+          realParams: { documents: { collection: "items" }, indexes: { collection: "items" } },
+          // Documents are the database's own; the engine passes them through as Extended JSON.
+          opaque: new Set(["documents"]),
+        },
+      );
+      expect(report(differences)).toBe("");
+    } finally {
+      await fake.stop();
+    }
+  });
+
+  it("Qdrant on the fake server", async () => {
+    // The fake answers with recorded server answers: the end-to-end fixtures where the tree has
+    // them, else the Qdrant engine tests' own (both hold the collection "products").
+    const e2eFixtures = join(import.meta.dirname, "../../testing/qdrant/fixtures");
+    const fixtures = existsSync(e2eFixtures) ? e2eFixtures : join(import.meta.dirname, "../../engines/qdrant/tests/fixtures");
+    const fake = await startFake("testing/qdrant/tavolk-fake-qdrant", [fixtures]);
+    try {
+      const products = { collection: "products" };
+      const differences = await compareViews(
+        host,
+        { name: "contract-qdrant", engine: "qdrant", host: "127.0.0.1", port: fake.port, username: null, database: null, read_only: true },
+        null,
+        "demo-qdrant",
+        {
+          consoleInput: '{"operation": "query", "collection": "products", "query": [0.1, 0.2]}',
+          realParams: { vectors: products, indexes: products, points: products },
+        },
+      );
+      expect(report(differences)).toBe("");
+    } finally {
+      await fake.stop();
+    }
+  });
+
+  it("SQLite", async () => {
+    const file = join(tempDir, "contract.db");
+    await sqlite3(
+      file,
+      `PRAGMA journal_mode=wal;
+CREATE TABLE statements (id INTEGER PRIMARY KEY, account TEXT, amount INTEGER);
+CREATE TABLE matches (statement_id INTEGER REFERENCES statements(id), ref TEXT, PRIMARY KEY (statement_id, ref)) WITHOUT ROWID;
+CREATE TABLE open_items (ref TEXT, amount INTEGER);
+CREATE INDEX statements_by_account ON statements(account);
+INSERT INTO statements (account, amount) VALUES ('a', 1), ('b', 2);
+INSERT INTO matches VALUES (1, 'x');
+ANALYZE;`,
+    );
+    const differences = await compareViews(host, { name: "contract-sqlite", engine: "sqlite", host: "", port: 0, path: file, read_only: true }, null, "demo-notes", {
+      consoleInput: "SELECT 1",
+    });
+    expect(report(differences)).toBe("");
+  });
+});

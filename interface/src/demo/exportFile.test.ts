@@ -1,0 +1,27 @@
+import { describe, expect, it } from "vitest";
+import type { JsonValue } from "../backend/types";
+import { csvText } from "./exportFile";
+
+describe("csvText", () => {
+  it.each<[JsonValue, string]>([
+    ["plain", '"plain"'],
+    ['say "hi"', '"say ""hi"""'],
+    ["=SUM(A1:A9)", `"'=SUM(A1:A9)"`],
+    ["+49 30 1234", `"'+49 30 1234"`],
+    ["  @cmd", `"'  @cmd"`],
+    ["-x", `"'-x"`],
+    ["-12.50", '"-12.50"'],
+    ["+7", '"+7"'],
+    ["-Infinity", `"'-Infinity"`],
+    ["a=b", '"a=b"'],
+    ["line\r\nbreak", '"line\r\nbreak"'],
+    [null, '""'],
+    [42, '"42"'],
+  ])("writes the cell %j as %s", (cell, expected) => {
+    expect(csvText(["c"], [[cell]])).toBe(`"c"\r\n${expected}\r\n`);
+  });
+
+  it("ends every line, the last included, with CR LF", () => {
+    expect(csvText(["a", "b"], [["1", "2"], ["3", "4"]])).toBe('"a","b"\r\n"1","2"\r\n"3","4"\r\n');
+  });
+});
