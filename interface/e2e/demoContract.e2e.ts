@@ -235,8 +235,8 @@ SELECT COUNT(*) FROM settlements WHERE ref = 'S-1';`,
 
   it.skipIf(redis === undefined && !underServices)("Redis", async () => {
     if (redis === undefined) throw new Error("the Redis test server is not in services.env");
-    const config = { name: "contract-redis", engine: "redis", host: redis.host, port: redis.port, database: "13", read_only: false };
-    // Keys of each kind the demo shows, written through a writable connection to database 13.
+    const config = { name: "contract-redis", engine: "redis", host: redis.host, port: redis.port, database: "12", read_only: false };
+    // Keys of each kind the demo shows, written through a writable connection to database 12, which no other suite uses.
     const writer = await host.invoke<{ id: string }>("save_connection", {
       config: { id: "", environment: "local", tls: "disable", ssh: null, ...config, name: "contract-redis-writer" },
       password: redis.password,
