@@ -156,6 +156,8 @@ struct Subject {
   bool session_bus = true;
   std::vector<double> first_answer_ms;
   std::vector<double> pss_mib;
+  // The same samples by round, for ratios of runs made back to back.
+  std::map<int, std::pair<double, double>> by_round;  // round -> (answer ms, PSS MiB)
   std::vector<double> processes;
   int failures = 0;
   int left_behind = 0;
@@ -428,6 +430,7 @@ int main(int argc, char** argv) {
       }
       subject.first_answer_ms.push_back(sample->first_answer_ms);
       subject.pss_mib.push_back(static_cast<double>(sample->pss_kib) / 1024.0);
+      subject.by_round[round] = {subject.first_answer_ms.back(), subject.pss_mib.back()};
       subject.processes.push_back(sample->processes);
       subject.left_behind += sample->left_behind;
       for (const auto& [name, kib] : sample->pss_by_process)
@@ -467,5 +470,24 @@ int main(int argc, char** argv) {
                 median(s.first_answer_ms) / median(floor.first_answer_ms),
                 median(s.pss_mib) / median(floor.pss_mib));
   }
+  // On a busy machine the medians drift with the load; the ratio of two runs of one round,
+  // made back to back, drifts less. Every subject against the floor, and every added
+  // subject against tavolk.
+  std::printf("paired, medians of the per-round ratios:\n");
+  auto paired = [](const Subject& a, const Subject& b) {
+    std::vector<double> time, pss;
+    for (const auto& [round, values] : a.by_round) {
+      auto other = b.by_round.find(round);
+      if (other == b.by_round.end()) continue;
+      time.push_back(values.first / other->second.first);
+      pss.push_back(values.second / other->second.second);
+    }
+    if (time.empty()) return;
+    std::printf("  %s / %s: time %.3fx (p25-p75 %.3f-%.3f), PSS %.3fx\n", a.label.c_str(),
+                b.label.c_str(), median(time), quantile(time, 0.25), quantile(time, 0.75),
+                median(pss));
+  };
+  for (std::size_t k = 1; k < subjects.size(); ++k) paired(subjects[k], floor);
+  for (std::size_t k = 2; k < subjects.size(); ++k) paired(subjects[k], subjects[1]);
   return 0;
 }
