@@ -181,12 +181,14 @@ struct Subject {
   int failures = 0;
   int left_behind = 0;
   std::map<std::string, std::vector<double>> pss_by_process;  // MiB, by process name
+  std::map<std::string, std::vector<double>> cpu_by_process;  // ms, by process name
   fs::path profile;  // with --warm: the profile every run of this subject starts on
 };
 
 struct Sample {
   double first_answer_ms = 0;
   double cpu_ms = 0;  // of every process of the run, at the answer
+  std::map<std::string, double> cpu_by_process;
   long pss_kib = 0;
   int processes = 0;
   int left_behind = 0;
@@ -309,8 +311,12 @@ std::optional<Sample> run_once(const Subject& subject, const fs::path& folder,
         std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     // The work done to reach the answer; unlike the elapsed time it hardly grows with the
     // load other programs put on the machine.
-    for (const Process& process : group_members(pid))
-      if (!is_session_bus(process.name)) sample.cpu_ms += cpu_ms(process.pid);
+    for (const Process& process : group_members(pid)) {
+      if (is_session_bus(process.name)) continue;
+      const double used = cpu_ms(process.pid);
+      sample.cpu_ms += used;
+      sample.cpu_by_process[process.name] += used;
+    }
     // The page keeps drawing for a moment after its first call; memory is read once it has.
     const auto until = Clock::now() + settle;
     while (Clock::now() < until) {
@@ -460,6 +466,8 @@ int main(int argc, char** argv) {
       subject.left_behind += sample->left_behind;
       for (const auto& [name, kib] : sample->pss_by_process)
         subject.pss_by_process[name].push_back(static_cast<double>(kib) / 1024.0);
+      for (const auto& [name, ms] : sample->cpu_by_process)
+        subject.cpu_by_process[name].push_back(ms);
     }
     std::fprintf(stderr, "\rround %d/%d", round + 1, runs);
   }
@@ -486,6 +494,16 @@ int main(int argc, char** argv) {
     std::printf("  %-14s", s.label.c_str());
     for (const auto& [name, values] : s.pss_by_process)
       std::printf(" %s %.1f", name.c_str(), median(values));
+    std::printf("\n");
+  }
+  std::printf("CPU ms at the answer by process (means):\n");
+  for (const Subject& s : subjects) {
+    std::printf("  %-14s", s.label.c_str());
+    for (const auto& [name, values] : s.cpu_by_process) {
+      double sum = 0;
+      for (double value : values) sum += value;
+      std::printf(" %s %.1f", name.c_str(), sum / static_cast<double>(values.size()));
+    }
     std::printf("\n");
   }
   const Subject& floor = subjects[0];
