@@ -2,7 +2,9 @@
 // `initialize_settings` answer, and the total PSS of every process of the run (the program
 // and WebKit's web and network processes) a moment after that answer, for `tavolk` and for
 // tavolk_bench_startup_floor (a bare GTK + WebKitGTK window making one bridge call), and
-// their ratios. Reported, never asserted; run by hand.
+// their ratios. Reported, never asserted; run by hand. Beside them: the CPU time all the
+// run's processes used by the answer, and the medians of the ratios of runs made in the same
+// round; both drift less than elapsed times when other work loads the machine.
 //
 // The subjects run interleaved, one after the other in each round, so a machine shared
 // with other work loads them alike; medians over the rounds are reported. Every run is a
@@ -97,6 +99,19 @@ long pss_kib(pid_t pid) {
   return at == std::string::npos ? 0 : std::atol(text.c_str() + at + 5);
 }
 
+// CPU time a process has used (user and system, its ended threads included), in ms; 0 when
+// it cannot be read. Clock-tick resolution.
+double cpu_ms(pid_t pid) {
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long user = 0, system = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                  &user, &system) != 2)
+    return 0;
+  return static_cast<double>(user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 bool is_session_bus(const std::string& name) {
   return name.rfind("dbus-", 0) == 0;  // dbus-run-session and its dbus-daemon
 }
@@ -156,15 +171,24 @@ struct Subject {
   bool session_bus = true;
   std::vector<double> first_answer_ms;
   std::vector<double> pss_mib;
+  std::vector<double> cpu_ms;
+  // The same samples by round, for ratios of runs made back to back.
+  struct Round {
+    double answer_ms, pss_mib, cpu_ms;
+  };
+  std::map<int, Round> by_round;
   std::vector<double> processes;
   int failures = 0;
   int left_behind = 0;
   std::map<std::string, std::vector<double>> pss_by_process;  // MiB, by process name
+  std::map<std::string, std::vector<double>> cpu_by_process;  // ms, by process name
   fs::path profile;  // with --warm: the profile every run of this subject starts on
 };
 
 struct Sample {
   double first_answer_ms = 0;
+  double cpu_ms = 0;  // of every process of the run, at the answer
+  std::map<std::string, double> cpu_by_process;
   long pss_kib = 0;
   int processes = 0;
   int left_behind = 0;
@@ -285,6 +309,14 @@ std::optional<Sample> run_once(const Subject& subject, const fs::path& folder,
     Sample sample;
     sample.first_answer_ms =
         std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    // The work done to reach the answer; unlike the elapsed time it hardly grows with the
+    // load other programs put on the machine.
+    for (const Process& process : group_members(pid)) {
+      if (is_session_bus(process.name)) continue;
+      const double used = cpu_ms(process.pid);
+      sample.cpu_ms += used;
+      sample.cpu_by_process[process.name] += used;
+    }
     // The page keeps drawing for a moment after its first call; memory is read once it has.
     const auto until = Clock::now() + settle;
     while (Clock::now() < until) {
@@ -428,10 +460,14 @@ int main(int argc, char** argv) {
       }
       subject.first_answer_ms.push_back(sample->first_answer_ms);
       subject.pss_mib.push_back(static_cast<double>(sample->pss_kib) / 1024.0);
+      subject.cpu_ms.push_back(sample->cpu_ms);
+      subject.by_round[round] = {sample->first_answer_ms, subject.pss_mib.back(), sample->cpu_ms};
       subject.processes.push_back(sample->processes);
       subject.left_behind += sample->left_behind;
       for (const auto& [name, kib] : sample->pss_by_process)
         subject.pss_by_process[name].push_back(static_cast<double>(kib) / 1024.0);
+      for (const auto& [name, ms] : sample->cpu_by_process)
+        subject.cpu_by_process[name].push_back(ms);
     }
     std::fprintf(stderr, "\rround %d/%d", round + 1, runs);
   }
@@ -444,19 +480,30 @@ int main(int argc, char** argv) {
   std::printf(
       "%d interleaved rounds on %s profiles, medians (p25-p75); PSS %ld ms after the answer\n",
       runs, warm ? "warm" : "fresh", settle_ms);
-  std::printf("%-16s %10s %17s %10s %17s %6s %5s\n", "subject", "answer ms", "(p25-p75)", "PSS MiB",
-              "(p25-p75)", "procs", "fail");
+  std::printf("%-16s %10s %17s %10s %17s %8s %6s %5s\n", "subject", "answer ms", "(p25-p75)",
+              "PSS MiB", "(p25-p75)", "CPU ms", "procs", "fail");
   for (const Subject& s : subjects) {
-    std::printf("%-16s %10.1f %8.1f-%-8.1f %10.1f %8.1f-%-8.1f %6.0f %5d %5d\n", s.label.c_str(),
-                median(s.first_answer_ms), quantile(s.first_answer_ms, 0.25),
+    std::printf("%-16s %10.1f %8.1f-%-8.1f %10.1f %8.1f-%-8.1f %8.0f %6.0f %5d %5d\n",
+                s.label.c_str(), median(s.first_answer_ms), quantile(s.first_answer_ms, 0.25),
                 quantile(s.first_answer_ms, 0.75), median(s.pss_mib), quantile(s.pss_mib, 0.25),
-                quantile(s.pss_mib, 0.75), median(s.processes), s.failures, s.left_behind);
+                quantile(s.pss_mib, 0.75), median(s.cpu_ms), median(s.processes), s.failures,
+                s.left_behind);
   }
   std::printf("PSS MiB by process (medians):\n");
   for (const Subject& s : subjects) {
     std::printf("  %-14s", s.label.c_str());
     for (const auto& [name, values] : s.pss_by_process)
       std::printf(" %s %.1f", name.c_str(), median(values));
+    std::printf("\n");
+  }
+  std::printf("CPU ms at the answer by process (means):\n");
+  for (const Subject& s : subjects) {
+    std::printf("  %-14s", s.label.c_str());
+    for (const auto& [name, values] : s.cpu_by_process) {
+      double sum = 0;
+      for (double value : values) sum += value;
+      std::printf(" %s %.1f", name.c_str(), sum / static_cast<double>(values.size()));
+    }
     std::printf("\n");
   }
   const Subject& floor = subjects[0];
@@ -467,5 +514,25 @@ int main(int argc, char** argv) {
                 median(s.first_answer_ms) / median(floor.first_answer_ms),
                 median(s.pss_mib) / median(floor.pss_mib));
   }
+  // On a busy machine the medians drift with the load; the ratio of two runs of one round,
+  // made back to back, drifts less. Every subject against the floor, and every added
+  // subject against tavolk.
+  std::printf("paired, medians of the per-round ratios:\n");
+  auto paired = [](const Subject& a, const Subject& b) {
+    std::vector<double> time, pss, cpu;
+    for (const auto& [round, values] : a.by_round) {
+      auto other = b.by_round.find(round);
+      if (other == b.by_round.end()) continue;
+      time.push_back(values.answer_ms / other->second.answer_ms);
+      pss.push_back(values.pss_mib / other->second.pss_mib);
+      if (other->second.cpu_ms > 0) cpu.push_back(values.cpu_ms / other->second.cpu_ms);
+    }
+    if (time.empty()) return;
+    std::printf("  %s / %s: time %.3fx (p25-p75 %.3f-%.3f), PSS %.3fx, CPU %.3fx\n",
+                a.label.c_str(), b.label.c_str(), median(time), quantile(time, 0.25),
+                quantile(time, 0.75), median(pss), median(cpu));
+  };
+  for (std::size_t k = 1; k < subjects.size(); ++k) paired(subjects[k], floor);
+  for (std::size_t k = 2; k < subjects.size(); ++k) paired(subjects[k], subjects[1]);
   return 0;
 }

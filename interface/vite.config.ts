@@ -2,9 +2,10 @@
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 
-// The executable embeds dist/ as an asset table keyed by path: one page, one
-// script bundle, one style sheet, the clipboard module, the fonts and the
-// wordmark, plus the browser demo's module. scripts/verify-dist.mjs checks that layout after every build.
+// The executable embeds dist/ as an asset table keyed by path: one page, the
+// start-up bundle, the chunks of the screens and dialogs fetched when they
+// first open, one style sheet, the clipboard module, the fonts and the
+// wordmark, and the browser demo's module. scripts/verify-dist.mjs checks that layout after every build.
 export default defineConfig({
   plugins: [react()],
   base: "/",
@@ -16,13 +17,14 @@ export default defineConfig({
     // woff2) ride inside the style sheet as data addresses; the content
     // policy allows data: fonts. Everything larger is a file of the table.
     assetsInlineLimit: 4096,
-    // The lazy imports (clipboard, demo) depend only on the bundle, which is
-    // already loaded: the page needs no preload links or polyfill.
+    // Chunks are answered from memory by the host, so their imports are not
+    // worth preload links or their polyfill in the start-up bundle.
     modulePreload: false,
     rolldownOptions: {
       output: {
         entryFileNames: "assets/index-[hash].js",
-        // Besides the bundle: the host's clipboard module and the browser demo.
+        // The host's clipboard module keeps its own name; every other chunk is
+        // named after its first module.
         chunkFileNames: (chunk) =>
           chunk.facadeModuleId?.endsWith("/src/backend/clipboard.ts") === true
             ? "assets/dist-js-[hash].js"

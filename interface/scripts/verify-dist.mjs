@@ -1,6 +1,7 @@
 // Checks that dist/ has the layout the executable's asset table is built
-// from: the page, one script bundle, one style sheet, the clipboard module,
-// the wordmark and the font files, each named as the page and style sheet
+// from: the page, the start-up bundle, the script chunks loaded when a screen
+// first opens, one style sheet, the clipboard module, the wordmark and the
+// font files, each named as the page, the scripts and the style sheet
 // reference it. Exits non-zero with every fault found.
 
 import { readFileSync, readdirSync, statSync } from "node:fs";
@@ -32,10 +33,12 @@ const bundle = only(`index-${HASH}\\.js`, "script bundle");
 const styles = only(`index-${HASH}\\.css`, "style sheet");
 const clipboard = only(`dist-js-${HASH}\\.js`, "clipboard module");
 const demo = only(`demo-${HASH}\\.js`, "browser demo module");
+const CHUNK = new RegExp(`^[A-Za-z][A-Za-z0-9_-]*-${HASH}\\.js$`);
+const chunks = assets.filter((name) => CHUNK.test(name) && name !== bundle && name !== clipboard);
 
 const fontFiles = new Set();
 for (const name of assets) {
-  if (name === bundle || name === styles || name === clipboard || name === demo) continue;
+  if (name === bundle || name === styles || name === clipboard || chunks.includes(name)) continue;
   const match = FONT_FILE.exec(name);
   const family = match && FAMILIES[match[1]];
   if (!family || !family.subsets.includes(match[2]) || !family.weights.includes(match[3])) {
@@ -61,10 +64,20 @@ const bundleText = readAsset(bundle);
 const clipboardText = readAsset(clipboard);
 if (!bundleText.includes(`./${clipboard}`)) fault(`the bundle does not import ./${clipboard}`);
 if (!clipboardText.includes(`./${bundle}`)) fault(`the clipboard module does not import from ./${bundle}`);
-// The demo is fetched only in a browser: the bundle names it, it imports nothing but the bundle.
-const demoText = readAsset(demo);
+// The demo is fetched only in a browser: the start-up bundle names it.
 if (!bundleText.includes(`./${demo}`)) fault(`the bundle does not import ./${demo}`);
-if ([...demoText.matchAll(/from\s*"\.\/([^"]+)"/g)].some(([, name]) => name !== bundle)) fault("the demo module imports more than the bundle");
+
+// Every script another script names is stored (an unknown path would be
+// answered with the page), and every chunk is named by some script.
+const scripts = new Map([bundle, clipboard, ...chunks].map((name) => [name, readAsset(name)]));
+const named = new Set();
+for (const [name, text] of scripts) {
+  for (const [, target] of text.matchAll(/["'`]\.\/([^"'`/]+\.js)["'`]/g)) {
+    named.add(target);
+    if (!scripts.has(target)) fault(`assets/${name} names a missing script ./${target}`);
+  }
+}
+for (const chunk of chunks) if (!named.has(chunk)) fault(`no script loads assets/${chunk}`);
 
 // Font faces: exactly the listed families, weights and subsets, each with
 // font-display swap, a unicode range, and woff2 then woff.
@@ -108,6 +121,7 @@ if (faults.length > 0) {
 const size = (path) => statSync(join(dist, path)).size;
 console.log(
   `dist/ verified: index.html, assets/${bundle} (${size(`assets/${bundle}`)} B), ` +
+    `${chunks.length} chunks (${chunks.reduce((sum, name) => sum + size(`assets/${name}`), 0)} B), ` +
     `assets/${styles} (${size(`assets/${styles}`)} B), assets/${clipboard}, assets/${demo} (${size(`assets/${demo}`)} B), Tavolk.svg, ` +
     `${fontFiles.size} font files, ${faces.length} font faces`,
 );

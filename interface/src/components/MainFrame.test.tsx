@@ -129,7 +129,7 @@ describe("MainFrame host events and shortcuts", () => {
     act(() => {
       emit("tray:new-connection");
     });
-    const editor = screen.getByRole("dialog", { name: "New connection" });
+    const editor = await screen.findByRole("dialog", { name: "New connection" });
     expect(editor.textContent).toContain("postgres localhost:5432");
   });
 
@@ -163,7 +163,7 @@ describe("MainFrame host events and shortcuts", () => {
     fireEvent.keyDown(window, { key: "k", ctrlKey: true, altKey: true });
     expect(screen.queryByRole("dialog", { name: "Search" })).toBeNull();
     fireEvent.keyDown(window, { key: "K", metaKey: true });
-    const palette = screen.getByRole("dialog", { name: "Search" });
+    const palette = await screen.findByRole("dialog", { name: "Search" });
     await userEvent.type(within(palette).getByRole("combobox"), "sett");
     expect(within(palette).getAllByRole("option")[0]?.textContent).toContain("Settings");
     await userEvent.keyboard("{Enter}");

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { BackendClient } from "../backend/BackendClient";
 import { useHostServices } from "../backend/HostServicesContext";
 import type { ConnectionConfig } from "../backend/types";
@@ -12,21 +12,29 @@ import { newConnectionConfig } from "../model/newConnection";
 import { connectionStatus, type ConnectionStatus } from "../model/status";
 import { useSettings } from "../settings/useSettings";
 import { BrowserNotice } from "./BrowserNotice";
-import { CommandPalette } from "./CommandPalette";
 import { ContextMenuLayer } from "./ContextMenu";
 import { Dashboard } from "./Dashboard";
 import { ConnectionScreen, type ScreenClient } from "../connection/ConnectionScreen";
-import { ConnectionEditor, type EditorClient } from "../editor/ConnectionEditor";
-import { ProblemReportDialog } from "../settings/ProblemReportDialog";
-import { SettingsScreen, type SettingsClient } from "../settings/SettingsScreen";
+import { LoadingLine } from "../connection/ViewParts";
+import type { EditorClient } from "../editor/ConnectionEditor";
+import { lazyComponent } from "../frame/lazyComponent";
+import type { SettingsClient } from "../settings/SettingsScreen";
 import { useAppVersion } from "../settings/useAppVersion";
 import { compareVersions } from "../update/releaseNotes";
 import { SidebarNotices } from "../update/SidebarNotices";
 import { UpdateButton } from "../update/UpdateButton";
 import { updateStatusText } from "../update/updateStatus";
 import { useUpdater } from "../update/useUpdater";
-import { WhatsNewDialog } from "../update/WhatsNewDialog";
 import { Sidebar } from "./Sidebar";
+
+// The screens and dialogs besides the dashboard are fetched the first time they open.
+const CommandPalette = lazyComponent(() => import("./CommandPalette").then((module) => module.CommandPalette));
+const ConnectionEditor = lazyComponent(() => import("../editor/ConnectionEditor").then((module) => module.ConnectionEditor));
+const ProblemReportDialog = lazyComponent(() =>
+  import("../settings/ProblemReportDialog").then((module) => module.ProblemReportDialog),
+);
+const SettingsScreen = lazyComponent(() => import("../settings/SettingsScreen").then((module) => module.SettingsScreen));
+const WhatsNewDialog = lazyComponent(() => import("../update/WhatsNewDialog").then((module) => module.WhatsNewDialog));
 
 export type FrameClient = Pick<
   BackendClient,
@@ -341,66 +349,77 @@ export function MainFrame({ client, storage }: MainFrameProps) {
           />
         )}
         {screen === "settings" && (
-          <SettingsScreen
-            client={client}
-            storage={storage}
-            version={version}
-            updateHint={updateStatusText(updater.status)}
-            updateControl={
-              <UpdateButton
-                status={updater.status}
-                onCheck={() => {
-                  void updater.check();
-                }}
-                onInstall={() => {
-                  void updater.install();
-                }}
-              />
-            }
-            onShowWhatsNew={openWhatsNew}
-            onReport={() => {
-              setDialog("report");
-            }}
-          />
+          <Suspense fallback={<LoadingLine />}>
+            <SettingsScreen
+              client={client}
+              storage={storage}
+              version={version}
+              updateHint={updateStatusText(updater.status)}
+              updateControl={
+                <UpdateButton
+                  status={updater.status}
+                  onCheck={() => {
+                    void updater.check();
+                  }}
+                  onInstall={() => {
+                    void updater.install();
+                  }}
+                />
+              }
+              onShowWhatsNew={openWhatsNew}
+              onReport={() => {
+                setDialog("report");
+              }}
+            />
+          </Suspense>
         )}
       </main>
+      {/* Each dialog waits for its module on its own, so none hides another. */}
       {editing !== null && (
-        <ConnectionEditor
-          config={editing}
-          client={client}
-          onClose={() => {
-            setEditing(null);
-          }}
-          onSaved={afterSave}
-          onDelete={deleteConnection}
-        />
+        <Suspense fallback={null}>
+          <ConnectionEditor
+            config={editing}
+            client={client}
+            onClose={() => {
+              setEditing(null);
+            }}
+            onSaved={afterSave}
+            onDelete={deleteConnection}
+          />
+        </Suspense>
       )}
       {dialog === "whats-new" && (
-        <WhatsNewDialog
-          version={version}
-          onClose={() => {
-            setDialog(null);
-          }}
-        />
+        <Suspense fallback={null}>
+          <WhatsNewDialog
+            version={version}
+            onClose={() => {
+              setDialog(null);
+            }}
+          />
+        </Suspense>
       )}
       {dialog === "report" && (
-        <ProblemReportDialog
-          version={version}
-          connections={connections}
-          sessions={sessions}
-          host={host}
-          onClose={() => {
-            setDialog(null);
-          }}
-        />
+        <Suspense fallback={null}>
+          <ProblemReportDialog
+            version={version}
+            connections={connections}
+            sessions={sessions}
+            host={host}
+            onClose={() => {
+              setDialog(null);
+            }}
+          />
+        </Suspense>
       )}
       {paletteOpen && (
-        <CommandPalette
-          commands={commands}
-          onClose={() => {
-            setPaletteOpen(false);
-          }}
-        />
+        <Suspense fallback={null}>
+          <CommandPalette
+            commands={commands}
+            onClose={() => {
+              setPaletteOpen(false);
+            }}
+          />
+        </Suspense>
       )}
       <ContextMenuLayer
         context={menuContext}

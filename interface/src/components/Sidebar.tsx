@@ -1,17 +1,20 @@
 import { FolderCog, Plus, Search, Settings } from "lucide-react";
-import { useState, type ReactNode } from "react";
+import { Suspense, useState, type ReactNode } from "react";
 import type { BackendClient } from "../backend/BackendClient";
 import type { ConnectionConfig } from "../backend/types";
 import { connectionAddress, environmentLabels } from "../format/format";
+import { lazyComponent } from "../frame/lazyComponent";
 import type { Screen } from "../frame/paletteCommands";
 import type { FlavorMap } from "../model/flavors";
 import { connectionSections, readGroupBy, type GroupBy } from "../model/grouping";
 import type { ConnectionStatus } from "../model/status";
 import { StorageKey, readStoredText, writeStoredText } from "../state/localState";
 import { EngineIcon } from "./EngineIcon";
-import { GroupsDialog } from "./GroupsDialog";
 import { ProductMark } from "./ProductMark";
 import { Wordmark } from "./Wordmark";
+
+// Fetched the first time the groups are managed.
+const GroupsDialog = lazyComponent(() => import("./GroupsDialog").then((module) => module.GroupsDialog));
 
 export interface SidebarProps {
   connections: readonly ConnectionConfig[];
@@ -180,14 +183,16 @@ export function Sidebar(props: SidebarProps) {
         </button>
       </footer>
       {managing && (
-        <GroupsDialog
-          connections={connections}
-          client={props.client}
-          onOrganized={props.onOrganized}
-          onClose={() => {
-            setManaging(false);
-          }}
-        />
+        <Suspense fallback={null}>
+          <GroupsDialog
+            connections={connections}
+            client={props.client}
+            onOrganized={props.onOrganized}
+            onClose={() => {
+              setManaging(false);
+            }}
+          />
+        </Suspense>
       )}
     </aside>
   );

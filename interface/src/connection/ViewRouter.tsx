@@ -1,40 +1,46 @@
+import { Suspense } from "react";
 import type { ConnectionConfig, SessionInfo } from "../backend/types";
-import { ConsoleView, type ConsoleClient } from "../console/ConsoleView";
+import type { ConsoleClient } from "../console/ConsoleView";
+import { lazyComponent } from "../frame/lazyComponent";
+import { ErrorBox, LoadingLine } from "./ViewParts";
 import type { ViewClient, ViewScreenProps } from "./viewScreen";
-import { CassandraOverview } from "../views/cassandra/CassandraOverview";
-import { CassandraView } from "../views/cassandra/CassandraView";
-import { ClickHouseOverview } from "../views/clickhouse/ClickHouseOverview";
-import { ClickHouseView } from "../views/clickhouse/ClickHouseView";
-import { MongoOverview } from "../views/mongodb/MongoOverview";
-import { MongoView } from "../views/mongodb/MongoView";
-import { MysqlOverview } from "../views/mysql/MysqlOverview";
-import { MysqlView } from "../views/mysql/MysqlView";
-import { OpenSearchOverview } from "../views/opensearch/OpenSearchOverview";
-import { OpenSearchView } from "../views/opensearch/OpenSearchView";
-import { PostgresIndexes } from "../views/postgres/PostgresIndexes";
-import { PostgresLocks } from "../views/postgres/PostgresLocks";
-import { PostgresOverview } from "../views/postgres/PostgresOverview";
-import { PostgresQueries } from "../views/postgres/PostgresQueries";
-import { PostgresSessions } from "../views/postgres/PostgresSessions";
-import { PostgresTables } from "../views/postgres/PostgresTables";
-import { PostgresVectors } from "../views/postgres/PostgresVectors";
-import { QdrantOverview } from "../views/qdrant/QdrantOverview";
-import { QdrantView } from "../views/qdrant/QdrantView";
-import { RedisClients } from "../views/redis/RedisClients";
-import { RedisKeys } from "../views/redis/RedisKeys";
-import { RedisMemory } from "../views/redis/RedisMemory";
-import { RedisOverview } from "../views/redis/RedisOverview";
-import { RedisSlowlog } from "../views/redis/RedisSlowlog";
-import { RedisVectors } from "../views/redis/RedisVectors";
-import { SqliteIndexes } from "../views/sqlite/SqliteIndexes";
-import { SqliteOverview } from "../views/sqlite/SqliteOverview";
-import { SqlitePragmas } from "../views/sqlite/SqlitePragmas";
-import { SqliteTables } from "../views/sqlite/SqliteTables";
-import { SqlServerOverview } from "../views/sqlserver/SqlServerOverview";
-import { SqlServerView } from "../views/sqlserver/SqlServerView";
-import { VectorIndex } from "../views/vector/VectorIndex";
-import { VectorOverview } from "../views/vector/VectorOverview";
-import { VectorRecall } from "../views/vector/VectorRecall";
+
+// Every screen is fetched the first time it opens.
+const ConsoleView = lazyComponent(() => import("../console/ConsoleView").then((module) => module.ConsoleView));
+const CassandraOverview = lazyComponent(() => import("../views/cassandra/CassandraOverview").then((module) => module.CassandraOverview));
+const CassandraView = lazyComponent(() => import("../views/cassandra/CassandraView").then((module) => module.CassandraView));
+const ClickHouseOverview = lazyComponent(() => import("../views/clickhouse/ClickHouseOverview").then((module) => module.ClickHouseOverview));
+const ClickHouseView = lazyComponent(() => import("../views/clickhouse/ClickHouseView").then((module) => module.ClickHouseView));
+const MongoOverview = lazyComponent(() => import("../views/mongodb/MongoOverview").then((module) => module.MongoOverview));
+const MongoView = lazyComponent(() => import("../views/mongodb/MongoView").then((module) => module.MongoView));
+const MysqlOverview = lazyComponent(() => import("../views/mysql/MysqlOverview").then((module) => module.MysqlOverview));
+const MysqlView = lazyComponent(() => import("../views/mysql/MysqlView").then((module) => module.MysqlView));
+const OpenSearchOverview = lazyComponent(() => import("../views/opensearch/OpenSearchOverview").then((module) => module.OpenSearchOverview));
+const OpenSearchView = lazyComponent(() => import("../views/opensearch/OpenSearchView").then((module) => module.OpenSearchView));
+const PostgresIndexes = lazyComponent(() => import("../views/postgres/PostgresIndexes").then((module) => module.PostgresIndexes));
+const PostgresLocks = lazyComponent(() => import("../views/postgres/PostgresLocks").then((module) => module.PostgresLocks));
+const PostgresOverview = lazyComponent(() => import("../views/postgres/PostgresOverview").then((module) => module.PostgresOverview));
+const PostgresQueries = lazyComponent(() => import("../views/postgres/PostgresQueries").then((module) => module.PostgresQueries));
+const PostgresSessions = lazyComponent(() => import("../views/postgres/PostgresSessions").then((module) => module.PostgresSessions));
+const PostgresTables = lazyComponent(() => import("../views/postgres/PostgresTables").then((module) => module.PostgresTables));
+const PostgresVectors = lazyComponent(() => import("../views/postgres/PostgresVectors").then((module) => module.PostgresVectors));
+const QdrantOverview = lazyComponent(() => import("../views/qdrant/QdrantOverview").then((module) => module.QdrantOverview));
+const QdrantView = lazyComponent(() => import("../views/qdrant/QdrantView").then((module) => module.QdrantView));
+const RedisClients = lazyComponent(() => import("../views/redis/RedisClients").then((module) => module.RedisClients));
+const RedisKeys = lazyComponent(() => import("../views/redis/RedisKeys").then((module) => module.RedisKeys));
+const RedisMemory = lazyComponent(() => import("../views/redis/RedisMemory").then((module) => module.RedisMemory));
+const RedisOverview = lazyComponent(() => import("../views/redis/RedisOverview").then((module) => module.RedisOverview));
+const RedisSlowlog = lazyComponent(() => import("../views/redis/RedisSlowlog").then((module) => module.RedisSlowlog));
+const RedisVectors = lazyComponent(() => import("../views/redis/RedisVectors").then((module) => module.RedisVectors));
+const SqliteIndexes = lazyComponent(() => import("../views/sqlite/SqliteIndexes").then((module) => module.SqliteIndexes));
+const SqliteOverview = lazyComponent(() => import("../views/sqlite/SqliteOverview").then((module) => module.SqliteOverview));
+const SqlitePragmas = lazyComponent(() => import("../views/sqlite/SqlitePragmas").then((module) => module.SqlitePragmas));
+const SqliteTables = lazyComponent(() => import("../views/sqlite/SqliteTables").then((module) => module.SqliteTables));
+const SqlServerOverview = lazyComponent(() => import("../views/sqlserver/SqlServerOverview").then((module) => module.SqlServerOverview));
+const SqlServerView = lazyComponent(() => import("../views/sqlserver/SqlServerView").then((module) => module.SqlServerView));
+const VectorIndex = lazyComponent(() => import("../views/vector/VectorIndex").then((module) => module.VectorIndex));
+const VectorOverview = lazyComponent(() => import("../views/vector/VectorOverview").then((module) => module.VectorOverview));
+const VectorRecall = lazyComponent(() => import("../views/vector/VectorRecall").then((module) => module.VectorRecall));
 
 export type RouterClient = ViewClient & ConsoleClient;
 
@@ -49,7 +55,11 @@ export interface ViewRouterProps {
 const lists = (session: SessionInfo, view: string) => session.views.some((each) => each.id === view);
 
 /** The screen that renders a view of an engine; "console" is always the console. */
-export function ViewRouter({ config, session, view, client, onChooseView }: ViewRouterProps) {
+export function ViewRouter(props: ViewRouterProps) {
+  return <Suspense fallback={<LoadingLine />}>{routedScreen(props)}</Suspense>;
+}
+
+function routedScreen({ config, session, view, client, onChooseView }: ViewRouterProps) {
   if (view === "console") return <ConsoleView connection={config} session={session} client={client} />;
   const props: ViewScreenProps = { client, connectionId: config.id, onChooseView };
   switch (session.server.engine) {
@@ -124,6 +134,7 @@ export function ViewRouter({ config, session, view, client, onChooseView }: View
           return <RedisOverview {...props} />;
       }
     default:
-      return <p className="not-built">{`The ${session.server.flavor} views are not built yet.`}</p>;
+      // A session of an engine this interface does not know (a newer back end).
+      return <ErrorBox message={`This version has no screens for ${session.server.flavor}.`} />;
   }
 }

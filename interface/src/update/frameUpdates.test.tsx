@@ -29,7 +29,7 @@ describe("updates in the main frame", () => {
     renderFrame({ list_connections: () => Promise.resolve([]) }, { storage, host: hostWith("1.0.1") });
     const notice = await screen.findByRole("button", { name: "What's new in Tavolk 1.0.1" });
     await userEvent.click(notice);
-    const dialog = screen.getByRole("dialog", { name: "What's new" });
+    const dialog = await screen.findByRole("dialog", { name: "What's new" });
     expect(within(dialog).getByRole("region", { name: "Tavolk 1.0.1" }).textContent).toContain("This version");
     expect(within(dialog).queryByRole("region", { name: "Tavolk 1.0.2" })).toBeNull();
     expect(seen(storage)).toBe("1.0.1");

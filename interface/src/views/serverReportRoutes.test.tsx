@@ -40,7 +40,26 @@ describe("the view router for SQL Server, Cassandra, OpenSearch and Qdrant", () 
       />,
     );
     expect(await screen.findByRole("heading", { name: heading })).toBeTruthy();
-    expect(screen.queryByText(/views are not built yet/)).toBeNull();
     expect(call.mock.calls.some(([name, args]) => name === "load_view" && args["view"] === view)).toBe(true);
+  });
+});
+
+describe("the view router for an engine it does not know", () => {
+  it("shows an error line naming the server and asks the back end for nothing", async () => {
+    const { client, call } = fakeBackendClient({});
+    // A session of a newer back end, whose engine this interface has no screens for.
+    const engine = "graphstore" as EngineKind;
+    renderView(
+      <ViewRouter
+        config={connection("c")}
+        session={{ connection_id: "c", server: { engine, flavor: "GraphStore", version: "2" }, views: [], read_only: true }}
+        view="overview"
+        client={client}
+        onChooseView={vi.fn()}
+      />,
+    );
+    expect((await screen.findByRole("alert")).textContent).toBe("This version has no screens for GraphStore.");
+    expect(screen.queryByRole("button", { name: "Retry" })).toBeNull();
+    expect(call).not.toHaveBeenCalled();
   });
 });
