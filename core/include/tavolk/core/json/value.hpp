@@ -91,7 +91,7 @@ class Object {
 
   // Makes room for `members` members, so that building an object of known keys appends
   // without moving the ones already set.
-  void reserve(std::size_t members) { members_.reserve(members); }
+  void reserve(std::size_t members);
   std::size_t size() const;
   bool empty() const;
   const_iterator begin() const;
@@ -190,6 +190,7 @@ inline Value::Value(Object value) : data_(std::move(value)) {}
 inline const Member& Object::at(std::size_t i) const {
   return members_[i];
 }
+inline void Object::reserve(std::size_t members) { members_.reserve(members); }
 inline std::size_t Object::size() const {
   return members_.size();
 }
