@@ -2,7 +2,9 @@
 // payload must have the shape of the report the engine gives through the test
 // host (field names and value types, recursively), so the two cannot drift.
 // Real servers: PostgreSQL, MariaDB, Redis and ClickHouse of scripts/services,
-// and a SQLite file.
+// and a SQLite file; the fake servers of testing/ for SQL Server, MongoDB,
+// Cassandra, Qdrant and OpenSearch; and a vector store file written by
+// testing/vector.
 
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -11,7 +13,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DemoBackend } from "../src/demo/DemoBackend";
-import { startFake } from "./fakes";
+import { sqlserver } from "../src/demo/data/sqlserver";
+import { fakePath, startFake } from "./fakes";
 import { TestHost, testHostMissing } from "./harness";
 import { postgres, psql, psqlInBackground, sqlite3, until } from "./services";
 import { shapeDifferences, type Json } from "./shapes";
@@ -110,6 +113,17 @@ async function compareViews(
     differences.push(...shapeDifferences(replayed, real, opaque).map((line) => `${engine}/console: ${line}`));
   }
   return differences;
+}
+
+/** Writes the vector store file of testing/vector's end-to-end fixture. */
+function makeVectorFile(path: string): Promise<void> {
+  const child = spawn(fakePath("testing/vector/tavolk-make-vector-file"), [path], { stdio: ["ignore", "ignore", "pipe"] });
+  let err = "";
+  child.stderr?.on("data", (chunk: Buffer) => (err += chunk.toString()));
+  return new Promise((done, fail) => {
+    child.once("error", fail);
+    child.once("exit", (code) => (code === 0 ? done() : fail(new Error(`tavolk-make-vector-file exited with ${code}: ${err}`))));
+  });
 }
 
 /** "engine/view: .path: what", one per line, for a readable failure. */
@@ -268,7 +282,8 @@ SELECT COUNT(*) FROM settlements WHERE ref = 'S-1';`,
   });
 
   it("MongoDB on the fake server", async () => {
-    const fake = await startFake("testing/mongodb/tavolk-fake-mongodb");
+    // The views scenario: the shop database with documents, index definitions and current operations.
+    const fake = await startFake("testing/mongodb/tavolk-fake-mongodb", ["views"]);
     try {
       const differences = await compareViews(
         host,
@@ -276,9 +291,9 @@ SELECT COUNT(*) FROM settlements WHERE ref = 'S-1';`,
         "peer-secret",
         "demo-mongodb",
         {
-          consoleInput: '{"find": "items", "limit": 2}',
+          consoleInput: '{"find": "orders", "limit": 2}',
           demoConsoleInput: '{"find": "merchants", "limit": 2}',
-          realParams: { documents: { collection: "items" }, indexes: { collection: "items" } },
+          realParams: { documents: { collection: "orders" }, indexes: { collection: "orders" } },
           // Documents are the database's own; the engine passes them through as Extended JSON.
           opaque: new Set(["documents"]),
         },
@@ -311,6 +326,79 @@ SELECT COUNT(*) FROM settlements WHERE ref = 'S-1';`,
     } finally {
       await fake.stop();
     }
+  });
+
+  it("SQL Server on the fake server", async () => {
+    const fake = await startFake("testing/sqlserver/tavolk-fake-tds", ["views"], ["ca"]);
+    try {
+      const differences = await compareViews(
+        host,
+        {
+          name: "contract-mssql",
+          engine: "sqlserver",
+          host: "localhost",
+          port: fake.port,
+          username: "tavolk",
+          database: "shop",
+          tls: "require",
+          tls_ca_file: fake.printed["ca"] ?? null,
+          read_only: true,
+        },
+        "peer-secret",
+        "demo-sqlserver",
+        // The demo replays only its captured query; the fake answers only its probe.
+        { consoleInput: "SELECT 1 AS alive", demoConsoleInput: sqlserver.console_input },
+      );
+      expect(report(differences)).toBe("");
+    } finally {
+      await fake.stop();
+    }
+  });
+
+  it("Cassandra on the fake node", async () => {
+    const fake = await startFake("testing/cassandra/tavolk-fake-cql");
+    try {
+      const differences = await compareViews(
+        host,
+        { name: "contract-cql", engine: "cassandra", host: "127.0.0.1", port: fake.port, username: null, database: "shop", read_only: true },
+        null,
+        "demo-cassandra",
+        { consoleInput: "SELECT keyspace_name, table_name FROM system_schema.tables LIMIT 2" },
+      );
+      expect(report(differences)).toBe("");
+    } finally {
+      await fake.stop();
+    }
+  });
+
+  it("OpenSearch on the fake server", async () => {
+    const fake = await startFake("testing/opensearch/tavolk-fake-opensearch", [join(import.meta.dirname, "../../testing/opensearch/fixtures")]);
+    try {
+      const logs = { index: "logs-2024" };
+      const differences = await compareViews(
+        host,
+        { name: "contract-os", engine: "opensearch", host: "127.0.0.1", port: fake.port, username: "reader", database: null, read_only: true },
+        "e2e-reader-password",
+        "demo-opensearch",
+        {
+          consoleInput: '{"index": "orders", "query": {"match_all": {}}, "size": 20}',
+          demoConsoleInput: '{"index": "merchant-events", "query": {"match_all": {}}, "size": 5}',
+          realParams: { mappings: logs, documents: { ...logs, from: 0 }, shards: logs },
+        },
+      );
+      expect(report(differences)).toBe("");
+    } finally {
+      await fake.stop();
+    }
+  });
+
+  it("the vector store on a written store file", async () => {
+    const file = join(tempDir, "contract.tvec");
+    await makeVectorFile(file);
+    const differences = await compareViews(host, { name: "contract-vector", engine: "vector", host: "", port: 0, path: file, read_only: true }, null, "demo-vectors", {
+      realParams: { recall: { collection: "articles" } },
+    });
+    expect(report(differences)).toBe("");
   });
 
   it("SQLite", async () => {

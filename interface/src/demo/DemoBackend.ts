@@ -281,7 +281,8 @@ export class DemoBackend {
     }
     if (engine === "opensearch" && (view === "mappings" || view === "documents" || view === "shards")) {
       const index = param("index") ?? (config.database !== null && config.database !== undefined && config.database !== "" ? config.database : "merchant-events");
-      return fromMap(set[`${view}_by_index`], index, "No captured results for this index. Use the desktop app for live data.", { has_more: false });
+      // Only the document pages say whether another page follows.
+      return fromMap(set[`${view}_by_index`], index, "No captured results for this index. Use the desktop app for live data.", view === "documents" ? { has_more: false } : {});
     }
 
     const collection = param("collection");

@@ -18,7 +18,16 @@ export const cassandra: DemoDataSet = {
   ],
   payloads: {
     overview: {
-      node: { key: "local", cluster_name: "ledger-eu", data_center: "eu-central", rack: "rack1", cql_version: "3.4.7", release_version: "5.0.2" },
+      node: {
+        cluster_name: "ledger-eu",
+        release_version: "5.0.2",
+        cql_version: "3.4.7",
+        data_center: "eu-central",
+        rack: "rack1",
+        host_id: "4f1c9a2e-6b1d-4c1e-9e0a-2d7f3b8c1a01",
+        partitioner: "org.apache.cassandra.dht.Murmur3Partitioner",
+        schema_version: "e84b2c1d-0f3a-3b4c-8d9e-7a6b5c4d3e21",
+      },
       keyspace: "ledger_ops",
       keyspaces: 9,
       tables: 14,
@@ -32,7 +41,7 @@ export const cassandra: DemoDataSet = {
     topology: tableReport(
       ["address", "host_id", "data_center", "rack", "release_version", "schema_version"],
       [
-        ["10.40.1.11", "4f1c9a2e-6b1d-4c1e-9e0a-2d7f3b8c1a01", "eu-central", "rack1", "5.0.2", "e84b2c1d-0f3a-3b4c-8d9e-7a6b5c4d3e21"],
+        ["Connected node", "4f1c9a2e-6b1d-4c1e-9e0a-2d7f3b8c1a01", "eu-central", "rack1", "5.0.2", "e84b2c1d-0f3a-3b4c-8d9e-7a6b5c4d3e21"],
         ["10.40.2.11", "7a3e5b10-2c4d-4e6f-8a1b-3c5d7e9f1a02", "eu-central", "rack2", "5.0.2", "e84b2c1d-0f3a-3b4c-8d9e-7a6b5c4d3e21"],
         ["10.40.3.11", "9c5f7d32-4e6f-4a8b-9c2d-5e7f9a1b3c03", "eu-central", "rack3", "5.0.2", "e84b2c1d-0f3a-3b4c-8d9e-7a6b5c4d3e21"],
       ],

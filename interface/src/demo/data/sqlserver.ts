@@ -124,6 +124,8 @@ export const sqlserver: DemoDataSet = {
         ],
         row_count: 5,
         truncated: false,
+        command: "SELECT",
+        rows_affected: 0,
       },
     ],
     error: null,

@@ -20,7 +20,8 @@ const collection = (name: string, dim: number, metric: string, quantization: str
   metadata_bytes: live * 96,
 });
 
-const REVISION = 4182;
+// The store's identity, its write sequence and the generation of the open file, as the engine reports it.
+const REVISION = "9c41e07b2d5a4f18b3e6a0d27f8c5e19:4182:1";
 
 const overview = {
   vectors: 8012,
