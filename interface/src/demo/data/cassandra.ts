@@ -42,26 +42,26 @@ export const cassandra: DemoDataSet = {
       ["address", "host_id", "data_center", "rack", "release_version", "schema_version"],
       [
         ["Connected node", "4f1c9a2e-6b1d-4c1e-9e0a-2d7f3b8c1a01", "eu-central", "rack1", "5.0.2", "e84b2c1d-0f3a-3b4c-8d9e-7a6b5c4d3e21"],
-        ["10.40.2.11", "7a3e5b10-2c4d-4e6f-8a1b-3c5d7e9f1a02", "eu-central", "rack2", "5.0.2", "e84b2c1d-0f3a-3b4c-8d9e-7a6b5c4d3e21"],
-        ["10.40.3.11", "9c5f7d32-4e6f-4a8b-9c2d-5e7f9a1b3c03", "eu-central", "rack3", "5.0.2", "e84b2c1d-0f3a-3b4c-8d9e-7a6b5c4d3e21"],
+        ["'10.40.2.11'", "7a3e5b10-2c4d-4e6f-8a1b-3c5d7e9f1a02", "eu-central", "rack2", "5.0.2", "e84b2c1d-0f3a-3b4c-8d9e-7a6b5c4d3e21"],
+        ["'10.40.3.11'", "9c5f7d32-4e6f-4a8b-9c2d-5e7f9a1b3c03", "eu-central", "rack3", "5.0.2", "e84b2c1d-0f3a-3b4c-8d9e-7a6b5c4d3e21"],
       ],
       { warnings: [] },
     ),
     keyspaces: tableReport(
       ["keyspace_name", "durable_writes", "replication"],
       [
-        ["ledger_ops", "true", "{'class': 'NetworkTopologyStrategy', 'eu-central': '3'}"],
-        ["ledger_archive", "true", "{'class': 'NetworkTopologyStrategy', 'eu-central': '2'}"],
-        ["system_auth", "true", "{'class': 'NetworkTopologyStrategy', 'eu-central': '3'}"],
+        ["ledger_ops", "true", "{'class':'org.apache.cassandra.locator.NetworkTopologyStrategy','eu-central':'3'}"],
+        ["ledger_archive", "true", "{'class':'org.apache.cassandra.locator.NetworkTopologyStrategy','eu-central':'2'}"],
+        ["system_auth", "true", "{'class':'org.apache.cassandra.locator.NetworkTopologyStrategy','eu-central':'3'}"],
       ],
     ),
     tables: tableReport(
       ["keyspace_name", "table_name", "id", "comment", "compaction", "compression"],
       [
-        ["ledger_ops", "journal_by_account", "5b6a1c20-8f3e-11ef-9d2a-3f1c5e7a9b01", "postings per account, newest first", "{'class': 'TimeWindowCompactionStrategy', 'compaction_window_unit': 'DAYS'}", "{'chunk_length_in_kb': '16', 'class': 'LZ4Compressor'}"],
-        ["ledger_ops", "balances", "6c7b2d31-8f3e-11ef-9d2a-3f1c5e7a9b02", "", "{'class': 'LeveledCompactionStrategy'}", "{'chunk_length_in_kb': '16', 'class': 'LZ4Compressor'}"],
-        ["ledger_ops", "transfers_by_day", "7d8c3e42-8f3e-11ef-9d2a-3f1c5e7a9b03", "", "{'class': 'TimeWindowCompactionStrategy'}", "{'chunk_length_in_kb': '16', 'class': 'LZ4Compressor'}"],
-        ["ledger_ops", "idempotency_keys", "8e9d4f53-8f3e-11ef-9d2a-3f1c5e7a9b04", "expires after two days", "{'class': 'SizeTieredCompactionStrategy'}", "{'chunk_length_in_kb': '16', 'class': 'LZ4Compressor'}"],
+        ["ledger_ops", "journal_by_account", "5b6a1c20-8f3e-11ef-9d2a-3f1c5e7a9b01", "postings per account, newest first", "{'class':'org.apache.cassandra.db.compaction.TimeWindowCompactionStrategy','compaction_window_size':'1','compaction_window_unit':'DAYS'}", "{'chunk_length_in_kb':'16','class':'org.apache.cassandra.io.compress.LZ4Compressor'}"],
+        ["ledger_ops", "balances", "6c7b2d31-8f3e-11ef-9d2a-3f1c5e7a9b02", "", "{'class':'org.apache.cassandra.db.compaction.LeveledCompactionStrategy','sstable_size_in_mb':'160'}", "{'chunk_length_in_kb':'16','class':'org.apache.cassandra.io.compress.LZ4Compressor'}"],
+        ["ledger_ops", "transfers_by_day", "7d8c3e42-8f3e-11ef-9d2a-3f1c5e7a9b03", "", "{'class':'org.apache.cassandra.db.compaction.TimeWindowCompactionStrategy','compaction_window_size':'1','compaction_window_unit':'DAYS'}", "{'chunk_length_in_kb':'16','class':'org.apache.cassandra.io.compress.LZ4Compressor'}"],
+        ["ledger_ops", "idempotency_keys", "8e9d4f53-8f3e-11ef-9d2a-3f1c5e7a9b04", "expires after two days", "{'class':'org.apache.cassandra.db.compaction.SizeTieredCompactionStrategy','max_threshold':'32','min_threshold':'4'}", "{'chunk_length_in_kb':'16','class':'org.apache.cassandra.io.compress.LZ4Compressor'}"],
       ],
     ),
     columns: tableReport(
@@ -77,7 +77,7 @@ export const cassandra: DemoDataSet = {
     ),
     indexes: tableReport(
       ["keyspace_name", "table_name", "index_name", "kind", "options"],
-      [["ledger_ops", "transfers_by_day", "transfers_by_status", "COMPOSITES", "{'target': 'status'}"]],
+      [["ledger_ops", "transfers_by_day", "transfers_by_status", "COMPOSITES", "{'target':'status'}"]],
     ),
     estimates: tableReport(
       ["keyspace_name", "table_name", "range_start", "range_end", "mean_partition_size", "partitions_count"],
@@ -90,8 +90,8 @@ export const cassandra: DemoDataSet = {
     compactions: tableReport(
       ["id", "keyspace_name", "columnfamily_name", "compacted_at", "bytes_in", "bytes_out", "rows_merged"],
       [
-        ["1f2e3d4c-bc11-11ef-8a5b-0d1e2f3a4b01", "ledger_ops", "journal_by_account", "2026-12-17 03:12:44.118Z", "734003200", "702545920", "{1: 1204331, 2: 18220}"],
-        ["2a3b4c5d-bc0f-11ef-8a5b-0d1e2f3a4b02", "ledger_ops", "balances", "2026-12-17 02:58:10.407Z", "52428800", "31457280", "{1: 212004, 2: 149018}"],
+        ["1f2e3d4c-bc11-11ef-8a5b-0d1e2f3a4b01", "ledger_ops", "journal_by_account", "'2026-12-17 03:12:44.118+0000'", "734003200", "702545920", "{1:1204331,2:18220}"],
+        ["2a3b4c5d-bc0f-11ef-8a5b-0d1e2f3a4b02", "ledger_ops", "balances", "'2026-12-17 02:58:10.407+0000'", "52428800", "31457280", "{1:212004,2:149018}"],
       ],
     ),
   },
@@ -100,9 +100,9 @@ export const cassandra: DemoDataSet = {
       {
         columns: ["account_id", "booked_at", "amount_minor", "currency"],
         rows: [
-          ["0b6f2c1e-8d3a-4f5b-9e1c-2a7d4b6c8e01", "2026-12-17 09:41:07.000Z", "125000", "EUR"],
-          ["0b6f2c1e-8d3a-4f5b-9e1c-2a7d4b6c8e01", "2026-12-17 09:12:55.000Z", "-4300", "EUR"],
-          ["0b6f2c1e-8d3a-4f5b-9e1c-2a7d4b6c8e01", "2026-12-16 17:03:21.000Z", "89900", "EUR"],
+          ["0b6f2c1e-8d3a-4f5b-9e1c-2a7d4b6c8e01", "'2026-12-17 09:41:07.000+0000'", "125000", "EUR"],
+          ["0b6f2c1e-8d3a-4f5b-9e1c-2a7d4b6c8e01", "'2026-12-17 09:12:55.000+0000'", "-4300", "EUR"],
+          ["0b6f2c1e-8d3a-4f5b-9e1c-2a7d4b6c8e01", "'2026-12-16 17:03:21.000+0000'", "89900", "EUR"],
         ],
         row_count: 3,
         truncated: false,

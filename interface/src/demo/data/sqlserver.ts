@@ -61,18 +61,18 @@ export const sqlserver: DemoDataSet = {
     queries: tableReport(
       ["execution_count", "total_elapsed_ms", "total_cpu_ms", "total_logical_reads", "mean_elapsed_ms", "last_execution_time", "sql_text"],
       [
-        ["18211", "94120.4", "61233.9", "28410022", "5.17", "2026-12-17 09:41:07.213", "SELECT account_id, SUM(amount_minor) FROM treasury.bank_transfers WHERE value_date = @d GROUP BY account_id"],
-        ["4210", "21877.0", "9120.5", "1822019", "5.2", "2026-12-17 09:40:58.031", "INSERT INTO treasury.bank_transfers (account_id, amount_minor, currency, value_date) VALUES (@a, @m, @c, @d)"],
-        ["96", "15022.8", "14110.2", "9912831", "156.49", "2026-12-17 06:00:12.770", "UPDATE treasury.cash_positions SET reconciled = 1 WHERE value_date = @d"],
+        ["18211", "94120.400", "61233.900", "28410022", "5.170", "2026-12-17T09:41:07.210", "SELECT account_id, SUM(amount_minor) FROM treasury.bank_transfers WHERE value_date = @d GROUP BY account_id"],
+        ["4210", "21877.000", "9120.500", "1822019", "5.196", "2026-12-17T09:40:58.030", "INSERT INTO treasury.bank_transfers (account_id, amount_minor, currency, value_date) VALUES (@a, @m, @c, @d)"],
+        ["96", "15022.800", "14110.200", "9912831", "156.488", "2026-12-17T06:00:12.770", "UPDATE treasury.cash_positions SET reconciled = 1 WHERE value_date = @d"],
       ],
     ),
     tables: tableReport(
       ["schema_name", "table_name", "object_id", "estimated_rows", "create_date", "modify_date", "temporal_type_desc"],
       [
-        ["treasury", "accounts", "581577110", "418", "2024-03-04 10:12:40.117", "2026-11-02 08:31:05.540", "NON_TEMPORAL_TABLE"],
-        ["treasury", "bank_transfers", "613577224", "4821930", "2024-03-04 10:12:40.230", "2026-09-18 14:02:11.003", "NON_TEMPORAL_TABLE"],
-        ["treasury", "cash_positions", "645577338", "91240", "2024-03-04 10:12:40.341", "2026-12-01 06:00:00.127", "SYSTEM_VERSIONED_TEMPORAL_TABLE"],
-        ["treasury", "fx_rates", "677577452", "52120", "2024-05-21 16:44:03.910", "2024-05-21 16:44:03.910", "NON_TEMPORAL_TABLE"],
+        ["treasury", "accounts", "581577110", "418", "2024-03-04T10:12:40.110", "2026-11-02T08:31:05.540", "NON_TEMPORAL_TABLE"],
+        ["treasury", "bank_transfers", "613577224", "4821930", "2024-03-04T10:12:40.230", "2026-09-18T14:02:11", "NON_TEMPORAL_TABLE"],
+        ["treasury", "cash_positions", "645577338", "91240", "2024-03-04T10:12:40.340", "2026-12-01T06:00:00.120", "SYSTEM_VERSIONED_TEMPORAL_TABLE"],
+        ["treasury", "fx_rates", "677577452", "52120", "2024-05-21T16:44:03.910", "2024-05-21T16:44:03.910", "NON_TEMPORAL_TABLE"],
       ],
     ),
     columns: tableReport(
@@ -103,11 +103,13 @@ export const sqlserver: DemoDataSet = {
       query_stats: true,
       notes: [
         "These checks report visible server/database-wide grants and roles. Object/schema permissions, ownership chains, modules and external authorization can prevent a complete check; no absence of write privileges is claimed.",
+        "Views, synonyms and ownership chains are resolved by SQL Server and may refer outside this database; the name guard is not an authorization boundary. Verify their grants and dependencies.",
         "Use a dedicated read-only account and separate analytics capacity or a read-only replica where supported. Safe Mode does not reduce database grants or the cost of a read.",
+        "SQL Server has no read-only transaction mode. Tavolk accepts one parsed SELECT/CTE, blocks writes, direct user-function calls, external rowsets, explicit cross-database names and hints, and never offers write mode for this adapter.",
       ],
       limits: { rows: 1000, result_bytes: 8388608, columns: 128, lob_bytes: 65536, request_seconds: 10, cancellation_ack_seconds: 2, lock_wait_ms: 3000, estimated_cost_limit: 10 },
       limits_note:
-        "TEXTSIZE can truncate LOB values; exports contain the displayed bounded values. The cost governor rejects high estimated cost, not a measured execution time.",
+        "TEXTSIZE can truncate LOB values; exports contain the displayed bounded values. The cost governor rejects high estimated cost, not a measured execution time. Request expiry sends TDS Attention; a missing acknowledgement is reported and the socket is closed.",
     },
   },
   console_input: CONSOLE_INPUT,

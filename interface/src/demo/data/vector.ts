@@ -2,7 +2,7 @@
 
 import type { DemoDataSet } from "../dataSet";
 
-const collection = (name: string, dim: number, metric: string, quantization: string | null, live: number, deleted: number, layers: number[]) => ({
+const collection = (name: string, dim: number, metric: string, quantization: string, live: number, deleted: number, layers: number[]) => ({
   name,
   dim,
   metric,
@@ -15,7 +15,8 @@ const collection = (name: string, dim: number, metric: string, quantization: str
   avg_degree: 21.4,
   unreachable: 0,
   nodes_per_layer: layers,
-  vector_bytes: live * dim * (quantization === null ? 4 : 1),
+  // int8 keeps one scale per vector next to its bytes.
+  vector_bytes: live * (quantization === "f32" ? dim * 4 : dim + 4),
   graph_bytes: live * 152,
   metadata_bytes: live * 96,
 });
@@ -32,7 +33,7 @@ const overview = {
   memory_bytes: 18874368,
   path: "~/data/risk-intelligence.tvec",
   revision: REVISION,
-  collections: [collection("fraud_patterns", 384, "cosine", null, 6120, 180, [6120, 388, 24, 2]), collection("merchant_descriptors", 256, "dot", "int8", 1892, 34, [1892, 117, 7])],
+  collections: [collection("fraud_patterns", 384, "cosine", "f32", 6120, 180, [6120, 388, 24, 2]), collection("merchant_descriptors", 256, "dot", "int8", 1892, 34, [1892, 117, 7])],
   insights: [],
 };
 
