@@ -77,6 +77,8 @@ async function compareViews(
     realParams?: Record<string, Json>;
     /** Fields holding the server's own data, compared by kind only. */
     opaque?: ReadonlySet<string>;
+    /** Views the demo's newer server offers and the test server may lack. */
+    newerServerViews?: ReadonlySet<string>;
   } = {},
 ): Promise<string[]> {
   const demo = new DemoBackend({ delayMs: 0 });
@@ -91,6 +93,10 @@ async function compareViews(
   const opaque = options.opaque ?? new Set<string>();
   const differences = shapeDifferences(demoSession as unknown as Json, session as unknown as Json).map((line) => `${engine}/connect: ${line}`);
   const demoViews = new Set(demoSession.views.map((view) => view.id));
+  const realViews = new Set(session.views.map((view) => view.id));
+  for (const view of demoViews) {
+    if (!realViews.has(view) && options.newerServerViews?.has(view) !== true) differences.push(`${engine}/${view}: the engine has no such view`);
+  }
   for (const { id: view } of session.views) {
     if (view === "console") continue;
     if (!demoViews.has(view)) {
@@ -276,6 +282,8 @@ SELECT COUNT(*) FROM settlements WHERE ref = 'S-1';`,
         consoleInput: "SELECT 1 AS one",
         // Servers before query parameters refuse the listings' database scope; the overview still compares.
         tolerateViewFailure: (message) => message.includes("param_scope"),
+        // Older servers have no system.data_skipping_indices, so no index view.
+        newerServerViews: new Set(["indexes"]),
       },
     );
     expect(report(differences)).toBe("");
