@@ -13,7 +13,10 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DemoBackend } from "../src/demo/DemoBackend";
+import type { EngineKind } from "../src/backend/types";
 import { sqlserver } from "../src/demo/data/sqlserver";
+import type { Payloads } from "../src/demo/dataSet";
+import { demoDataSet } from "../src/demo/dataSets";
 import { fakePath, startFake } from "./fakes";
 import { TestHost, testHostMissing } from "./harness";
 import { postgres, psql, psqlInBackground, sqlite3, until } from "./services";
@@ -60,6 +63,17 @@ function mariadbSql(server: NonNullable<typeof mariadb>, database: string | null
 interface Session {
   connection_id: string;
   views: { id: string; title: string }[];
+}
+
+/** The parameter and names of every collection or index the demo holds a captured report of for the view. */
+function capturedVariants(demoId: string, engine: string, view: string): [key: string, name: string][] {
+  const set = demoDataSet(demoId, engine as EngineKind);
+  if (set === undefined) return [];
+  const byKey: [string, Payloads | undefined][] = [
+    ["collection", view === "recall" ? set.recalls : (set as unknown as Record<string, Payloads | undefined>)[`${view}_by_collection`]],
+    ["index", (set as unknown as Record<string, Payloads | undefined>)[`${view}_by_index`]],
+  ];
+  return byKey.flatMap(([key, map]) => Object.keys(map ?? {}).map((name): [string, string] => [key, name]));
 }
 
 /** Every view of a real connection next to the demo connection's answer for the same view and parameters. */
@@ -112,6 +126,11 @@ async function compareViews(
     }
     const captured = (await demo.call("load_view", { id: demoId, view, params: null })) as Json;
     differences.push(...shapeDifferences(captured, real, opaque).map((line) => `${engine}/${view}: ${line}`));
+    // The demo's other captured collections or indices of this view keep the same shape.
+    for (const [key, name] of capturedVariants(demoId, engine, view)) {
+      const variant = (await demo.call("load_view", { id: demoId, view, params: { [key]: name } })) as Json;
+      differences.push(...shapeDifferences(variant, real, opaque).map((line) => `${engine}/${view} (${key} ${name}): ${line}`));
+    }
   }
   if (options.consoleInput !== undefined) {
     const real = await host.invoke<Json>("run_console", { id: saved.id, input: options.consoleInput });
