@@ -188,8 +188,8 @@ describe("DemoBackend console", () => {
     await expect(call("run_console", { id: "demo-qdrant", input: '{"operation": "query", "collection": "merchant_profiles"}' })).resolves.toMatchObject({ error: null });
     const mongo = await call<{ documents: unknown[]; truncated: boolean }>("run_console", { id: "demo-mongodb", input: '{"find": "merchants", "limit": 500}' });
     expect([mongo.documents.length, mongo.truncated]).toEqual([50, false]);
-    const few = await call<{ documents: unknown[] }>("run_console", { id: "demo-mongodb", input: '{"find": "merchants"}' });
-    expect(few.documents).toHaveLength(20);
+    const few = await call<{ documents: unknown[]; truncated: boolean }>("run_console", { id: "demo-mongodb", input: '{"find": "merchants"}' });
+    expect([few.documents.length, few.truncated]).toEqual([20, true]);
   });
 
   it("answers Redis commands line by line, refusing KEYS and writes on a read-only connection", async () => {

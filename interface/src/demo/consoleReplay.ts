@@ -118,9 +118,11 @@ export function replayConsole({ engine, readOnly, set }: ReplayContext, input: s
       }
       const limit = typeof request["limit"] === "number" && request["limit"] !== 0 ? request["limit"] : 20;
       const count = Math.min(50, Math.max(1, limit));
-      const documents = Array.isArray(report["documents"]) ? report["documents"].slice(0, count) : [];
+      const all = Array.isArray(report["documents"]) ? report["documents"] : [];
+      const documents = all.slice(0, count);
       const base = isObject(set.console) ? captured() : {};
-      return { ...(isObject(base) ? base : {}), documents: structuredClone(documents), truncated: false, read_only: readOnly };
+      // As the engine reports it: more documents matched than the limit let through.
+      return { ...(isObject(base) ? base : {}), documents: structuredClone(documents), truncated: all.length > count, read_only: readOnly };
     }
     case "sqlite":
       if (!startsWithWord(input, ["select", "with", "pragma", "explain"])) return selectOnly(readOnly, 1.4);
