@@ -52,7 +52,13 @@ export const cassandra: DemoDataSet = {
       [
         ["ledger_ops", "true", "{'class':'org.apache.cassandra.locator.NetworkTopologyStrategy','eu-central':'3'}"],
         ["ledger_archive", "true", "{'class':'org.apache.cassandra.locator.NetworkTopologyStrategy','eu-central':'2'}"],
+        ["ledger_reporting", "true", "{'class':'org.apache.cassandra.locator.NetworkTopologyStrategy','eu-central':'2'}"],
+        ["payment_holds", "true", "{'class':'org.apache.cassandra.locator.NetworkTopologyStrategy','eu-central':'3'}"],
+        ["system", "true", "{'class':'org.apache.cassandra.locator.LocalStrategy'}"],
         ["system_auth", "true", "{'class':'org.apache.cassandra.locator.NetworkTopologyStrategy','eu-central':'3'}"],
+        ["system_distributed", "true", "{'class':'org.apache.cassandra.locator.SimpleStrategy','replication_factor':'3'}"],
+        ["system_schema", "true", "{'class':'org.apache.cassandra.locator.LocalStrategy'}"],
+        ["system_traces", "true", "{'class':'org.apache.cassandra.locator.SimpleStrategy','replication_factor':'2'}"],
       ],
     ),
     tables: tableReport(
