@@ -312,7 +312,13 @@ void MainWindow::show_main_window() {
 
 void MainWindow::set_theme(const std::optional<std::string>& theme) {
   const bool dark = theme ? *theme == "dark" : system_prefers_dark_.value_or(false);
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+  // Setting the property, even to its current value, makes GTK load its theme again and the
+  // page restyle; the interface asks for its theme at every start, mostly the one in place.
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean current = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if ((current != FALSE) == dark) return;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
 bool MainWindow::showing_our_origin() const {

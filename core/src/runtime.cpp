@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,43 @@ HeldLocks& held_locks() {
 }
 
 }  // namespace
+
+GrowingPool::~GrowingPool() {
+  stop();
+  join();
+}
+
+void GrowingPool::join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) thread.join();
+  pool_.join();
+}
+
+std::size_t GrowingPool::thread_count() {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void GrowingPool::work_posted() {
+  std::lock_guard lock(mutex_);
+  ++outstanding_;
+  if (outstanding_ <= threads_.size() || threads_.size() >= limit_) return;
+  try {
+    threads_.emplace_back([this] { pool_.attach(); });
+  } catch (const std::system_error&) {
+    // The threads already running take the work in turn; with none, nothing would.
+    if (threads_.empty()) throw;
+  }
+}
+
+void GrowingPool::work_finished() {
+  std::lock_guard lock(mutex_);
+  --outstanding_;
+}
 
 Runtime::Runtime() : Runtime(Options{}) {}
 

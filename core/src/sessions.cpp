@@ -138,7 +138,7 @@ void wait_for_tick(SamplerState state) {
 // One sample on the blocking pool; nothing else happens for this session until it is back,
 // so a session never has two samples outstanding.
 void take_sample(SamplerState state) {
-  asio::post(state->runtime.blocking(), [state] {
+  state->runtime.spawn_blocking([state] {
     if (state->aborted) return;
     Result<SeriesSample> sample = state->session->load_series();
     if (state->aborted) return;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
@@ -181,6 +183,32 @@ TEST(FairSharedMutex, ReadersQueuedBehindAWriterEnterTogether) {
   ASSERT_TRUE(both_inside.wait_for_arrivals(2));
   both_inside.open();
   for (std::thread& reader : readers) reader.join();
+}
+
+TEST(GrowingPool, StartsThreadsOnlyAsConcurrentWorkNeedsThemUpToItsLimit) {
+  struct Case {
+    std::size_t limit;
+    std::size_t tasks;
+  };
+  for (const Case c : {Case{8, 3}, Case{2, 5}, Case{1, 3}}) {
+    SCOPED_TRACE(c.limit);
+    GrowingPool pool(c.limit);
+    EXPECT_EQ(pool.thread_count(), 0u);
+    testing::Gate gate;
+    std::atomic<std::size_t> done{0};
+    for (std::size_t i = 0; i < c.tasks; ++i) {
+      pool.post([&] {
+        gate.wait();
+        ++done;
+      });
+    }
+    const std::size_t running = std::min(c.limit, c.tasks);
+    // Every task the limit allows runs at once, each on a thread of its own.
+    ASSERT_TRUE(gate.wait_for_arrivals(running));
+    EXPECT_EQ(pool.thread_count(), running);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return done == c.tasks; }));
+  }
 }
 
 TEST(Runtime, BlockingResultsComeBackOnTheWorkerPool) {

@@ -31,6 +31,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tavolk {
 
@@ -44,6 +45,46 @@ inline constexpr std::size_t kBlockingThreads = 64;
 // request (a cancel, a disconnect, a series snapshot, a profile change). Its own lane keeps
 // such work from queueing behind engine calls, however many of those wait for a turn.
 inline constexpr std::size_t kQuickThreads = 8;
+
+// A pool whose threads start as work arrives, one more whenever the work posted and not yet
+// finished outnumbers them, up to `limit`; they then stay until the pool stops. The program
+// starts with none of them (72 idle threads at start-up cost their creation and their stacks'
+// first pages before the window can answer).
+class GrowingPool {
+ public:
+  explicit GrowingPool(std::size_t limit) : limit_(limit) {}
+  // Stops and joins.
+  ~GrowingPool();
+  GrowingPool(const GrowingPool&) = delete;
+  GrowingPool& operator=(const GrowingPool&) = delete;
+
+  template <class F>
+  void post(F&& task) {
+    work_posted();
+    asio::post(pool_, [this, task = std::forward<F>(task)]() mutable {
+      struct Finished {
+        GrowingPool* pool;
+        ~Finished() { pool->work_finished(); }
+      } finished{this};
+      task();
+    });
+  }
+  // Work not yet started is dropped; running work finishes first (at join).
+  void stop() { pool_.stop(); }
+  void join();
+  // The threads started so far.
+  std::size_t thread_count();
+
+ private:
+  void work_posted();
+  void work_finished();
+
+  const std::size_t limit_;
+  asio::thread_pool pool_{0};
+  std::mutex mutex_;
+  std::size_t outstanding_ = 0;
+  std::vector<std::thread> threads_;
+};
 
 class Runtime {
  public:
@@ -64,7 +105,6 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   Executor worker() { return worker_.get_executor(); }
-  Executor blocking() { return blocking_.get_executor(); }
 
   // Runs `task` on the worker pool.
   template <class F>
@@ -74,35 +114,34 @@ class Runtime {
   // Runs `task` on the blocking pool.
   template <class F>
   void spawn_blocking(F&& task) {
-    asio::post(blocking_, std::forward<F>(task));
+    blocking_.post(std::forward<F>(task));
   }
   // Runs `task` on the quick pool. REQUIRES: the task never waits on a server, nor on work
   // of the blocking pool, for longer than a short, bounded call.
   template <class F>
   void spawn_quick(F&& task) {
-    asio::post(quick_, std::forward<F>(task));
+    quick_.post(std::forward<F>(task));
   }
   // Runs `task` on the blocking pool and then hands its result to `then` on the worker
   // pool, so a worker task can wait for a blocking call without occupying a worker thread.
   template <class F, class Then>
   void spawn_blocking_then(F&& task, Then&& then) {
-    asio::post(blocking_,
-               [this, task = std::forward<F>(task), then = std::forward<Then>(then)]() mutable {
-                 if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-                   task();
-                   asio::post(worker_, std::move(then));
-                 } else {
-                   asio::post(worker_, [then = std::move(then), result = task()]() mutable {
-                     then(std::move(result));
-                   });
-                 }
-               });
+    blocking_.post([this, task = std::forward<F>(task), then = std::forward<Then>(then)]() mutable {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        task();
+        asio::post(worker_, std::move(then));
+      } else {
+        asio::post(worker_, [then = std::move(then), result = task()]() mutable {
+          then(std::move(result));
+        });
+      }
+    });
   }
 
  private:
   asio::thread_pool worker_;
-  asio::thread_pool blocking_;
-  asio::thread_pool quick_;
+  GrowingPool blocking_;
+  GrowingPool quick_;
 };
 
 // The lock order of the command layer, earliest first. A holder of a lock may only take
