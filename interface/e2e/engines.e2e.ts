@@ -5,6 +5,7 @@ import { spawn } from "node:child_process";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { TestBrowser, TestHost, testHostMissing } from "./harness";
+import { openConnection } from "./screens";
 import { screenshotBothThemes, until } from "./services";
 
 const env = process.env;
@@ -48,14 +49,6 @@ function mariadbSql(server: NonNullable<typeof mariadb>, sql: string): Promise<v
       else fail(new Error(`mariadb exited with ${code}: ${err}`));
     });
   });
-}
-
-/** Opens a saved connection from the sidebar (marked with its engine) and waits for the flavour's view tabs. */
-async function openConnection(page: Page, name: string, engine: string, flavor = engine) {
-  await page.getByRole("button", { name: new RegExp(`^${engine} ${name}`) }).click();
-  const tabs = page.getByRole("navigation", { name: `${flavor} views` });
-  await tabs.waitFor({ timeout: 30_000 });
-  return tabs;
 }
 
 /** The screen title behind each ClickHouse listing tab. */
@@ -116,7 +109,7 @@ CREATE TABLE e2e_keyless (v INT);`,
       sshSecret: null,
     });
     const page = await browser.open(host);
-    const tabs = await openConnection(page, "shop-maria", "MySQL", "MariaDB");
+    const tabs = await openConnection(page, "MySQL", "shop-maria", "MariaDB");
     await card(page, "Buffer pool hits").waitFor({ timeout: 30_000 });
     await page.getByText(mariadb.database, { exact: true }).first().waitFor();
     await screenshotBothThemes(page, "mysql-overview");
@@ -160,7 +153,7 @@ CREATE TABLE e2e_keyless (v INT);`,
       sshSecret: null,
     });
     const page = await browser.open(host);
-    const tabs = await openConnection(page, "events-ch", "ClickHouse");
+    const tabs = await openConnection(page, "ClickHouse", "events-ch");
     await card(page, "Rows").waitFor({ timeout: 30_000 });
     await screenshotBothThemes(page, "clickhouse-overview");
 

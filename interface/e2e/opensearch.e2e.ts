@@ -8,12 +8,11 @@ import type { Locator, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startFake, type Fake } from "./fakes";
 import { TestBrowser, TestHost, testHostMissing } from "./harness";
+import { figure, openConnection, saveConnection } from "./screens";
 import { recordArguments, screenshotBothThemes } from "./services";
 
 const FIXTURES = resolve(import.meta.dirname, "../../testing/opensearch/fixtures");
 
-/** A key figure card's whole text: label, value and sub line. */
-const figure = (page: Page, label: string) => page.getByRole("region", { name: label, exact: true }).textContent();
 
 /** The cells of one column of the table, in order. */
 const column = (page: Page, index: number) => page.locator(`tbody tr td:nth-child(${index})`).allTextContents();
@@ -34,27 +33,9 @@ describe.skipIf(testHostMissing)("OpenSearch screens against the fake server", (
   beforeEach(async () => {
     fake = await startFake("testing/opensearch/tavolk-fake-opensearch", [FIXTURES]);
     host = await TestHost.start();
-    await host.invoke("save_connection", {
-      config: {
-        id: "",
-        name: "logs-os",
-        engine: "opensearch",
-        environment: "local",
-        host: "127.0.0.1",
-        port: fake.port,
-        username: "reader",
-        database: null,
-        tls: "disable",
-        read_only: true,
-        ssh: null,
-      },
-      password: "e2e-reader-password",
-      sshSecret: null,
-    });
+    await saveConnection(host, { name: "logs-os", engine: "opensearch", port: fake.port, username: "reader" }, "e2e-reader-password");
     page = await browser.open(host);
-    await page.getByRole("button", { name: /^OpenSearch logs-os/ }).click();
-    tabs = page.getByRole("navigation", { name: "OpenSearch views" });
-    await tabs.waitFor({ timeout: 30_000 });
+    tabs = await openConnection(page, "OpenSearch", "logs-os");
   });
   afterEach(async () => {
     await host.stop();
@@ -202,23 +183,7 @@ describe.skipIf(testHostMissing)("OpenSearch screens against the fake server", (
   });
 
   it("keeps a connection scoped to one index on it", async () => {
-    await host.invoke("save_connection", {
-      config: {
-        id: "",
-        name: "orders-os",
-        engine: "opensearch",
-        environment: "local",
-        host: "127.0.0.1",
-        port: fake.port,
-        username: "reader",
-        database: "orders",
-        tls: "disable",
-        read_only: true,
-        ssh: null,
-      },
-      password: "e2e-reader-password",
-      sshSecret: null,
-    });
+    await saveConnection(host, { name: "orders-os", engine: "opensearch", port: fake.port, username: "reader", database: "orders" }, "e2e-reader-password");
     // The page reads the saved connections when it loads.
     page = await browser.open(host);
     await page.getByRole("button", { name: /^OpenSearch orders-os/ }).click();

@@ -8,12 +8,11 @@ import type { Locator, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startFake, type Fake } from "./fakes";
 import { TestBrowser, TestHost, testHostMissing } from "./harness";
+import { figure, openConnection, saveConnection } from "./screens";
 import { recordArguments, screenshotBothThemes } from "./services";
 
 const FIXTURES = resolve(import.meta.dirname, "../../testing/qdrant/fixtures");
 
-/** A key figure card's whole text: label, value and sub line. */
-const figure = (page: Page, label: string) => page.getByRole("region", { name: label, exact: true }).textContent();
 
 /** The first cell of every body row, in order. */
 const firstCells = (page: Page) => page.locator("tbody tr td:first-child").allTextContents();
@@ -34,27 +33,9 @@ describe.skipIf(testHostMissing)("Qdrant screens against the fake server", () =>
   beforeEach(async () => {
     fake = await startFake("testing/qdrant/tavolk-fake-qdrant", [FIXTURES]);
     host = await TestHost.start();
-    await host.invoke("save_connection", {
-      config: {
-        id: "",
-        name: "vectors-qd",
-        engine: "qdrant",
-        environment: "local",
-        host: "127.0.0.1",
-        port: fake.port,
-        username: null,
-        database: null,
-        tls: "disable",
-        read_only: true,
-        ssh: null,
-      },
-      password: "e2e-api-key",
-      sshSecret: null,
-    });
+    await saveConnection(host, { name: "vectors-qd", engine: "qdrant", port: fake.port }, "e2e-api-key");
     page = await browser.open(host);
-    await page.getByRole("button", { name: /^Qdrant vectors-qd/ }).click();
-    tabs = page.getByRole("navigation", { name: "Qdrant views" });
-    await tabs.waitFor({ timeout: 30_000 });
+    tabs = await openConnection(page, "Qdrant", "vectors-qd");
   });
   afterEach(async () => {
     await host.stop();
@@ -186,23 +167,7 @@ describe.skipIf(testHostMissing)("Qdrant screens against the fake server", () =>
   });
 
   it("keeps a connection scoped to one collection on it", async () => {
-    await host.invoke("save_connection", {
-      config: {
-        id: "",
-        name: "products-qd",
-        engine: "qdrant",
-        environment: "local",
-        host: "127.0.0.1",
-        port: fake.port,
-        username: null,
-        database: "products",
-        tls: "disable",
-        read_only: true,
-        ssh: null,
-      },
-      password: "e2e-api-key",
-      sshSecret: null,
-    });
+    await saveConnection(host, { name: "products-qd", engine: "qdrant", port: fake.port, database: "products" }, "e2e-api-key");
     // The page reads the saved connections when it loads.
     page = await browser.open(host);
     await page.getByRole("button", { name: /^Qdrant products-qd/ }).click();

@@ -8,6 +8,7 @@ import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startFake, type Fake } from "./fakes";
 import { TestBrowser, TestHost, testHostMissing } from "./harness";
+import { openConnection } from "./screens";
 import { recordArguments, screenshotBothThemes, until } from "./services";
 
 const env = process.env;
@@ -73,14 +74,6 @@ function seedCommands(): string {
   return `${lines.join("\n")}\n`;
 }
 
-/** Opens a saved connection from the sidebar (marked with its engine) and waits for its view tabs. */
-async function openConnection(page: Page, name: string) {
-  await page.getByRole("button", { name: new RegExp(`^Redis ${name}`) }).click();
-  const tabs = page.getByRole("navigation", { name: "Redis views" });
-  await tabs.waitFor({ timeout: 30_000 });
-  return tabs;
-}
-
 const card = (page: Page, label: string) => page.locator(".kpi-card", { has: page.locator(".kpi-label", { hasText: label }) });
 
 /** The "keys" requests among the recorded load_view calls. */
@@ -132,7 +125,7 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
     await saveRedis(host, "cache-redis", redis, redis.password, String(DATABASE));
     const page = await browser.open(host);
     const calls = recordArguments(page, "load_view");
-    const tabs = await openConnection(page, "cache-redis");
+    const tabs = await openConnection(page, "Redis", "cache-redis");
 
     await card(page, "Hit ratio").waitFor({ timeout: 30_000 });
     await card(page, "Operations").locator(".kpi-sub", { hasText: "commands processed per second" }).waitFor();
@@ -171,7 +164,7 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
     await saveRedis(host, "keys-redis", redis, redis.password, String(DATABASE));
     const page = await browser.open(host);
     const calls = recordArguments(page, "load_view");
-    const tabs = await openConnection(page, "keys-redis");
+    const tabs = await openConnection(page, "Redis", "keys-redis");
     await card(page, "Hit ratio").waitFor({ timeout: 30_000 });
     await tabs.getByRole("button", { name: "Keys" }).click();
     await page.getByText(/ keys loaded with SCAN · pattern /).waitFor({ timeout: 30_000 });
@@ -243,7 +236,7 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
     try {
       await saveRedis(host, "slow-redis", redis, redis.password, String(DATABASE));
       const page = await browser.open(host);
-      const tabs = await openConnection(page, "slow-redis");
+      const tabs = await openConnection(page, "Redis", "slow-redis");
       await card(page, "Hit ratio").waitFor({ timeout: 30_000 });
       await tabs.getByRole("button", { name: "Slow log" }).click();
       await page.getByRole("heading", { name: "When slow commands ran" }).waitFor({ timeout: 30_000 });
@@ -277,7 +270,7 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
     try {
       await saveRedis(host, "vectors-redis", { host: "127.0.0.1", port: fake.port }, null, null);
       const page = await browser.open(host);
-      const tabs = await openConnection(page, "vectors-redis");
+      const tabs = await openConnection(page, "Redis", "vectors-redis");
       await card(page, "Hit ratio").waitFor({ timeout: 30_000 });
       // A limit of 1 GiB: the memory gauge replaces the keys gauge.
       await page.getByText("256 MB of 1.0 GB", { exact: true }).waitFor();

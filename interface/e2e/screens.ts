@@ -43,6 +43,9 @@ export async function tabLabels(tabs: Locator): Promise<string[]> {
 /** The key-figure card of that label. */
 export const card = (page: Page, label: string) => page.getByRole("region", { name: label, exact: true });
 
+/** A key figure card's whole text: label, value and sub line. */
+export const figure = (page: Page, label: string) => card(page, label).textContent();
+
 /** The body row of the current view's table that contains the text. */
 export const row = (page: Page, text: string) => page.locator("tbody tr", { hasText: text });
 
