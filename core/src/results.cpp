@@ -61,4 +61,27 @@ std::string serialize_command_value(const json::Value& value) {
   return json::write(value, json::Style::Compact);
 }
 
+json::Object result_table_object(std::vector<std::string> columns, TextRows rows,
+                                 std::uint64_t row_count, bool truncated) {
+  json::Array names;
+  names.reserve(columns.size());
+  for (std::string& column : columns) names.emplace_back(std::move(column));
+  json::Array table;
+  table.reserve(rows.size());
+  for (auto& row : rows) {
+    json::Array cells;
+    cells.reserve(row.size());
+    for (auto& cell : row)
+      cells.push_back(cell ? json::Value(std::move(*cell)) : json::Value(nullptr));
+    table.emplace_back(std::move(cells));
+  }
+  json::Object object;
+  object.reserve(4);
+  object.set("columns", std::move(names));
+  object.set("rows", std::move(table));
+  object.set("row_count", row_count);
+  object.set("truncated", truncated);
+  return object;
+}
+
 }  // namespace tavolk

@@ -5,6 +5,7 @@
 
 #include "safe_mode.hpp"
 #include "session.hpp"
+#include "tavolk/core/results.hpp"
 #include "tavolk/core/text.hpp"
 
 namespace tavolk::postgres {
@@ -279,26 +280,10 @@ json::Value console_output_json(Output output) {
   // Objects are filled with set(): an initializer list would copy every row it holds.
   json::Array statements;
   statements.reserve(output.statements.size());
-  for (Statement& statement : output.statements) {
-    json::Array columns;
-    columns.reserve(statement.columns.size());
-    for (std::string& column : statement.columns) columns.emplace_back(std::move(column));
-    json::Array rows;
-    rows.reserve(statement.rows.size());
-    for (auto& row : statement.rows) {
-      json::Array cells;
-      cells.reserve(row.size());
-      for (auto& cell : row)
-        cells.push_back(cell ? json::Value(std::move(*cell)) : json::Value(nullptr));
-      rows.emplace_back(std::move(cells));
-    }
-    json::Object object;
-    object.set("columns", std::move(columns));
-    object.set("rows", std::move(rows));
-    object.set("row_count", statement.row_count);
-    object.set("truncated", statement.truncated);
-    statements.emplace_back(std::move(object));
-  }
+  for (Statement& statement : output.statements)
+    statements.emplace_back(result_table_object(std::move(statement.columns),
+                                                std::move(statement.rows), statement.row_count,
+                                                statement.truncated));
   json::Value error(nullptr);
   if (output.error) {
     SqlError& e = *output.error;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "safe_mode.hpp"
+#include "tavolk/core/results.hpp"
 #include "tavolk/core/text.hpp"
 
 namespace tavolk::sqlite {
@@ -412,23 +413,9 @@ json::Value sqlite_output_to_json(const Output& output) {
   };
   json::Array statements;
   statements.reserve(output.statements.size());
-  for (const Statement& statement : output.statements) {
-    json::Array columns(statement.columns.begin(), statement.columns.end());
-    json::Array rows;
-    rows.reserve(statement.rows.size());
-    for (const auto& row : statement.rows) {
-      json::Array cells;
-      cells.reserve(row.size());
-      for (const auto& cell : row) cells.push_back(optional_text(cell));
-      rows.emplace_back(std::move(cells));
-    }
-    json::Object entry;
-    entry.set("columns", std::move(columns));
-    entry.set("rows", std::move(rows));
-    entry.set("row_count", statement.row_count);
-    entry.set("truncated", statement.truncated);
-    statements.emplace_back(std::move(entry));
-  }
+  for (const Statement& statement : output.statements)
+    statements.emplace_back(result_table_object(statement.columns, statement.rows,
+                                                statement.row_count, statement.truncated));
   json::Value error;
   if (output.error) {
     const SqlError& e = *output.error;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "tavolk/core/results.hpp"
+
 namespace tavolk::sqlserver {
 namespace {
 
@@ -272,22 +274,7 @@ bool sqlserver_row_json_size(JsonBudget& budget,
 }
 
 json::Value sqlserver_table_json(const Table& table) {
-  json::Array columns;
-  for (const auto& name : table.columns) columns.emplace_back(name);
-  json::Array rows;
-  rows.reserve(table.rows.size());
-  for (const auto& row : table.rows) {
-    json::Array cells;
-    cells.reserve(row.size());
-    for (const auto& cell : row) cells.push_back(cell ? json::Value(*cell) : json::Value(nullptr));
-    rows.emplace_back(std::move(cells));
-  }
-  json::Object object;
-  object.set("columns", std::move(columns));
-  object.set("rows", std::move(rows));
-  object.set("row_count", table.row_count);
-  object.set("truncated", table.truncated);
-  return object;
+  return result_table_object(table.columns, table.rows, table.row_count, table.truncated);
 }
 
 json::Value sqlserver_insights_json(const std::vector<Insight>& insights) {

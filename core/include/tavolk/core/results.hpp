@@ -1,6 +1,7 @@
 // The answers of the session commands and their compact JSON forms.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,5 +35,12 @@ void serialize_series(json::Writer& out, const Series& series);
 // The reply text of load_view and run_console: the engine's value, compact, unchanged (object
 // keys in insertion order, numbers in their own kind).
 std::string serialize_command_value(const json::Value& value);
+
+// Text cells of a result, a missing value as nullopt.
+using TextRows = std::vector<std::vector<std::optional<std::string>>>;
+// The table form of console statements and table reports: {columns, rows (null for a
+// missing cell), row_count, truncated}. The texts are moved into the object, not copied.
+json::Object result_table_object(std::vector<std::string> columns, TextRows rows,
+                                 std::uint64_t row_count, bool truncated);
 
 }  // namespace tavolk
