@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "engine_modules.hpp"
 #include "shell/tray_menu.hpp"
 #include "tavolk/app/app_state.hpp"
 #include "tavolk/app/dispatcher.hpp"
@@ -9,17 +10,8 @@
 #include "tavolk/core/recovery_restore.hpp"
 #include "tavolk/core/secrets.hpp"
 
-#if TAVOLK_WITH_POSTGRES
-#include "tavolk/postgres/postgres.hpp"
-#endif
-#if TAVOLK_WITH_MYSQL
-#include "tavolk/mysql/mysql.hpp"
-#endif
 #if TAVOLK_WITH_SQLSERVER
 #include "tavolk/sqlserver/sqlserver.hpp"
-#endif
-#if TAVOLK_WITH_MONGODB
-#include "tavolk/mongodb/mongodb.hpp"
 #endif
 #if TAVOLK_WITH_CLICKHOUSE
 #include "tavolk/clickhouse/clickhouse.hpp"
@@ -112,17 +104,19 @@ std::unique_ptr<CommandBridge> make_command_bridge(ShellState& state,
 
 std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
   std::vector<std::shared_ptr<EngineConnector>> connectors;
-#if TAVOLK_WITH_POSTGRES
-  connectors.push_back(std::make_shared<postgres::PostgresConnector>());
+  [[maybe_unused]] const std::filesystem::path modules = engine_module_folder();
+#if TAVOLK_WITH_POSTGRES_MODULE
+  connectors.push_back(
+      std::make_shared<ModuleConnector>(EngineKind::Postgres, "postgres", modules));
 #endif
-#if TAVOLK_WITH_MYSQL
-  connectors.push_back(std::make_shared<mysql::MysqlConnector>());
+#if TAVOLK_WITH_MYSQL_MODULE
+  connectors.push_back(std::make_shared<ModuleConnector>(EngineKind::Mysql, "mysql", modules));
 #endif
 #if TAVOLK_WITH_SQLSERVER
   connectors.push_back(std::make_shared<sqlserver::SqlServerConnector>());
 #endif
-#if TAVOLK_WITH_MONGODB
-  connectors.push_back(std::make_shared<mongodb::MongoConnector>());
+#if TAVOLK_WITH_MONGODB_MODULE
+  connectors.push_back(std::make_shared<ModuleConnector>(EngineKind::Mongodb, "mongodb", modules));
 #endif
 #if TAVOLK_WITH_CLICKHOUSE
   connectors.push_back(std::make_shared<clickhouse::ClickHouseConnector>());

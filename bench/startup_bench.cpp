@@ -13,17 +13,21 @@
 // benchmark starts an Xvfb of its own (the xvfb package) and ends it afterwards.
 //
 //   tavolk_bench_startup [--runs N] [--settle-ms M] [--floor-arg ARG]
-//                        [--with LABEL=PROGRAM] [--env LABEL=NAME=VALUE]
+//                        [--with LABEL=PROGRAM] [--arg LABEL=ARG] [--env LABEL=NAME=VALUE]
 //                        [--no-session-bus LABEL] [--warm 1]
 //
+// Where the build made bench/react-floor's page, the subject "react-floor" runs the floor
+// program on it: the same window rendering one React component, so "tavolk / react-floor"
+// is what the program costs beyond the interface's library.
+//
 // --with adds a subject (e.g. an earlier build of tavolk, to measure a change in the same
-// run); --env sets a variable for one subject only; --floor-arg passes an argument to the
-// floor program (it runs with the program's --hardware-acceleration=never unless another
-// policy is passed: --floor-arg --hardware-acceleration=on-demand); --no-session-bus runs one
-// subject without dbus-run-session and with no session bus address. Any process a run leaves behind
-// outside its group is ended and counted in the "stray" column. --warm 1 starts each subject on a
-// profile of its own kept from its previous start (the first start, which makes it, is not counted)
-// instead of a fresh one.
+// run); --arg adds an argument to one subject's command; --env sets a variable for one subject
+// only; --floor-arg passes an argument to the floor program (it runs with the program's
+// --hardware-acceleration=never unless another policy is passed: --floor-arg
+// --hardware-acceleration=on-demand); --no-session-bus runs one subject without dbus-run-session
+// and with no session bus address. Any process a run leaves behind outside its group is ended and
+// counted in the "stray" column. --warm 1 starts each subject on a profile of its own kept from its
+// previous start (the first start, which makes it, is not counted) instead of a fresh one.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -369,7 +373,8 @@ double quantile(std::vector<double> values, double q) {
 [[noreturn]] void usage() {
   std::fputs(
       "usage: tavolk_bench_startup [--runs N] [--settle-ms M] [--floor-arg ARG]\n"
-      "                            [--with LABEL=PROGRAM] [--env LABEL=NAME=VALUE]\n"
+      "                            [--with LABEL=PROGRAM] [--arg LABEL=ARG]\n"
+      "                            [--env LABEL=NAME=VALUE]\n"
       "                            [--no-session-bus LABEL] [--warm 1]\n",
       stderr);
   std::exit(2);
@@ -392,6 +397,17 @@ int main(int argc, char** argv) {
   // The program's own window setting, so the floor is what the program could reach.
   subjects[0].command.push_back("--hardware-acceleration=never");
   subjects.push_back(make_subject("tavolk", TAVOLK_PROGRAM));
+  // The floor rendering one React component (bench/react-floor): the share of the interface's
+  // library, before any screen of ours, where the build could make its page.
+  bool react_floor = false;
+#ifdef TAVOLK_REACT_FLOOR_PAGE
+  if (fs::exists(TAVOLK_REACT_FLOOR_PAGE)) {
+    subjects.push_back(make_subject("react-floor", TAVOLK_FLOOR_PROGRAM));
+    subjects.back().command.push_back("--hardware-acceleration=never");
+    subjects.back().command.push_back(std::string("--page=") + TAVOLK_REACT_FLOOR_PAGE);
+    react_floor = true;
+  }
+#endif
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) usage();
@@ -406,6 +422,13 @@ int main(int argc, char** argv) {
       const auto equals = value.find('=');
       if (equals == std::string::npos) usage();
       subjects.push_back(make_subject(value.substr(0, equals), value.substr(equals + 1)));
+    } else if (arg == "--arg") {
+      const auto equals = value.find('=');
+      if (equals == std::string::npos) usage();
+      auto it = std::find_if(subjects.begin(), subjects.end(),
+                             [&](const Subject& s) { return s.label == value.substr(0, equals); });
+      if (it == subjects.end()) usage();
+      it->command.push_back(value.substr(equals + 1));
     } else if (arg == "--warm") {
       warm = value == "1";
     } else if (arg == "--no-session-bus") {
@@ -515,8 +538,8 @@ int main(int argc, char** argv) {
                 median(s.pss_mib) / median(floor.pss_mib));
   }
   // On a busy machine the medians drift with the load; the ratio of two runs of one round,
-  // made back to back, drifts less. Every subject against the floor, and every added
-  // subject against tavolk.
+  // made back to back, drifts less. Every subject against the floor, tavolk against the
+  // React floor, and every added subject against tavolk.
   std::printf("paired, medians of the per-round ratios:\n");
   auto paired = [](const Subject& a, const Subject& b) {
     std::vector<double> time, pss, cpu;
@@ -533,6 +556,8 @@ int main(int argc, char** argv) {
                 quantile(time, 0.75), median(pss), median(cpu));
   };
   for (std::size_t k = 1; k < subjects.size(); ++k) paired(subjects[k], floor);
-  for (std::size_t k = 2; k < subjects.size(); ++k) paired(subjects[k], subjects[1]);
+  const std::size_t added = react_floor ? 3 : 2;
+  if (react_floor) paired(subjects[1], subjects[2]);
+  for (std::size_t k = added; k < subjects.size(); ++k) paired(subjects[k], subjects[1]);
   return 0;
 }

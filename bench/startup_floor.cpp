@@ -8,7 +8,11 @@
 // On the answer it writes "tavolk: answered initialize_settings" on standard error, as the
 // program does with TAVOLK_TRACE_COMMANDS, and keeps running until it is ended.
 //
-//   tavolk_bench_startup_floor [--hardware-acceleration=never|always|on-demand]
+//   tavolk_bench_startup_floor [--hardware-acceleration=never|always|on-demand] [--page=FILE]
+//
+// --page serves FILE (one self-contained page, scripts inline) instead of the blank page; the
+// build makes bench/react-floor.html, a page that renders one React component and makes the
+// call from its effect, as the interface does.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -19,16 +23,19 @@
 
 namespace {
 
-constexpr const char* kPage =
+constexpr const char* kBlankPage =
     "<!doctype html><html><body><script>"
     "window.webkit.messageHandlers.tavolk.postMessage(JSON.stringify({command:"
     "'initialize_settings',args:{}})).then((r)=>{document.body.textContent=JSON.parse(r).ok?"
     "'ready':'failed';});</script></body></html>";
 
+// The page every request is answered with: the blank page, or the file of --page.
+std::string page = kBlankPage;
+
 void serve(WebKitURISchemeRequest* request, gpointer) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, std::strlen(kPage), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(page.data(), page.size(), nullptr);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(std::strlen(kPage)));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.size()));
   webkit_uri_scheme_response_set_content_type(response, "text/html");
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -67,6 +74,15 @@ int main(int argc, char** argv) {
       policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
     } else if (arg == "--hardware-acceleration=on-demand") {
       policy = -1;
+    } else if (arg.rfind("--page=", 0) == 0) {
+      gchar* text = nullptr;
+      gsize size = 0;
+      if (!g_file_get_contents(arg.c_str() + 7, &text, &size, nullptr)) {
+        std::fprintf(stderr, "cannot read %s\n", arg.c_str() + 7);
+        return 2;
+      }
+      page.assign(text, size);
+      g_free(text);
     } else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;

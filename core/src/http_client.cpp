@@ -4,12 +4,105 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <dlfcn.h>
 #include <strings.h>
 
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 
 namespace tavolk::http {
+
+namespace {
+
+// libcurl is opened on the first request instead of being linked: with the TLS, LDAP and
+// SASL libraries it brings, it would add a dozen libraries to every start of the program,
+// and most runs send no HTTP request at all.
+struct Curl {
+  decltype(&::curl_version_info) version_info;
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_strerror) multi_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_free) free;
+};
+
+Curl loaded_curl;
+
+// Opens libcurl once; the text says why it could not be, empty when it was. The library
+// stays loaded for the life of the process.
+const std::string& load_curl() {
+  static const std::string failure = []() -> std::string {
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* reason = dlerror();
+      return std::string("libcurl could not be loaded: ") + (reason != nullptr ? reason : "");
+    }
+    std::string missing;
+    auto bind = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
+      if (slot == nullptr && missing.empty()) missing = name;
+    };
+    Curl& c = loaded_curl;
+    bind(c.version_info, "curl_version_info");
+    bind(c.global_init, "curl_global_init");
+    bind(c.easy_init, "curl_easy_init");
+    bind(c.easy_cleanup, "curl_easy_cleanup");
+    bind(c.easy_setopt, "curl_easy_setopt");
+    bind(c.easy_getinfo, "curl_easy_getinfo");
+    bind(c.easy_strerror, "curl_easy_strerror");
+    bind(c.multi_init, "curl_multi_init");
+    bind(c.multi_cleanup, "curl_multi_cleanup");
+    bind(c.multi_add_handle, "curl_multi_add_handle");
+    bind(c.multi_remove_handle, "curl_multi_remove_handle");
+    bind(c.multi_perform, "curl_multi_perform");
+    bind(c.multi_poll, "curl_multi_poll");
+    bind(c.multi_wakeup, "curl_multi_wakeup");
+    bind(c.multi_info_read, "curl_multi_info_read");
+    bind(c.multi_strerror, "curl_multi_strerror");
+    bind(c.slist_append, "curl_slist_append");
+    bind(c.slist_free_all, "curl_slist_free_all");
+    bind(c.url, "curl_url");
+    bind(c.url_cleanup, "curl_url_cleanup");
+    bind(c.url_set, "curl_url_set");
+    bind(c.url_get, "curl_url_get");
+    bind(c.free, "curl_free");
+    if (!missing.empty()) return "libcurl lacks " + missing;
+    // An older libcurl ignores the options it does not know, among them the ones that
+    // restrict protocols and trust; such a library is refused.
+    const curl_version_info_data* info = c.version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->version_num < LIBCURL_VERSION_NUM)
+      return std::string("libcurl ") + (info != nullptr ? info->version : "?") +
+             " is older than the " LIBCURL_VERSION " this program was built with";
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return "libcurl could not start";
+    return {};
+  }();
+  return failure;
+}
+
+// libcurl's functions, once load_curl() succeeded.
+const Curl& curl() {
+  return loaded_curl;
+}
+
+}  // namespace
 
 // The cancelling thread wakes the multi handle that the request waits on; `mutex` keeps the
 // handle from being destroyed under it.
@@ -24,7 +117,7 @@ Cancellation::Cancellation() : state_(std::make_shared<State>()) {}
 void Cancellation::cancel() const {
   state_->cancelled.store(true);
   std::lock_guard lock(state_->mutex);
-  if (state_->waiting != nullptr) curl_multi_wakeup(state_->waiting);
+  if (state_->waiting != nullptr) curl().multi_wakeup(state_->waiting);
 }
 
 bool Cancellation::cancelled() const {
@@ -37,11 +130,6 @@ namespace {
 constexpr std::size_t kHeadLimit = 256u << 10;
 // How long one wait may last when libcurl has nothing sooner; a cancel wakes it at once.
 constexpr int kLongestWaitMs = 1000;
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 HttpError error(HttpError::Kind kind, std::string text) {
   return {kind, std::move(text)};
@@ -76,12 +164,12 @@ struct Transfer {
 bool head_complete(Transfer& t) {
   if (t.started) return true;
   long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return true;  // an interim answer (100 Continue); the real one follows
   t.started = true;
   t.response.status = status;
   curl_off_t length = -1;
-  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl().easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (length >= 0) t.response.declared_length = static_cast<std::uint64_t>(length);
   if (t.request->skip_error_bodies && (status < 200 || status > 299)) {
     t.skipped = true;
@@ -176,7 +264,7 @@ HttpError::Kind kind_of(CURLcode code) {
 
 // libcurl's words for a failure, with the address taken out wherever it appears.
 std::string describe(CURLcode code, const char* detail, const std::string& url) {
-  std::string text = detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  std::string text = detail != nullptr && detail[0] != '\0' ? detail : curl().easy_strerror(code);
   for (auto at = text.find(url); !url.empty() && at != std::string::npos; at = text.find(url))
     text.erase(at, url.size());
   return text;
@@ -187,20 +275,20 @@ Expected<void, HttpError> check_request(const Request& request, const ClientOpti
   auto invalid = [](std::string text) {
     return fail(error(HttpError::Kind::InvalidRequest, std::move(text)));
   };
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl().url(), curl().url_cleanup);
+  if (!url || curl().url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
     return invalid("the address is not a valid URL");
   char* scheme = nullptr;
-  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl().url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
   const std::string scheme_text = scheme != nullptr ? scheme : "";
-  curl_free(scheme);
+  curl().free(scheme);
   if (scheme_text != "https" && (options.https_only || scheme_text != "http"))
     return invalid(options.https_only ? "only https addresses are allowed"
                                       : "only http and https addresses are allowed");
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
     char* value = nullptr;
-    const bool present = curl_url_get(url.get(), part, &value, 0) == CURLUE_OK;
-    curl_free(value);
+    const bool present = curl().url_get(url.get(), part, &value, 0) == CURLUE_OK;
+    curl().free(value);
     if (present) return invalid("credentials must not be part of the address");
   }
   for (const auto& [name, value] : request.headers) {
@@ -217,30 +305,30 @@ Expected<void, HttpError> check_request(const Request& request, const ClientOpti
 }
 
 struct EasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct MultiFree {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
 };
 struct ListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 }  // namespace
 
 HttpClient::HttpClient(ClientOptions options)
-    : options_(std::make_shared<const ClientOptions>(std::move(options))) {
-  global_init_once();
-}
+    : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
 
 Expected<Response, HttpError> HttpClient::send(const Request& request) const {
   const ClientOptions& options = *options_;
+  if (const std::string& failure = load_curl(); !failure.empty())
+    return fail(error(HttpError::Kind::Transfer, failure));
   TAVOLK_CHECK(check_request(request, options));
   if (request.cancellation != nullptr && request.cancellation->cancelled())
     return fail(error(HttpError::Kind::Cancelled, "the request was cancelled"));
 
-  std::unique_ptr<CURL, EasyFree> easy_owner(curl_easy_init());
-  std::unique_ptr<CURLM, MultiFree> multi_owner(curl_multi_init());
+  std::unique_ptr<CURL, EasyFree> easy_owner(curl().easy_init());
+  std::unique_ptr<CURLM, MultiFree> multi_owner(curl().multi_init());
   if (!easy_owner || !multi_owner)
     return fail(error(HttpError::Kind::Transfer, "could not start an HTTP request"));
   CURL* easy = easy_owner.get();
@@ -252,34 +340,35 @@ Expected<Response, HttpError> HttpClient::send(const Request& request) const {
   transfer.easy = easy;
   char detail[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 0L);
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
+  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                     options.https_only ? "https" : "http,https");
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(easy, CURLOPT_MAXREDIRS, 0L);
   // An empty proxy beats every proxy variable of the environment; "*" bypasses any left.
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl().easy_setopt(easy, CURLOPT_PROXY, "");
+  curl().easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl().easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl().easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+  curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // libcurl loads no roots of its own; on_ssl_context installs ours.
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &options);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl().easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl().easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  curl().easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &options);
+  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.count()));
+  curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
 
   std::unique_ptr<curl_slist, ListFree> resolve;
   if (options.resolve) {
@@ -287,14 +376,14 @@ Expected<Response, HttpError> HttpClient::send(const Request& request) const {
     const bool v6 = r.address.find(':') != std::string::npos;
     std::string entry =
         r.host + ":" + std::to_string(r.port) + ":" + (v6 ? "[" : "") + r.address + (v6 ? "]" : "");
-    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
-    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
+    resolve.reset(curl().slist_append(nullptr, entry.c_str()));
+    curl().easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
   }
 
   if (request.basic_auth) {
-    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(easy, CURLOPT_USERNAME, request.basic_auth->user.c_str());
-    curl_easy_setopt(easy, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
+    curl().easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl().easy_setopt(easy, CURLOPT_USERNAME, request.basic_auth->user.c_str());
+    curl().easy_setopt(easy, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
   }
 
   curl_slist* list = nullptr;
@@ -303,22 +392,22 @@ Expected<Response, HttpError> HttpClient::send(const Request& request) const {
     if (::strcasecmp(name.c_str(), "Content-Type") == 0) has_content_type = true;
     // "Name;" sends a field with an empty value; "Name:" would remove it.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
+    list = curl().slist_append(list, line.c_str());
   }
   if (request.method == Request::Method::Post) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+    curl().easy_setopt(easy, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     // libcurl would label every body a form; only the caller knows what it sends.
-    if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+    if (!has_content_type) list = curl().slist_append(list, "Content-Type:");
     // Nor wait for "100 Continue" before sending a larger body.
-    list = curl_slist_append(list, "Expect:");
+    list = curl().slist_append(list, "Expect:");
   } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
   std::unique_ptr<curl_slist, ListFree> headers(list);
-  if (list != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  if (list != nullptr) curl().easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
   // While the transfer runs, the cancellation knows which multi handle to wake.
   struct Watch {
@@ -338,31 +427,31 @@ Expected<Response, HttpError> HttpClient::send(const Request& request) const {
   Watch watch(request.cancellation != nullptr ? request.cancellation->state_.get() : nullptr,
               multi);
 
-  curl_multi_add_handle(multi, easy);
+  curl().multi_add_handle(multi, easy);
   CURLcode result = CURLE_OK;
   CURLMcode multi_failure = CURLM_OK;
   bool finished = false;
   while (!finished && !watch.cancelled()) {
     int running = 0;
-    multi_failure = curl_multi_perform(multi, &running);
+    multi_failure = curl().multi_perform(multi, &running);
     if (multi_failure != CURLM_OK) break;
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* message = curl().multi_info_read(multi, &left)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
         result = message->data.result;
         finished = true;
       }
     }
     if (finished || running == 0) break;
-    multi_failure = curl_multi_poll(multi, nullptr, 0, kLongestWaitMs, nullptr);
+    multi_failure = curl().multi_poll(multi, nullptr, 0, kLongestWaitMs, nullptr);
     if (multi_failure != CURLM_OK) break;
   }
-  curl_multi_remove_handle(multi, easy);
+  curl().multi_remove_handle(multi, easy);
 
   if (!finished && watch.cancelled())
     return fail(error(HttpError::Kind::Cancelled, "the request was cancelled"));
   if (multi_failure != CURLM_OK)
-    return fail(error(HttpError::Kind::Transfer, curl_multi_strerror(multi_failure)));
+    return fail(error(HttpError::Kind::Transfer, curl().multi_strerror(multi_failure)));
   if (transfer.too_large)
     return fail(error(HttpError::Kind::TooLarge, "the answer exceeds its size limit"));
   if (transfer.head_too_large)
@@ -375,7 +464,7 @@ Expected<Response, HttpError> HttpClient::send(const Request& request) const {
     head_complete(transfer);  // an answer without a body never reached on_body
   }
   char* effective = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective != nullptr) transfer.response.effective_url = effective;
   return std::move(transfer.response);
 }
