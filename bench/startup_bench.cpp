@@ -174,11 +174,12 @@ struct Subject {
   std::vector<std::pair<std::string, std::string>> environment;
   bool session_bus = true;
   std::vector<double> first_answer_ms;
+  std::vector<double> screen_ms;  // runs that reached the first screen's request
   std::vector<double> pss_mib;
   std::vector<double> cpu_ms;
   // The same samples by round, for ratios of runs made back to back.
   struct Round {
-    double answer_ms, pss_mib, cpu_ms;
+    double answer_ms, pss_mib, cpu_ms, screen_ms;
   };
   std::map<int, Round> by_round;
   std::vector<double> processes;
@@ -191,7 +192,8 @@ struct Subject {
 
 struct Sample {
   double first_answer_ms = 0;
-  double cpu_ms = 0;  // of every process of the run, at the answer
+  double screen_ms = 0;  // 0 when the run never asked for the first screen's data
+  double cpu_ms = 0;     // of every process of the run, at the answer
   std::map<std::string, double> cpu_by_process;
   long pss_kib = 0;
   int processes = 0;
@@ -322,16 +324,27 @@ std::optional<Sample> run_once(const Subject& subject, const fs::path& folder,
       sample.cpu_by_process[process.name] += used;
     }
     // The page keeps drawing for a moment after its first call; memory is read once it has.
+    // Meanwhile the program's interface asks for the connection list, the data of its first
+    // screen: the moment a user sees the window ready, which the floors do not reach.
     const auto until = Clock::now() + settle;
+    pending.clear();
     while (Clock::now() < until) {
       char buffer[4096];
       fd_set readable;
       FD_ZERO(&readable);
       FD_SET(out[0], &readable);
       timeval wait{0, 50'000};
-      if (select(out[0] + 1, &readable, nullptr, nullptr, &wait) > 0 &&
-          read(out[0], buffer, sizeof buffer) <= 0)
-        break;
+      if (select(out[0] + 1, &readable, nullptr, nullptr, &wait) <= 0) continue;
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      if (sample.screen_ms > 0) continue;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      if (pending.find("answered list_connections") != std::string::npos) {
+        sample.screen_ms =
+            std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      } else if (pending.size() > 65536) {
+        pending.erase(0, pending.size() - 256);
+      }
     }
     for (const Process& process : group_members(pid)) {
       if (is_session_bus(process.name)) continue;
@@ -484,7 +497,9 @@ int main(int argc, char** argv) {
       subject.first_answer_ms.push_back(sample->first_answer_ms);
       subject.pss_mib.push_back(static_cast<double>(sample->pss_kib) / 1024.0);
       subject.cpu_ms.push_back(sample->cpu_ms);
-      subject.by_round[round] = {sample->first_answer_ms, subject.pss_mib.back(), sample->cpu_ms};
+      if (sample->screen_ms > 0) subject.screen_ms.push_back(sample->screen_ms);
+      subject.by_round[round] = {sample->first_answer_ms, subject.pss_mib.back(), sample->cpu_ms,
+                                 sample->screen_ms};
       subject.processes.push_back(sample->processes);
       subject.left_behind += sample->left_behind;
       for (const auto& [name, kib] : sample->pss_by_process)
@@ -511,6 +526,12 @@ int main(int argc, char** argv) {
                 quantile(s.first_answer_ms, 0.75), median(s.pss_mib), quantile(s.pss_mib, 0.25),
                 quantile(s.pss_mib, 0.75), median(s.cpu_ms), median(s.processes), s.failures,
                 s.left_behind);
+  }
+  std::printf("first screen (connection list answered), ms, medians (p25-p75):\n");
+  for (const Subject& s : subjects) {
+    if (s.screen_ms.empty()) continue;
+    std::printf("  %-14s %8.1f %8.1f-%-8.1f\n", s.label.c_str(), median(s.screen_ms),
+                quantile(s.screen_ms, 0.25), quantile(s.screen_ms, 0.75));
   }
   std::printf("PSS MiB by process (medians):\n");
   for (const Subject& s : subjects) {
@@ -542,18 +563,22 @@ int main(int argc, char** argv) {
   // React floor, and every added subject against tavolk.
   std::printf("paired, medians of the per-round ratios:\n");
   auto paired = [](const Subject& a, const Subject& b) {
-    std::vector<double> time, pss, cpu;
+    std::vector<double> time, pss, cpu, screen;
     for (const auto& [round, values] : a.by_round) {
       auto other = b.by_round.find(round);
       if (other == b.by_round.end()) continue;
       time.push_back(values.answer_ms / other->second.answer_ms);
+      if (values.screen_ms > 0 && other->second.screen_ms > 0)
+        screen.push_back(values.screen_ms / other->second.screen_ms);
       pss.push_back(values.pss_mib / other->second.pss_mib);
       if (other->second.cpu_ms > 0) cpu.push_back(values.cpu_ms / other->second.cpu_ms);
     }
     if (time.empty()) return;
-    std::printf("  %s / %s: time %.3fx (p25-p75 %.3f-%.3f), PSS %.3fx, CPU %.3fx\n",
-                a.label.c_str(), b.label.c_str(), median(time), quantile(time, 0.25),
-                quantile(time, 0.75), median(pss), median(cpu));
+    std::printf("  %s / %s: time %.3fx (p25-p75 %.3f-%.3f), PSS %.3fx, CPU %.3fx", a.label.c_str(),
+                b.label.c_str(), median(time), quantile(time, 0.25), quantile(time, 0.75),
+                median(pss), median(cpu));
+    if (!screen.empty()) std::printf(", first screen %.3fx", median(screen));
+    std::printf("\n");
   };
   for (std::size_t k = 1; k < subjects.size(); ++k) paired(subjects[k], floor);
   const std::size_t added = react_floor ? 3 : 2;
