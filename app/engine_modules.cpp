@@ -1,19 +1,67 @@
 #include "engine_modules.hpp"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
-#include <system_error>
+#include <cerrno>
+#include <cstring>
 
 namespace tavolk::app {
 
-std::filesystem::path engine_module_folder() {
-  std::error_code error;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (error ? std::filesystem::path() : program.parent_path()) / "engines";
+ModuleConnector::ModuleConnector(EngineKind kind, std::string name,
+                                 std::span<const unsigned char> image)
+    : kind_(kind), name_(std::move(name)), image_(image) {}
+
+namespace {
+
+// An engine module opened from its image through an anonymous in-memory file, which no
+// other process can reach or change. The file stays open while the module is: the loader
+// knows a module by its path, /proc/self/fd/N, and a reused N would name the module already
+// open instead of the next one.
+struct OpenModule {
+  void* handle = nullptr;
+  int fd = -1;
+
+  void close_module() {
+    if (handle != nullptr) dlclose(handle);
+    if (fd >= 0) close(fd);
+  }
+};
+
+// `why` says why the image could not be opened.
+OpenModule open_image(const std::string& name, std::span<const unsigned char> image,
+                      std::string& why) {
+  if (image.empty()) {
+    why = "this build carries no module for it";
+    return {};
+  }
+  const int fd = memfd_create(("tavolk-engine-" + name).c_str(), MFD_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return {};
+  }
+  for (std::size_t written = 0; written < image.size();) {
+    const ssize_t n = write(fd, image.data() + written, image.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = std::strerror(errno);
+      close(fd);
+      return {};
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  void* handle = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    why = reason != nullptr ? reason : "dlopen failed";
+    close(fd);
+    return {};
+  }
+  return {handle, fd};
 }
 
-ModuleConnector::ModuleConnector(EngineKind kind, std::string name, std::filesystem::path folder)
-    : kind_(kind), name_(std::move(name)), folder_(std::move(folder)) {}
+}  // namespace
 
 Result<EngineConnector*> ModuleConnector::loaded() {
   std::lock_guard lock(mutex_);
@@ -21,19 +69,22 @@ Result<EngineConnector*> ModuleConnector::loaded() {
   auto failure = [this](const std::string& why) {
     return fail(CoreError::connection("the " + name_ + " engine could not be loaded: " + why));
   };
-  const std::filesystem::path file = folder_ / ("tavolk-engine-" + name_ + ".so");
   // A failed open is not remembered: the next connect tries again.
-  void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    const char* reason = dlerror();
-    return failure(reason != nullptr ? reason : file.string());
-  }
+  std::string why;
+  OpenModule module = open_image(name_, image_, why);
+  if (module.handle == nullptr) return failure(why);
   using Entry = EngineConnector* (*)();
-  auto entry = reinterpret_cast<Entry>(dlsym(module, "tavolk_engine_connector"));
-  if (entry == nullptr) return failure(file.string() + " is not an engine module");
+  auto entry = reinterpret_cast<Entry>(dlsym(module.handle, "tavolk_engine_connector"));
+  if (entry == nullptr) {
+    module.close_module();
+    return failure("the image is not an engine module");
+  }
   std::unique_ptr<EngineConnector> connector(entry());
-  if (!connector || connector->kind() != kind_)
-    return failure(file.string() + " holds another engine");
+  if (!connector || connector->kind() != kind_) {
+    connector.reset();
+    module.close_module();
+    return failure("the image holds another engine");
+  }
   connector_ = std::move(connector);
   return connector_.get();
 }

@@ -104,19 +104,20 @@ std::unique_ptr<CommandBridge> make_command_bridge(ShellState& state,
 
 std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
   std::vector<std::shared_ptr<EngineConnector>> connectors;
-  [[maybe_unused]] const std::filesystem::path modules = engine_module_folder();
 #if TAVOLK_WITH_POSTGRES_MODULE
-  connectors.push_back(
-      std::make_shared<ModuleConnector>(EngineKind::Postgres, "postgres", modules));
+  connectors.push_back(std::make_shared<ModuleConnector>(
+      EngineKind::Postgres, "postgres", engine_module_image(EngineKind::Postgres)));
 #endif
 #if TAVOLK_WITH_MYSQL_MODULE
-  connectors.push_back(std::make_shared<ModuleConnector>(EngineKind::Mysql, "mysql", modules));
+  connectors.push_back(std::make_shared<ModuleConnector>(EngineKind::Mysql, "mysql",
+                                                         engine_module_image(EngineKind::Mysql)));
 #endif
 #if TAVOLK_WITH_SQLSERVER
   connectors.push_back(std::make_shared<sqlserver::SqlServerConnector>());
 #endif
 #if TAVOLK_WITH_MONGODB_MODULE
-  connectors.push_back(std::make_shared<ModuleConnector>(EngineKind::Mongodb, "mongodb", modules));
+  connectors.push_back(std::make_shared<ModuleConnector>(EngineKind::Mongodb, "mongodb",
+                                                         engine_module_image(EngineKind::Mongodb)));
 #endif
 #if TAVOLK_WITH_CLICKHOUSE
   connectors.push_back(std::make_shared<clickhouse::ClickHouseConnector>());

@@ -1,11 +1,12 @@
-// The engine modules as the program opens them: each connects to its real test server (or,
-// for MongoDB, which has none here, answers with the engine's own refusal), and the faults of
-// a module folder are named.
+// The engine modules as the program opens them from the images it carries: each connects to
+// its real test server (or, for MongoDB, which has none here, answers with the engine's own
+// refusal), and the faults of an image are named.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "engine_modules.hpp"
 #include "tavolk/testing/environment.hpp"
@@ -14,8 +15,6 @@ namespace tavolk::app {
 namespace {
 
 using ::tavolk::testing::env_or_empty;
-
-const std::filesystem::path kFolder = TAVOLK_ENGINE_MODULE_FOLDER;
 
 ConnectionConfig config(EngineKind engine, const char* host_var, const char* port_var,
                         const char* user_var) {
@@ -38,96 +37,84 @@ ConnectionConfig config(EngineKind engine, const char* host_var, const char* por
     GTEST_SKIP() << variable << " not set: no test server";            \
   }
 
-TEST(EngineModules, PostgresModuleConnectsToTheServer) {
+// All three in one process, one after the other, as a user opening such connections would.
+TEST(EngineModules, EachModuleOpensBesideTheOthers) {
   REQUIRE_SERVICE("TAVOLK_PG_NOSSL_PORT");
-  ModuleConnector connector(EngineKind::Postgres, "postgres", kFolder);
-  ConnectionConfig c = config(EngineKind::Postgres, "TAVOLK_PG_HOST", "TAVOLK_PG_NOSSL_PORT",
-                              "TAVOLK_PG_ADMIN_USER");
-  c.database = "postgres";
-  auto session = connector.connect(c, env_or_empty("TAVOLK_PG_ADMIN_PASSWORD"), std::nullopt);
-  ASSERT_TRUE(session) << core_error_display(session.error());
-  EXPECT_FALSE((*session)->server().version.empty());
-  auto overview = (*session)->load_view("overview", json::Value());
-  EXPECT_TRUE(overview) << core_error_display(overview.error());
-}
-
-TEST(EngineModules, MysqlModuleConnectsToTheServer) {
   REQUIRE_SERVICE("TAVOLK_MARIADB_PORT");
-  ModuleConnector connector(EngineKind::Mysql, "mysql", kFolder);
+
+  // MongoDB has no test server here: the engine's own refusal of TLS through a tunnel, given
+  // before it reaches any network, shows that its module runs.
+  ModuleConnector mongo(EngineKind::Mongodb, "mongodb", engine_module_image(EngineKind::Mongodb));
+  ConnectionConfig m;
+  m.id = "00000000-0000-4000-8000-00000000000f";
+  m.name = "module";
+  m.engine = EngineKind::Mongodb;
+  m.host = "db.example";
+  m.port = 27017;
+  m.tls = TlsMode::Require;
+  auto refused = mongo.connect(m, std::nullopt, TunnelAddress{"127.0.0.1", 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(core_error_display(refused.error()).find("could not be loaded"), std::string::npos)
+      << core_error_display(refused.error());
+
+  ModuleConnector postgres(EngineKind::Postgres, "postgres",
+                           engine_module_image(EngineKind::Postgres));
+  ConnectionConfig p = config(EngineKind::Postgres, "TAVOLK_PG_HOST", "TAVOLK_PG_NOSSL_PORT",
+                              "TAVOLK_PG_ADMIN_USER");
+  p.database = "postgres";
+  auto pg = postgres.connect(p, env_or_empty("TAVOLK_PG_ADMIN_PASSWORD"), std::nullopt);
+  ASSERT_TRUE(pg) << core_error_display(pg.error());
+  EXPECT_FALSE((*pg)->server().version.empty());
+  auto overview = (*pg)->load_view("overview", json::Value());
+  EXPECT_TRUE(overview) << core_error_display(overview.error());
+
+  ModuleConnector mysql(EngineKind::Mysql, "mysql", engine_module_image(EngineKind::Mysql));
   ConnectionConfig c = config(EngineKind::Mysql, "TAVOLK_MARIADB_HOST", "TAVOLK_MARIADB_PORT",
                               "TAVOLK_MARIADB_PLAIN_USER");
   c.database = env_or_empty("TAVOLK_MARIADB_DATABASE");
-  auto session = connector.connect(c, env_or_empty("TAVOLK_MARIADB_PLAIN_PASSWORD"), std::nullopt);
-  ASSERT_TRUE(session) << core_error_display(session.error());
-  EXPECT_FALSE((*session)->server().version.empty());
+  auto my = mysql.connect(c, env_or_empty("TAVOLK_MARIADB_PLAIN_PASSWORD"), std::nullopt);
+  ASSERT_TRUE(my) << core_error_display(my.error());
+  EXPECT_FALSE((*my)->server().version.empty());
+  // A second connect reuses the open module.
+  EXPECT_TRUE(mysql.connect(c, env_or_empty("TAVOLK_MARIADB_PLAIN_PASSWORD"), std::nullopt));
 }
 
-TEST(EngineModules, MongoModuleAnswersWithTheEnginesOwnRefusal) {
-  ModuleConnector connector(EngineKind::Mongodb, "mongodb", kFolder);
-  ConnectionConfig c;
-  c.id = "00000000-0000-4000-8000-00000000000f";
-  c.name = "module";
-  c.engine = EngineKind::Mongodb;
-  c.host = "db.example";
-  c.port = 27017;
-  c.tls = TlsMode::Require;
-  // The engine refuses TLS through a tunnel before it reaches any network.
-  auto session = connector.connect(c, std::nullopt, TunnelAddress{"127.0.0.1", 1});
-  ASSERT_FALSE(session);
-  EXPECT_EQ(core_error_display(session.error()).find("could not be loaded"), std::string::npos)
-      << core_error_display(session.error());
+std::vector<unsigned char> file_bytes(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(EngineModules, FolderIsBesideTheProgram) {
-  EXPECT_EQ(engine_module_folder(),
-            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "engines");
-}
-
-struct FolderFault {
-  const char* name;
-  EngineKind kind;
-  const char* module;
-  const char* says;
-};
-
-class EngineModuleFaults : public ::testing::TestWithParam<FolderFault> {};
-
-TEST_P(EngineModuleFaults, AreConnectionErrorsNamingTheFault) {
-  // A folder of its own: a missing module, a library that is no module, another engine.
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("tavolk-modules-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  std::filesystem::remove(folder / "tavolk-engine-zlib.so");
-  std::filesystem::create_symlink("/usr/lib/x86_64-linux-gnu/libz.so.1",
-                                  folder / "tavolk-engine-zlib.so");
-  std::filesystem::remove(folder / "tavolk-engine-postgres.so");
-  std::filesystem::create_symlink(kFolder / "tavolk-engine-postgres.so",
-                                  folder / "tavolk-engine-postgres.so");
-
-  const FolderFault& fault = GetParam();
-  ModuleConnector connector(fault.kind, fault.module, folder);
-  ConnectionConfig c;
-  c.engine = fault.kind;
-  for (int attempt = 0; attempt < 2; ++attempt) {  // a failure is not remembered
-    auto session = connector.connect(c, std::nullopt, std::nullopt);
-    ASSERT_FALSE(session);
-    EXPECT_EQ(session.error().kind(), CoreError::Kind::Connection);
-    const std::string text = core_error_display(session.error());
-    EXPECT_NE(text.find(std::string("the ") + fault.module + " engine could not be loaded"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find(fault.says), std::string::npos) << text;
+TEST(EngineModules, FaultsOfAnImageAreConnectionErrorsNamingThem) {
+  const std::vector<unsigned char> zlib = file_bytes("/usr/lib/x86_64-linux-gnu/libz.so.1");
+  ASSERT_FALSE(zlib.empty());
+  const std::vector<unsigned char> garbage(4096, 0x5a);
+  struct Case {
+    EngineKind kind;
+    std::span<const unsigned char> image;
+    const char* says;
+  };
+  const Case cases[] = {
+      {EngineKind::Sqlserver, engine_module_image(EngineKind::Sqlserver),
+       "this build carries no module for it"},
+      {EngineKind::Mysql, garbage, "invalid ELF header"},
+      {EngineKind::Mysql, zlib, "the image is not an engine module"},
+      {EngineKind::Mysql, engine_module_image(EngineKind::Postgres),
+       "the image holds another engine"},
+  };
+  for (const Case& c : cases) {
+    ModuleConnector connector(c.kind, "some", c.image);
+    ConnectionConfig config;
+    config.engine = c.kind;
+    for (int attempt = 0; attempt < 2; ++attempt) {  // a failure is not remembered
+      auto session = connector.connect(config, std::nullopt, std::nullopt);
+      ASSERT_FALSE(session);
+      EXPECT_EQ(session.error().kind(), CoreError::Kind::Connection);
+      const std::string text = core_error_display(session.error());
+      EXPECT_EQ(text.rfind("the some engine could not be loaded: ", 0), 0u) << text;
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
   }
-  std::filesystem::remove_all(folder);
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, EngineModuleFaults,
-                         ::testing::Values(FolderFault{"missing", EngineKind::Mysql, "mysql",
-                                                       "tavolk-engine-mysql.so"},
-                                           FolderFault{"not a module", EngineKind::Mysql, "zlib",
-                                                       "is not an engine module"},
-                                           FolderFault{"another engine", EngineKind::Mysql,
-                                                       "postgres", "holds another engine"}));
 
 }  // namespace
 }  // namespace tavolk::app
