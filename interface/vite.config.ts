@@ -3,8 +3,9 @@ import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 
 // The executable embeds dist/ as an asset table keyed by path: one page, the
-// start-up bundle, the chunks of the screens and dialogs fetched when they
-// first open, one style sheet, the clipboard module, the fonts and the
+// start-up bundle, the main frame's chunk fetched while the start-up handshake
+// runs, the chunks of the screens and dialogs fetched when they first open,
+// one style sheet, the clipboard module, the fonts and the
 // wordmark, and the browser demo's module. scripts/verify-dist.mjs checks that layout after every build.
 export default defineConfig({
   plugins: [react()],

@@ -2,11 +2,13 @@ import { useCallback, useEffect, useState } from "react";
 import type { BackendClient } from "./backend/BackendClient";
 import { HostServicesContext } from "./backend/HostServicesContext";
 import type { HostServices } from "./backend/hostServices";
-import { MainFrame } from "./components/MainFrame";
 import { StartupBoundary } from "./components/StartupBoundary";
 import { StartupRecoveryScreen } from "./components/StartupRecoveryScreen";
 import { SettingsProvider } from "./settings/SettingsProvider";
+import { errorMessage } from "./backend/errors";
 import { startInterface, type StartupOutcome } from "./state/startup";
+
+type Frame = typeof import("./components/MainFrame").MainFrame;
 
 export interface AppProps {
   client: BackendClient;
@@ -21,12 +23,26 @@ export interface AppProps {
 export function App({ client, host, storage }: AppProps) {
   const [attempt, setAttempt] = useState(0);
   const [outcome, setOutcome] = useState<StartupOutcome | null>(null);
+  const [MainFrame, setMainFrame] = useState<Frame | null>(null);
   const { inHost } = host;
 
   useEffect(() => {
     let current = true;
-    void startInterface({ client, inHost, storage }).then((result) => {
-      if (current) setOutcome(result);
+    // The handshake's request goes first; the frame's code is fetched and run while the
+    // back end answers it.
+    const started = startInterface({ client, inHost, storage });
+    const frame = import("./components/MainFrame").then(
+      (module) => ({ component: module.MainFrame }),
+      (failure: unknown) => ({ failure }),
+    );
+    void Promise.all([started, frame]).then(([result, loaded]) => {
+      if (!current) return;
+      if ("component" in loaded) setMainFrame(() => loaded.component);
+      setOutcome(
+        result.kind === "ready" && "failure" in loaded
+          ? { kind: "recovery", message: errorMessage(loaded.failure), canRollback: result.canRollback }
+          : result,
+      );
     });
     return () => {
       current = false;
@@ -54,15 +70,15 @@ export function App({ client, host, storage }: AppProps) {
 
   return (
     <HostServicesContext value={host}>
-      {outcome.kind === "recovery" ? (
-        recoveryScreen(outcome.message)
-      ) : (
-        <StartupBoundary key={attempt} fallback={recoveryScreen}>
-          <SettingsProvider storage={storage} setWindowTheme={host.setWindowTheme}>
-            <MainFrame client={client} storage={storage} />
-          </SettingsProvider>
-        </StartupBoundary>
-      )}
+      {outcome.kind === "recovery"
+        ? recoveryScreen(outcome.message)
+        : MainFrame !== null && (
+            <StartupBoundary key={attempt} fallback={recoveryScreen}>
+              <SettingsProvider storage={storage} setWindowTheme={host.setWindowTheme}>
+                <MainFrame client={client} storage={storage} />
+              </SettingsProvider>
+            </StartupBoundary>
+          )}
     </HostServicesContext>
   );
 }
