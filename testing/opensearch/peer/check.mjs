@@ -6,12 +6,12 @@
 //   node check.mjs PATH/TO/tavolk-fake-opensearch PATH/TO/fixtures
 //   (TAVOLK_OPENSEARCH_PEER: see engines/opensearch/tests/peer/install)
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { typeCheck } from '../../../engines/opensearch/tests/peer/type_check.mjs';
 
 const [fakeExecutable, fixtures] = process.argv.slice(2);
 const peer = process.env.TAVOLK_OPENSEARCH_PEER;
@@ -39,25 +39,6 @@ const typed = {
   'role_own_index.json': 'Security_GetRole_ResponseBody',
   'role_all_access.json': 'Security_GetRole_ResponseBody',
 };
-
-function typeCheck() {
-  // Object literals (not imported JSON) so that "yellow" is checked against the health
-  // status union rather than widened to string.
-  const names = [...new Set(Object.values(typed))];
-  let source = `import type { ${names.join(', ')} } from '@opensearch-project/opensearch/api';\n`;
-  Object.entries(typed).forEach(([file, type], i) => {
-    source += `export const fixture${i}: ${type} = ${readFileSync(path.join(fixtures, file), 'utf8')};\n`;
-  });
-  const folder = mkdtempSync(path.join(peer, 'check-'));
-  try {
-    writeFileSync(path.join(folder, 'fixtures.ts'), source);
-    execFileSync(process.execPath, [path.join(peer, 'node_modules/typescript/bin/tsc'), '--noEmit',
-      '--strict', '--skipLibCheck', '--module', 'commonjs', '--moduleResolution', 'node',
-      '--target', 'es2020', path.join(folder, 'fixtures.ts')], { stdio: 'inherit' });
-  } finally {
-    rmSync(folder, { recursive: true, force: true });
-  }
-}
 
 // The body the engine's documents view sends, on the page starting at `from`.
 const documentsPage = (index, from) => ({
@@ -112,7 +93,7 @@ async function readWithClient(port) {
   await client.close();
 }
 
-typeCheck();
+typeCheck(typed, fixtures, peer);
 const fake = spawn(fakeExecutable, [fixtures], { stdio: ['pipe', 'pipe', 'inherit'] });
 const [line] = await Promise.race([
   once(createInterface({ input: fake.stdout }), 'line'),

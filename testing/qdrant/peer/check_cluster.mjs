@@ -3,19 +3,16 @@
 // its end by next_page_offset, an offset no page starts at refused, and each recorded result
 // type-checked against the client's published schema types. Usage:
 //   node check_cluster.mjs PATH/TO/tavolk-fake-qdrant PATH/TO/testing/qdrant/fixtures
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { QdrantClient } from '@qdrant/js-client-rest';
+import { typeCheck } from './typecheck.mjs';
 
 const [fakePath, fixtures] = process.argv.slice(2);
-const here = dirname(fileURLToPath(import.meta.url));
 const fake = spawn(fakePath, [fixtures], { stdio: ['pipe', 'pipe', 'inherit'] });
 const [first] = await once(createInterface({ input: fake.stdout }), 'line');
 const client = new QdrantClient({
@@ -66,31 +63,7 @@ try {
     `export const query = ${result('query_products.json')} satisfies Schemas['QueryResponse'];`,
     `export const cluster = ${result('cluster.json')} satisfies Schemas['ClusterStatus'];`,
   ].join('\n');
-  const folder = mkdtempSync(join(tmpdir(), 'tavolk-qdrant-cluster-types-'));
-  try {
-    writeFileSync(join(folder, 'recorded.ts'), source);
-    writeFileSync(
-      join(folder, 'tsconfig.json'),
-      JSON.stringify({
-        compilerOptions: {
-          strict: true,
-          noEmit: true,
-          skipLibCheck: true,
-          target: 'es2022',
-          module: 'commonjs',
-          moduleResolution: 'node10',
-          baseUrl: join(here, 'node_modules'),
-          types: [],
-        },
-        files: [join(folder, 'recorded.ts')],
-      }),
-    );
-    const tsc = createRequire(import.meta.url).resolve('typescript/bin/tsc');
-    const run = spawnSync(process.execPath, [tsc, '-p', join(folder, 'tsconfig.json')], { encoding: 'utf8' });
-    assert.equal(run.status, 0, `tsc:\n${run.stdout}${run.stderr}`);
-  } finally {
-    rmSync(folder, { recursive: true, force: true });
-  }
+  typeCheck(source);
   console.log('the official client read the whole recorded server');
 } finally {
   fake.stdin.end();

@@ -4,11 +4,11 @@
 //
 //   node peer_check.mjs FAKE_EXECUTABLE FIXTURES_DIR   (TAVOLK_OPENSEARCH_PEER: see install)
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { typeCheck } from './type_check.mjs';
 
 const [fakeExecutable, fixtures] = process.argv.slice(2);
 const peer = process.env.TAVOLK_OPENSEARCH_PEER;
@@ -32,25 +32,6 @@ const typed = {
   'role_own_index.json': 'Security_GetRole_ResponseBody',
   'role_all_access.json': 'Security_GetRole_ResponseBody',
 };
-
-function typeCheck() {
-  // Object literals (not imported JSON) so that "yellow" is checked against the health
-  // status union rather than widened to string.
-  const names = [...new Set(Object.values(typed))];
-  let source = `import type { ${names.join(', ')} } from '@opensearch-project/opensearch/api';\n`;
-  Object.entries(typed).forEach(([file, type], i) => {
-    source += `export const fixture${i}: ${type} = ${readFileSync(path.join(fixtures, file), 'utf8')};\n`;
-  });
-  const folder = mkdtempSync(path.join(peer, 'check-'));
-  try {
-    writeFileSync(path.join(folder, 'fixtures.ts'), source);
-    execFileSync(process.execPath, [path.join(peer, 'node_modules/typescript/bin/tsc'), '--noEmit',
-      '--strict', '--skipLibCheck', '--module', 'commonjs', '--moduleResolution', 'node',
-      '--target', 'es2020', path.join(folder, 'fixtures.ts')], { stdio: 'inherit' });
-  } finally {
-    rmSync(folder, { recursive: true, force: true });
-  }
-}
 
 async function startFake() {
   const child = spawn(fakeExecutable, [fixtures], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -106,7 +87,7 @@ async function readWithClient(port) {
   await client.close();
 }
 
-typeCheck();
+typeCheck(typed, fixtures, peer);
 const { child, port } = await startFake();
 try {
   await readWithClient(port);
