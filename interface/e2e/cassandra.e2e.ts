@@ -4,7 +4,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startFake, type Fake } from "./fakes";
 import { TestBrowser, TestHost, testHostMissing } from "./harness";
-import { card, expectNoError, openConnection, row, saveConnection, tabLabels } from "./screens";
+import { type ViewStop, card, expectNoError, openConnection, row, saveConnection, tabLabels, walkViews } from "./screens";
 import { screenshotBothThemes } from "./services";
 
 describe.skipIf(testHostMissing)("the Cassandra screens against the fake node", () => {
@@ -53,7 +53,7 @@ describe.skipIf(testHostMissing)("the Cassandra screens against the fake node", 
     await screenshotBothThemes(page, "cassandra-overview");
 
     // Each view: its tab, its title, a row only that view lists, and a note of its own.
-    const views: [tab: string, title: string, text: string, note: RegExp][] = [
+    const views: ViewStop[] = [
       ["Topology", "Reported topology", "9b7e5d31-2c48-4f0a-8e6b-3a1d7c9f2e04", /^Topology is reported by the connected node/],
       ["Keyspaces", "Keyspaces", "NetworkTopologyStrategy", /^Replication settings from system_schema/],
       ["Tables", "Tables", "orders_by_customer", /^Tables in the configured keyspace/],
@@ -62,14 +62,7 @@ describe.skipIf(testHostMissing)("the Cassandra screens against the fake node", 
       ["Estimates", "Partition estimates", "-3074457345618258603", /^Local size estimates can lag/],
       ["Compactions", "Compaction history", "5d0a1f40-bc11-11ef-8f2c-6b5e0d3a9c01", /^Recent compactions on this node/],
     ];
-    for (const [tab, title, text, note] of views) {
-      await tabs.getByRole("button", { name: tab, exact: true }).click();
-      await page.getByRole("heading", { name: title, exact: true }).waitFor({ timeout: 30_000 });
-      await row(page, text).first().waitFor({ timeout: 30_000 });
-      await page.getByText(note).waitFor();
-      await expectNoError(page);
-      await screenshotBothThemes(page, `cassandra-${tab.toLowerCase()}`);
-    }
+    await walkViews(page, tabs, "cassandra", views);
 
     // The configured keyspace narrows the catalogue views; the keyspace list stays whole.
     await tabs.getByRole("button", { name: "Tables", exact: true }).click();

@@ -3,6 +3,7 @@
 
 import type { Locator, Page } from "playwright-core";
 import type { TestHost } from "./harness";
+import { screenshotBothThemes } from "./services";
 
 export interface Saved {
   id: string;
@@ -53,4 +54,22 @@ export const row = (page: Page, text: string) => page.locator("tbody tr", { hasT
 export async function expectNoError(page: Page): Promise<void> {
   const alerts = page.getByRole("alert");
   if ((await alerts.count()) > 0) throw new Error(`the screen shows an error: ${(await alerts.allTextContents()).join(" | ")}`);
+}
+
+/** A view to walk: its tab, its title, a row only that view lists, and a note of its own. */
+export type ViewStop = [tab: string, title: string, text: string, note: RegExp];
+
+/**
+ * Opens each view's tab and waits for its title, its row and its note; the screen must show
+ * no error, and is kept in both themes as "<prefix>-<tab in lower case, dashed>".
+ */
+export async function walkViews(page: Page, tabs: Locator, prefix: string, views: ViewStop[]): Promise<void> {
+  for (const [tab, title, text, note] of views) {
+    await tabs.getByRole("button", { name: tab, exact: true }).click();
+    await page.getByRole("heading", { name: title, exact: true }).waitFor({ timeout: 30_000 });
+    await row(page, text).first().waitFor({ timeout: 30_000 });
+    await page.getByText(note).waitFor();
+    await expectNoError(page);
+    await screenshotBothThemes(page, `${prefix}-${tab.toLowerCase().replaceAll(" ", "-")}`);
+  }
 }

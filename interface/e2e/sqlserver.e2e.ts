@@ -5,7 +5,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startFake, type Fake } from "./fakes";
 import { TestBrowser, TestHost, sentCommands, testHostMissing } from "./harness";
-import { card, expectNoError, openConnection, row, saveConnection, tabLabels } from "./screens";
+import { type ViewStop, card, expectNoError, openConnection, row, saveConnection, tabLabels, walkViews } from "./screens";
 import { recordArguments, screenshotBothThemes, until } from "./services";
 
 /** Saves the connection to the fake and opens it; resolves with the view tabs. */
@@ -77,7 +77,7 @@ describe.skipIf(testHostMissing)("the SQL Server screens against the fake server
     await screenshotBothThemes(page, "sqlserver-overview");
 
     // Each table view: its tab, its title, a row only that view lists, and its note.
-    const views: [tab: string, title: string, text: string, note: RegExp][] = [
+    const views: ViewStop[] = [
       ["Sessions", "Sessions", "nightly-billing", /^Activity in the connected database/],
       ["Locks", "Locks", "SHARED_TRANSACTION_WORKSPACE", /^Locks reported for the connected database/],
       ["Query performance", "Query performance", "GROUP BY c.region", /^Query-cache statistics filtered by the plan's database ID/],
@@ -85,14 +85,7 @@ describe.skipIf(testHostMissing)("the SQL Server screens against the fake server
       ["Columns", "Columns", "customer_id", /^Visible user-table columns/],
       ["Indexes", "Indexes", "IX_orders_customer", /^One row per index column/],
     ];
-    for (const [tab, title, text, note] of views) {
-      await tabs.getByRole("button", { name: tab, exact: true }).click();
-      await page.getByRole("heading", { name: title, exact: true }).waitFor({ timeout: 30_000 });
-      await row(page, text).first().waitFor({ timeout: 30_000 });
-      await page.getByText(note).waitFor();
-      await expectNoError(page);
-      await screenshotBothThemes(page, `sqlserver-${tab.toLowerCase().replaceAll(" ", "-")}`);
-    }
+    await walkViews(page, tabs, "sqlserver", views);
     // Typed values arrive as the server's text: a blocked request, a NULL and a MAX length.
     await tabs.getByRole("button", { name: "Sessions", exact: true }).click();
     await row(page, "LCK_M_U").waitFor({ timeout: 30_000 });
