@@ -3,8 +3,8 @@ import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 
 // The executable embeds dist/ as an asset table keyed by path: one page, the
-// start-up bundle, the main frame's chunk fetched while the start-up handshake
-// runs, the chunks of the screens and dialogs fetched when they first open,
+// start-up bundle that sends the start-up handshake, the interface's boot chunk
+// and the main frame's chunk fetched while the back end answers it, the chunks of the screens and dialogs fetched when they first open,
 // one style sheet, the clipboard module, the fonts and the
 // wordmark, and the browser demo's module. scripts/verify-dist.mjs checks that layout after every build.
 export default defineConfig({

@@ -1,6 +1,6 @@
 // Checks that dist/ has the layout the executable's asset table is built
-// from: the page, the start-up bundle, the script chunks loaded when a screen
-// first opens, one style sheet, the clipboard module, the wordmark and the
+// from: the page, the start-up bundle, the interface's boot chunk, the script
+// chunks loaded when a screen first opens, one style sheet, the clipboard module, the wordmark and the
 // font files, each named as the page, the scripts and the style sheet
 // reference it. Exits non-zero with every fault found.
 
@@ -58,13 +58,12 @@ if (!page.includes('<html lang="en">')) fault('index.html lacks lang "en"');
 if (!page.includes('<div id="root"></div>')) fault('index.html lacks the empty "root" element');
 if ((page.match(/<script/g) ?? []).length !== 1 || /<style|\sstyle=/.test(page)) fault("index.html holds inline script or style");
 
-// The bundle and the clipboard module name each other.
+// The start-up bundle sends the handshake and then fetches the interface's
+// code, the boot chunk; the demo is fetched only in a browser.
 const readAsset = (name) => (name === "" ? "" : readFileSync(join(dist, "assets", name), "utf8"));
 const bundleText = readAsset(bundle);
-const clipboardText = readAsset(clipboard);
-if (!bundleText.includes(`./${clipboard}`)) fault(`the bundle does not import ./${clipboard}`);
-if (!clipboardText.includes(`./${bundle}`)) fault(`the clipboard module does not import from ./${bundle}`);
-// The demo is fetched only in a browser: the start-up bundle names it.
+const boot = chunks.find((name) => name.startsWith("boot-")) ?? "";
+if (boot === "" || !bundleText.includes(`./${boot}`)) fault("the bundle does not import the boot chunk");
 if (!bundleText.includes(`./${demo}`)) fault(`the bundle does not import ./${demo}`);
 
 // Every script another script names is stored (an unknown path would be
@@ -77,7 +76,7 @@ for (const [name, text] of scripts) {
     if (!scripts.has(target)) fault(`assets/${name} names a missing script ./${target}`);
   }
 }
-for (const chunk of chunks) if (!named.has(chunk)) fault(`no script loads assets/${chunk}`);
+for (const chunk of [...chunks, clipboard]) if (!named.has(chunk)) fault(`no script loads assets/${chunk}`);
 
 // Font faces: exactly the listed families, weights and subsets, each with
 // font-display swap, a unicode range, and woff2 then woff.

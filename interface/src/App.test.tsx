@@ -4,6 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 import { App } from "./App";
 import { rejectAsCommand } from "./backend/errors";
 import type { HostServices } from "./backend/hostServices";
+import type { StartupOutcome } from "./state/startup";
 import { MemoryStorage } from "./testing/MemoryStorage";
 import { fakeBackendClient, sentCommands } from "./testing/fakeClient";
 
@@ -64,6 +65,21 @@ describe("App", () => {
       "initialize_settings",
       "list_connections",
     ]);
+  });
+
+  it("takes over the handshake the page started, and runs its own on Try again", async () => {
+    const { client, call } = fakeBackendClient({
+      initialize_settings: () => Promise.resolve(null),
+      settings_backup_status: noBackups,
+      list_connections: () => Promise.resolve([]),
+    });
+    const started = Promise.resolve<StartupOutcome>({ kind: "recovery", message: "Disk is full", canRollback: false });
+    render(<App client={client} host={hostServices(true)} storage={new MemoryStorage()} started={started} />);
+
+    expect((await screen.findByRole("alert")).textContent).toBe("Disk is full");
+    await userEvent.click(screen.getByRole("button", { name: "Try again" }));
+    expect(await screen.findByRole("heading", { name: "Clarity across databases." })).toBeTruthy();
+    expect(sentCommands(call)).toEqual(["settings_backup_status", "initialize_settings", "list_connections"]);
   });
 
   it("offers the rollback when the failed start-up had received a restore", async () => {

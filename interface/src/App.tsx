@@ -14,13 +14,15 @@ export interface AppProps {
   client: BackendClient;
   host: HostServices;
   storage: Storage;
+  /** The first handshake when the page started it before the interface's code loaded. */
+  started?: Promise<StartupOutcome>;
 }
 
 /**
  * Runs the start-up handshake, then draws the interface or, when start-up
  * failed, the recovery screen. Nothing is drawn while the handshake runs.
  */
-export function App({ client, host, storage }: AppProps) {
+export function App({ client, host, storage, started: firstStart }: AppProps) {
   const [attempt, setAttempt] = useState(0);
   const [outcome, setOutcome] = useState<StartupOutcome | null>(null);
   const [MainFrame, setMainFrame] = useState<Frame | null>(null);
@@ -29,8 +31,9 @@ export function App({ client, host, storage }: AppProps) {
   useEffect(() => {
     let current = true;
     // The handshake's request goes first; the frame's code is fetched and run while the
-    // back end answers it.
-    const started = startInterface({ client, inHost, storage });
+    // back end answers it. "Try again" always runs a handshake of its own.
+    const started =
+      attempt === 0 && firstStart !== undefined ? firstStart : startInterface({ client, inHost, storage });
     const frame = import("./components/MainFrame").then(
       (module) => ({ component: module.MainFrame }),
       (failure: unknown) => ({ failure }),
@@ -47,7 +50,7 @@ export function App({ client, host, storage }: AppProps) {
     return () => {
       current = false;
     };
-  }, [attempt, client, inHost, storage]);
+  }, [attempt, client, inHost, storage, firstStart]);
 
   const tryAgain = useCallback(() => {
     setOutcome(null);

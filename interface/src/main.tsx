@@ -12,17 +12,19 @@ import "./styles/views.css";
 import "./styles/console.css";
 import "./styles/settings.css";
 
-import { createRoot } from "react-dom/client";
-import { App } from "./App";
 import { backendClient } from "./backend/BackendClient";
 import { runsInHost } from "./backend/bridge";
-import { createHostServices } from "./backend/hostServices";
+import { startInterface } from "./state/startup";
 
-const rootElement = document.getElementById("root");
-if (rootElement === null) throw new Error("The page has no root element.");
+// The start-up handshake's request leaves before React and the screens are even
+// fetched: the back end prepares the profile while the page loads its code.
+const started = startInterface({ client: backendClient, inHost: runsInHost, storage: window.localStorage });
 
-// No StrictMode: its doubled effects would send initialize_settings twice,
-// and the back end's start-up handshake is not meant to run twice at once.
-createRoot(rootElement).render(
-  <App client={backendClient} host={createHostServices(runsInHost)} storage={window.localStorage} />,
-);
+import("./boot")
+  .then(({ boot }) => {
+    boot(started);
+  })
+  .catch((failure: unknown) => {
+    // Without its code the page cannot draw the recovery screen; it says so plainly.
+    document.body.textContent = `Tavolk could not load its interface: ${String(failure)}`;
+  });
