@@ -1,9 +1,11 @@
 #include "shell/tray.hpp"
 
 #include <gtk/gtk.h>
+#include <dlfcn.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <fstream>
+#include <type_traits>
 
 #include "shell/command_bridge.hpp"
 #include "shell/icons.hpp"
@@ -11,7 +13,44 @@
 
 namespace tavolk::app {
 
+namespace {
+
+// The indicator library is opened when the tray is made instead of being linked: with the
+// four menu libraries it brings, it would lengthen the program's load, ahead of the window;
+// opened from setup, it loads while the web process starts.
+struct IndicatorLibrary {
+  decltype(&::app_indicator_new_with_path) new_with_path;
+  decltype(&::app_indicator_set_title) set_title;
+  decltype(&::app_indicator_set_status) set_status;
+  decltype(&::app_indicator_set_menu) set_menu;
+};
+
+// The library's functions, or the reason it cannot be used. Opened once; never closed,
+// since the indicator's types stay registered with GObject.
+Expected<const IndicatorLibrary*, std::string> indicator_library() {
+  static const Expected<const IndicatorLibrary*, std::string> opened =
+      []() -> Expected<const IndicatorLibrary*, std::string> {
+    void* library = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return fail(std::string(dlerror()));
+    static IndicatorLibrary functions{};
+    auto load = [library](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
+      return slot != nullptr;
+    };
+    if (!load(functions.new_with_path, "app_indicator_new_with_path") ||
+        !load(functions.set_title, "app_indicator_set_title") ||
+        !load(functions.set_status, "app_indicator_set_status") ||
+        !load(functions.set_menu, "app_indicator_set_menu"))
+      return fail(std::string("libayatana-appindicator3.so.1 lacks a function it should have"));
+    return &functions;
+  }();
+  return opened;
+}
+
+}  // namespace
+
 struct Tray::Impl {
+  const IndicatorLibrary* library = nullptr;
   AppIndicator* indicator = nullptr;
   Handler handler;
 };
@@ -64,15 +103,19 @@ Expected<std::unique_ptr<Tray>, std::string> Tray::create(
               static_cast<std::streamsize>(bytes.size()));
     if (!out) return fail("Could not create the tray icon: cannot write " + icon.string());
   }
+  auto library = indicator_library();
+  if (!library) return fail("Could not create the tray icon: " + library.error());
+  const IndicatorLibrary& indicators = **library;
   std::unique_ptr<Tray> tray(new Tray());
   tray->impl_ = std::make_shared<Impl>();
+  tray->impl_->library = *library;
   tray->impl_->handler = std::move(handler);
-  AppIndicator* indicator = app_indicator_new_with_path(
+  AppIndicator* indicator = indicators.new_with_path(
       "main", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
   if (indicator == nullptr) return fail(std::string("Could not create the tray icon"));
-  app_indicator_set_title(indicator, "Tavolk");
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_menu(indicator, GTK_MENU(build_menu(connections, tray->impl_.get())));
+  indicators.set_title(indicator, "Tavolk");
+  indicators.set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  indicators.set_menu(indicator, GTK_MENU(build_menu(connections, tray->impl_.get())));
   tray->impl_->indicator = indicator;
   return tray;
 }
@@ -86,7 +129,7 @@ void Tray::refresh(std::vector<ConnectionConfig> connections) {
   run_on_main_thread([weak, connections = std::move(connections)] {
     auto impl = weak.lock();
     if (!impl || impl->indicator == nullptr) return;
-    app_indicator_set_menu(impl->indicator, GTK_MENU(build_menu(connections, impl.get())));
+    impl->library->set_menu(impl->indicator, GTK_MENU(build_menu(connections, impl.get())));
   });
 }
 
