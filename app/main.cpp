@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -71,6 +72,10 @@ int main(int argc, char** argv) {
   const AppConfiguration& config = context->configuration;
   // Before GTK starts its threads: a connector may change the process environment.
   auto connectors = make_engine_connectors();
+  // The page is drawn without GL (the window's acceleration policy), so the DMA-BUF renderer
+  // would only add an EGL and GBM set-up to the window's process: about 5 MiB and 20 ms of
+  // every start. A value the user set is kept.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs(

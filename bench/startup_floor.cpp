@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Without GL the program also turns off the DMA-BUF renderer; so does its floor.
+  if (policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("no display\n", stderr);
     return 1;
