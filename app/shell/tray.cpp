@@ -1,7 +1,7 @@
 #include "shell/tray.hpp"
 
-#include <gtk/gtk.h>
 #include <dlfcn.h>
+#include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <fstream>
