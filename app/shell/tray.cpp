@@ -1,15 +1,14 @@
 #include "shell/tray.hpp"
 
-#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <fstream>
-#include <type_traits>
 
 #include "shell/command_bridge.hpp"
 #include "shell/icons.hpp"
 #include "shell/tray_menu.hpp"
+#include "tavolk/core/dynamic_library.hpp"
 
 namespace tavolk::app {
 
@@ -25,23 +24,17 @@ struct IndicatorLibrary {
   decltype(&::app_indicator_set_menu) set_menu;
 };
 
-// The library's functions, or the reason it cannot be used. Opened once; never closed,
-// since the indicator's types stay registered with GObject.
+// The library's functions, or the reason it cannot be used. Opened once.
 Expected<const IndicatorLibrary*, std::string> indicator_library() {
   static const Expected<const IndicatorLibrary*, std::string> opened =
       []() -> Expected<const IndicatorLibrary*, std::string> {
-    void* library = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return fail(std::string(dlerror()));
+    static DynamicLibrary library("libayatana-appindicator3.so.1", "the indicator library");
     static IndicatorLibrary functions{};
-    auto load = [library](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
-      return slot != nullptr;
-    };
-    if (!load(functions.new_with_path, "app_indicator_new_with_path") ||
-        !load(functions.set_title, "app_indicator_set_title") ||
-        !load(functions.set_status, "app_indicator_set_status") ||
-        !load(functions.set_menu, "app_indicator_set_menu"))
-      return fail(std::string("libayatana-appindicator3.so.1 lacks a function it should have"));
+    library.bind(functions.new_with_path, "app_indicator_new_with_path");
+    library.bind(functions.set_title, "app_indicator_set_title");
+    library.bind(functions.set_status, "app_indicator_set_status");
+    library.bind(functions.set_menu, "app_indicator_set_menu");
+    if (!library.failure().empty()) return fail(library.failure());
     return &functions;
   }();
   return opened;

@@ -4,12 +4,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <dlfcn.h>
 #include <strings.h>
 
 #include <atomic>
 #include <mutex>
-#include <type_traits>
+
+#include "tavolk/core/dynamic_library.hpp"
 
 namespace tavolk::http {
 
@@ -50,41 +50,32 @@ Curl loaded_curl;
 // stays loaded for the life of the process.
 const std::string& load_curl() {
   static const std::string failure = []() -> std::string {
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* reason = dlerror();
-      return std::string("libcurl could not be loaded: ") + (reason != nullptr ? reason : "");
-    }
-    std::string missing;
-    auto bind = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
-      if (slot == nullptr && missing.empty()) missing = name;
-    };
+    static DynamicLibrary library("libcurl.so.4", "libcurl");
     Curl& c = loaded_curl;
-    bind(c.version_info, "curl_version_info");
-    bind(c.global_init, "curl_global_init");
-    bind(c.easy_init, "curl_easy_init");
-    bind(c.easy_cleanup, "curl_easy_cleanup");
-    bind(c.easy_setopt, "curl_easy_setopt");
-    bind(c.easy_getinfo, "curl_easy_getinfo");
-    bind(c.easy_strerror, "curl_easy_strerror");
-    bind(c.multi_init, "curl_multi_init");
-    bind(c.multi_cleanup, "curl_multi_cleanup");
-    bind(c.multi_add_handle, "curl_multi_add_handle");
-    bind(c.multi_remove_handle, "curl_multi_remove_handle");
-    bind(c.multi_perform, "curl_multi_perform");
-    bind(c.multi_poll, "curl_multi_poll");
-    bind(c.multi_wakeup, "curl_multi_wakeup");
-    bind(c.multi_info_read, "curl_multi_info_read");
-    bind(c.multi_strerror, "curl_multi_strerror");
-    bind(c.slist_append, "curl_slist_append");
-    bind(c.slist_free_all, "curl_slist_free_all");
-    bind(c.url, "curl_url");
-    bind(c.url_cleanup, "curl_url_cleanup");
-    bind(c.url_set, "curl_url_set");
-    bind(c.url_get, "curl_url_get");
-    bind(c.free, "curl_free");
-    if (!missing.empty()) return "libcurl lacks " + missing;
+    library.bind(c.version_info, "curl_version_info");
+    library.bind(c.global_init, "curl_global_init");
+    library.bind(c.easy_init, "curl_easy_init");
+    library.bind(c.easy_cleanup, "curl_easy_cleanup");
+    library.bind(c.easy_setopt, "curl_easy_setopt");
+    library.bind(c.easy_getinfo, "curl_easy_getinfo");
+    library.bind(c.easy_strerror, "curl_easy_strerror");
+    library.bind(c.multi_init, "curl_multi_init");
+    library.bind(c.multi_cleanup, "curl_multi_cleanup");
+    library.bind(c.multi_add_handle, "curl_multi_add_handle");
+    library.bind(c.multi_remove_handle, "curl_multi_remove_handle");
+    library.bind(c.multi_perform, "curl_multi_perform");
+    library.bind(c.multi_poll, "curl_multi_poll");
+    library.bind(c.multi_wakeup, "curl_multi_wakeup");
+    library.bind(c.multi_info_read, "curl_multi_info_read");
+    library.bind(c.multi_strerror, "curl_multi_strerror");
+    library.bind(c.slist_append, "curl_slist_append");
+    library.bind(c.slist_free_all, "curl_slist_free_all");
+    library.bind(c.url, "curl_url");
+    library.bind(c.url_cleanup, "curl_url_cleanup");
+    library.bind(c.url_set, "curl_url_set");
+    library.bind(c.url_get, "curl_url_get");
+    library.bind(c.free, "curl_free");
+    if (!library.failure().empty()) return library.failure();
     // An older libcurl ignores the options it does not know, among them the ones that
     // restrict protocols and trust; such a library is refused.
     const curl_version_info_data* info = c.version_info(CURLVERSION_NOW);
