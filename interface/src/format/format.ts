@@ -36,11 +36,14 @@ export function formatSeconds(seconds: MaybeNumber): string {
   return `${Math.floor(whole / 86400)}d ${Math.floor((whole % 86400) / 3600)}h`;
 }
 
-const EN_US = new Intl.NumberFormat("en-US");
+// Made on first use: a number format loads ICU's locale data, which the first screen never needs.
+let enUs: Intl.NumberFormat | undefined;
 
 /** The number with en-US digit grouping: 1234567 → "1,234,567". */
 export function formatNumber(value: MaybeNumber): string {
-  return isPresent(value) ? EN_US.format(value) : MISSING;
+  if (!isPresent(value)) return MISSING;
+  enUs ??= new Intl.NumberFormat("en-US");
+  return enUs.format(value);
 }
 
 /** A ratio as a percentage: 0.1234 → "12.3%". */
