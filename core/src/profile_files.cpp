@@ -2,9 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,18 +283,18 @@ AtomicWriter default_atomic_writer() {
   };
 }
 
+// Both helpers run on the start path (the backup manifest, the temporary names of the
+// atomic write). libsodium's digest and the kernel's random source leave OpenSSL
+// uninitialised there: its first use loads the configuration and the providers, about
+// 2 MiB and 3 ms that only a TLS connection needs.
 std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    // Only a broken OpenSSL installation fails here; a wrong digest would silently
-    // invalidate every backup check.
-    std::abort();
-  }
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
+  text.reserve(digest.size() * 2);
+  for (std::size_t i = 0; i < digest.size(); ++i) {
     text.push_back(kHex[digest[i] >> 4]);
     text.push_back(kHex[digest[i] & 0x0f]);
   }
@@ -303,7 +303,13 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::string new_uuid() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
+  std::size_t filled = 0;
+  while (filled < b.size()) {
+    const ssize_t got = ::getrandom(b.data() + filled, b.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) std::abort();
+    filled += static_cast<std::size_t>(got);
+  }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

@@ -114,7 +114,7 @@ AtomicWriter default_atomic_writer();
 std::string sha256_hex(std::string_view bytes);
 
 // A fresh random version-4 UUID in its 36-character lower-case hyphenated form
-// ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"), from OpenSSL's RAND_bytes. The one id
+// ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"), from the kernel's getrandom. The one id
 // generator of the system: connection ids, query ids, backup ids, temporary names.
 // Aborts the process if the random source fails, since a guessable id is never acceptable.
 std::string new_uuid();
