@@ -51,6 +51,16 @@ pkg_check_modules(TAVOLK_SODIUM IMPORTED_TARGET libsodium)
 pkg_check_modules(TAVOLK_FMT IMPORTED_TARGET fmt)
 pkg_check_modules(TAVOLK_LIBSECRET IMPORTED_TARGET libsecret-1)
 pkg_check_modules(TAVOLK_WEBKIT IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+# gmodule-export adds --export-dynamic so that GtkBuilder can look up signal handlers by
+# name; nothing here does, and the program chooses its own exports (app/CMakeLists.txt).
+if(TARGET PkgConfig::TAVOLK_WEBKIT)
+  get_target_property(webkit_link_options PkgConfig::TAVOLK_WEBKIT INTERFACE_LINK_OPTIONS)
+  if(webkit_link_options)
+    list(REMOVE_ITEM webkit_link_options "-Wl,--export-dynamic")
+    set_target_properties(PkgConfig::TAVOLK_WEBKIT PROPERTIES
+                          INTERFACE_LINK_OPTIONS "${webkit_link_options}")
+  endif()
+endif()
 pkg_check_modules(TAVOLK_APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
 
 # Standalone Asio is header-only; its absence is a set-up fault, not an optional module.
