@@ -14,11 +14,16 @@
 //
 //   tavolk_bench_startup [--runs N] [--settle-ms M] [--floor-arg ARG]
 //                        [--with LABEL=PROGRAM] [--arg LABEL=ARG] [--env LABEL=NAME=VALUE]
-//                        [--no-session-bus LABEL] [--warm 1]
+//                        [--no-session-bus LABEL] [--warm 1] [--grid 1]
 //
 // Where the build made bench/react-floor's page, the subject "react-floor" runs the floor
 // program on it: the same window rendering one React component, so "tavolk / react-floor"
 // is what the program costs beyond the interface's library.
+//
+// --grid 1 adds two subjects that run the floor on bench/react-floor/grid.js's page (a
+// 1000-row grid and a line chart mounted and redrawn): "grid" with the window's JavaScript
+// warm-up threshold, "grid-jsc-default" with JavaScriptCore's own, and prints the paired
+// ratio of the two: what the program's threshold costs the first render of a large result.
 //
 // --with adds a subject (e.g. an earlier build of tavolk, to measure a change in the same
 // run); --arg adds an argument to one subject's command; --env sets a variable for one subject
@@ -388,7 +393,7 @@ double quantile(std::vector<double> values, double q) {
       "usage: tavolk_bench_startup [--runs N] [--settle-ms M] [--floor-arg ARG]\n"
       "                            [--with LABEL=PROGRAM] [--arg LABEL=ARG]\n"
       "                            [--env LABEL=NAME=VALUE]\n"
-      "                            [--no-session-bus LABEL] [--warm 1]\n",
+      "                            [--no-session-bus LABEL] [--warm 1] [--grid 1]\n",
       stderr);
   std::exit(2);
 }
@@ -399,6 +404,7 @@ int main(int argc, char** argv) {
   int runs = 21;
   long settle_ms = 1000;
   bool warm = false;
+  bool grid = false;
   std::vector<Subject> subjects;
   auto make_subject = [](std::string label, std::string program) {
     Subject s;
@@ -444,6 +450,8 @@ int main(int argc, char** argv) {
       it->command.push_back(value.substr(equals + 1));
     } else if (arg == "--warm") {
       warm = value == "1";
+    } else if (arg == "--grid") {
+      grid = value == "1";
     } else if (arg == "--no-session-bus") {
       auto it = std::find_if(subjects.begin(), subjects.end(),
                              [&](const Subject& s) { return s.label == value; });
@@ -462,6 +470,23 @@ int main(int argc, char** argv) {
     } else {
       usage();
     }
+  }
+
+  std::size_t grid_subject = 0;
+  if (grid) {
+#ifdef TAVOLK_REACT_GRID_PAGE
+    grid_subject = subjects.size();
+    for (const char* label : {"grid", "grid-jsc-default"}) {
+      subjects.push_back(make_subject(label, TAVOLK_FLOOR_PROGRAM));
+      subjects.back().command.push_back("--hardware-acceleration=never");
+      subjects.back().command.push_back(std::string("--page=") + TAVOLK_REACT_GRID_PAGE);
+    }
+    // JavaScriptCore's own default; the floor keeps a value that is set, as the program does.
+    subjects.back().environment.emplace_back("JSC_thresholdForJITAfterWarmUp", "500");
+#else
+    std::fputs("--grid: the build made no grid page (node and the interface's packages)\n", stderr);
+    return 1;
+#endif
   }
 
   Display display;
@@ -583,6 +608,9 @@ int main(int argc, char** argv) {
   for (std::size_t k = 1; k < subjects.size(); ++k) paired(subjects[k], floor);
   const std::size_t added = react_floor ? 3 : 2;
   if (react_floor) paired(subjects[1], subjects[2]);
-  for (std::size_t k = added; k < subjects.size(); ++k) paired(subjects[k], subjects[1]);
+  for (std::size_t k = added; k < subjects.size(); ++k) {
+    if (grid_subject == 0 || k < grid_subject) paired(subjects[k], subjects[1]);
+  }
+  if (grid_subject != 0) paired(subjects[grid_subject], subjects[grid_subject + 1]);
   return 0;
 }

@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
   // Without GL the program also turns off the DMA-BUF renderer; so does its floor.
   if (policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // The program's JavaScript warm-up threshold, so the floor runs pages as its window does.
+  setenv("JSC_thresholdForJITAfterWarmUp", "10000", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("no display\n", stderr);
     return 1;

@@ -1,15 +1,16 @@
-// Builds the React floor's page, one self-contained HTML file, with the interface's own
-// Vite, React and ReactDOM, minified for production as the interface is.
+// Builds a React floor page, one self-contained HTML file, with the interface's own
+// Vite, React and ReactDOM, minified for production as the interface is: the React floor
+// (page.js) or the grid page (grid.js).
 //
-//   node build.mjs INTERFACE_DIR OUTPUT_FILE
+//   node build.mjs INTERFACE_DIR OUTPUT_FILE [SCRIPT]
 import { writeFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
-const [interfaceDir, output] = process.argv.slice(2);
+const [interfaceDir, output, script = "page.js"] = process.argv.slice(2);
 if (!interfaceDir || !output) {
-  console.error("usage: node build.mjs INTERFACE_DIR OUTPUT_FILE");
+  console.error("usage: node build.mjs INTERFACE_DIR OUTPUT_FILE [SCRIPT]");
   process.exit(2);
 }
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -26,7 +27,7 @@ const result = await build({
   build: {
     write: false,
     modulePreload: false,
-    rolldownOptions: { input: path.join(here, "page.js") },
+    rolldownOptions: { input: path.join(here, script) },
   },
 });
 const outputs = (Array.isArray(result) ? result : [result]).flatMap((r) => r.output);
@@ -35,8 +36,8 @@ if (!entry || outputs.filter((o) => o.type === "chunk").length !== 1) {
   console.error("the page did not build into one script");
   process.exit(1);
 }
-const script = entry.code.replaceAll("</script", "<\\/script");
+const code = entry.code.replaceAll("</script", "<\\/script");
 await writeFile(
   output,
-  `<!doctype html><html><body><div id="root"></div><script type="module">${script}</script></body></html>`,
+  `<!doctype html><html><body><div id="root"></div><script type="module">${code}</script></body></html>`,
 );
