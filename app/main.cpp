@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   // The web process compiles a function to machine code once it has run 10,000 units
   // (JavaScriptCore's default is 500), so the start-up code, which runs a few times,
-  // stays interpreted: about 6 MiB less at every start, while a 1000-row grid's render
+  // stays interpreted: about 4 MiB less at every start, while a 1000-row grid's render
   // functions still compile within their first render. A value the user set is kept.
   setenv("JSC_thresholdForJITAfterWarmUp", "10000", 0);
 

@@ -175,17 +175,11 @@ export function showsSafeMode(config: ConnectionConfig): boolean {
   return config.engine !== "vector" && (config.read_only || DIAGNOSTIC_ENGINES.has(config.engine));
 }
 
-// Made on first use, as formatNumber's: ICU's locale data is loaded only when a number is shown.
-let wholeEnUs: Intl.NumberFormat | undefined;
-
 /** Rates and latencies: grouped from 100, whole from 10, one decimal below. */
 export function compactNumber(value: number | undefined | null): string {
   if (typeof value !== "number" || !Number.isFinite(value)) return MISSING;
   const size = Math.abs(value);
-  if (size >= 100) {
-    wholeEnUs ??= new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 });
-    return wholeEnUs.format(Math.round(value));
-  }
+  if (size >= 100) return formatNumber(Math.round(value));
   if (size >= 10) return value.toFixed(0);
   return value.toFixed(1);
 }
