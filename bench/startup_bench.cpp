@@ -412,18 +412,21 @@ int main(int argc, char** argv) {
     s.command.push_back(std::move(program));
     return s;
   };
-  subjects.push_back(make_subject("floor", TAVOLK_FLOOR_PROGRAM));
   // The program's own window setting, so the floor is what the program could reach.
-  subjects[0].command.push_back("--hardware-acceleration=never");
+  auto floor_on_page = [&](std::string label, std::string page) {
+    Subject s = make_subject(std::move(label), TAVOLK_FLOOR_PROGRAM);
+    s.command.push_back("--hardware-acceleration=never");
+    if (!page.empty()) s.command.push_back("--page=" + page);
+    return s;
+  };
+  subjects.push_back(floor_on_page("floor", ""));
   subjects.push_back(make_subject("tavolk", TAVOLK_PROGRAM));
   // The floor rendering one React component (bench/react-floor): the share of the interface's
   // library, before any screen of ours, where the build could make its page.
   bool react_floor = false;
 #ifdef TAVOLK_REACT_FLOOR_PAGE
   if (fs::exists(TAVOLK_REACT_FLOOR_PAGE)) {
-    subjects.push_back(make_subject("react-floor", TAVOLK_FLOOR_PROGRAM));
-    subjects.back().command.push_back("--hardware-acceleration=never");
-    subjects.back().command.push_back(std::string("--page=") + TAVOLK_REACT_FLOOR_PAGE);
+    subjects.push_back(floor_on_page("react-floor", TAVOLK_REACT_FLOOR_PAGE));
     react_floor = true;
   }
 #endif
@@ -476,11 +479,8 @@ int main(int argc, char** argv) {
   if (grid) {
 #ifdef TAVOLK_REACT_GRID_PAGE
     grid_subject = subjects.size();
-    for (const char* label : {"grid", "grid-jsc-default"}) {
-      subjects.push_back(make_subject(label, TAVOLK_FLOOR_PROGRAM));
-      subjects.back().command.push_back("--hardware-acceleration=never");
-      subjects.back().command.push_back(std::string("--page=") + TAVOLK_REACT_GRID_PAGE);
-    }
+    for (const char* label : {"grid", "grid-jsc-default"})
+      subjects.push_back(floor_on_page(label, TAVOLK_REACT_GRID_PAGE));
     // JavaScriptCore's own default; the floor keeps a value that is set, as the program does.
     subjects.back().environment.emplace_back("JSC_thresholdForJITAfterWarmUp", "500");
 #else
@@ -608,9 +608,8 @@ int main(int argc, char** argv) {
   for (std::size_t k = 1; k < subjects.size(); ++k) paired(subjects[k], floor);
   const std::size_t added = react_floor ? 3 : 2;
   if (react_floor) paired(subjects[1], subjects[2]);
-  for (std::size_t k = added; k < subjects.size(); ++k) {
-    if (grid_subject == 0 || k < grid_subject) paired(subjects[k], subjects[1]);
-  }
+  const std::size_t end = grid_subject != 0 ? grid_subject : subjects.size();
+  for (std::size_t k = added; k < end; ++k) paired(subjects[k], subjects[1]);
   if (grid_subject != 0) paired(subjects[grid_subject], subjects[grid_subject + 1]);
   return 0;
 }
