@@ -36,8 +36,13 @@ const drawn = (colour: string, children: ReactNode): ReactNode => (
 // The PostgreSQL elephant in its own colours: the published path is its line
 // drawing (the outline with the body's areas cut out); the areas are painted
 // blue inside the outline, with black edges and white eyes. Scaled a little so
-// the outline's stroke stays inside the box.
-const POSTGRES = (() => {
+// the outline's stroke stays inside the box. Drawn when first shown: splitting
+// the path is the longest piece of work in this module, and the first screen
+// often shows no PostgreSQL connection.
+let postgresMark: ReactNode;
+const postgres = (): ReactNode => (postgresMark ??= drawPostgres());
+
+function drawPostgres(): ReactNode {
   const [outline = "", ...inner] = splitSubpaths(siPostgresql.path);
   const areas = inner.slice(0, 7).join("");
   const eyes = inner.slice(7).join("");
@@ -48,7 +53,7 @@ const POSTGRES = (() => {
       <path d={eyes} fill="#fff" />
     </g>
   );
-})();
+}
 
 const SQL_SERVER = drawn(
   "currentColor",
@@ -80,7 +85,7 @@ const DRAGONFLY = drawn(
 function markOf(engine: EngineKind, flavor: string | undefined): Mark {
   switch (engine) {
     case "postgres":
-      return { name: "PostgreSQL", glyph: POSTGRES, lightTile: true };
+      return { name: "PostgreSQL", glyph: postgres(), lightTile: true };
     case "mysql":
       return { name: "MySQL", glyph: published(siMysql.path, "#00758f"), lightTile: true };
     case "sqlserver":

@@ -13,8 +13,13 @@ describe("splitting a path into subpaths", () => {
     expect(splitSubpaths(data)).toEqual(expected);
   });
 
-  it("refuses a path that does not begin with a command", () => {
-    expect(() => splitSubpaths("1 2")).toThrow("a path must begin with a command");
+  it.each([
+    ["1 2", "a path must begin with a command"],
+    ["M1, x", "not a number at 4 of the path"],
+    ["M0 0a1 1 0 2 1 3 3", "not a number at 11 of the path"],
+    ["M0 0K1", "unknown path command K"],
+  ])("refuses %j", (data, message) => {
+    expect(() => splitSubpaths(data)).toThrow(message);
   });
 
   it("finds the PostgreSQL mark's outline, its seven inner areas and its two eyes", () => {

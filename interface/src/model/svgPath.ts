@@ -3,7 +3,15 @@
 // own colours.
 
 const ARGUMENTS: Readonly<Record<string, number>> = { M: 2, L: 2, H: 1, V: 1, C: 6, S: 4, Q: 4, T: 2, A: 7, Z: 0 };
-const NUMBER = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?/;
+// Sticky, so each match starts where the last one ended: the scan reads the text
+// once, in one loop, instead of calling a helper per number on the text's rest
+// (a brand mark has hundreds of numbers, and a helper called that often at start
+// gets compiled by the JavaScript engine, which costs more than the scan).
+const SEPARATORS = /[\s,]*/y;
+const COMMAND = /[A-Za-z]/y;
+const NUMBER = /[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?/y;
+// Arc flags are one digit each and may be written without separators ("011").
+const FLAG = /[01]/y;
 
 /** The subpaths of a path's data text, in order; a subpath that began with a relative move gets its absolute start. */
 export function splitSubpaths(data: string): string[] {
@@ -16,24 +24,14 @@ export function splitSubpaths(data: string): string[] {
   let startX = 0;
   let startY = 0;
 
-  const skipSeparators = () => {
-    while (at < data.length && /[\s,]/.test(data.charAt(at))) at += 1;
-  };
-  const readNumber = (flag: boolean): number => {
-    skipSeparators();
-    // Arc flags are one digit each and may be written without separators ("011").
-    const match = flag ? /^[01]/.exec(data.slice(at)) : NUMBER.exec(data.slice(at));
-    if (match === null) throw new Error(`not a number at ${at} of the path`);
-    at += match[0].length;
-    return Number(match[0]);
-  };
-
   for (;;) {
-    skipSeparators();
+    SEPARATORS.lastIndex = at;
+    SEPARATORS.test(data);
+    at = SEPARATORS.lastIndex;
     if (at >= data.length) break;
-    const next = data.charAt(at);
-    if (/[A-Za-z]/.test(next)) {
-      command = next;
+    COMMAND.lastIndex = at;
+    if (COMMAND.test(data)) {
+      command = data.charAt(at);
       at += 1;
     } else if (command === "") {
       throw new Error("a path must begin with a command");
@@ -49,7 +47,16 @@ export function splitSubpaths(data: string): string[] {
       continue;
     }
     const values: number[] = [];
-    for (let index = 0; index < count; index += 1) values.push(readNumber(upper === "A" && (index === 3 || index === 4)));
+    for (let index = 0; index < count; index += 1) {
+      SEPARATORS.lastIndex = at;
+      SEPARATORS.test(data);
+      const pattern = upper === "A" && (index === 3 || index === 4) ? FLAG : NUMBER;
+      pattern.lastIndex = SEPARATORS.lastIndex;
+      const match = pattern.exec(data);
+      if (match === null) throw new Error(`not a number at ${SEPARATORS.lastIndex} of the path`);
+      at = pattern.lastIndex;
+      values.push(Number(match[0]));
+    }
     if (upper === "M") {
       const moveX = relative ? x + (values[0] ?? 0) : (values[0] ?? 0);
       const moveY = relative ? y + (values[1] ?? 0) : (values[1] ?? 0);
