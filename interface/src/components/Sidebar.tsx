@@ -1,4 +1,4 @@
-import { FolderCog, Plus, Search, Settings } from "lucide-react";
+import { Command, FolderCog, Plus, Search, Settings } from "lucide-react";
 import { Suspense, useState, type ReactNode } from "react";
 import type { BackendClient } from "../backend/BackendClient";
 import type { ConnectionConfig } from "../backend/types";
@@ -88,10 +88,14 @@ export function Sidebar(props: SidebarProps) {
       <header className="sidebar-header">
         <Wordmark />
       </header>
-      <button type="button" className="sidebar-search" onClick={props.onOpenPalette}>
+      <button type="button" className="sidebar-search" aria-keyshortcuts="Control+K Meta+K" onClick={props.onOpenPalette}>
         <Search aria-hidden="true" size={14} />
         <span>Search</span>
-        <kbd>⌘K</kbd>
+        {/* None of the bundled fonts has ⌘: as text, the first screen would wait on a search of
+            the system's fonts for it, which also holds a megabyte of their data. */}
+        <kbd>
+          <Command aria-hidden="true" size={10} strokeWidth={2.5} />K
+        </kbd>
       </button>
       <nav aria-label="Pages" className="sidebar-pages">
         <button
