@@ -10,8 +10,6 @@ find_package(ZLIB)
 if(TAVOLK_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
-  # The window test's probe of the X server (Xvfb).
-  pkg_check_modules(TAVOLK_X11 IMPORTED_TARGET x11)
 endif()
 if(TAVOLK_BENCH)
   find_package(benchmark REQUIRED)
@@ -24,6 +22,8 @@ if(TAVOLK_BENCH)
 endif()
 
 # Optional ones: a module whose library is missing is simply not built.
+# The tray looks for an X11 notification area; the window test probes the X server (Xvfb).
+pkg_check_modules(TAVOLK_X11 IMPORTED_TARGET x11)
 # Local HTTP(S) listeners: fake servers in tests (telemetry reports, update downloads) and
 # the test host, which is built also when the tests are not.
 pkg_check_modules(TAVOLK_HTTPLIB IMPORTED_TARGET cpp-httplib)

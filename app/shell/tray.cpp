@@ -1,5 +1,7 @@
 #include "shell/tray.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -44,8 +46,12 @@ Expected<const IndicatorLibrary*, std::string> indicator_library() {
 
 struct Tray::Impl {
   const IndicatorLibrary* library = nullptr;
-  AppIndicator* indicator = nullptr;
+  std::filesystem::path icon_folder;
   Handler handler;
+  // The connections of the latest menu, kept until the indicator is made.
+  std::vector<ConnectionConfig> connections;
+  AppIndicator* indicator = nullptr;
+  guint watch = 0;  // the session bus watch for a StatusNotifierWatcher, while one is awaited
 };
 
 namespace {
@@ -81,6 +87,36 @@ GtkWidget* build_menu(std::span<const ConnectionConfig> connections, Tray::Impl*
   return menu;
 }
 
+// An X11 notification area (XEmbed) shows the indicator's fallback icon.
+bool x11_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string selection =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  return XGetSelectionOwner(gdk_x11_display_get_xdisplay(display),
+                            gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) !=
+         None;
+}
+
+void make_indicator(Tray::Impl& impl) {
+  if (impl.indicator != nullptr) return;
+  AppIndicator* indicator = impl.library->new_with_path(
+      "main", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl.icon_folder.c_str());
+  if (indicator == nullptr) return;  // the window goes on without a tray
+  impl.library->set_title(indicator, "Tavolk");
+  impl.library->set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl.library->set_menu(indicator, GTK_MENU(build_menu(impl.connections, &impl)));
+  impl.indicator = indicator;
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto* impl = static_cast<Tray::Impl*>(data);
+  g_bus_unwatch_name(impl->watch);
+  impl->watch = 0;
+  make_indicator(*impl);
+}
+
 }  // namespace
 
 Expected<std::unique_ptr<Tray>, std::string> Tray::create(
@@ -98,31 +134,41 @@ Expected<std::unique_ptr<Tray>, std::string> Tray::create(
   }
   auto library = indicator_library();
   if (!library) return fail("Could not create the tray icon: " + library.error());
-  const IndicatorLibrary& indicators = **library;
   std::unique_ptr<Tray> tray(new Tray());
   tray->impl_ = std::make_shared<Impl>();
-  tray->impl_->library = *library;
-  tray->impl_->handler = std::move(handler);
-  AppIndicator* indicator = indicators.new_with_path(
-      "main", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
-  if (indicator == nullptr) return fail(std::string("Could not create the tray icon"));
-  indicators.set_title(indicator, "Tavolk");
-  indicators.set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  indicators.set_menu(indicator, GTK_MENU(build_menu(connections, tray->impl_.get())));
-  tray->impl_->indicator = indicator;
+  Impl& impl = *tray->impl_;
+  impl.library = *library;
+  impl.icon_folder = icon_folder;
+  impl.handler = std::move(handler);
+  impl.connections.assign(connections.begin(), connections.end());
+  // The indicator is made when there is a tray to show it: a StatusNotifierWatcher on the
+  // session bus, now or later (a panel may start after the program), or an X11 notification
+  // area. Without either it could only make a fallback icon that nothing shows, and its menu
+  // and icon theme would hold about 4 MiB.
+  if (x11_tray_present()) {
+    make_indicator(impl);
+  } else {
+    impl.watch = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+                                  G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, nullptr,
+                                  &impl, nullptr);
+  }
   return tray;
 }
 
 Tray::~Tray() {
-  if (impl_ && impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+  if (!impl_) return;
+  if (impl_->watch != 0) g_bus_unwatch_name(impl_->watch);
+  if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
 }
 
 void Tray::refresh(std::vector<ConnectionConfig> connections) {
   std::weak_ptr<Impl> weak = impl_;
-  run_on_main_thread([weak, connections = std::move(connections)] {
+  run_on_main_thread([weak, connections = std::move(connections)]() mutable {
     auto impl = weak.lock();
-    if (!impl || impl->indicator == nullptr) return;
-    impl->library->set_menu(impl->indicator, GTK_MENU(build_menu(connections, impl.get())));
+    if (!impl) return;
+    impl->connections = std::move(connections);
+    if (impl->indicator == nullptr) return;
+    impl->library->set_menu(impl->indicator, GTK_MENU(build_menu(impl->connections, impl.get())));
   });
 }
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The program under Xvfb: starts tavolk on a temporary profile, waits for its window and for
 # the interface's first call, checks the first screen was drawn with its style sheet (the
-# screenshot is kept), checks that a second instance on the same profile stops at the
+# screenshot is kept), checks that the tray icon appears with its menu once a panel's
+# StatusNotifierWatcher does, checks that a second instance on the same profile stops at the
 # profile lock, closes the window and expects exit code 0.
 #
-# usage: window_test.sh TAVOLK PROBE ARTIFACTS_DIR
+# usage: window_test.sh TAVOLK PROBE TRAY_WATCHER_PROBE ARTIFACTS_DIR
 # Exit code 77 (skipped) when Xvfb, imagemagick or dbus-run-session is missing.
 set -euo pipefail
 
@@ -34,7 +35,8 @@ fi
 work=$2
 tavolk=$3
 probe=$4
-artifacts=$5
+watcher=$5
+artifacts=$6
 mkdir -p "$artifacts" "$work/config" "$work/data" "$work/cache" "$work/run"
 chmod 700 "$work/run"
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
@@ -79,6 +81,14 @@ drawn() {
 }
 wait_for drawn 300 || fail "the first screen was not drawn (see $shot)"
 echo "screenshot: $shot"
+
+# No panel was running: the tray icon appears when one starts, with the menu of the loaded
+# profile (no connections).
+"$watcher" 60 >"$work/tray.out" 2>&1 || fail "the tray icon did not appear: $(cat "$work/tray.out")"
+echo "tray: $(tr '\n' '|' <"$work/tray.out")"
+for label in "Open Tavolk" "No connections" "Quit Tavolk"; do
+  grep -qx "$label" "$work/tray.out" || fail "the tray menu has no \"$label\""
+done
 
 # A second instance on the same profile stops at the profile lock and leaves the first alone.
 set +e
