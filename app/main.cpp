@@ -32,19 +32,12 @@ using namespace tavolk::app;
 }
 
 void set_window_icon(GtkWindow* window) {
-  const auto png = window_icon_png();
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
-  GError* error = nullptr;
-  GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, &error);
-  g_object_unref(stream);
-  if (icon == nullptr) {
-    std::fprintf(stderr, "failed to load the default window icon: %s\n", error->message);
-    g_error_free(error);
-    return;
-  }
-  gtk_window_set_icon(window, icon);
-  g_object_unref(icon);
+  const IconPixels icon = window_icon_pixels();
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                               icon.height, icon.width * 4, nullptr, nullptr);  // static pixels
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
 }
 
 std::filesystem::path own_executable() {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The program under Xvfb: starts tavolk on a temporary profile, waits for its window and for
-# the interface's first call, checks the first screen was drawn with its style sheet (the
-# screenshot is kept), checks that the tray icon appears with its menu once a panel's
-# StatusNotifierWatcher does, checks that a second instance on the same profile stops at the
-# profile lock, closes the window and expects exit code 0.
+# the interface's first call, checks the window's icon and that the first screen was drawn
+# with its style sheet (the screenshot is kept), checks that the tray icon appears with its
+# menu once a panel's StatusNotifierWatcher does, checks that a second instance on the same
+# profile stops at the profile lock, closes the window and expects exit code 0.
 #
 # usage: window_test.sh TAVOLK PROBE TRAY_WATCHER_PROBE ARTIFACTS_DIR
 # Exit code 77 (skipped) when Xvfb, imagemagick or dbus-run-session is missing.
@@ -62,6 +62,10 @@ wait_for() {
 first=$!
 
 "$probe" wait Tavolk 60 || fail "no window titled Tavolk appeared"
+# The window icon, from the pixels the build decoded: its full size and not blank.
+icon=$("$probe" icon Tavolk) || fail "the window has no icon"
+echo "icon: $icon"
+[[ "$icon" =~ ^128x128\ opaque\ [1-9][0-9]*$ ]] || fail "the window icon is not the 128 by 128 image: $icon"
 # The interface's start-up calls initialize_settings through window.__TAVOLK_HOST__: its
 # answer proves that the page's script ran and the bridge carried a call both ways.
 wait_for "grep -Eq 'tavolk: (answered|failed) initialize_settings' '$work/first.err'" 600 ||

@@ -5,6 +5,8 @@
 //   tavolk_x11_probe wait TITLE SECONDS   exit 0 once the window is viewable, 1 on timeout
 //   tavolk_x11_probe geometry TITLE       prints "WIDTHxHEIGHT+X+Y"
 //   tavolk_x11_probe close TITLE          sends WM_DELETE_WINDOW
+//   tavolk_x11_probe icon TITLE           prints the first _NET_WM_ICON image's size and its
+//                                         number of opaque pixels: "128x128 opaque 5000"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -22,7 +24,9 @@ namespace {
 
 // Windows come and go while the program starts; one that vanished between listing the tree
 // and asking for its attributes is simply not the one we look for.
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_x_errors(Display*, XErrorEvent*) {
+  return 0;
+}
 
 std::optional<std::string> title_of(Display* display, Window window) {
   Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
@@ -69,7 +73,7 @@ std::optional<Window> find(Display* display, Window parent, const std::string& t
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: tavolk_x11_probe wait|geometry|close TITLE [SECONDS]\n", stderr);
+    std::fputs("usage: tavolk_x11_probe wait|geometry|icon|close TITLE [SECONDS]\n", stderr);
     return 2;
   }
   const std::string command = argv[1];
@@ -102,6 +106,29 @@ int main(int argc, char** argv) {
     Window child;
     XTranslateCoordinates(display, *window, root, 0, 0, &x, &y, &child);
     std::printf("%dx%d+%d+%d\n", attributes.width, attributes.height, x, y);
+    return 0;
+  }
+  if (command == "icon") {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, *window, XInternAtom(display, "_NET_WM_ICON", False), 0,
+                           1 << 20, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) != Success ||
+        data == nullptr || items < 2) {
+      std::fputs("the window has no icon\n", stderr);
+      return 1;
+    }
+    // Format 32 properties come as longs: width, height, then ARGB pixels.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    const unsigned long width = values[0], height = values[1];
+    unsigned long opaque = 0;
+    for (unsigned long i = 0; i < width * height && 2 + i < items; ++i) {
+      if (((values[2 + i] >> 24) & 0xff) == 0xff) ++opaque;
+    }
+    std::printf("%lux%lu opaque %lu\n", width, height, opaque);
+    XFree(data);
     return 0;
   }
   if (command == "close") {
