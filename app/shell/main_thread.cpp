@@ -20,10 +20,15 @@ bool on_main_thread() {
 }
 
 void run_on_main_thread(std::function<void()> task) {
-  auto* heap = new std::function<void()>(std::move(task));
-  // g_main_context_invoke runs the task at once on the owning thread and queues it
-  // otherwise; the task object is freed by run_task either way.
-  g_main_context_invoke(nullptr, run_task, heap);
+  if (on_main_thread()) {
+    task();
+    return;
+  }
+  // Always queued from another thread: g_main_context_invoke would run the task on the
+  // calling thread whenever the main thread is between two iterations of its loop and does
+  // not hold the context. The task object is freed by run_task.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
+                  nullptr);
 }
 
 }  // namespace tavolk::app

@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "shell/os_info.hpp"
 #include "tavolk/core/json/read.hpp"
 
@@ -15,6 +17,21 @@ struct RecordingEmitter final : EventEmitter {
     events.emplace_back(event, payload);
   }
 };
+
+// Replies reach the page on the main thread even when the main thread, between two
+// iterations of its loop, does not hold the loop's context as the other thread asks.
+TEST(MainThread, ATaskFromAnotherThreadRunsOnTheLoopsThread) {
+  std::thread::id ran_on;
+  bool done = false;
+  std::thread([&] {
+    run_on_main_thread([&] {
+      ran_on = std::this_thread::get_id();
+      done = true;
+    });
+  }).join();
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
 
 class HostCommandsTest : public ::testing::Test {
  protected:
