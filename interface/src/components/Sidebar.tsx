@@ -92,7 +92,7 @@ export function Sidebar(props: SidebarProps) {
         <Search aria-hidden="true" size={14} />
         <span>Search</span>
         {/* None of the bundled fonts has ⌘: as text, the first screen would wait on a search of
-            the system's fonts for it, which also holds a megabyte of their data. */}
+            the system's fonts for it, which also holds half a megabyte of their data. */}
         <kbd>
           <Command aria-hidden="true" size={10} strokeWidth={2.5} />K
         </kbd>
