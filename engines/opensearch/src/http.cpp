@@ -15,9 +15,6 @@
 namespace tavolk::opensearch {
 namespace {
 
-// libcurl may end a transfer a few milliseconds before the limit it was given.
-constexpr std::chrono::milliseconds kDeadlineSlack{20};
-
 Failure<CoreError> invalid(std::string_view text) {
   return fail(CoreError::invalid_input(std::string(text)));
 }
@@ -277,7 +274,7 @@ Expected<json::Value, RequestFailure> opensearch_send(const OpenSearchClient& cl
     // Only the view's own end counts as the view's limit: a connect limit that ran out
     // earlier is the request's failure.
     if (error.kind == http::HttpError::Kind::Timeout && view_bound &&
-        Clock::now() + kDeadlineSlack >= *control.deadline) {
+        Clock::now() + http::kTimeoutSlack >= *control.deadline) {
       return fail(RequestFailure{opensearch_client_error(error), RequestFailure::Stop::Deadline});
     }
     return fail(RequestFailure{opensearch_client_error(error), RequestFailure::Stop::None});

@@ -33,7 +33,6 @@ constexpr std::string_view kDenied =
 constexpr std::string_view kNoResult = "Qdrant response has no result";
 constexpr std::string_view kUnexpectedFromServer = "Unexpected response from Qdrant";
 constexpr std::string_view kRedacted = "[redacted]";
-constexpr std::chrono::milliseconds kDeadlineSlack{20};
 
 tls::CaFileRules ca_file_rules() {
   tls::CaFileRules rules;
@@ -255,9 +254,8 @@ CoreError transport_failure(const http::HttpError& error, RequestControl* contro
   switch (error.kind) {
     case http::HttpError::Kind::TooLarge: return CoreError::query(std::string(kTooLarge));
     case http::HttpError::Kind::Timeout:
-      // The cut limit ran out, not the request's own connect limit; libcurl may end a
-      // transfer a few milliseconds before its limit.
-      if (deadline_bound && control && Clock::now() + kDeadlineSlack >= *control->deadline)
+      // The cut limit ran out, not the request's own connect limit.
+      if (deadline_bound && control && Clock::now() + http::kTimeoutSlack >= *control->deadline)
         control->deadline_passed = true;
       return CoreError::query(std::string(kTimedOut));
     case http::HttpError::Kind::Cancelled:

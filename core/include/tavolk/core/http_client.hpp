@@ -47,6 +47,11 @@ struct HttpError {
   std::string text;
 };
 
+// libcurl may end a transfer a few milliseconds before the total limit it was given. A caller
+// that cut that limit to a deadline of its own counts a Timeout this close to the deadline as
+// the deadline's.
+inline constexpr std::chrono::milliseconds kTimeoutSlack{20};
+
 // Ends a request from another thread. One Cancellation may serve several requests in turn;
 // once cancelled it stays cancelled. Copies share the same state.
 class Cancellation {
