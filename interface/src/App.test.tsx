@@ -25,7 +25,7 @@ describe("App", () => {
   it("in a browser, draws the frame at once and says it shows demo data", async () => {
     const { client, call } = fakeBackendClient({ list_connections: () => Promise.resolve([]) });
     render(<App client={client} host={hostServices(false)} storage={new MemoryStorage()} />);
-    expect(await screen.findByRole("img", { name: "Tavolk" })).toHaveProperty("src", expect.stringMatching(/\/Tavolk\.svg$/));
+    expect((await screen.findByRole("img", { name: "Tavolk" })).getAttribute("viewBox")).toBe("0 0 1023.02 119.08");
     expect(screen.getByRole("status").textContent).toBe("Demo data — run the desktop app to connect to real databases");
     expect(await screen.findByRole("heading", { name: "Clarity across databases." })).toBeTruthy();
     expect(sentCommands(call)).toEqual(["list_connections"]);
