@@ -1,6 +1,6 @@
-// Engines whose client libraries are large (libpq with libpg_query, libmariadb, libmongoc)
-// are built as modules that the executable carries as images and opens on the first connect
-// to such a server, so the program's start loads none of those libraries. The images travel
+// The network engines are built as modules that the executable carries as images and opens
+// on the first connect to such a server, so the program's start neither loads their client
+// libraries (libpq with libpg_query, libmariadb, libmongoc) nor maps their code. The images travel
 // inside the executable, so an update that replaces the executable replaces them too. A
 // module names one function, "tavolk_engine_connector", that returns a new connector; it
 // binds to the program's own core, which the program exports for it.

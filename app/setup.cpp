@@ -10,24 +10,6 @@
 #include "tavolk/core/recovery_restore.hpp"
 #include "tavolk/core/secrets.hpp"
 
-#if TAVOLK_WITH_SQLSERVER
-#include "tavolk/sqlserver/sqlserver.hpp"
-#endif
-#if TAVOLK_WITH_CLICKHOUSE
-#include "tavolk/clickhouse/clickhouse.hpp"
-#endif
-#if TAVOLK_WITH_CASSANDRA
-#include "tavolk/cassandra/cassandra.hpp"
-#endif
-#if TAVOLK_WITH_QDRANT
-#include "tavolk/qdrant/qdrant.hpp"
-#endif
-#if TAVOLK_WITH_OPENSEARCH
-#include "tavolk/opensearch/opensearch.hpp"
-#endif
-#if TAVOLK_WITH_REDIS
-#include "tavolk/redis/redis.hpp"
-#endif
 #if TAVOLK_WITH_VECTOR
 #include "tavolk/vector/vector.hpp"
 #endif
@@ -104,35 +86,36 @@ std::unique_ptr<CommandBridge> make_command_bridge(ShellState& state,
 
 std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
   std::vector<std::shared_ptr<EngineConnector>> connectors;
+  // A network engine's module, opened on its first connect.
+  [[maybe_unused]] auto module = [&connectors](EngineKind kind, const char* name) {
+    connectors.push_back(std::make_shared<ModuleConnector>(kind, name, engine_module_image(kind)));
+  };
 #if TAVOLK_WITH_POSTGRES_MODULE
-  connectors.push_back(std::make_shared<ModuleConnector>(
-      EngineKind::Postgres, "postgres", engine_module_image(EngineKind::Postgres)));
+  module(EngineKind::Postgres, "postgres");
 #endif
 #if TAVOLK_WITH_MYSQL_MODULE
-  connectors.push_back(std::make_shared<ModuleConnector>(EngineKind::Mysql, "mysql",
-                                                         engine_module_image(EngineKind::Mysql)));
+  module(EngineKind::Mysql, "mysql");
 #endif
-#if TAVOLK_WITH_SQLSERVER
-  connectors.push_back(std::make_shared<sqlserver::SqlServerConnector>());
+#if TAVOLK_WITH_SQLSERVER_MODULE
+  module(EngineKind::Sqlserver, "sqlserver");
 #endif
 #if TAVOLK_WITH_MONGODB_MODULE
-  connectors.push_back(std::make_shared<ModuleConnector>(EngineKind::Mongodb, "mongodb",
-                                                         engine_module_image(EngineKind::Mongodb)));
+  module(EngineKind::Mongodb, "mongodb");
 #endif
-#if TAVOLK_WITH_CLICKHOUSE
-  connectors.push_back(std::make_shared<clickhouse::ClickHouseConnector>());
+#if TAVOLK_WITH_CLICKHOUSE_MODULE
+  module(EngineKind::Clickhouse, "clickhouse");
 #endif
-#if TAVOLK_WITH_CASSANDRA
-  connectors.push_back(std::make_shared<cassandra::CassandraConnector>());
+#if TAVOLK_WITH_CASSANDRA_MODULE
+  module(EngineKind::Cassandra, "cassandra");
 #endif
-#if TAVOLK_WITH_QDRANT
-  connectors.push_back(std::make_shared<qdrant::QdrantConnector>());
+#if TAVOLK_WITH_QDRANT_MODULE
+  module(EngineKind::Qdrant, "qdrant");
 #endif
-#if TAVOLK_WITH_OPENSEARCH
-  connectors.push_back(std::make_shared<opensearch::OpenSearchConnector>());
+#if TAVOLK_WITH_OPENSEARCH_MODULE
+  module(EngineKind::Opensearch, "opensearch");
 #endif
-#if TAVOLK_WITH_REDIS
-  connectors.push_back(std::make_shared<redis::RedisConnector>());
+#if TAVOLK_WITH_REDIS_MODULE
+  module(EngineKind::Redis, "redis");
 #endif
 #if TAVOLK_WITH_VECTOR
   connectors.push_back(std::make_shared<vector::VectorConnector>());

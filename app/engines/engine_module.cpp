@@ -10,6 +10,24 @@ using ModuleEngine = tavolk::mysql::MysqlConnector;
 #elif TAVOLK_MODULE_MONGODB
 #include "tavolk/mongodb/mongodb.hpp"
 using ModuleEngine = tavolk::mongodb::MongoConnector;
+#elif TAVOLK_MODULE_SQLSERVER
+#include "tavolk/sqlserver/sqlserver.hpp"
+using ModuleEngine = tavolk::sqlserver::SqlServerConnector;
+#elif TAVOLK_MODULE_CLICKHOUSE
+#include "tavolk/clickhouse/clickhouse.hpp"
+using ModuleEngine = tavolk::clickhouse::ClickHouseConnector;
+#elif TAVOLK_MODULE_CASSANDRA
+#include "tavolk/cassandra/cassandra.hpp"
+using ModuleEngine = tavolk::cassandra::CassandraConnector;
+#elif TAVOLK_MODULE_QDRANT
+#include "tavolk/qdrant/qdrant.hpp"
+using ModuleEngine = tavolk::qdrant::QdrantConnector;
+#elif TAVOLK_MODULE_OPENSEARCH
+#include "tavolk/opensearch/opensearch.hpp"
+using ModuleEngine = tavolk::opensearch::OpenSearchConnector;
+#elif TAVOLK_MODULE_REDIS
+#include "tavolk/redis/redis.hpp"
+using ModuleEngine = tavolk::redis::RedisConnector;
 #else
 #error "the module's engine is not named"
 #endif

@@ -1,11 +1,17 @@
 // The engine modules as the program opens them from the images it carries: each connects to
 // its real test server (or, for MongoDB, which has none here, answers with the engine's own
 // refusal), and the faults of an image are named.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_modules.hpp"
@@ -79,6 +85,87 @@ TEST(EngineModules, EachModuleOpensBesideTheOthers) {
   EXPECT_TRUE(mysql.connect(c, env_or_empty("TAVOLK_MARIADB_PLAIN_PASSWORD"), std::nullopt));
 }
 
+TEST(EngineModules, RedisAndClickHouseModulesServeTheirServers) {
+  REQUIRE_SERVICE("TAVOLK_REDIS_PORT");
+  REQUIRE_SERVICE("TAVOLK_CLICKHOUSE_HTTP_PORT");
+
+  ModuleConnector redis(EngineKind::Redis, "redis", engine_module_image(EngineKind::Redis));
+  ConnectionConfig r = config(EngineKind::Redis, "TAVOLK_REDIS_HOST", "TAVOLK_REDIS_PORT",
+                              "TAVOLK_REDIS_NO_SUCH_USER");
+  r.username.reset();
+  auto rs = redis.connect(r, env_or_empty("TAVOLK_REDIS_PASSWORD"), std::nullopt);
+  ASSERT_TRUE(rs) << core_error_display(rs.error());
+  EXPECT_FALSE((*rs)->server().version.empty());
+  auto redis_overview = (*rs)->load_view("overview", json::Value());
+  EXPECT_TRUE(redis_overview) << core_error_display(redis_overview.error());
+
+  ModuleConnector clickhouse(EngineKind::Clickhouse, "clickhouse",
+                             engine_module_image(EngineKind::Clickhouse));
+  ConnectionConfig c = config(EngineKind::Clickhouse, "TAVOLK_CLICKHOUSE_HOST",
+                              "TAVOLK_CLICKHOUSE_HTTP_PORT", "TAVOLK_CLICKHOUSE_USER");
+  auto cs = clickhouse.connect(c, env_or_empty("TAVOLK_CLICKHOUSE_PASSWORD"), std::nullopt);
+  ASSERT_TRUE(cs) << core_error_display(cs.error());
+  EXPECT_FALSE((*cs)->server().version.empty());
+  auto clickhouse_overview = (*cs)->load_view("overview", json::Value());
+  EXPECT_TRUE(clickhouse_overview) << core_error_display(clickhouse_overview.error());
+}
+
+// A port of 127.0.0.1 that refuses connections for as long as this lives: bound, never
+// listening, so no other program can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("could not reserve a port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// Each network engine's module opens and runs its own engine: the refused connect is
+// reported by the engine, not as a module fault. (MongoDB's driver waits out its server
+// selection instead; its module is checked above.)
+TEST(EngineModules, EveryNetworkEngineRunsFromItsModule) {
+  const RefusingPort refusing;
+  const std::pair<EngineKind, const char*> modules[] = {
+      {EngineKind::Postgres, "postgres"},     {EngineKind::Mysql, "mysql"},
+      {EngineKind::Sqlserver, "sqlserver"},   {EngineKind::Clickhouse, "clickhouse"},
+      {EngineKind::Cassandra, "cassandra"},   {EngineKind::Qdrant, "qdrant"},
+      {EngineKind::Opensearch, "opensearch"}, {EngineKind::Redis, "redis"},
+  };
+  for (const auto& [kind, name] : modules) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(engine_module_image(kind).empty());
+    ModuleConnector connector(kind, name, engine_module_image(kind));
+    ConnectionConfig c;
+    c.id = "00000000-0000-4000-8000-000000000010";
+    c.name = "module";
+    c.engine = kind;
+    c.host = "127.0.0.1";
+    c.port = refusing.port();
+    c.username = "user";
+    c.database = "db";
+    c.tls = TlsMode::Disable;
+    auto session = connector.connect(c, std::string("secret"), std::nullopt);
+    ASSERT_FALSE(session);
+    const std::string text = core_error_display(session.error());
+    EXPECT_EQ(text.find("could not be loaded"), std::string::npos) << text;
+  }
+}
+
 std::vector<unsigned char> file_bytes(const char* path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -94,7 +181,7 @@ TEST(EngineModules, FaultsOfAnImageAreConnectionErrorsNamingThem) {
     const char* says;
   };
   const Case cases[] = {
-      {EngineKind::Sqlserver, engine_module_image(EngineKind::Sqlserver),
+      {EngineKind::Sqlite, engine_module_image(EngineKind::Sqlite),
        "this build carries no module for it"},
       {EngineKind::Mysql, garbage, "invalid ELF header"},
       {EngineKind::Mysql, zlib, "the image is not an engine module"},
