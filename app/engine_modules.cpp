@@ -96,4 +96,40 @@ Result<std::unique_ptr<EngineSession>> ModuleConnector::connect(
   return connector->connect(config, std::move(password), std::move(tunnel));
 }
 
+ModuleTunnelService::ModuleTunnelService(std::span<const unsigned char> image,
+                                         std::filesystem::path known_hosts)
+    : image_(image), known_hosts_(std::move(known_hosts)) {}
+
+Result<TunnelService*> ModuleTunnelService::loaded() {
+  std::lock_guard lock(mutex_);
+  if (service_) return service_.get();
+  auto failure = [](const std::string& why) {
+    return fail(CoreError::connection("the SSH tunnel could not be loaded: " + why));
+  };
+  std::string why;
+  OpenModule module = open_image("ssh", image_, why);
+  if (module.handle == nullptr) return failure(why);
+  using Entry = TunnelService* (*)(const std::filesystem::path&);
+  auto entry = reinterpret_cast<Entry>(dlsym(module.handle, "tavolk_tunnel_service"));
+  if (entry == nullptr) {
+    module.close_module();
+    return failure("the image is not the tunnel module");
+  }
+  service_.reset(entry(known_hosts_));
+  return service_.get();
+}
+
+Result<TunnelOpener::Opened> ModuleTunnelService::open(const SshConfig& ssh,
+                                                       std::optional<std::string> secret,
+                                                       const std::string& target_host,
+                                                       std::uint16_t target_port) {
+  TunnelService* service = TAVOLK_TRY(loaded());
+  return service->open(ssh, std::move(secret), target_host, target_port);
+}
+
+Result<void> ModuleTunnelService::trust_host_key(const HostKey& key) {
+  TunnelService* service = TAVOLK_TRY(loaded());
+  return service->trust_host_key(key);
+}
+
 }  // namespace tavolk::app

@@ -16,10 +16,6 @@
 #if TAVOLK_WITH_SQLITE
 #include "tavolk/sqlite/sqlite.hpp"
 #endif
-#if TAVOLK_WITH_SSH
-#include "tavolk/ssh/known_hosts.hpp"
-#include "tavolk/ssh/tunnel_service.hpp"
-#endif
 
 namespace tavolk::app {
 namespace {
@@ -68,13 +64,9 @@ std::unique_ptr<CommandBridge> make_command_bridge(ShellState& state,
   parts.sessions = state.sessions;
   // Telemetry shares its state between copies: the timer and the commands see one preference.
   parts.telemetry = *state.telemetry;
-#if TAVOLK_WITH_SSH
-  if (auto tunnels = std::dynamic_pointer_cast<ssh::SshTunnelService>(state.tunnel_service)) {
-    parts.trust_host_key = [tunnels](const HostKey& key) {
-      return ssh::trust_host_key_entry(*tunnels, key);
-    };
+  if (auto tunnels = std::dynamic_pointer_cast<TunnelService>(state.tunnel_service)) {
+    parts.trust_host_key = [tunnels](const HostKey& key) { return tunnels->trust_host_key(key); };
   }
-#endif
   Tray* tray = state.tray.get();
   parts.refresh_tray_menu = [tray](std::vector<ConnectionConfig> connections) {
     tray->refresh(std::move(connections));
@@ -178,9 +170,9 @@ Expected<std::unique_ptr<ShellState>, std::string> setup(const SetupEnvironment&
   }
 
   // The SSH tunnel service: the profile's known_hosts, and the user's when HOME is set.
-#if TAVOLK_WITH_SSH
-  auto tunnels = std::make_shared<ssh::SshTunnelService>(
-      ssh::share_known_hosts(ssh::known_hosts_files(state->profile_dir / "known_hosts")));
+#if TAVOLK_WITH_SSH_MODULE
+  auto tunnels = std::make_shared<ModuleTunnelService>(tunnel_module_image(),
+                                                       state->profile_dir / "known_hosts");
   state->sessions->set_tunnel_opener(tunnels);
   state->tunnel_service = tunnels;
 #endif

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -163,6 +164,37 @@ TEST(EngineModules, EveryNetworkEngineRunsFromItsModule) {
     ASSERT_FALSE(session);
     const std::string text = core_error_display(session.error());
     EXPECT_EQ(text.find("could not be loaded"), std::string::npos) << text;
+  }
+}
+
+// The tunnel module runs the SSH tunnel service: its own texts answer a refused server and
+// a key that is not one; without an image, both name the fault.
+TEST(EngineModules, TheTunnelModuleServesTunnelsAndTrust) {
+  const RefusingPort refusing;
+  const std::filesystem::path known_hosts =
+      std::filesystem::path(::testing::TempDir()) / "module-known_hosts";
+  SshConfig ssh;
+  ssh.host = "127.0.0.1";
+  ssh.port = refusing.port();
+  ssh.username = "tunnel";
+  HostKey key{"127.0.0.1", refusing.port(), "ssh-ed25519", "SHA256:x", "not a key"};
+
+  ModuleTunnelService tunnels(tunnel_module_image(), known_hosts);
+  auto opened = tunnels.open(ssh, std::string("secret"), "db.example", 5432);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), CoreError::Kind::Connection);
+  EXPECT_NE(core_error_display(opened.error()).find("tunnel@127.0.0.1:"), std::string::npos)
+      << core_error_display(opened.error());
+  auto trusted = tunnels.trust_host_key(key);
+  ASSERT_FALSE(trusted);
+  EXPECT_NE(core_error_display(trusted.error()).find("not an SSH public key"), std::string::npos)
+      << core_error_display(trusted.error());
+  EXPECT_FALSE(std::filesystem::exists(known_hosts));
+
+  ModuleTunnelService none({}, known_hosts);
+  for (const std::string& text : {core_error_display(none.open(ssh, std::nullopt, "db", 1).error()),
+                                  core_error_display(none.trust_host_key(key).error())}) {
+    EXPECT_EQ(text, "the SSH tunnel could not be loaded: this build carries no module for it");
   }
 }
 
