@@ -2,6 +2,7 @@
 // its real test server (or, for MongoDB, which has none here, answers with the engine's own
 // refusal), and the faults of an image are named.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "engine_modules.hpp"
+#include "tavolk/core/tls.hpp"
 #include "tavolk/testing/environment.hpp"
 
 namespace tavolk::app {
@@ -43,6 +45,31 @@ ConnectionConfig config(EngineKind engine, const char* host_var, const char* por
       FAIL() << variable << " not set although the test services run"; \
     GTEST_SKIP() << variable << " not set: no test server";            \
   }
+
+// The program reads CA bundles for its own HTTP requests with OpenSSL opened on first use:
+// nothing has loaded libcrypto before (CTest runs each test in a process of its own).
+TEST(EngineModules, CaBundlesOpenOpenSslOnFirstUse) {
+  REQUIRE_SERVICE("TAVOLK_TEST_CA");
+  EXPECT_EQ(dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD), nullptr);
+  const tls::CaFileRules rules{1 << 20,     false,         "unreadable", "not a file",
+                               "too large", "invalid: {}", "none"};
+  auto bundle = tls::load_ca_file(env_or_empty("TAVOLK_TEST_CA"), rules);
+  ASSERT_TRUE(bundle) << core_error_display(bundle.error());
+  EXPECT_EQ(bundle->size(), 1u);
+  X509_STORE* store = bundle->new_store();
+  ASSERT_NE(store, nullptr);
+  void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(crypto, nullptr);
+  reinterpret_cast<void (*)(X509_STORE*)>(dlsym(crypto, "X509_STORE_free"))(store);
+  dlclose(crypto);
+  auto broken = tls::CaBundle::from_pem(
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n", rules);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), CoreError::Kind::InvalidInput);
+  // The rules' text with OpenSSL's reason.
+  EXPECT_NE(core_error_display(broken.error()).find("invalid: too long"), std::string::npos)
+      << core_error_display(broken.error());
+}
 
 // All three in one process, one after the other, as a user opening such connections would.
 TEST(EngineModules, EachModuleOpensBesideTheOthers) {
@@ -89,6 +116,7 @@ TEST(EngineModules, EachModuleOpensBesideTheOthers) {
 TEST(EngineModules, RedisAndClickHouseModulesServeTheirServers) {
   REQUIRE_SERVICE("TAVOLK_REDIS_PORT");
   REQUIRE_SERVICE("TAVOLK_CLICKHOUSE_HTTP_PORT");
+  REQUIRE_SERVICE("TAVOLK_TEST_CA");
 
   ModuleConnector redis(EngineKind::Redis, "redis", engine_module_image(EngineKind::Redis));
   ConnectionConfig r = config(EngineKind::Redis, "TAVOLK_REDIS_HOST", "TAVOLK_REDIS_PORT",
@@ -109,6 +137,16 @@ TEST(EngineModules, RedisAndClickHouseModulesServeTheirServers) {
   EXPECT_FALSE((*cs)->server().version.empty());
   auto clickhouse_overview = (*cs)->load_view("overview", json::Value());
   EXPECT_TRUE(clickhouse_overview) << core_error_display(clickhouse_overview.error());
+
+  // Over TLS, trusting the test CA's file: the program opens OpenSSL itself for the bundle
+  // while the module's libraries run the connection.
+  c.host = "localhost";
+  c.port = static_cast<std::uint16_t>(std::stoi(env_or_empty("TAVOLK_CLICKHOUSE_HTTPS_PORT")));
+  c.tls = TlsMode::Require;
+  c.tls_ca_file = env_or_empty("TAVOLK_TEST_CA");
+  auto tls = clickhouse.connect(c, env_or_empty("TAVOLK_CLICKHOUSE_PASSWORD"), std::nullopt);
+  ASSERT_TRUE(tls) << core_error_display(tls.error());
+  EXPECT_TRUE((*tls)->load_view("overview", json::Value()));
 }
 
 // A port of 127.0.0.1 that refuses connections for as long as this lives: bound, never

@@ -1,14 +1,13 @@
 #include "tavolk/core/http_client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <strings.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "openssl_library.hpp"
 #include "tavolk/core/dynamic_library.hpp"
 
 namespace tavolk::http {
@@ -212,23 +211,27 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 // Our trust store replaces whatever libcurl would load: the bundle's roots only, or the
-// system store as OpenSSL finds it (the same roots tls::ClientContext trusts).
+// system store as OpenSSL finds it (the same roots tls::ClientContext trusts). libcurl has
+// loaded OpenSSL by now; these calls reach the same libraries.
 CURLcode on_ssl_context(CURL*, void* context, void* user) {
+  if (!load_openssl().empty()) return CURLE_SSL_CACERT_BADFILE;
+  const OpenSsl& o = openssl();
   const auto& options = *static_cast<const ClientOptions*>(user);
   auto* ssl_context = static_cast<SSL_CTX*>(context);
   X509_STORE* store = nullptr;
   if (options.roots) {
     store = options.roots->new_store();
   } else {
-    store = X509_STORE_new();
-    if (store != nullptr && X509_STORE_set_default_paths(store) != 1) {
-      X509_STORE_free(store);
+    store = o.x509_store_new();
+    if (store != nullptr && o.x509_store_set_default_paths(store) != 1) {
+      o.x509_store_free(store);
       store = nullptr;
     }
   }
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set_cert_store(ssl_context, store);
-  SSL_CTX_set_min_proto_version(ssl_context, TLS1_2_VERSION);
+  o.ssl_ctx_set_cert_store(ssl_context, store);
+  // SSL_CTX_set_min_proto_version
+  o.ssl_ctx_ctrl(ssl_context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
   return CURLE_OK;
 }
 

@@ -1,6 +1,6 @@
 #include "tavolk/core/secrets.hpp"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include "tavolk/core/text.hpp"
 
@@ -9,7 +9,8 @@ namespace tavolk {
 namespace {
 
 void wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  // A wipe the compiler may not leave out as a dead store.
+  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
   secret.clear();
 }
 

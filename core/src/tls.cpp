@@ -1,27 +1,15 @@
 #include "tavolk/core/tls.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 namespace tavolk::tls {
 namespace {
-
-// Puts `detail` where the caller's text has "{}"; a text without it stays as it is.
-std::string word(const std::string& text, std::string_view detail) {
-  std::string out = text;
-  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, detail);
-  return out;
-}
 
 // The first queued OpenSSL error (the cause; later ones only say where it surfaced), with
 // the queue cleared. Empty when nothing was queued.
@@ -41,135 +29,7 @@ TlsError setup_error(std::string_view doing) {
           detail.empty() ? std::string(doing) : std::string(doing) + ": " + detail};
 }
 
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool is_certificate_section(const char* name) {
-  return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0 ||
-         std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
-}
-
 }  // namespace
-
-struct CaBundle::State {
-  std::vector<std::unique_ptr<X509, X509Free>> certificates;
-  std::string pem;
-};
-
-Result<CaBundle> CaBundle::from_pem(std::string_view pem, const CaFileRules& rules) {
-  ERR_clear_error();
-  std::unique_ptr<BIO, BioFree> input(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  std::unique_ptr<BIO, BioFree> output(BIO_new(BIO_s_mem()));
-  if (!input || !output)
-    return fail(CoreError::invalid_input(word(rules.invalid_pem, take_openssl_error())));
-  auto state = std::make_shared<State>();
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(input.get(), &name, &header, &data, &length) != 1) {
-      unsigned long last = ERR_peek_last_error();
-      // Running out of sections is how every bundle ends; anything else is a broken one.
-      if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        break;
-      }
-      return fail(CoreError::invalid_input(word(rules.invalid_pem, take_openssl_error())));
-    }
-    std::unique_ptr<X509, X509Free> certificate;
-    const bool wanted = is_certificate_section(name);
-    if (wanted) {
-      const unsigned char* cursor = data;
-      certificate.reset(d2i_X509(nullptr, &cursor, length));
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (!wanted) continue;
-    if (!certificate)
-      return fail(CoreError::invalid_input(word(rules.invalid_pem, take_openssl_error())));
-    PEM_write_bio_X509(output.get(), certificate.get());
-    state->certificates.push_back(std::move(certificate));
-  }
-  if (state->certificates.empty()) return fail(CoreError::invalid_input(rules.no_certificates));
-  char* text = nullptr;
-  long text_length = BIO_get_mem_data(output.get(), &text);
-  state->pem.assign(text, static_cast<std::size_t>(text_length));
-  return CaBundle(std::move(state));
-}
-
-std::size_t CaBundle::size() const {
-  return state_->certificates.size();
-}
-
-const std::string& CaBundle::pem() const {
-  return state_->pem;
-}
-
-X509_STORE* CaBundle::new_store() const {
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) return nullptr;
-  for (const auto& certificate : state_->certificates) {
-    if (X509_STORE_add_cert(store, certificate.get()) != 1) {
-      X509_STORE_free(store);
-      return nullptr;
-    }
-  }
-  return store;
-}
-
-Result<CaBundle> load_ca_file(const std::filesystem::path& path, const CaFileRules& rules) {
-  auto unreadable = [&](int code) {
-    return fail(
-        CoreError::invalid_input(word(rules.unreadable, IoError::from_errno(code).to_string())));
-  };
-  FileDescriptor file;
-  // O_NONBLOCK: a FIFO must not hold the caller until a writer comes; fstat refuses it below.
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rules.refuse_links ? O_NOFOLLOW : 0);
-  file.fd = ::open(path.c_str(), flags);
-  if (file.fd < 0) {
-    if (errno == ELOOP && rules.refuse_links)
-      return fail(CoreError::invalid_input(rules.not_a_file));
-    return unreadable(errno);
-  }
-  struct stat status {};
-  if (::fstat(file.fd, &status) != 0) return unreadable(errno);
-  if (!S_ISREG(status.st_mode)) return fail(CoreError::invalid_input(rules.not_a_file));
-
-  std::string content;
-  const std::uint64_t limit = rules.max_bytes + 1;
-  content.resize(static_cast<std::size_t>(
-      std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(status.st_size) + 1)));
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == content.size()) {
-      if (content.size() >= limit) break;
-      // The file grew since fstat: keep reading, still never past the limit.
-      content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, content.size() * 2)));
-    }
-    ssize_t got = ::read(file.fd, content.data() + filled, content.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return unreadable(errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  content.resize(filled);
-  if (content.size() > rules.max_bytes) return fail(CoreError::invalid_input(rules.too_large));
-  return CaBundle::from_pem(content, rules);
-}
 
 Expected<ClientContext, TlsError> ClientContext::create(const TrustRoots& roots) {
   ERR_clear_error();
