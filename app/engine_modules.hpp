@@ -1,4 +1,4 @@
-// The network engines and the SSH tunnel are built as modules that the executable carries as
+// The engines and the SSH tunnel are built as modules that the executable carries as
 // images and opens on first use, so the program's start neither loads their libraries
 // (libpq with libpg_query, libmariadb, libmongoc, libssh) nor maps their code. The images
 // travel inside the executable, so an update that replaces the executable replaces them too.

@@ -10,13 +10,6 @@
 #include "tavolk/core/recovery_restore.hpp"
 #include "tavolk/core/secrets.hpp"
 
-#if TAVOLK_WITH_VECTOR
-#include "tavolk/vector/vector.hpp"
-#endif
-#if TAVOLK_WITH_SQLITE
-#include "tavolk/sqlite/sqlite.hpp"
-#endif
-
 namespace tavolk::app {
 namespace {
 
@@ -78,7 +71,7 @@ std::unique_ptr<CommandBridge> make_command_bridge(ShellState& state,
 
 std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
   std::vector<std::shared_ptr<EngineConnector>> connectors;
-  // A network engine's module, opened on its first connect.
+  // An engine's module, opened on its first connect.
   [[maybe_unused]] auto module = [&connectors](EngineKind kind, const char* name) {
     connectors.push_back(std::make_shared<ModuleConnector>(kind, name, engine_module_image(kind)));
   };
@@ -109,11 +102,11 @@ std::vector<std::shared_ptr<EngineConnector>> make_engine_connectors() {
 #if TAVOLK_WITH_REDIS_MODULE
   module(EngineKind::Redis, "redis");
 #endif
-#if TAVOLK_WITH_VECTOR
-  connectors.push_back(std::make_shared<vector::VectorConnector>());
+#if TAVOLK_WITH_VECTOR_MODULE
+  module(EngineKind::Vector, "vector");
 #endif
-#if TAVOLK_WITH_SQLITE
-  connectors.push_back(std::make_shared<sqlite::SqliteConnector>());
+#if TAVOLK_WITH_SQLITE_MODULE
+  module(EngineKind::Sqlite, "sqlite");
 #endif
   return connectors;
 }

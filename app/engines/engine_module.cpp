@@ -28,6 +28,12 @@ using ModuleEngine = tavolk::opensearch::OpenSearchConnector;
 #elif TAVOLK_MODULE_REDIS
 #include "tavolk/redis/redis.hpp"
 using ModuleEngine = tavolk::redis::RedisConnector;
+#elif TAVOLK_MODULE_VECTOR
+#include "tavolk/vector/vector.hpp"
+using ModuleEngine = tavolk::vector::VectorConnector;
+#elif TAVOLK_MODULE_SQLITE
+#include "tavolk/sqlite/sqlite.hpp"
+using ModuleEngine = tavolk::sqlite::SqliteConnector;
 #else
 #error "the module's engine is not named"
 #endif

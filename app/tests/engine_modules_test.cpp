@@ -205,6 +205,36 @@ TEST(EngineModules, EveryNetworkEngineRunsFromItsModule) {
   }
 }
 
+// The local engines too: SQLite opens a database file, the vector store reports its own
+// fault for a folder that does not exist.
+TEST(EngineModules, TheLocalEnginesRunFromTheirModules) {
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir());
+  const std::filesystem::path database = folder / "module.sqlite";
+  std::filesystem::remove(database);
+  std::ofstream(database).close();  // an empty file is an empty database
+
+  ModuleConnector sqlite(EngineKind::Sqlite, "sqlite", engine_module_image(EngineKind::Sqlite));
+  ConnectionConfig s;
+  s.id = "00000000-0000-4000-8000-000000000011";
+  s.name = "module";
+  s.engine = EngineKind::Sqlite;
+  s.path = database.string();
+  auto session = sqlite.connect(s, std::nullopt, std::nullopt);
+  ASSERT_TRUE(session) << core_error_display(session.error());
+  EXPECT_FALSE((*session)->server().version.empty());
+  auto overview = (*session)->load_view("overview", json::Value());
+  EXPECT_TRUE(overview) << core_error_display(overview.error());
+
+  ModuleConnector vector(EngineKind::Vector, "vector", engine_module_image(EngineKind::Vector));
+  ConnectionConfig v = s;
+  v.engine = EngineKind::Vector;
+  v.path = (folder / "no-such-folder" / "store").string();
+  auto refused = vector.connect(v, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(core_error_display(refused.error()).find("could not be loaded"), std::string::npos)
+      << core_error_display(refused.error());
+}
+
 // The tunnel module runs the SSH tunnel service: its own texts answer a refused server and
 // a key that is not one; without an image, both name the fault.
 TEST(EngineModules, TheTunnelModuleServesTunnelsAndTrust) {
@@ -251,8 +281,7 @@ TEST(EngineModules, FaultsOfAnImageAreConnectionErrorsNamingThem) {
     const char* says;
   };
   const Case cases[] = {
-      {EngineKind::Sqlite, engine_module_image(EngineKind::Sqlite),
-       "this build carries no module for it"},
+      {EngineKind::Sqlite, {}, "this build carries no module for it"},
       {EngineKind::Mysql, garbage, "invalid ELF header"},
       {EngineKind::Mysql, zlib, "the image is not an engine module"},
       {EngineKind::Mysql, engine_module_image(EngineKind::Postgres),
