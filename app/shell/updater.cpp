@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tavolk/core/dynamic_library.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/core/profile_files.hpp"
@@ -38,17 +39,41 @@ Expected<http::Response, std::string> send(const http::HttpClient& client,
   }
 }
 
-void sodium_once() {
-  static const int ready = sodium_init();
-  (void)ready;  // 0 or 1 (already initialised); -1 leaves verification failing closed
+// libsodium is opened when an update is first checked instead of being linked: the
+// program's start needs none of it.
+struct Sodium {
+  decltype(&::sodium_init) init;
+  decltype(&::sodium_base642bin) base642bin;
+  decltype(&::crypto_generichash) generichash;
+  decltype(&::crypto_sign_verify_detached) sign_verify_detached;
+};
+
+// The library's functions, or the text saying why there are none.
+Expected<const Sodium*, std::string> sodium() {
+  static const Expected<const Sodium*, std::string> loaded =
+      []() -> Expected<const Sodium*, std::string> {
+    static DynamicLibrary library("libsodium.so.23", "libsodium");
+    static Sodium functions;
+    library.bind(functions.init, "sodium_init");
+    library.bind(functions.base642bin, "sodium_base642bin");
+    library.bind(functions.generichash, "crypto_generichash");
+    library.bind(functions.sign_verify_detached, "crypto_sign_verify_detached");
+    if (!library.failure().empty()) return fail(library.failure());
+    if (functions.init() < 0) return fail(std::string("libsodium could not be initialised"));
+    return &functions;
+  }();
+  return loaded;
 }
 
 std::optional<std::string> decode_base64(std::string_view text) {
+  auto library = sodium();
+  if (!library) return std::nullopt;
   std::string out(text.size() * 3 / 4 + 3, '\0');
   size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if ((*library)->base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                             text.size(), nullptr, &length, &end,
+                             sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
   }
@@ -142,8 +167,10 @@ Expected<void, std::string> verify_update_package(std::string_view package,
                                                   std::string_view signature_base64,
                                                   const MinisignPublicKey& key,
                                                   std::string_view announced_version) {
-  sodium_once();
   const std::string refused = "The update package's signature does not verify";
+  auto library = sodium();
+  if (!library) return fail(refused + ": " + library.error());
+  const Sodium& functions = **library;
   MinisignSignature signature = TAVOLK_TRY(parse_minisign_signature(signature_base64));
   if (signature.key_id != key.key_id) {
     return fail(std::string("The update package was signed with another key"));
@@ -152,21 +179,21 @@ Expected<void, std::string> verify_update_package(std::string_view package,
   int verified = -1;
   if (signature.prehashed) {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), data, package.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
-                                           key.key.data());
+    functions.generichash(hash.data(), hash.size(), data, package.size(), nullptr, 0);
+    verified = functions.sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
+                                              key.key.data());
   } else {
-    verified = crypto_sign_verify_detached(signature.signature.data(), data, package.size(),
-                                           key.key.data());
+    verified = functions.sign_verify_detached(signature.signature.data(), data, package.size(),
+                                              key.key.data());
   }
   if (verified != 0) return fail(refused);
   // The trusted comment is covered by the global signature, so the version it names cannot
   // be changed without the key.
   std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), 64);
   global_message += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global_message.data()),
-                                  global_message.size(), key.key.data()) != 0) {
+  if (functions.sign_verify_detached(signature.global_signature.data(),
+                                     reinterpret_cast<const unsigned char*>(global_message.data()),
+                                     global_message.size(), key.key.data()) != 0) {
     return fail(refused);
   }
   const auto version = signed_version(signature.trusted_comment);

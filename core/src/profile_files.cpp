@@ -2,12 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sodium.h>
+#include <glib.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -284,20 +285,19 @@ AtomicWriter default_atomic_writer() {
 }
 
 // Both helpers run on the start path (the backup manifest, the temporary names of the
-// atomic write). libsodium's digest and the kernel's random source leave OpenSSL
-// uninitialised there: its first use loads the configuration and the providers, about
-// 2 MiB and 3 ms that only a TLS connection needs.
+// atomic write). GLib's digest and the kernel's random source load nothing there: GLib is
+// loaded with the window anyway, while OpenSSL's first use loads the library, its
+// configuration and its providers, and libsodium would be one more library at every start.
 std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest.size() * 2);
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(bytes.data() + done),
+                      static_cast<gssize>(chunk));
+    done += chunk;
   }
+  std::string text = g_checksum_get_string(checksum);  // lower-case hex
+  g_checksum_free(checksum);
   return text;
 }
 
