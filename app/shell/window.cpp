@@ -1,6 +1,7 @@
 #include "shell/window.hpp"
 
 #include <jsc/jsc.h>
+#include <malloc.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -85,7 +86,20 @@ void finish_with_error(WebKitURISchemeRequest* request, const char* message) {
   g_error_free(error);
 }
 
+// The interface's files are decompressed in bursts while the page loads; once a burst has
+// been quiet for a moment, the heap gives the freed buffers back to the system.
+void trim_after_burst() {
+  static guint pending = 0;
+  if (pending != 0) g_source_remove(pending);
+  pending = g_timeout_add(200, [](gpointer) -> gboolean {
+    pending = 0;
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  trim_after_burst();
   // Only tavolk://localhost/... is ours; any other host of the scheme names nothing.
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   if (!is_app_origin(uri)) {
