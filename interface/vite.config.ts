@@ -33,6 +33,9 @@ export default defineConfig({
               ? "assets/demo-[hash].js"
               : "assets/[name]-[hash].js",
         assetFileNames: "assets/[name]-[hash][extname]",
+        // Escaped to ASCII, a chunk's source is kept by the web view as one byte per
+        // character; a single "…" in it would otherwise make the whole text two per character.
+        charset: "ascii",
       },
     },
   },
