@@ -21,19 +21,6 @@ std::string word(const std::string& text, std::string_view detail) {
   return out;
 }
 
-// The first queued OpenSSL error (the cause; later ones only say where it surfaced), with
-// the queue cleared. Empty when nothing was queued.
-std::string take_openssl_error() {
-  const OpenSsl& o = openssl();
-  unsigned long first = o.err_get_error();
-  o.err_clear_error();
-  if (first == 0) return {};
-  if (const char* reason = o.err_reason_error_string(first)) return reason;
-  char buffer[256];
-  o.err_error_string_n(first, buffer, sizeof buffer);
-  return buffer;
-}
-
 struct X509Free {
   void operator()(X509* certificate) const { openssl().x509_free(certificate); }
 };

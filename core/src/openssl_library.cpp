@@ -45,4 +45,16 @@ const OpenSsl& openssl() {
   return loaded;
 }
 
+std::string take_openssl_error() {
+  if (!load_openssl().empty()) return {};
+  const OpenSsl& o = loaded;
+  unsigned long first = o.err_get_error();
+  o.err_clear_error();
+  if (first == 0) return {};
+  if (const char* reason = o.err_reason_error_string(first)) return reason;
+  char buffer[256];
+  o.err_error_string_n(first, buffer, sizeof buffer);
+  return buffer;
+}
+
 }  // namespace tavolk

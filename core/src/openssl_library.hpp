@@ -46,4 +46,8 @@ const std::string& load_openssl();
 // The functions; call only after load_openssl() answered empty.
 const OpenSsl& openssl();
 
+// The first queued OpenSSL error (the cause; later ones only say where it surfaced), with
+// the queue cleared. Empty when nothing was queued, or when the libraries are not loaded.
+std::string take_openssl_error();
+
 }  // namespace tavolk

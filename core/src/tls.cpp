@@ -8,20 +8,10 @@
 
 #include <algorithm>
 
+#include "openssl_library.hpp"
+
 namespace tavolk::tls {
 namespace {
-
-// The first queued OpenSSL error (the cause; later ones only say where it surfaced), with
-// the queue cleared. Empty when nothing was queued.
-std::string take_openssl_error() {
-  unsigned long first = ERR_get_error();
-  ERR_clear_error();
-  if (first == 0) return {};
-  if (const char* reason = ERR_reason_error_string(first)) return reason;
-  char buffer[256];
-  ERR_error_string_n(first, buffer, sizeof buffer);
-  return buffer;
-}
 
 TlsError setup_error(std::string_view doing) {
   std::string detail = take_openssl_error();
