@@ -22,6 +22,7 @@ namespace {
 struct OpenModule {
   void* handle = nullptr;
   int fd = -1;
+  void* entry = nullptr;  // the module's entry function
 
   void close_module() {
     if (handle != nullptr) dlclose(handle);
@@ -29,14 +30,15 @@ struct OpenModule {
   }
 };
 
-// `why` says why the image could not be opened.
+// Opens `image` and finds its entry function `symbol`. On failure nothing stays open and
+// `why` says why: `not_it` when the image has no such entry.
 OpenModule open_image(const std::string& name, std::span<const unsigned char> image,
-                      std::string& why) {
+                      const char* symbol, const char* not_it, std::string& why) {
   if (image.empty()) {
     why = "this build carries no module for it";
     return {};
   }
-  const int fd = memfd_create(("tavolk-engine-" + name).c_str(), MFD_CLOEXEC);
+  const int fd = memfd_create(("tavolk-module-" + name).c_str(), MFD_CLOEXEC);
   if (fd < 0) {
     why = std::strerror(errno);
     return {};
@@ -58,7 +60,13 @@ OpenModule open_image(const std::string& name, std::span<const unsigned char> im
     close(fd);
     return {};
   }
-  return {handle, fd};
+  OpenModule module{handle, fd, dlsym(handle, symbol)};
+  if (module.entry == nullptr) {
+    module.close_module();
+    why = not_it;
+    return {};
+  }
+  return module;
 }
 
 }  // namespace
@@ -71,15 +79,11 @@ Result<EngineConnector*> ModuleConnector::loaded() {
   };
   // A failed open is not remembered: the next connect tries again.
   std::string why;
-  OpenModule module = open_image(name_, image_, why);
+  OpenModule module = open_image(name_, image_, "tavolk_engine_connector",
+                                 "the image is not an engine module", why);
   if (module.handle == nullptr) return failure(why);
   using Entry = EngineConnector* (*)();
-  auto entry = reinterpret_cast<Entry>(dlsym(module.handle, "tavolk_engine_connector"));
-  if (entry == nullptr) {
-    module.close_module();
-    return failure("the image is not an engine module");
-  }
-  std::unique_ptr<EngineConnector> connector(entry());
+  std::unique_ptr<EngineConnector> connector(reinterpret_cast<Entry>(module.entry)());
   if (!connector || connector->kind() != kind_) {
     connector.reset();
     module.close_module();
@@ -107,15 +111,11 @@ Result<TunnelService*> ModuleTunnelService::loaded() {
     return fail(CoreError::connection("the SSH tunnel could not be loaded: " + why));
   };
   std::string why;
-  OpenModule module = open_image("ssh", image_, why);
+  OpenModule module =
+      open_image("ssh", image_, "tavolk_tunnel_service", "the image is not the tunnel module", why);
   if (module.handle == nullptr) return failure(why);
   using Entry = TunnelService* (*)(const std::filesystem::path&);
-  auto entry = reinterpret_cast<Entry>(dlsym(module.handle, "tavolk_tunnel_service"));
-  if (entry == nullptr) {
-    module.close_module();
-    return failure("the image is not the tunnel module");
-  }
-  service_.reset(entry(known_hosts_));
+  service_.reset(reinterpret_cast<Entry>(module.entry)(known_hosts_));
   return service_.get();
 }
 
