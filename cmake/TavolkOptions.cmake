@@ -27,6 +27,14 @@ if(TAVOLK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(TAVOLK_FUZZ)
+  # Every object of ours carries coverage counters, not only the fuzz harnesses: libFuzzer
+  # steers by the edges it sees, and a parser inside a library it cannot see is fuzzed
+  # blind. The harnesses add -fsanitize=fuzzer, which links libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # tavolk_module(NAME <target> LABEL <ctest label>) sets our warnings and layout on a library.
 function(tavolk_warnings target)
   target_compile_options(${target} PRIVATE ${TAVOLK_WARNINGS})
