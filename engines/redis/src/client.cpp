@@ -74,9 +74,8 @@ RespResult<std::shared_ptr<RespConnection>> RespConnection::open(const RespSetti
     if (settings.tls) {
       auto trust = trust_for(settings.ca_file);
       if (!trust) return fail(std::move(trust).error());
-      transport =
-          start_tls(std::move(transport), *trust, settings.tls_server_name, deadline,
-                    timeouts.connect);
+      transport = start_tls(std::move(transport), *trust, settings.tls_server_name, deadline,
+                            timeouts.connect);
     }
   } catch (const TransportFailure& failure) {
     return fail(RespError{kind_of(failure.kind), failure.text});
@@ -131,6 +130,9 @@ void RespConnection::read_loop() {
             outcome.server_error ? RespError::Kind::Server : RespError::Kind::Reply, outcome.error};
       }
       slot->done = true;
+      // Marked broken before the request wakes, so that its caller sees at once that the
+      // connection is no use any more.
+      if (outcome.fatal && !broken_) broken_ = RespError{RespError::Kind::Dropped, outcome.error};
     }
     changed_.notify_all();
     if (outcome.fatal) {

@@ -110,8 +110,8 @@ std::string end_script(const RedisSessionState& session, const std::vector<std::
       RespConnection::open(settings, {session.options.connect_limit, session.options.reply_limit});
   if (!opened) return ". Could not send " + command + ": " + opened.error().text;
   auto answer = (*opened)->command(kill);
-  if (!answer) return ". " + command + " did not end it: " + answer.error().text;
-  return ". The console ended it with " + command;
+  if (!answer) return ". " + command + " did not end the script: " + answer.error().text;
+  return ". The console ended the script with " + command;
 }
 
 std::vector<std::string> text_list(const RespValue& value) {
