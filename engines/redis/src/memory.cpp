@@ -49,11 +49,13 @@ std::vector<std::pair<std::string, std::int64_t>> memory_breakdown(
   parts.emplace_back("Server at startup", stat(stats, "startup.allocated"));
   parts.emplace_back("Client buffers", stat(stats, "clients.normal"));
   parts.emplace_back("Replication",
-                     saturating_add(saturating_add(stat(stats, "replication.backlog"), stat(stats, "clients.slaves")),
-                         stat(stats, "replica.fullsync.buffer")));
-  parts.emplace_back("Scripts and functions",
-                     saturating_add(saturating_add(stat(stats, "lua.caches"), stat(stats, "functions.caches")),
-                         stat(stats, "script.VMs")));
+                     saturating_add(saturating_add(stat(stats, "replication.backlog"),
+                                                   stat(stats, "clients.slaves")),
+                                    stat(stats, "replica.fullsync.buffer")));
+  parts.emplace_back(
+      "Scripts and functions",
+      saturating_add(saturating_add(stat(stats, "lua.caches"), stat(stats, "functions.caches")),
+                     stat(stats, "script.VMs")));
   parts.emplace_back("AOF buffer", stat(stats, "aof.buffer"));
   std::int64_t named = 0;
   for (const auto& part : parts) named = saturating_add(named, part.second);

@@ -700,6 +700,10 @@ TEST_F(MemoryViewFakeServerTest, DroppingTheSessionStopsTheScan) {
   std::size_t sent = scans();
   EXPECT_FALSE(session->load_view("memory", json::Value()));
   EXPECT_EQ(scans(), sent);
+  auto console = session->run_console("PING");
+  ASSERT_FALSE(console);
+  EXPECT_EQ(core_error_display(console.error()), "the session is closed");
+  EXPECT_TRUE(server_.commands_named("PING").empty());
 }
 
 }  // namespace
