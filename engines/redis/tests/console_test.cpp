@@ -8,7 +8,9 @@
 #include "redis_test_support.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/query_library.hpp"
 #include "tavolk/testing/fake_resp_server.hpp"
+#include "tavolk/testing/test_ca.hpp"
 
 namespace tavolk::redis {
 namespace {
@@ -365,6 +367,23 @@ TEST(ConsoleFakeServerTest, TextsFromInvalidBytesAreValidUtf8AndReadBackAsJson) 
   EXPECT_EQ(results[5].find("reply")->find("type")->as_string(), "refused");
   EXPECT_EQ(value(5), "bad escape \\x" + r + "1");
   EXPECT_EQ(results[6].find("command")->as_string(), "PING " + r);
+
+  // Kept in the history as a run's line and error, and read back as the next start reads
+  // queries.json.
+  tavolk::testing::TempFolder profile;
+  const auto file = profile.path() / "queries.json";
+  QueryStore store(file, QueryLibrary{});
+  for (const auto& result : results) {
+    QueryHistory entry;
+    entry.connection_id = "00000000-0000-4000-8000-000000000008";
+    entry.engine = EngineKind::Redis;
+    entry.input = result.find("command")->as_string();
+    entry.error = result.find("reply")->find("value")->as_string();
+    ASSERT_TRUE(store.record_history(entry));
+  }
+  auto reloaded = load_query_library(file);
+  ASSERT_TRUE(reloaded) << core_error_display(reloaded.error());
+  EXPECT_EQ(reloaded->history, store.library().history);
 }
 
 // A malformed reply breaks the connection without a transport failure; the run still stops
