@@ -25,6 +25,13 @@ std::string json_text(const json::Value& value) {
   return writer.take();
 }
 
+// The output of a console run that must answer.
+json::Value answered_run(RedisSessionState& session, const std::string& input) {
+  auto output = redis_run_console(session, input);
+  EXPECT_TRUE(output) << core_error_display(output.error());
+  return output ? std::move(*output) : json::Value();
+}
+
 TEST(ConsoleLinesTest, DropsBlankAndCommentLines) {
   auto lines = redis_console_lines("PING\r\n\n   \n# note\n\t info memory  \n");
   EXPECT_EQ(lines, (std::vector<std::string_view>{"PING", "info memory"}));
@@ -278,11 +285,7 @@ TEST(ConsoleFakeServerTest, Resp3FramesNestedErrorsAndSafeModeWithTheRedis6Table
       });
   RedisSessionState session;
   session.client = RespSettings{"127.0.0.1", server.port()};
-  auto run = [&](const std::string& input) {
-    auto output = redis_run_console(session, input);
-    EXPECT_TRUE(output) << core_error_display(output.error());
-    return output ? *output : json::Value();
-  };
+  auto run = [&](const std::string& input) { return answered_run(session, input); };
   auto output = run("EXEC\nMAPPY\nATTR");
   const auto& results = output.find("results")->as_array();
   EXPECT_EQ(json_text(*results[0].find("reply")), R"({"type":"error","value":"WRONGTYPE deep"})");
@@ -338,10 +341,9 @@ TEST(ConsoleFakeServerTest, TextsFromInvalidBytesAreValidUtf8AndReadBackAsJson) 
   session.client = RespSettings{"127.0.0.1", server.port()};
   // Written and read back as the query history does; only valid UTF-8 reads back.
   auto run = [&](const std::string& input) {
-    auto output = redis_run_console(session, input);
-    EXPECT_TRUE(output) << core_error_display(output.error());
-    if (!output) return json::Array();
-    const std::string written = json_text(*output);
+    json::Value output = answered_run(session, input);
+    if (output.is_null()) return json::Array();
+    const std::string written = json_text(output);
     auto read_back = json::parse(written);
     EXPECT_TRUE(read_back) << "the output does not read back as JSON";
     if (!read_back) return json::Array();
@@ -401,10 +403,9 @@ TEST(ConsoleFakeServerTest, AMalformedReplyEndsTheRunAndTheNextRunIsSent) {
   session.client = RespSettings{"127.0.0.1", server.port()};
   auto replies = [&](const std::string& input) {
     std::vector<std::string> out;
-    auto output = redis_run_console(session, input);
-    EXPECT_TRUE(output) << core_error_display(output.error());
-    if (!output) return out;
-    for (const auto& result : output->find("results")->as_array())
+    json::Value output = answered_run(session, input);
+    if (output.is_null()) return out;
+    for (const auto& result : output.find("results")->as_array())
       out.push_back(json_text(*result.find("reply")));
     return out;
   };

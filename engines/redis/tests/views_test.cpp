@@ -613,12 +613,7 @@ TEST(FakeServerSessionTest, FlavoursIndexesAndTheVectorsView) {
           if (command[0] == "COMMAND") return fake::array({fake::null_bulk()});
           return fake::simple("OK");
         });
-    RedisConnector connector;
-    ConnectionConfig config;
-    config.engine = EngineKind::Redis;
-    config.host = "127.0.0.1";
-    config.port = server.port();
-    auto session = connector.connect(config, std::nullopt, std::nullopt);
+    auto session = testing::connect_local(server.port());
     ASSERT_TRUE(session) << core_error_display(session.error());
     EXPECT_EQ((*session)->server().flavor, c.flavor);
     EXPECT_EQ((*session)->server().version, c.version);
@@ -656,12 +651,7 @@ class MemoryViewFakeServerTest : public ::testing::Test {
   std::unique_ptr<EngineSession> open(std::chrono::milliseconds view_limit) {
     RedisOptions options;
     options.view_limit = view_limit;
-    RedisConnector connector(options);
-    ConnectionConfig config;
-    config.engine = EngineKind::Redis;
-    config.host = "127.0.0.1";
-    config.port = server_.port();
-    auto session = connector.connect(config, std::nullopt, std::nullopt);
+    auto session = testing::connect_local(server_.port(), options);
     EXPECT_TRUE(session) << core_error_display(session.error());
     return session ? std::move(*session) : nullptr;
   }
