@@ -182,6 +182,7 @@ void FakeRespServer::serve(int fd, int number) {
   // The descriptor stays open until the server ends, so that a shutdown from the destructor
   // never lands on a number the system has handed out again.
   ::shutdown(fd, SHUT_RDWR);
+  ++ended_;
 }
 
 std::vector<std::pair<int, std::vector<std::string>>> FakeRespServer::commands() const {

@@ -1,12 +1,16 @@
 // Feeds arbitrary bytes to the RESP reply reader under both of its limit sets, reading
-// replies until the input ends, and renders every reply the console would show.
+// replies until the input ends, and renders every reply the console would show. Every text
+// of a rendering, and every error text as the client hands it on, must be valid UTF-8: the
+// console's output is kept in the query history.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "client.hpp"
 #include "console.hpp"
 #include "resp.hpp"
+#include "tavolk/core/text.hpp"
 
 namespace {
 
@@ -30,13 +34,26 @@ class Input final : public tavolk::redis::ByteSource {
   std::size_t at_ = 0;
 };
 
+void require_valid_texts(const tavolk::json::Value& value) {
+  if (value.is_string() && !tavolk::is_valid_utf8(value.as_string())) __builtin_trap();
+  if (value.is_array())
+    for (const auto& item : value.as_array()) require_valid_texts(item);
+  if (value.is_object())
+    for (const auto& member : value.as_object()) {
+      if (!tavolk::is_valid_utf8(member.first)) __builtin_trap();
+      require_valid_texts(member.second);
+    }
+}
+
 void read_all(const std::uint8_t* data, std::size_t size, const tavolk::redis::ReadLimits& limits) {
   Input input(data, size);
   tavolk::redis::RespReader reader(input);
   try {
     for (;;) {
       auto outcome = reader.read(limits);
-      if (outcome.value) (void)tavolk::redis::render_reply(*outcome.value);
+      if (outcome.value) require_valid_texts(tavolk::redis::render_reply(*outcome.value));
+      tavolk::redis::RespError error(tavolk::redis::RespError::Kind::Server, outcome.error);
+      if (!tavolk::is_valid_utf8(error.text)) __builtin_trap();
       if (outcome.fatal) return;
     }
   } catch (const tavolk::redis::TransportFailure&) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "info.hpp"
 #include "text.hpp"
 #include "transport.hpp"
 
@@ -17,12 +18,6 @@ RespError::Kind kind_of(TransportFailure::Kind kind) {
     case TransportFailure::Kind::Io: break;
   }
   return RespError::Kind::Io;
-}
-
-std::string limit_text(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
-  return std::to_string(ms) + " milliseconds";
 }
 
 RespError reply_error(std::string text) {
@@ -79,9 +74,8 @@ RespResult<std::shared_ptr<RespConnection>> RespConnection::open(const RespSetti
     if (settings.tls) {
       auto trust = trust_for(settings.ca_file);
       if (!trust) return fail(std::move(trust).error());
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      transport = start_tls(std::move(transport), *trust, settings.tls_server_name, left);
+      transport = start_tls(std::move(transport), *trust, settings.tls_server_name, deadline,
+                            timeouts.connect);
     }
   } catch (const TransportFailure& failure) {
     return fail(RespError{kind_of(failure.kind), failure.text});
@@ -136,6 +130,9 @@ void RespConnection::read_loop() {
             outcome.server_error ? RespError::Kind::Server : RespError::Kind::Reply, outcome.error};
       }
       slot->done = true;
+      // Marked broken before the request wakes, so that its caller sees at once that the
+      // connection is no use any more.
+      if (outcome.fatal && !broken_) broken_ = RespError{RespError::Kind::Dropped, outcome.error};
     }
     changed_.notify_all();
     if (outcome.fatal) {
@@ -257,18 +254,7 @@ RespResult<std::string> reply_as_text(const RespValue& value) {
 }
 
 RespResult<std::int64_t> reply_as_int(const RespValue& value) {
-  switch (value.kind) {
-    case RespValue::Kind::Integer: return value.integer;
-    case RespValue::Kind::Double: return saturate_to_int(value.number);
-    case RespValue::Kind::Bulk:
-    case RespValue::Kind::Simple:
-    case RespValue::Kind::Verbatim: {
-      if (value.kind == RespValue::Kind::Bulk && !value.utf8_valid) break;
-      if (auto parsed = parse_int(trim_unicode_whitespace(value.text))) return *parsed;
-      break;
-    }
-    default: break;
-  }
+  if (auto number = reply_int(value)) return *number;
   return fail(reply_error("the reply is not an integer"));
 }
 

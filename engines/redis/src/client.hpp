@@ -15,12 +15,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "resp.hpp"
 #include "tavolk/core/result.hpp"
+#include "tavolk/core/text.hpp"
 
 namespace tavolk::redis {
 
@@ -32,6 +34,12 @@ struct RespError {
     Server,   // an error value from the server, possibly inside the reply
     Reply,    // a reply that could not be read as asked, or that broke a limit
   };
+
+  RespError() = default;
+  // The text reaches the console, the views and the query history, which hold only valid
+  // UTF-8; a server may send any bytes, so each invalid sequence becomes U+FFFD here.
+  RespError(Kind kind, std::string_view text) : kind(kind), text(to_valid_utf8(text)) {}
+
   Kind kind = Kind::Io;
   std::string text;
 
@@ -118,7 +126,7 @@ class RespConnection {
 // Text: a bulk string of valid UTF-8, a simple string, OK, an integer, a double or a
 // verbatim string.
 RespResult<std::string> reply_as_text(const RespValue& value);
-// An integer, a text holding a whole decimal number, or a double cut toward zero.
+// What reply_int reads (an integer, a trimmed decimal text, a double cut toward zero).
 RespResult<std::int64_t> reply_as_int(const RespValue& value);
 // Null gives nothing; otherwise as reply_as_int.
 RespResult<std::optional<std::int64_t>> reply_as_optional_int(const RespValue& value);

@@ -52,9 +52,9 @@ std::optional<Client> client_from_line(std::string_view line) {
   Fields fields = line_fields(line);
   Client client;
   client.flags = field_text(fields, "flags").value_or("");
-  client.subscriptions = field_int(fields, "sub").value_or(0) +
-                         field_int(fields, "psub").value_or(0) +
-                         field_int(fields, "ssub").value_or(0);
+  client.subscriptions = saturating_add(
+      saturating_add(field_int(fields, "sub").value_or(0), field_int(fields, "psub").value_or(0)),
+      field_int(fields, "ssub").value_or(0));
   const std::string& flags = client.flags;
   auto has = [&](char c) { return flags.find(c) != std::string::npos; };
   if (has('S'))

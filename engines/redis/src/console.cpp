@@ -78,18 +78,40 @@ int hex_value(char c) {
   return -1;
 }
 
-json::Value refused_reply(std::string text) {
+// The two replies the console makes itself. Their texts may carry the user's bytes (a
+// tokenizer's quote of the line) or a server's; the output lands in the query history, which
+// holds only valid UTF-8, so each invalid sequence becomes U+FFFD here.
+json::Value refused_reply(std::string_view text) {
   json::Object reply;
   reply.set("type", "refused");
-  reply.set("value", std::move(text));
+  reply.set("value", to_valid_utf8(text));
   return reply;
 }
 
-json::Value error_reply(std::string text) {
+json::Value error_reply(std::string_view text) {
   json::Object reply;
   reply.set("type", "error");
-  reply.set("value", std::move(text));
+  reply.set("value", to_valid_utf8(text));
   return reply;
+}
+
+constexpr std::string_view kReconnects = ". The console reconnects on the next run.";
+
+// Ends the script or function the console gave up on, from a connection of its own: the
+// console connection waits behind it, and while a script runs the server still takes
+// SCRIPT KILL and FUNCTION KILL from other clients. Those stop only scripts that have not
+// written, so nothing the user ran is left half done. Database 0, because the server refuses
+// SELECT while it is busy. Answers the sentence for the run's error.
+std::string end_script(const RedisSessionState& session, const std::vector<std::string>& kill) {
+  std::string command = kill[0] + " " + kill[1];
+  RespSettings settings = session.client;
+  settings.database = 0;
+  auto opened =
+      RespConnection::open(settings, {session.options.connect_limit, session.options.reply_limit});
+  if (!opened) return ". Could not send " + command + ": " + opened.error().text;
+  auto answer = (*opened)->command(kill);
+  if (!answer) return ". " + command + " did not end the script: " + answer.error().text;
+  return ". The console ended the script with " + command;
 }
 
 std::vector<std::string> text_list(const RespValue& value) {
@@ -161,13 +183,16 @@ Tokens split_command_line(std::string_view raw) {
             case 'r': token += '\r'; break;
             case 't': token += '\t'; break;
             case 'x': {
-              std::string taken(line.substr(i, std::min<std::size_t>(2, line.size() - i)));
-              if (taken.size() < 2 || hex_value(taken[0]) < 0 || hex_value(taken[1]) < 0) {
-                result.error = "bad escape \\x" + taken;
+              // Two characters, whole: a multi-byte one is quoted whole in the error.
+              std::size_t end = i;
+              for (int n = 0; n < 2 && end < line.size(); ++n) next_code_point(line, end);
+              std::string_view taken = line.substr(i, end - i);
+              if (taken.size() != 2 || hex_value(taken[0]) < 0 || hex_value(taken[1]) < 0) {
+                result.error = "bad escape \\x" + std::string(taken);
                 return result;
               }
               token += static_cast<char>(hex_value(taken[0]) * 16 + hex_value(taken[1]));
-              i += 2;
+              i = end;
               break;
             }
             default:
@@ -367,6 +392,13 @@ json::Value render_reply(const RespValue& start) {
   return out;
 }
 
+std::optional<std::vector<std::string>> script_kill_command(std::string_view name) {
+  if (name == "EVAL" || name == "EVALSHA" || name == "EVAL_RO" || name == "EVALSHA_RO")
+    return std::vector<std::string>{"SCRIPT", "KILL"};
+  if (name == "FCALL" || name == "FCALL_RO") return std::vector<std::string>{"FUNCTION", "KILL"};
+  return std::nullopt;
+}
+
 Result<json::Value> redis_run_console(RedisSessionState& session, const std::string& input) {
   auto lines = redis_console_lines(input);
   if (lines.empty()) return fail(CoreError::invalid_input("nothing to run"));
@@ -375,10 +407,22 @@ Result<json::Value> redis_run_console(RedisSessionState& session, const std::str
                                          " commands at a time"));
 
   std::lock_guard turn(session.console_turn);
+  // A connection that broke in an earlier run (a malformed reply breaks it without a
+  // transport error) is no use: it would fail the next command without sending it.
+  if (session.console_connection && session.console_connection->broken())
+    session.console_connection.reset();
   if (!session.console_connection) {
     RespTimeouts timeouts{session.options.connect_limit, session.options.console_reply_limit};
     auto opened = RespConnection::open(session.client, timeouts);
     if (!opened) return fail(CoreError::connection(opened.error().text));
+    {
+      std::lock_guard lock(session.drop_mutex);
+      if (session.dropped) {
+        (*opened)->close();
+        return fail(CoreError::connection("the session is closed"));
+      }
+      session.console_live = *opened;
+    }
     (void)(*opened)->command({"CLIENT", "SETNAME", "Tavolk-console"});
     session.console_connection = std::move(*opened);
   }
@@ -402,30 +446,40 @@ Result<json::Value> redis_run_console(RedisSessionState& session, const std::str
         reply = refused_reply(*denied);
       } else if (auto refusal = session.read_only ? safe_mode_gate(session, *connection, name, sub)
                                                   : std::nullopt) {
-        reply = refused_reply(*refusal);
+        // Safe Mode's look-up may have broken the connection (a malformed reply).
+        stop = connection->broken();
+        reply = refused_reply(stop ? *refusal + std::string(kReconnects) : *refusal);
       } else {
         std::vector<std::string> args = std::move(parsed.tokens);
         args[0] = name;
         auto answer = connection->command(args, limits);
         if (answer) {
           reply = render_reply(*answer);
-        } else if (answer.error().transport()) {
-          reply = error_reply(answer.error().text + ". The console reconnects on the next run.");
-          connection->close();
-          session.console_connection.reset();
-          stop = true;
         } else {
-          reply = error_reply(answer.error().text);
+          std::string text = answer.error().text;
+          auto kill = script_kill_command(name);
+          if (answer.error().kind == RespError::Kind::Timeout && kill) {
+            text += end_script(session, *kill);
+          }
+          // A transport failure, or a malformed reply that broke the connection: either
+          // way the connection is no use any more.
+          stop = answer.error().transport() || connection->broken();
+          if (stop) text += kReconnects;
+          reply = error_reply(text);
         }
       }
     }
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
     json::Object result;
-    result.set("command", std::string(line));
+    result.set("command", to_valid_utf8(line));
     result.set("reply", std::move(reply));
     result.set("duration_ms", elapsed.count());
     results.push_back(std::move(result));
-    if (stop) break;
+    if (stop) {
+      connection->close();
+      session.console_connection.reset();
+      break;
+    }
   }
   json::Object output;
   output.set("results", std::move(results));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -20,15 +21,6 @@ constexpr std::size_t kMaxLargest = 25;
 std::int64_t stat(const std::unordered_map<std::string, std::int64_t>& stats, const char* name) {
   auto found = stats.find(name);
   return found == stats.end() ? 0 : found->second;
-}
-
-// Sums in 64 bits that saturate instead of wrapping.
-std::int64_t add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum))
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  return sum;
 }
 
 }  // namespace
@@ -57,14 +49,16 @@ std::vector<std::pair<std::string, std::int64_t>> memory_breakdown(
   parts.emplace_back("Server at startup", stat(stats, "startup.allocated"));
   parts.emplace_back("Client buffers", stat(stats, "clients.normal"));
   parts.emplace_back("Replication",
-                     add(add(stat(stats, "replication.backlog"), stat(stats, "clients.slaves")),
-                         stat(stats, "replica.fullsync.buffer")));
-  parts.emplace_back("Scripts and functions",
-                     add(add(stat(stats, "lua.caches"), stat(stats, "functions.caches")),
-                         stat(stats, "script.VMs")));
+                     saturating_add(saturating_add(stat(stats, "replication.backlog"),
+                                                   stat(stats, "clients.slaves")),
+                                    stat(stats, "replica.fullsync.buffer")));
+  parts.emplace_back(
+      "Scripts and functions",
+      saturating_add(saturating_add(stat(stats, "lua.caches"), stat(stats, "functions.caches")),
+                     stat(stats, "script.VMs")));
   parts.emplace_back("AOF buffer", stat(stats, "aof.buffer"));
   std::int64_t named = 0;
-  for (const auto& part : parts) named = add(named, part.second);
+  for (const auto& part : parts) named = saturating_add(named, part.second);
   std::int64_t overhead = 0;
   if (__builtin_sub_overflow(stat(stats, "total.allocated"), named, &overhead)) overhead = 0;
   parts.emplace_back("Key overhead", overhead < 1 ? 0 : overhead);
@@ -100,7 +94,7 @@ MemorySample summarize_sample(std::vector<KeyMemory> rows, bool complete,
   for (const auto& row : rows) {
     Totals& t = totals[key_pattern(row.key)];
     t.keys += 1;
-    t.bytes = add(t.bytes, row.bytes);
+    t.bytes = saturating_add(t.bytes, row.bytes);
     t.types[row.type] += 1;
   }
   for (auto& [pattern, t] : totals) {
@@ -133,12 +127,20 @@ MemorySample summarize_sample(std::vector<KeyMemory> rows, bool complete,
 }
 
 Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample_size,
-                                 std::int64_t database_keys) {
+                                 std::int64_t database_keys,
+                                 std::chrono::steady_clock::time_point deadline) {
   std::uint64_t cursor = 0;
   std::vector<std::string> keys;
   bool complete = false;
+  bool time_limited = false;
   const auto wanted = static_cast<std::size_t>(sample_size);
   for (;;) {
+    // A server whose cursor never comes back to 0 (or that returns no keys) would keep the
+    // scan going for ever; past the deadline the keys found so far are the sample.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      time_limited = true;
+      break;
+    }
     auto reply = connection.command({"SCAN", std::to_string(cursor), "COUNT", "500"});
     if (!reply) return fail(query_error(reply.error()));
     auto scan = reply_as_scan(*reply);
@@ -180,7 +182,9 @@ Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample
       rows.push_back(std::move(row));
     }
   }
-  return summarize_sample(std::move(rows), complete, database_keys);
+  MemorySample sample = summarize_sample(std::move(rows), complete, database_keys);
+  sample.time_limited = time_limited;
+  return sample;
 }
 
 Result<json::Value> redis_memory_report(RedisSessionState& session, const json::Value& params) {
@@ -196,7 +200,8 @@ Result<json::Value> redis_memory_report(RedisSessionState& session, const json::
   }
   std::unordered_map<std::string, std::int64_t> stats;
   if (auto reply = connection->command({"MEMORY", "STATS"})) stats = reply_int_map(*reply);
-  auto sample = sample_keys(*connection, memory_sample_size(params), database_keys);
+  auto sample = sample_keys(*connection, memory_sample_size(params), database_keys,
+                            std::chrono::steady_clock::now() + session.options.view_limit);
   if (!sample) return fail(std::move(sample).error());
 
   json::Object out;
@@ -220,6 +225,7 @@ Result<json::Value> redis_memory_report(RedisSessionState& session, const json::
   json::Object sample_value;
   sample_value.set("scanned", sample->scanned);
   sample_value.set("complete", sample->complete);
+  sample_value.set("time_limited", sample->time_limited);
   json::Array patterns;
   for (const auto& p : sample->patterns) {
     json::Object item;

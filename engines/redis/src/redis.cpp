@@ -45,6 +45,17 @@ void TurnLock::unlock() {
   changed_.notify_all();
 }
 
+void redis_session_dropped(RedisSessionState& session) {
+  std::shared_ptr<RespConnection> console;
+  {
+    std::lock_guard lock(session.drop_mutex);
+    session.dropped = true;
+    console = session.console_live.lock();
+  }
+  if (session.connection) session.connection->close();
+  if (console) console->close();
+}
+
 namespace {
 
 constexpr const char* kTlsThroughTunnel =
@@ -78,6 +89,8 @@ class RedisSession final : public EngineSession {
     return redis_run_console(*state_, input);
   }
 
+  void dropped() override { redis_session_dropped(*state_); }
+
  private:
   std::unique_ptr<RedisSessionState> state_;
 };
@@ -98,10 +111,7 @@ Result<SeriesSample> RedisSession::load_series() {
   gauge_int("clients.connected", "connected_clients");
   gauge_int("clients.blocked", "blocked_clients");
   std::int64_t keys = 0;
-  for (const auto& row : info->keyspace) {
-    if (__builtin_add_overflow(keys, row.keys, &keys))
-      keys = std::numeric_limits<std::int64_t>::max();
-  }
+  for (const auto& row : info->keyspace) keys = saturating_add(keys, row.keys);
   sample.gauges.emplace_back("keys", static_cast<double>(keys));
   auto counter = [&](const char* key, const char* field) {
     if (auto value = info_int(*info, field))

@@ -1,9 +1,10 @@
 #include "resp.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <limits>
+
+#include "text.hpp"
 
 namespace tavolk::redis {
 
@@ -121,29 +122,11 @@ struct FatalReply {
   std::string text;
 };
 
-bool parse_signed(std::string_view text, std::int64_t& out) {
-  if (text.empty()) return false;
-  std::size_t start = text[0] == '-' || text[0] == '+' ? 1 : 0;
-  if (start == text.size()) return false;
-  for (std::size_t i = start; i < text.size(); ++i)
-    if (text[i] < '0' || text[i] > '9') return false;
-  bool negative = text[0] == '-';
-  std::uint64_t magnitude = 0;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    unsigned digit = static_cast<unsigned>(text[i] - '0');
-    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (negative) {
-    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
-      return false;
-    out = magnitude == 0 ? 0 : static_cast<std::int64_t>(0 - magnitude);
-    return true;
-  }
-  if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return false;
-  out = static_cast<std::int64_t>(magnitude);
-  return true;
+// Simple strings, verbatim strings and error lines are text to the user; a server may
+// send any bytes, so each invalid sequence becomes U+FFFD where the text is made.
+std::string valid_text(std::string text) {
+  if (is_valid_utf8(text)) return text;
+  return to_valid_utf8(text);
 }
 
 }  // namespace
@@ -230,11 +213,10 @@ class ReplyParser {
   }
 
   std::int64_t read_length() {
-    std::int64_t n = 0;
     // No real reply comes near 2^40 elements or bytes; a larger count is a broken stream.
-    if (!parse_signed(in_.read_line(32), n) || n < -1 || n > (std::int64_t{1} << 40))
-      throw FatalReply{"a bad length"};
-    return n;
+    auto n = parse_int(in_.read_line(32));
+    if (!n || *n < -1 || *n > (std::int64_t{1} << 40)) throw FatalReply{"a bad length"};
+    return *n;
   }
 
   void charge(std::uint64_t bytes) {
@@ -313,12 +295,14 @@ class ReplyParser {
     RespValue v;
     switch (type) {
       case '+':
-        v = RespValue::of_simple(in_.read_line(kMaxLine));
+        v = RespValue::of_simple(valid_text(in_.read_line(kMaxLine)));
         charge(v.text.size());
         return v;
       case '-': fail(in_.read_line(kMaxLine), true); return v;
       case ':': {
-        if (!parse_signed(in_.read_line(32), v.integer)) throw FatalReply{"a bad integer"};
+        auto number = parse_int(in_.read_line(32));
+        if (!number) throw FatalReply{"a bad integer"};
+        v.integer = *number;
         v.kind = RespValue::Kind::Integer;
         charge(0);
         return v;
@@ -334,13 +318,11 @@ class ReplyParser {
         return v;
       }
       case ',': {
-        std::string line = in_.read_line(512);
+        // Out of range reads as infinity (or zero), as the server meant it.
+        auto number = parse_float(in_.read_line(512));
+        if (!number) throw FatalReply{"a bad double"};
         v.kind = RespValue::Kind::Double;
-        std::string_view text = line;
-        if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v.number);
-        if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size())
-          throw FatalReply{"a bad double"};
+        v.number = *number;
         charge(0);
         return v;
       }
@@ -443,7 +425,7 @@ class ReplyParser {
     if (all[3] != ':') throw FatalReply{"a bad verbatim string"};
     v.kind = RespValue::Kind::Verbatim;
     v.format = all.substr(0, 3);
-    v.text = all.substr(4);
+    v.text = valid_text(all.substr(4));
     return v;
   }
 

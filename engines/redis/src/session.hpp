@@ -2,7 +2,8 @@
 // and the console.
 //
 // Thread safety: the fields set at connect never change. The console slot is used only by
-// the holder of the console turn; the verdict cache has its own short lock.
+// the holder of the console turn; the verdict cache and the drop state have their own
+// short locks.
 #pragma once
 
 #include <condition_variable>
@@ -59,11 +60,20 @@ struct RedisSessionState {
   std::int64_t database = 0;
   TurnLock console_turn;
   std::shared_ptr<RespConnection> console_connection;  // only under console_turn
+  // Set once when the registry drops the session; `console_live` is the console
+  // connection as a drop closes it. Both under `drop_mutex`, held only briefly.
+  std::mutex drop_mutex;
+  bool dropped = false;
+  std::weak_ptr<RespConnection> console_live;
   VerdictCache verdict_cache;
   bool read_only = false;
   bool search_module = false;
   bool vector_sets = false;
   RedisOptions options;
 };
+
+// The registry dropped the session: closes its connections, so that a view or console run
+// still going fails at its next request and nothing more is sent. Does not block.
+void redis_session_dropped(RedisSessionState& session);
 
 }  // namespace tavolk::redis

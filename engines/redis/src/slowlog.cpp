@@ -109,7 +109,7 @@ json::Value slowlog_report(const std::vector<SlowlogEntry>& entries,
   for (const auto& entry : entries) {
     Totals& totals = groups[entry.command];
     totals.count += 1;
-    totals.total_us += entry.duration_us;
+    totals.total_us = saturating_add(totals.total_us, entry.duration_us);
     totals.max_us = std::max(totals.max_us, entry.duration_us);
 
     json::Object row;

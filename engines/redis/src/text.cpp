@@ -8,8 +8,6 @@
 #include <limits>
 #include <memory>
 
-#include "resp.hpp"
-
 namespace tavolk::redis {
 
 std::optional<std::int64_t> parse_int(std::string_view text) {
@@ -95,10 +93,18 @@ std::int64_t saturate_to_int(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  Utf8Validator check;
-  check.feed(bytes);
-  return check.valid();
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  return sum;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+  return std::to_string(ms) + " milliseconds";
 }
 
 namespace {

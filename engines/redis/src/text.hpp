@@ -1,9 +1,10 @@
-// Text and number rules of the Redis engine: strict integer reading, UTF-8 with
-// replacement, Unicode case mapping.
+// Text and number rules of the Redis engine: strict integer reading, saturating sums, the
+// text of a time limit, Unicode case mapping.
 //
 // Thread safety: pure functions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,7 +23,11 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 std::optional<double> parse_float(std::string_view text);
 // Toward zero, saturating at the int64 bounds; NaN gives 0.
 std::int64_t saturate_to_int(double value);
-bool is_valid_utf8(std::string_view bytes);
+// a + b, saturating at the int64 bounds instead of wrapping (hostile servers send any value).
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+// A time limit as the user reads it: "1 second", "10 seconds", or "250 milliseconds" when it
+// is no whole number of seconds.
+std::string limit_text(std::chrono::milliseconds limit);
 // Full Unicode upper / lower case mapping (root locale) of the text read as UTF-8 with
 // replacement.
 std::string unicode_upper(std::string_view text);

@@ -11,14 +11,10 @@
 #include <mutex>
 #include <span>
 
+#include "text.hpp"
+
 namespace tavolk::redis {
 namespace {
-
-std::string seconds_text(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
-  return std::to_string(ms) + " milliseconds";
-}
 
 TransportFailure failure_from_errno(int code) {
   switch (code) {
@@ -145,8 +141,8 @@ class TlsTransport final : public Transport {
 std::unique_ptr<Transport> start_tls(std::unique_ptr<Transport> tcp,
                                      const tls::ClientContext& trust,
                                      const std::string& server_name,
+                                     std::chrono::steady_clock::time_point deadline,
                                      std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
   auto session = tls::MemoryTlsSession::start(trust, server_name);
   if (!session) throw TransportFailure{TransportFailure::Kind::Io, "TLS: " + session.error().text};
   for (;;) {
@@ -167,7 +163,7 @@ std::unique_ptr<Transport> start_tls(std::unique_ptr<Transport> tcp,
     pollfd wait{tcp->descriptor(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
       throw TransportFailure{TransportFailure::Kind::Timeout,
-                             "the TLS handshake did not finish within " + seconds_text(limit)};
+                             "the TLS handshake did not finish within " + limit_text(limit)};
     char raw[16384];
     std::size_t got = tcp->read_some(raw, sizeof raw);
     session->put_input(std::span(reinterpret_cast<const std::byte*>(raw), got));
@@ -202,7 +198,7 @@ std::unique_ptr<Transport> connect_tcp(const std::string& host, std::uint16_t po
     io.restart();
     io.run();
     throw TransportFailure{TransportFailure::Kind::Timeout,
-                           "could not connect to " + where + " within " + seconds_text(limit)};
+                           "could not connect to " + where + " within " + limit_text(limit)};
   }
   if (result)
     throw TransportFailure{result == asio::error::connection_refused

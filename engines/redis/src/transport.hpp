@@ -30,12 +30,14 @@ std::unique_ptr<Transport> connect_tcp(const std::string& host, std::uint16_t po
                                        std::chrono::milliseconds limit,
                                        std::chrono::milliseconds write_limit);
 
-// TLS over a connected TCP transport: the handshake runs within `limit`, the server's
+// TLS over a connected TCP transport: the handshake ends by `deadline`, the server's
 // certificate is checked against `trust` and must name `server_name` (the configured host,
-// whatever address the socket reached). Throws TransportFailure with the TLS layer's reason.
+// whatever address the socket reached). Throws TransportFailure with the TLS layer's reason;
+// a time-out names `limit`, the connect limit that `deadline` ends.
 std::unique_ptr<Transport> start_tls(std::unique_ptr<Transport> tcp,
                                      const tls::ClientContext& trust,
                                      const std::string& server_name,
+                                     std::chrono::steady_clock::time_point deadline,
                                      std::chrono::milliseconds limit);
 
 }  // namespace tavolk::redis

@@ -6,6 +6,7 @@
 // state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -153,6 +154,8 @@ struct PatternMemory {
 struct MemorySample {
   std::uint64_t scanned = 0;
   bool complete = false;
+  // The scan stopped at the view's time limit: the sample holds only the keys found by then.
+  bool time_limited = false;
   std::vector<PatternMemory> patterns;
   std::vector<KeyMemory> largest;
 };
@@ -164,8 +167,10 @@ std::int64_t memory_sample_size(const json::Value& params);
 // Totals, scale and order of the measured rows.
 MemorySample summarize_sample(std::vector<KeyMemory> rows, bool complete,
                               std::int64_t database_keys);
+// Scans until the cursor is 0, the sample is full or `deadline` has passed, then measures.
 Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample_size,
-                                 std::int64_t database_keys);
+                                 std::int64_t database_keys,
+                                 std::chrono::steady_clock::time_point deadline);
 Result<json::Value> redis_memory_report(RedisSessionState& session, const json::Value& params);
 
 // --- vectors

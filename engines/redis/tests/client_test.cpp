@@ -1,11 +1,16 @@
 #include "client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "info.hpp"
 #include "redis_test_support.hpp"
 #include "tavolk/testing/fake_resp_server.hpp"
 #include "tavolk/testing/gate.hpp"
@@ -161,8 +166,35 @@ TEST(RespClientTest, AServerThatHangsUpFailsEveryWaitingAndLaterRequest) {
   EXPECT_TRUE((*connection)->broken());
 }
 
+TEST(RespClientTest, ATlsHandshakeThatNeverEndsNamesTheConnectLimit) {
+  // A listener that never accepts: the kernel completes the TCP connect, nobody answers.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  RespSettings settings = local(ntohs(address.sin_port));
+  settings.tls = true;
+  settings.tls_server_name = "localhost";
+  auto opened = RespConnection::open(
+      settings, {std::chrono::milliseconds(100), std::chrono::milliseconds(1000)});
+  ::close(listener);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, RespError::Kind::Timeout);
+  EXPECT_EQ(opened.error().text, "the TLS handshake did not finish within 100 milliseconds");
+}
+
 TEST(RespClientTest, TypedReaders) {
   EXPECT_EQ(*reply_as_int(RespValue::of_bulk(" 42 ")), 42);
+  RespValue verbatim;
+  verbatim.kind = RespValue::Kind::Verbatim;
+  verbatim.text = "42";
+  EXPECT_FALSE(reply_as_int(verbatim)) << "read as reply_int reads it";
+  EXPECT_FALSE(reply_int(verbatim));
   EXPECT_FALSE(reply_as_int(RespValue::of_bulk("4x")));
   EXPECT_EQ(*reply_as_text(RespValue::of_integer(-3)), "-3");
   EXPECT_FALSE(reply_as_text(RespValue::of_bulk("\xFF")));

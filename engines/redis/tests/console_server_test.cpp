@@ -10,6 +10,7 @@
 #include "client.hpp"
 #include "redis_test_support.hpp"
 #include "tavolk/redis/redis.hpp"
+#include "tavolk/testing/gate.hpp"
 
 namespace tavolk::redis {
 namespace {
@@ -135,6 +136,38 @@ TEST(RedisConsoleServerTest, RunsOfOneSessionTakeTurns) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mixed.load(), 0);
   ASSERT_TRUE(admin->command({"DEL", "tavolk:turns"}));
+}
+
+// A read-only script that never ends would keep the server busy for every client after the
+// console gave up on it; the console ends it before it lets go.
+TEST(RedisConsoleServerTest, AScriptTheConsoleGaveUpOnIsEnded) {
+  TAVOLK_REQUIRE_REDIS(server);
+  auto admin = server.admin();
+  ASSERT_TRUE(admin);
+  auto threshold = admin->command({"CONFIG", "GET", "busy-reply-threshold"});
+  ASSERT_TRUE(threshold && threshold->items.size() == 2);
+  // The server takes SCRIPT KILL once a script has run this long (5 seconds by default).
+  ASSERT_TRUE(admin->command({"CONFIG", "SET", "busy-reply-threshold", "10"}));
+
+  RedisOptions options;
+  options.console_reply_limit = std::chrono::milliseconds(200);
+  auto session = open_session(server, true, options);
+  ASSERT_TRUE(session);
+  auto output = session->run_console("EVAL_RO \"while true do end\" 0\nPING");
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  ASSERT_EQ(output->find("results")->as_array().size(), 1u);
+  EXPECT_EQ(type_of(*output, 0), "error");
+  EXPECT_EQ(reply_of(*output, 0).find("value")->as_string(),
+            "no reply from the server within 200 milliseconds. The console ended the script "
+            "with SCRIPT KILL. The console reconnects on the next run.");
+  // The script stops at its next instruction check after SCRIPT KILL.
+  EXPECT_TRUE(tavolk::testing::eventually([&] { return admin->command({"PING"}).has_value(); }))
+      << "the server stayed busy";
+  auto again = session->run_console("PING");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(type_of(*again, 0), "status");
+
+  ASSERT_TRUE(admin->command({"CONFIG", "SET", "busy-reply-threshold", threshold->items[1].text}));
 }
 
 struct ServerState {

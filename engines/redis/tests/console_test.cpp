@@ -6,8 +6,11 @@
 #include <limits>
 
 #include "redis_test_support.hpp"
+#include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/query_library.hpp"
 #include "tavolk/testing/fake_resp_server.hpp"
+#include "tavolk/testing/test_ca.hpp"
 
 namespace tavolk::redis {
 namespace {
@@ -20,6 +23,13 @@ std::string json_text(const json::Value& value) {
   json::Writer writer;
   writer.value(value);
   return writer.take();
+}
+
+// The output of a console run that must answer.
+json::Value answered_run(RedisSessionState& session, const std::string& input) {
+  auto output = redis_run_console(session, input);
+  EXPECT_TRUE(output) << core_error_display(output.error());
+  return output ? std::move(*output) : json::Value();
 }
 
 TEST(ConsoleLinesTest, DropsBlankAndCommentLines) {
@@ -56,6 +66,8 @@ TEST(SplitCommandLineTest, Errors) {
       {"\"\\xZZ\"", "bad escape \\xZZ"},
       {"\"\\x4\"", "bad escape \\x4\""},
       {"\"\\x", "bad escape \\x"},
+      // Two characters are taken, whole: the euro sign and the closing quote.
+      {"get \"\\x\xE2\x82\xAC\"", "bad escape \\x\xE2\x82\xAC\""},
       {"\"abc\"def", "a closing quote must be followed by a space"},
       {"'abc'def", "a closing quote must be followed by a space"},
       {"\"abc", "unbalanced double quotes"},
@@ -273,11 +285,7 @@ TEST(ConsoleFakeServerTest, Resp3FramesNestedErrorsAndSafeModeWithTheRedis6Table
       });
   RedisSessionState session;
   session.client = RespSettings{"127.0.0.1", server.port()};
-  auto run = [&](const std::string& input) {
-    auto output = redis_run_console(session, input);
-    EXPECT_TRUE(output) << core_error_display(output.error());
-    return output ? *output : json::Value();
-  };
+  auto run = [&](const std::string& input) { return answered_run(session, input); };
   auto output = run("EXEC\nMAPPY\nATTR");
   const auto& results = output.find("results")->as_array();
   EXPECT_EQ(json_text(*results[0].find("reply")), R"({"type":"error","value":"WRONGTYPE deep"})");
@@ -295,6 +303,132 @@ TEST(ConsoleFakeServerTest, Resp3FramesNestedErrorsAndSafeModeWithTheRedis6Table
   // Sent upper-cased, arguments as typed.
   EXPECT_EQ(server.commands_named("OBJECT").front(),
             (std::vector<std::string>{"OBJECT", "encoding", "k"}));
+}
+
+TEST(ScriptKillCommandTest, ScriptsAndFunctionsOnly) {
+  using Kill = std::optional<std::vector<std::string>>;
+  const std::pair<std::string, Kill> cases[] = {
+      {"EVAL", Kill({"SCRIPT", "KILL"})},
+      {"EVALSHA", Kill({"SCRIPT", "KILL"})},
+      {"EVAL_RO", Kill({"SCRIPT", "KILL"})},
+      {"EVALSHA_RO", Kill({"SCRIPT", "KILL"})},
+      {"FCALL", Kill({"FUNCTION", "KILL"})},
+      {"FCALL_RO", Kill({"FUNCTION", "KILL"})},
+      {"BLPOP", std::nullopt},
+      {"SCRIPT", std::nullopt},
+  };
+  for (const auto& [name, kill] : cases) EXPECT_EQ(script_kill_command(name), kill) << name;
+}
+
+// Every text of the output, server errors, replies and the tokenizer's own included, is
+// valid UTF-8 however invalid the bytes behind it: the output is kept in the query history,
+// and a text that does not read back would make the profile unreadable at the next start.
+TEST(ConsoleFakeServerTest, TextsFromInvalidBytesAreValidUtf8AndReadBackAsJson) {
+  FakeRespServer server(
+      [](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+        const std::string& name = command[0];
+        if (name == "COMMAND")
+          return fake::error("ERR unknown subcommand '" + command[1] + "'. Try COMMAND HELP.");
+        if (name == "BLOB") return "!6\r\nERR \xFE\xFF\r\n";
+        if (name == "NESTED") return fake::array({fake::integer(1), fake::error("ERR \xC3(")});
+        if (name == "STATUS") return "+caf\xE9\r\n";
+        if (name == "VERB")
+          return "=8\r\ntxt:\xFF\xFE"
+                 "ab\r\n";
+        return fake::simple("OK");
+      });
+  RedisSessionState session;
+  session.client = RespSettings{"127.0.0.1", server.port()};
+  // Written and read back as the query history does; only valid UTF-8 reads back.
+  auto run = [&](const std::string& input) {
+    json::Value output = answered_run(session, input);
+    if (output.is_null()) return json::Array();
+    const std::string written = json_text(output);
+    auto read_back = json::parse(written);
+    EXPECT_TRUE(read_back) << "the output does not read back as JSON";
+    if (!read_back) return json::Array();
+    EXPECT_EQ(json_text(*read_back), written);
+    return read_back->find("results")->as_array();
+  };
+  session.read_only = true;  // COMMAND, on the built-in list, is sent without asking
+  json::Array results = run("COMMAND \"\\xff\"");
+  EXPECT_EQ(server.commands_named("COMMAND").front(),
+            (std::vector<std::string>{"COMMAND", "\xFF"}));
+  session.read_only = false;
+  for (auto& result : run("BLOB\nNESTED\nSTATUS\nVERB\nget \"\\x\xFF"
+                          "1\"\nPING \xFF"))
+    results.push_back(std::move(result));
+  ASSERT_EQ(results.size(), 7u);
+  auto value = [&](std::size_t i) { return results[i].find("reply")->find("value")->as_string(); };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  EXPECT_EQ(value(0), "ERR unknown subcommand '" + r + "'. Try COMMAND HELP.");
+  EXPECT_EQ(value(1), "ERR " + r + r);
+  EXPECT_EQ(value(2), "ERR " + r + "(");
+  EXPECT_EQ(value(3), "caf" + r);
+  EXPECT_EQ(value(4), r + r + "ab");
+  EXPECT_EQ(results[5].find("reply")->find("type")->as_string(), "refused");
+  EXPECT_EQ(value(5), "bad escape \\x" + r + "1");
+  EXPECT_EQ(results[6].find("command")->as_string(), "PING " + r);
+
+  // Kept in the history as a run's line and error, and read back as the next start reads
+  // queries.json.
+  tavolk::testing::TempFolder profile;
+  const auto file = profile.path() / "queries.json";
+  QueryStore store(file, QueryLibrary{});
+  for (const auto& result : results) {
+    QueryHistory entry;
+    entry.connection_id = "00000000-0000-4000-8000-000000000008";
+    entry.engine = EngineKind::Redis;
+    entry.input = result.find("command")->as_string();
+    entry.error = result.find("reply")->find("value")->as_string();
+    ASSERT_TRUE(store.record_history(entry));
+  }
+  auto reloaded = load_query_library(file);
+  ASSERT_TRUE(reloaded) << core_error_display(reloaded.error());
+  EXPECT_EQ(reloaded->history, store.library().history);
+}
+
+// A malformed reply breaks the connection without a transport failure; the run still stops
+// there and the next run goes out on a new connection instead of failing unsent.
+TEST(ConsoleFakeServerTest, AMalformedReplyEndsTheRunAndTheNextRunIsSent) {
+  FakeRespServer server(
+      [](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+        const std::string& name = command[0];
+        if (name == "GET") return std::string("$-5\r\n");
+        if (name == "COMMAND") return std::string("*1\r\n?\r\n");
+        if (name == "PING") return fake::simple("PONG");
+        return fake::simple("OK");
+      });
+  RedisSessionState session;
+  session.client = RespSettings{"127.0.0.1", server.port()};
+  auto replies = [&](const std::string& input) {
+    std::vector<std::string> out;
+    json::Value output = answered_run(session, input);
+    if (output.is_null()) return out;
+    for (const auto& result : output.find("results")->as_array())
+      out.push_back(json_text(*result.find("reply")));
+    return out;
+  };
+  const std::string broken =
+      R"({"type":"error","value":"malformed reply from the server: a bad length. The console )"
+      R"(reconnects on the next run."})";
+  const std::string pong = R"({"type":"status","value":"PONG"})";
+  EXPECT_EQ(replies("GET x"), (std::vector<std::string>{broken}));
+  EXPECT_EQ(replies("PING"), (std::vector<std::string>{pong}));
+  // Mid-run, the lines after the broken reply are not run.
+  EXPECT_EQ(replies("GET x\nPING"), (std::vector<std::string>{broken}));
+  EXPECT_EQ(replies("PING"), (std::vector<std::string>{pong}));
+  EXPECT_EQ(server.commands_named("PING").size(), 2u);
+  EXPECT_EQ(server.connections(), 3);
+
+  // Safe Mode's own look-up breaks it the same way.
+  session.read_only = true;
+  auto refused = replies("OBJECT ENCODING k");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("\"refused\""), std::string::npos) << refused[0];
+  EXPECT_NE(refused[0].find("reconnects on the next run."), std::string::npos) << refused[0];
+  EXPECT_EQ(replies("PING"), (std::vector<std::string>{pong}));
+  EXPECT_EQ(server.connections(), 4);
 }
 
 }  // namespace

@@ -103,6 +103,16 @@ class MemorySource final : public ByteSource {
   std::size_t at_ = 0;
 };
 
+// A session of the engine on a fake server's 127.0.0.1:port.
+inline Result<std::unique_ptr<EngineSession>> connect_local(std::uint16_t port,
+                                                            RedisOptions options = {}) {
+  ConnectionConfig config;
+  config.engine = EngineKind::Redis;
+  config.host = "127.0.0.1";
+  config.port = port;
+  return RedisConnector(std::move(options)).connect(config, std::nullopt, std::nullopt);
+}
+
 // Session state on an open connection, with the flags a test sets.
 inline std::unique_ptr<RedisSessionState> state_on(std::shared_ptr<RespConnection> connection,
                                                    std::int64_t database = 0) {

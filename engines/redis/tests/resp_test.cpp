@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "redis_test_support.hpp"
 
@@ -59,6 +60,21 @@ TEST(RespReaderTest, ReadsEveryKind) {
   EXPECT_EQ(push.value->items.size(), 1u);
   auto big = read_one("(-123456789012345678901234567890\r\n");
   EXPECT_EQ(big.value->text, "-123456789012345678901234567890");
+  // Doubles past the range read as the server meant them, not as 0.
+  const std::pair<std::string, double> doubles[] = {
+      {",1e999\r\n", std::numeric_limits<double>::infinity()},
+      {",-1e999\r\n", -std::numeric_limits<double>::infinity()},
+      {",1e-999\r\n", 0.0},
+      {",+2.5\r\n", 2.5},
+      {",-inf\r\n", -std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& [bytes, number] : doubles) {
+    auto outcome = read_one(bytes);
+    ASSERT_TRUE(outcome.value) << bytes;
+    EXPECT_EQ(outcome.value->number, number) << bytes;
+  }
+  EXPECT_TRUE(std::isnan(read_one(",nan\r\n").value->number));
+  EXPECT_TRUE(read_one(",1e\r\n").fatal);
 }
 
 TEST(RespReaderTest, AnErrorAnywhereFailsTheReplyAndTheStreamStaysInStep) {

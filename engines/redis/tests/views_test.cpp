@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "redis_test_support.hpp"
 #include "tavolk/core/json/read.hpp"
+#include "tavolk/redis/redis.hpp"
 #include "tavolk/testing/fake_resp_server.hpp"
+#include "tavolk/testing/gate.hpp"
 
 namespace tavolk::redis {
 namespace {
@@ -312,6 +316,14 @@ TEST(SlowlogTest, EntriesRecentAndSummary) {
   EXPECT_EQ(commands[1].find("command")->as_string(), "GET");
   EXPECT_EQ(commands[1].find("total_us")->as_number().as_signed(), 40);
   EXPECT_EQ(commands[2].find("command")->as_string(), "KEYS");
+
+  // Hostile durations saturate instead of wrapping.
+  SlowlogEntry huge;
+  huge.command = "GET";
+  huge.duration_us = std::numeric_limits<std::int64_t>::max();
+  json::Value saturated = slowlog_report({huge, huge}, 2, 0, 128);
+  EXPECT_EQ(saturated.find("commands")->as_array()[0].find("total_us")->as_number().as_signed(),
+            std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(ClientsTest, Lines) {
@@ -341,6 +353,9 @@ TEST(ClientsTest, Lines) {
   for (const auto& c : clients) ids.push_back(c.id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{13, 14, 7, 12}));
   EXPECT_TRUE(clients.back().is_self);
+  auto hostile = redis_client_list("id=1 sub=9223372036854775807 psub=9 ssub=9\n");
+  ASSERT_EQ(hostile.size(), 1u);
+  EXPECT_EQ(hostile[0].subscriptions, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(KeysParamsTest, Reading) {
@@ -598,12 +613,7 @@ TEST(FakeServerSessionTest, FlavoursIndexesAndTheVectorsView) {
           if (command[0] == "COMMAND") return fake::array({fake::null_bulk()});
           return fake::simple("OK");
         });
-    RedisConnector connector;
-    ConnectionConfig config;
-    config.engine = EngineKind::Redis;
-    config.host = "127.0.0.1";
-    config.port = server.port();
-    auto session = connector.connect(config, std::nullopt, std::nullopt);
+    auto session = testing::connect_local(server.port());
     ASSERT_TRUE(session) << core_error_display(session.error());
     EXPECT_EQ((*session)->server().flavor, c.flavor);
     EXPECT_EQ((*session)->server().version, c.version);
@@ -623,6 +633,67 @@ TEST(FakeServerSessionTest, FlavoursIndexesAndTheVectorsView) {
       if (insight.find("rule")->as_string() == "redis.vector_memory") vector_memory = true;
     EXPECT_TRUE(vector_memory);
   }
+}
+
+// A server whose SCAN never advances (cursor 7, no keys) must not keep the memory view
+// going for ever, nor after its session was dropped.
+class MemoryViewFakeServerTest : public ::testing::Test {
+ protected:
+  MemoryViewFakeServerTest()
+      : server_([](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+          if (command[0] == "INFO") return fake::bulk("redis_version:7.0.0\r\nused_memory:100\r\n");
+          if (command[0] == "SCAN") return fake::array({fake::bulk("7"), fake::array({})});
+          if (command[0] == "COMMAND") return fake::array({fake::null_bulk()});
+          if (command[0] == "FT._LIST" || command[0] == "MEMORY") return fake::error("ERR no");
+          return fake::simple("OK");
+        }) {}
+
+  std::unique_ptr<EngineSession> open(std::chrono::milliseconds view_limit) {
+    RedisOptions options;
+    options.view_limit = view_limit;
+    auto session = testing::connect_local(server_.port(), options);
+    EXPECT_TRUE(session) << core_error_display(session.error());
+    return session ? std::move(*session) : nullptr;
+  }
+
+  std::size_t scans() const { return server_.commands_named("SCAN").size(); }
+
+  FakeRespServer server_;
+};
+
+TEST_F(MemoryViewFakeServerTest, TheScanEndsAtTheViewLimitAndTheSampleSaysSo) {
+  auto session = open(std::chrono::milliseconds(30));
+  ASSERT_TRUE(session);
+  auto report = session->load_view("memory", json::Value());
+  ASSERT_TRUE(report) << core_error_display(report.error());
+  const json::Value& sample = *report->find("sample");
+  EXPECT_EQ(sample.find("scanned")->as_number().as_unsigned(), 0u);
+  EXPECT_FALSE(sample.find("complete")->as_bool());
+  EXPECT_TRUE(sample.find("time_limited")->as_bool());
+  EXPECT_GT(scans(), 0u);
+}
+
+TEST_F(MemoryViewFakeServerTest, DroppingTheSessionStopsTheScan) {
+  auto session = open(std::chrono::hours(1));
+  ASSERT_TRUE(session);
+  std::promise<Result<json::Value>> answered;
+  std::thread view([&] { answered.set_value(session->load_view("memory", json::Value())); });
+  ASSERT_TRUE(tavolk::testing::eventually([&] { return scans() >= 3; }));
+  session->dropped();
+  view.join();
+  Result<json::Value> report = answered.get_future().get();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(core_error_display(report.error()), "the connection is closed");
+  // The client closed its connection: the server saw it end, and no later load sends.
+  ASSERT_TRUE(
+      tavolk::testing::eventually([&] { return server_.ended() == server_.connections(); }));
+  std::size_t sent = scans();
+  EXPECT_FALSE(session->load_view("memory", json::Value()));
+  EXPECT_EQ(scans(), sent);
+  auto console = session->run_console("PING");
+  ASSERT_FALSE(console);
+  EXPECT_EQ(core_error_display(console.error()), "the session is closed");
+  EXPECT_TRUE(server_.commands_named("PING").empty());
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ class FakeRespServer {
   // The commands whose first argument is `name` (exact), in arrival order.
   std::vector<std::vector<std::string>> commands_named(const std::string& name) const;
   int connections() const { return accepted_.load(); }
+  // Connections whose client closed them (or that the script closed).
+  int ended() const { return ended_.load(); }
 
  private:
   void accept_loop();
@@ -62,6 +64,7 @@ class FakeRespServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> ended_{0};
   mutable std::mutex mutex_;
   std::vector<std::pair<int, std::vector<std::string>>> commands_;
   std::vector<int> open_fds_;
