@@ -172,9 +172,11 @@ Result<json::Value> read_document(std::string_view body) {
   return std::move(*document);
 }
 
-Result<json::Value> run_query(const Endpoint& endpoint, std::string_view sql, const Params& params,
-                              const std::optional<std::string>& query_id,
-                              const QueryControl& control) {
+namespace {
+
+// One request; the body of a 2xx answer, held under the cap.
+Result<std::string> send(const Endpoint& endpoint, std::string_view sql, const Params& params,
+                         const std::optional<std::string>& query_id, const QueryControl& control) {
   http::Request request;
   request.method = http::Request::Method::Post;
   request.url = endpoint.base_url + "?" + query_string(endpoint.database, params, query_id);
@@ -205,7 +207,21 @@ Result<json::Value> run_query(const Endpoint& endpoint, std::string_view sql, co
   }
   if (response->status < 200 || response->status > 299)
     return fail(CoreError::query(error_answer_text(response->body)));
-  return read_document(response->body);
+  return std::move(response->body);
+}
+
+}  // namespace
+
+Result<json::Value> run_query(const Endpoint& endpoint, std::string_view sql, const Params& params,
+                              const std::optional<std::string>& query_id,
+                              const QueryControl& control) {
+  const std::string body = TAVOLK_TRY(send(endpoint, sql, params, query_id, control));
+  return read_document(body);
+}
+
+Result<void> run_command(const Endpoint& endpoint, std::string_view sql) {
+  TAVOLK_CHECK(send(endpoint, sql, {}, std::nullopt, {}));
+  return {};
 }
 
 }  // namespace tavolk::clickhouse

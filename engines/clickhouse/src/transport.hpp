@@ -79,6 +79,11 @@ Result<json::Value> run_query(const Endpoint& endpoint, std::string_view sql, co
                               const std::optional<std::string>& query_id,
                               const QueryControl& control = {});
 
+// Sends a statement whose answer carries nothing the caller reads (a server of 18.16's age
+// answers KILL QUERY with an empty body, newer ones with a document): success is any 2xx
+// answer, failures are run_query's.
+Result<void> run_command(const Endpoint& endpoint, std::string_view sql);
+
 // An error answer's body as the user reads it: UTF-8 with invalid sequences replaced,
 // cut to its first 2000 characters.
 std::string error_answer_text(std::string_view body);
