@@ -202,7 +202,7 @@ Result<std::string> send(const Endpoint& endpoint, std::string_view sql, const P
         request.total_timeout < endpoint.limits.request_timeout)
       *control.ran_out = true;
     if (error.kind == http::HttpError::Kind::TooLarge)
-      return fail(CoreError::query(kResponseTooLarge));
+      return fail(CoreError::query(error.head ? kResponseHeadTooLarge : kResponseTooLarge));
     return fail(CoreError::connection(error.text));
   }
   if (response->status < 200 || response->status > 299)

@@ -33,6 +33,8 @@ inline constexpr std::uint64_t kMaxCaFileBytes = 1u << 20;
 
 inline constexpr const char* kResponseTooLarge =
     "ClickHouse response exceeds 8 MiB; select fewer columns or rows.";
+inline constexpr const char* kResponseHeadTooLarge =
+    "ClickHouse response headers exceed 256 KiB, or one header line exceeds 100 KiB.";
 inline constexpr const char* kIncompleteJson = "ClickHouse did not return a complete JSON result";
 inline constexpr const char* kUnexpectedShape =
     "ClickHouse returned an unexpected result; expected JSONCompact metadata and rows";

@@ -135,10 +135,13 @@ TEST(Server, OverviewAndSeries) {
   EXPECT_TRUE(overview->find("running")->is_number());
   EXPECT_TRUE(overview->find("memory_bytes")->is_number());
   EXPECT_TRUE(overview->find("connections")->is_number());
-  // 18.16 knows no query parameters: the table totals become a warning.
+  // 18.16 knows no query parameters: the table totals become one warning that says so.
   const auto& warnings = overview->find("warnings")->as_array();
   ASSERT_EQ(warnings.size(), 1u) << json::write(*overview);
-  EXPECT_NE(warnings[0].as_string().find("Unknown setting param_scope"), std::string::npos);
+  EXPECT_EQ(warnings[0].as_string(),
+            "Listings and table totals need a ClickHouse server with query parameters; this "
+            "server runs " +
+                session->server().version + ", which has none. Upgrade the server to see them.");
   EXPECT_TRUE(overview->find("tables")->is_null());
 
   auto sample = session->load_series();
@@ -153,7 +156,8 @@ TEST(Server, OverviewAndSeries) {
 }
 
 TEST(Server, ListingsNeedQueryParameters) {
-  // Every listing goes out with param_scope, which 18.16 takes for an unknown setting.
+  // Every listing goes out with param_scope, which 18.16 takes for an unknown setting; the
+  // error says what the view needs instead of the server's "Code: 115".
   TAVOLK_REQUIRE_CLICKHOUSE(server);
   auto session = open(server.config(), Server::password());
   ASSERT_TRUE(session);
@@ -161,8 +165,9 @@ TEST(Server, ListingsNeedQueryParameters) {
     auto listing = session->load_view(view, nullptr);
     ASSERT_FALSE(listing) << view;
     EXPECT_EQ(listing.error().kind(), CoreError::Kind::Query);
-    EXPECT_NE(listing.error().text().find("Unknown setting param_scope"), std::string::npos)
-        << listing.error().text();
+    EXPECT_EQ(listing.error().text(),
+              "Listings need a ClickHouse server with query parameters; this server runs " +
+                  session->server().version + ", which has none. Upgrade the server to see them.");
   }
 }
 
