@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json_text.hpp"
+#include "results.hpp"
 #include "tavolk/core/paths.hpp"
 #include "tavolk/core/text.hpp"
 #include "tavolk/core/tls.hpp"
@@ -166,7 +167,8 @@ std::string error_answer_text(std::string_view body) {
 }
 
 Result<json::Value> read_document(std::string_view body) {
-  auto document = parse_json_keeping_numbers(body);
+  // Nothing reads past the result table's rows and the one that marks it truncated.
+  auto document = parse_json_keeping_numbers(body, kMaxResultRows + 1);
   if (!document) return fail(CoreError::query(kIncompleteJson));
   if (!has_shape(*document)) return fail(CoreError::query(kUnexpectedShape));
   return std::move(*document);

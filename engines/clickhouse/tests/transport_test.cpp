@@ -207,6 +207,25 @@ TEST(Results, CellsKeepTheirTextAndTheTableIsCut) {
   }
 }
 
+TEST(Results, RowsPastTheTableAreCheckedThenDropped) {
+  // Only the table's rows and the one that marks it truncated are held; the rest are read
+  // one at a time, and a row of another shape or broken JSON among them still fails.
+  std::vector<std::string> data(5000, "[0]");
+  auto many = read_document(compact_body({{"n", "UInt8"}}, data));
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->find("data")->as_array().size(), kMaxResultRows + 1);
+  EXPECT_TRUE(read_json_compact(*many).find("truncated")->as_bool());
+  data[3000] = "[0, 1]";
+  EXPECT_EQ(read_document(compact_body({{"n", "UInt8"}}, data)).error(),
+            CoreError::query(kUnexpectedShape));
+  data[3000] = "7";
+  EXPECT_EQ(read_document(compact_body({{"n", "UInt8"}}, data)).error(),
+            CoreError::query(kUnexpectedShape));
+  data[3000] = "[01]";
+  EXPECT_EQ(read_document(compact_body({{"n", "UInt8"}}, data)).error(),
+            CoreError::query(kIncompleteJson));
+}
+
 TEST(Results, StringsWithInvalidUtf8AreRepaired) {
   auto document = read_document(
       "{\"meta\": [{\"name\": \"s\", \"type\": \"String\"}], \"data\": [[\"a\xff\xc3\"]]}");
