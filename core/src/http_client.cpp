@@ -448,8 +448,13 @@ Expected<Response, HttpError> HttpClient::send(const Request& request) const {
     return fail(error(HttpError::Kind::Transfer, curl().multi_strerror(multi_failure)));
   if (transfer.too_large)
     return fail(error(HttpError::Kind::TooLarge, "the answer exceeds its size limit"));
-  if (transfer.head_too_large)
-    return fail(error(HttpError::Kind::TooLarge, "the answer's header exceeds its size limit"));
+  if (transfer.head_too_large || (finished && result == CURLE_OUT_OF_MEMORY && !transfer.started)) {
+    // libcurl refuses a single header line over 100 KiB as "Out of memory".
+    HttpError too_large =
+        error(HttpError::Kind::TooLarge, "the answer's header exceeds its size limit");
+    too_large.head = true;
+    return fail(std::move(too_large));
+  }
   if (!transfer.skipped) {
     if (!finished)
       return fail(error(HttpError::Kind::Transfer, "the transfer ended without an answer"));

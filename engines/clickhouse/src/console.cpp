@@ -12,7 +12,12 @@ namespace {
 
 constexpr const char* kAlreadyRunning = "A ClickHouse query is already running";
 constexpr const char* kCancelled = "Query cancelled";
-constexpr const char* kKillSql = "KILL QUERY WHERE query_id = {cancel_id:String} SYNC";
+// The id is written into the text rather than sent as a query parameter, which servers
+// before 19.x refuse as an unknown setting: it is our own UUID (hex digits and dashes), so
+// it reads the same on every version and cannot end the string.
+std::string kill_sql(const std::string& query_id) {
+  return "KILL QUERY WHERE query_id = '" + query_id + "' SYNC";
+}
 
 // Frees the console guard however the request ends.
 class GuardRelease {
@@ -76,9 +81,7 @@ Result<void> ClickHouseSession::cancel_console() {
   if (!taken) return {};
   // The waiting request ends now; the server is told separately, by the query's id.
   taken->cancellation.cancel();
-  const Params kill{{"param_cancel_id", taken->query_id}};
-  TAVOLK_CHECK(run_query(endpoint_, kKillSql, kill, std::nullopt));
-  return {};
+  return run_command(endpoint_, kill_sql(taken->query_id));
 }
 
 }  // namespace tavolk::clickhouse

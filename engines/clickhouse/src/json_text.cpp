@@ -11,7 +11,7 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, std::size_t kept_rows) : text_(text), kept_rows_(kept_rows) {}
 
   std::optional<json::Value> document() {
     skip_space();
@@ -72,7 +72,8 @@ class Parser {
       if (at_end() || peek() != ':') return std::nullopt;
       ++pos_;
       skip_space();
-      auto value = parse_value(depth);
+      const bool rows = depth == 1 && *key == "data" && !at_end() && peek() == '[';
+      auto value = rows ? parse_rows(depth + 1) : parse_value(depth);
       if (!value) return std::nullopt;
       object.set(std::move(*key), std::move(*value));
       skip_space();
@@ -110,6 +111,39 @@ class Parser {
       if (peek() != ']') return std::nullopt;
       ++pos_;
       return json::Value(std::move(array));
+    }
+  }
+
+  // The answer's rows: the first `kept_rows_` are kept; each later one is read whole, then
+  // dropped if it is an array as wide as the first row, so an answer of many small rows
+  // costs one row at a time. A row of another shape is kept for the shape check to see.
+  std::optional<json::Value> parse_rows(int depth) {
+    if (depth > kJsonDepth) return std::nullopt;
+    ++pos_;  // '['
+    json::Array rows;
+    skip_space();
+    if (!at_end() && peek() == ']') {
+      ++pos_;
+      return json::Value(std::move(rows));
+    }
+    std::size_t read = 0;
+    while (true) {
+      skip_space();
+      auto row = parse_value(depth);
+      if (!row) return std::nullopt;
+      const bool fits = read > 0 && row->is_array() && rows.front().is_array() &&
+                        row->as_array().size() == rows.front().as_array().size();
+      if (read < kept_rows_ || !fits) rows.push_back(std::move(*row));
+      ++read;
+      skip_space();
+      if (at_end()) return std::nullopt;
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() != ']') return std::nullopt;
+      ++pos_;
+      return json::Value(std::move(rows));
     }
   }
 
@@ -225,13 +259,15 @@ class Parser {
   }
 
   std::string_view text_;
+  std::size_t kept_rows_;
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
-std::optional<json::Value> parse_json_keeping_numbers(std::string_view text) {
-  return Parser(text).document();
+std::optional<json::Value> parse_json_keeping_numbers(std::string_view text,
+                                                      std::size_t kept_rows) {
+  return Parser(text, kept_rows).document();
 }
 
 }  // namespace tavolk::clickhouse

@@ -4,6 +4,8 @@
 // (ClickHouse sends String columns as they are stored) has them replaced by U+FFFD.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +18,10 @@ namespace tavolk::clickhouse {
 inline constexpr int kJsonDepth = 128;
 
 // One whole JSON value, only JSON white space around it; nothing when the text is not that.
-std::optional<json::Value> parse_json_keeping_numbers(std::string_view text);
+// When the value is an object, its "data" array keeps at most `kept_rows` rows: the rest
+// are read and checked one at a time, then dropped (one whose shape differs from the first
+// row's is kept, so that a shape check of the kept rows still sees it).
+std::optional<json::Value> parse_json_keeping_numbers(
+    std::string_view text, std::size_t kept_rows = std::numeric_limits<std::size_t>::max());
 
 }  // namespace tavolk::clickhouse

@@ -14,6 +14,10 @@ constexpr const char* kDollarQuote = "Dollar-quoted strings and $ names are not 
 constexpr const char* kBadNumber = "Invalid number";
 constexpr const char* kBadCharacter = "Unexpected character";
 constexpr const char* kBadUtf8 = "Invalid UTF-8";
+constexpr const char* kLoneCarriageReturn =
+    "A carriage return without a line feed in a comment is not supported";
+constexpr const char* kUnicodeQuote =
+    "Curly quotes are not supported outside strings; use ' for strings and ` for names";
 
 bool ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -92,6 +96,7 @@ class Lexer {
     if (static_cast<unsigned char>(c) >= 0x80) return non_ascii();
     if (c == '-' && at(pos_ + 1) == '-') return line_comment();
     if (c == '#') return line_comment();
+    if (c == '/' && at(pos_ + 1) == '/') return line_comment();
     if (c == '/' && at(pos_ + 1) == '*') return block_comment();
     if (c == '\'') return quoted('\'', TokenKind::String, kUnterminatedString);
     if (c == '"') return quoted('"', TokenKind::QuotedIdentifier, kUnterminatedIdentifier);
@@ -144,20 +149,28 @@ class Lexer {
 
   // Unicode white space is white space, as the server skips it; any other character
   // outside ASCII stands alone, so it can never join letters into a word the server reads
-  // otherwise.
+  // otherwise. Curly quotes are refused: newer servers read them as quotes around a
+  // string or a name, so the text behind one would be hidden from the checker.
   std::optional<TokenKind> non_ascii() {
     const std::size_t start = pos_;
     bool valid = true;
     const char32_t cp = decode_utf8(text_, pos_, valid);
     if (!valid) return refuse(start, kBadUtf8);
     if (is_unicode_whitespace(cp)) return TokenKind::Whitespace;
+    if (cp == U'\u2018' || cp == U'\u2019' || cp == U'\u201c' || cp == U'\u201d')
+      return refuse(start, kUnicodeQuote);
     return TokenKind::Other;
   }
 
-  // The server ends a line comment at a line feed; ending it at a carriage return too
-  // can only show the checker more of the text, never less.
+  // `--`, `//` and `#` comments run to the next line feed, as the server reads them. A
+  // carriage return with no line feed after it is refused: a reader that ended the comment
+  // there would read what follows as code, and a quote in the rest of the comment would
+  // then hide text from the other reader.
   std::optional<TokenKind> line_comment() {
-    while (pos_ < text_.size() && text_[pos_] != '\n' && text_[pos_] != '\r') ++pos_;
+    while (pos_ < text_.size() && text_[pos_] != '\n') {
+      if (text_[pos_] == '\r' && at(pos_ + 1) != '\n') return refuse(pos_, kLoneCarriageReturn);
+      ++pos_;
+    }
     return TokenKind::Comment;
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json_text.hpp"
+#include "results.hpp"
 #include "tavolk/core/paths.hpp"
 #include "tavolk/core/text.hpp"
 #include "tavolk/core/tls.hpp"
@@ -166,15 +167,18 @@ std::string error_answer_text(std::string_view body) {
 }
 
 Result<json::Value> read_document(std::string_view body) {
-  auto document = parse_json_keeping_numbers(body);
+  // Nothing reads past the result table's rows and the one that marks it truncated.
+  auto document = parse_json_keeping_numbers(body, kMaxResultRows + 1);
   if (!document) return fail(CoreError::query(kIncompleteJson));
   if (!has_shape(*document)) return fail(CoreError::query(kUnexpectedShape));
   return std::move(*document);
 }
 
-Result<json::Value> run_query(const Endpoint& endpoint, std::string_view sql, const Params& params,
-                              const std::optional<std::string>& query_id,
-                              const QueryControl& control) {
+namespace {
+
+// One request; the body of a 2xx answer, held under the cap.
+Result<std::string> send(const Endpoint& endpoint, std::string_view sql, const Params& params,
+                         const std::optional<std::string>& query_id, const QueryControl& control) {
   http::Request request;
   request.method = http::Request::Method::Post;
   request.url = endpoint.base_url + "?" + query_string(endpoint.database, params, query_id);
@@ -200,12 +204,26 @@ Result<json::Value> run_query(const Endpoint& endpoint, std::string_view sql, co
         request.total_timeout < endpoint.limits.request_timeout)
       *control.ran_out = true;
     if (error.kind == http::HttpError::Kind::TooLarge)
-      return fail(CoreError::query(kResponseTooLarge));
+      return fail(CoreError::query(error.head ? kResponseHeadTooLarge : kResponseTooLarge));
     return fail(CoreError::connection(error.text));
   }
   if (response->status < 200 || response->status > 299)
     return fail(CoreError::query(error_answer_text(response->body)));
-  return read_document(response->body);
+  return std::move(response->body);
+}
+
+}  // namespace
+
+Result<json::Value> run_query(const Endpoint& endpoint, std::string_view sql, const Params& params,
+                              const std::optional<std::string>& query_id,
+                              const QueryControl& control) {
+  const std::string body = TAVOLK_TRY(send(endpoint, sql, params, query_id, control));
+  return read_document(body);
+}
+
+Result<void> run_command(const Endpoint& endpoint, std::string_view sql) {
+  TAVOLK_CHECK(send(endpoint, sql, {}, std::nullopt, {}));
+  return {};
 }
 
 }  // namespace tavolk::clickhouse

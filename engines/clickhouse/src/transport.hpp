@@ -33,6 +33,8 @@ inline constexpr std::uint64_t kMaxCaFileBytes = 1u << 20;
 
 inline constexpr const char* kResponseTooLarge =
     "ClickHouse response exceeds 8 MiB; select fewer columns or rows.";
+inline constexpr const char* kResponseHeadTooLarge =
+    "ClickHouse response headers exceed 256 KiB, or one header line exceeds 100 KiB.";
 inline constexpr const char* kIncompleteJson = "ClickHouse did not return a complete JSON result";
 inline constexpr const char* kUnexpectedShape =
     "ClickHouse returned an unexpected result; expected JSONCompact metadata and rows";
@@ -78,6 +80,11 @@ std::string query_string(std::string_view database, const Params& params,
 Result<json::Value> run_query(const Endpoint& endpoint, std::string_view sql, const Params& params,
                               const std::optional<std::string>& query_id,
                               const QueryControl& control = {});
+
+// Sends a statement whose answer carries nothing the caller reads (a server of 18.16's age
+// answers KILL QUERY with an empty body, newer ones with a document): success is any 2xx
+// answer, failures are run_query's.
+Result<void> run_command(const Endpoint& endpoint, std::string_view sql);
 
 // An error answer's body as the user reads it: UTF-8 with invalid sequences replaced,
 // cut to its first 2000 characters.

@@ -59,6 +59,18 @@ constexpr const char* kEventsSql =
     "SELECT event, value FROM system.events WHERE event IN "
     "('Query','SelectQuery','FailedQuery')";
 
+// Servers before query parameters (18.16 among them) take each `param_*` of the URL for a
+// setting they do not know.
+bool lacks_query_parameters(const CoreError& error) {
+  return error.text().rfind("Code: 115", 0) == 0 &&
+         error.text().find("Unknown setting param_") != std::string::npos;
+}
+
+std::string needs_query_parameters(std::string_view what, const std::string& version) {
+  return std::string(what) + " need a ClickHouse server with query parameters; this server runs " +
+         version + ", which has none. Upgrade the server to see them.";
+}
+
 json::Value number_or_null(std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return json::Value();
   return json::Value(*value);
@@ -98,8 +110,11 @@ Result<json::Value> ClickHouseSession::load_view(const std::string& view, const 
     if (view != listing.id) continue;
     // The queries statement has no placeholder; the scope goes with it all the same.
     const Params scope{{"param_scope", endpoint_.database}};
-    json::Value document = TAVOLK_TRY(run_query(endpoint_, listing.sql, scope, std::nullopt));
-    return read_json_compact(document);
+    auto document = run_query(endpoint_, listing.sql, scope, std::nullopt);
+    if (!document && lacks_query_parameters(document.error()))
+      return fail(CoreError::query(needs_query_parameters("Listings", server_.version)));
+    if (!document) return fail(std::move(document).error());
+    return read_json_compact(*document);
   }
   return fail(CoreError::unknown_view(view));
 }
@@ -144,7 +159,9 @@ Result<json::Value> ClickHouseSession::overview() {
       totals = std::move(*answer);
     } else {
       if (too_late()) return fail(CoreError::query(kOverviewTooSlow));
-      warnings.push_back(core_error_display(answer.error()));
+      warnings.push_back(lacks_query_parameters(answer.error())
+                             ? needs_query_parameters("Listings and table totals", server_.version)
+                             : core_error_display(answer.error()));
     }
   } else {
     warnings.emplace_back(kNoTableStatistics);

@@ -1,14 +1,19 @@
 // Against Debian's clickhouse-server 18.16 started by scripts/services: version, metrics,
 // events, the probe's missing tables, quoted 64-bit integers, error answers, the console's
-// wrapper and query id, KILL QUERY and the server's own readonly refusals.
+// wrapper and query id, the cancel's KILL QUERY, the server's own readonly refusals, and
+// the server's reading of every text in the checker's table and corpus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
 
+#include "checker_rows.hpp"
 #include "fake_clickhouse.hpp"
+#include "lexer.hpp"
 #include "session.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/testing/environment.hpp"
@@ -130,10 +135,13 @@ TEST(Server, OverviewAndSeries) {
   EXPECT_TRUE(overview->find("running")->is_number());
   EXPECT_TRUE(overview->find("memory_bytes")->is_number());
   EXPECT_TRUE(overview->find("connections")->is_number());
-  // 18.16 knows no query parameters: the table totals become a warning.
+  // 18.16 knows no query parameters: the table totals become one warning that says so.
   const auto& warnings = overview->find("warnings")->as_array();
   ASSERT_EQ(warnings.size(), 1u) << json::write(*overview);
-  EXPECT_NE(warnings[0].as_string().find("Unknown setting param_scope"), std::string::npos);
+  EXPECT_EQ(warnings[0].as_string(),
+            "Listings and table totals need a ClickHouse server with query parameters; this "
+            "server runs " +
+                session->server().version + ", which has none. Upgrade the server to see them.");
   EXPECT_TRUE(overview->find("tables")->is_null());
 
   auto sample = session->load_series();
@@ -148,7 +156,8 @@ TEST(Server, OverviewAndSeries) {
 }
 
 TEST(Server, ListingsNeedQueryParameters) {
-  // Every listing goes out with param_scope, which 18.16 takes for an unknown setting.
+  // Every listing goes out with param_scope, which 18.16 takes for an unknown setting; the
+  // error says what the view needs instead of the server's "Code: 115".
   TAVOLK_REQUIRE_CLICKHOUSE(server);
   auto session = open(server.config(), Server::password());
   ASSERT_TRUE(session);
@@ -156,8 +165,9 @@ TEST(Server, ListingsNeedQueryParameters) {
     auto listing = session->load_view(view, nullptr);
     ASSERT_FALSE(listing) << view;
     EXPECT_EQ(listing.error().kind(), CoreError::Kind::Query);
-    EXPECT_NE(listing.error().text().find("Unknown setting param_scope"), std::string::npos)
-        << listing.error().text();
+    EXPECT_EQ(listing.error().text(),
+              "Listings need a ClickHouse server with query parameters; this server runs " +
+                  session->server().version + ", which has none. Upgrade the server to see them.");
   }
 }
 
@@ -195,22 +205,39 @@ TEST(Server, ConsoleWrapsKeepsDigitsAndPassesErrors) {
 }
 
 TEST(Server, ReadonlySettingRefusesWritesOnTheServer) {
-  // What the checker would never send, sent straight through the transport.
+  // What the checker would never send, sent straight through the transport with the
+  // settings every statement carries: the server itself refuses each kind of change. A SET
+  // or SETTINGS that names the value already in force changes nothing, and 18.16 lets it
+  // through to the next check (a SET over HTTP then fails for want of a session), so each
+  // setting here names a value other than the server's own; max_threads defaults to the
+  // machine's core count, which differs between machines.
   TAVOLK_REQUIRE_CLICKHOUSE(server);
   auto session = open(server.config(), Server::password());
   ASSERT_TRUE(session);
   const Endpoint& endpoint = static_cast<ClickHouseSession&>(*session).endpoint();
-  for (const char* sql : {"CREATE TABLE tavolk_never (a UInt8) ENGINE = Memory",
-                          "SELECT 1 SETTINGS readonly = 0", "SET max_threads = 1"}) {
+  auto current = run_query(endpoint, "SELECT value FROM system.settings WHERE name = 'max_threads'",
+                           {}, std::nullopt);
+  ASSERT_TRUE(current) << core_error_display(current.error());
+  const std::string threads =
+      current->find("data")->as_array().at(0).as_array().at(0).as_string() == "2" ? "3" : "2";
+  for (const std::string& sql :
+       {std::string("CREATE TABLE tavolk_never (a UInt8) ENGINE = Memory"),
+        std::string("DROP TABLE IF EXISTS tavolk_never"),
+        std::string("INSERT INTO system.one VALUES (1)"), std::string("OPTIMIZE TABLE system.one"),
+        std::string("SET readonly = 0"), "SET max_threads = " + threads,
+        std::string("SELECT 1 SETTINGS readonly = 0"),
+        "SELECT 1 SETTINGS max_threads = " + threads}) {
     auto refused = run_query(endpoint, sql, {}, std::nullopt);
     ASSERT_FALSE(refused) << sql;
     EXPECT_EQ(refused.error().kind(), CoreError::Kind::Query);
-    EXPECT_NE(refused.error().text().find("readonly"), std::string::npos)
+    EXPECT_EQ(refused.error().text().rfind("Code: 164", 0), 0u)
+        << sql << ": " << refused.error().text();
+    EXPECT_NE(refused.error().text().find("in readonly mode"), std::string::npos)
         << sql << ": " << refused.error().text();
   }
 }
 
-TEST(Server, CancelEndsTheConsoleAndSendsTheKill) {
+TEST(Server, CancelStopsTheStatementOnTheServer) {
   TAVOLK_REQUIRE_CLICKHOUSE(server);
   auto session = open(server.config(), Server::password());
   ASSERT_TRUE(session);
@@ -218,14 +245,14 @@ TEST(Server, CancelEndsTheConsoleAndSendsTheKill) {
 
   // Runs until max_execution_time unless it is stopped.
   auto running = std::async(std::launch::async, [&] {
-    return session->run_console("SELECT count() FROM system.numbers");
+    return session->run_console("SELECT sum(number) FROM system.numbers");
   });
   // The statement shows up in system.processes under the console's query id.
   std::string query_id;
   for (int i = 0; i < 2000 && query_id.empty(); ++i) {
     auto listed = run_query(endpoint,
                             "SELECT query_id FROM system.processes WHERE query LIKE "
-                            "'%count() FROM system.numbers%' AND query NOT LIKE '%processes%'",
+                            "'%sum(number) FROM system.numbers%' AND query NOT LIKE '%processes%'",
                             {}, std::nullopt);
     ASSERT_TRUE(listed) << core_error_display(listed.error());
     const auto& rows = listed->find("data")->as_array();
@@ -237,25 +264,129 @@ TEST(Server, CancelEndsTheConsoleAndSendsTheKill) {
   ASSERT_EQ(query_id.size(), 36u);
   EXPECT_EQ(query_id[14], '4');
 
-  // 18.16 refuses the kill's query parameter; the console request ends all the same.
+  // 18.16 has no query parameters; the kill names the id in its text, and its SYNC makes
+  // the answer wait until the statement has ended.
   auto cancelled = session->cancel_console();
-  ASSERT_FALSE(cancelled);
-  EXPECT_NE(cancelled.error().text().find("Unknown setting param_cancel_id"), std::string::npos)
-      << cancelled.error().text();
+  ASSERT_TRUE(cancelled) << core_error_display(cancelled.error());
   EXPECT_EQ(running.get().error(), CoreError::query("Query cancelled"));
-
-  // KILL QUERY by that id, as a server of this age takes it, stops the statement.
-  auto killed =
-      run_query(endpoint, "KILL QUERY WHERE query_id = '" + query_id + "' SYNC", {}, std::nullopt);
-  // 18.16 answers KILL with an empty body rather than a JSONCompact document.
-  if (!killed) {
-    EXPECT_EQ(killed.error(), CoreError::query(kIncompleteJson));
-  }
   auto left = run_query(endpoint,
                         "SELECT count() FROM system.processes WHERE query_id = '" + query_id + "'",
                         {}, std::nullopt);
-  ASSERT_TRUE(left);
+  ASSERT_TRUE(left) << core_error_display(left.error());
   EXPECT_EQ(json::write(*left->find("data")), "[[\"0\"]]");
+}
+
+// The checker's reading of a text, written so that no reader can take it another way:
+// its tokens one space apart, comments left out, each string and quoted name written again
+// from the value the checker took from it. The two-character operators the checker reads
+// as two punctuation tokens stay joined.
+std::string checker_reading(const std::vector<Token>& tokens) {
+  const auto requote = [](const std::string& value, char quote) {
+    std::string out(1, quote);
+    for (char c : value) {
+      if (c == '\\' || c == quote) out += '\\';
+      out += c;
+    }
+    return out + quote;
+  };
+  static const std::vector<std::string> operators = {
+      "->", "<=", ">=", "!=", "<>", "==", "||", "::"};
+  std::string out;
+  const Token* previous = nullptr;
+  for (const Token& token : tokens) {
+    if (token.is_blank()) continue;
+    const bool joined =
+        previous != nullptr && previous->kind == TokenKind::Other &&
+        token.kind == TokenKind::Other &&
+        std::find(operators.begin(), operators.end(),
+                  std::string(previous->source) + std::string(token.source)) != operators.end();
+    if (previous != nullptr && !joined) out += ' ';
+    if (token.kind == TokenKind::String)
+      out += requote(token.value, '\'');
+    else if (token.kind == TokenKind::QuotedIdentifier)
+      out += requote(token.value, '`');
+    else
+      out += token.render();
+    previous = &token;
+  }
+  return out;
+}
+
+// What the server made of a statement: its columns and rows, or its error code.
+std::string server_outcome(const Endpoint& endpoint, const std::string& sql) {
+  auto answer = run_query(endpoint, sql, {}, std::nullopt);
+  if (!answer) {
+    const std::string text = answer.error().text();
+    return text.rfind("Code: ", 0) == 0 ? text.substr(0, text.find(',')) : text;
+  }
+  return json::write(*answer->find("meta")) + json::write(*answer->find("data"));
+}
+
+constexpr const char* kSyntaxError = "Code: 62";
+
+// The server read `text` as the checker's `reading` says, or refused it as unreadable,
+// which runs nothing (18.16 knows no `#` comments).
+void expect_read_alike(const Endpoint& endpoint, const std::string& text,
+                       const std::string& reading) {
+  const std::string outcome = server_outcome(endpoint, text);
+  if (outcome != kSyntaxError) {
+    EXPECT_EQ(outcome, server_outcome(endpoint, reading));
+  }
+}
+
+TEST(Server, ReadsEveryCheckerRowAsTheCheckerDoes) {
+  // Every row of the checker's table and corpus: the text that reaches the server (the
+  // checked statement, or the refused input) is sent beside the checker's reading of it,
+  // and the server must answer both alike, or refuse the text as unreadable. A comment,
+  // string or name that the two lexers end in different places makes the answers differ.
+  // Refused inputs go out only when they begin as a read does (with readonly=1, like
+  // everything the engine sends). Texts the lexer refuses have no reading to compare; the
+  // server must refuse curly quotes, and read a lone carriage return in a comment as
+  // comment text.
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  const Endpoint& endpoint = static_cast<ClickHouseSession&>(*session).endpoint();
+
+  std::vector<std::pair<std::string, std::string>> rows;  // name, input
+  for (const CheckCase& row : checker_table()) rows.emplace_back("table row", row.input);
+  const std::vector<CorpusEntry> corpus = corpus_entries();
+  ASSERT_FALSE(corpus.empty()) << TAVOLK_CLICKHOUSE_CORPUS;
+  for (const CorpusEntry& entry : corpus)
+    rows.emplace_back("corpus line " + std::to_string(entry.line), entry.input);
+
+  const std::vector<std::string> reads = {"WITH",   "SHOW",    "DESC",    "SELECT",
+                                          "EXISTS", "EXPLAIN", "DESCRIBE"};
+  for (const auto& [name, input] : rows) {
+    SCOPED_TRACE(name + ": " + input);
+    auto checked = check_console_input(input);
+    auto tokens = tokenize(input);
+    if (!tokens) {
+      if (tokens.error().message.starts_with("Curly quotes")) {
+        EXPECT_EQ(server_outcome(endpoint, input), kSyntaxError);
+      } else if (tokens.error().message.starts_with("A carriage return")) {
+        std::string as_text = input;
+        std::replace(as_text.begin(), as_text.end(), '\r', ' ');
+        auto read = tokenize(as_text);
+        ASSERT_TRUE(read);
+        expect_read_alike(endpoint, input, checker_reading(*read));
+      }
+      continue;
+    }
+    std::string text = input;
+    if (checked) {
+      text = *checked;
+    } else {
+      const auto first = std::find_if(tokens->begin(), tokens->end(),
+                                      [](const Token& token) { return !token.is_blank(); });
+      std::string word = first == tokens->end() ? "" : std::string(first->source);
+      for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (std::find(reads.begin(), reads.end(), word) == reads.end()) continue;
+    }
+    auto reading = tokenize(text);
+    ASSERT_TRUE(reading);
+    expect_read_alike(endpoint, text, checker_reading(*reading));
+  }
 }
 
 }  // namespace

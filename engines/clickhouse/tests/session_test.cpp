@@ -37,7 +37,9 @@ constexpr const char* kUptimeSql = "SELECT uptime() AS uptime_seconds";
 constexpr const char* kTotalsSql =
     "SELECT count() AS tables, sum(total_rows) AS rows, sum(total_bytes) AS bytes FROM "
     "system.tables WHERE database = {scope:String}";
-constexpr const char* kKillSql = "KILL QUERY WHERE query_id = {cancel_id:String} SYNC";
+std::string kill_sql(const std::string& query_id) {
+  return "KILL QUERY WHERE query_id = '" + query_id + "' SYNC";
+}
 
 std::unique_ptr<EngineSession> connect(const FakeClickHouse&, ConnectionConfig config,
                                        std::optional<std::string> password = std::nullopt,
@@ -322,7 +324,6 @@ TEST_F(Views, CancelEndsTheRequestAtOnceAndKillsByQueryId) {
   FakeAnswer stalled = ok("");
   stalled.delay = 60s;  // ends only when the server stops
   fake_.answer(sql, stalled);
-  fake_.answer(kKillSql, ok(compact_body({{"kill_status", "String"}}, {})));
 
   // Idle: nothing to cancel, nothing sent.
   const std::size_t before = fake_.requests().size();
@@ -332,6 +333,9 @@ TEST_F(Views, CancelEndsTheRequestAtOnceAndKillsByQueryId) {
   auto running =
       std::async(std::launch::async, [&] { return session_->run_console("SELECT sleep(3)"); });
   while (fake_.requests_for(sql).empty()) std::this_thread::sleep_for(1ms);
+  const std::string id = param(fake_.requests_for(sql).at(0).query, "query_id");
+  // An empty answer, as 18.16 gives to KILL QUERY, is a kill that worked.
+  fake_.answer(kill_sql(id), ok(""));
 
   // One console request at a time.
   EXPECT_EQ(session_->run_console("SELECT 1").error(),
@@ -340,10 +344,10 @@ TEST_F(Views, CancelEndsTheRequestAtOnceAndKillsByQueryId) {
   ASSERT_TRUE(session_->cancel_console());
   EXPECT_EQ(running.get().error(), CoreError::query("Query cancelled"));
 
-  const auto kills = fake_.requests_for(kKillSql);
+  // The id is written into the statement: servers without query parameters take it too.
+  const auto kills = fake_.requests_for(kill_sql(id));
   ASSERT_EQ(kills.size(), 1u);
-  const std::string id = param(fake_.requests_for(sql).at(0).query, "query_id");
-  EXPECT_EQ(param(kills[0].query, "param_cancel_id"), id);
+  EXPECT_EQ(param(kills[0].query, "param_cancel_id"), "<absent>");
   EXPECT_EQ(param(kills[0].query, "query_id"), "<absent>");
 
   // The guard is free again.
@@ -357,11 +361,12 @@ TEST_F(Views, FailedKillIsTheCancelResult) {
   FakeAnswer stalled = ok("");
   stalled.delay = 60s;
   fake_.answer(sql, stalled);
-  fake_.answer(kKillSql, server_error(500, "Code: 115. Unknown setting param_cancel_id"));
   auto running = std::async(std::launch::async, [&] { return session_->run_console("SELECT 2"); });
   while (fake_.requests_for(sql).empty()) std::this_thread::sleep_for(1ms);
+  const std::string id = param(fake_.requests_for(sql).at(0).query, "query_id");
+  fake_.answer(kill_sql(id), server_error(500, "Code: 497. Not enough privileges"));
   EXPECT_EQ(session_->cancel_console().error(),
-            CoreError::query("Code: 115. Unknown setting param_cancel_id"));
+            CoreError::query("Code: 497. Not enough privileges"));
   EXPECT_EQ(running.get().error(), CoreError::query("Query cancelled"));
 }
 

@@ -99,6 +99,24 @@ TEST(Transport, BodyCapHoldsWhileReadingWhateverTheStatus) {
             CoreError::query(std::string(kMaxErrorCharacters, 'e')));
 }
 
+TEST(Transport, OversizedHeadNamesTheHeadLimit) {
+  // Each limit names itself: many header lines over the head's 256 KiB, and one line over
+  // libcurl's 100 KiB (which libcurl itself calls "Out of memory").
+  FakeClickHouse fake;
+  auto many = ok(compact_body({{"1", "UInt8"}}, {"[1]"}));
+  for (int i = 0; i < 300; ++i)
+    many.headers.emplace_back("X-Pad-" + std::to_string(i), std::string(1000, 'p'));
+  fake.answer("many lines", many);
+  auto one = ok(compact_body({{"1", "UInt8"}}, {"[1]"}));
+  one.headers.emplace_back("X-Pad", std::string(1u << 20, 'p'));
+  fake.answer("one line", one);
+  const Endpoint endpoint = endpoint_for(fake.config());
+  for (const char* sql : {"many lines", "one line"})
+    EXPECT_EQ(run_query(endpoint, sql, {}, std::nullopt).error(),
+              CoreError::query(kResponseHeadTooLarge))
+        << sql;
+}
+
 TEST(Transport, ErrorAnswersAreCutInCharactersWithInvalidBytesReplaced) {
   std::string long_text;
   for (int i = 0; i < 2500; ++i) long_text += "é";
@@ -187,6 +205,25 @@ TEST(Results, CellsKeepTheirTextAndTheTableIsCut) {
     EXPECT_EQ(table.find("rows")->as_array().size(), 1000u);
     EXPECT_EQ(table.find("truncated")->as_bool(), rows == 1001u);
   }
+}
+
+TEST(Results, RowsPastTheTableAreCheckedThenDropped) {
+  // Only the table's rows and the one that marks it truncated are held; the rest are read
+  // one at a time, and a row of another shape or broken JSON among them still fails.
+  std::vector<std::string> data(5000, "[0]");
+  auto many = read_document(compact_body({{"n", "UInt8"}}, data));
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->find("data")->as_array().size(), kMaxResultRows + 1);
+  EXPECT_TRUE(read_json_compact(*many).find("truncated")->as_bool());
+  data[3000] = "[0, 1]";
+  EXPECT_EQ(read_document(compact_body({{"n", "UInt8"}}, data)).error(),
+            CoreError::query(kUnexpectedShape));
+  data[3000] = "7";
+  EXPECT_EQ(read_document(compact_body({{"n", "UInt8"}}, data)).error(),
+            CoreError::query(kUnexpectedShape));
+  data[3000] = "[01]";
+  EXPECT_EQ(read_document(compact_body({{"n", "UInt8"}}, data)).error(),
+            CoreError::query(kIncompleteJson));
 }
 
 TEST(Results, StringsWithInvalidUtf8AreRepaired) {

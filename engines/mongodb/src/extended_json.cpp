@@ -303,8 +303,18 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+unsigned days_in_month(unsigned year, unsigned month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+enum class DateFault : std::uint8_t { Malformed, NoSuchDay };
+
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM|+HHMM|-HHMM)" as milliseconds since 1970.
-std::optional<std::int64_t> parse_iso_date(std::string_view s) {
+// A well-formed text naming a day its month does not have (2024-02-30) is NoSuchDay.
+Expected<std::int64_t, DateFault> parse_iso_date(std::string_view s) {
+  const auto malformed = [] { return fail(DateFault::Malformed); };
   auto digits = [&](std::size_t at, std::size_t count) -> std::optional<unsigned> {
     if (at + count > s.size()) return std::nullopt;
     unsigned v = 0;
@@ -317,12 +327,12 @@ std::optional<std::int64_t> parse_iso_date(std::string_view s) {
   };
   auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
        minute = digits(14, 2), second = digits(17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (!year || !month || !day || !hour || !minute || !second) return malformed();
   if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
-    return std::nullopt;
+    return malformed();
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
       *second > 60)
-    return std::nullopt;
+    return malformed();
   std::size_t at = 19;
   std::int64_t millis = 0;
   if (at < s.size() && s[at] == '.') {
@@ -332,7 +342,7 @@ std::optional<std::int64_t> parse_iso_date(std::string_view s) {
       if (at - start < 3) millis = millis * 10 + (s[at] - '0');
       ++at;
     }
-    if (at == start) return std::nullopt;
+    if (at == start) return malformed();
     for (std::size_t k = at - start; k < 3; ++k) millis *= 10;
   }
   std::int64_t offset_minutes = 0;
@@ -342,17 +352,18 @@ std::optional<std::int64_t> parse_iso_date(std::string_view s) {
     int sign = s[at] == '-' ? -1 : 1;
     ++at;
     auto oh = digits(at, 2);
-    if (!oh) return std::nullopt;
+    if (!oh) return malformed();
     at += 2;
     if (at < s.size() && s[at] == ':') ++at;
     auto om = digits(at, 2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    if (!om || *oh > 23 || *om > 59) return malformed();
     at += 2;
     offset_minutes = sign * static_cast<std::int64_t>(*oh * 60 + *om);
   } else {
-    return std::nullopt;
+    return malformed();
   }
-  if (at != s.size()) return std::nullopt;
+  if (at != s.size()) return malformed();
+  if (*day > days_in_month(*year, *month)) return fail(DateFault::NoSuchDay);
   std::int64_t days = days_from_civil(*year, *month, *day);
   std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second;
   return (seconds - offset_minutes * 60) * 1000 + millis;
@@ -603,7 +614,11 @@ class Reader {
         const std::string* s = string_member(d->as_object(), "$numberLong");
         if (s != nullptr) millis = parse_integer<std::int64_t>(*s);
       } else if (d->is_string()) {
-        millis = parse_iso_date(d->as_string());
+        auto parsed = parse_iso_date(d->as_string());
+        if (!parsed && parsed.error() == DateFault::NoSuchDay)
+          return invalid("$date of field \"" + std::string(k, static_cast<std::size_t>(kl)) +
+                         "\" names a day that does not exist: " + d->as_string());
+        if (parsed) millis = *parsed;
       } else {
         millis = json_integer<std::int64_t>(*d);
       }

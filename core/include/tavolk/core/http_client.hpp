@@ -45,6 +45,9 @@ struct HttpError {
   Kind kind = Kind::Transfer;
   // libcurl's description of the failure (never containing the request URL), or ours.
   std::string text;
+  // TooLarge: the answer's head passed its limit (256 KiB in all, or libcurl's 100 KiB for
+  // one header line), not the body its cap.
+  bool head = false;
 };
 
 // libcurl may end a transfer a few milliseconds before the total limit it was given. A caller

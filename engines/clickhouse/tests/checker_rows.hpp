@@ -1,0 +1,163 @@
+// The checker's table of cases, shared by its own tests and by the test that sends every
+// row to the 18.16 server to compare how the two read it, and the bypass corpus's reader.
+#pragma once
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "safe_mode.hpp"
+
+namespace tavolk::clickhouse {
+
+inline std::string wrapped(const std::string& statement) {
+  return "SELECT * FROM (\n" + statement + "\n) LIMIT 1001";
+}
+
+inline std::string denied(const std::string& word) {
+  return word + kDeniedSuffix;
+}
+
+struct CheckCase {
+  std::string input;
+  bool passes;
+  std::string expected;  // the text sent, or the refusal's message
+};
+
+inline constexpr const char* kLoneCr =
+    "A carriage return without a line feed in a comment is not supported at line 1, column ";
+inline constexpr const char* kCurlyQuote =
+    "Curly quotes are not supported outside strings; use ' for strings and ` for names at "
+    "line 1, column ";
+
+inline std::vector<CheckCase> checker_table() {
+  return {
+      CheckCase{"SELECT 1;", true, wrapped("SELECT 1")},
+      CheckCase{"select 1 ;", true, wrapped("select 1 ")},
+      CheckCase{"SELECT 1;;", false, kOneStatement},
+      CheckCase{"SELECT 1; SELECT 2", false, kOneStatement},
+      CheckCase{"SELECT 1; -- done", true, wrapped("SELECT 1 -- done")},
+      CheckCase{"SELECT 'a;b'", true, wrapped("SELECT 'a;b'")},
+      CheckCase{"(SELECT 1)", false, kEnterReadQuery},
+      CheckCase{"INSERT INTO t VALUES (1)", false, kReadOnly},
+      CheckCase{"SELECT * FROM t SETTINGS max_threads = 1", false, denied("SETTINGS")},
+      CheckCase{"SELECT 1 FORMAT JSON", false, denied("FORMAT")},
+      CheckCase{"SELECT * FROM t INTO OUTFILE 'x'", false, denied("INTO")},
+      CheckCase{"SELECT * FROM system.settings", true, wrapped("SELECT * FROM system.settings")},
+      CheckCase{"SHOW CREATE TABLE t", true, "SHOW CREATE TABLE t"},
+      CheckCase{"SHOW TABLES", true, "SHOW TABLES"},
+      CheckCase{"EXPLAIN SELECT 1", true, "EXPLAIN SELECT 1"},
+      CheckCase{"WITH x AS (SELECT 1) SELECT * FROM x", true,
+                wrapped("WITH x AS (SELECT 1) SELECT * FROM x")},
+      CheckCase{"SELECT * FROM url('x', CSV)", false, kExternalSource},
+      CheckCase{"SELECT file FROM t", true, wrapped("SELECT file FROM t")},
+      // Empty and blank inputs.
+      CheckCase{"", false, kEnterReadQuery},
+      CheckCase{"  -- only a comment\n /* and another */ # and a third", false, kEnterReadQuery},
+      CheckCase{";", false, kEnterReadQuery},
+      // Quoting: a denied word as a quoted name passes; a quoted table function does not.
+      CheckCase{"SELECT `FORMAT` FROM t", true, wrapped("SELECT `FORMAT` FROM t")},
+      CheckCase{"SELECT \"settings\" FROM t", true, wrapped("SELECT \"settings\" FROM t")},
+      CheckCase{"SELECT * FROM `url`('x', CSV)", false, kExternalSource},
+      CheckCase{"SELECT * FROM \"s3\"('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM `u\\x72l`('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM url ('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM url/**/('x')", false, kExternalSource},
+      // Functions of newer servers.
+      CheckCase{"SELECT * FROM mongodb('h', 'd', 'c', 'u', 'p', 'x String')", false,
+                kExternalSource},
+      CheckCase{"SELECT * FROM deltaLake('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM icebergS3('x')", true, wrapped("SELECT * FROM icebergS3('x')")},
+      CheckCase{"SELECT * FROM iceberg('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM hive('x')", false, kExternalSource},
+      // Case and qualification.
+      CheckCase{"select 1 format json", false, denied("FORMAT")},
+      CheckCase{"SELECT t.format FROM t", true, wrapped("SELECT t.format FROM t")},
+      CheckCase{"SELECT format.x FROM t", true, wrapped("SELECT format.x FROM t")},
+      CheckCase{"SELECT * FROM db.file(1)", false, kExternalSource},
+      CheckCase{"SHOW CREATE CREATE", false, denied("CREATE")},
+      CheckCase{"SELECT 1 CREATE", false, denied("CREATE")},
+      CheckCase{"SELECT kill FROM t", false, denied("KILL")},
+      // First words.
+      CheckCase{"DESC t", true, "DESC t"}, CheckCase{"describe TABLE t;", true, "describe TABLE t"},
+      CheckCase{"EXISTS TABLE t", true, "EXISTS TABLE t"},
+      CheckCase{"OPTIMIZE TABLE t", false, kReadOnly},
+      CheckCase{"'SELECT'", false, kEnterReadQuery},
+      CheckCase{"`SELECT` 1", true, wrapped("`SELECT` 1")},
+      CheckCase{"1 SELECT", false, kEnterReadQuery},
+      // Trimming and semicolons inside other tokens.
+      CheckCase{"  \n SELECT 1 \t\n", true, wrapped("SELECT 1")},
+      CheckCase{"SELECT 1 -- x;", true, wrapped("SELECT 1 -- x;")},
+      CheckCase{"SELECT 1; -- done;", true, wrapped("SELECT 1 -- done;")},
+      CheckCase{"SELECT 1 # a;\n;", true, wrapped("SELECT 1 # a;\n")},
+      CheckCase{"SELECT `a;b` FROM t", true, wrapped("SELECT `a;b` FROM t")},
+      CheckCase{"SELECT 1 /* ; */ ", true, wrapped("SELECT 1 /* ; */ ")},
+      CheckCase{"SELECT 1; /* after */ ", true, wrapped("SELECT 1 /* after */ ")},
+      CheckCase{"\u00a0SELECT 1\u3000", true, wrapped("SELECT 1")},
+      // What the lexer refuses rather than guesses.
+      CheckCase{"SELECT $$a$$", false,
+                "Dollar-quoted strings and $ names are not supported at line 1, column 8"},
+      CheckCase{"SELECT 1 /* a /* b */ */", false,
+                "Nested block comments are not supported at line 1, column 15"},
+      CheckCase{"SELECT 1\n/* open", false, "Unterminated block comment at line 2, column 1"},
+      CheckCase{"SELECT 'é", false, "Unterminated string literal at line 1, column 8"},
+      CheckCase{"SELECT `x", false, "Unterminated quoted identifier at line 1, column 8"},
+      CheckCase{"SELECT 1.5e FROM t", false, "Invalid number at line 1, column 8"},
+      // Line comments end at a line feed only, `//` among them; a carriage return
+      // without a line feed in a comment is refused, and so are curly quotes outside
+      // strings.
+      CheckCase{"SELECT 1 // comment", true, wrapped("SELECT 1 // comment")},
+      CheckCase{"SELECT 4//2", true, wrapped("SELECT 4//2")},
+      CheckCase{"SHOW DATABASES // '\n FORMAT TSV -- '", false, denied("FORMAT")},
+      CheckCase{"SELECT 1 // '\n, * FROM file('x') -- '", false, kExternalSource},
+      CheckCase{"SELECT 1 -- a\r\n, 2", true, wrapped("SELECT 1 -- a\r\n, 2")},
+      CheckCase{"SELECT 1 -- c\r, 2\n, 3", false, kLoneCr + std::string("14")},
+      CheckCase{"SHOW DATABASES -- \r' \n FORMAT TSV -- '", false, kLoneCr + std::string("19")},
+      CheckCase{"SELECT 1 -- \r' \n SETTINGS max_threads = 1 -- '", false,
+                kLoneCr + std::string("13")},
+      CheckCase{"SELECT 1 # \r' \n FORMAT TSV -- '", false, kLoneCr + std::string("12")},
+      CheckCase{"SELECT \u2018a\u2019", false, kCurlyQuote + std::string("8")},
+      CheckCase{"SELECT * FROM \u201curl\u201d('x')", false, kCurlyQuote + std::string("15")},
+      CheckCase{"SHOW DATABASES \u2019 FORMAT TSV \u2019", false, kCurlyQuote + std::string("16")},
+      CheckCase{"SELECT '\u2018', `\u201d` -- \u201c", true,
+                wrapped("SELECT '\u2018', `\u201d` -- \u201c")}};
+}
+
+struct CorpusEntry {
+  int line = 0;
+  bool allowed = false;
+  bool malformed = false;  // no tab, or a verdict other than "allowed" and "refused"
+  std::string input;
+};
+
+// The bypass corpus: "verdict<TAB>input" lines, where "\n" and "\r" in the input stand for
+// a line feed and a carriage return. Empty when the file cannot be read.
+inline std::vector<CorpusEntry> corpus_entries() {
+  std::vector<CorpusEntry> entries;
+  std::ifstream in(TAVOLK_CLICKHOUSE_CORPUS);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t tab = line.find('\t');
+    CorpusEntry entry;
+    entry.line = number;
+    entry.allowed = line.substr(0, tab) == "allowed";
+    for (std::size_t i = tab == std::string::npos ? line.size() : tab + 1; i < line.size(); ++i) {
+      const char next = i + 1 < line.size() ? line[i + 1] : '\0';
+      if (line[i] == '\\' && (next == 'n' || next == 'r')) {
+        entry.input += next == 'n' ? '\n' : '\r';
+        ++i;
+      } else {
+        entry.input += line[i];
+      }
+    }
+    entry.malformed =
+        tab == std::string::npos || (!entry.allowed && line.substr(0, tab) != "refused");
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace tavolk::clickhouse
