@@ -150,6 +150,11 @@ class FakeTdsServer {
     bool stall_prelogin = false;    // read the pre-login, never answer
     bool ignore_attention = false;  // read Attention packets, never acknowledge them
     bool fail_prelude = false;      // answer the session prelude with an error
+    // Ends a packet at this byte of every message the server sends (when the message is
+    // longer), so a reader meets a packet boundary there; the other packets are as usual.
+    std::optional<std::size_t> split_at;
+    // The tokens that acknowledge an Attention, as a message of their own.
+    std::string attention_reply = tds::done(tds::kDoneAttention);
     std::string address = "127.0.0.1";
   };
 
@@ -163,6 +168,8 @@ class FakeTdsServer {
   // (attention), for tests that connect first and misbehave later.
   void set_stall_prelogin(bool stall);
   void set_ignore_attention(bool ignore);
+  // Where messages sent from now on are split (see Options::split_at), on every connection.
+  void set_split_at(std::optional<std::size_t> offset);
   // Answers the batch whose text is exactly `sql`. Batches starting with "SET " (any case)
   // are answered with a DONE unless scripted; other unscripted batches with error 2812.
   void reply(std::string sql, FakeTdsReply answer);
