@@ -132,6 +132,20 @@ std::optional<std::size_t> line_comment_end(std::string_view text, std::size_t a
 
 }  // namespace
 
+std::string unquoted(const Token& token) {
+  if (token.kind != Token::Kind::QuotedWord || token.text.size() < 2)
+    return std::string(token.text);
+  const char close = token.text.front() == '[' ? ']' : '"';
+  const std::string_view inner = token.text.substr(1, token.text.size() - 2);
+  std::string name;
+  name.reserve(inner.size());
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    name.push_back(inner[i]);
+    if (inner[i] == close) ++i;  // a doubled closing delimiter stands for one
+  }
+  return name;
+}
+
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -139,11 +153,14 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-std::optional<std::vector<Token>> tokenize(std::string_view text) {
+std::optional<std::vector<Token>> tokenize(std::string_view text, std::size_t keep) {
   std::vector<Token> tokens;
+  std::size_t listed = 0;  // tokens other than whitespace in `tokens`
   std::size_t i = 0;
-  auto push = [&](Token::Kind kind, std::size_t start, std::string value = {}) {
-    tokens.push_back(Token{kind, text.substr(start, i - start), std::move(value)});
+  auto push = [&](Token::Kind kind, std::size_t start) {
+    if (listed > keep) return;
+    if (kind != Token::Kind::Whitespace) ++listed;
+    tokens.push_back(Token{kind, text.substr(start, i - start)});
   };
   while (i < text.size()) {
     const std::size_t start = i;
@@ -153,7 +170,7 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
     };
     // White space and comments, merged into one token.
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-        unicode_space(text, i) != 0 || (c == '-' && next(1) == '-') ||
+        (c >= 0x80 && unicode_space(text, i) != 0) || (c == '-' && next(1) == '-') ||
         (c == '/' && next(1) == '*')) {
       while (i < text.size()) {
         const auto d = static_cast<unsigned char>(text[i]);
@@ -211,22 +228,20 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
     }
     if (c == '[' || c == '"') {
       const char close = c == '[' ? ']' : '"';
-      std::string value;
       ++i;
       for (;;) {
         if (i >= text.size()) return std::nullopt;
         if (text[i] == close) {
           if (i + 1 < text.size() && text[i + 1] == close) {
-            value.push_back(close);
             i += 2;
             continue;
           }
           ++i;
           break;
         }
-        value.push_back(text[i++]);
+        ++i;
       }
-      push(Token::Kind::QuotedWord, start, std::move(value));
+      push(Token::Kind::QuotedWord, start);
       continue;
     }
     bool mapped = false;
@@ -297,17 +312,14 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
       push(Token::Kind::CloseBracket, start);
       continue;
     }
-    static constexpr std::array<std::string_view, 7> kTwo = {
-        "<=", ">=", "<>", "!=", "!<", "!>", "||"};
-    bool two = false;
-    for (auto op : kTwo) {
-      if (text.substr(i, 2) == op) {
-        i += 2;
-        two = true;
-        break;
-      }
-    }
+    // The two-character operators: <= >= <> != !< !> ||
+    const unsigned char second = next(1);
+    const bool two = (c == '<' && (second == '=' || second == '>')) ||
+                     (c == '>' && second == '=') ||
+                     (c == '!' && (second == '=' || second == '<' || second == '>')) ||
+                     (c == '|' && second == '|');
     if (two) {
+      i += 2;
       push(Token::Kind::Symbol, start);
       continue;
     }
@@ -448,7 +460,7 @@ class Parser {
   }
   NamePart take_part() {
     const Token* t = tokens_[at_++];
-    if (t->kind == Token::Kind::QuotedWord) return NamePart{t->value, true, false};
+    if (t->kind == Token::Kind::QuotedWord) return NamePart{unquoted(*t), true, false};
     return NamePart{std::string(t->text), false, false};
   }
   bool starts_query() const { return keyword("SELECT") || keyword("WITH") || open(); }
@@ -966,14 +978,14 @@ class Parser {
     if (!t || (t->kind != Token::Kind::Word && t->kind != Token::Kind::QuotedWord))
       return fail(), std::nullopt;
     std::string rendered =
-        t->kind == Token::Kind::QuotedWord ? "[" + t->value + "]" : std::string(t->text);
+        t->kind == Token::Kind::QuotedWord ? "[" + unquoted(*t) + "]" : std::string(t->text);
     ++at_;
     while (symbol(".")) {
       ++at_;
       const Token* part = peek();
       if (!part || (part->kind != Token::Kind::Word && part->kind != Token::Kind::QuotedWord))
         return fail(), std::nullopt;
-      rendered += "." + (part->kind == Token::Kind::QuotedWord ? "[" + part->value + "]"
+      rendered += "." + (part->kind == Token::Kind::QuotedWord ? "[" + unquoted(*part) + "]"
                                                                : std::string(part->text));
       ++at_;
     }

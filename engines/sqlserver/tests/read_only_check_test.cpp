@@ -107,6 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Budget.
         Case{chain(1024), kDepth}, Case{chain(1024) + " + 1", kBudget},
         Case{chain(1024) + " DROP", kBudget},
+        // Tokens past the budget are still read: a malformed end is still malformed.
+        Case{chain(1024) + " + 1 + 'open", kInvalid},
         // One statement.
         Case{"SELECT 1; SELECT 2", kOne}, Case{"SELECT 1 SELECT 2", kOne},
         Case{"SELECT 1;", kAccept}, Case{"xp_cmdshell 'dir'", kOne},
@@ -341,8 +343,8 @@ TEST(Tokenizer, CommentsAndQuotes) {
   for (const auto& t : *tokens) texts.emplace_back(t.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "--x\r", "b", "/*/**/*/", "c", "[d]]e]",
                                              "\"f\"\"g\"", "'h''i'", "::"}));
-  EXPECT_EQ((*tokens)[5].value, "d]e");
-  EXPECT_EQ((*tokens)[6].value, "f\"g");
+  EXPECT_EQ(tsql::unquoted((*tokens)[5]), "d]e");
+  EXPECT_EQ(tsql::unquoted((*tokens)[6]), "f\"g");
 }
 
 }  // namespace
