@@ -573,6 +573,29 @@ TEST_F(Transport, AttentionAcknowledgedOrIgnored) {
   }
 }
 
+// A read stopped inside a token leaves the stream at that token's start: the Attention wait
+// reads the rest of the answer from there, wherever the stop fell.
+TEST_F(Transport, AttentionAfterAReadStoppedInsideAToken) {
+  testing::FakeTdsServer server(server_options(Encryption::On));
+  const std::string begun = tds::colmetadata({tds::int_("n"), tds::nvarchar("s", 256)}) +
+                            tds::row({value::intn(1, 4), value::nvarchar("a")});
+  const std::string row = tds::row({value::intn(2, 4), value::nvarchar("second row")});
+  for (std::size_t cut = 1; cut < row.size(); ++cut) {
+    SCOPED_TRACE("row cut at " + std::to_string(cut));
+    const std::string sql = "SELECT slow " + std::to_string(cut);
+    server.reply(sql, {begun + row.substr(0, cut), true, row.substr(cut)});
+    auto connection = open(settings(config(server.port())));
+    ASSERT_TRUE(connection);
+    connection->set_deadline(std::chrono::steady_clock::now() + 50ms);
+    auto read = sqlserver_read_result(*connection, sql, 10);
+    EXPECT_EQ(read.stopped, TdsError::Kind::TimedOut);
+    connection->set_deadline(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(connection->send_attention());
+    auto ack = connection->await_attention_ack();
+    EXPECT_TRUE(ack) << (ack ? "" : ack.error().text);
+  }
+}
+
 TEST_F(Transport, RowsThenInfoOrErrorSplitAtEveryByte) {
   testing::FakeTdsServer server(server_options(Encryption::On));
   const std::string columns = tds::colmetadata({tds::int_("n"), tds::nvarchar("s", 256)});

@@ -872,6 +872,7 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
                       login_ack(options.server_name) + env_packet_size() + tds::done());
 
   bool answer_running = false;  // a stalled answer whose message has not ended
+  std::string completion;       // what the stalled answer still owes before its DONE
   for (;;) {
     auto message = peer.read_message();
     if (message.type == 6) {
@@ -888,7 +889,7 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
       if (ignore) continue;
       // As a server does: the running answer ends first, then the acknowledgement comes as a
       // message of its own.
-      if (answer_running) peer.send(0x04, tds::done());
+      if (answer_running) peer.send(0x04, completion + tds::done());
       answer_running = false;
       std::string acknowledgement;
       {
@@ -941,6 +942,7 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
     if (!scripted->tokens.empty()) peer.send(0x04, scripted->tokens, false);
     // The answer never ends; the next message must be an Attention.
     answer_running = true;
+    completion = scripted->completion;
   }
 }
 

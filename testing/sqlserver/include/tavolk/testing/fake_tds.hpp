@@ -134,6 +134,9 @@ struct FakeTdsReply {
   // Send `tokens` but not the end of the message, then wait (for an Attention or the end
   // of the server); the answer is never completed.
   bool stall = false;
+  // With `stall`: sent once an Attention arrives, before the DONE that ends the answer (the
+  // rest of a token `tokens` left half-sent, as a server finishes what it began).
+  std::string completion;
 };
 
 class FakeTdsServer {
