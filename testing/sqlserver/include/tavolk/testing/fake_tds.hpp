@@ -3,7 +3,7 @@
 // certificate (then the whole session, or only the Login7 packet, encrypted); Login7 for
 // one SQL login (error 18456 otherwise); SQL batches answered by their exact text, or by a
 // script, with token streams built by the encoders below; replies that stall; Attention
-// acknowledged or ignored. A test reads back every batch, Attention and connection.
+// acknowledged (with chosen tokens) or ignored; every message split at a chosen byte. A test reads back every batch, Attention and connection.
 //
 // Thread safety: the server runs threads of its own; every public member may be called from
 // any thread while it runs.
