@@ -421,14 +421,12 @@ TdsResult<ResultRow> TokenStream::read_row(bool null_bitmap) {
 
 TdsResult<void> TokenStream::read_env_change() {
   auto length = TAVOLK_TRY(u16());
-  const std::string_view body = TAVOLK_TRY(take(length));
+  ByteReader body(TAVOLK_TRY(take(length)), "ENVCHANGE");
   if (body.empty()) return {};
-  const auto type = static_cast<std::uint8_t>(body[0]);
-  if (type == 4 && body.size() >= 2) {
-    // Packet size, as decimal text in UTF-16.
-    const std::size_t chars = static_cast<unsigned char>(body[1]);
-    if (body.size() < 2 + chars * 2) return fail(protocol_error("ENVCHANGE overruns its length"));
-    auto text = TAVOLK_TRY(utf16_to_utf8(body.substr(2, chars * 2)));
+  const auto type = TAVOLK_TRY(body.u8());
+  if (type == 4) {
+    // Packet size, as decimal text.
+    auto text = TAVOLK_TRY(body.b_varchar());
     std::size_t size = 0;
     for (char c : text) {
       if (c < '0' || c > '9' || size > kMaxPacketSize)
@@ -440,15 +438,10 @@ TdsResult<void> TokenStream::read_env_change() {
     packet_size_ = size;
   } else if (type == 20) {
     // Routing: a redirect to another server, which we do not follow.
-    std::string_view routing = body;
-    if (routing.size() < 3 + 5 + 2) return fail(protocol_error("ENVCHANGE routing is malformed"));
-    const std::size_t port =
-        static_cast<unsigned char>(routing[4]) | static_cast<unsigned char>(routing[5]) << 8;
-    const std::size_t chars =
-        static_cast<unsigned char>(routing[6]) | static_cast<unsigned char>(routing[7]) << 8;
-    if (routing.size() < 8 + chars * 2)
-      return fail(protocol_error("ENVCHANGE routing is malformed"));
-    auto host = TAVOLK_TRY(utf16_to_utf8(routing.substr(8, chars * 2)));
+    TAVOLK_TRY(body.u16());  // the routing data's length
+    TAVOLK_TRY(body.u8());   // protocol
+    const auto port = TAVOLK_TRY(body.u16());
+    auto host = TAVOLK_TRY(body.us_varchar());
     return fail(TdsError{TdsError::Kind::Routing,
                          "Server requested a connection to an alternative address: `" + host + ":" +
                              std::to_string(port) + "`"});
