@@ -58,27 +58,6 @@ TdsResult<std::string_view> TokenStream::take(std::size_t count) {
   position_ += count;
   return bytes;
 }
-TdsResult<std::uint8_t> TokenStream::u8() {
-  return static_cast<std::uint8_t>(TAVOLK_TRY(take(1))[0]);
-}
-TdsResult<std::uint16_t> TokenStream::u16() {
-  return static_cast<std::uint16_t>(little_endian(TAVOLK_TRY(take(2))));
-}
-TdsResult<std::uint32_t> TokenStream::u32() {
-  return static_cast<std::uint32_t>(little_endian(TAVOLK_TRY(take(4))));
-}
-TdsResult<std::uint64_t> TokenStream::u64() {
-  return little_endian(TAVOLK_TRY(take(8)));
-}
-TdsResult<std::string> TokenStream::b_varchar() {
-  auto count = TAVOLK_TRY(u8());
-  return utf16_to_utf8(TAVOLK_TRY(take(count * 2u)));
-}
-TdsResult<std::string> TokenStream::us_varchar() {
-  auto count = TAVOLK_TRY(u16());
-  return utf16_to_utf8(TAVOLK_TRY(take(count * 2u)));
-}
-
 // ---- tokens ------------------------------------------------------------------------------
 
 TdsResult<ResultMetadata> TokenStream::read_column_metadata() {

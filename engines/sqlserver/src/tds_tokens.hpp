@@ -40,7 +40,7 @@ inline constexpr std::uint8_t kTokenFeatureExtAck = 0xAE;
 
 inline constexpr std::uint16_t kDoneAttention = 0x0020;
 
-class TokenStream {
+class TokenStream : private WireReads<TokenStream> {
  public:
   // The next packet of the server's reply (the caller's socket, or bytes in memory).
   using PacketSource = std::function<TdsResult<Packet>()>;
@@ -79,14 +79,10 @@ class TokenStream {
 
   void begin_message();
   bool finished() const { return message_complete_ && position_ == message_.size(); }
+  friend class WireReads<TokenStream>;
   TdsResult<void> ensure(std::size_t count);
+  // The one way bytes leave the message. The view is valid until the next take.
   TdsResult<std::string_view> take(std::size_t count);
-  TdsResult<std::uint8_t> u8();
-  TdsResult<std::uint16_t> u16();
-  TdsResult<std::uint32_t> u32();
-  TdsResult<std::uint64_t> u64();
-  TdsResult<std::string> b_varchar();
-  TdsResult<std::string> us_varchar();
 
   TdsResult<TokenRead> read_token();
   TdsResult<TokenRead> read_token_body(std::uint8_t token);

@@ -411,25 +411,5 @@ TdsResult<std::string_view> ByteReader::take(std::size_t count) {
   rest_.remove_prefix(count);
   return bytes;
 }
-TdsResult<std::uint8_t> ByteReader::u8() {
-  return static_cast<std::uint8_t>(TAVOLK_TRY(take(1))[0]);
-}
-TdsResult<std::uint16_t> ByteReader::u16() {
-  return static_cast<std::uint16_t>(little_endian(TAVOLK_TRY(take(2))));
-}
-TdsResult<std::uint32_t> ByteReader::u32() {
-  return static_cast<std::uint32_t>(little_endian(TAVOLK_TRY(take(4))));
-}
-TdsResult<std::uint64_t> ByteReader::u64() {
-  return little_endian(TAVOLK_TRY(take(8)));
-}
-TdsResult<std::string> ByteReader::b_varchar() {
-  auto count = TAVOLK_TRY(u8());
-  return utf16_to_utf8(TAVOLK_TRY(take(count * 2u)));
-}
-TdsResult<std::string> ByteReader::us_varchar() {
-  auto count = TAVOLK_TRY(u16());
-  return utf16_to_utf8(TAVOLK_TRY(take(count * 2u)));
-}
 
 }  // namespace tavolk::sqlserver

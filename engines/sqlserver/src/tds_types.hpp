@@ -98,20 +98,42 @@ TdsResult<SqlValue> decode_text(const TypeInfo& info, std::string_view bytes);
 // An sql_variant's value: the bytes after its four-byte total length.
 TdsResult<SqlValue> decode_variant(std::string_view body);
 
+// The little-endian integers and counted UTF-16 texts of TDS, read through the `take` of
+// the class deriving from this (the token stream, or a ByteReader over one token's body).
+template <class Source>
+class WireReads {
+ public:
+  TdsResult<std::uint8_t> u8() {
+    return static_cast<std::uint8_t>(TAVOLK_TRY(source().take(1))[0]);
+  }
+  TdsResult<std::uint16_t> u16() {
+    return static_cast<std::uint16_t>(little_endian(TAVOLK_TRY(source().take(2))));
+  }
+  TdsResult<std::uint32_t> u32() {
+    return static_cast<std::uint32_t>(little_endian(TAVOLK_TRY(source().take(4))));
+  }
+  TdsResult<std::uint64_t> u64() { return little_endian(TAVOLK_TRY(source().take(8))); }
+  // Text with a one-byte or two-byte count of UTF-16 units.
+  TdsResult<std::string> b_varchar() {
+    auto count = TAVOLK_TRY(u8());
+    return utf16_to_utf8(TAVOLK_TRY(source().take(count * 2u)));
+  }
+  TdsResult<std::string> us_varchar() {
+    auto count = TAVOLK_TRY(u16());
+    return utf16_to_utf8(TAVOLK_TRY(source().take(count * 2u)));
+  }
+
+ private:
+  Source& source() { return static_cast<Source&>(*this); }
+};
+
 // A bounded cursor over bytes already taken whole (a token body): reading past the end is
 // the protocol error "<what> overruns its length", never a read of what follows.
-class ByteReader {
+class ByteReader : public WireReads<ByteReader> {
  public:
   ByteReader(std::string_view bytes, std::string_view what) : rest_(bytes), what_(what) {}
 
   TdsResult<std::string_view> take(std::size_t count);
-  TdsResult<std::uint8_t> u8();
-  TdsResult<std::uint16_t> u16();
-  TdsResult<std::uint32_t> u32();
-  TdsResult<std::uint64_t> u64();
-  // Text with a one-byte or two-byte count of UTF-16 units.
-  TdsResult<std::string> b_varchar();
-  TdsResult<std::string> us_varchar();
   bool empty() const { return rest_.empty(); }
 
  private:
