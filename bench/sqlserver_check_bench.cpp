@@ -1,79 +1,105 @@
-// The SQL Server console check of the largest input it takes: 64 KiB holding 2,048 tokens
-// (a query whose select list names 600 columns, padded with a comment). The goal is well
-// under a millisecond; the tokenizer alone runs beside it as the reference, and the ratio
-// of the two is printed.
-#include <benchmark/benchmark.h>
+// The SQL Server console check at its two extremes: the largest input it accepts (64 KiB
+// holding 2,048 tokens: a select list of 600 columns padded with a comment) and a 64 KiB
+// input over the token budget (about 32,000 tokens), which must be refused within twice the
+// cost of the accepted one. Tokenizing the accepted input alone runs beside them as the
+// floor. Each line gives the wall-time median, CPU time and minor page faults per run; the
+// process's peak memory and the ratios come last.
+#include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <string>
 
+#include "bench_support.hpp"
 #include "read_only_check.hpp"
 #include "tsql.hpp"
 
 namespace {
 
-// Mean nanoseconds per run of each benchmark, for the ratio printed at the end.
-double check_ns = 0;
-double tokenize_ns = 0;
+constexpr std::size_t kLimit = 65536;
 
-template <class F>
-void timed(benchmark::State& state, double& mean_ns, F&& body) {
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) body();
-  const auto elapsed =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start);
-  if (state.iterations() > 0) mean_ns = elapsed.count() / static_cast<double>(state.iterations());
-}
-
-const std::string& input() {
-  static const std::string text = [] {
-    std::string sql = "SELECT ";
-    std::size_t tokens = 1;
-    for (int i = 0; tokens + 2 + 4 <= 2048; ++i) {
-      if (i > 0) {
-        sql += ", ";
-        ++tokens;
-      }
-      sql += "column_" + std::to_string(i);
+std::string largest_accepted() {
+  std::string sql = "SELECT ";
+  std::size_t tokens = 1;
+  for (int i = 0; tokens + 2 + 4 <= 2048; ++i) {
+    if (i > 0) {
+      sql += ", ";
       ++tokens;
     }
-    sql += " FROM dbo.t";  // FROM, dbo, ., t
-    tokens += 4;
-    sql += " /*";
-    sql += std::string(65536 - sql.size() - 3, 'x');
-    sql += "*/";
-    return sql;
-  }();
-  return text;
+    sql += "column_" + std::to_string(i);
+    ++tokens;
+  }
+  sql += " FROM dbo.t";  // FROM, dbo, ., t
+  sql += " /*";
+  sql += std::string(kLimit - sql.size() - 2, 'x');
+  sql += "*/";
+  return sql;
 }
 
-void check(benchmark::State& state) {
-  timed(state, check_ns, [&] {
-    auto result = tavolk::sqlserver::sqlserver_check_read_only(input());
-    if (!result) state.SkipWithError(result.error().text().c_str());
-    benchmark::DoNotOptimize(result);
-  });
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input().size()));
+// As many tokens as 64 KiB holds: "1,1,1,...".
+std::string over_budget() {
+  std::string sql = "SELECT 1";
+  while (sql.size() + 2 <= kLimit) sql += ",1";
+  return sql;
 }
-BENCHMARK(check)->Unit(benchmark::kMicrosecond);
 
-void tokenize_only(benchmark::State& state) {
-  timed(state, tokenize_ns, [&] {
-    auto tokens = tavolk::sqlserver::tsql::tokenize(input());
-    benchmark::DoNotOptimize(tokens);
-  });
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input().size()));
+double cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
-BENCHMARK(tokenize_only)->Unit(benchmark::kMicrosecond);
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+struct Figures {
+  double median_ms = -1;
+  double cpu_ms = 0;
+  double faults = 0;
+};
+
+Figures measure(const char* name, int runs, const std::function<bool()>& once) {
+  const double cpu_before = cpu_ms();
+  const long faults_before = minor_faults();
+  Figures figures;
+  figures.median_ms = tavolk::bench::median_ms(runs, once);
+  figures.cpu_ms = (cpu_ms() - cpu_before) / (runs + 1);
+  figures.faults = static_cast<double>(minor_faults() - faults_before) / (runs + 1);
+  std::printf("%-22s median %8.3f ms  cpu %8.3f ms  minor faults %7.1f per run\n", name,
+              figures.median_ms, figures.cpu_ms, figures.faults);
+  return figures;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (check_ns > 0 && tokenize_ns > 0)
-    std::printf("check: %.0f us per 64 KiB input, %.2f times tokenizing alone\n", check_ns / 1000,
-                check_ns / tokenize_ns);
+int main() {
+  const std::string accepted = largest_accepted();
+  const std::string refused = over_budget();
+  constexpr int kRuns = 200;
+  auto accepted_figures = measure("check, accepted", kRuns, [&] {
+    return static_cast<bool>(tavolk::sqlserver::sqlserver_check_read_only(accepted));
+  });
+  auto refused_figures = measure("check, over budget", kRuns, [&] {
+    auto result = tavolk::sqlserver::sqlserver_check_read_only(refused);
+    return !result && result.error().text() == "SQL Server queries are limited to 2,048 tokens";
+  });
+  auto floor_figures = measure("tokenize, accepted", kRuns, [&] {
+    return tavolk::sqlserver::tsql::tokenize(accepted).has_value();
+  });
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak memory %ld KiB\n", usage.ru_maxrss);
+  if (accepted_figures.median_ms <= 0 || refused_figures.median_ms <= 0 ||
+      floor_figures.median_ms <= 0) {
+    std::printf("a run failed\n");
+    return 1;
+  }
+  std::printf("over-budget refusal: %.2f times the accepted check (goal: at most 2)\n",
+              refused_figures.median_ms / accepted_figures.median_ms);
+  std::printf("accepted check: %.2f times tokenizing alone\n",
+              accepted_figures.median_ms / floor_figures.median_ms);
   return 0;
 }

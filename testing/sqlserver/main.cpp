@@ -13,6 +13,7 @@
 //                            (sessions, locks, query statistics, tables, columns, indexes),
 //                            for a login with monitoring grants and db_datawriter.
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -292,7 +293,15 @@ int main(int argc, char** argv) {
   std::printf("port %u\nca %s\n", static_cast<unsigned>(server.port()),
               certificates.ca_file.c_str());
   std::fflush(stdout);
-  while (std::getchar() != EOF) {
+  // Commands on standard input until it closes: "split N" splits every message sent from
+  // now on at byte N (0: not at all), answered with the same line once in force.
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.rfind("split ", 0) == 0) {
+      const auto at = std::stoul(line.substr(6));
+      server.set_split_at(at == 0 ? std::nullopt : std::optional<std::size_t>(at));
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

@@ -308,7 +308,9 @@ Result<std::string> sqlserver_check_read_only(const std::string& input) {
   if (input.empty() || input.size() > kMaxConsoleBytes || input.find('\0') != std::string::npos)
     return fail(refuse("Enter one SELECT or read-only CTE, up to 64 KiB"));
   // 2. Tokens.
-  auto tokens = tsql::tokenize(input);
+  // Past the budget the rest is only read through, not listed: refusing a long text costs
+  // no more memory than accepting one.
+  auto tokens = tsql::tokenize(input, kMaxConsoleTokens);
   if (!tokens) return fail(refuse("Invalid T-SQL"));
   // 3. Token budget, before any token is looked at.
   const auto counted = std::count_if(tokens->begin(), tokens->end(), [](const tsql::Token& t) {

@@ -131,13 +131,18 @@ class TdsConnection {
   // Pre-login, TLS as the encryption table demands, Login7; reads the login answer.
   TdsResult<void> sign_in(const TdsConfig& config);
 
-  // Sends `sql` as one SQLBatch. Then `next_item` yields the result stream.
+  // Sends `sql` as one SQLBatch. Then `next_item` yields the result stream; an error the
+  // server reports is returned (Server) once the rest of its reply has been read, so the
+  // connection is ready for its next batch. After any other failure, except a deadline or
+  // an interrupt, the connection is unusable.
   TdsResult<void> send_batch(std::string_view sql);
   TdsResult<ResultItem> next_item();
   // Reads the rest of the current stream and drops it; an error in it is returned.
   TdsResult<void> drain();
 
-  // Sends an Attention and reads until the server's DONE with the attention bit.
+  // Sends an Attention; then reads on from where a stopped read left off, dropping
+  // everything, until a DONE, DONEPROC or DONEINPROC with the attention bit. An error the
+  // server reports on the way fails the wait with that error.
   TdsResult<void> send_attention();
   TdsResult<void> await_attention_ack();
 

@@ -179,6 +179,8 @@ ReadOutcome sqlserver_read_result(TdsConnection& connection, std::string_view sq
     if (!item) return stopped_or_failed(item.error());
     if (std::holds_alternative<EndOfStream>(*item)) break;
     if (auto taken = reader.take(*item); !taken) {
+      // The rest of the reply is left unread, so nothing may run on this connection again.
+      connection.close();
       outcome.error = std::move(taken).error();
       return outcome;
     }

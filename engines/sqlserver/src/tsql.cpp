@@ -5,6 +5,12 @@
 #include <cstring>
 #include <unordered_set>
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include "tavolk/core/text.hpp"
+
 namespace tavolk::sqlserver::tsql {
 namespace {
 
@@ -38,17 +44,107 @@ std::size_t unicode_space(std::string_view text, std::size_t at) {
   return 0;
 }
 
-bool word_start(std::string_view text, std::size_t at) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  return ascii_letter(c) || c == '_' || c == '#' || c == '@' ||
-         (c >= 0x80 && unicode_space(text, at) == 0);
+// Unicode letters (and, after the first, marks and decimal digits) that are not
+// default-ignorable: what may join an unquoted word beyond ASCII. Invisible formatting
+// characters, controls and punctuation are not, so they can never glue a hidden statement
+// onto a word as this reader sees it.
+bool unicode_word_char(char32_t c, bool start) {
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+    return false;
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+  if (start) return (mask & U_GC_L_MASK) != 0;
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0;
 }
-bool word_part(std::string_view text, std::size_t at) {
+
+// True for a character whose case mapping or folding holds an ASCII letter (long s,
+// dotless i, dotted capital I, the Kelvin sign, ligatures): the server may match keywords
+// through such mappings, so such a word might be one.
+bool maps_to_ascii(char32_t c) {
+  const auto code = static_cast<UChar32>(c);
+  if (u_toupper(code) < 0x80 || u_tolower(code) < 0x80 ||
+      u_foldCase(code, U_FOLD_CASE_DEFAULT) < 0x80)
+    return true;
+  UChar in[2];
+  std::int32_t length = 0;
+  U16_APPEND_UNSAFE(in, length, code);
+  for (int mapping = 0; mapping < 3; ++mapping) {
+    UChar out[16];
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t n = mapping == 0 ? u_strToUpper(out, 16, in, length, "", &status)
+                           : mapping == 1
+                               ? u_strToLower(out, 16, in, length, "", &status)
+                               : u_strFoldCase(out, 16, in, length, U_FOLD_CASE_DEFAULT, &status);
+    if (U_FAILURE(status)) return true;
+    for (std::int32_t k = 0; k < n; ++k)
+      if (out[k] < 0x80) return true;
+  }
+  return false;
+}
+
+// The length of the word character at `at`, 0 when there is none. A non-ASCII letter that
+// maps to ASCII is a word character whose word is refused (`mapped` is set).
+std::size_t word_char(std::string_view text, std::size_t at, bool start, bool& mapped) {
   const auto c = static_cast<unsigned char>(text[at]);
-  return word_start(text, at) || ascii_digit(c) || c == '$';
+  if (c < 0x80) {
+    if (ascii_letter(c) || c == '_' || c == '#' || c == '@') return 1;
+    return !start && (ascii_digit(c) || c == '$') ? 1 : 0;
+  }
+  const Utf8Sequence sequence = utf8_sequence_at(text, at);
+  if (!sequence.valid || unicode_space(text, at) != 0) return 0;
+  std::size_t i = at;
+  const char32_t code = next_code_point(text, i);
+  if (!unicode_word_char(code, start)) return 0;
+  if (maps_to_ascii(code)) mapped = true;
+  return sequence.length;
+}
+
+// A line break or page break that may end a line comment on the server, though this reader
+// ends it only at LF or CR: VT, FF, U+0085, U+2028, U+2029.
+std::size_t other_line_break(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c == '\v' || c == '\f') return 1;
+  if (text.substr(at, 2) == "\xC2\x85") return 2;
+  if (text.substr(at, 3) == "\xE2\x80\xA8" || text.substr(at, 3) == "\xE2\x80\xA9") return 3;
+  return 0;
+}
+
+// The end of a line comment that starts at `at` (its LF or CR, or the end of the text), or
+// nullopt when a break the server may end it at is followed by more than blanks: that text
+// might run as SQL there, while this reader skips it.
+std::optional<std::size_t> line_comment_end(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  bool broken = false;
+  while (i < text.size() && text[i] != '\n' && text[i] != '\r') {
+    if (std::size_t n = other_line_break(text, i); n != 0) {
+      broken = true;
+      i += n;
+    } else if (std::size_t n = unicode_space(text, i); n != 0) {
+      i += n;
+    } else if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+    } else {
+      if (broken) return std::nullopt;
+      ++i;
+    }
+  }
+  return i;
 }
 
 }  // namespace
+
+std::string unquoted(const Token& token) {
+  if (token.kind != Token::Kind::QuotedWord || token.text.size() < 2)
+    return std::string(token.text);
+  const char close = token.text.front() == '[' ? ']' : '"';
+  const std::string_view inner = token.text.substr(1, token.text.size() - 2);
+  std::string name;
+  name.reserve(inner.size());
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    name.push_back(inner[i]);
+    if (inner[i] == close) ++i;  // a doubled closing delimiter stands for one
+  }
+  return name;
+}
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -57,11 +153,14 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-std::optional<std::vector<Token>> tokenize(std::string_view text) {
+std::optional<std::vector<Token>> tokenize(std::string_view text, std::size_t keep) {
   std::vector<Token> tokens;
+  std::size_t listed = 0;  // tokens other than whitespace in `tokens`
   std::size_t i = 0;
-  auto push = [&](Token::Kind kind, std::size_t start, std::string value = {}) {
-    tokens.push_back(Token{kind, text.substr(start, i - start), std::move(value)});
+  auto push = [&](Token::Kind kind, std::size_t start) {
+    if (listed > keep) return;
+    if (kind != Token::Kind::Whitespace) ++listed;
+    tokens.push_back(Token{kind, text.substr(start, i - start)});
   };
   while (i < text.size()) {
     const std::size_t start = i;
@@ -71,7 +170,7 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
     };
     // White space and comments, merged into one token.
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-        unicode_space(text, i) != 0 || (c == '-' && next(1) == '-') ||
+        (c >= 0x80 && unicode_space(text, i) != 0) || (c == '-' && next(1) == '-') ||
         (c == '/' && next(1) == '*')) {
       while (i < text.size()) {
         const auto d = static_cast<unsigned char>(text[i]);
@@ -81,7 +180,9 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
           i += n;
         } else if (d == '-' && i + 1 < text.size() && text[i + 1] == '-') {
           // A line comment ends at a line feed or a carriage return alike.
-          while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+          auto end = line_comment_end(text, i);
+          if (!end) return std::nullopt;
+          i = *end;
         } else if (d == '/' && i + 1 < text.size() && text[i + 1] == '*') {
           std::size_t depth = 0;
           do {
@@ -127,26 +228,31 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
     }
     if (c == '[' || c == '"') {
       const char close = c == '[' ? ']' : '"';
-      std::string value;
       ++i;
       for (;;) {
         if (i >= text.size()) return std::nullopt;
         if (text[i] == close) {
           if (i + 1 < text.size() && text[i + 1] == close) {
-            value.push_back(close);
             i += 2;
             continue;
           }
           ++i;
           break;
         }
-        value.push_back(text[i++]);
+        ++i;
       }
-      push(Token::Kind::QuotedWord, start, std::move(value));
+      push(Token::Kind::QuotedWord, start);
       continue;
     }
-    if (word_start(text, i)) {
-      while (i < text.size() && word_part(text, i)) ++i;
+    bool mapped = false;
+    if (std::size_t n = word_char(text, i, true, mapped); n != 0) {
+      i += n;
+      while (i < text.size()) {
+        const std::size_t more = word_char(text, i, false, mapped);
+        if (more == 0) break;
+        i += more;
+      }
+      if (mapped) return std::nullopt;
       push(Token::Kind::Word, start);
       continue;
     }
@@ -171,7 +277,7 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
         }
       }
       // A number running straight into a word ("1abc") is not T-SQL we read.
-      if (i < text.size() && word_start(text, i)) return std::nullopt;
+      if (i < text.size() && word_char(text, i, true, mapped) != 0) return std::nullopt;
       push(Token::Kind::Number, start);
       continue;
     }
@@ -180,9 +286,14 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
       push(Token::Kind::DoubleColon, start);
       continue;
     }
-    if (c == '?' || c == '$' || (c == ':' && i + 1 < text.size() && word_start(text, i + 1))) {
+    if (c == '?' || c == '$' ||
+        (c == ':' && i + 1 < text.size() && word_char(text, i + 1, true, mapped) != 0)) {
       ++i;
-      while (i < text.size() && word_part(text, i)) ++i;
+      while (i < text.size()) {
+        const std::size_t more = word_char(text, i, false, mapped);
+        if (more == 0) break;
+        i += more;
+      }
       push(Token::Kind::Placeholder, start);
       continue;
     }
@@ -201,17 +312,14 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
       push(Token::Kind::CloseBracket, start);
       continue;
     }
-    static constexpr std::array<std::string_view, 7> kTwo = {
-        "<=", ">=", "<>", "!=", "!<", "!>", "||"};
-    bool two = false;
-    for (auto op : kTwo) {
-      if (text.substr(i, 2) == op) {
-        i += 2;
-        two = true;
-        break;
-      }
-    }
+    // The two-character operators: <= >= <> != !< !> ||
+    const unsigned char second = next(1);
+    const bool two = (c == '<' && (second == '=' || second == '>')) ||
+                     (c == '>' && second == '=') ||
+                     (c == '!' && (second == '=' || second == '<' || second == '>')) ||
+                     (c == '|' && second == '|');
     if (two) {
+      i += 2;
       push(Token::Kind::Symbol, start);
       continue;
     }
@@ -281,10 +389,12 @@ class Parser {
       if (starts_query()) {
         statement.query = query();
         if (!statement.query) return std::nullopt;
-      } else {
+      } else if (starts_other_statement()) {
         // Another kind of statement: only its presence matters. It runs to the next
         // semicolon; a query inside it makes no difference, since it is refused anyway.
         while (!done() && !symbol(";")) ++at_;
+      } else {
+        return std::nullopt;  // no statement we know begins like this
       }
       list.push_back(std::move(statement));
       if (!done() && !symbol(";")) {
@@ -350,10 +460,35 @@ class Parser {
   }
   NamePart take_part() {
     const Token* t = tokens_[at_++];
-    if (t->kind == Token::Kind::QuotedWord) return NamePart{t->value, true, false};
+    if (t->kind == Token::Kind::QuotedWord) return NamePart{unquoted(*t), true, false};
     return NamePart{std::string(t->text), false, false};
   }
   bool starts_query() const { return keyword("SELECT") || keyword("WITH") || open(); }
+
+  // A statement of another kind that the server would run: one that begins with a
+  // statement keyword, or a procedure called by its bare name (ASCII letters, digits and
+  // "_ # $ @", or quoted). Anything else is text the server cannot read either.
+  bool starts_other_statement() const {
+    static constexpr std::array<std::string_view, 30> kStatementWords = {
+        "BEGIN",     "COMMIT",     "ROLLBACK", "SAVE",      "DECLARE",    "IF",
+        "WHILE",     "BREAK",      "CONTINUE", "GOTO",      "RETURN",     "PRINT",
+        "RAISERROR", "THROW",      "REVERT",   "SETUSER",   "OPEN",       "CLOSE",
+        "FETCH",     "DEALLOCATE", "ENABLE",   "DISABLE",   "RECEIVE",    "SEND",
+        "GET",       "MOVE",       "READTEXT", "WRITETEXT", "UPDATETEXT", "END"};
+    const Token* t = peek();
+    if (!t) return false;
+    if (t->kind == Token::Kind::QuotedWord) return true;
+    if (t->kind != Token::Kind::Word) return false;
+    const std::string& upper = upper_[at_];
+    if (std::find(kStatementWords.begin(), kStatementWords.end(), upper) != kStatementWords.end())
+      return true;
+    if (reserved(upper)) return false;
+    return std::all_of(upper.begin(), upper.end(), [](char c) {
+      return ascii_letter(static_cast<unsigned char>(c)) ||
+             ascii_digit(static_cast<unsigned char>(c)) || c == '_' || c == '#' || c == '$' ||
+             c == '@';
+    });
+  }
 
   struct Level {
     Parser& parser;
@@ -843,14 +978,14 @@ class Parser {
     if (!t || (t->kind != Token::Kind::Word && t->kind != Token::Kind::QuotedWord))
       return fail(), std::nullopt;
     std::string rendered =
-        t->kind == Token::Kind::QuotedWord ? "[" + t->value + "]" : std::string(t->text);
+        t->kind == Token::Kind::QuotedWord ? "[" + unquoted(*t) + "]" : std::string(t->text);
     ++at_;
     while (symbol(".")) {
       ++at_;
       const Token* part = peek();
       if (!part || (part->kind != Token::Kind::Word && part->kind != Token::Kind::QuotedWord))
         return fail(), std::nullopt;
-      rendered += "." + (part->kind == Token::Kind::QuotedWord ? "[" + part->value + "]"
+      rendered += "." + (part->kind == Token::Kind::QuotedWord ? "[" + unquoted(*part) + "]"
                                                                : std::string(part->text));
       ++at_;
     }

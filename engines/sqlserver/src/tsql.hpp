@@ -19,7 +19,7 @@ namespace tavolk::sqlserver::tsql {
 struct Token {
   enum class Kind : std::uint8_t {
     Word,         // unquoted identifier or keyword, "@@SPID", "#temp" included
-    QuotedWord,   // [name] or "name"; `value` holds the name without quotes
+    QuotedWord,   // [name] or "name"; `unquoted` gives the name
     Whitespace,   // blanks, line breaks, -- and /* */ comments
     String,       // 'text' or N'text'
     Number,       // 12, 1.5e3, 0x1F
@@ -33,13 +33,20 @@ struct Token {
              // { }
   };
   Kind kind = Kind::Symbol;
-  std::string_view text;  // as written
-  std::string value;      // QuotedWord: the name unescaped
+  std::string_view text;  // as written: a view into the tokenized input
 };
 
+// A QuotedWord's name without its delimiters, doubled closing delimiters made single; any
+// other token's text.
+std::string unquoted(const Token& token);
+
 // Splits `text` into tokens. Fails (nullopt) on an unterminated string, quoted name or
-// block comment, or a character T-SQL does not use outside literals.
-std::optional<std::vector<Token>> tokenize(std::string_view text);
+// block comment, or a character T-SQL does not use outside literals. Once `keep` tokens
+// other than whitespace are listed, the rest of the text is still read (a malformed end
+// still fails) but only one more such token is listed, so a caller with a budget of `keep`
+// sees it exceeded without the list growing with the text.
+std::optional<std::vector<Token>> tokenize(std::string_view text,
+                                           std::size_t keep = static_cast<std::size_t>(-1));
 
 // ---- syntax tree -----------------------------------------------------------------------------
 

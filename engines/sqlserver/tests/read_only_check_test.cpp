@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "read_only_check.hpp"
+#include "tavolk/core/text.hpp"
 #include "tsql.hpp"
 
 namespace tavolk::sqlserver {
@@ -101,18 +102,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT $action", kPlaceholder},
         // Brackets and "::".
         Case{nested(16), kParse}, Case{nested(17), kNesting}, Case{nested(12), kAccept},
-        Case{"SELECT 1) + (1", kOne}, Case{"SELECT geography::Point(1, 2, 4326)", kUdt},
+        Case{"SELECT 1) + (1", kParse}, Case{"SELECT geography::Point(1, 2, 4326)", kUdt},
         Case{"SELECT '::'", kAccept}, Case{"SELECT [a::b] FROM t", kAccept},
         // Budget.
         Case{chain(1024), kDepth}, Case{chain(1024) + " + 1", kBudget},
         Case{chain(1024) + " DROP", kBudget},
+        // Tokens past the budget are still read: a malformed end is still malformed.
+        Case{chain(1024) + " + 1 + 'open", kInvalid},
         // One statement.
         Case{"SELECT 1; SELECT 2", kOne}, Case{"SELECT 1 SELECT 2", kOne},
         Case{"SELECT 1;", kAccept}, Case{"xp_cmdshell 'dir'", kOne},
         Case{"ENABLE TRIGGER t ON x", kOne}, Case{"RECEIVE * FROM q", kOne},
         Case{"SEND ON CONVERSATION @h", kVariables}, Case{"WRITETEXT t.c @p 'x'", kVariables},
         Case{"SETUSER 'x'", kOne}, Case{"RAISERROR('x', 16, 1) WITH LOG", kOne},
-        Case{"PRINT 1", kOne}, Case{"SELECT 1 xp_cmdshell 'dir'", kOne},
+        Case{"PRINT 1", kOne}, Case{"SELECT 1 xp_cmdshell 'dir'", kParse},
         Case{"SELECT 1 RECEIVE", kOne}, Case{"SELECT 1 AS x\nsp_who", kOne},
         Case{"SELECT FROM", kParse}, Case{"SELECT 1 +", kParse},
         // Queries that pass.
@@ -148,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT * FROM dbo.fn(1)", kTableSource},
         Case{"SELECT * FROM OPENJSON('[]')", kTableSource},
         Case{"SELECT * FROM t CROSS APPLY dbo.fn(t.a)", kTableSource},
-        Case{"SELECT * FROM (VALUES (1), (2)) AS v (a)", kQuery}, Case{"VALUES (1)", kOne},
+        Case{"SELECT * FROM (VALUES (1), (2)) AS v (a)", kQuery}, Case{"VALUES (1)", kParse},
         Case{"SELECT dbo.fn(1)", kFunction}, Case{"SELECT xp_cmdshell('dir')", kFunction},
         Case{"SELECT [count](*) FROM t", kFunction},
         Case{"SELECT doc.value('x', 'int') FROM t", kFunction}, Case{"SELECT OPENXML(1)", kParse},
@@ -244,6 +247,81 @@ TEST(Check, UnicodeSpacesSeparateWords) {
             kAccept);
 }
 
+std::string utf8(char32_t code) {
+  std::string out;
+  append_utf8(out, code);
+  return out;
+}
+
+// Only a statement the server could run gets the one-statement message; text no statement
+// begins like fails the parse.
+TEST(Check, TextThatStartsNoStatementFailsTheParse) {
+  for (const auto& [input, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"VALUES (1), (2)", kParse},
+           {utf8(0xFF24) + utf8(0xFF32) + utf8(0xFF2F) + utf8(0xFF30) + " TABLE t", kParse},
+           {"1 + 1", kParse},
+           {"SELECT 1 AS a; 42", kParse},
+           {"sp_who", kOne},
+           {"[sp_who]", kOne},
+           {"BEGIN TRAN", kOne},
+       })
+    EXPECT_EQ(outcome(input), expected) << input;
+}
+
+// A line comment ends at LF or CR here; the server might also end it at VT, FF, U+0085,
+// U+2028 or U+2029, so a comment with more text after one of those is refused.
+TEST(Check, LineCommentsWithOtherBreaksAreRefused) {
+  for (std::string line_break :
+       {std::string("\v"), std::string("\f"), utf8(0x85), utf8(0x2028), utf8(0x2029)}) {
+    for (const auto& [input, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"SELECT 1 -- x" + line_break + "DROP TABLE t", kInvalid},
+             {"SELECT 1 -- x" + line_break + ", 2", kInvalid},
+             {"SELECT 1 --" + line_break + " x\nFROM t", kInvalid},
+             {"SELECT 1 -- x" + line_break, kAccept},
+             {"SELECT 1 -- x" + line_break + " \t\n", kAccept},
+             {"SELECT 1 /* x" + line_break + "DROP */", kAccept},
+             {"SELECT '-- x" + line_break + "y'", kAccept},
+         })
+      EXPECT_EQ(outcome(input), expected) << input;
+  }
+  EXPECT_EQ(outcome("SELECT 1 -- x\r\nDROP TABLE t"), denied("DROP"));
+}
+
+// Outside strings, quoted names and comments, only letters, digits, marks and "_ @ # $"
+// join a word; every other non-ASCII character is refused.
+TEST(Check, OnlyLettersDigitsAndMarksJoinAWord) {
+  for (char32_t code :
+       {0xADu, 0x200Eu, 0x202Au, 0x2061u, 0x3164u, 0xFE0Fu, 0x80u, 0xFF1Bu, 0x2022u, 0xE000u}) {
+    const std::string c = utf8(code);
+    EXPECT_EQ(outcome("SELECT 1 AS x" + c + "DELETE FROM t"), kInvalid)
+        << std::hex << static_cast<std::uint32_t>(code);
+    EXPECT_EQ(outcome("SELECT 1 AS " + c + "x"), kInvalid)
+        << std::hex << static_cast<std::uint32_t>(code);
+    EXPECT_EQ(outcome("SELECT 'x" + c + "y'"), kAccept)
+        << std::hex << static_cast<std::uint32_t>(code);
+    EXPECT_EQ(outcome("SELECT [x" + c + "y]"), kAccept)
+        << std::hex << static_cast<std::uint32_t>(code);
+    EXPECT_EQ(outcome("SELECT 1 -- x" + c + "y"), kAccept)
+        << std::hex << static_cast<std::uint32_t>(code);
+  }
+  EXPECT_EQ(outcome("SELECT 1 AS x\xFF"), kInvalid);
+  for (const std::string& word : {"caf" + utf8(0xE9), "cafe" + utf8(0x301), "x" + utf8(0x663),
+                                  utf8(0x540D) + utf8(0x524D), utf8(0x41E) + "PTION"})
+    EXPECT_EQ(outcome("SELECT 1 AS " + word), kAccept) << word;
+}
+
+// Letters whose case mapping or folding gives ASCII letters might read as keywords on the
+// server: refused in unquoted words, harmless in strings and quoted names.
+TEST(Check, LettersThatMapToAsciiAreRefusedInWords) {
+  for (const std::string& word :
+       {utf8(0x17F) + "hutdown", "checkpo" + utf8(0x131) + "nt", "reconf" + utf8(0x130) + "gure",
+        utf8(0x212A) + "ill", utf8(0xFB01) + "le", "x" + utf8(0x17F)}) {
+    EXPECT_EQ(outcome("SELECT 1 " + word), kInvalid) << word;
+    EXPECT_EQ(outcome("SELECT 1 AS [" + word + "]"), kAccept) << word;
+    EXPECT_EQ(outcome("SELECT '" + word + "'"), kAccept) << word;
+  }
+}
+
 TEST(AllowLists, ExactNames) {
   EXPECT_TRUE(sqlserver_allowed_variable("@@SPID"));
   EXPECT_FALSE(sqlserver_allowed_variable("@@spid"));
@@ -265,8 +343,8 @@ TEST(Tokenizer, CommentsAndQuotes) {
   for (const auto& t : *tokens) texts.emplace_back(t.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "--x\r", "b", "/*/**/*/", "c", "[d]]e]",
                                              "\"f\"\"g\"", "'h''i'", "::"}));
-  EXPECT_EQ((*tokens)[5].value, "d]e");
-  EXPECT_EQ((*tokens)[6].value, "f\"g");
+  EXPECT_EQ(tsql::unquoted((*tokens)[5]), "d]e");
+  EXPECT_EQ(tsql::unquoted((*tokens)[6]), "f\"g");
 }
 
 }  // namespace

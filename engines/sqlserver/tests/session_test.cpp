@@ -186,6 +186,29 @@ TEST_F(Session, ViewsFollowTheProbedGrants) {
   EXPECT_EQ(monitored->load_view("Overview", nullptr).error(), CoreError::unknown_view("Overview"));
 }
 
+TEST_F(Session, ProbeErrorsSplitAtEveryByteLeaveTheNextProbeItsOwnReply) {
+  const std::string locks_denied = denied_reply("dm_tran_locks");
+  const std::string stats_open =
+      tds::colmetadata({tds::bigint("total_elapsed_time")}) + tds::done();
+  struct Case {
+    std::string stats_reply;
+    bool query_stats;
+  };
+  for (const auto& c : {Case{denied_reply("dm_exec_query_stats"), false}, Case{stats_open, true}}) {
+    script_server("16.0.1", kMonitoringOwner);
+    server_->reply(std::string(kLocksProbe), {locks_denied});
+    server_->reply(std::string(kStatsProbe), {c.stats_reply});
+    for (std::size_t at = 1; at < locks_denied.size(); ++at) {
+      SCOPED_TRACE("split at " + std::to_string(at));
+      server_->set_split_at(at);
+      auto session = open_session();
+      ASSERT_TRUE(session);
+      EXPECT_FALSE(session->locks());
+      EXPECT_EQ(session->query_stats(), c.query_stats);
+    }
+  }
+}
+
 TEST_F(Session, ProbeOverTheConnectLimit) {
   script_server();
   server_->reply(std::string(kIdentity), {std::string(), true});

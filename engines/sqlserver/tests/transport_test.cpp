@@ -8,6 +8,7 @@
 
 #include "tavolk/testing/fake_tds.hpp"
 #include "tavolk/testing/test_ca.hpp"
+#include "tds_packets.hpp"
 #include "transport.hpp"
 
 namespace tavolk::sqlserver {
@@ -526,9 +527,33 @@ TEST_F(Transport, WireLimitIsExact) {
 }
 
 TEST_F(Transport, AttentionAcknowledgedOrIgnored) {
-  for (bool ignore : {false, true}) {
+  const std::string cancelled =
+      "Token error: 'The query was cancelled.' on server fakesql executing  on line 1 (code: "
+      "3621, state: 0, class: 16)";
+  struct Case {
+    std::string name;
+    std::string reply;  // the acknowledgement; empty: the server ignores the Attention
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"DONE", tds::done(tds::kDoneAttention), std::nullopt},
+      {"DONEPROC", tds::done_proc(tds::kDoneAttention), std::nullopt},
+      {"DONEINPROC", tds::done_in_proc(tds::kDoneAttention), std::nullopt},
+      {"after other tokens",
+       tds::info(8153, "Null value is eliminated.") + tds::done_in_proc(0) +
+           tds::done(tds::kDoneAttention),
+       std::nullopt},
+      {"error on the way",
+       tds::error(3621, 0, 16, "The query was cancelled.", "fakesql", "", 1) +
+           tds::done(tds::kDoneAttention),
+       cancelled},
+      {"ignored", std::string(), "the operation timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto options = server_options(Encryption::On);
-    options.ignore_attention = ignore;
+    options.ignore_attention = c.reply.empty();
+    if (!c.reply.empty()) options.attention_reply = c.reply;
     testing::FakeTdsServer server(options);
     server.reply("SELECT slow",
                  {tds::colmetadata({tds::int_("n")}) + tds::row({value::intn(1, 4)}), true});
@@ -537,17 +562,116 @@ TEST_F(Transport, AttentionAcknowledgedOrIgnored) {
     connection->set_deadline(std::chrono::steady_clock::now() + 100ms);
     auto read = sqlserver_read_result(*connection, "SELECT slow", 10);
     EXPECT_EQ(read.stopped, TdsError::Kind::TimedOut);
-    connection->set_deadline(std::chrono::steady_clock::now() + (ignore ? 200ms : 10s));
+    connection->set_deadline(std::chrono::steady_clock::now() + (c.reply.empty() ? 200ms : 10s));
     ASSERT_TRUE(connection->send_attention());
     auto ack = connection->await_attention_ack();
-    EXPECT_EQ(static_cast<bool>(ack), !ignore);
-    if (!ack) {
-      EXPECT_EQ(ack.error().kind, TdsError::Kind::TimedOut);
-    }
-    // The fake counts the Attention once it has read it; the acknowledgement above proves it
-    // for the answering server.
-    if (!ignore) {
+    EXPECT_EQ(ack ? std::nullopt : std::optional<std::string>(ack.error().text), c.error);
+    // The fake counts the Attention once it has read it; an answer proves it was read.
+    if (!c.reply.empty()) {
       EXPECT_EQ(server.attentions(), 1u);
+    }
+  }
+}
+
+// A read stopped inside a token leaves the stream at that token's start: the Attention wait
+// reads the rest of the answer from there, wherever the stop fell.
+TEST_F(Transport, AttentionAfterAReadStoppedInsideAToken) {
+  testing::FakeTdsServer server(server_options(Encryption::On));
+  const std::string begun = tds::colmetadata({tds::int_("n"), tds::nvarchar("s", 256)}) +
+                            tds::row({value::intn(1, 4), value::nvarchar("a")});
+  const std::string row = tds::row({value::intn(2, 4), value::nvarchar("second row")});
+  for (std::size_t cut = 1; cut < row.size(); ++cut) {
+    SCOPED_TRACE("row cut at " + std::to_string(cut));
+    const std::string sql = "SELECT slow " + std::to_string(cut);
+    server.reply(sql, {begun + row.substr(0, cut), true, row.substr(cut)});
+    auto connection = open(settings(config(server.port())));
+    ASSERT_TRUE(connection);
+    connection->set_deadline(std::chrono::steady_clock::now() + 50ms);
+    auto read = sqlserver_read_result(*connection, sql, 10);
+    EXPECT_EQ(read.stopped, TdsError::Kind::TimedOut);
+    connection->set_deadline(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(connection->send_attention());
+    auto ack = connection->await_attention_ack();
+    EXPECT_TRUE(ack) << (ack ? "" : ack.error().text);
+  }
+}
+
+TEST_F(Transport, RowsThenInfoOrErrorSplitAtEveryByte) {
+  testing::FakeTdsServer server(server_options(Encryption::On));
+  const std::string columns = tds::colmetadata({tds::int_("n"), tds::nvarchar("s", 256)});
+  std::string rows;
+  for (int i = 0; i < 20; ++i)
+    rows += tds::row({value::intn(i, 4), value::nvarchar("row " + std::to_string(i))});
+  const std::string info =
+      tds::info(8153, "Warning: Null value is eliminated by an aggregate or other SET operation.");
+  const std::string error =
+      tds::error(8134, 1, 16, "Divide by zero error encountered.", "fakesql", "", 1);
+  const std::string done = tds::done(tds::kDoneError);
+  server.reply("SELECT info", {columns + rows + info + tds::done(tds::kDoneCount, 20)});
+  server.reply("SELECT error", {columns + rows + error + done});
+  server.reply("SELECT 1",
+               {tds::colmetadata({tds::int_("n")}) + tds::row({value::intn(1, 4)}) + tds::done()});
+  auto connection = open(settings(config(server.port())));
+  ASSERT_TRUE(connection);
+  const std::string divide =
+      "SQL Server: Token error: 'Divide by zero error encountered.' on server fakesql executing  "
+      "on line 1 (code: 8134, state: 1, class: 16)";
+  for (bool failing : {false, true}) {
+    const std::string& token = failing ? error : info;
+    const std::size_t start = columns.size() + rows.size();
+    // Every boundary from the token's first byte to the last byte of the DONE after it.
+    for (std::size_t at = start; at < start + token.size() + done.size(); ++at) {
+      SCOPED_TRACE(std::string(failing ? "error" : "info") + " split at " + std::to_string(at));
+      server.set_split_at(at);
+      auto read = sqlserver_read_result(*connection, failing ? "SELECT error" : "SELECT info", 100);
+      if (failing) {
+        ASSERT_TRUE(read.error);
+        EXPECT_EQ(read.error->text(), divide);
+      } else {
+        ASSERT_TRUE(read.table) << read.error->text();
+        EXPECT_EQ(read.table->row_count, 20u);
+        EXPECT_EQ(read.table->rows[19][1], "row 19");
+      }
+      // The connection's next batch reads its own reply.
+      auto next = sqlserver_read_result(*connection, "SELECT 1", 10);
+      ASSERT_TRUE(next.table);
+      ASSERT_EQ(next.table->rows.size(), 1u);
+      EXPECT_EQ(next.table->rows[0][0], "1");
+    }
+  }
+}
+
+TEST_F(Transport, LoginRepliesSplitAtEveryByte) {
+  testing::FakeTdsServer server(server_options(Encryption::On));
+  auto good = settings(config(server.port()));
+  auto bad = settings(config(server.port()), "wrong");
+  // Past the longest login reply; a split beyond a message's end changes nothing.
+  for (std::size_t at = 1; at < 200; ++at) {
+    SCOPED_TRACE("split at " + std::to_string(at));
+    server.set_split_at(at);
+    EXPECT_TRUE(open(good));
+    EXPECT_EQ(open_error(bad),
+              std::string(kSignInFailed) +
+                  "Token error: 'Login failed for user 'tavolk'.' on server fakesql executing  on "
+                  "line 1 (code: 18456, state: 1, class: 14)");
+  }
+}
+
+TEST(Packets, LengthIsBoundedByWhatTdsAllows) {
+  for (std::size_t length : {7u, 8u, 4096u, 32767u, 32768u, 65535u}) {
+    SCOPED_TRACE(length);
+    std::string input = {
+        4, 1, static_cast<char>(length >> 8), static_cast<char>(length & 0xFF), 0, 0, 1, 0};
+    input.resize(std::max<std::size_t>(length, 8), 'x');
+    auto packet = take_packet(input);
+    if (length < 8 || length > 32767) {
+      ASSERT_FALSE(packet);
+      EXPECT_EQ(packet.error().text,
+                "Protocol error: packet length " + std::to_string(length) + " is invalid");
+    } else {
+      ASSERT_TRUE(packet);
+      ASSERT_TRUE(*packet);
+      EXPECT_EQ((*packet)->payload.size(), length - 8);
     }
   }
 }

@@ -1,6 +1,7 @@
 // Checks the fake TDS server with the npm tedious client: TLS inside the pre-login with the
 // fake's test CA, a sign-in, typed rows (ROW and NBCROW), error 208, a cancel that sends an
-// Attention while an answer is running, and a refused sign-in. Usage:
+// Attention while an answer is running, messages split into packets at chosen bytes, and a
+// refused sign-in. Usage:
 //   node check.mjs PATH/TO/tavolk-fake-tds
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -12,10 +13,21 @@ import { Connection, Request } from 'tedious';
 const fake = spawn(process.argv[2], [], { stdio: ['pipe', 'pipe', 'inherit'] });
 const lines = createInterface({ input: fake.stdout });
 const found = {};
-for await (const line of lines) {
+const waiting = [];
+lines.on('line', (line) => {
   const [key, ...rest] = line.split(' ');
   found[key] = rest.join(' ');
-  if (found.port && found.ca) break;
+  for (const wake of waiting.splice(0)) wake();
+});
+async function until(test) {
+  while (!test()) await new Promise((wake) => waiting.push(wake));
+}
+await until(() => found.port && found.ca);
+// Makes the fake split every message it sends from now on at byte `at` (0: not at all).
+async function split(at) {
+  delete found.split;
+  fake.stdin.write(`split ${at}\n`);
+  await until(() => found.split === String(at));
 }
 const port = Number(found.port);
 const ca = readFileSync(found.ca);
@@ -114,6 +126,24 @@ if (connection) {
   });
   connection.close();
 }
+await check('messages split at a packet boundary anywhere: sign-in, rows, error 208', async () => {
+  for (const at of [1, 2, 5, 9, 17, 33, 61, 100, 150, 211, 333]) {
+    await split(at);
+    const split_connection = await connect('peer-secret');
+    try {
+      const rows = await query(split_connection, 'SELECT typed');
+      assert.equal(rows.length, 2, `split at ${at}`);
+      assert.equal(rows[0].name, 'Žluťoučký', `split at ${at}`);
+      await assert.rejects(query(split_connection, 'SELECT missing'), (error) => {
+        assert.equal(error.number, 208, `split at ${at}`);
+        return true;
+      });
+    } finally {
+      split_connection.close();
+    }
+  }
+  await split(0);
+});
 await check('wrong password is refused with error 18456', async () => {
   await assert.rejects(connect('wrong'), (error) => {
     assert.match(error.message, /Login failed for user 'tavolk'/);

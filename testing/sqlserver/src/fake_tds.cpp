@@ -578,9 +578,8 @@ constexpr std::size_t kPacketSize = 4096;
 
 class Peer {
  public:
-  Peer(FakeTdsServer::Options& options, std::shared_ptr<asio::ip::tcp::socket> socket,
-       SSL_CTX* context)
-      : options_(options), socket_(std::move(socket)), context_(context) {}
+  Peer(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> socket, SSL_CTX* context)
+      : state_(state), socket_(std::move(socket)), context_(context) {}
   ~Peer() {
     if (ssl_) SSL_free(ssl_);
   }
@@ -641,10 +640,16 @@ class Peer {
   }
 
   std::string packets(std::uint8_t type, std::string_view payload, bool last = true) {
+    std::optional<std::size_t> split;
+    {
+      std::lock_guard lock(state_.mutex);
+      split = state_.options.split_at;
+    }
     std::string out;
     std::size_t offset = 0;
     do {
       std::size_t part = std::min(kPacketSize - 8, payload.size() - offset);
+      if (split && *split > offset && *split < offset + part) part = *split - offset;
       bool end = last && offset + part == payload.size();
       std::size_t length = part + 8;
       out.push_back(static_cast<char>(type));
@@ -706,7 +711,7 @@ class Peer {
   bool tls_active() const { return tls_active_; }
 
  private:
-  FakeTdsServer::Options& options_;
+  FakeTdsServer::State& state_;
   std::shared_ptr<asio::ip::tcp::socket> socket_;
   SSL_CTX* context_;
   SSL* ssl_ = nullptr;
@@ -776,7 +781,7 @@ std::string env_collation() {
 
 void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> socket) {
   auto& options = state.options;
-  Peer peer(options, socket, state.tls);
+  Peer peer(state, socket, state.tls);
   // Pre-login.
   auto prelogin = peer.read_message();
   if (prelogin.type != 0x12) return;
@@ -867,6 +872,7 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
                       login_ack(options.server_name) + env_packet_size() + tds::done());
 
   bool answer_running = false;  // a stalled answer whose message has not ended
+  std::string completion;       // what the stalled answer still owes before its DONE
   for (;;) {
     auto message = peer.read_message();
     if (message.type == 6) {
@@ -883,9 +889,14 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
       if (ignore) continue;
       // As a server does: the running answer ends first, then the acknowledgement comes as a
       // message of its own.
-      if (answer_running) peer.send(0x04, tds::done());
+      if (answer_running) peer.send(0x04, completion + tds::done());
       answer_running = false;
-      peer.send(0x04, tds::done(tds::kDoneAttention));
+      std::string acknowledgement;
+      {
+        std::lock_guard lock(state.mutex);
+        acknowledgement = options.attention_reply;
+      }
+      peer.send(0x04, acknowledgement);
       continue;
     }
     if (message.type != 0x01) return;
@@ -931,6 +942,7 @@ void serve(FakeTdsServer::State& state, std::shared_ptr<asio::ip::tcp::socket> s
     if (!scripted->tokens.empty()) peer.send(0x04, scripted->tokens, false);
     // The answer never ends; the next message must be an Attention.
     answer_running = true;
+    completion = scripted->completion;
   }
 }
 
@@ -1012,6 +1024,11 @@ void FakeTdsServer::set_stall_prelogin(bool stall) {
 void FakeTdsServer::set_ignore_attention(bool ignore) {
   std::lock_guard lock(state_->mutex);
   state_->options.ignore_attention = ignore;
+}
+
+void FakeTdsServer::set_split_at(std::optional<std::size_t> offset) {
+  std::lock_guard lock(state_->mutex);
+  state_->options.split_at = offset;
 }
 
 void FakeTdsServer::reply(std::string sql, FakeTdsReply answer) {

@@ -3,7 +3,7 @@
 // certificate (then the whole session, or only the Login7 packet, encrypted); Login7 for
 // one SQL login (error 18456 otherwise); SQL batches answered by their exact text, or by a
 // script, with token streams built by the encoders below; replies that stall; Attention
-// acknowledged or ignored. A test reads back every batch, Attention and connection.
+// acknowledged (with chosen tokens) or ignored; every message split at a chosen byte. A test reads back every batch, Attention and connection.
 //
 // Thread safety: the server runs threads of its own; every public member may be called from
 // any thread while it runs.
@@ -134,6 +134,9 @@ struct FakeTdsReply {
   // Send `tokens` but not the end of the message, then wait (for an Attention or the end
   // of the server); the answer is never completed.
   bool stall = false;
+  // With `stall`: sent once an Attention arrives, before the DONE that ends the answer (the
+  // rest of a token `tokens` left half-sent, as a server finishes what it began).
+  std::string completion;
 };
 
 class FakeTdsServer {
@@ -150,6 +153,11 @@ class FakeTdsServer {
     bool stall_prelogin = false;    // read the pre-login, never answer
     bool ignore_attention = false;  // read Attention packets, never acknowledge them
     bool fail_prelude = false;      // answer the session prelude with an error
+    // Ends a packet at this byte of every message the server sends (when the message is
+    // longer), so a reader meets a packet boundary there; the other packets are as usual.
+    std::optional<std::size_t> split_at;
+    // The tokens that acknowledge an Attention, as a message of their own.
+    std::string attention_reply = tds::done(tds::kDoneAttention);
     std::string address = "127.0.0.1";
   };
 
@@ -163,6 +171,8 @@ class FakeTdsServer {
   // (attention), for tests that connect first and misbehave later.
   void set_stall_prelogin(bool stall);
   void set_ignore_attention(bool ignore);
+  // Where messages sent from now on are split (see Options::split_at), on every connection.
+  void set_split_at(std::optional<std::size_t> offset);
   // Answers the batch whose text is exactly `sql`. Batches starting with "SET " (any case)
   // are answered with a DONE unless scripted; other unscripted batches with error 2812.
   void reply(std::string sql, FakeTdsReply answer);
