@@ -55,7 +55,62 @@ enum class RunEnd { Finished, StoppedEarly };
 
 }  // namespace
 
-bool mysql_safe_mode_check(std::string_view text) {
+namespace {
+
+// How the server reads a backslash inside quotes, which its sql_mode decides: an escape in
+// '…' strings unless NO_BACKSLASH_ESCAPES is set, in "…" only while they are strings (with
+// ANSI_QUOTES they are names); never in `…` names. The scan does not know the server's mode,
+// so it reads the text each way the server could and admits it only when every reading does.
+struct QuoteReading {
+  bool escapes_in_single;
+  bool escapes_in_double;
+};
+constexpr std::array<QuoteReading, 3> kQuoteReadings = {
+    {{true, true}, {true, false}, {false, false}}};
+
+// One past the closing quote of the span opened at `open`; the text's end when it is not
+// closed. A doubled quote stands for one inside the span.
+std::size_t quoted_span_end(std::string_view text, std::size_t open, bool escapes) {
+  const char quote = text[open];
+  std::size_t i = open + 1;
+  while (i < text.size()) {
+    char c = text[i];
+    if (escapes && c == '\\') {
+      i += 2;
+    } else if (c != quote) {
+      ++i;
+    } else if (i + 1 < text.size() && text[i + 1] == quote) {
+      i += 2;
+    } else {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+void collect_words(std::string_view text, std::vector<std::string>& words) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_word_start(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < text.size() && is_word_char(text[i])) ++i;
+    std::string word(text.substr(start, i - start));
+    for (char& ch : word)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    words.push_back(std::move(word));
+  }
+}
+
+// The words of the text as the server reads it with that quote reading; nullopt when the
+// text is refused outright.
+//
+// Spans are read as the server's lexer reads them: inside '…', "…" and `…` no comment and no
+// other span can begin. Words inside "…" and `…` are still collected (a name or a string
+// there is harmless, but is treated like any other word, which only ever refuses more).
+std::optional<std::vector<std::string>> scan_words(std::string_view text, QuoteReading reading) {
   std::vector<std::string> words;
   std::size_t i = 0;
   auto skip_line = [&] {
@@ -64,45 +119,45 @@ bool mysql_safe_mode_check(std::string_view text) {
   };
   while (i < text.size()) {
     char c = text[i];
+    char next = i + 1 < text.size() ? text[i + 1] : '\0';
     if (c == '#') {
       skip_line();
-    } else if (c == '-' && i + 2 < text.size() && text[i + 1] == '-' &&
-               is_blank_byte(text[i + 2])) {
-      skip_line();
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+    } else if (c == '-' && next == '-' && i + 2 < text.size()) {
+      auto after = static_cast<unsigned char>(text[i + 2]);
+      if (is_blank_byte(text[i + 2]) || after == '\v') {
+        skip_line();
+      } else if (after < 0x20 || after == 0x7f) {
+        // Some servers also open a comment with "--" and a control character, others do
+        // not: the two readings would disagree on what follows.
+        return std::nullopt;
+      } else {
+        ++i;  // the second dash may open a comment of its own: "--- "
+      }
+    } else if (c == '/' && next == '*') {
       if (i + 2 < text.size() && (text[i + 2] == '!' || text[i + 2] == 'M' || text[i + 2] == 'm'))
-        return false;
+        return std::nullopt;  // the server runs what an executable comment holds
       std::size_t end = text.find("*/", i + 2);
       i = end == std::string_view::npos ? text.size() : end + 2;
     } else if (c == '\'') {
-      ++i;
-      while (i < text.size()) {
-        if (text[i] == '\\') {
-          i += 2;
-        } else if (text[i] == '\'') {
-          if (i + 1 < text.size() && text[i + 1] == '\'') {
-            i += 2;
-          } else {
-            ++i;
-            break;
-          }
-        } else {
-          ++i;
-        }
-      }
-    } else if (c == ':' && i + 1 < text.size() && text[i + 1] == '=') {
-      return false;
+      i = quoted_span_end(text, i, reading.escapes_in_single);
+    } else if (c == '"' || c == '`') {
+      std::size_t end = quoted_span_end(text, i, c == '"' ? reading.escapes_in_double : false);
+      collect_words(text.substr(i + 1, end - i - 1), words);
+      i = end;
+    } else if (c == ':' && next == '=') {
+      return std::nullopt;
     } else if (is_word_start(c)) {
       std::size_t start = i;
       while (i < text.size() && is_word_char(text[i])) ++i;
-      std::string word(text.substr(start, i - start));
-      for (char& ch : word)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-      words.push_back(std::move(word));
+      collect_words(text.substr(start, i - start), words);
     } else {
       ++i;
     }
   }
+  return words;
+}
+
+bool words_admitted(const std::vector<std::string>& words) {
   if (words.empty()) return false;
   bool reading = false;
   for (std::string_view word : kReadingWords) reading = reading || words.front() == word;
@@ -110,6 +165,19 @@ bool mysql_safe_mode_check(std::string_view text) {
   for (const std::string& word : words)
     for (std::string_view refused : kRefusedWords)
       if (word == refused) return false;
+  return true;
+}
+
+}  // namespace
+
+bool mysql_safe_mode_check(std::string_view text) {
+  // The server's lexer ends a name or a comment at a NUL byte; the scan does not follow it
+  // there.
+  if (text.find('\0') != std::string_view::npos) return false;
+  for (QuoteReading reading : kQuoteReadings) {
+    auto words = scan_words(text, reading);
+    if (!words || !words_admitted(*words)) return false;
+  }
   return true;
 }
 

@@ -29,7 +29,8 @@ TEST(SafeModeScan, Table) {
       {"/* note */ SELECT 1", true},
       {"SELECT 'into'", true},
       {"SELECT 'it''s into'", true},
-      {"SELECT 'a\\' into'", true},
+      // With NO_BACKSLASH_ESCAPES the server ends the string at the backslash.
+      {"SELECT 'a\\' into'", false},
       {"SELECT 1 -- into", true},
       {"SELECT 1 --into", false},
       {"SELECT 1 # into\n", true},
@@ -61,6 +62,25 @@ TEST(SafeModeScan, Table) {
       {"-- comment only\nSELECT 1", true},
       {"--", false},
       {"SELECT 1 --", true},
+      // Inside "…" and `…` no comment or string begins; their words are still scanned.
+      {"SELECT \"#\", 1", true},
+      {"SELECT 'a\"b', \"it's\", `x#y`, `a``-- b`", true},
+      {"SELECT \"#\", 1 INTO OUTFILE '/tmp/x'", false},
+      {"SELECT \"'\", 1 INTO DUMPFILE '/tmp/x'", false},
+      {"SELECT `'`, GET_LOCK('g1', 0)", false},
+      {"SELECT \"/*\", 1 INTO OUTFILE 'x' -- */", false},
+      {"SELECT \"-- \", 1 INTO OUTFILE 'x'", false},
+      {"SELECT \"#\" /*!, GET_LOCK('g1',0) */", false},
+      {"SELECT \"a\"\"#\", 1 INTO OUTFILE 'x'", false},
+      {"SELECT `a``#`, 1 INTO OUTFILE 'x'", false},
+      {"SELECT \"a\\\"#\", 1 INTO OUTFILE 'x'", false},
+      {"SELECT '\\'#', 1 INTO OUTFILE 'x'", false},
+      // The second and third dash open a comment; a vertical tab is a blank to the server.
+      {"SELECT 1 --- x'\n1 INTO OUTFILE 'x'", false},
+      {"SELECT 1 --\v x'\n1 INTO OUTFILE 'x'", false},
+      {"SELECT 1 --\x01 x", false},
+      {std::string("SELECT 1 #\0\n", 12), false},
+      {"SELECT \"unterminated", true},
   };
   for (const Case& c : cases) EXPECT_EQ(mysql_safe_mode_check(c.text), c.admitted) << c.text;
 }
