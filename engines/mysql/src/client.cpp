@@ -132,23 +132,34 @@ bool Connection::uses_tls() const {
   return mysql_get_ssl_cipher(mysql_) != nullptr;
 }
 
-ClientError Connection::last_error() const {
+ClientError Connection::last_error() {
   ClientError error;
   error.code = mysql_errno(mysql_);
   error.sqlstate = mysql_sqlstate(mysql_);
   error.message = mysql_error(mysql_);
-  error.from_server = error.code != 0 && !is_client_code(error.code);
-  if (error.message.empty()) error.message = "unknown MySQL client error";
-  return error;
+  return noted(std::move(error));
 }
 
-ClientError Connection::statement_error() const {
+ClientError Connection::statement_error() {
+  // Errors met while rows are fetched (a server error inside the result, a lost
+  // connection) are recorded on the connection, not on the statement.
+  if (mysql_stmt_errno(statement_) == 0) return last_error();
   ClientError error;
   error.code = mysql_stmt_errno(statement_);
   error.sqlstate = mysql_stmt_sqlstate(statement_);
   error.message = mysql_stmt_error(statement_);
+  return noted(std::move(error));
+}
+
+ClientError Connection::noted(ClientError error) {
   error.from_server = error.code != 0 && !is_client_code(error.code);
   if (error.message.empty()) error.message = "unknown MySQL client error";
+  // The client's own errors (lost connection, server gone, protocol out of step) leave a
+  // connection that cannot be trusted with another statement.
+  if (error.code >= 2000 && error.code < 3000) {
+    broken_ = true;
+    lost_ = true;
+  }
   return error;
 }
 

@@ -84,8 +84,12 @@ class Connection {
 
   // The server's id of this connection (what KILL takes).
   std::uint32_t thread_id() const;
-  // True once the connection may hold unread replies or an interrupted operation.
+  // True once the connection may hold unread replies or an interrupted operation, or saw a
+  // client error.
   bool broken() const { return broken_; }
+  // True once the client reported an error of its own (2000-2999): the connection was lost
+  // or fell out of step with the server.
+  bool lost() const { return lost_; }
   bool uses_tls() const;
 
   // Runs the text and discards every result it yields.
@@ -125,8 +129,11 @@ class Connection {
 
  private:
   Connection();
-  ClientError last_error() const;
-  ClientError statement_error() const;
+  // The connection's (or the statement's) last error; a client error marks the connection
+  // broken and lost.
+  ClientError last_error();
+  ClientError statement_error();
+  ClientError noted(ClientError error);
   // Starts an operation and keeps continuing it until it completes or the deadline passes.
   Expected<void, ClientError> drive(const std::function<int()>& start,
                                     const std::function<int(int)>& resume, Deadline deadline);
@@ -149,6 +156,7 @@ class Connection {
   my_bool op_bool_ = 0;
   asio::io_context reactor_;
   bool broken_ = false;
+  bool lost_ = false;
 };
 
 }  // namespace tavolk::mysql

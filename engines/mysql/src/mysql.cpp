@@ -115,14 +115,25 @@ Result<PooledConnection> Pool::take() {
 
 void Pool::give_back(std::unique_ptr<Connection> connection) {
   if (connection->broken()) {
-    // Unread replies or an interrupted operation: the connection is useless now.
-    connection->abandon();
-    connection.reset();
+    // Unread replies, an interrupted operation or a lost connection: useless now. A lost
+    // one (server restart, wait_timeout, KILL) means the idle ones most likely went the
+    // same way: they are dropped too, so the next caller opens a fresh connection.
+    std::vector<std::unique_ptr<Connection>> dropped;
     {
       std::lock_guard guard(mutex_);
       --open_;
+      if (connection->lost()) {
+        open_ -= idle_.size();
+        dropped.swap(idle_);
+      }
     }
-  } else {
+    connection->abandon();
+    connection.reset();
+    for (auto& idle : dropped) idle->abandon();
+    returned_.notify_all();
+    return;
+  }
+  {
     std::lock_guard guard(mutex_);
     idle_.push_back(std::move(connection));
   }

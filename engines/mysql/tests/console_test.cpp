@@ -279,6 +279,39 @@ TEST_F(ConsoleTest, ShortRunLimitGivesItsMessageAndKillsTheStatement) {
   EXPECT_EQ(left, "0");
 }
 
+TEST_F(ConsoleTest, SafeModeKeepsTheServersErrorMetWhileFetching) {
+  auto session = open(true);
+  ASSERT_TRUE(session);
+  auto output = session->run_console("SELECT (SELECT seq FROM seq_1_to_2)");
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  ASSERT_FALSE(output->find("error")->is_null());
+  EXPECT_EQ(output->find("error")->find("message")->as_string(),
+            "Subquery returns more than 1 row");
+  EXPECT_EQ(output->find("error")->find("code")->as_string(), "1242 (21000)");
+}
+
+TEST_F(ConsoleTest, SafeModeCancelKeepsTheInterruptionError) {
+  auto session = open(true);
+  ASSERT_TRUE(session);
+  auto run = std::async(std::launch::async, [&] {
+    return session->run_console("SELECT SLEEP(30) AS tavolk_safe_cancel_probe");
+  });
+  Admin admin;
+  std::string running = "0";
+  for (int i = 0; i < 500 && running == "0"; ++i) {
+    running = admin.value(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+        "'SELECT SLEEP(30) AS tavolk_safe_cancel_probe' AND STATE = 'User sleep'");
+    if (running == "0") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(running, "1");
+  EXPECT_TRUE(session->cancel_console());
+  auto output = run.get();
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
+  EXPECT_EQ(output->find("error")->find("code")->as_string(), "1317 (70100)");
+}
+
 TEST_F(ConsoleTest, CancelKillsTheRunningStatementAndNothingWithoutOne) {
   auto session = open(false);
   ASSERT_TRUE(session);
