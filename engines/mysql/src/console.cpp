@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "session.hpp"
+#include "tavolk/core/json/write.hpp"
 #include "tavolk/core/results.hpp"
 #include "tavolk/core/text.hpp"
 
@@ -42,13 +43,6 @@ bool is_blank_byte(char c) {
 json::Value optional_text_value(const std::optional<std::string>& text) {
   if (!text) return json::Value(nullptr);
   return json::Value(*text);
-}
-
-std::vector<std::optional<std::string>> row_texts(Row&& row) {
-  std::vector<std::optional<std::string>> texts;
-  texts.reserve(row.size());
-  for (MysqlValue& value : row) texts.push_back(mysql_cell_text(std::move(value)));
-  return texts;
 }
 
 enum class RunEnd { Finished, StoppedEarly };
@@ -221,99 +215,99 @@ json::Value console_output_json(Output output) {
 class ConsoleRun {
  public:
   ConsoleRun(MysqlSession& session, Connection& connection, Output& output, Deadline deadline)
-      : session_(session), connection_(connection), output_(output), deadline_(deadline) {}
+      : connection_(connection),
+        output_(output),
+        deadline_(deadline),
+        prepared_(session.settings().read_only) {}
 
   Expected<RunEnd, ClientError> run(std::string_view text) {
     TAVOLK_CHECK(connection_.execute(kConsoleSetup, deadline_));
-    if (session_.settings().read_only) {
+    if (prepared_) {
       TAVOLK_CHECK(connection_.prepare(text, deadline_));
       TAVOLK_CHECK(connection_.execute(kSafeModeBegin, deadline_));
       TAVOLK_CHECK(connection_.execute_prepared(deadline_));
-      return read_prepared();
+    } else {
+      TAVOLK_CHECK(connection_.send(text, deadline_));
     }
-    TAVOLK_CHECK(connection_.send(text, deadline_));
-    return read_text();
+    return read();
   }
 
  private:
-  // Outside Safe Mode the input may hold writes after the limits are reached: stopping the
-  // run there would leave their fate unknown, so everything is read, and what lies past
-  // the limits is dropped.
-  Expected<RunEnd, ClientError> read_text() {
+  // One stopping rule for both protocols: a 51st result, a 1001st row or a result past the
+  // byte budget stops the run, and the caller kills the statement rather than read on for
+  // what it would throw away.
+  Expected<RunEnd, ClientError> read() {
     while (true) {
-      unsigned fields = connection_.field_count();
-      if (fields == 0 && !connection_.more_results()) return RunEnd::Finished;
-      bool keep = output_.statements.size() < kConsoleStatementLimit;
-      Statement statement;
-      if (keep) {
-        statement.row_count = fields == 0 ? connection_.affected_rows() : 0;
-        if (fields > 0) statement.columns = connection_.column_names();
-      }
-      if (fields > 0) {
-        connection_.begin_rows();
-        while (true) {
-          auto row = TAVOLK_TRY(connection_.next_row(deadline_));
-          if (!row) break;
-          if (!keep) continue;
-          if (statement.rows.size() >= kConsoleRowLimit || !fits(*row)) {
-            statement.truncated = true;
-            continue;
-          }
-          statement.rows.push_back(row_texts(std::move(*row)));
-        }
-        if (keep) statement.row_count = statement.rows.size();
-      }
-      if (keep) output_.statements.push_back(std::move(statement));
-      bool more = TAVOLK_TRY(connection_.next_result(deadline_));
-      if (!more) return RunEnd::Finished;
-    }
-  }
-
-  // Safe Mode: the statement is stopped (killed) at the limits; it only reads, and the
-  // transaction is read-only.
-  Expected<RunEnd, ClientError> read_prepared() {
-    while (true) {
-      unsigned fields = connection_.statement_field_count();
-      if (fields == 0 && !connection_.statement_more_results()) return RunEnd::Finished;
+      unsigned fields = prepared_ ? connection_.statement_field_count() : connection_.field_count();
+      bool more = prepared_ ? connection_.statement_more_results() : connection_.more_results();
+      if (fields == 0 && !more) return RunEnd::Finished;
       if (output_.statements.size() >= kConsoleStatementLimit) return RunEnd::StoppedEarly;
       Statement statement;
-      statement.row_count = fields == 0 ? connection_.statement_affected_rows() : 0;
-      if (fields > 0) {
-        statement.columns = connection_.statement_column_names();
+      if (fields == 0) {
+        statement.row_count =
+            prepared_ ? connection_.statement_affected_rows() : connection_.affected_rows();
+      } else {
+        statement.columns =
+            prepared_ ? connection_.statement_column_names() : connection_.column_names();
+        for (const std::string& name : statement.columns)
+          if (!charge(std::optional<std::string_view>(name))) return exceed_budget();
         while (true) {
-          auto row = TAVOLK_TRY(connection_.next_statement_row(deadline_));
+          auto row = TAVOLK_TRY(prepared_ ? connection_.next_statement_row(deadline_)
+                                          : connection_.next_row(deadline_));
           if (!row) break;
-          if (statement.rows.size() >= kConsoleRowLimit || !fits(*row)) {
+          if (statement.rows.size() >= kConsoleRowLimit) {
             statement.truncated = true;
             statement.row_count = statement.rows.size();
             output_.statements.push_back(std::move(statement));
             return RunEnd::StoppedEarly;
           }
-          statement.rows.push_back(row_texts(std::move(*row)));
+          std::vector<std::optional<std::string>> texts;
+          texts.reserve(row->size());
+          for (MysqlValue& value : *row) {
+            texts.push_back(mysql_cell_text(std::move(value)));
+            if (!charge(texts.back())) return exceed_budget();
+          }
+          statement.rows.push_back(std::move(texts));
         }
         statement.row_count = statement.rows.size();
       }
       output_.statements.push_back(std::move(statement));
-      bool more = TAVOLK_TRY(connection_.next_statement_result(deadline_));
-      if (!more) return RunEnd::Finished;
+      bool next = TAVOLK_TRY(prepared_ ? connection_.next_statement_result(deadline_)
+                                       : connection_.next_result(deadline_));
+      if (!next) return RunEnd::Finished;
     }
   }
 
-  // Counts the row against the run's byte budget; false when it would pass it.
-  bool fits(const Row& row) {
-    std::size_t bytes = 0;
-    for (const MysqlValue& cell : row)
-      if (auto* text = std::get_if<std::string>(&cell)) bytes += text->size();
-    if (kept_bytes_ + bytes > kConsoleKeptBytes) return false;
-    kept_bytes_ += bytes;
+  // Charges one name or cell, as the bytes it takes in the answer with its comma, against
+  // the run's budget; false once the budget is spent.
+  bool charge(const std::optional<std::string>& text) {
+    if (!text) return charge(std::optional<std::string_view>());
+    return charge(std::optional<std::string_view>(*text));
+  }
+  bool charge(std::optional<std::string_view> text) {
+    std::size_t bytes = 5;  // null,
+    if (text) {
+      measure_.clear();
+      json::append_quoted(measure_, *text);
+      bytes = measure_.size() + 1;
+    }
+    if (bytes > budget_left_) return false;
+    budget_left_ -= bytes;
     return true;
   }
 
-  MysqlSession& session_;
+  // The result being read is dropped; the ones before it stay.
+  RunEnd exceed_budget() {
+    output_.error = mysql_message_sql_error(std::string(kConsoleBudgetMessage));
+    return RunEnd::StoppedEarly;
+  }
+
   Connection& connection_;
   Output& output_;
-  std::size_t kept_bytes_ = 0;
   Deadline deadline_;
+  const bool prepared_;
+  std::size_t budget_left_ = kConsoleResultBytes;
+  std::string measure_;
 };
 
 Result<json::Value> MysqlSession::run_console(const std::string& input) {
