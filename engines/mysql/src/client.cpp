@@ -160,6 +160,11 @@ ClientError Connection::noted(ClientError error) {
     broken_ = true;
     lost_ = true;
   }
+  // The client drops the connection when a packet passes its cap and reports only a lost
+  // connection; its read buffer, grown to the cap, tells the two apart.
+  if (error.code == CR_SERVER_LOST && mysql_ != nullptr &&
+      mysql_->net.max_packet >= kMaxPacketBytes)
+    error.message = std::string(kRowTooLargeMessage);
   return error;
 }
 

@@ -67,6 +67,8 @@ struct ConnectOptions {
 // The largest packet the client accepts from the server: one row or one reply. It bounds
 // what a single read can allocate.
 inline constexpr unsigned long kMaxPacketBytes = 64ul << 20;
+inline constexpr std::string_view kRowTooLargeMessage =
+    "A row of the result exceeds the 64 MiB size limit; select fewer or smaller values";
 
 struct QueryResult {
   std::vector<std::string> columns;

@@ -312,6 +312,22 @@ TEST_F(ConsoleTest, ShortRunLimitGivesItsMessageAndKillsTheStatement) {
   EXPECT_EQ(left, "0");
 }
 
+TEST_F(ConsoleTest, ARowPastThePacketCapSaysItIsTooLarge) {
+  Admin admin;
+  // The server's own cap (16 MiB here) must not stop the row first; it applies to new
+  // connections only, and a larger one harms no other test.
+  ASSERT_TRUE(admin.run("SET GLOBAL max_allowed_packet = 268435456"));
+  for (bool read_only : {false, true}) {
+    auto session = open(read_only);
+    ASSERT_TRUE(session);
+    auto output = session->run_console("SELECT REPEAT('x', 67108864)");
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    ASSERT_FALSE(output->find("error")->is_null());
+    EXPECT_EQ(output->find("error")->find("message")->as_string(),
+              std::string(kRowTooLargeMessage));
+  }
+}
+
 TEST_F(ConsoleTest, SafeModeKeepsTheServersErrorMetWhileFetching) {
   auto session = open(true);
   ASSERT_TRUE(session);
