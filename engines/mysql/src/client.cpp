@@ -263,6 +263,9 @@ Expected<QueryResult, ClientError> Connection::query(std::string_view sql, Deadl
         auto row = TAVOLK_TRY(next_row(deadline));
         if (!row) break;
         if (!first) continue;
+        // What the kept row holds, not only its texts: a reply of many empty cells
+        // costs the cells themselves.
+        bytes += sizeof(Row) + row->capacity() * sizeof(MysqlValue);
         for (const MysqlValue& cell : *row)
           if (auto* text = std::get_if<std::string>(&cell)) bytes += text->size();
         if (bytes > byte_limit) {

@@ -97,7 +97,8 @@ class Connection {
   // Runs the text and discards every result it yields.
   Expected<void, ClientError> execute(std::string_view sql, Deadline deadline);
   // Runs one statement and reads its first result (columns and rows in text form), up to
-  // `byte_limit` bytes of cells; further results are read and dropped.
+  // `byte_limit` bytes held by its rows (cells and texts); further results are read and
+  // dropped.
   Expected<QueryResult, ClientError> query(std::string_view sql, Deadline deadline,
                                            std::size_t byte_limit);
 

@@ -407,6 +407,24 @@ TEST(Client, AStatementPastItsDeadlineLeavesABrokenConnectionThatClosesAtOnce) {
   connection->close(Clock::now() + std::chrono::seconds(10));
 }
 
+TEST(Client, AResultIsBoundedByWhatItsRowsHold) {
+  TAVOLK_REQUIRE_MARIADB(server);
+  ConnectOptions options;
+  options.host = server.host;
+  options.port = server.port;
+  options.user = MariadbServer::user("ADMIN");
+  options.password = MariadbServer::password("ADMIN");
+  options.database = server.database;
+  auto opened = Connection::open(options, Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::unique_ptr<Connection> connection = std::move(*opened);
+  // No text bytes at all, yet a hundred thousand rows of cells.
+  auto empty = connection->query("SELECT '', '' FROM seq_1_to_100000",
+                                 Clock::now() + std::chrono::seconds(10), 1 << 20);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "The result exceeds 1 MiB");
+}
+
 TEST(Client, ConsoleConnectionLimitHasItsMessage) {
   SilentListener listener;
   ConnectOptions options;
