@@ -37,7 +37,8 @@ bool is_word_char(char c) {
 }
 
 bool is_blank_byte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  // The vertical tab too: after "--" the server takes it as a blank.
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 json::Value optional_text_value(const std::optional<std::string>& text) {
@@ -46,10 +47,6 @@ json::Value optional_text_value(const std::optional<std::string>& text) {
 }
 
 enum class RunEnd { Finished, StoppedEarly };
-
-}  // namespace
-
-namespace {
 
 // How the server reads a backslash inside quotes, which its sql_mode decides: an escape in
 // '…' strings unless NO_BACKSLASH_ESCAPES is set, in "…" only while they are strings (with
@@ -118,7 +115,7 @@ std::optional<std::vector<std::string>> scan_words(std::string_view text, QuoteR
       skip_line();
     } else if (c == '-' && next == '-' && i + 2 < text.size()) {
       auto after = static_cast<unsigned char>(text[i + 2]);
-      if (is_blank_byte(text[i + 2]) || after == '\v') {
+      if (is_blank_byte(text[i + 2])) {
         skip_line();
       } else if (after < 0x20 || after == 0x7f) {
         // Some servers also open a comment with "--" and a control character, others do
