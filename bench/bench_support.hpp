@@ -1,5 +1,11 @@
-// Small helpers the benchmark programs share: environment lookups and a median timer.
+// Small helpers the benchmark programs share: environment lookups, a median timer and the
+// resources of a program run to its end.
 #pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +35,48 @@ inline double median_ms(int runs, const std::function<bool()>& once) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// What one program run used: peak resident set, CPU time (user and system), minor page
+// faults and wall time. `peak_kib` is -1 when the run could not start or did not exit 0.
+struct ProcessUsage {
+  long peak_kib = -1;
+  double cpu_ms = 0;
+  long minor_faults = 0;
+  double wall_ms = 0;
+};
+
+// Runs the program with exactly these environment variables and its standard output thrown
+// away, and waits for its end.
+inline ProcessUsage run_measured(const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& variables) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> copies = variables;
+  std::vector<char*> envp;
+  for (auto& variable : copies) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  ProcessUsage usage;
+  auto start = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return usage;
+  int status = 0;
+  rusage used{};
+  if (wait4(child, &status, 0, &used) != child) return usage;
+  usage.wall_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return usage;
+  usage.peak_kib = used.ru_maxrss;
+  usage.cpu_ms = (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000.0 +
+                 (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000.0;
+  usage.minor_faults = used.ru_minflt;
+  return usage;
 }
 
 }  // namespace tavolk::bench

@@ -5,11 +5,6 @@
 // keeps at most 8 MiB of results and reads the rest row by row.
 //
 // Needs the test server: source DIR/services.env after `scripts/services start DIR postgres`.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,20 +26,7 @@ constexpr long kGoalKiB = 64 * 1024;
 // Runs the program and answers its peak resident set in KiB, or -1 when it failed.
 long peak_kib(const std::vector<std::string>& arguments,
               const std::vector<std::string>& variables) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> copies = variables;
-  std::vector<char*> envp;
-  for (auto& variable : copies) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  rusage usage{};
-  if (wait4(child, &status, 0, &usage) != child) return -1;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_maxrss;
+  return tavolk::bench::run_measured(arguments, variables).peak_kib;
 }
 
 // The engine's side, in its own process: connect, run the query once, write the JSON.

@@ -132,23 +132,39 @@ bool Connection::uses_tls() const {
   return mysql_get_ssl_cipher(mysql_) != nullptr;
 }
 
-ClientError Connection::last_error() const {
+ClientError Connection::last_error() {
   ClientError error;
   error.code = mysql_errno(mysql_);
   error.sqlstate = mysql_sqlstate(mysql_);
   error.message = mysql_error(mysql_);
-  error.from_server = error.code != 0 && !is_client_code(error.code);
-  if (error.message.empty()) error.message = "unknown MySQL client error";
-  return error;
+  return noted(std::move(error));
 }
 
-ClientError Connection::statement_error() const {
+ClientError Connection::statement_error() {
+  // Errors met while rows are fetched (a server error inside the result, a lost
+  // connection) are recorded on the connection, not on the statement.
+  if (mysql_stmt_errno(statement_) == 0) return last_error();
   ClientError error;
   error.code = mysql_stmt_errno(statement_);
   error.sqlstate = mysql_stmt_sqlstate(statement_);
   error.message = mysql_stmt_error(statement_);
+  return noted(std::move(error));
+}
+
+ClientError Connection::noted(ClientError error) {
   error.from_server = error.code != 0 && !is_client_code(error.code);
   if (error.message.empty()) error.message = "unknown MySQL client error";
+  // The client's own errors (lost connection, server gone, protocol out of step) leave a
+  // connection that cannot be trusted with another statement.
+  if (error.code >= 2000 && error.code < 3000) {
+    broken_ = true;
+    lost_ = true;
+  }
+  // The client drops the connection when a packet passes its cap and reports only a lost
+  // connection; its read buffer, grown to the cap, tells the two apart.
+  if (error.code == CR_SERVER_LOST && mysql_ != nullptr &&
+      mysql_->net.max_packet >= kMaxPacketBytes)
+    error.message = std::string(kRowTooLargeMessage);
   return error;
 }
 
@@ -247,6 +263,9 @@ Expected<QueryResult, ClientError> Connection::query(std::string_view sql, Deadl
         auto row = TAVOLK_TRY(next_row(deadline));
         if (!row) break;
         if (!first) continue;
+        // What the kept row holds, not only its texts: a reply of many empty cells
+        // costs the cells themselves.
+        bytes += sizeof(Row) + row->capacity() * sizeof(MysqlValue);
         for (const MysqlValue& cell : *row)
           if (auto* text = std::get_if<std::string>(&cell)) bytes += text->size();
         if (bytes > byte_limit) {

@@ -67,6 +67,8 @@ struct ConnectOptions {
 // The largest packet the client accepts from the server: one row or one reply. It bounds
 // what a single read can allocate.
 inline constexpr unsigned long kMaxPacketBytes = 64ul << 20;
+inline constexpr std::string_view kRowTooLargeMessage =
+    "A row of the result exceeds the 64 MiB size limit; select fewer or smaller values";
 
 struct QueryResult {
   std::vector<std::string> columns;
@@ -84,14 +86,19 @@ class Connection {
 
   // The server's id of this connection (what KILL takes).
   std::uint32_t thread_id() const;
-  // True once the connection may hold unread replies or an interrupted operation.
+  // True once the connection may hold unread replies or an interrupted operation, or saw a
+  // client error.
   bool broken() const { return broken_; }
+  // True once the client reported an error of its own (2000-2999): the connection was lost
+  // or fell out of step with the server.
+  bool lost() const { return lost_; }
   bool uses_tls() const;
 
   // Runs the text and discards every result it yields.
   Expected<void, ClientError> execute(std::string_view sql, Deadline deadline);
   // Runs one statement and reads its first result (columns and rows in text form), up to
-  // `byte_limit` bytes of cells; further results are read and dropped.
+  // `byte_limit` bytes held by its rows (cells and texts); further results are read and
+  // dropped.
   Expected<QueryResult, ClientError> query(std::string_view sql, Deadline deadline,
                                            std::size_t byte_limit);
 
@@ -125,8 +132,11 @@ class Connection {
 
  private:
   Connection();
-  ClientError last_error() const;
-  ClientError statement_error() const;
+  // The connection's (or the statement's) last error; a client error marks the connection
+  // broken and lost.
+  ClientError last_error();
+  ClientError statement_error();
+  ClientError noted(ClientError error);
   // Starts an operation and keeps continuing it until it completes or the deadline passes.
   Expected<void, ClientError> drive(const std::function<int()>& start,
                                     const std::function<int(int)>& resume, Deadline deadline);
@@ -149,6 +159,7 @@ class Connection {
   my_bool op_bool_ = 0;
   asio::io_context reactor_;
   bool broken_ = false;
+  bool lost_ = false;
 };
 
 }  // namespace tavolk::mysql

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "session.hpp"
+#include "tavolk/core/json/write.hpp"
 #include "tavolk/core/results.hpp"
 #include "tavolk/core/text.hpp"
 
@@ -36,7 +37,8 @@ bool is_word_char(char c) {
 }
 
 bool is_blank_byte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  // The vertical tab too: after "--" the server takes it as a blank.
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 json::Value optional_text_value(const std::optional<std::string>& text) {
@@ -44,18 +46,62 @@ json::Value optional_text_value(const std::optional<std::string>& text) {
   return json::Value(*text);
 }
 
-std::vector<std::optional<std::string>> row_texts(Row&& row) {
-  std::vector<std::optional<std::string>> texts;
-  texts.reserve(row.size());
-  for (MysqlValue& value : row) texts.push_back(mysql_cell_text(std::move(value)));
-  return texts;
-}
-
 enum class RunEnd { Finished, StoppedEarly };
 
-}  // namespace
+// How the server reads a backslash inside quotes, which its sql_mode decides: an escape in
+// '…' strings unless NO_BACKSLASH_ESCAPES is set, in "…" only while they are strings (with
+// ANSI_QUOTES they are names); never in `…` names. The scan does not know the server's mode,
+// so it reads the text each way the server could and admits it only when every reading does.
+struct QuoteReading {
+  bool escapes_in_single;
+  bool escapes_in_double;
+};
+constexpr std::array<QuoteReading, 3> kQuoteReadings = {
+    {{true, true}, {true, false}, {false, false}}};
 
-bool mysql_safe_mode_check(std::string_view text) {
+// One past the closing quote of the span opened at `open`; the text's end when it is not
+// closed. A doubled quote stands for one inside the span.
+std::size_t quoted_span_end(std::string_view text, std::size_t open, bool escapes) {
+  const char quote = text[open];
+  std::size_t i = open + 1;
+  while (i < text.size()) {
+    char c = text[i];
+    if (escapes && c == '\\') {
+      i += 2;
+    } else if (c != quote) {
+      ++i;
+    } else if (i + 1 < text.size() && text[i + 1] == quote) {
+      i += 2;
+    } else {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+void collect_words(std::string_view text, std::vector<std::string>& words) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_word_start(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < text.size() && is_word_char(text[i])) ++i;
+    std::string word(text.substr(start, i - start));
+    for (char& ch : word)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    words.push_back(std::move(word));
+  }
+}
+
+// The words of the text as the server reads it with that quote reading; nullopt when the
+// text is refused outright.
+//
+// Spans are read as the server's lexer reads them: inside '…', "…" and `…` no comment and no
+// other span can begin. Words inside "…" and `…` are still collected (a name or a string
+// there is harmless, but is treated like any other word, which only ever refuses more).
+std::optional<std::vector<std::string>> scan_words(std::string_view text, QuoteReading reading) {
   std::vector<std::string> words;
   std::size_t i = 0;
   auto skip_line = [&] {
@@ -64,45 +110,45 @@ bool mysql_safe_mode_check(std::string_view text) {
   };
   while (i < text.size()) {
     char c = text[i];
+    char next = i + 1 < text.size() ? text[i + 1] : '\0';
     if (c == '#') {
       skip_line();
-    } else if (c == '-' && i + 2 < text.size() && text[i + 1] == '-' &&
-               is_blank_byte(text[i + 2])) {
-      skip_line();
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+    } else if (c == '-' && next == '-' && i + 2 < text.size()) {
+      auto after = static_cast<unsigned char>(text[i + 2]);
+      if (is_blank_byte(text[i + 2])) {
+        skip_line();
+      } else if (after < 0x20 || after == 0x7f) {
+        // Some servers also open a comment with "--" and a control character, others do
+        // not: the two readings would disagree on what follows.
+        return std::nullopt;
+      } else {
+        ++i;  // the second dash may open a comment of its own: "--- "
+      }
+    } else if (c == '/' && next == '*') {
       if (i + 2 < text.size() && (text[i + 2] == '!' || text[i + 2] == 'M' || text[i + 2] == 'm'))
-        return false;
+        return std::nullopt;  // the server runs what an executable comment holds
       std::size_t end = text.find("*/", i + 2);
       i = end == std::string_view::npos ? text.size() : end + 2;
     } else if (c == '\'') {
-      ++i;
-      while (i < text.size()) {
-        if (text[i] == '\\') {
-          i += 2;
-        } else if (text[i] == '\'') {
-          if (i + 1 < text.size() && text[i + 1] == '\'') {
-            i += 2;
-          } else {
-            ++i;
-            break;
-          }
-        } else {
-          ++i;
-        }
-      }
-    } else if (c == ':' && i + 1 < text.size() && text[i + 1] == '=') {
-      return false;
+      i = quoted_span_end(text, i, reading.escapes_in_single);
+    } else if (c == '"' || c == '`') {
+      std::size_t end = quoted_span_end(text, i, c == '"' ? reading.escapes_in_double : false);
+      collect_words(text.substr(i + 1, end - i - 1), words);
+      i = end;
+    } else if (c == ':' && next == '=') {
+      return std::nullopt;
     } else if (is_word_start(c)) {
       std::size_t start = i;
       while (i < text.size() && is_word_char(text[i])) ++i;
-      std::string word(text.substr(start, i - start));
-      for (char& ch : word)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-      words.push_back(std::move(word));
+      collect_words(text.substr(start, i - start), words);
     } else {
       ++i;
     }
   }
+  return words;
+}
+
+bool words_admitted(const std::vector<std::string>& words) {
   if (words.empty()) return false;
   bool reading = false;
   for (std::string_view word : kReadingWords) reading = reading || words.front() == word;
@@ -110,6 +156,19 @@ bool mysql_safe_mode_check(std::string_view text) {
   for (const std::string& word : words)
     for (std::string_view refused : kRefusedWords)
       if (word == refused) return false;
+  return true;
+}
+
+}  // namespace
+
+bool mysql_safe_mode_check(std::string_view text) {
+  // The server's lexer ends a name or a comment at a NUL byte; the scan does not follow it
+  // there.
+  if (text.find('\0') != std::string_view::npos) return false;
+  for (QuoteReading reading : kQuoteReadings) {
+    auto words = scan_words(text, reading);
+    if (!words || !words_admitted(*words)) return false;
+  }
   return true;
 }
 
@@ -153,99 +212,99 @@ json::Value console_output_json(Output output) {
 class ConsoleRun {
  public:
   ConsoleRun(MysqlSession& session, Connection& connection, Output& output, Deadline deadline)
-      : session_(session), connection_(connection), output_(output), deadline_(deadline) {}
+      : connection_(connection),
+        output_(output),
+        deadline_(deadline),
+        prepared_(session.settings().read_only) {}
 
   Expected<RunEnd, ClientError> run(std::string_view text) {
     TAVOLK_CHECK(connection_.execute(kConsoleSetup, deadline_));
-    if (session_.settings().read_only) {
+    if (prepared_) {
       TAVOLK_CHECK(connection_.prepare(text, deadline_));
       TAVOLK_CHECK(connection_.execute(kSafeModeBegin, deadline_));
       TAVOLK_CHECK(connection_.execute_prepared(deadline_));
-      return read_prepared();
+    } else {
+      TAVOLK_CHECK(connection_.send(text, deadline_));
     }
-    TAVOLK_CHECK(connection_.send(text, deadline_));
-    return read_text();
+    return read();
   }
 
  private:
-  // Outside Safe Mode the input may hold writes after the limits are reached: stopping the
-  // run there would leave their fate unknown, so everything is read, and what lies past
-  // the limits is dropped.
-  Expected<RunEnd, ClientError> read_text() {
+  // One stopping rule for both protocols: a 51st result, a 1001st row or a result past the
+  // byte budget stops the run, and the caller kills the statement rather than read on for
+  // what it would throw away.
+  Expected<RunEnd, ClientError> read() {
     while (true) {
-      unsigned fields = connection_.field_count();
-      if (fields == 0 && !connection_.more_results()) return RunEnd::Finished;
-      bool keep = output_.statements.size() < kConsoleStatementLimit;
-      Statement statement;
-      if (keep) {
-        statement.row_count = fields == 0 ? connection_.affected_rows() : 0;
-        if (fields > 0) statement.columns = connection_.column_names();
-      }
-      if (fields > 0) {
-        connection_.begin_rows();
-        while (true) {
-          auto row = TAVOLK_TRY(connection_.next_row(deadline_));
-          if (!row) break;
-          if (!keep) continue;
-          if (statement.rows.size() >= kConsoleRowLimit || !fits(*row)) {
-            statement.truncated = true;
-            continue;
-          }
-          statement.rows.push_back(row_texts(std::move(*row)));
-        }
-        if (keep) statement.row_count = statement.rows.size();
-      }
-      if (keep) output_.statements.push_back(std::move(statement));
-      bool more = TAVOLK_TRY(connection_.next_result(deadline_));
-      if (!more) return RunEnd::Finished;
-    }
-  }
-
-  // Safe Mode: the statement is stopped (killed) at the limits; it only reads, and the
-  // transaction is read-only.
-  Expected<RunEnd, ClientError> read_prepared() {
-    while (true) {
-      unsigned fields = connection_.statement_field_count();
-      if (fields == 0 && !connection_.statement_more_results()) return RunEnd::Finished;
+      unsigned fields = prepared_ ? connection_.statement_field_count() : connection_.field_count();
+      bool more = prepared_ ? connection_.statement_more_results() : connection_.more_results();
+      if (fields == 0 && !more) return RunEnd::Finished;
       if (output_.statements.size() >= kConsoleStatementLimit) return RunEnd::StoppedEarly;
       Statement statement;
-      statement.row_count = fields == 0 ? connection_.statement_affected_rows() : 0;
-      if (fields > 0) {
-        statement.columns = connection_.statement_column_names();
+      if (fields == 0) {
+        statement.row_count =
+            prepared_ ? connection_.statement_affected_rows() : connection_.affected_rows();
+      } else {
+        statement.columns =
+            prepared_ ? connection_.statement_column_names() : connection_.column_names();
+        for (const std::string& name : statement.columns)
+          if (!charge(std::optional<std::string_view>(name))) return exceed_budget();
         while (true) {
-          auto row = TAVOLK_TRY(connection_.next_statement_row(deadline_));
+          auto row = TAVOLK_TRY(prepared_ ? connection_.next_statement_row(deadline_)
+                                          : connection_.next_row(deadline_));
           if (!row) break;
-          if (statement.rows.size() >= kConsoleRowLimit || !fits(*row)) {
+          if (statement.rows.size() >= kConsoleRowLimit) {
             statement.truncated = true;
             statement.row_count = statement.rows.size();
             output_.statements.push_back(std::move(statement));
             return RunEnd::StoppedEarly;
           }
-          statement.rows.push_back(row_texts(std::move(*row)));
+          std::vector<std::optional<std::string>> texts;
+          texts.reserve(row->size());
+          for (MysqlValue& value : *row) {
+            texts.push_back(mysql_cell_text(std::move(value)));
+            if (!charge(texts.back())) return exceed_budget();
+          }
+          statement.rows.push_back(std::move(texts));
         }
         statement.row_count = statement.rows.size();
       }
       output_.statements.push_back(std::move(statement));
-      bool more = TAVOLK_TRY(connection_.next_statement_result(deadline_));
-      if (!more) return RunEnd::Finished;
+      bool next = TAVOLK_TRY(prepared_ ? connection_.next_statement_result(deadline_)
+                                       : connection_.next_result(deadline_));
+      if (!next) return RunEnd::Finished;
     }
   }
 
-  // Counts the row against the run's byte budget; false when it would pass it.
-  bool fits(const Row& row) {
-    std::size_t bytes = 0;
-    for (const MysqlValue& cell : row)
-      if (auto* text = std::get_if<std::string>(&cell)) bytes += text->size();
-    if (kept_bytes_ + bytes > kConsoleKeptBytes) return false;
-    kept_bytes_ += bytes;
+  // Charges one name or cell, as the bytes it takes in the answer with its comma, against
+  // the run's budget; false once the budget is spent.
+  bool charge(const std::optional<std::string>& text) {
+    if (!text) return charge(std::optional<std::string_view>());
+    return charge(std::optional<std::string_view>(*text));
+  }
+  bool charge(std::optional<std::string_view> text) {
+    std::size_t bytes = 5;  // null,
+    if (text) {
+      measure_.clear();
+      json::append_quoted(measure_, *text);
+      bytes = measure_.size() + 1;
+    }
+    if (bytes > budget_left_) return false;
+    budget_left_ -= bytes;
     return true;
   }
 
-  MysqlSession& session_;
+  // The result being read is dropped; the ones before it stay.
+  RunEnd exceed_budget() {
+    output_.error = mysql_message_sql_error(std::string(kConsoleBudgetMessage));
+    return RunEnd::StoppedEarly;
+  }
+
   Connection& connection_;
   Output& output_;
-  std::size_t kept_bytes_ = 0;
   Deadline deadline_;
+  const bool prepared_;
+  std::size_t budget_left_ = kConsoleResultBytes;
+  std::string measure_;
 };
 
 Result<json::Value> MysqlSession::run_console(const std::string& input) {

@@ -19,9 +19,13 @@ namespace tavolk::mysql {
 // A run keeps what the interface can show: 50 results of 1000 rows each.
 inline constexpr std::size_t kConsoleStatementLimit = 50;
 inline constexpr std::size_t kConsoleRowLimit = 1000;
-// What one run keeps of cell bytes: rows past it are treated like rows past the row limit
-// (the result is marked truncated), so a run of huge values cannot exhaust memory.
-inline constexpr std::size_t kConsoleKeptBytes = 256u << 20;
+// Cells are never shortened, so a few wide rows could take all memory: the names and cells
+// a run keeps are charged, as the bytes they take in the answer, against this budget, row by
+// row as they arrive. Past it the run stops with kConsoleBudgetMessage, the result being read
+// is dropped and the statement is killed.
+inline constexpr std::size_t kConsoleResultBytes = 8u << 20;
+inline constexpr std::string_view kConsoleBudgetMessage =
+    "MySQL console result exceeds 8 MiB; select fewer or smaller values";
 
 inline constexpr std::string_view kConsoleSetup =
     "SET SESSION lock_wait_timeout = 5, innodb_lock_wait_timeout = 5";

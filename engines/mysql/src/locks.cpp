@@ -1,5 +1,3 @@
-#include <charconv>
-
 #include "tavolk/core/text.hpp"
 #include "views.hpp"
 
@@ -55,34 +53,17 @@ namespace {
 constexpr std::size_t kRowWaitLimit = 200;
 constexpr std::size_t kMetadataWaitLimit = 100;
 
-std::uint64_t id_or_zero(const Row& row, std::size_t column) {
-  std::optional<std::int64_t> value = mysql_cell_int(row, column);
-  return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
-}
-
-// An unsigned decimal with an optional leading "+".
-std::optional<std::uint64_t> unsigned_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 RowWait mysql_row_wait_from_row(const Row& row) {
   RowWait wait;
-  wait.waiting_id = id_or_zero(row, 0);
+  wait.waiting_id = mysql_cell_id(row, 0);
   wait.waiting_query = cell_text_at(row, 1);
   wait.wait_seconds = mysql_cell_int(row, 2);
   wait.table = cell_text_at(row, 3);
   wait.index = cell_text_at(row, 4);
   wait.lock_mode = cell_text_at(row, 5);
-  wait.blocking_id = id_or_zero(row, 6);
+  wait.blocking_id = mysql_cell_id(row, 6);
   wait.blocking_query = cell_text_at(row, 7);
   wait.blocking_command = cell_text_at(row, 8);
   wait.blocking_user = cell_text_at(row, 9);
@@ -97,7 +78,7 @@ std::vector<std::uint64_t> parse_holders(const std::optional<std::string>& cell)
   while (true) {
     std::size_t comma = rest.find(',');
     std::string_view piece = trim_unicode_whitespace(rest.substr(0, comma));
-    if (auto value = unsigned_number(piece)) holders.push_back(*value);
+    if (auto value = parse_unsigned_decimal(piece)) holders.push_back(*value);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -121,7 +102,7 @@ RowWaitChoice mysql_row_wait_choice(bool lock_waits_readable, const ServerInfo& 
   if (server.flavor == "MariaDB") return {kRowWaitsInformationSchemaStatement, std::nullopt};
   std::string_view major = server.version;
   major = major.substr(0, major.find('.'));
-  if (auto number = unsigned_number(major); number && *number >= 8)
+  if (auto number = parse_unsigned_decimal(major); number && *number >= 8)
     return {std::nullopt, kMysql8LockMessage};
   return {kRowWaitsInformationSchemaStatement, std::nullopt};
 }

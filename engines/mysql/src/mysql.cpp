@@ -45,6 +45,13 @@ std::string connect_timeout_message(const std::string& host, std::uint16_t port)
   return host + ":" + std::to_string(port) + " did not answer within 10 seconds";
 }
 
+std::string probe_timeout_message(const std::string& host, std::uint16_t port,
+                                  std::chrono::milliseconds limit) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return host + ":" + std::to_string(port) + " accepted the sign-in but did not answer the " +
+         "connect's version query within " + std::to_string(seconds) + " seconds";
+}
+
 // ---- flavour and version ----
 
 std::string mysql_flavor(std::string_view version, std::string_view comment) {
@@ -115,14 +122,25 @@ Result<PooledConnection> Pool::take() {
 
 void Pool::give_back(std::unique_ptr<Connection> connection) {
   if (connection->broken()) {
-    // Unread replies or an interrupted operation: the connection is useless now.
-    connection->abandon();
-    connection.reset();
+    // Unread replies, an interrupted operation or a lost connection: useless now. A lost
+    // one (server restart, wait_timeout, KILL) means the idle ones most likely went the
+    // same way: they are dropped too, so the next caller opens a fresh connection.
+    std::vector<std::unique_ptr<Connection>> dropped;
     {
       std::lock_guard guard(mutex_);
       --open_;
+      if (connection->lost()) {
+        open_ -= idle_.size();
+        dropped.swap(idle_);
+      }
     }
-  } else {
+    connection->abandon();
+    connection.reset();
+    for (auto& idle : dropped) idle->abandon();
+    returned_.notify_all();
+    return;
+  }
+  {
     std::lock_guard guard(mutex_);
     idle_.push_back(std::move(connection));
   }
@@ -247,7 +265,8 @@ Result<std::unique_ptr<EngineSession>> MysqlConnector::connect(
   auto probe = first->query(kVersionProbe, probe_deadline, kViewResultBytes);
   if (!probe) {
     if (probe.error().timed_out)
-      return fail(CoreError::query("The MySQL server did not answer within the view's time limit"));
+      return fail(
+          CoreError::connection(probe_timeout_message(config.host, config.port, limits_.view)));
     return fail(mysql_query_error(probe.error()));
   }
   if (probe->rows.empty()) return fail(CoreError::query("the server returned no version"));

@@ -41,6 +41,10 @@ std::string mysql_short_version(std::string_view version);
 
 // "{host}:{port} did not answer within 10 seconds", with the configured host and port.
 std::string connect_timeout_message(const std::string& host, std::uint16_t port);
+// "{host}:{port} accepted the sign-in but did not answer the connect's version query within
+// {N} seconds": the connect's version probe ran into its limit.
+std::string probe_timeout_message(const std::string& host, std::uint16_t port,
+                                  std::chrono::milliseconds limit);
 
 // A mutex whose waiters get it in the order they asked.
 class FairMutex {

@@ -19,18 +19,9 @@ const std::string_view kProcessListFallbackStatement =
 const std::string_view kTransactionsErrorPrefix =
     "Transaction details unavailable (PROCESS privilege may be required): ";
 
-namespace {
-
-std::uint64_t id_or_zero(const Row& row, std::size_t column) {
-  std::optional<std::int64_t> value = mysql_cell_int(row, column);
-  return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
-}
-
-}  // namespace
-
 SessionRow mysql_session_from_row(const Row& row, const std::vector<RowWait>& waits) {
   SessionRow session;
-  session.id = id_or_zero(row, 0);
+  session.id = mysql_cell_id(row, 0);
   session.user = cell_text_at(row, 1).value_or("");
   session.host = cell_text_at(row, 2).value_or("");
   session.db = cell_text_at(row, 3);

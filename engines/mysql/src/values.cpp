@@ -209,4 +209,9 @@ std::optional<std::string> cell_text_at(const Row& row, std::size_t column) {
   return mysql_cell_text(row[column]);
 }
 
+std::uint64_t mysql_cell_id(const Row& row, std::size_t column) {
+  std::optional<std::int64_t> value = mysql_cell_int(row, column);
+  return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
+}
+
 }  // namespace tavolk::mysql

@@ -50,6 +50,8 @@ std::optional<std::string> mysql_cell_text(const MysqlValue& value);
 std::optional<std::string> mysql_cell_text(MysqlValue&& value);
 // A cell of `row` as a number; absent beyond the row, for NULL and for what does not parse.
 std::optional<std::int64_t> mysql_cell_int(const Row& row, std::size_t column);
+// A connection or thread id: the cell as a positive integer, 0 when it is none.
+std::uint64_t mysql_cell_id(const Row& row, std::size_t column);
 std::optional<double> mysql_cell_float(const Row& row, std::size_t column);
 // A named status or variable value as an integer.
 std::optional<std::int64_t> mysql_status_number(const StatusMap& map, std::string_view name);

@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "mysql_test_support.hpp"
@@ -225,6 +227,93 @@ class SilentListener {
   std::uint16_t port_ = 0;
 };
 
+// Forwards one client at a time to the server until the client sends the version probe,
+// which it keeps: the server never sees it and the client never gets an answer.
+class StallingProxy {
+ public:
+  StallingProxy(std::string host, std::uint16_t port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listen_fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, host, port] { serve(host, port); });
+  }
+  ~StallingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve(const std::string& host, std::uint16_t port) {
+    while (!stop_) {
+      pollfd waiting{listen_fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 20) <= 0) continue;
+      int client = ::accept(listen_fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        relay(client, server);
+      ::close(server);
+      ::close(client);
+    }
+  }
+
+  void relay(int client, int server) {
+    std::string sent;
+    bool stalled = false;
+    char buffer[65536];
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      if (fds[0].revents != 0) {
+        ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) return;
+        sent.append(buffer, static_cast<std::size_t>(n));
+        stalled = stalled || sent.find("SELECT VERSION()") != std::string::npos;
+        if (!stalled) (void)::write(server, buffer, static_cast<std::size_t>(n));
+      }
+      if (fds[1].revents != 0) {
+        ssize_t n = ::read(server, buffer, sizeof buffer);
+        if (n <= 0) return;
+        if (!stalled) (void)::write(client, buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(Connect, AStalledVersionProbeFailsTheConnectInItsOwnWords) {
+  TAVOLK_REQUIRE_MARIADB(server);
+  StallingProxy proxy(server.host, server.port);
+  MysqlLimits limits;
+  limits.view = std::chrono::milliseconds(2000);
+  ConnectionConfig config = server.config("ADMIN");
+  config.host = "db.example.internal";
+  auto failed = server.connector(limits).connect(config, MariadbServer::password("ADMIN"),
+                                                 TunnelAddress{"127.0.0.1", proxy.port()});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Connection);
+  EXPECT_EQ(failed.error().text(),
+            "db.example.internal:" + std::to_string(server.port) +
+                " accepted the sign-in but did not answer the connect's version query within 2 "
+                "seconds");
+}
+
 TEST(Connect, SilentServerHitsTheConnectLimitWithTheConfiguredAddress) {
   SilentListener listener;
   MysqlLimits limits;
@@ -316,6 +405,24 @@ TEST(Client, AStatementPastItsDeadlineLeavesABrokenConnectionThatClosesAtOnce) {
   auto again = connection->query("SELECT 1", Clock::now() + std::chrono::seconds(10), 1 << 20);
   EXPECT_FALSE(again);
   connection->close(Clock::now() + std::chrono::seconds(10));
+}
+
+TEST(Client, AResultIsBoundedByWhatItsRowsHold) {
+  TAVOLK_REQUIRE_MARIADB(server);
+  ConnectOptions options;
+  options.host = server.host;
+  options.port = server.port;
+  options.user = MariadbServer::user("ADMIN");
+  options.password = MariadbServer::password("ADMIN");
+  options.database = server.database;
+  auto opened = Connection::open(options, Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::unique_ptr<Connection> connection = std::move(*opened);
+  // No text bytes at all, yet a hundred thousand rows of cells.
+  auto empty = connection->query("SELECT '', '' FROM seq_1_to_100000",
+                                 Clock::now() + std::chrono::seconds(10), 1 << 20);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "The result exceeds 1 MiB");
 }
 
 TEST(Client, ConsoleConnectionLimitHasItsMessage) {

@@ -1,6 +1,6 @@
 // The console: the Safe Mode word scan as a table, then runs against the real server: the
-// row and result limits (read on outside Safe Mode, stopped in it), several statements,
-// errors, the closing ROLLBACK, the time limit, cancel and the queue.
+// row and result limits and the output budget (the statement stopped in both modes),
+// several statements, errors, the closing ROLLBACK, the time limit, cancel and the queue.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,7 +29,8 @@ TEST(SafeModeScan, Table) {
       {"/* note */ SELECT 1", true},
       {"SELECT 'into'", true},
       {"SELECT 'it''s into'", true},
-      {"SELECT 'a\\' into'", true},
+      // With NO_BACKSLASH_ESCAPES the server ends the string at the backslash.
+      {"SELECT 'a\\' into'", false},
       {"SELECT 1 -- into", true},
       {"SELECT 1 --into", false},
       {"SELECT 1 # into\n", true},
@@ -61,6 +62,25 @@ TEST(SafeModeScan, Table) {
       {"-- comment only\nSELECT 1", true},
       {"--", false},
       {"SELECT 1 --", true},
+      // Inside "…" and `…` no comment or string begins; their words are still scanned.
+      {"SELECT \"#\", 1", true},
+      {"SELECT 'a\"b', \"it's\", `x#y`, `a``-- b`", true},
+      {"SELECT \"#\", 1 INTO OUTFILE '/tmp/x'", false},
+      {"SELECT \"'\", 1 INTO DUMPFILE '/tmp/x'", false},
+      {"SELECT `'`, GET_LOCK('g1', 0)", false},
+      {"SELECT \"/*\", 1 INTO OUTFILE 'x' -- */", false},
+      {"SELECT \"-- \", 1 INTO OUTFILE 'x'", false},
+      {"SELECT \"#\" /*!, GET_LOCK('g1',0) */", false},
+      {"SELECT \"a\"\"#\", 1 INTO OUTFILE 'x'", false},
+      {"SELECT `a``#`, 1 INTO OUTFILE 'x'", false},
+      {"SELECT \"a\\\"#\", 1 INTO OUTFILE 'x'", false},
+      {"SELECT '\\'#', 1 INTO OUTFILE 'x'", false},
+      // The second and third dash open a comment; a vertical tab is a blank to the server.
+      {"SELECT 1 --- x'\n1 INTO OUTFILE 'x'", false},
+      {"SELECT 1 --\v x'\n1 INTO OUTFILE 'x'", false},
+      {"SELECT 1 --\x01 x", false},
+      {std::string("SELECT 1 #\0\n", 12), false},
+      {"SELECT \"unterminated", true},
   };
   for (const Case& c : cases) EXPECT_EQ(mysql_safe_mode_check(c.text), c.admitted) << c.text;
 }
@@ -120,30 +140,38 @@ class ConsoleTest : public ::testing::Test {
   std::string db_;
 };
 
-TEST_F(ConsoleTest, RowLimitOutsideSafeModeKeepsReadingAndRunsLaterStatements) {
+TEST_F(ConsoleTest, RowLimitStopsTheStatementOutsideSafeMode) {
   auto session = open(false);
   ASSERT_TRUE(session);
-  Admin admin;
+  auto exact = session->run_console("SELECT seq FROM seq_1_to_1000");
+  ASSERT_TRUE(exact) << core_error_display(exact.error());
+  EXPECT_EQ(row_count(statements(*exact)[0]), 1000u);
+  EXPECT_FALSE(statements(*exact)[0].find("truncated")->as_bool());
+
+  // Ten billion rows: only a statement stopped at the 1001st row lets this answer.
   auto output = session->run_console(
-      "SELECT seq FROM seq_1_to_1000; SELECT seq FROM seq_1_to_1001; "
-      "INSERT INTO t VALUES (7); SELECT COUNT(*) FROM t");
+      "SELECT 1; SELECT a.seq, b.seq FROM seq_1_to_100000 a, seq_1_to_100000 b "
+      "/* tavolk_cross_probe */");
   ASSERT_TRUE(output) << core_error_display(output.error());
   const json::Array& list = statements(*output);
-  ASSERT_EQ(list.size(), 4u) << serialize_command_value(*output);
-  EXPECT_EQ(row_count(list[0]), 1000u);
-  EXPECT_FALSE(list[0].find("truncated")->as_bool());
+  ASSERT_EQ(list.size(), 2u) << serialize_command_value(*output);
   EXPECT_EQ(list[1].find("rows")->as_array().size(), 1000u);
   EXPECT_EQ(row_count(list[1]), 1000u);
   EXPECT_TRUE(list[1].find("truncated")->as_bool());
-  // The insert after the truncated result ran (autocommit), and the run says so.
-  EXPECT_TRUE(list[2].find("columns")->as_array().empty());
-  EXPECT_EQ(row_count(list[2]), 1u);
-  EXPECT_EQ(list[3].find("rows")->as_array()[0].as_array()[0].as_string(), "3");
   EXPECT_TRUE(output->find("error")->is_null());
-  EXPECT_EQ(admin.value("SELECT COUNT(*) FROM " + db_ + ".t WHERE a = 7"), "1");
+  // The kill ended the statement on the server too.
+  Admin admin;
+  std::string left = "1";
+  for (int i = 0; i < 500 && left != "0"; ++i) {
+    left = admin.value(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+        "'%tavolk_cross_probe%' AND ID <> CONNECTION_ID()");
+    if (left != "0") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(left, "0");
 }
 
-TEST_F(ConsoleTest, ResultLimitOutsideSafeModeDropsLaterResultsButReportsTheirError) {
+TEST_F(ConsoleTest, ResultLimitStopsTheRunOutsideSafeMode) {
   auto session = open(false);
   ASSERT_TRUE(session);
   std::string fifty;
@@ -151,18 +179,43 @@ TEST_F(ConsoleTest, ResultLimitOutsideSafeModeDropsLaterResultsButReportsTheirEr
   auto exact = session->run_console(fifty);
   ASSERT_TRUE(exact) << core_error_display(exact.error());
   EXPECT_EQ(statements(*exact).size(), 50u);
+  EXPECT_TRUE(exact->find("error")->is_null());
 
   auto more = session->run_console(fifty + "SELECT 51; SELECT 52");
   ASSERT_TRUE(more) << core_error_display(more.error());
   EXPECT_EQ(statements(*more).size(), 50u);
   EXPECT_TRUE(more->find("error")->is_null());
   EXPECT_EQ(statements(*more)[49].find("rows")->as_array()[0].as_array()[0].as_string(), "50");
+}
 
-  auto failing = session->run_console(fifty + "SELECT 51; SELECT * FROM missing_table");
-  ASSERT_TRUE(failing) << core_error_display(failing.error());
-  EXPECT_EQ(statements(*failing).size(), 50u);
-  ASSERT_FALSE(failing->find("error")->is_null());
-  EXPECT_EQ(failing->find("error")->find("code")->as_string(), "1146 (42S02)");
+TEST_F(ConsoleTest, OutputBudgetStopsTheRunInBothModes) {
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "Safe Mode" : "outside Safe Mode");
+    auto session = open(read_only);
+    ASSERT_TRUE(session);
+    // 1 MiB cells: seven rows fit the 8 MiB budget, the eighth does not.
+    auto output = session->run_console("SELECT REPEAT('x', 1048576) FROM seq_1_to_20");
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    EXPECT_TRUE(statements(*output).empty());
+    ASSERT_FALSE(output->find("error")->is_null());
+    EXPECT_EQ(output->find("error")->find("message")->as_string(),
+              std::string(kConsoleBudgetMessage));
+    EXPECT_TRUE(output->find("error")->find("code")->is_null());
+    if (read_only) continue;
+    // The budget's edge: the name "c" takes 4 bytes with its comma, each cell its length + 3.
+    auto edge = session->run_console("SELECT REPEAT('x', 2097148) AS c FROM seq_1_to_4");
+    ASSERT_TRUE(edge);
+    EXPECT_TRUE(edge->find("error")->is_null());
+    EXPECT_EQ(row_count(statements(*edge)[0]), 4u);
+    auto past = session->run_console("SELECT REPEAT('x', 2097149) AS c FROM seq_1_to_4");
+    ASSERT_TRUE(past);
+    EXPECT_FALSE(past->find("error")->is_null());
+    auto kept = session->run_console("SELECT 1; SELECT REPEAT('x', 1048576) FROM seq_1_to_20");
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(statements(*kept).size(), 1u);
+    EXPECT_EQ(kept->find("error")->find("message")->as_string(),
+              std::string(kConsoleBudgetMessage));
+  }
 }
 
 TEST_F(ConsoleTest, SafeModeStopsAtTheLimitsAndReadsTypedValues) {
@@ -257,6 +310,55 @@ TEST_F(ConsoleTest, ShortRunLimitGivesItsMessageAndKillsTheStatement) {
     if (left != "0") std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(left, "0");
+}
+
+TEST_F(ConsoleTest, ARowPastThePacketCapSaysItIsTooLarge) {
+  Admin admin;
+  // The server's own cap (16 MiB here) must not stop the row first; it applies to new
+  // connections only, and a larger one harms no other test.
+  ASSERT_TRUE(admin.run("SET GLOBAL max_allowed_packet = 268435456"));
+  for (bool read_only : {false, true}) {
+    auto session = open(read_only);
+    ASSERT_TRUE(session);
+    auto output = session->run_console("SELECT REPEAT('x', 67108864)");
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    ASSERT_FALSE(output->find("error")->is_null());
+    EXPECT_EQ(output->find("error")->find("message")->as_string(),
+              std::string(kRowTooLargeMessage));
+  }
+}
+
+TEST_F(ConsoleTest, SafeModeKeepsTheServersErrorMetWhileFetching) {
+  auto session = open(true);
+  ASSERT_TRUE(session);
+  auto output = session->run_console("SELECT (SELECT seq FROM seq_1_to_2)");
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  ASSERT_FALSE(output->find("error")->is_null());
+  EXPECT_EQ(output->find("error")->find("message")->as_string(),
+            "Subquery returns more than 1 row");
+  EXPECT_EQ(output->find("error")->find("code")->as_string(), "1242 (21000)");
+}
+
+TEST_F(ConsoleTest, SafeModeCancelKeepsTheInterruptionError) {
+  auto session = open(true);
+  ASSERT_TRUE(session);
+  auto run = std::async(std::launch::async, [&] {
+    return session->run_console("SELECT SLEEP(30) AS tavolk_safe_cancel_probe");
+  });
+  Admin admin;
+  std::string running = "0";
+  for (int i = 0; i < 500 && running == "0"; ++i) {
+    running = admin.value(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+        "'SELECT SLEEP(30) AS tavolk_safe_cancel_probe' AND STATE = 'User sleep'");
+    if (running == "0") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(running, "1");
+  EXPECT_TRUE(session->cancel_console());
+  auto output = run.get();
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
+  EXPECT_EQ(output->find("error")->find("code")->as_string(), "1317 (70100)");
 }
 
 TEST_F(ConsoleTest, CancelKillsTheRunningStatementAndNothingWithoutOne) {

@@ -367,5 +367,32 @@ TEST_F(ViewsTest, OverviewMatchesTheGoldenReport) {
   EXPECT_EQ(serialize_command_value(overview), expected);
 }
 
+TEST_F(ViewsTest, AKilledPooledConnectionLeavesThePool) {
+  const std::string db = "tvk_pool_drop";
+  Admin admin;
+  ASSERT_TRUE(admin.run("CREATE DATABASE IF NOT EXISTS " + db)) << admin.error();
+  auto session = open("ADMIN", db);
+  ASSERT_TRUE(session);
+  view(*session, "sessions");
+  // The session's pooled connections are the ones standing in that database.
+  std::string ids;
+  for (int i = 0; i < 500; ++i) {
+    ids = admin.value("SELECT GROUP_CONCAT(ID) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                      db + "' AND ID <> CONNECTION_ID()");
+    if (ids.empty()) break;
+    std::stringstream list(ids);
+    for (std::string id; std::getline(list, id, ',');) (void)admin.run("KILL CONNECTION " + id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ids.empty());
+  // The first view meets the dead connection; it leaves the pool with its idle peers.
+  auto failed = session->load_view("sessions", json::Value(nullptr));
+  EXPECT_FALSE(failed);
+  for (int i = 0; i < 2; ++i) {
+    auto loaded = session->load_view("sessions", json::Value(nullptr));
+    EXPECT_TRUE(loaded) << core_error_display(loaded.error());
+  }
+}
+
 }  // namespace
 }  // namespace tavolk::mysql
