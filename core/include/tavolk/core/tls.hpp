@@ -56,6 +56,9 @@ struct CaFileRules {
   std::string not_a_file;       // a folder or other non-regular file
   std::string too_large;        // more than max_bytes
   std::string invalid_pem;      // a certificate block that does not decode ("{}": reason)
+  // A certificate block that decodes to bytes that are no certificate ("{}": reason); when
+  // empty, invalid_pem.
+  std::string invalid_certificate;
   std::string no_certificates;  // no certificate block at all
 };
 
