@@ -234,8 +234,7 @@ Expected<json::Value, RequestFailure> opensearch_send(const OpenSearchClient& cl
     return fail(RequestFailure{opensearch_client_error(error), RequestFailure::Stop::None});
   }
 
-  const http::Response& response = *sent;
-  long status = response.status;
+  const long status = sent->status;
   if (status >= 300 && status <= 399) {
     return query_failure("OpenSearch redirects are refused; use the final server hostname.");
   }
@@ -244,7 +243,9 @@ Expected<json::Value, RequestFailure> opensearch_send(const OpenSearchClient& cl
         "OpenSearch access denied. Check the credentials and permissions for this index or "
         "diagnostic API.");
   }
-  json::Read<json::Value> parsed = json::parse(response.body, json::kDataDepth);
+  json::Read<json::Value> parsed = json::parse(sent->body, json::kDataDepth);
+  // The text is no longer needed: what the caller builds from the tree is not held beside it.
+  std::string().swap(sent->body);
   if (!parsed) {
     return query_failure("OpenSearch returned invalid JSON (HTTP " + std::to_string(status) + ")");
   }
