@@ -18,8 +18,8 @@ const tls::CaFileRules& ca_rules() {
       // A section that does not decode is a malformed file; one that decodes to something
       // other than a certificate is a refused root.
       .invalid_pem = "Could not read the CA certificate file: {}",
-      .invalid_certificate = "Invalid CA certificate: {}",
       .no_certificates = "No trusted CA certificates were found",
+      .invalid_certificate = "Invalid CA certificate: {}",
   };
   return rules;
 }
