@@ -211,6 +211,9 @@ Bytes rows_body(std::size_t columns, const Bytes& type) {
 // Column metadata is bounded by the frame's type-node budget, not by its length: wide
 // tuples, user types and marshal names decode up to the budget and are refused beyond it.
 TEST(ProtocolTest, ColumnTypesAreBoundedByANodeBudget) {
+  // The bound it states: a node (with a UDT field's name beside it) times the budget, the
+  // memory the metadata of one frame may take beyond the text it copies from the body.
+  EXPECT_LE(kMaxTypeNodes * (sizeof(CqlType) + sizeof(std::string)), std::size_t{10} << 20);
   const Bytes int_type = cql::type(0x0009);
   const Bytes tuple = cql::tuple_of(std::vector<Bytes>(4096, int_type));  // 4,097 nodes
   std::vector<std::pair<std::string, Bytes>> fields;
