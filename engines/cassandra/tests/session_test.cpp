@@ -507,6 +507,12 @@ TEST(FakeNodeTest, AnswersTheLongestConsoleStatement) {
   const std::string head = "SELECT key FROM system.local WHERE key = '";
   const std::string statement = head + std::string(64 * 1024 - head.size() - 1, 'x') + "'";
   ASSERT_EQ(statement.size(), 64u * 1024);
+  // Every view's statements are read as before.
+  for (const auto& view : (*s)->views()) {
+    if (view.id == "console") continue;
+    auto report = (*s)->load_view(view.id, nullptr);
+    EXPECT_TRUE(report) << view.id << ": " << report.error().text();
+  }
   auto output = (*s)->run_console(statement);
   ASSERT_TRUE(output) << output.error().text();
   EXPECT_EQ(json::write(*output->find("statements")),
