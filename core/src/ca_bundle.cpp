@@ -80,8 +80,11 @@ Result<CaBundle> CaBundle::from_pem(std::string_view pem, const CaFileRules& rul
     o.crypto_free(header, OPENSSL_FILE, OPENSSL_LINE);
     o.crypto_free(data, OPENSSL_FILE, OPENSSL_LINE);
     if (!wanted) continue;
-    if (!certificate)
-      return fail(CoreError::invalid_input(word(rules.invalid_pem, take_openssl_error())));
+    if (!certificate) {
+      const std::string& text =
+          rules.invalid_certificate.empty() ? rules.invalid_pem : rules.invalid_certificate;
+      return fail(CoreError::invalid_input(word(text, take_openssl_error())));
+    }
     o.pem_write_bio_x509(output.get(), certificate.get());
     state->certificates.push_back(std::move(certificate));
   }

@@ -101,6 +101,12 @@ TEST_F(TlsTest, CaFileFailuresUseTheCallersTexts) {
   auto not_der = load_ca_file(broken, test_rules());
   ASSERT_FALSE(not_der);
   EXPECT_TRUE(not_der.error().text().starts_with("bad pem: ")) << not_der.error().text();
+  // ... worded apart when the caller has a text for it.
+  CaFileRules apart = test_rules();
+  apart.invalid_certificate = "not a certificate: {}";
+  auto refused = load_ca_file(broken, apart);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("not a certificate: ")) << refused.error().text();
 
   // A text without "{}" leaves the detail out.
   CaFileRules terse = test_rules();

@@ -152,6 +152,7 @@ struct FakeCqlServer::State : std::enable_shared_from_this<FakeCqlServer::State>
   std::uint16_t last_consistency = 0;
   std::int32_t last_page_size = 0;
   std::size_t accepted = 0;
+  bool stall_startup = false;
   std::list<std::weak_ptr<Connection>> open;
 
   void accept();
@@ -327,6 +328,7 @@ class StreamConnection : public Connection,
         return send(frame(0x06, body));
       }
       case 0x01:  // STARTUP
+        if (std::lock_guard lock(state_->mutex); state_->stall_startup) return;
         if (state_->options.account) {
           return send(frame(0x03, short_string("org.apache.cassandra.auth.PasswordAuthenticator")));
         }
@@ -428,7 +430,12 @@ class StreamConnection : public Connection,
         break;
       }
     }
-    send(frame(0x08, body), answer.delay);
+    Bytes reply = frame(0x08, body);
+    if (answer.announced_length) {
+      auto length = cql::be(*answer.announced_length, 4);
+      std::copy(length.begin(), length.end(), reply.begin() + 5);
+    }
+    send(std::move(reply), answer.delay);
   }
 
   std::shared_ptr<FakeCqlServer::State> state_;
@@ -512,6 +519,11 @@ std::int32_t FakeCqlServer::last_page_size() const {
 std::size_t FakeCqlServer::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->accepted;
+}
+
+void FakeCqlServer::stall_startup(bool stall) {
+  std::lock_guard lock(state_->mutex);
+  state_->stall_startup = stall;
 }
 
 void FakeCqlServer::drop_connections() {

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> bytes(data, size);
   auto header = decode_header(bytes);
   if (!header) {
-    parse_marshal_type(std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)parse_marshal_type(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
   }
   auto body = bytes.subspan(kHeaderSize);

@@ -1,5 +1,8 @@
 #include "tavolk/cassandra/cassandra.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "cells.hpp"
 #include "session.hpp"
 #include "tavolk/core/connection_store.hpp"
@@ -154,21 +157,24 @@ Result<std::unique_ptr<EngineSession>> CassandraConnector::connect(
 }
 
 std::vector<ViewDescriptor> CassandraSession::views() const {
-  auto has = [&](std::string_view name) {
-    return std::find(tables.begin(), tables.end(), name) != tables.end();
-  };
-  std::vector<ViewDescriptor> out = {view_descriptor("overview", "Overview"),
-                                     view_descriptor("topology", "Topology")};
-  const std::pair<const char*, const char*> listed[] = {
-      {"keyspaces", "Keyspaces"}, {"tables", "Tables"},        {"columns", "Columns"},
-      {"indexes", "Indexes"},     {"size_estimates", nullptr}, {"compaction_history", nullptr}};
-  for (const auto& [table, title] : listed) {
-    if (!title || !has(table)) continue;
-    out.push_back(view_descriptor(table, title));
+  // Each view, in order, with the system table it needs (none for the first two and the
+  // console).
+  static constexpr std::array<std::array<std::string_view, 3>, 9> kViews = {{
+      {"overview", "Overview", ""},
+      {"topology", "Topology", ""},
+      {"keyspaces", "Keyspaces", "keyspaces"},
+      {"tables", "Tables", "tables"},
+      {"columns", "Columns", "columns"},
+      {"indexes", "Indexes", "indexes"},
+      {"estimates", "Estimates", "size_estimates"},
+      {"compactions", "Compactions", "compaction_history"},
+      {"console", "CQL console", ""},
+  }};
+  std::vector<ViewDescriptor> out;
+  for (const auto& [id, title, table] : kViews) {
+    if (!table.empty() && std::find(tables.begin(), tables.end(), table) == tables.end()) continue;
+    out.push_back(view_descriptor(id, title));
   }
-  if (has("size_estimates")) out.push_back(view_descriptor("estimates", "Estimates"));
-  if (has("compaction_history")) out.push_back(view_descriptor("compactions", "Compactions"));
-  out.push_back(view_descriptor("console", "CQL console"));
   return out;
 }
 

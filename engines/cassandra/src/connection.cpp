@@ -21,8 +21,8 @@ namespace {
 constexpr int kMaxAuthRounds = 8;
 // Protocol v4 stream ids are 0..32767.
 constexpr int kStreamIds = 32768;
-// Discarded bodies are read in pieces of this size.
-constexpr std::size_t kDrainChunk = 64 * 1024;
+constexpr std::string_view kFrameTooLargeText =
+    "Cassandra sent a frame larger than the client accepts";
 
 RequestFailure connection_failure(std::string text) {
   return RequestFailure{RequestFailure::Kind::Connection, std::move(text)};
@@ -53,8 +53,11 @@ class CqlConnection::Link {
     }
   }
 
-  // The opening sequence, run on the caller's thread before the reader starts.
-  Expected<void, RequestFailure> open(Clock::time_point deadline, bool& timed_out) {
+  // The opening sequence, run on the caller's thread before the reader starts. A stop
+  // request closes the socket, which ends whatever step is waiting.
+  Expected<void, RequestFailure> open(Clock::time_point deadline, std::stop_token stop,
+                                      bool& timed_out) {
+    std::stop_callback on_stop(stop, [this] { asio::post(io_, [this] { close_socket(); }); });
     auto ec = run_until(
         [&](auto handler) { socket_.async_connect(settings_.address, std::move(handler)); },
         deadline);
@@ -235,7 +238,7 @@ class CqlConnection::Link {
     auto header = decode_header(header_);
     if (!header) return fail(connection_failure(header.error().text));
     if (header->length > settings_.max_frame_bytes) {
-      return fail(connection_failure("Cassandra sent a frame larger than the client accepts"));
+      return fail(connection_failure(std::string(kFrameTooLargeText)));
     }
     Frame reply{header->opcode, header->flags, std::vector<std::uint8_t>(header->length)};
     with_stream([&](auto& stream) {
@@ -267,8 +270,11 @@ class CqlConnection::Link {
                          if (!header) return fail_all(header.error().text);
                          current_ = *header;
                          if (header->length > settings_.max_frame_bytes) {
-                           drain_left_ = header->length;
-                           return drain();
+                           // Reading it off could take as long as the server stalls, with
+                           // every other stream waiting behind it: the socket goes instead.
+                           deliver(current_.stream,
+                                   fail(RequestFailure{RequestFailure::Kind::FrameTooLarge, {}}));
+                           return fail_all(std::string(kFrameTooLargeText));
                          }
                          body_.assign(header->length, 0);
                          read_body();
@@ -283,23 +289,6 @@ class CqlConnection::Link {
         deliver(current_.stream, Frame{current_.opcode, current_.flags, std::exchange(body_, {})});
         read_header();
       });
-    });
-  }
-
-  // Reads an oversized body off the socket in pieces, keeping none of it.
-  void drain() {
-    if (drain_left_ == 0) {
-      deliver(current_.stream, fail(RequestFailure{RequestFailure::Kind::FrameTooLarge, {}}));
-      return read_header();
-    }
-    body_.resize(std::min<std::size_t>(drain_left_, kDrainChunk));
-    with_stream([&](auto& stream) {
-      asio::async_read(stream, asio::buffer(body_),
-                       [this](const std::error_code& ec, std::size_t n) {
-                         if (ec) return fail_all(read_error_text(ec));
-                         drain_left_ -= n;
-                         drain();
-                       });
     });
   }
 
@@ -352,7 +341,6 @@ class CqlConnection::Link {
   std::array<std::uint8_t, kHeaderSize> header_{};
   FrameHeader current_;
   std::vector<std::uint8_t> body_;
-  std::uint64_t drain_left_ = 0;
   std::deque<std::vector<std::uint8_t>> writes_;
 
   // Shared with the requesting threads.
@@ -378,6 +366,11 @@ std::uint64_t CqlConnection::openings() const {
   return openings_;
 }
 
+bool CqlConnection::is_open() const {
+  std::lock_guard lock(mutex_);
+  return link_ && link_->alive();
+}
+
 void CqlConnection::drop() {
   std::shared_ptr<Link> link;
   {
@@ -388,18 +381,21 @@ void CqlConnection::drop() {
 }
 
 Expected<std::shared_ptr<CqlConnection::Link>, RequestFailure> CqlConnection::current_link(
-    Clock::time_point deadline) {
+    Clock::time_point deadline, std::stop_token stop) {
+  std::shared_ptr<Link> failed;  // destroyed outside the lock
   {
     std::unique_lock lock(mutex_);
-    // One opener at a time; the others wait for its outcome (or their own deadline).
-    if (!opened_.wait_until(lock, deadline, [&] { return !opening_; })) {
+    // One opener at a time; the others wait for its outcome (or their own deadline or stop).
+    if (!opened_.wait_until(lock, stop, deadline, [&] { return !opening_; })) {
+      if (stop.stop_requested()) return fail(RequestFailure{RequestFailure::Kind::Stopped, {}});
       return fail(RequestFailure{RequestFailure::Kind::Timeout, {}});
     }
     if (link_ && link_->alive()) return link_;
-    link_.reset();
+    failed = std::move(link_);
     opening_ = true;
   }
-  auto opened = open_link(deadline);
+  failed.reset();
+  auto opened = open_link(deadline, stop);
   std::lock_guard lock(mutex_);
   opening_ = false;
   opened_.notify_all();
@@ -410,11 +406,13 @@ Expected<std::shared_ptr<CqlConnection::Link>, RequestFailure> CqlConnection::cu
 }
 
 Expected<std::shared_ptr<CqlConnection::Link>, RequestFailure> CqlConnection::open_link(
-    Clock::time_point deadline) {
+    Clock::time_point deadline, std::stop_token stop) {
   const auto connect_deadline = std::min(deadline, Clock::now() + settings_.connect_timeout);
   auto link = std::make_shared<Link>(settings_);
   bool timed_out = false;
-  auto opened = link->open(connect_deadline, timed_out);
+  auto opened = link->open(connect_deadline, stop, timed_out);
+  // Stopped while opening: whatever the socket's end looked like, the caller gave up.
+  if (stop.stop_requested()) return fail(RequestFailure{RequestFailure::Kind::Stopped, {}});
   if (!opened) {
     if (timed_out && connect_deadline == deadline) {
       return fail(RequestFailure{RequestFailure::Kind::Timeout, {}});
@@ -424,16 +422,18 @@ Expected<std::shared_ptr<CqlConnection::Link>, RequestFailure> CqlConnection::op
   link->start();
   if (settings_.on_open) {
     ConnectionSettings::Send send = [&](Opcode opcode, std::vector<std::uint8_t> body) {
-      return link->request(opcode, std::move(body), connect_deadline, {});
+      return link->request(opcode, std::move(body), connect_deadline, stop);
     };
     auto checked = settings_.on_open(send);
+    if (stop.stop_requested()) return fail(RequestFailure{RequestFailure::Kind::Stopped, {}});
     if (!checked) return fail(connection_failure(checked.error()));
   }
   return link;
 }
 
-Expected<void, RequestFailure> CqlConnection::open(Clock::time_point deadline) {
-  TAVOLK_TRY(current_link(deadline));
+Expected<void, RequestFailure> CqlConnection::open(Clock::time_point deadline,
+                                                   std::stop_token stop) {
+  TAVOLK_TRY(current_link(deadline, std::move(stop)));
   return {};
 }
 
@@ -441,7 +441,7 @@ Expected<Frame, RequestFailure> CqlConnection::request(Opcode opcode,
                                                        std::vector<std::uint8_t> body,
                                                        Clock::time_point deadline,
                                                        std::stop_token stop) {
-  auto link = TAVOLK_TRY(current_link(deadline));
+  auto link = TAVOLK_TRY(current_link(deadline, stop));
   return link->request(opcode, std::move(body), deadline, std::move(stop));
 }
 

@@ -7,8 +7,12 @@
 //   arrives, so a late reply can never be taken for another request's.
 // - When the socket fails, every waiter fails with the reason, and the next request opens a
 //   new socket (OPTIONS, STARTUP, authentication, USE) before it is sent.
-// - Frames are bounded while they are read: a body longer than `max_frame_bytes` is read
-//   off and thrown away as it arrives, and its waiter gets FrameTooLarge.
+// - Frames are bounded while they are read: a header announcing a body longer than
+//   `max_frame_bytes` closes the socket at once (its waiter gets FrameTooLarge, the others
+//   a connection failure), so nothing is ever drained and a stalled body wedges nothing; the
+//   next request opens a new socket.
+// - A stop signal ends a request also while its connection is being (re)opened: the
+//   opening is abandoned and its socket closed.
 //
 // Thread safety: every public operation may be called from any thread.
 #pragma once
@@ -83,28 +87,32 @@ class CqlConnection {
   CqlConnection& operator=(const CqlConnection&) = delete;
 
   // Opens the socket now when none is open (the connect sequence's first contact).
-  Expected<void, RequestFailure> open(Clock::time_point deadline);
+  Expected<void, RequestFailure> open(Clock::time_point deadline, std::stop_token stop = {});
   // Sends one request and waits for its reply until `deadline` or `stop`.
   Expected<Frame, RequestFailure> request(Opcode opcode, std::vector<std::uint8_t> body,
                                           Clock::time_point deadline, std::stop_token stop = {});
   // Drops the socket now; waiters fail and the next request opens a new one. For tests.
   void drop();
-  // Openings so far (tests of the lazy reopen).
+  // Openings so far, and whether a socket is open and has not failed (tests of the lazy
+  // reopen).
   std::uint64_t openings() const;
+  bool is_open() const;
 
  private:
   class Link;
   // The open link, opening one when there is none (or it failed).
-  Expected<std::shared_ptr<Link>, RequestFailure> current_link(Clock::time_point deadline);
+  Expected<std::shared_ptr<Link>, RequestFailure> current_link(Clock::time_point deadline,
+                                                               std::stop_token stop);
   // REQUIRES: this caller set opening_.
-  Expected<std::shared_ptr<Link>, RequestFailure> open_link(Clock::time_point deadline);
+  Expected<std::shared_ptr<Link>, RequestFailure> open_link(Clock::time_point deadline,
+                                                            std::stop_token stop);
 
   ConnectionSettings settings_;
   mutable std::mutex mutex_;
-  std::condition_variable opened_;  // notified when an opening ends
-  bool opening_ = false;            // GUARDED_BY(mutex_): one opener at a time
-  std::shared_ptr<Link> link_;      // GUARDED_BY(mutex_): null until opened, or after it failed
-  std::uint64_t openings_ = 0;      // GUARDED_BY(mutex_)
+  std::condition_variable_any opened_;  // notified when an opening ends
+  bool opening_ = false;                // GUARDED_BY(mutex_): one opener at a time
+  std::shared_ptr<Link> link_;          // GUARDED_BY(mutex_): null until opened, or after it failed
+  std::uint64_t openings_ = 0;          // GUARDED_BY(mutex_)
 };
 
 // Failure text of an ERROR reply, or of an unexpected opcode.

@@ -15,9 +15,11 @@ const tls::CaFileRules& ca_rules() {
       .unreadable = "Could not read the CA certificate file: {}",
       .not_a_file = "Choose a PEM CA certificate file",
       .too_large = "CA certificate bundle exceeds 1 MiB",
-      // A certificate section that does not decode is a malformed file, not a refused root.
+      // A section that does not decode is a malformed file; one that decodes to something
+      // other than a certificate is a refused root.
       .invalid_pem = "Could not read the CA certificate file: {}",
       .no_certificates = "No trusted CA certificates were found",
+      .invalid_certificate = "Invalid CA certificate: {}",
   };
   return rules;
 }

@@ -55,12 +55,29 @@ std::vector<std::string_view> split_params(std::string_view text) {
   return parts;
 }
 
-CqlType parse_marshal(std::string_view name, int depth) {
-  name = trim(name);
+ProtocolError too_many_types() {
+  return ProtocolError{"Cassandra sent column types too large to hold"};
+}
+
+// Takes one type node from the frame's budget.
+Decoded<void> spend(TypeBudget& budget) {
+  if (budget.nodes == 0) return fail(too_many_types());
+  --budget.nodes;
+  return {};
+}
+
+// A marshal class we do not model: shown as its bytes, under its class name.
+CqlType custom_type(std::string_view name) {
   CqlType type;
   type.kind = CqlType::Kind::Custom;
   type.name = std::string(name);
-  if (depth > kMaxTypeDepth) return type;
+  return type;
+}
+
+Decoded<CqlType> parse_marshal(std::string_view name, TypeBudget& budget, int depth) {
+  if (depth > kMaxTypeDepth) return fail(ProtocolError{"Cassandra sent a type nested too deeply"});
+  TAVOLK_CHECK(spend(budget));
+  name = trim(name);
   std::string_view base = name;
   std::string_view inner;
   if (auto open = name.find('('); open != std::string_view::npos && name.back() == ')') {
@@ -92,6 +109,7 @@ CqlType parse_marshal(std::string_view name, int depth) {
       {"ByteType", K::Tinyint},
       {"DurationType", K::Duration},
   };
+  CqlType type;
   if (inner.empty()) {
     for (const auto& [marshal, kind] : simple) {
       if (base == marshal) {
@@ -99,32 +117,37 @@ CqlType parse_marshal(std::string_view name, int depth) {
         return type;
       }
     }
-    return type;
+    return custom_type(name);
   }
   auto params = split_params(inner);
-  if (base == "FrozenType" && params.size() == 1) return parse_marshal(params[0], depth + 1);
+  if (base == "FrozenType" && params.size() == 1) {
+    // The wrapper is no node of its own: give back what it took.
+    ++budget.nodes;
+    return parse_marshal(params[0], budget, depth + 1);
+  }
   if ((base == "ListType" || base == "SetType") && params.size() == 1) {
     type.kind = base == "ListType" ? K::List : K::Set;
-    type.params.push_back(parse_marshal(params[0], depth + 1));
+    type.params.push_back(TAVOLK_TRY(parse_marshal(params[0], budget, depth + 1)));
   } else if (base == "MapType" && params.size() == 2) {
     type.kind = K::Map;
-    type.params.push_back(parse_marshal(params[0], depth + 1));
-    type.params.push_back(parse_marshal(params[1], depth + 1));
+    type.params.push_back(TAVOLK_TRY(parse_marshal(params[0], budget, depth + 1)));
+    type.params.push_back(TAVOLK_TRY(parse_marshal(params[1], budget, depth + 1)));
   } else if (base == "VectorType" && params.size() == 2) {
     std::uint32_t dimension = 0;
     auto digits = params[1];
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), dimension);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return type;
+    if (ec != std::errc() || end != digits.data() + digits.size()) return custom_type(name);
     type.kind = K::Vector;
     type.dimension = dimension;
-    type.params.push_back(parse_marshal(params[0], depth + 1));
+    type.params.push_back(TAVOLK_TRY(parse_marshal(params[0], budget, depth + 1)));
   } else if (base == "TupleType") {
     type.kind = K::Tuple;
-    for (auto p : params) type.params.push_back(parse_marshal(p, depth + 1));
+    if (params.size() > budget.nodes) return fail(too_many_types());
+    type.params.reserve(params.size());
+    for (auto p : params) type.params.push_back(TAVOLK_TRY(parse_marshal(p, budget, depth + 1)));
   } else {
-    return type;
+    return custom_type(name);
   }
-  type.name.clear();
   return type;
 }
 
@@ -274,16 +297,20 @@ Decoded<std::map<std::string, std::vector<std::string>>> Reader::string_multimap
   return out;
 }
 
-Decoded<CqlType> read_type(Reader& reader, int depth) {
+Decoded<CqlType> read_type(Reader& reader, TypeBudget& budget, int depth) {
   if (depth > kMaxTypeDepth) return fail(ProtocolError{"Cassandra sent a type nested too deeply"});
   using K = CqlType::Kind;
   auto id = TAVOLK_TRY(reader.u16());
+  if (id == 0x0000) {
+    // The class name stays in the body: only the custom types we do not model copy it.
+    auto length = TAVOLK_TRY(reader.u16());
+    auto raw = TAVOLK_TRY(reader.take(length));
+    return parse_marshal(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
+                         budget, depth);
+  }
+  TAVOLK_CHECK(spend(budget));
   CqlType type;
   switch (id) {
-    case 0x0000: {
-      auto name = TAVOLK_TRY(reader.string());
-      return parse_marshal(name, depth);
-    }
     case 0x0001: type.kind = K::Ascii; break;
     case 0x0002: type.kind = K::Bigint; break;
     case 0x0003: type.kind = K::Blob; break;
@@ -307,12 +334,12 @@ Decoded<CqlType> read_type(Reader& reader, int depth) {
     case 0x0020:
     case 0x0022:
       type.kind = id == 0x0020 ? K::List : K::Set;
-      type.params.push_back(TAVOLK_TRY(read_type(reader, depth + 1)));
+      type.params.push_back(TAVOLK_TRY(read_type(reader, budget, depth + 1)));
       break;
     case 0x0021:
       type.kind = K::Map;
-      type.params.push_back(TAVOLK_TRY(read_type(reader, depth + 1)));
-      type.params.push_back(TAVOLK_TRY(read_type(reader, depth + 1)));
+      type.params.push_back(TAVOLK_TRY(read_type(reader, budget, depth + 1)));
+      type.params.push_back(TAVOLK_TRY(read_type(reader, budget, depth + 1)));
       break;
     case 0x0030: {
       type.kind = K::Udt;
@@ -320,9 +347,12 @@ Decoded<CqlType> read_type(Reader& reader, int depth) {
       type.name = TAVOLK_TRY(reader.string());
       auto n = TAVOLK_TRY(reader.u16());
       if (n > kMaxMembers) return fail(ProtocolError{"Cassandra sent a type with too many fields"});
+      if (n > budget.nodes) return fail(too_many_types());
+      type.field_names.reserve(n);
+      type.params.reserve(n);
       for (std::uint16_t i = 0; i < n; ++i) {
         type.field_names.push_back(TAVOLK_TRY(reader.string()));
-        type.params.push_back(TAVOLK_TRY(read_type(reader, depth + 1)));
+        type.params.push_back(TAVOLK_TRY(read_type(reader, budget, depth + 1)));
       }
       break;
     }
@@ -330,8 +360,10 @@ Decoded<CqlType> read_type(Reader& reader, int depth) {
       type.kind = K::Tuple;
       auto n = TAVOLK_TRY(reader.u16());
       if (n > kMaxMembers) return fail(ProtocolError{"Cassandra sent a type with too many fields"});
+      if (n > budget.nodes) return fail(too_many_types());
+      type.params.reserve(n);
       for (std::uint16_t i = 0; i < n; ++i) {
-        type.params.push_back(TAVOLK_TRY(read_type(reader, depth + 1)));
+        type.params.push_back(TAVOLK_TRY(read_type(reader, budget, depth + 1)));
       }
       break;
     }
@@ -340,8 +372,9 @@ Decoded<CqlType> read_type(Reader& reader, int depth) {
   return type;
 }
 
-CqlType parse_marshal_type(std::string_view name) {
-  return parse_marshal(name, 0);
+Decoded<CqlType> parse_marshal_type(std::string_view name) {
+  TypeBudget budget;
+  return parse_marshal(name, budget, 0);
 }
 
 Decoded<void> skip_frame_extras(Reader& reader, std::uint8_t flags) {
@@ -376,7 +409,12 @@ Decoded<RowsPage> decode_rows(Reader& reader, std::size_t body_size) {
   }
   // Each column spec takes at least four bytes, which bounds the count by the body.
   if (static_cast<std::size_t>(count) > reader.remaining() / 4) return fail(truncated());
+  // Each column takes at least one type node, so a count beyond the budget cannot be held.
+  if (static_cast<std::size_t>(count) > kMaxTypeNodes) return fail(too_many_types());
+  page.columns.reserve(static_cast<std::size_t>(count));
   const bool global = flags & 0x0001;
+  // One budget for every column's type: wide metadata is refused before it is built.
+  TypeBudget budget;
   if (global) {
     TAVOLK_TRY(reader.string());
     TAVOLK_TRY(reader.string());
@@ -388,7 +426,7 @@ Decoded<RowsPage> decode_rows(Reader& reader, std::size_t body_size) {
     }
     Column column;
     column.name = TAVOLK_TRY(reader.string());
-    column.type = TAVOLK_TRY(read_type(reader));
+    column.type = TAVOLK_TRY(read_type(reader, budget));
     page.columns.push_back(std::move(column));
   }
   page.raw_bytes = reader.remaining();

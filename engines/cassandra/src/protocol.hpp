@@ -140,10 +140,21 @@ struct CqlType {
   std::uint32_t dimension = 0;           // Vector
 };
 
-// Reads an [option] type. Depth is bounded so nested types cannot exhaust the stack.
-Decoded<CqlType> read_type(Reader& reader, int depth = 0);
-// Parses a marshal class name ("org.apache.cassandra.db.marshal.VectorType(...FloatType, 3)").
-CqlType parse_marshal_type(std::string_view name);
+// The type nodes (a column's type, each element, member and key of it) one frame's column
+// metadata may decode into. A node takes about 120 bytes in memory for as little as two
+// bytes of frame, so this budget, not the frame's length, bounds what the metadata holds
+// (about 8 MiB); a real schema of a thousand columns uses a few thousand.
+inline constexpr std::size_t kMaxTypeNodes = 65'536;
+struct TypeBudget {
+  std::size_t nodes = kMaxTypeNodes;  // nodes left
+};
+
+// Reads an [option] type, taking each node from `budget`. Depth is bounded so nested types
+// cannot exhaust the stack.
+Decoded<CqlType> read_type(Reader& reader, TypeBudget& budget, int depth = 0);
+// Parses a marshal class name ("org.apache.cassandra.db.marshal.VectorType(...FloatType, 3)")
+// under a budget of its own.
+Decoded<CqlType> parse_marshal_type(std::string_view name);
 
 struct Column {
   std::string name;

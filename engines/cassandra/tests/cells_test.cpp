@@ -115,19 +115,23 @@ TEST(CellsTest, MalformedValuesFail) {
 }
 
 TEST(CellsTest, MarshalNamesOfDurationAndVector) {
-  auto duration = parse_marshal_type("org.apache.cassandra.db.marshal.DurationType");
+  auto duration = parse_marshal_type("org.apache.cassandra.db.marshal.DurationType").value();
   EXPECT_EQ(duration.kind, K::Duration);
   auto vector = parse_marshal_type(
-      "org.apache.cassandra.db.marshal.VectorType(org.apache.cassandra.db.marshal.FloatType, 3)");
+                    "org.apache.cassandra.db.marshal.VectorType(org.apache.cassandra.db.marshal."
+                    "FloatType, 3)")
+                    .value();
   ASSERT_EQ(vector.kind, K::Vector);
   EXPECT_EQ(vector.dimension, 3u);
   EXPECT_EQ(vector.params.at(0).kind, K::Float);
-  auto text_vector = parse_marshal_type(
-      "org.apache.cassandra.db.marshal.VectorType(org.apache.cassandra.db.marshal.UTF8Type,2)");
+  auto text_vector =
+      parse_marshal_type(
+          "org.apache.cassandra.db.marshal.VectorType(org.apache.cassandra.db.marshal.UTF8Type,2)")
+          .value();
   ASSERT_EQ(text_vector.kind, K::Vector);
   // Variable-size elements carry a length before each: 1 "a", 2 "bc".
   EXPECT_EQ(cell(text_vector, {1, 'a', 2, 'b', 'c'}), "['a','bc']");
-  EXPECT_EQ(parse_marshal_type("com.example.Mystery").kind, K::Custom);
+  EXPECT_EQ(parse_marshal_type("com.example.Mystery")->kind, K::Custom);
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST(GoldenTest, DriverEncodedValuesDecode) {
   for (const auto& member : cases) {
     const auto& c = member.second.as_object();
     auto type = parse_marshal_type(c.find("type")->as_string());
-    auto text_out = cassandra_cell_text(type, from_hex(c.find("hex")->as_string()));
+    ASSERT_TRUE(type) << member.first << ": " << type.error().text;
+    auto text_out = cassandra_cell_text(*type, from_hex(c.find("hex")->as_string()));
     ASSERT_TRUE(text_out) << member.first << ": " << text_out.error().text;
     auto want = expected.find(member.first);
     ASSERT_NE(want, expected.end()) << member.first;

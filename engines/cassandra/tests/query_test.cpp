@@ -165,18 +165,96 @@ TEST(QueryTest, RawCapCountsEveryRowReceived) {
   EXPECT_EQ(over.error().kind(), CoreError::Kind::Query);
 }
 
-// A frame longer than the client keeps is read off and dropped as it arrives; the
-// connection stays in step for the next statement.
-TEST(QueryTest, OversizedFrameIsDrainedNotKept) {
+// A header announcing more than the client keeps closes the socket at once, even when the
+// body never comes: the statement fails with the raw cap, a request waiting on another
+// stream fails instead of waiting for its limit, and the next statement reopens.
+TEST(QueryTest, OverCapHeaderClosesTheSocket) {
   FakeCqlServer server;
-  server.script([](const std::string& cql) { return numbers(cql == "big" ? 2000 : 3); });
-  auto settings = settings_for(server);
-  settings.max_frame_bytes = 1024;
-  CqlConnection connection(settings);
+  server.script([](const std::string& cql) {
+    auto answer = numbers(cql == "big" ? 2000 : 3);
+    if (cql == "big") answer.announced_length = 0x7FFFFFFF;
+    if (cql == "slow") answer.delay = 1h;
+    return answer;
+  });
+  CqlConnection connection(settings_for(server));
+  ASSERT_TRUE(connection.open(Clock::now() + 5s));
+  auto slow = std::async(std::launch::async, [&] { return run_text(connection, "slow", 5); });
+  while (server.queries().size() < 1) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(run_text(connection, "big", 5000), "ERROR: " + std::string(kRawCapText));
+  EXPECT_EQ(slow.get(), "ERROR: Cassandra sent a frame larger than the client accepts");
   EXPECT_EQ(run_text(connection, "small", 5000),
             R"({"columns":["k"],"row_count":3,"rows":[["0"],["1"],["2"]],"truncated":false})");
-  EXPECT_EQ(connection.openings(), 1u);
+  EXPECT_EQ(connection.openings(), 2u);
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A RESULT body of kind Rows: `columns` columns of type `type`, no rows.
+Bytes rows_body(std::size_t columns, const Bytes& type) {
+  Bytes body = cql::be(2, 4);
+  auto put = [&body](const Bytes& b) { body.insert(body.end(), b.begin(), b.end()); };
+  put(cql::be(0x0001, 4));  // global table spec
+  put(cql::be(columns, 4));
+  for (std::string_view name : {"ks", "t"}) {
+    put(cql::be(name.size(), 2));
+    put(cql::text(name));
+  }
+  for (std::size_t i = 0; i < columns; ++i) {
+    put(cql::be(1, 2));
+    put(cql::text("c"));
+    put(type);
+  }
+  put(cql::be(0, 4));
+  return body;
+}
+
+// Column metadata is bounded by the frame's type-node budget, not by its length: wide
+// tuples, user types and marshal names decode up to the budget and are refused beyond it.
+TEST(ProtocolTest, ColumnTypesAreBoundedByANodeBudget) {
+  // The bound it states: a node (with a UDT field's name beside it) times the budget, the
+  // memory the metadata of one frame may take beyond the text it copies from the body.
+  EXPECT_LE(kMaxTypeNodes * (sizeof(CqlType) + sizeof(std::string)), std::size_t{10} << 20);
+  const Bytes int_type = cql::type(0x0009);
+  const Bytes tuple = cql::tuple_of(std::vector<Bytes>(4096, int_type));  // 4,097 nodes
+  std::vector<std::pair<std::string, Bytes>> fields;
+  for (int i = 0; i < 4096; ++i) fields.emplace_back("f", int_type);
+  const Bytes udt = cql::udt("ks", "u", fields);  // 4,097 nodes
+  const Bytes marshal =
+      cql::custom("org.apache.cassandra.db.marshal.TupleType(" + std::string(16'383, ',') + ")");
+  struct Case {
+    std::size_t columns;
+    Bytes type;
+    bool decodes;
+  } cases[] = {
+      {15, tuple, true},  // 61,455 nodes
+      {16, tuple, false},
+      {1151, tuple, false},  // the 9 MiB frame of 4.7 million nodes
+      {15, udt, true},
+      {16, udt, false},
+      {3, marshal, true},  // 16,385 nodes each
+      {5, marshal, false},
+      {kMaxTypeNodes, int_type, true},
+      {kMaxTypeNodes + 1, int_type, false},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_result(rows_body(c.columns, c.type), 0);
+    EXPECT_EQ(bool(decoded), c.decodes) << c.columns;
+    if (c.decodes && decoded) {
+      EXPECT_EQ(decoded->rows.columns.size(), c.columns);
+    } else if (!decoded) {
+      EXPECT_EQ(decoded.error().text, "Cassandra sent column types too large to hold");
+    }
+  }
+  // Nesting is checked before anything is copied; a modelled class keeps no name.
+  std::string nested = "Int32Type";
+  for (int i = 0; i < 40; ++i) nested = "ListType(" + nested + ")";
+  auto deep = parse_marshal_type(nested);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text, "Cassandra sent a type nested too deeply");
+  auto list = parse_marshal_type("ListType(Int32Type)");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->kind, CqlType::Kind::List);
+  EXPECT_TRUE(list->name.empty());
 }
 
 TEST(ProtocolTest, MalformedBodiesFail) {
@@ -380,6 +458,14 @@ TEST_F(TlsTest, ConfigurationErrors) {
   EXPECT_TRUE(core_error_display(broken.error())
                   .starts_with("invalid input: Could not read the CA certificate file: "))
       << core_error_display(broken.error());
+  // Valid base64 that is no certificate: a root the store refuses, with the reason.
+  config.tls_ca_file =
+      write("notcert.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  auto refused = cassandra_tls_config(config);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(
+      core_error_display(refused.error()).starts_with("invalid input: Invalid CA certificate: "))
+      << core_error_display(refused.error());
   for (const auto& c : cases) {
     config.tls_ca_file = c.ca;
     config.host = c.host;

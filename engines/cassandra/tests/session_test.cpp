@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "cluster.hpp"
 #include "console.hpp"
 #include "session.hpp"
 #include "tavolk/cassandra/cassandra.hpp"
@@ -459,6 +460,67 @@ TEST_F(SessionTest, ConsoleRunsOneStatementAtATime) {
             "Stopped waiting for the query. Cassandra may finish executing it on the server.");
   edit([&](Cluster& c) { c.delay = 0ms; });
   EXPECT_TRUE(s->run_console("SELECT key FROM system.local"));
+}
+
+// The node dropped the socket and stalls on STARTUP when the console's statement reopens it:
+// a cancel ends the run at once (the statement's own limit would end it with its time-out
+// text) and frees the console for the next statement.
+TEST_F(SessionTest, CancelEndsARunWaitingOnAReopen) {
+  limits.query.total = 3s;
+  limits.query.request = 3s;
+  auto s = session();
+  ASSERT_TRUE(s);
+  server.stall_startup(true);
+  server.drop_connections();
+  while (s->connection->is_open()) std::this_thread::sleep_for(5ms);
+  const auto accepted = server.connections();
+  auto running = std::async(std::launch::async,
+                            [&] { return s->run_console("SELECT key FROM system.local"); });
+  while (server.connections() == accepted || [&] {
+    std::lock_guard l(s->console_cancel_mutex);
+    return !s->console_cancel;
+  }()) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(s->cancel_console());
+  auto stopped = running.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(),
+            "Stopped waiting for the query. Cassandra may finish executing it on the server.");
+  server.stall_startup(false);
+  auto next = s->run_console("SELECT key FROM system.local");
+  EXPECT_TRUE(next) << next.error().text();
+}
+
+// The fake node of the end-to-end suites reads a statement by a plain scan: one of 64 KiB,
+// the console's largest, is answered.
+TEST(FakeNodeTest, AnswersTheLongestConsoleStatement) {
+  FakeCqlServer server;
+  server.script(testing::fake_cluster_answer);
+  ConnectionConfig config;
+  config.name = "c";
+  config.engine = EngineKind::Cassandra;
+  config.host = "localhost";
+  config.port = server.port();
+  auto s = cassandra_open(config, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(s) << s.error().text();
+  const std::string head = "SELECT key FROM system.local WHERE key = '";
+  const std::string statement = head + std::string(64 * 1024 - head.size() - 1, 'x') + "'";
+  ASSERT_EQ(statement.size(), 64u * 1024);
+  // Every view's statements are read as before.
+  for (const auto& view : (*s)->views()) {
+    if (view.id == "console") continue;
+    auto report = (*s)->load_view(view.id, nullptr);
+    EXPECT_TRUE(report) << view.id << ": " << report.error().text();
+  }
+  auto output = (*s)->run_console(statement);
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_EQ(json::write(*output->find("statements")),
+            R"([{"columns":["key"],"row_count":0,"rows":[],"truncated":false}])");
+  std::string columns = "SELECT key";
+  while (columns.size() < 64 * 1024 - 40) columns += ", key";
+  auto wide = (*s)->run_console(columns + " FROM system.local");
+  ASSERT_TRUE(wide) << wide.error().text();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "http.hpp"
 
 #include <arpa/inet.h>
-#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "tavolk/core/paths.hpp"
 #include "tavolk/core/text.hpp"
 #include "tavolk/core/tls.hpp"
+#include "tavolk/core/url_host.hpp"
 
 namespace tavolk::opensearch {
 namespace {
@@ -27,52 +27,6 @@ bool is_ip_address(const std::string& text) {
 
 bool is_control(char32_t c) {
   return c <= 31 || (c >= 127 && c <= 159);
-}
-
-// The host as a URL holds it: a bracketed IPv6 address as given, a name in ASCII lower
-// case (international names in their ASCII form). Nothing for a host a URL cannot carry.
-std::optional<std::string> url_host(std::string_view host) {
-  if (host.empty()) return std::nullopt;
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return std::nullopt;
-    std::string inner(host.substr(1, host.size() - 2));
-    unsigned char buffer[16];
-    if (::inet_pton(AF_INET6, inner.c_str(), buffer) != 1) return std::nullopt;
-    return std::string(host);
-  }
-  bool ascii = std::all_of(host.begin(), host.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string name;
-  if (ascii) {
-    name = host;
-  } else {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
-        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
-                        &status),
-        &uidna_close);
-    if (U_FAILURE(status)) return std::nullopt;
-    char out[1024];
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    std::int32_t length =
-        uidna_nameToASCII_UTF8(idna.get(), host.data(), static_cast<std::int32_t>(host.size()), out,
-                               sizeof out, &info, &status);
-    // Hyphen placement and DNS lengths are the resolver's business, not the URL's.
-    constexpr std::uint32_t kIgnored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                                       UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_LABEL_TOO_LONG |
-                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
-    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0 || length <= 0) return std::nullopt;
-    name.assign(out, static_cast<std::size_t>(length));
-  }
-  for (char& c : name) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f ||
-        std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
-      return std::nullopt;
-    }
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
 }
 
 tls::CaFileRules ca_file_rules() {
@@ -162,7 +116,7 @@ Result<OpenSearchClient> opensearch_client_config(const ConnectionConfig& config
         "OpenSearch TLS through SSH requires the server DNS hostname for certificate "
         "verification.");
   }
-  std::optional<std::string> name = url_host(host);
+  std::optional<std::string> name = http::parse_url_host(host);
   if (!name) return invalid("Invalid OpenSearch hostname");
   std::uint16_t port = tunnel ? tunnel->port : config.port;
   if (port == 0) return invalid("Invalid OpenSearch port");
@@ -280,8 +234,7 @@ Expected<json::Value, RequestFailure> opensearch_send(const OpenSearchClient& cl
     return fail(RequestFailure{opensearch_client_error(error), RequestFailure::Stop::None});
   }
 
-  const http::Response& response = *sent;
-  long status = response.status;
+  const long status = sent->status;
   if (status >= 300 && status <= 399) {
     return query_failure("OpenSearch redirects are refused; use the final server hostname.");
   }
@@ -290,7 +243,9 @@ Expected<json::Value, RequestFailure> opensearch_send(const OpenSearchClient& cl
         "OpenSearch access denied. Check the credentials and permissions for this index or "
         "diagnostic API.");
   }
-  json::Read<json::Value> parsed = json::parse(response.body, json::kDataDepth);
+  json::Read<json::Value> parsed = json::parse(sent->body, json::kDataDepth);
+  // The text is no longer needed: what the caller builds from the tree is not held beside it.
+  std::string().swap(sent->body);
   if (!parsed) {
     return query_failure("OpenSearch returned invalid JSON (HTTP " + std::to_string(status) + ")");
   }

@@ -10,6 +10,7 @@
 #include "support.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/opensearch/opensearch.hpp"
+#include "tavolk/testing/hostile_hosts.hpp"
 #include "tavolk/testing/test_ca.hpp"
 
 namespace tavolk::opensearch {
@@ -25,6 +26,16 @@ std::string config_error(const ConnectionConfig& config,
                          const std::optional<TunnelAddress>& tunnel = std::nullopt) {
   auto client = opensearch_client_config(config, password, tunnel);
   return client ? "ok " + client->base_url : client.error().text();
+}
+
+// Every host of the shared table: its URL host, or the engine's text before any lookup.
+TEST(ClientConfig, TheHostTable) {
+  for (const auto& c : testing::kHostCases) {
+    EXPECT_EQ(config_error(config_for(9200, std::string(c.host))),
+              c.url_host ? "ok http://" + std::string(*c.url_host) + ":9200"
+                         : "Invalid OpenSearch hostname")
+        << c.host;
+  }
 }
 
 TEST(ClientConfig, HostRules) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http.hpp"
 
@@ -21,10 +22,25 @@ inline constexpr std::size_t kMaxListedCollections = 200;
 // 255 bytes, not "." or "..", free of control characters and of "/", "\", "?", "#", "%".
 Result<void> qdrant_check_collection(std::string_view name);
 
-// {"collections": [{"name"}...], "truncated", "scoped"}: the scope alone without a request,
-// else the server's names in byte order, the first 200. A name the check refuses is left out
-// (a server may hold collections made by other tools under any name; one of them must not
-// make the whole server unreachable).
+// The collection names a session may show: the scope alone without a request, else the
+// server's names in byte order, the first 200. A name the check refuses is left out and
+// counted (a server may hold collections made by other tools under any name; one of them
+// must not make the whole server unreachable); those left out neither take one of the 200
+// places nor set `truncated`.
+struct CollectionNames {
+  std::vector<std::string> names;
+  bool truncated = false;
+  bool scoped = false;
+  std::size_t left_out = 0;  // names the check refused
+};
+Result<CollectionNames> qdrant_collection_names(const QdrantClient& client,
+                                                const std::optional<std::string>& scope,
+                                                RequestControl* control = nullptr);
+
+// The overview's warning for names left out: how many, and why.
+std::string qdrant_left_out_warning(std::size_t left_out);
+
+// {"collections": [{"name"}...], "truncated", "scoped"} of qdrant_collection_names.
 Result<json::Value> qdrant_list_collections(const QdrantClient& client,
                                             const std::optional<std::string>& scope,
                                             RequestControl* control = nullptr);

@@ -52,41 +52,38 @@ Result<json::Value> overview(const QdrantSession& session, RequestControl& contr
   TAVOLK_CHECK(qdrant_request(session.client(), {}, nullptr, false, &control));
   const double latency = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
-  json::Value list =
-      TAVOLK_TRY(qdrant_list_collections(session.client(), session.scope(), &control));
-  const json::Value* collections = list.find("collections");
-  if (collections == nullptr || !collections->is_array()) return fail(unexpected());
-  const json::Array& entries = collections->as_array();
+  const CollectionNames listed =
+      TAVOLK_TRY(qdrant_collection_names(session.client(), session.scope(), &control));
+  const std::vector<std::string>& names = listed.names;
 
   std::vector<Row> rows;
   std::vector<std::string> warnings;
   CountSum points, indexed;
-  for (std::size_t i = 0; i < entries.size() && i < kOverviewCollections; ++i) {
-    const json::Value* name = entries[i].find("name");
-    if (name == nullptr || !name->is_string()) return fail(unexpected());
-    auto info = qdrant_collection_config(session.client(), name->as_string(), &control);
+  for (std::size_t i = 0; i < names.size() && i < kOverviewCollections; ++i) {
+    auto info = qdrant_collection_config(session.client(), names[i], &control);
     if (!info) {
-      warnings.push_back(name->as_string() + ": " + core_error_display(info.error()));
+      warnings.push_back(names[i] + ": " + core_error_display(info.error()));
       continue;
     }
     points.add(info->find("points_count"));
     indexed.add(info->find("indexed_vectors_count"));
-    rows.push_back({name->as_string(), qdrant_member_cell(*info, "status"),
+    rows.push_back({names[i], qdrant_member_cell(*info, "status"),
                     qdrant_member_cell(*info, "points_count"),
                     qdrant_member_cell(*info, "indexed_vectors_count"),
                     qdrant_member_cell(*info, "segments_count"),
                     qdrant_member_cell(*info, "optimizer_status")});
   }
-  if (!entries.empty() && rows.empty()) points.known = indexed.known = false;
-  const json::Value* truncated = list.find("truncated");
-  const bool listed_partial = truncated != nullptr && truncated->is_bool() && truncated->as_bool();
+  if (!names.empty() && rows.empty()) points.known = indexed.known = false;
+  const bool listed_partial = listed.truncated;
+  // Collections left out of the list are part of the catalogue the overview cannot show.
+  if (listed.left_out > 0) warnings.push_back(qdrant_left_out_warning(listed.left_out));
   const bool catalog_partial =
-      listed_partial || entries.size() > kOverviewCollections || !warnings.empty();
+      listed_partial || names.size() > kOverviewCollections || !warnings.empty();
   if (!session.cluster_available()) warnings.emplace_back(kNoCluster);
 
   const std::uint64_t inspected = rows.size();
   json::Object report;
-  report.set("collections", static_cast<std::uint64_t>(entries.size()));
+  report.set("collections", static_cast<std::uint64_t>(names.size()));
   report.set("collections_partial", listed_partial);
   report.set("inspected_collections", inspected);
   report.set("catalog_partial", catalog_partial);

@@ -3,6 +3,7 @@
 
 #include "http.hpp"
 #include "qdrant_test_support.hpp"
+#include "tavolk/testing/hostile_hosts.hpp"
 #include "tavolk/testing/test_ca.hpp"
 
 namespace tavolk::qdrant {
@@ -10,30 +11,20 @@ namespace {
 
 using namespace testing;
 
-TEST(QdrantUrlHost, FollowsTheUrlHostRules) {
+// The host setter's own step: a port after the name is cut off before core's host parser
+// reads the rest (testing/hostile_hosts.hpp holds the parser's cases).
+TEST(QdrantUrlHost, CutsAPortBeforeParsing) {
   struct Case {
     std::string input;
     std::optional<std::string> host;
   };
   const Case cases[] = {
-      {"qdrant.example.com", "qdrant.example.com"},
-      {"Qdrant.EXAMPLE.com", "qdrant.example.com"},
-      {"qdrant.example.com:6334", "qdrant.example.com"},  // cut at the colon
+      {"qdrant.example.com:6334", "qdrant.example.com"},
+      {"Qdrant.Example.com:", "qdrant.example.com"},
       {":6333", std::nullopt},
-      {"[::1]", "[::1]"},
-      {"[0:0:0:0:0:0:0:1]", "[::1]"},
-      {"[2001:DB8:0:0:1:0:0:1]", "[2001:db8::1:0:0:1]"},
-      {"[::ffff:1.2.3.4]", "[::ffff:102:304]"},
+      {"[::1]:6333", "[::1]"},
       {"[::1", std::nullopt},
-      {"[not-an-address]", std::nullopt},
-      {"127.0.0.1", "127.0.0.1"},
-      {"0x7f.1", "127.0.0.1"},
-      {"1.2.3.256", std::nullopt},
-      {"bücher.example", "xn--bcher-kva.example"},
-      {"BÜCHER.example", "xn--bcher-kva.example"},
-      {"a<b", std::nullopt},
-      {"a%2fb", std::nullopt},  // decodes to a forbidden "/"
-      {"under_score.local", "under_score.local"},
+      {"256.0.0.1:6333", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(qdrant_url_host(c.input), c.host) << c.input;
 }
@@ -74,6 +65,16 @@ TEST(QdrantClientConfig, ChecksTheHost) {
         << bad;
   EXPECT_EQ(config_error(plain_config(":6333")), "Invalid Qdrant hostname");
   EXPECT_EQ(config_error(plain_config("a<b")), "Invalid Qdrant hostname");
+}
+
+// Every host of the shared table: its URL host, or the engine's text before any lookup.
+TEST(QdrantClientConfig, TheHostTable) {
+  for (const auto& c : tavolk::testing::kHostCases) {
+    EXPECT_EQ(
+        config_error(plain_config(std::string(c.host))),
+        c.url_host ? "ok http://" + std::string(*c.url_host) + ":6333/" : "Invalid Qdrant hostname")
+        << c.host;
+  }
 }
 
 TEST(QdrantClientConfig, TlsThroughATunnelNeedsAName) {

@@ -97,6 +97,40 @@ TEST_F(QdrantViewsTest, OverviewWithoutCollections) {
             R"("truncated":false},"warnings":[],"insights":[]})");
 }
 
+// Names no request path can carry are left out of the list; the overview says how many and
+// why, and counts its catalogue as partial.
+TEST_F(QdrantViewsTest, OverviewWarnsOfCollectionsLeftOut) {
+  server_.route("GET", "/collections/good",
+                body(R"({"status":"ok","result":{"status":"green","points_count":1,)"
+                     R"("indexed_vectors_count":1,"segments_count":1,"optimizer_status":"ok",)"
+                     R"("config":{"params":{}}}})"));
+  struct Case {
+    std::string listed;
+    std::string expected;
+  } cases[] = {
+      {R"([{"name":"good"},{"name":"bad/name"},{"name":"100%"}])",
+       R"("warnings":["2 collections are not shown: their names hold a path separator, \"%\" )"
+       R"(or a control character and cannot be used in a request"],)"},
+      {R"([{"name":"good"},{"name":"a\u0001b"}])",
+       R"("warnings":["1 collection is not shown: its name holds a path separator, \"%\" or a )"
+       R"(control character and cannot be used in a request"],)"},
+  };
+  for (const auto& c : cases) {
+    server_.route("GET", "/collections",
+                  body(R"({"status":"ok","result":{"collections":)" + c.listed + "}}"));
+    auto session = open();
+    const std::string report = overview_text(*session);
+    EXPECT_EQ(report.rfind(R"({"collections":1,"collections_partial":false,)"
+                           R"("inspected_collections":1,"catalog_partial":true,)",
+                           0),
+              0u)
+        << report;
+    EXPECT_NE(report.find(c.expected), std::string::npos) << report;
+    EXPECT_EQ(view_text(*session, "collections", "null"),
+              R"({"collections":[{"name":"good"}],"truncated":false,"scoped":false})");
+  }
+}
+
 TEST_F(QdrantViewsTest, OverviewInspectsTwentyOfTwentyOne) {
   json::Array names;
   for (int i = 0; i < 21; ++i) {

@@ -57,6 +57,9 @@ struct CaFileRules {
   std::string too_large;        // more than max_bytes
   std::string invalid_pem;      // a certificate block that does not decode ("{}": reason)
   std::string no_certificates;  // no certificate block at all
+  // A certificate block that decodes to bytes that are no certificate ("{}": reason); when
+  // empty, invalid_pem. Last, so that rules written in field order need not name it.
+  std::string invalid_certificate;
 };
 
 // The certificates of a CA bundle, in file order. Non-certificate PEM sections (a private

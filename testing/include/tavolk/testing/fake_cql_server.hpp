@@ -59,6 +59,9 @@ struct CqlAnswer {
   std::int32_t error_code = 0x2200;  // Error: Invalid by default
   std::string error_message;
   std::chrono::milliseconds delay{0};  // before the reply (each page)
+  // A lying reply: its header announces a body of this many bytes, the body sent is the
+  // real one (shorter), and the rest never comes.
+  std::optional<std::uint32_t> announced_length;
 
   static CqlAnswer error(std::string message, std::int32_t code = 0x2200);
 };
@@ -92,6 +95,8 @@ class FakeCqlServer {
   std::size_t connections() const;
   // Closes every open connection; the listener stays.
   void drop_connections();
+  // While set, STARTUP requests get no reply: a reopening client stalls there.
+  void stall_startup(bool stall);
 
   struct State;  // the server's own; public only for its connection objects
 
