@@ -40,6 +40,12 @@ struct WalReplay {
 std::array<std::uint8_t, 16> image_identity(std::span<const std::uint8_t> image);
 std::uint64_t image_sequence(std::span<const std::uint8_t> image);
 
+// Judges a log of `size` bytes by its first min(size, 24) bytes against the database
+// identity: true when it is to be treated as absent (empty, or an interrupted header, a
+// prefix of the expected one); Corrupt "invalid WAL header" or "WAL belongs to another
+// database". A log is judged by this before it is read whole.
+StoreResult<bool> vector_wal_header_absent(std::span<const std::uint8_t> head, std::uint64_t size,
+                                           const std::array<std::uint8_t, 16>& identity);
 // Replays `wal` (absent: no log file) over the snapshot image. Fails with the decoders'
 // errors or Corrupt with a WAL text.
 StoreResult<WalReplay> vector_replay_images(std::vector<std::uint8_t> snapshot,
