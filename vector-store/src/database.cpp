@@ -135,7 +135,6 @@ StoreResult<std::shared_ptr<const Database>> vector_open_files(const std::filesy
   if (!lock) return fail(StoreError::io(std::move(lock).error()));
   if (hooks && hooks->after_lock) hooks->after_lock();
   WalReplay replay = TAVOLK_TRY(vector_replay_wal(*absolute));
-  CollectionMap collections = TAVOLK_TRY(vector_decode_snapshot(replay.image));
   Database::FileState state;
   const std::vector<std::uint8_t>& image = replay.image;
   state.identity = image_identity(image);
@@ -145,13 +144,14 @@ StoreResult<std::shared_ptr<const Database>> vector_open_files(const std::filesy
   std::copy_n(image.end() - 4, 4, state.tail.begin());
   state.wal_valid_prefix = replay.valid_prefix;
   state.wal_frames_applied = replay.frames_applied;
-  if (state.version == 3) {
-    state.paged = TAVOLK_TRY(vector_read_paged(image));
+  // A format 3 image is let go: its page state answers for it.
+  if (replay.paged) {
+    state.paged = std::move(replay.paged);
   } else {
     state.image = std::move(replay.image);
   }
   return std::make_shared<const Database>(std::move(*absolute), std::move(state),
-                                          std::move(collections));
+                                          std::move(replay.collections));
 }
 
 Result<std::shared_ptr<const OpenedDatabase>> vector_open_with_retries(

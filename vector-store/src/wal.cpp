@@ -60,10 +60,28 @@ StoreResult<bool> vector_wal_header_absent(std::span<const std::uint8_t> head, s
   return false;
 }
 
+namespace {
+
+// Decodes the image into the replay's collections (and page state for format 3).
+StoreResult<void> decode_into(WalReplay& replay, std::span<const std::uint8_t> image) {
+  replay.collections.clear();
+  replay.paged.reset();
+  if (image.size() >= 8 && load_u32(image.data() + 4) == 3) {
+    PagedDecode decoded = TAVOLK_TRY(vector_decode_paged(image));
+    replay.collections = std::move(decoded.collections);
+    replay.paged = std::move(decoded.state);
+  } else {
+    replay.collections = TAVOLK_TRY(vector_decode_snapshot(image));
+  }
+  return {};
+}
+
+}  // namespace
+
 StoreResult<WalReplay> vector_replay_images(std::vector<std::uint8_t> snapshot,
                                             std::optional<std::span<const std::uint8_t>> wal) {
-  TAVOLK_CHECK(vector_decode_snapshot(snapshot));
   WalReplay replay;
+  TAVOLK_CHECK(decode_into(replay, snapshot));
   replay.identity = image_identity(snapshot);
   replay.snapshot_sequence = image_sequence(snapshot);
   replay.snapshot_length = snapshot.size();
@@ -117,6 +135,11 @@ StoreResult<WalReplay> vector_replay_images(std::vector<std::uint8_t> snapshot,
     std::uint64_t image_length = load_u64(payload.data() + 8);
     std::uint64_t limit = image.size() > kMax - length ? kMax : image.size() + length;
     if (image_length > limit) return fail(wal_fault("invalid WAL image length"));
+    if (replay.frames_applied == 0) {
+      // The snapshot's collections are not the final ones: let them go before the image grows.
+      replay.collections.clear();
+      replay.paged.reset();
+    }
     image.resize(static_cast<std::size_t>(image_length), 0);
 
     std::uint64_t at = kPayloadHead;
@@ -148,7 +171,7 @@ StoreResult<WalReplay> vector_replay_images(std::vector<std::uint8_t> snapshot,
     offset = end;
     replay.valid_prefix = end;
   }
-  TAVOLK_CHECK(vector_decode_snapshot(image));
+  if (replay.frames_applied > 0) TAVOLK_CHECK(decode_into(replay, image));
   return replay;
 }
 
