@@ -9,8 +9,8 @@
 namespace tavolk::vector_store {
 namespace {
 
-// Floats per 64-byte cache line: one prefetch request per line of a vector.
-constexpr std::size_t kPrefetchStride = 16;
+// One prefetch request per 64-byte line of a vector.
+constexpr std::size_t kCacheLine = 64;
 
 // The candidate heap keeps the closest hit on top, the result heap the worst.
 bool candidate_after(const SearchHit& a, const SearchHit& b) {
@@ -48,9 +48,19 @@ class ScratchBorrow {
   SearchScratch& scratch_;
 };
 
+// Asks for the cache lines of the node's vector: its f32 components, or its int8 codes and
+// scale.
 void prefetch_vector(const VectorStorage& vectors, std::uint32_t node) {
-  const float* start = vectors.values.data() + static_cast<std::size_t>(node) * vectors.dim;
-  for (std::size_t j = 0; j < vectors.dim; j += kPrefetchStride) __builtin_prefetch(start + j);
+  std::size_t base = static_cast<std::size_t>(node) * vectors.dim;
+  if (vectors.quantization == Quantization::Int8) {
+    const std::int8_t* codes = vectors.codes.data() + base;
+    for (std::size_t j = 0; j < vectors.dim; j += kCacheLine) __builtin_prefetch(codes + j);
+    __builtin_prefetch(vectors.scales.data() + node);
+    return;
+  }
+  const float* start = vectors.values.data() + base;
+  for (std::size_t j = 0; j < vectors.dim; j += kCacheLine / sizeof(float))
+    __builtin_prefetch(start + j);
 }
 
 std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> query,
@@ -77,7 +87,7 @@ std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> q
     std::push_heap(candidates.begin(), candidates.end(), candidate_after);
     if (filter.accepts(entry.node)) push_result(entry);
   }
-  bool prefetch = vectors.quantization == Quantization::F32 && vectors.dim > 0;
+  bool prefetch = vectors.dim > 0;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), candidate_after);
     SearchHit current = candidates.back();
@@ -154,7 +164,7 @@ std::vector<SearchHit> hnsw_search(const Graph& graph, std::span<const float> qu
   if (!graph.entry_point) return {};
   std::uint32_t current = *graph.entry_point;
   float best = hnsw_distance(vectors, query, current, metric);
-  bool prefetch = vectors.quantization == Quantization::F32 && vectors.dim > 0;
+  bool prefetch = vectors.dim > 0;
   for (std::uint32_t layer = graph.max_level; layer >= 1; --layer) {
     bool changed = true;
     while (changed) {
