@@ -93,6 +93,9 @@ std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> q
     SearchHit current = candidates.back();
     candidates.pop_back();
     if (results.size() >= ef && current.distance > results.front().distance) break;
+    // The next candidate's list is most likely the next one walked: asked for now, it
+    // arrives while this one's neighbours are measured.
+    if (!candidates.empty()) graph.prefetch_links(candidates.front().node, layer);
 
     collected.clear();
     for (std::uint32_t next : graph.links(current.node, layer)) {
