@@ -49,18 +49,17 @@ class ScratchBorrow {
 };
 
 // Asks for the cache lines of the node's vector: its f32 components, or its int8 codes and
-// scale.
+// scale. Kept apart so that the f32 one stays as small as it is.
 void prefetch_vector(const VectorStorage& vectors, std::uint32_t node) {
-  std::size_t base = static_cast<std::size_t>(node) * vectors.dim;
-  if (vectors.quantization == Quantization::Int8) {
-    const std::int8_t* codes = vectors.codes.data() + base;
-    for (std::size_t j = 0; j < vectors.dim; j += kCacheLine) __builtin_prefetch(codes + j);
-    __builtin_prefetch(vectors.scales.data() + node);
-    return;
-  }
-  const float* start = vectors.values.data() + base;
+  const float* start = vectors.values.data() + static_cast<std::size_t>(node) * vectors.dim;
   for (std::size_t j = 0; j < vectors.dim; j += kCacheLine / sizeof(float))
     __builtin_prefetch(start + j);
+}
+
+void prefetch_codes(const VectorStorage& vectors, std::uint32_t node) {
+  const std::int8_t* codes = vectors.codes.data() + static_cast<std::size_t>(node) * vectors.dim;
+  for (std::size_t j = 0; j < vectors.dim; j += kCacheLine) __builtin_prefetch(codes + j);
+  __builtin_prefetch(vectors.scales.data() + node);
 }
 
 std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> query,
@@ -87,7 +86,8 @@ std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> q
     std::push_heap(candidates.begin(), candidates.end(), candidate_after);
     if (filter.accepts(entry.node)) push_result(entry);
   }
-  bool prefetch = vectors.dim > 0;
+  bool prefetch = vectors.quantization == Quantization::F32 && vectors.dim > 0;
+  bool prefetch_int8 = vectors.quantization == Quantization::Int8 && vectors.dim > 0;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), candidate_after);
     SearchHit current = candidates.back();
@@ -103,6 +103,8 @@ std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> q
     }
     if (prefetch) {
       for (std::uint32_t next : collected) prefetch_vector(vectors, next);
+    } else if (prefetch_int8) {
+      for (std::uint32_t next : collected) prefetch_codes(vectors, next);
     }
     for (std::uint32_t next : collected) {
       float d = hnsw_distance(vectors, query, next, metric);
@@ -167,7 +169,7 @@ std::vector<SearchHit> hnsw_search(const Graph& graph, std::span<const float> qu
   if (!graph.entry_point) return {};
   std::uint32_t current = *graph.entry_point;
   float best = hnsw_distance(vectors, query, current, metric);
-  bool prefetch = vectors.dim > 0;
+  bool prefetch = vectors.quantization == Quantization::F32 && vectors.dim > 0;
   for (std::uint32_t layer = graph.max_level; layer >= 1; --layer) {
     bool changed = true;
     while (changed) {
