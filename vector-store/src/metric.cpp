@@ -1,7 +1,7 @@
 #include "tavolk/vector_store/metric.hpp"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace tavolk::vector_store {
@@ -76,7 +76,7 @@ float fold_octet(const Octet& lanes) {
   return fold_lanes(values);
 }
 
-float dot_int8_blocks(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
+float dot_int8_sse2(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
   Octet lanes;
   for (std::size_t i = 0; i < blocks; i += kLanes) {
     Octet u = scaled_codes(codes + i, scale), v = load_octet(q + i);
@@ -86,7 +86,7 @@ float dot_int8_blocks(const float* q, const std::int8_t* codes, float scale, std
   return fold_octet(lanes);
 }
 
-float l2_int8_blocks(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
+float l2_int8_sse2(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
   Octet lanes;
   for (std::size_t i = 0; i < blocks; i += kLanes) {
     Octet u = scaled_codes(codes + i, scale), v = load_octet(q + i);
@@ -95,6 +95,50 @@ float l2_int8_blocks(const float* q, const std::int8_t* codes, float scale, std:
     lanes.high = _mm_add_ps(lanes.high, _mm_mul_ps(high, high));
   }
   return fold_octet(lanes);
+}
+
+// Where the processor has AVX2, the same eight lanes sit in one register and eight codes are
+// widened in one instruction; the operations per lane and the fold are the same, so the
+// result is the same to the bit.
+__attribute__((target("avx2"))) __m256 scaled_codes_avx2(const std::int8_t* codes, __m256 factor) {
+  __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes));
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes)), factor);
+}
+
+__attribute__((target("avx2"))) float fold_avx2(__m256 lanes) {
+  alignas(32) float values[kLanes];
+  _mm256_store_ps(values, lanes);
+  return fold_lanes(values);
+}
+
+__attribute__((target("avx2"))) float dot_int8_avx2(const float* q, const std::int8_t* codes,
+                                                    float scale, std::size_t blocks) {
+  __m256 lanes = _mm256_setzero_ps(), factor = _mm256_set1_ps(scale);
+  for (std::size_t i = 0; i < blocks; i += kLanes) {
+    __m256 u = scaled_codes_avx2(codes + i, factor);
+    lanes = _mm256_add_ps(lanes, _mm256_mul_ps(u, _mm256_loadu_ps(q + i)));
+  }
+  return fold_avx2(lanes);
+}
+
+__attribute__((target("avx2"))) float l2_int8_avx2(const float* q, const std::int8_t* codes,
+                                                   float scale, std::size_t blocks) {
+  __m256 lanes = _mm256_setzero_ps(), factor = _mm256_set1_ps(scale);
+  for (std::size_t i = 0; i < blocks; i += kLanes) {
+    __m256 d = _mm256_sub_ps(_mm256_loadu_ps(q + i), scaled_codes_avx2(codes + i, factor));
+    lanes = _mm256_add_ps(lanes, _mm256_mul_ps(d, d));
+  }
+  return fold_avx2(lanes);
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+float dot_int8_blocks(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
+  return kHasAvx2 ? dot_int8_avx2(q, codes, scale, blocks) : dot_int8_sse2(q, codes, scale, blocks);
+}
+
+float l2_int8_blocks(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
+  return kHasAvx2 ? l2_int8_avx2(q, codes, scale, blocks) : l2_int8_sse2(q, codes, scale, blocks);
 }
 #else
 float dot_int8_blocks(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
