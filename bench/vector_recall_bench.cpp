@@ -6,9 +6,11 @@
 //    searches k′ + 1 and drops the query node itself. The program exits with 1 when an ef is
 //    out of that band; this is the one check here.
 // 2. Scale: 100k × 128 clustered vectors (M 16, ef_construction 200) built with hnswlib and
-//    exported: our recall@10 and median latency at ef 64 and 256 against hnswlib's
-//    searchKnn, and our exact scan against faiss IndexFlatL2 on one thread, as ratios
-//    ours / peer (below 1 is faster). TAVOLK_BENCH_VECTORS sets the size (default 100000).
+//    exported, for l2 and for cosine (unit vectors): our recall@10 and median latency at ef
+//    16 to 256 against hnswlib's searchKnn (the goal is at most 0.9), the same graph over
+//    int8 codes against our f32 (the goal is at most 1.2), and, for l2, our exact scan
+//    against faiss IndexFlatL2 on one thread, as ratios ours / peer (below 1 is faster).
+//    TAVOLK_BENCH_VECTORS sets the size (default 100000).
 #include <faiss/IndexFlat.h>
 #include <omp.h>
 
@@ -122,36 +124,112 @@ bool agreement() {
   return ok;
 }
 
-void scale() {
+struct Latencies {
+  double ours = 0, int8 = 0, peer = 0;  // p50 in microseconds
+};
+
+// Median latencies of the same searches (k′ + 1 for hnswlib, which has no filter), the
+// sample searched in turn by ours f32, ours int8 and hnswlib, five rounds: each side runs
+// its queries one after another as a user's searches would (its index warm in the cache),
+// and a load on the shared machine that comes and goes weighs on all three alike.
+Latencies interleaved_latencies(PeerIndex& peer, const Collection& ours,
+                                const Collection& ours_int8, const Sample& sample, std::size_t ef) {
+  peer.index->setEf(ef);
+  std::vector<Clock::duration> f32_times, int8_times, peer_times;
+  std::vector<float> query;
+  auto search_all = [&](const Collection& collection, std::vector<Clock::duration>& times) {
+    for (std::uint32_t q : sample.queries) {
+      auto accept = [&](std::uint32_t node) { return node != q && !collection.deleted(node); };
+      auto start = Clock::now();
+      collection.vectors().vector_of(q, query);
+      auto hits = vs::hnsw_search(collection, query, sample.k, std::max(ef, sample.k),
+                                  vs::NodeFilter(accept));
+      times.push_back(Clock::now() - start);
+    }
+  };
+  for (int round = 0; round < 5; ++round) {
+    search_all(ours, f32_times);
+    search_all(ours_int8, int8_times);
+    for (std::uint32_t q : sample.queries) {
+      auto start = Clock::now();
+      ours.vectors().vector_of(q, query);
+      auto result = peer.index->searchKnn(query.data(), sample.k + 1);
+      peer_times.push_back(Clock::now() - start);
+    }
+  }
+  return {median_microseconds(f32_times), median_microseconds(int8_times),
+          median_microseconds(peer_times)};
+}
+
+// The same collection with every vector quantised to int8 (one scale per node, the largest
+// magnitude over 127), on the same graph.
+Collection quantised(const Collection& collection) {
+  vs::VectorStorage vectors;
+  vectors.dim = collection.dim();
+  vectors.quantization = vs::Quantization::Int8;
+  std::vector<float> values;
+  for (std::uint32_t i = 0; i < collection.node_count(); ++i) {
+    collection.vectors().vector_of(i, values);
+    float largest = 0;
+    for (float x : values) largest = std::max(largest, std::abs(x));
+    float scale = largest > 0 ? largest / 127.0f : 1.0f;
+    vectors.scales.push_back(scale);
+    for (float x : values)
+      vectors.codes.push_back(static_cast<std::int8_t>(std::lround(x / scale)));
+  }
+  std::vector<std::string> ids;
+  std::vector<std::optional<tavolk::json::Value>> metadata(collection.node_count());
+  std::vector<std::uint8_t> deleted(collection.node_count(), 0);
+  for (std::uint32_t i = 0; i < collection.node_count(); ++i) ids.push_back(collection.id(i));
+  vs::CollectionConfig config = collection.config();
+  config.quantization = vs::Quantization::Int8;
+  vs::Graph graph = collection.graph();
+  auto built = vs::build_collection("bench-int8", config, std::move(vectors), std::move(ids),
+                                    std::move(metadata), std::move(deleted), std::move(graph));
+  if (!built) {
+    std::fprintf(stderr, "quantisation failed: %s\n", built.error().display().c_str());
+    std::exit(1);
+  }
+  return std::move(*built);
+}
+
+void scale(Metric metric) {
   const char* size_text = std::getenv("TAVOLK_BENCH_VECTORS");
   std::size_t count = size_text ? std::stoul(size_text) : 100000;
   constexpr std::size_t kDim = 128;
-  std::printf("scale: %zu x %zu clustered, M 16, ef_construction 200, 200 queries, k 10\n", count,
-              kDim);
-  DataSet data = clustered(count, kDim, 100, false, 23, 2.5f);
+  bool unit = metric == Metric::Cosine;
+  std::printf("scale, %s: %zu x %zu clustered%s, M 16, ef_construction 200, 200 queries, k 10\n",
+              std::string(vs::metric_name(metric)).c_str(), count, kDim,
+              unit ? " unit vectors" : "");
+  DataSet data = clustered(count, kDim, 100, unit, 23, 2.5f);
   auto built = Clock::now();
-  PeerIndex peer = build_peer(data, Metric::L2, 16, 200, build_threads());
+  PeerIndex peer = build_peer(data, metric, 16, 200, build_threads());
   std::printf("  hnswlib build %.1f s\n",
               std::chrono::duration<double>(Clock::now() - built).count());
-  Collection ours = export_graph(*peer.index, kDim, Metric::L2, 16, 200, 64);
+  Collection ours = export_graph(*peer.index, kDim, metric, 16, 200, 64);
+  Collection ours_int8 = quantised(ours);
   vs::RecallOptions options;
-  options.efs = {64, 256};
+  options.efs = {16, 64, 128, 256};
   options.sample = 200;
   auto report = vs::vector_recall_benchmark(ours, options);
-  if (!report) {
-    std::fprintf(stderr, "%s\n", report.error().display().c_str());
+  auto report_int8 = vs::vector_recall_benchmark(ours_int8, options);
+  if (!report || !report_int8) {
+    std::fprintf(stderr, "%s\n", (report ? report_int8 : report).error().display().c_str());
     return;
   }
   Sample sample = sample_queries(ours, options.sample, options.k);
-  for (const auto& point : report->points) {
+  for (std::size_t i = 0; i < report->points.size(); ++i) {
+    const auto& point = report->points[i];
+    const auto& point_int8 = report_int8->points[i];
     PeerPoint theirs = peer_recall(peer, ours, sample, point.ef);
-    double ours_us = std::chrono::duration<double, std::micro>(point.p50).count();
-    double peer_us = median_microseconds(theirs.times);
+    Latencies latency = interleaved_latencies(peer, ours, ours_int8, sample, point.ef);
     std::printf(
-        "  ef %-4zu recall@10 ours %.4f hnswlib %.4f  p50 ours %7.1f us hnswlib %7.1f us  ratio "
-        "%.2f\n",
-        point.ef, point.recall, theirs.recall, ours_us, peer_us, ours_us / peer_us);
+        "  ef %-4zu recall@10 ours %.4f hnswlib %.4f int8 %.4f  p50 ours %6.1f us hnswlib %6.1f us "
+        "ratio %.2f  int8 %6.1f us, int8 / f32 %.2f\n",
+        point.ef, point.recall, theirs.recall, point_int8.recall, latency.ours, latency.peer,
+        latency.ours / latency.peer, latency.int8, latency.int8 / latency.ours);
   }
+  if (metric != Metric::L2) return;
 
   omp_set_num_threads(1);
   faiss::IndexFlatL2 flat(static_cast<faiss::Index::idx_t>(kDim));
@@ -177,6 +255,7 @@ void scale() {
 
 int main() {
   bool ok = agreement();
-  scale();
+  scale(Metric::L2);
+  scale(Metric::Cosine);
   return ok ? 0 : 1;
 }

@@ -4,19 +4,19 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_inputs.hpp"
 #include "fuzz_limits.hpp"
 
-#include "tavolk/testing/vector_files.hpp"
-#include "tavolk/vector_store/paged.hpp"
+namespace fuzz = tavolk::vector_store::fuzz;
+
+// 24 pages: a header, collection headers, nodes, a node in two chunks and free pages.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  return fuzz::initialize_options(argc, argv, 24 * tavolk::vector_store::kPageSize);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  constexpr std::size_t kPage = tavolk::vector_store::kPageSize;
-  if (size < kPage) return 0;
-  std::size_t pages = size / kPage;
-  tavolk::testing::Bytes image(data, data + pages * kPage);
-  image.resize(pages * kPage + 4, 0);
-  for (std::size_t i = 0; i < pages; ++i) tavolk::testing::reseal_page(image, i);
-  tavolk::testing::reseal_root(image);
+  fuzz::Bytes image = fuzz::paged_input({data, size});
+  if (image.empty()) return 0;
   auto decoded = tavolk::vector_store::vector_decode_paged_collections(image);
   if (!decoded && decoded.error().kind() != tavolk::vector_store::StoreError::Kind::Corrupt) {
     std::abort();

@@ -3,29 +3,19 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_inputs.hpp"
 #include "fuzz_limits.hpp"
-
-#include "tavolk/testing/vector_files.hpp"
-#include "tavolk/vector_store/storage.hpp"
 #include "tavolk/vector_store/wal.hpp"
 
-namespace {
+namespace fuzz = tavolk::vector_store::fuzz;
 
-const tavolk::testing::Bytes& base_snapshot() {
-  static const tavolk::testing::Bytes image = [] {
-    tavolk::testing::VectorSnapshotSpec spec;
-    spec.version = 2;
-    spec.sequence = 2;
-    spec.collections = {tavolk::testing::ring_collection("c", 3)};
-    return tavolk::testing::write_vector_snapshot(spec);
-  }();
-  return image;
+// Frames whose patches carry a few 4096-byte pages, up to a format 3 image.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  return fuzz::initialize_options(argc, argv, 16 * tavolk::vector_store::kPageSize);
 }
 
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto& snapshot = base_snapshot();
+  const auto& snapshot = fuzz::wal_base_snapshot();
   auto replay = tavolk::vector_store::vector_replay_images(
       snapshot, std::span<const std::uint8_t>(data, size));
   if (!replay) {

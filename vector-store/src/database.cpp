@@ -13,29 +13,11 @@
 namespace tavolk::vector_store {
 namespace {
 
-constexpr std::size_t kStampBytes = 32;
 constexpr int kOpenAttempts = 3;
-constexpr std::size_t kIdentifiedImage = 36;
 
 FileTime to_time(const struct statx_timestamp& ts) {
   return FileTime(std::chrono::duration_cast<FileTime::duration>(
       std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
-Expected<std::vector<std::uint8_t>, IoError> read_exact(int fd, std::uint64_t offset,
-                                                        std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::pread(fd, bytes.data() + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::from_errno(errno));
-    }
-    if (got == 0) return fail(IoError::other("failed to fill whole buffer"));
-    done += static_cast<std::size_t>(got);
-  }
-  return bytes;
 }
 
 Expected<std::filesystem::path, IoError> absolute_path(const std::filesystem::path& path) {
@@ -72,10 +54,6 @@ Expected<SharedLock, IoError> lock_store(const std::filesystem::path& absolute) 
   return SharedLock(std::move(*file));
 }
 
-bool has_identity(const std::vector<std::uint8_t>& image) {
-  return image.size() >= kIdentifiedImage && load_u32(image.data() + 4) == 2;
-}
-
 }  // namespace
 
 Expected<FileStamp, IoError> read_file_stamp(const std::filesystem::path& path) {
@@ -88,9 +66,11 @@ Expected<FileStamp, IoError> read_file_stamp(const std::filesystem::path& path) 
   stamp.size = info.stx_size;
   if (info.stx_mask & STATX_MTIME) stamp.modified = to_time(info.stx_mtime);
   if (info.stx_mask & STATX_BTIME) stamp.created = to_time(info.stx_btime);
-  std::size_t h = static_cast<std::size_t>(std::min<std::uint64_t>(stamp.size, kStampBytes));
-  stamp.head = TAVOLK_TRY(read_exact(file.get(), 0, h));
-  stamp.tail = TAVOLK_TRY(read_exact(file.get(), stamp.size - h, h));
+  std::size_t h = static_cast<std::size_t>(std::min<std::uint64_t>(stamp.size, kHeadBytes));
+  stamp.head.resize(h);
+  stamp.tail.resize(h);
+  TAVOLK_CHECK(read_at(file.get(), 0, stamp.head));
+  TAVOLK_CHECK(read_at(file.get(), stamp.size - h, stamp.tail));
   return stamp;
 }
 
@@ -119,24 +99,16 @@ std::uint32_t Database::format_version() const {
 
 unsigned __int128 Database::identity() const {
   std::lock_guard lock(state_mutex_);
-  const std::uint8_t* bytes = nullptr;
-  if (state_.paged) {
-    bytes = state_.paged->identity.data();
-  } else if (has_identity(state_.image)) {
-    bytes = state_.image.data() + 8;
-  } else {
-    return 0;
-  }
+  const std::array<std::uint8_t, 16> bytes =
+      state_.paged ? state_.paged->identity : image_identity(state_.image);
   unsigned __int128 value = 0;
-  for (int i = 15; i >= 0; --i) value = value << 8 | bytes[i];
+  for (int i = 15; i >= 0; --i) value = value << 8 | bytes[static_cast<std::size_t>(i)];
   return value;
 }
 
 std::uint64_t Database::sequence() const {
   std::lock_guard lock(state_mutex_);
-  if (state_.paged) return state_.paged->sequence;
-  if (has_identity(state_.image)) return load_u64(state_.image.data() + 24);
-  return 0;
+  return state_.paged ? state_.paged->sequence : image_sequence(state_.image);
 }
 
 StoreResult<const Collection*> Database::collection(const std::string& name) const {
@@ -163,7 +135,6 @@ StoreResult<std::shared_ptr<const Database>> vector_open_files(const std::filesy
   if (!lock) return fail(StoreError::io(std::move(lock).error()));
   if (hooks && hooks->after_lock) hooks->after_lock();
   WalReplay replay = TAVOLK_TRY(vector_replay_wal(*absolute));
-  CollectionMap collections = TAVOLK_TRY(vector_decode_snapshot(replay.image));
   Database::FileState state;
   const std::vector<std::uint8_t>& image = replay.image;
   state.identity = image_identity(image);
@@ -173,13 +144,14 @@ StoreResult<std::shared_ptr<const Database>> vector_open_files(const std::filesy
   std::copy_n(image.end() - 4, 4, state.tail.begin());
   state.wal_valid_prefix = replay.valid_prefix;
   state.wal_frames_applied = replay.frames_applied;
-  if (state.version == 3) {
-    state.paged = TAVOLK_TRY(vector_read_paged(image));
+  // A format 3 image is let go: its page state answers for it.
+  if (replay.paged) {
+    state.paged = std::move(replay.paged);
   } else {
     state.image = std::move(replay.image);
   }
   return std::make_shared<const Database>(std::move(*absolute), std::move(state),
-                                          std::move(collections));
+                                          std::move(replay.collections));
 }
 
 Result<std::shared_ptr<const OpenedDatabase>> vector_open_with_retries(

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -34,20 +35,11 @@ Expected<FileHandle, IoError> open_regular_file(const std::filesystem::path& pat
   return handle;
 }
 
-Expected<std::vector<std::uint8_t>, IoError> read_regular_file(const std::filesystem::path& path) {
-  FileHandle file = TAVOLK_TRY(open_regular_file(path));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return fail(IoError::from_errno(errno));
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-  } catch (const std::bad_alloc&) {
-    return fail(IoError::other("file is too large to read into memory"));
-  }
+Expected<void, IoError> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
+  while (done < out.size()) {
     ssize_t got =
-        ::pread(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::from_errno(errno));
@@ -55,6 +47,29 @@ Expected<std::vector<std::uint8_t>, IoError> read_regular_file(const std::filesy
     if (got == 0) return fail(IoError::other("file shrank while it was being read"));
     done += static_cast<std::size_t>(got);
   }
+  return {};
+}
+
+Expected<FileHead, IoError> read_file_head(const std::filesystem::path& path) {
+  FileHead opened;
+  opened.file = TAVOLK_TRY(open_regular_file(path));
+  struct stat st {};
+  if (::fstat(opened.file.get(), &st) != 0) return fail(IoError::from_errno(errno));
+  opened.size = static_cast<std::uint64_t>(st.st_size);
+  opened.head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(opened.size, kHeadBytes)));
+  TAVOLK_CHECK(read_at(opened.file.get(), 0, opened.head));
+  return opened;
+}
+
+Expected<std::vector<std::uint8_t>, IoError> read_rest(FileHead opened) {
+  std::vector<std::uint8_t> bytes = std::move(opened.head);
+  const std::size_t start = bytes.size();
+  try {
+    bytes.resize(static_cast<std::size_t>(opened.size));
+  } catch (const std::bad_alloc&) {
+    return fail(IoError::other("file is too large to read into memory"));
+  }
+  TAVOLK_CHECK(read_at(opened.file.get(), start, std::span(bytes).subspan(start)));
   return bytes;
 }
 

@@ -9,8 +9,8 @@
 namespace tavolk::vector_store {
 namespace {
 
-// Floats per 64-byte cache line: one prefetch request per line of a vector.
-constexpr std::size_t kPrefetchStride = 16;
+// One prefetch request per 64-byte line of a vector.
+constexpr std::size_t kCacheLine = 64;
 
 // The candidate heap keeps the closest hit on top, the result heap the worst.
 bool candidate_after(const SearchHit& a, const SearchHit& b) {
@@ -48,9 +48,18 @@ class ScratchBorrow {
   SearchScratch& scratch_;
 };
 
+// Asks for the cache lines of the node's vector: its f32 components, or its int8 codes and
+// scale. Kept apart so that the f32 one stays as small as it is.
 void prefetch_vector(const VectorStorage& vectors, std::uint32_t node) {
   const float* start = vectors.values.data() + static_cast<std::size_t>(node) * vectors.dim;
-  for (std::size_t j = 0; j < vectors.dim; j += kPrefetchStride) __builtin_prefetch(start + j);
+  for (std::size_t j = 0; j < vectors.dim; j += kCacheLine / sizeof(float))
+    __builtin_prefetch(start + j);
+}
+
+void prefetch_codes(const VectorStorage& vectors, std::uint32_t node) {
+  const std::int8_t* codes = vectors.codes.data() + static_cast<std::size_t>(node) * vectors.dim;
+  for (std::size_t j = 0; j < vectors.dim; j += kCacheLine) __builtin_prefetch(codes + j);
+  __builtin_prefetch(vectors.scales.data() + node);
 }
 
 std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> query,
@@ -78,11 +87,15 @@ std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> q
     if (filter.accepts(entry.node)) push_result(entry);
   }
   bool prefetch = vectors.quantization == Quantization::F32 && vectors.dim > 0;
+  bool prefetch_int8 = vectors.quantization == Quantization::Int8 && vectors.dim > 0;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), candidate_after);
     SearchHit current = candidates.back();
     candidates.pop_back();
     if (results.size() >= ef && current.distance > results.front().distance) break;
+    // The next candidate's list is most likely the next one walked: asked for now, it
+    // arrives while this one's neighbours are measured.
+    if (!candidates.empty()) graph.prefetch_links(candidates.front().node, layer);
 
     collected.clear();
     for (std::uint32_t next : graph.links(current.node, layer)) {
@@ -90,6 +103,8 @@ std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> q
     }
     if (prefetch) {
       for (std::uint32_t next : collected) prefetch_vector(vectors, next);
+    } else if (prefetch_int8) {
+      for (std::uint32_t next : collected) prefetch_codes(vectors, next);
     }
     for (std::uint32_t next : collected) {
       float d = hnsw_distance(vectors, query, next, metric);

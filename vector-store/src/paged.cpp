@@ -62,16 +62,39 @@ std::vector<std::uint32_t> directory_root_checksum(std::span<const std::uint32_t
   return tree;
 }
 
-std::vector<std::uint8_t> assemble_object(const PagedState& state, const ObjectKey& key) {
+std::uint64_t object_size(std::span<const std::uint8_t> image,
+                          std::span<const std::uint32_t> pages) {
+  std::uint64_t size = 0;
+  for (std::uint32_t page : pages) {
+    size += load_u32(image.data() + static_cast<std::size_t>(page) * kPageSize + 20);
+  }
+  return size;
+}
+
+void append_object_bytes(std::span<const std::uint8_t> image, std::span<const std::uint32_t> pages,
+                         std::uint64_t from, std::uint64_t to, std::vector<std::uint8_t>& out) {
+  std::uint64_t start = 0;  // of the current chunk within the object
+  for (std::uint32_t page : pages) {
+    if (start >= to) break;
+    const std::uint8_t* chunk = image.data() + static_cast<std::size_t>(page) * kPageSize;
+    std::uint64_t end = start + load_u32(chunk + 20);
+    if (end > from) {
+      std::uint64_t lo = std::max(from, start), hi = std::min(to, end);
+      out.insert(out.end(), chunk + kChunkHeader + (lo - start),
+                 chunk + kChunkHeader + (hi - start));
+    }
+    start = end;
+  }
+}
+
+std::vector<std::uint8_t> assemble_object(std::span<const std::uint8_t> image,
+                                          const PagedState& state, const ObjectKey& key) {
   std::vector<std::uint8_t> bytes;
   auto it = state.objects.find(key);
   if (it == state.objects.end()) return bytes;
-  bytes.reserve(it->second.size() * kChunkPayload);
-  for (std::uint32_t page : it->second) {
-    const std::uint8_t* start = state.pages.data() + static_cast<std::size_t>(page) * kPageSize;
-    std::uint32_t length = load_u32(start + 20);
-    bytes.insert(bytes.end(), start + kChunkHeader, start + kChunkHeader + length);
-  }
+  std::uint64_t size = object_size(image, it->second);
+  bytes.reserve(static_cast<std::size_t>(size));
+  append_object_bytes(image, it->second, 0, size, bytes);
   return bytes;
 }
 
@@ -82,13 +105,11 @@ StoreResult<PagedState> vector_read_paged(std::span<const std::uint8_t> image) {
   std::uint64_t page_count = (image.size() - 4) / kPageSize;
   PagedState state;
   state.page_count = page_count;
-  state.pages.assign(image.begin(),
-                     image.begin() + static_cast<std::ptrdiff_t>(page_count * kPageSize));
   std::vector<std::uint32_t> checksums;
   checksums.reserve(page_count);
   std::map<ObjectKey, std::map<std::uint32_t, ChunkEntry>> chunks;
   for (std::uint64_t i = 0; i < page_count; ++i) {
-    const std::uint8_t* page = state.pages.data() + i * kPageSize;
+    const std::uint8_t* page = image.data() + i * kPageSize;
     std::uint32_t stored = load_u32(page + kPageChecksumOffset);
     if (crc32_of({page, kPageChecksumOffset}) != stored)
       return fail(paged("page checksum mismatch"));
@@ -108,7 +129,7 @@ StoreResult<PagedState> vector_read_paged(std::span<const std::uint8_t> image) {
     if (!inserted) return fail(paged("duplicate object chunk"));
   }
 
-  const std::uint8_t* header = state.pages.data();
+  const std::uint8_t* header = image.data();
   if (std::memcmp(header, "TVEC", 4) != 0 || load_u32(header + 4) != 3 ||
       load_u64(header + 32) != page_count || load_u64(header + 40) == 0 ||
       !all_zero(header + kHeaderReservedStart, header + kPageChecksumOffset)) {
@@ -143,7 +164,7 @@ StoreResult<PagedState> vector_read_paged(std::span<const std::uint8_t> image) {
   std::set<std::uint64_t> with_header;
   for (const auto& [key, pages] : state.objects) {
     if (key.kind != static_cast<std::uint8_t>(ObjectKind::CollectionHeader)) continue;
-    std::vector<std::uint8_t> object = assemble_object(state, key);
+    std::vector<std::uint8_t> object = assemble_object(image, state, key);
     SnapshotReader reader(object);
     std::string name = TAVOLK_TRY(reader.string());
     if (name.empty() || name.size() > kMaxPagedName || state.names.contains(name)) {
@@ -158,14 +179,22 @@ StoreResult<PagedState> vector_read_paged(std::span<const std::uint8_t> image) {
   return state;
 }
 
-StoreResult<CollectionMap> vector_decode_paged_collections(std::span<const std::uint8_t> image) {
-  PagedState state = TAVOLK_TRY(vector_read_paged(image));
+StoreResult<PagedDecode> vector_decode_paged(std::span<const std::uint8_t> image) {
+  PagedDecode decoded;
+  decoded.state = TAVOLK_TRY(vector_read_paged(image));
+  const PagedState& state = decoded.state;
   std::uint64_t object_count = state.objects.size();
   constexpr auto kNode = static_cast<std::uint8_t>(ObjectKind::Node);
   constexpr auto kHeaderKind = static_cast<std::uint8_t>(ObjectKind::CollectionHeader);
-  CollectionMap collections;
+  // One node's pages and its size, seen in place in the image.
+  struct NodeView {
+    std::span<const std::uint32_t> pages;
+    std::uint64_t size = 0;
+  };
+  std::vector<NodeView> nodes;
+  std::vector<std::uint8_t> record;
   for (const auto& [name, id] : state.names) {
-    std::vector<std::uint8_t> record = assemble_object(state, {id, kHeaderKind, 0});
+    record = assemble_object(image, state, {id, kHeaderKind, 0});
     SnapshotReader header(record);
     TAVOLK_CHECK(header.string());
     std::uint32_t dim = TAVOLK_TRY(header.u32());
@@ -177,38 +206,48 @@ StoreResult<CollectionMap> vector_decode_paged_collections(std::span<const std::
     if (header.remaining() != 0 || dim < 1 || dim > kMaxDim || encoding > 1 || n > object_count) {
       return fail(paged("invalid collection header"));
     }
-    std::vector<std::vector<std::uint8_t>> nodes;
+    nodes.clear();
     nodes.reserve(n);
+    std::uint64_t record_size = record.size();
     for (std::uint32_t i = 0; i < n; ++i) {
-      ObjectKey key{id, kNode, i};
-      if (!state.objects.contains(key)) return fail(paged("missing node"));
-      nodes.push_back(assemble_object(state, key));
+      auto it = state.objects.find(ObjectKey{id, kNode, i});
+      if (it == state.objects.end()) return fail(paged("missing node"));
+      NodeView node{it->second, object_size(image, it->second)};
+      record_size += node.size;
+      nodes.push_back(node);
     }
     auto first = state.objects.lower_bound({id, kNode, 0});
     auto last = state.objects.lower_bound({id, kNode + 1, 0});
     if (static_cast<std::uint64_t>(std::distance(first, last)) != n)
       return fail(paged("extra node"));
-    std::size_t vector_size = encoding == 0 ? std::size_t{dim} * 4 : std::size_t{dim} + 4;
-    for (const auto& node : nodes) {
-      if (node.size() < vector_size) return fail(paged("truncated vector"));
+    std::uint64_t vector_size = encoding == 0 ? std::uint64_t{dim} * 4 : std::uint64_t{dim} + 4;
+    for (const NodeView& node : nodes) {
+      if (node.size < vector_size) return fail(paged("truncated vector"));
     }
+    // The format 2 record, built in one buffer straight from the pages: the vectors of all
+    // nodes (int8: all scales, then all codes), then every node's remaining fields.
+    record.reserve(static_cast<std::size_t>(record_size));
     if (encoding == 0) {
-      for (const auto& node : nodes)
-        record.insert(record.end(), node.begin(), node.begin() + vector_size);
+      for (const NodeView& node : nodes)
+        append_object_bytes(image, node.pages, 0, vector_size, record);
     } else {
-      for (const auto& node : nodes) record.insert(record.end(), node.begin(), node.begin() + 4);
-      for (const auto& node : nodes)
-        record.insert(record.end(), node.begin() + 4, node.begin() + vector_size);
+      for (const NodeView& node : nodes) append_object_bytes(image, node.pages, 0, 4, record);
+      for (const NodeView& node : nodes)
+        append_object_bytes(image, node.pages, 4, vector_size, record);
     }
-    for (const auto& node : nodes)
-      record.insert(record.end(), node.begin() + vector_size, node.end());
-    nodes.clear();
+    for (const NodeView& node : nodes)
+      append_object_bytes(image, node.pages, vector_size, node.size, record);
     SnapshotReader reader(record);
     Collection collection = TAVOLK_TRY(vector_decode_collection(reader, 2));
     if (reader.remaining() != 0) return fail(paged("trailing node bytes"));
-    collections.try_emplace(name, std::move(collection));
+    decoded.collections.try_emplace(name, std::move(collection));
   }
-  return collections;
+  return decoded;
+}
+
+StoreResult<CollectionMap> vector_decode_paged_collections(std::span<const std::uint8_t> image) {
+  PagedDecode decoded = TAVOLK_TRY(vector_decode_paged(image));
+  return std::move(decoded.collections);
 }
 
 }  // namespace tavolk::vector_store

@@ -236,14 +236,22 @@ StoreResult<Collection> vector_decode_collection(SnapshotReader& reader, std::ui
                           std::move(metadata), std::move(deleted), std::move(graph));
 }
 
-StoreResult<CollectionMap> vector_decode_snapshot(std::span<const std::uint8_t> image) {
-  if (image.size() < 4 || std::memcmp(image.data(), kMagic, 4) != 0) {
+StoreResult<std::uint32_t> vector_snapshot_version(std::span<const std::uint8_t> head,
+                                                   std::uint64_t size) {
+  if (size < 4 || head.size() < 4 || std::memcmp(head.data(), kMagic, 4) != 0) {
     return fail(StoreError::corrupt("not a Tavolk Vector file"));
   }
-  if (image.size() < kSmallestSnapshot) return fail(StoreError::corrupt("file is truncated"));
-  std::uint32_t version = load_u32(image.data() + 4);
+  if (size < kSmallestSnapshot || head.size() < 8) {
+    return fail(StoreError::corrupt("file is truncated"));
+  }
+  std::uint32_t version = load_u32(head.data() + 4);
+  if (version < 1 || version > kNewestFormat) return fail(StoreError::unsupported_version(version));
+  return version;
+}
+
+StoreResult<CollectionMap> vector_decode_snapshot(std::span<const std::uint8_t> image) {
+  std::uint32_t version = TAVOLK_TRY(vector_snapshot_version(image, image.size()));
   if (version == 3) return vector_decode_paged_collections(image);
-  if (version != 1 && version != 2) return fail(StoreError::unsupported_version(version));
   std::size_t body = image.size() - 4;
   if (crc32_of(image.first(body)) != load_u32(image.data() + body)) {
     return fail(StoreError::corrupt("checksum mismatch"));

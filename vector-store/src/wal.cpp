@@ -39,10 +39,49 @@ std::uint64_t image_sequence(std::span<const std::uint8_t> image) {
   return version == 2 || version == 3 ? load_u64(image.data() + 24) : 0;
 }
 
+StoreResult<bool> vector_wal_header_absent(std::span<const std::uint8_t> head, std::uint64_t size,
+                                           const std::array<std::uint8_t, 16>& identity) {
+  if (size == 0) return true;
+  std::uint8_t expected[kWalHeaderSize];
+  std::memcpy(expected, kWalMagic, 8);
+  std::memcpy(expected + 8, identity.data(), 16);
+  std::size_t known = std::min<std::size_t>(head.size(), kWalHeaderSize);
+  if (size < kWalHeaderSize) {
+    // A header whose writing was interrupted: no log yet.
+    if (known == size && std::memcmp(head.data(), expected, known) == 0) return true;
+    return fail(wal_fault("invalid WAL header"));
+  }
+  if (known < kWalHeaderSize || std::memcmp(head.data(), kWalMagic, 8) != 0) {
+    return fail(wal_fault("invalid WAL header"));
+  }
+  if (std::memcmp(head.data() + 8, identity.data(), 16) != 0) {
+    return fail(wal_fault("WAL belongs to another database"));
+  }
+  return false;
+}
+
+namespace {
+
+// Decodes the image into the replay's collections (and page state for format 3).
+StoreResult<void> decode_into(WalReplay& replay, std::span<const std::uint8_t> image) {
+  replay.collections.clear();
+  replay.paged.reset();
+  if (image.size() >= 8 && load_u32(image.data() + 4) == 3) {
+    PagedDecode decoded = TAVOLK_TRY(vector_decode_paged(image));
+    replay.collections = std::move(decoded.collections);
+    replay.paged = std::move(decoded.state);
+  } else {
+    replay.collections = TAVOLK_TRY(vector_decode_snapshot(image));
+  }
+  return {};
+}
+
+}  // namespace
+
 StoreResult<WalReplay> vector_replay_images(std::vector<std::uint8_t> snapshot,
                                             std::optional<std::span<const std::uint8_t>> wal) {
-  TAVOLK_CHECK(vector_decode_snapshot(snapshot));
   WalReplay replay;
+  TAVOLK_CHECK(decode_into(replay, snapshot));
   replay.identity = image_identity(snapshot);
   replay.snapshot_sequence = image_sequence(snapshot);
   replay.snapshot_length = snapshot.size();
@@ -53,18 +92,7 @@ StoreResult<WalReplay> vector_replay_images(std::vector<std::uint8_t> snapshot,
   if (!wal || wal->empty()) return replay;
 
   std::span<const std::uint8_t> log = *wal;
-  std::uint8_t expected_header[kWalHeaderSize];
-  std::memcpy(expected_header, kWalMagic, 8);
-  std::memcpy(expected_header + 8, replay.identity.data(), 16);
-  if (log.size() < kWalHeaderSize) {
-    // A header whose writing was interrupted: no log yet.
-    if (std::memcmp(log.data(), expected_header, log.size()) == 0) return replay;
-    return fail(wal_fault("invalid WAL header"));
-  }
-  if (std::memcmp(log.data(), kWalMagic, 8) != 0) return fail(wal_fault("invalid WAL header"));
-  if (std::memcmp(log.data() + 8, replay.identity.data(), 16) != 0) {
-    return fail(wal_fault("WAL belongs to another database"));
-  }
+  if (TAVOLK_TRY(vector_wal_header_absent(log, log.size(), replay.identity))) return replay;
 
   std::vector<std::uint8_t>& image = replay.image;
   std::uint64_t offset = kWalHeaderSize;
@@ -107,6 +135,11 @@ StoreResult<WalReplay> vector_replay_images(std::vector<std::uint8_t> snapshot,
     std::uint64_t image_length = load_u64(payload.data() + 8);
     std::uint64_t limit = image.size() > kMax - length ? kMax : image.size() + length;
     if (image_length > limit) return fail(wal_fault("invalid WAL image length"));
+    if (replay.frames_applied == 0) {
+      // The snapshot's collections are not the final ones: let them go before the image grows.
+      replay.collections.clear();
+      replay.paged.reset();
+    }
     image.resize(static_cast<std::size_t>(image_length), 0);
 
     std::uint64_t at = kPayloadHead;
@@ -138,18 +171,31 @@ StoreResult<WalReplay> vector_replay_images(std::vector<std::uint8_t> snapshot,
     offset = end;
     replay.valid_prefix = end;
   }
-  TAVOLK_CHECK(vector_decode_snapshot(image));
+  if (replay.frames_applied > 0) TAVOLK_CHECK(decode_into(replay, image));
   return replay;
 }
 
 StoreResult<WalReplay> vector_replay_wal(const std::filesystem::path& path) {
-  auto snapshot = read_regular_file(path);
+  auto snapshot_head = read_file_head(path);
+  if (!snapshot_head) return fail(StoreError::io(std::move(snapshot_head).error()));
+  TAVOLK_CHECK(vector_snapshot_version(snapshot_head->head, snapshot_head->size));
+  auto snapshot = read_rest(std::move(*snapshot_head));
   if (!snapshot) return fail(StoreError::io(std::move(snapshot).error()));
-  auto wal = read_regular_file(with_suffix(path, ".wal"));
-  if (!wal) {
-    if (wal.error().code != ENOENT) return fail(StoreError::io(std::move(wal).error()));
+
+  auto wal_head = read_file_head(with_suffix(path, ".wal"));
+  if (!wal_head) {
+    if (wal_head.error().code != ENOENT) return fail(StoreError::io(std::move(wal_head).error()));
     return vector_replay_images(std::move(*snapshot), std::nullopt);
   }
+  auto absent = vector_wal_header_absent(wal_head->head, wal_head->size, image_identity(*snapshot));
+  if (!absent) {
+    // The snapshot must be valid on its own: its own fault comes before the log's.
+    TAVOLK_CHECK(vector_decode_snapshot(*snapshot));
+    return fail(std::move(absent).error());
+  }
+  if (*absent) return vector_replay_images(std::move(*snapshot), std::nullopt);
+  auto wal = read_rest(std::move(*wal_head));
+  if (!wal) return fail(StoreError::io(std::move(wal).error()));
   return vector_replay_images(std::move(*snapshot), std::span<const std::uint8_t>(*wal));
 }
 

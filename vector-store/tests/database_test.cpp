@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +166,79 @@ TEST(OpenStore, NonRegularFilesAreRefusedWithoutBlocking) {
   fs::remove(p + ".lock");
   fs::create_symlink("/dev/zero", p + ".lock");
   EXPECT_EQ(open_outcome(path), "Could not read " + p + " or its WAL: not a regular file");
+}
+
+// The outcome of opening `path` in a child process whose address space may grow by at most
+// `headroom` bytes: an opening that sized a buffer to a large file fails there instead.
+std::string open_outcome_within(const fs::path& path, std::size_t headroom) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    auto limit =
+        static_cast<rlim_t>(pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom);
+    struct rlimit space {
+      limit, limit
+    };
+    std::string text = ::setrlimit(RLIMIT_AS, &space) == 0 ? open_outcome(path) : "no limit";
+    bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed: " + text;
+}
+
+// A large file is judged by its first bytes before it is read: one that cannot be a store,
+// or a log that cannot belong to it, is refused without memory for the whole of it. The
+// files are sparse, so the test writes almost nothing.
+TEST(OpenStore, LargeFilesAreJudgedByTheirHeadBeforeTheyAreRead) {
+  TempFolder folder;
+  const fs::path path = folder / "store.tvec";
+  const std::string p = path.string();
+  constexpr off_t kGiB = off_t{1} << 30;
+  constexpr std::size_t kHeadroom = std::size_t{64} << 20;
+  auto sparse = [](const fs::path& file, const Bytes& head) {
+    write_file(file, head);
+    ASSERT_EQ(::truncate(file.c_str(), kGiB), 0);
+  };
+  Bytes other_identity = wal_header({9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
+  Bytes own_identity = wal_header(VectorSnapshotSpec{}.identity);
+  const std::string corrupt = p + " is not a Tavolk Vector database: corrupt database file: ";
+  struct Case {
+    Bytes snapshot_head;  // empty: a valid snapshot
+    std::optional<Bytes> log_head;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {Bytes{'P', 'K', 3, 4}, std::nullopt, corrupt + "not a Tavolk Vector file"},
+      {Bytes{'T', 'V', 'E', 'C', 4, 0, 0, 0}, std::nullopt,
+       p + " uses Vector file format 4. This Varnel supports formats 1\u20133. Update Varnel to "
+           "open a newer format."},
+      {{}, Bytes{'P', 'K', 3, 4}, corrupt + "invalid WAL header"},
+      {{}, other_identity, corrupt + "WAL belongs to another database"},
+      // Passing the judgement costs the whole file: here the limit is what stops it.
+      {{},
+       own_identity,
+       "Could not read " + p + " or its WAL: file is too large to read into memory"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(p + ".wal");
+    if (c.snapshot_head.empty()) {
+      write_file(path, snapshot(2));
+    } else {
+      sparse(path, c.snapshot_head);
+    }
+    if (c.log_head) sparse(p + ".wal", *c.log_head);
+    EXPECT_EQ(open_outcome_within(path, kHeadroom), c.outcome);
+  }
 }
 
 TEST(OpenStore, SharedLockIsReleasedOnEveryPath) {

@@ -16,6 +16,8 @@ using vector_store::OpenedDatabase;
 class VectorSession final : public EngineSession {
  public:
   explicit VectorSession(std::filesystem::path path);
+  // Lets the cached opening go and gives the freed memory back to the system.
+  ~VectorSession() override;
 
   const ServerInfo& server() const override { return server_; }
   std::vector<ViewDescriptor> views() const override;

@@ -2,6 +2,8 @@
 // and the metric sample.
 #include "tavolk/vector/vector.hpp"
 
+#include <malloc.h>
+
 #include "overview.hpp"
 #include "recall.hpp"
 #include "session.hpp"
@@ -15,6 +17,23 @@ VectorSession::VectorSession(std::filesystem::path path)
               "formats 1\u2013" + std::to_string(vector_store::kNewestFormat)},
       path_(std::move(path)) {}
 
+namespace {
+
+// A store's collections are many small blocks (ids, metadata, the page table) spread over
+// the allocator's arenas of the pool threads that decoded them; once they are freed, the
+// allocator would keep those pages for itself. Handing them back costs a walk of the free
+// lists, done only when an opening was let go.
+void give_back_freed_memory() {
+  malloc_trim(0);
+}
+
+}  // namespace
+
+VectorSession::~VectorSession() {
+  cache_.reset();
+  give_back_freed_memory();
+}
+
 std::vector<ViewDescriptor> VectorSession::views() const {
   return {view_descriptor("overview", "Overview"), view_descriptor("index", "Index"),
           view_descriptor("recall", "Recall")};
@@ -25,7 +44,11 @@ Result<std::shared_ptr<const OpenedDatabase>> VectorSession::load_database() {
   auto opened = vector_blocking([&]() -> Result<std::shared_ptr<const OpenedDatabase>> {
     return vector_store::vector_open_with_retries(path_, cache_);
   });
-  if (opened) cache_ = *opened;
+  if (opened && *opened != cache_) {
+    bool replaced = cache_ != nullptr;
+    cache_ = *opened;
+    if (replaced) give_back_freed_memory();
+  }
   return opened;
 }
 

@@ -87,6 +87,11 @@ class Graph {
     return {upper_data_.data() + upper_start_[list], upper_data_.data() + upper_start_[list + 1]};
   }
 
+  // Asks for the first cache line of the node's list on `layer`, ahead of its use.
+  void prefetch_links(std::uint32_t node, std::uint32_t layer) const {
+    __builtin_prefetch(links(node, layer).data());
+  }
+
   std::optional<std::uint32_t> entry_point;
   std::uint32_t max_level = 0;
   std::uint64_t rng_state = 0;

@@ -1,6 +1,7 @@
-// The distance kernels behind hnsw_distance, one per metric and vector encoding. The f32
-// kernels sum in eight lanes (component 8t+j in lane j, lanes added 0 to 7, the remainder
-// one by one), so their results are the same on every call and every thread.
+// The distance kernels behind hnsw_distance, one per metric and vector encoding. All sum in
+// eight lanes (component 8t+j in lane j, lanes added 0 to 7, the remainder one by one), so
+// that the compiler keeps them in vector registers and their results are the same on every
+// call and every thread; the int8 kernels scale each code before use.
 //
 // Thread safety: pure functions.
 #pragma once

@@ -49,8 +49,6 @@ struct PagedState {
   std::uint64_t sequence = 0;
   std::uint64_t page_count = 0;
   std::uint64_t next_collection_id = 0;
-  // The verified pages, back to back (page_count × 4096 bytes).
-  std::vector<std::uint8_t> pages;
   // The checksum tree as a heap array; entry 1 is the root.
   std::vector<std::uint32_t> tree;
   // Each object's pages in chunk order.
@@ -65,11 +63,24 @@ std::uint32_t tree_hash(std::uint32_t x, std::uint32_t y);
 // The heap array of the checksum tree over the page checksums (leaves padded with 0 to a
 // power of two); entry 1 is the root.
 std::vector<std::uint32_t> directory_root_checksum(std::span<const std::uint32_t> page_checksums);
-// Verifies every page and builds the object table.
+// Verifies every page and builds the object table. The state refers to pages by number and
+// copies none: objects are read from the image they were verified in.
 StoreResult<PagedState> vector_read_paged(std::span<const std::uint8_t> image);
-// The object's bytes: its chunks' payloads in chunk order.
-std::vector<std::uint8_t> assemble_object(const PagedState& state, const ObjectKey& key);
-// Reads the pages, then rebuilds and decodes every collection.
+// The object's size and bytes in `image` (the one its state was read from): its chunks'
+// payloads in chunk order.
+std::uint64_t object_size(std::span<const std::uint8_t> image,
+                          std::span<const std::uint32_t> pages);
+std::vector<std::uint8_t> assemble_object(std::span<const std::uint8_t> image,
+                                          const PagedState& state, const ObjectKey& key);
+
+struct PagedDecode {
+  PagedState state;
+  CollectionMap collections;
+};
+// Reads the pages, then rebuilds every collection's record in one buffer, straight from the
+// pages, and decodes it.
+StoreResult<PagedDecode> vector_decode_paged(std::span<const std::uint8_t> image);
+// The collections of vector_decode_paged.
 StoreResult<CollectionMap> vector_decode_paged_collections(std::span<const std::uint8_t> image);
 
 }  // namespace tavolk::vector_store

@@ -64,6 +64,11 @@ class SnapshotReader {
   std::size_t position_;
 };
 
+// The checks that need only a snapshot's first bytes (at least min(size, 16)) and its size:
+// the magic, the smallest length and the version, failing as vector_decode_snapshot does.
+// Answers the version (1 to 3). A file is judged by them before it is read whole.
+StoreResult<std::uint32_t> vector_snapshot_version(std::span<const std::uint8_t> head,
+                                                   std::uint64_t size);
 // Decodes a whole snapshot image (any format) into its collections. Fails with Corrupt (the
 // texts name the collection where one collection's check failed) or UnsupportedVersion for
 // a version other than 1 to 3, which is checked before the checksum.
