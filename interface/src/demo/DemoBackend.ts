@@ -96,7 +96,9 @@ export function keyPattern(pattern: string): RegExp {
   const body = Array.from(pattern, (character) => {
     if (character === "*") return "[\\s\\S]*";
     if (character === "?") return "[\\s\\S]";
-    return character.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
+    // Only the syntax characters: with the u flag an escaped "-" or any other
+    // character is an invalid pattern, and outside a class they are literal anyway.
+    return character.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
   }).join("");
   return new RegExp(`^${body}$`, "u");
 }
