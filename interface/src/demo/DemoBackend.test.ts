@@ -132,7 +132,7 @@ describe("DemoBackend views", () => {
       // A wildcard matches another character there; every other character only itself.
       expect(matcher.test("rate:x2")).toBe(wildcard);
       expect(keyPattern(`${character}?`).test(`${character}1`)).toBe(true);
-      expect(keyPattern(`${character}`).test(`${character}${character}`)).toBe(character === "*");
+      expect(keyPattern(character).test(`${character}${character}`)).toBe(character === "*");
     },
   );
 
