@@ -259,7 +259,10 @@ export class DemoBackend {
     const { config, set } = this.connection(id);
     const overview = set.payloads["overview"];
     const latency = isObject(overview) && typeof overview["latency_ms"] === "number" ? overview["latency_ms"] : undefined;
-    return synthesizeSeries({ id: config.id, engine: config.engine, captured: set.series, latencyMs: latency }, this.now());
+    return synthesizeSeries(
+      { id: config.id, engine: config.engine, captured: set.series, latencyMs: latency, payloads: set.payloads },
+      this.now(),
+    );
   }
 
   private loadView(id: unknown, view: string, params: JsonObject): JsonValue {
