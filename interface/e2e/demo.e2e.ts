@@ -133,21 +133,20 @@ describe("the browser demo on the built interface", () => {
     await screenshotBothThemes(page, "demo-dashboard");
   });
 
-  it("connects every demo connection and shows each of its views", async () => {
-    for (const name of DEMO_CONNECTIONS) {
-      const tabs = await openConnection(page, name);
-      const titles = (await tabs.getByRole("button").allTextContents()).filter((title) => !/console/i.test(title));
-      expect(titles.length, name).toBeGreaterThan(1);
-      for (const title of titles) {
-        const tab = tabs.getByRole("button", { name: title, exact: true });
-        await tab.click();
-        // The tab turns current in the same render that replaces the view.
-        await tabs.locator('[aria-current="page"]', { hasText: new RegExp(`^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }).waitFor();
-        await viewSettled(page, `${name} › ${title}`);
-        const slug = title.toLowerCase().replace(/[^a-z]+/g, "-");
-        if (title === titles[0]) await screenshotBothThemes(page, `demo-${name}-overview`);
-        else await screenshot(page, `demo-${name}-${slug}`);
-      }
+  // One test per connection: each draws all its views in both themes, which on a busy machine takes a while.
+  it.each(DEMO_CONNECTIONS)("connects %s and shows each of its views", async (name) => {
+    const tabs = await openConnection(page, name);
+    const titles = (await tabs.getByRole("button").allTextContents()).filter((title) => !/console/i.test(title));
+    expect(titles.length, name).toBeGreaterThan(1);
+    for (const title of titles) {
+      const tab = tabs.getByRole("button", { name: title, exact: true });
+      await tab.click();
+      // The tab turns current in the same render that replaces the view.
+      await tabs.locator('[aria-current="page"]', { hasText: new RegExp(`^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }).waitFor();
+      await viewSettled(page, `${name} › ${title}`);
+      const slug = title.toLowerCase().replace(/[^a-z]+/g, "-");
+      if (title === titles[0]) await screenshotBothThemes(page, `demo-${name}-overview`);
+      else await screenshot(page, `demo-${name}-${slug}`);
     }
   });
 
