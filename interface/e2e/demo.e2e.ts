@@ -3,7 +3,8 @@
 // The page runs the browser demo on its captured data sets.
 
 import { existsSync } from "node:fs";
-import { readFile } from "node:fs/promises";
+import { readFile, readdir } from "node:fs/promises";
+import { createRequire } from "node:module";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve } from "node:path";
@@ -61,6 +62,31 @@ const DEMO_CONNECTIONS = [
   "treasury-ledger",
 ];
 
+const axeSource = readFile(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+interface AxeFinding {
+  rule: string;
+  target: string;
+  summary: string;
+}
+
+/** The accessibility checker's findings of these rules on the page as it is drawn. */
+async function axeFindings(page: Page, rules: string[]): Promise<AxeFinding[]> {
+  const source = await axeSource;
+  return page.evaluate(
+    async ({ source, rules }) => {
+      // Evaluated as a script of the page: it defines window.axe.
+      if (!("axe" in window)) (0, eval)(source);
+      const axe = (window as unknown as { axe: { run: (context: Document, options: unknown) => Promise<{ violations: { id: string; nodes: { target: string[]; failureSummary?: string }[] }[] }> } }).axe;
+      const result = await axe.run(document, { runOnly: { type: "rule", values: rules }, resultTypes: ["violations"] });
+      return result.violations.flatMap((violation) =>
+        violation.nodes.map((node) => ({ rule: violation.id, target: node.target.join(" "), summary: node.failureSummary ?? "" })),
+      );
+    },
+    { source, rules },
+  );
+}
+
 /** Opens a demo connection from the sidebar and waits for its view tabs. */
 async function openConnection(page: Page, name: string) {
   await page.locator(".sidebar .connection-entry", { has: page.getByText(name, { exact: true }) }).click();
@@ -107,21 +133,20 @@ describe("the browser demo on the built interface", () => {
     await screenshotBothThemes(page, "demo-dashboard");
   });
 
-  it("connects every demo connection and shows each of its views", async () => {
-    for (const name of DEMO_CONNECTIONS) {
-      const tabs = await openConnection(page, name);
-      const titles = (await tabs.getByRole("button").allTextContents()).filter((title) => !/console/i.test(title));
-      expect(titles.length, name).toBeGreaterThan(1);
-      for (const title of titles) {
-        const tab = tabs.getByRole("button", { name: title, exact: true });
-        await tab.click();
-        // The tab turns current in the same render that replaces the view.
-        await tabs.locator('[aria-current="page"]', { hasText: new RegExp(`^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }).waitFor();
-        await viewSettled(page, `${name} › ${title}`);
-        const slug = title.toLowerCase().replace(/[^a-z]+/g, "-");
-        if (title === titles[0]) await screenshotBothThemes(page, `demo-${name}-overview`);
-        else await screenshot(page, `demo-${name}-${slug}`);
-      }
+  // One test per connection: each draws all its views in both themes, which on a busy machine takes a while.
+  it.each(DEMO_CONNECTIONS)("connects %s and shows each of its views", async (name) => {
+    const tabs = await openConnection(page, name);
+    const titles = (await tabs.getByRole("button").allTextContents()).filter((title) => !/console/i.test(title));
+    expect(titles.length, name).toBeGreaterThan(1);
+    for (const title of titles) {
+      const tab = tabs.getByRole("button", { name: title, exact: true });
+      await tab.click();
+      // The tab turns current in the same render that replaces the view.
+      await tabs.locator('[aria-current="page"]', { hasText: new RegExp(`^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }).waitFor();
+      await viewSettled(page, `${name} › ${title}`);
+      const slug = title.toLowerCase().replace(/[^a-z]+/g, "-");
+      if (title === titles[0]) await screenshotBothThemes(page, `demo-${name}-overview`);
+      else await screenshot(page, `demo-${name}-${slug}`);
     }
   });
 
@@ -173,6 +198,120 @@ describe("the browser demo on the built interface", () => {
     await page.getByText("Available in the desktop app. The browser demo never sends telemetry.").waitFor();
     await page.getByText("Backup and restore are available in the desktop app.").waitFor();
     await screenshotBothThemes(page, "demo-settings");
+  });
+
+  it("names the product Tavolk in every text of the built interface", async () => {
+    const files = ["index.html", ...(await readdir(join(distDir, "assets"))).filter((name) => /\.(js|css)$/.test(name)).map((name) => `assets/${name}`)];
+    const naming: string[] = [];
+    for (const file of files) if (/varnel/i.test(await readFile(join(distDir, file), "utf8"))) naming.push(file);
+    expect(naming).toEqual([]);
+  });
+
+  it("passes the contrast check on every screen it opens, in both themes", async () => {
+    const screens: [string, () => Promise<void>][] = [
+      ["dashboard", async () => {
+        await page.getByRole("button", { name: "Dashboard" }).first().click();
+        await page.locator(".dashboard-card .key-figures").first().waitFor();
+      }],
+      ["PostgreSQL tables", async () => {
+        const tabs = await openConnection(page, "merchant-core");
+        await tabs.getByRole("button", { name: "Tables", exact: true }).click();
+        await viewSettled(page, "merchant-core › Tables");
+      }],
+      ["Redis keys", async () => {
+        const tabs = await openConnection(page, "identity-sessions");
+        await tabs.getByRole("button", { name: "Keys", exact: true }).click();
+        await viewSettled(page, "identity-sessions › Keys");
+      }],
+      ["MySQL InnoDB", async () => {
+        const tabs = await openConnection(page, "settlements-ledger");
+        await tabs.getByRole("button", { name: "InnoDB", exact: true }).click();
+        await viewSettled(page, "settlements-ledger › InnoDB");
+      }],
+      ["settings", async () => {
+        await page.getByRole("button", { name: "Settings" }).click();
+        await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+      }],
+    ];
+    const findings: string[] = [];
+    for (const theme of ["light", "dark"] as const) {
+      await page.emulateMedia({ colorScheme: theme });
+      await page.waitForFunction((expected) => document.documentElement.dataset["theme"] === expected, theme);
+      for (const [name, open] of screens) {
+        await open();
+        for (const finding of await axeFindings(page, ["color-contrast", "scrollable-region-focusable"])) {
+          findings.push(`${theme} ${name}: ${finding.rule} ${finding.target}: ${finding.summary}`);
+        }
+      }
+    }
+    await page.emulateMedia({ colorScheme: null });
+    expect(findings).toEqual([]);
+  });
+
+  it("rings a focused filter field, reads a dash in a key pattern literally, and announces row details", async () => {
+    const tabs = await openConnection(page, "identity-sessions");
+    await tabs.getByRole("button", { name: "Keys", exact: true }).click();
+    await viewSettled(page, "identity-sessions › Keys");
+    // From the view tab, the keyboard's next stops lead to the pattern field.
+    const field = page.getByRole("searchbox", { name: "Key pattern" });
+    await tabs.getByRole("button", { name: "Keys", exact: true }).focus();
+    for (let presses = 0; presses < 20 && !(await field.evaluate((input) => input === document.activeElement)); presses += 1) {
+      await page.keyboard.press("Tab");
+    }
+    const ring = await field.evaluate((input) => {
+      const box = getComputedStyle(input.closest(".filter-box") as Element);
+      const probe = document.createElement("span");
+      probe.style.color = "var(--blue)";
+      document.body.append(probe);
+      const blue = getComputedStyle(probe).color;
+      probe.remove();
+      return { focused: input === document.activeElement, style: box.outlineStyle, width: box.outlineWidth, colour: box.outlineColor, blue };
+    });
+    expect(ring).toEqual({ focused: true, style: "solid", width: "2px", colour: ring.blue, blue: ring.blue });
+    await screenshotBothThemes(page, "demo-filter-focus");
+
+    await page.keyboard.type("rate:merchant-2*");
+    await page.keyboard.press("Enter");
+    const keys = () => page.locator(".data-table tbody tr td:first-child").allTextContents();
+    await until(async () => {
+      const shown = await keys();
+      return shown.length > 0 && shown.every((key) => key.startsWith("rate:merchant-2"));
+    }, "only the keys of the pattern");
+    expect(await page.locator(".canvas .error-box").count()).toBe(0);
+
+    // The open state is on a button inside the row, which assistive technology announces.
+    const queryTabs = await openConnection(page, "merchant-core");
+    await queryTabs.getByRole("button", { name: "Queries", exact: true }).click();
+    await viewSettled(page, "merchant-core › Queries");
+    const disclosure = page.getByRole("button", { name: "Details", expanded: false }).first();
+    await disclosure.focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Details", expanded: true }).first().waitFor();
+    await screenshotBothThemes(page, "demo-postgres-queries-open-row");
+  });
+
+  it("lets the keyboard reach the result grid and scroll it sideways", async () => {
+    const tabs = await openConnection(page, "merchant-core");
+    await tabs.getByRole("button", { name: /console/i }).click();
+    const sql = page.getByRole("textbox", { name: "SQL" });
+    await sql.fill("SELECT * FROM payments LIMIT 5;");
+    await sql.press("Control+Enter");
+    const grid = page.getByRole("table", { name: "Result rows" });
+    await grid.waitFor();
+    // A narrow window: the grid's columns no longer fit.
+    await page.setViewportSize({ width: 700, height: 800 });
+    await until(async () => grid.evaluate((element) => element.scrollWidth > element.clientWidth), "the grid to overflow");
+    // The editor keeps Tab for indenting: the keyboard starts from the result's first button.
+    await page.getByRole("button", { name: "Copy as TSV" }).focus();
+    for (let presses = 0; presses < 30 && !(await grid.evaluate((element) => element === document.activeElement)); presses += 1) {
+      await page.keyboard.press("Tab");
+    }
+    expect(await grid.evaluate((element) => element === document.activeElement)).toBe(true);
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    await until(async () => (await grid.evaluate((element) => element.scrollLeft)) > 0, "the grid to scroll sideways");
+    await screenshot(page, "demo-console-grid-focused");
+    await page.setViewportSize({ width: 1280, height: 800 });
   });
 
   it("replays the console: a captured SELECT, a refusal and Redis replies", async () => {

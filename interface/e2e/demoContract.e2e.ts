@@ -17,6 +17,10 @@ import type { EngineKind } from "../src/backend/types";
 import { sqlserver } from "../src/demo/data/sqlserver";
 import type { Payloads } from "../src/demo/dataSet";
 import { demoDataSet } from "../src/demo/dataSets";
+import { demoConnections } from "../src/demo/connections";
+import type { JsonValue, Series } from "../src/backend/types";
+import { formatBytes, formatNumber } from "../src/format/format";
+import { THROUGHPUT, field, keyFigures } from "../src/model/dashboard";
 import { fakePath, startFake } from "./fakes";
 import { TestHost, testHostMissing } from "./harness";
 import { postgres, psql, psqlInBackground, sqlite3, until } from "./services";
@@ -172,6 +176,87 @@ describe("the shape comparison", () => {
     expect(shapeDifferences({ documents: [{ a: 1 }] }, { documents: [{ b: "x" }] }, opaque)).toEqual([]);
     expect(shapeDifferences({ documents: {} }, { documents: [] }, opaque)).toEqual([".documents: demo object, real array"]);
   });
+});
+
+/** One figure as the dashboard's card shows it and as a view of the same connection shows it. */
+type Agreement = [what: string, dashboard: string, view: string];
+
+/** What each engine's card shows that one of its views (a chart or a report) shows as well. */
+async function agreements(demo: DemoBackend, id: string, engine: EngineKind): Promise<Agreement[]> {
+  const view = (name: string) => demo.call("load_view", { id, view: name, params: {} }) as Promise<JsonValue>;
+  const series = (await demo.call("load_series", { id })) as Series;
+  // What the dashboard's card shows: its overview's key figures and the last point of its series.
+  const overview = await view("overview");
+  const card = new Map(keyFigures(engine, overview).map((figure) => [figure.label, figure.value]));
+  const last = (metric: string) => series.values[metric]?.at(-1) ?? undefined;
+  const shown = THROUGHPUT[engine].show(last(THROUGHPUT[engine].metric));
+  const throughput = `${shown.value}${shown.unit === undefined ? "" : ` ${shown.unit}`}`;
+  const number = (value: JsonValue | undefined) => (typeof value === "number" ? value : Number(value));
+  const sum = (rows: JsonValue | undefined, at: (row: JsonValue) => JsonValue | undefined) =>
+    (Array.isArray(rows) ? rows : []).reduce<number>((total, row) => total + number(at(row)), 0);
+  switch (engine) {
+    case "sqlite":
+      return [
+        ["file size", throughput, formatBytes(number(field(await view("overview"), "file_bytes")))],
+        ["WAL", card.get("WAL") ?? "", formatBytes(last("wal.bytes"))],
+      ];
+    case "redis": {
+      const memory = await view("memory");
+      return [
+        ["memory chart", card.get("Memory") ?? "", formatBytes(last("memory.used"))],
+        ["memory view", card.get("Memory") ?? "", formatBytes(number(field(memory, "used_bytes")))],
+        ["keys chart", card.get("Keys") ?? "", formatNumber(last("keys"))],
+      ];
+    }
+    case "vector": {
+      const index = await view("index");
+      return [
+        ["vectors", throughput, formatNumber(number(field(index, "vectors")))],
+        ["vectors by collection", throughput, formatNumber(sum(field(index, "collections"), (row) => field(row, "live")))],
+        ["file chart", card.get("File") ?? "", formatBytes(last("file.bytes"))],
+      ];
+    }
+    case "postgres":
+      return [
+        ["connections chart", card.get("Connections") ?? "", formatNumber((last("connections.active") ?? 0) + (last("connections.idle") ?? 0) + (last("connections.idle_in_transaction") ?? 0))],
+        ["waiting chart", card.get("Blocked") ?? "", formatNumber(last("connections.waiting"))],
+      ];
+    case "mysql":
+      return [
+        ["connections chart", card.get("Connections") ?? "", formatNumber(last("connections.connected"))],
+        ["lock waits chart", card.get("Lock waits") ?? "", formatNumber(last("innodb.row_lock_waits_now"))],
+      ];
+    case "clickhouse":
+      return [["running chart", card.get("Running queries") ?? "", formatNumber(last("queries.running"))]];
+    case "mongodb": {
+      const collections = field(await view("collections"), "collections");
+      return [
+        ["documents by collection", card.get("Documents") ?? "", formatNumber(sum(collections, (row) => field(row, "documents")))],
+        ["storage by collection", card.get("Storage") ?? "", formatBytes(sum(collections, (row) => field(row, "storage_bytes")))],
+      ];
+    }
+    case "qdrant": {
+      const rows = field(overview, "table.rows");
+      return [
+        ["points by collection", card.get("Points") ?? "", formatNumber(sum(rows, (row) => (Array.isArray(row) ? row[2] : undefined)))],
+        ["indexed vectors by collection", card.get("Indexed vectors") ?? "", formatNumber(sum(rows, (row) => (Array.isArray(row) ? row[3] : undefined)))],
+      ];
+    }
+    default:
+      return [];
+  }
+}
+
+describe("the demo's dashboard and views agree", () => {
+  it.each(demoConnections().map((connection): [string, string, EngineKind] => [connection.name, connection.id, connection.engine]))(
+    "%s shows the same figures on its card and in its views",
+    async (_name, id, engine) => {
+      const demo = new DemoBackend({ delayMs: 0 });
+      await demo.call("connect", { id });
+      const figures = await agreements(demo, id, engine);
+      for (const [what, dashboard, view] of figures) expect(`${what}: ${dashboard}`).toBe(`${what}: ${view}`);
+    },
+  );
 });
 
 describe.skipIf(testHostMissing)("the demo's captured reports keep the real engines' shapes", () => {

@@ -176,7 +176,7 @@ describe.skipIf(testHostMissing || postgres === undefined)("the PostgreSQL views
     const name = (await duplicate.locator("td").first().locator(".mono").textContent()) ?? "";
     const kept = name === "orders_ref" ? "orders_ref_dup" : "orders_ref";
     expect(["orders_ref", "orders_ref_dup"]).toContain(name);
-    expect(await duplicate.locator("td").last().textContent()).toContain(`covered by ${kept}`);
+    expect(await duplicate.locator("td:not(.row-control)").last().textContent()).toContain(`covered by ${kept}`);
     await duplicate.click();
     await page.getByText(`It has the same columns as ${kept}, which already serves every query this one could.`).waitFor();
     // "Shop" has an upper-case letter, so the schema is quoted; the index name is not.

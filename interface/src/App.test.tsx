@@ -52,10 +52,15 @@ describe("App", () => {
       settings_backup_status: noBackups,
       list_connections: () => Promise.resolve([]),
     });
-    render(<App client={client} host={hostServices(true)} storage={new MemoryStorage()} />);
+    const storage = new MemoryStorage();
+    storage.setItem("tavolk.settings", JSON.stringify({ theme: "light" }));
+    document.documentElement.dataset["theme"] = "dark";
+    render(<App client={client} host={hostServices(true)} storage={storage} />);
 
     expect(await screen.findByRole("heading", { name: "Could not prepare local settings" })).toBeTruthy();
     expect(screen.getByRole("alert").textContent).toBe("Profile is locked by another Tavolk");
+    // The chosen theme holds on the recovery screen as well.
+    expect(document.documentElement.dataset["theme"]).toBe("light");
 
     await userEvent.click(screen.getByRole("button", { name: "Try again" }));
     expect(await screen.findByRole("heading", { name: "Clarity across databases." })).toBeTruthy();

@@ -4,11 +4,14 @@ import { HostServicesContext } from "./backend/HostServicesContext";
 import type { HostServices } from "./backend/hostServices";
 import { StartupBoundary } from "./components/StartupBoundary";
 import { StartupRecoveryScreen } from "./components/StartupRecoveryScreen";
+import { lazyModule } from "./frame/lazyComponent";
 import { SettingsProvider } from "./settings/SettingsProvider";
 import { errorMessage } from "./backend/errors";
 import { startInterface, type StartupOutcome } from "./state/startup";
 
 type Frame = typeof import("./components/MainFrame").MainFrame;
+
+const loadMainFrame = lazyModule(() => import("./components/MainFrame"));
 
 export interface AppProps {
   client: BackendClient;
@@ -34,7 +37,7 @@ export function App({ client, host, storage, started: firstStart }: AppProps) {
     // back end answers it. "Try again" always runs a handshake of its own.
     const started =
       attempt === 0 && firstStart !== undefined ? firstStart : startInterface({ client, inHost, storage });
-    const frame = import("./components/MainFrame").then(
+    const frame = loadMainFrame().then(
       (module) => ({ component: module.MainFrame }),
       (failure: unknown) => ({ failure }),
     );
@@ -59,16 +62,19 @@ export function App({ client, host, storage, started: firstStart }: AppProps) {
 
   if (outcome === null) return null;
 
+  // The recovery screen takes the chosen theme too: the theme lives in the page's own storage.
   const recoveryScreen = (message: string) => (
-    <StartupRecoveryScreen
-      key={attempt}
-      message={message}
-      canRollback={outcome.canRollback}
-      client={client}
-      storage={storage}
-      restart={host.restart}
-      onTryAgain={tryAgain}
-    />
+    <SettingsProvider storage={storage} setWindowTheme={host.setWindowTheme}>
+      <StartupRecoveryScreen
+        key={attempt}
+        message={message}
+        canRollback={outcome.canRollback}
+        client={client}
+        storage={storage}
+        restart={host.restart}
+        onTryAgain={tryAgain}
+      />
+    </SettingsProvider>
   );
 
   return (

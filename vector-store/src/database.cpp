@@ -179,8 +179,8 @@ Result<std::shared_ptr<const OpenedDatabase>> vector_open_with_retries(
         case StoreError::Kind::UnsupportedVersion:
           return fail(CoreError::connection(
               shown + " uses Vector file format " + std::to_string(error.version()) +
-              ". This Varnel supports formats 1\u2013" + std::to_string(kNewestFormat) +
-              ". Update Varnel to open a newer format."));
+              ". This Tavolk supports formats 1\u2013" + std::to_string(kNewestFormat) +
+              ". Update Tavolk to open a newer format."));
         default:
           return fail(CoreError::connection(
               shown + " is not a Tavolk Vector database: " + error.display()));

@@ -118,8 +118,8 @@ TEST(OpenStore, FailureMessages) {
   Bytes version4{'T', 'V', 'E', 'C', 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   write_file(path, version4);
   EXPECT_EQ(open_outcome(path),
-            p + " uses Vector file format 4. This Varnel supports formats 1\u20133. "
-                "Update Varnel to open a newer format.");
+            p + " uses Vector file format 4. This Tavolk supports formats 1\u20133. "
+                "Update Tavolk to open a newer format.");
   write_file(path, Bytes(20, 'x'));
   EXPECT_EQ(
       open_outcome(path),

@@ -11,7 +11,7 @@ using tavolk::testing::FakeOperation;
 using tavolk::testing::Gate;
 
 constexpr const char* kPending =
-    "invalid input: Settings recovery is pending; finish initialization or restart Varnel.";
+    "invalid input: Settings recovery is pending; finish initialization or restart Tavolk.";
 
 class SettingsCommandsTest : public CommandsTest {};
 

@@ -193,8 +193,8 @@ TEST(VectorSession, RowsIndexAndRevisions) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text(),
             path.string() +
-                " uses Vector file format 4. This Varnel supports formats 1\u20133. "
-                "Update Varnel to open a newer format.");
+                " uses Vector file format 4. This Tavolk supports formats 1\u20133. "
+                "Update Tavolk to open a newer format.");
   EXPECT_FALSE(session->load_series());
   write_file(path, good);
   auto repaired = session->load_view("overview", json::Value());

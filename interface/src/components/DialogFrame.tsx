@@ -32,6 +32,16 @@ export interface DialogFrameProps {
   label?: string;
   /** Stays below the scrolled body, always in view: the dialog's buttons and what they answered. */
   footer?: ReactNode;
+  /** The Close button's accessible label; "Close" unless given. */
+  closeLabel?: string;
+  /** While true the dialog cannot be closed: its Close button is disabled, Escape and the backdrop do nothing. */
+  busy?: boolean;
+  /**
+   * Takes the keyboard before any other handler of the page: Escape and Tab go
+   * to the dialog alone, and keys pressed with Command or Ctrl reach no one, so
+   * no global shortcut acts behind it.
+   */
+  exclusive?: boolean;
   children: ReactNode;
 }
 
@@ -41,14 +51,27 @@ export interface DialogFrameProps {
  * never scrolls away. Focus stays inside while it is open and is given back
  * when it closes; Escape and a press on the backdrop close it.
  */
-export function DialogFrame({ title, onClose, wide = false, onSubmit, label, footer, children }: DialogFrameProps) {
+export function DialogFrame({
+  title,
+  onClose,
+  wide = false,
+  onSubmit,
+  label,
+  footer,
+  closeLabel = "Close",
+  busy = false,
+  exclusive = false,
+  children,
+}: DialogFrameProps) {
   const panel = useRef<HTMLElement>(null);
   const titleId = useId();
   // Read while rendering, before anything inside the dialog can take focus.
   const [opener] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
   const latestClose = useRef(onClose);
+  const latestBusy = useRef(busy);
   useEffect(() => {
     latestClose.current = onClose;
+    latestBusy.current = busy;
   });
 
   useEffect(() => {
@@ -71,15 +94,21 @@ export function DialogFrame({ title, onClose, wide = false, onSubmit, label, foo
     openDialogs.push(element);
 
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.defaultPrevented || openDialogs.at(-1) !== element) return;
-      // Keys typed in a layer above the dialog (the palette, a menu) are that layer's.
-      if (!(event.target instanceof Node && element.contains(event.target)) && !focusIsLost()) return;
+      if (openDialogs.at(-1) !== element) return;
+      if (!exclusive) {
+        if (event.defaultPrevented) return;
+        // Keys typed in a layer above the dialog (the palette, a menu) are that layer's.
+        if (!(event.target instanceof Node && element.contains(event.target)) && !focusIsLost()) return;
+      }
+      const ours = event.key === "Escape" || event.key === "Tab";
+      if (exclusive && (ours || event.metaKey || event.ctrlKey)) event.stopImmediatePropagation();
       if (event.key === "Escape") {
         event.preventDefault();
-        latestClose.current();
+        if (!latestBusy.current) latestClose.current();
         return;
       }
       if (event.key !== "Tab") return;
+      if (exclusive) event.preventDefault();
       const cycle = focusables(element);
       const first = cycle[0];
       const last = cycle.at(-1);
@@ -101,21 +130,24 @@ export function DialogFrame({ title, onClose, wide = false, onSubmit, label, foo
       }, 0);
     };
 
-    document.addEventListener("keydown", onKeyDown);
+    // An exclusive dialog hears the key first, at the window while it captures.
+    const target: EventTarget = exclusive ? window : document;
+    const listener = onKeyDown as EventListener;
+    target.addEventListener("keydown", listener, exclusive);
     element.addEventListener("focusout", onFocusOut);
     return () => {
       window.clearTimeout(pending);
-      document.removeEventListener("keydown", onKeyDown);
+      target.removeEventListener("keydown", listener, exclusive);
       element.removeEventListener("focusout", onFocusOut);
       openDialogs.splice(openDialogs.indexOf(element), 1);
     };
-  }, []);
+  }, [exclusive]);
 
   const body = (
     <>
       <header className="dialog-header">
         <h2 id={titleId}>{title}</h2>
-        <button type="button" className="icon-button" aria-label="Close" title="Close" onClick={onClose}>
+        <button type="button" className="icon-button" aria-label={closeLabel} title={closeLabel} disabled={busy} onClick={onClose}>
           <X aria-hidden="true" size={16} />
         </button>
       </header>
@@ -136,7 +168,7 @@ export function DialogFrame({ title, onClose, wide = false, onSubmit, label, foo
     <div
       className="dialog-backdrop"
       onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
+        if (event.target === event.currentTarget && !busy) onClose();
       }}
     >
       {onSubmit === undefined ? (

@@ -59,7 +59,7 @@ describe("StartupRecoveryScreen", () => {
     ],
   ])("offers the right buttons for %s", async (_case, answer, canRollback, names) => {
     showScreen({ settings_backup_status: when(answer) }, canRollback);
-    await screen.findByText("Varnel has kept the saved files and backups. Connections stay closed until recovery finishes.");
+    await screen.findByText("Tavolk has kept the saved files and backups. Connections stay closed until recovery finishes.");
     await waitFor(() => {
       expect(buttonNames()).toEqual(names);
     });

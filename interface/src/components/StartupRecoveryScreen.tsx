@@ -84,7 +84,7 @@ export function StartupRecoveryScreen({
         <p role="alert" className="error-box critical">
           {failure}
         </p>
-        <p>Varnel has kept the saved files and backups. Connections stay closed until recovery finishes.</p>
+        <p>Tavolk has kept the saved files and backups. Connections stay closed until recovery finishes.</p>
         <div className="button-row">
           <button type="button" className="primary" disabled={busy} onClick={onTryAgain}>
             Try again

@@ -1,4 +1,5 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { ContextMenuLayer } from "../components/ContextMenu";
 import type { MenuContext } from "../frame/contextMenuEntries";
@@ -23,11 +24,11 @@ const renderTable = (rows: string[], withDetail: boolean) =>
     />,
   );
 
+// The open state is announced on each row's disclosure button.
 const openRows = () =>
   screen
-    .getAllByRole<HTMLTableRowElement>("row")
-    .filter((row) => row.getAttribute("aria-expanded") === "true")
-    .map((row) => row.cells[0]?.textContent);
+    .queryAllByRole("button", { name: "Details", expanded: true })
+    .map((button) => (button.closest("tr") as HTMLTableRowElement).cells[0]?.textContent);
 
 describe("the view table", () => {
   it("spans its empty text across all columns", () => {
@@ -46,19 +47,27 @@ describe("the view table", () => {
     expect(screen.queryByText("about bertram")).toBeNull();
   });
 
-  it("opens a row from the keyboard, and its details span every column", () => {
+  it("opens a row from the keyboard with its disclosure button, and its details span every column", async () => {
     renderTable(["ann", "bertram"], true);
-    const row = screen.getByText("ann").closest("tr") as HTMLElement;
-    fireEvent.keyDown(row, { key: "Enter" });
+    const buttons = screen.getAllByRole("button", { name: "Details", expanded: false });
+    expect(buttons.map((button) => button.closest("tr")?.cells[0]?.textContent)).toEqual(["ann", "bertram"]);
+    // The row itself is no stop of its own: Tab reaches the button.
+    await userEvent.tab();
+    expect(document.activeElement).toBe(buttons[0]);
+    await userEvent.keyboard("{Enter}");
     expect(openRows()).toEqual(["ann"]);
-    expect(screen.getByText("about ann").closest("td")?.getAttribute("colspan")).toBe("2");
-    fireEvent.keyDown(row, { key: " " });
+    expect(buttons[0]?.getAttribute("aria-expanded")).toBe("true");
+    // The header and the details count the button's column too.
+    expect(screen.getAllByRole("columnheader").map((header) => header.textContent)).toEqual(["Name", "Length", "Details"]);
+    expect(screen.getByText("about ann").closest("td")?.getAttribute("colspan")).toBe("3");
+    await userEvent.keyboard(" ");
     expect(openRows()).toEqual([]);
   });
 
   it("does not open rows without details", () => {
     renderTable(["ann"], false);
-    expect(screen.getByText("ann").closest("tr")?.getAttribute("aria-expanded")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Details" })).toBeNull();
+    expect(screen.getAllByRole("columnheader")).toHaveLength(2);
   });
 
   it("opens a row its screen reveals (from a chart) and scrolls it into view", async () => {
@@ -166,6 +175,10 @@ describe("the cell context menu of a table", () => {
     // The menu is not a click: the row stays closed.
     expect(openRows()).toEqual([]);
     expect(await copied(context, screen.getByText("ann"), "Copy row")).toBe("ann\tSELECT 1");
+    // The disclosure button's cell is no value: the menu on it copies only the row.
+    fireEvent.contextMenu(screen.getByRole("button", { name: "Details" }), { clientX: 10, clientY: 10 });
+    expect(within(screen.getByRole("menu", { name: "Context menu" })).queryByRole("menuitem", { name: "Copy cell" })).toBeNull();
+    fireEvent.keyDown(document.activeElement as Element, { key: "Escape" });
     fireEvent.click(screen.getByText("ann"));
     const details = screen.getByText("full SELECT 1", { normalizer: (text) => text.replace(/\s+/g, " ") });
     expect(await copied(context, details, "Copy row")).toBe("full SELECT 1");

@@ -1,4 +1,5 @@
-import { useRef, useState, type ReactNode, type Ref, type RefObject } from "react";
+import { ChevronDown } from "lucide-react";
+import { useLayoutEffect, useRef, useState, type ReactNode, type Ref, type RefObject } from "react";
 import type { Cell } from "../console/consoleOutput";
 import { VirtualGrid } from "./VirtualGrid";
 
@@ -51,30 +52,32 @@ interface OpenableRowProps {
   detail: () => ReactNode;
 }
 
-/** A table row that opens a detail row under it on click or Enter. */
+/**
+ * A table row that opens a detail row under it on a click anywhere in it. The
+ * keyboard and assistive technology use its disclosure button in the last
+ * cell, which carries the open state (a row's own state is not announced).
+ */
 function OpenableRow({ rowKey, open, onToggle, className, columns, cells, detail }: OpenableRowProps) {
   return (
     <>
       <tr
         className={["openable", className, open ? "open" : undefined].filter(Boolean).join(" ")}
         data-row-key={rowKey}
-        tabIndex={0}
-        aria-expanded={open}
         onClick={() => {
           onToggle(rowKey);
         }}
-        onKeyDown={(event) => {
-          if ((event.key === "Enter" || event.key === " ") && event.target === event.currentTarget) {
-            event.preventDefault();
-            onToggle(rowKey);
-          }
-        }}
       >
         {cells}
+        <td className="row-control">
+          {/* Its click reaches the row, which toggles. */}
+          <button type="button" className="icon-button disclosure" aria-expanded={open} aria-label="Details" title="Details">
+            <ChevronDown aria-hidden="true" size={14} />
+          </button>
+        </td>
       </tr>
       {open && (
         <tr className="detail-row">
-          <td colSpan={columns}>{detail()}</td>
+          <td colSpan={columns + 1}>{detail()}</td>
         </tr>
       )}
     </>
@@ -89,6 +92,34 @@ function scrollRowIntoView(container: HTMLElement | null, key: string): void {
     );
     row?.scrollIntoView({ behavior: "smooth", block: "center" });
   });
+}
+
+/**
+ * Whether a scrolling box is narrower than its content, followed as either
+ * changes size: such a box takes keyboard focus, so the arrow keys scroll it
+ * (WebKitGTK does not make a scroller a tab stop by itself).
+ */
+function useScrollsSideways(): [RefObject<HTMLTableElement | null>, boolean] {
+  // The content's ref: the box itself may carry the screen's own ref.
+  const content = useRef<HTMLTableElement>(null);
+  const [wide, setWide] = useState(false);
+  useLayoutEffect(() => {
+    const inner = content.current;
+    const box = inner?.parentElement;
+    if (inner === null || box === null || box === undefined) return;
+    const check = () => {
+      setWide(box.scrollWidth > box.clientWidth);
+    };
+    check();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(check);
+    observer.observe(box);
+    observer.observe(inner);
+    return () => {
+      observer.disconnect();
+    };
+  }, []);
+  return [content, wide];
 }
 
 /** A table's single empty row across all its columns. */
@@ -160,24 +191,34 @@ function RowTable<T>({
   wrapRef,
 }: DataTableProps<T>) {
   const [ownOpen, ownToggle] = useOpenRow();
+  const [tableRef, wide] = useScrollsSideways();
   const { open, toggle } = openRow ?? { open: ownOpen, toggle: ownToggle };
   // Two rows may share a key (a statement listed twice); their place keeps them apart.
   const seen = new Set<string>();
   return (
     <>
       {toolbar !== undefined && <div className="view-toolbar">{toolbar}</div>}
-      <div className="table-wrap" ref={wrapRef}>
-        <table className="data-table" aria-label={label}>
+      <div
+        className="table-wrap"
+        ref={wrapRef}
+        {...(wide ? { tabIndex: 0, role: "region", "aria-label": label ?? "Table" } : {})}
+      >
+        <table ref={tableRef} className="data-table" aria-label={label}>
           <thead>
             <tr>
               {columns.map((column, index) => (
                 <th key={`${column}:${index}`}>{column}</th>
               ))}
+              {detail !== undefined && (
+                <th className="row-control">
+                  <span className="visually-hidden">Details</span>
+                </th>
+              )}
             </tr>
           </thead>
           <tbody>
             {rows.length === 0 ? (
-              <EmptyRow columns={columns.length} text={empty} />
+              <EmptyRow columns={columns.length + (detail === undefined ? 0 : 1)} text={empty} />
             ) : (
               rows.map((row, index) => {
                 const key = rowKey(row, index);

@@ -187,7 +187,9 @@ export function VirtualGrid({ columns, rows, label }: VirtualGridProps) {
       ref={scroller}
       className="result-grid"
       role="table"
-      aria-label={label}
+      aria-label={label ?? "Result rows"}
+      // Focusable, so the keyboard scrolls it: WebKitGTK does not make a scroller a tab stop by itself.
+      tabIndex={0}
       aria-rowcount={rows.length + 1}
       aria-colcount={columns.length + 1}
       style={{ height: viewHeight + HEADER_HEIGHT + BORDERS + scrollBar }}

@@ -121,9 +121,26 @@ describe("DemoBackend views", () => {
     expect(report).toMatchObject({ pattern: pattern.trim() === "" ? "*" : pattern.trim(), cursor: "0" });
   });
 
-  it("reads every other pattern character literally", () => {
-    expect(keyPattern("a.b[c]*").test("a.b[c]:1")).toBe(true);
-    expect(keyPattern("a.b").test("axb")).toBe(false);
+  // Each of these is a regular expression metacharacter, or one the u flag refuses escaped.
+  it.each([".", "*", "+", "?", "^", "$", "{", "}", "(", ")", "|", "[", "]", "\\", "/", "-", ",", ":", "=", "!", "<", ">", "#", "&", "~", "'", '"', " "])(
+    "reads %j literally among the wildcards",
+    (character) => {
+      const wildcard = character === "*" || character === "?";
+      const matcher = keyPattern(`rate:${character}2*`);
+      expect(matcher.test(`rate:${character}2`)).toBe(true);
+      expect(matcher.test(`rate:${character}201-x`)).toBe(true);
+      // A wildcard matches another character there; every other character only itself.
+      expect(matcher.test("rate:x2")).toBe(wildcard);
+      expect(keyPattern(`${character}?`).test(`${character}1`)).toBe(true);
+      expect(keyPattern(character).test(`${character}${character}`)).toBe(character === "*");
+    },
+  );
+
+  it("finds the demo's own keys with a dash in the pattern", async () => {
+    const { call } = demo();
+    const report = await call<{ keys: { key: string }[] }>("load_view", { id: "demo-cache", view: "keys", params: { pattern: "rate:merchant-2*" } });
+    expect(report.keys.length).toBeGreaterThan(0);
+    expect(report.keys.every(({ key }) => key.startsWith("rate:merchant-2"))).toBe(true);
   });
 
   it("orders PostgreSQL statements by the chosen measure, largest first", async () => {

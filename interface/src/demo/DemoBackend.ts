@@ -96,7 +96,9 @@ export function keyPattern(pattern: string): RegExp {
   const body = Array.from(pattern, (character) => {
     if (character === "*") return "[\\s\\S]*";
     if (character === "?") return "[\\s\\S]";
-    return character.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
+    // Only the syntax characters: with the u flag an escaped "-" or any other
+    // character is an invalid pattern, and outside a class they are literal anyway.
+    return character.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
   }).join("");
   return new RegExp(`^${body}$`, "u");
 }
@@ -257,7 +259,10 @@ export class DemoBackend {
     const { config, set } = this.connection(id);
     const overview = set.payloads["overview"];
     const latency = isObject(overview) && typeof overview["latency_ms"] === "number" ? overview["latency_ms"] : undefined;
-    return synthesizeSeries({ id: config.id, engine: config.engine, captured: set.series, latencyMs: latency }, this.now());
+    return synthesizeSeries(
+      { id: config.id, engine: config.engine, captured: set.series, latencyMs: latency, payloads: set.payloads },
+      this.now(),
+    );
   }
 
   private loadView(id: unknown, view: string, params: JsonObject): JsonValue {

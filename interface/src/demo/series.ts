@@ -1,7 +1,8 @@
 // Metric series for demo connections: the same id always draws the same
 // curves (a seeded linear congruential generator), only the end time moves.
 
-import type { EngineKind, Series } from "../backend/types";
+import type { EngineKind, JsonValue, Series } from "../backend/types";
+import type { Payloads } from "./dataSet";
 
 export const INTERVAL_SECONDS = 5;
 export const POINTS = 720;
@@ -98,6 +99,83 @@ const RECIPES: Partial<Record<EngineKind, Recipe>> = {
   }),
 };
 
+/** The number at a dotted path of a report, or undefined. */
+function numberAt(report: JsonValue | undefined, path: string): number | undefined {
+  let value = report;
+  for (const key of path.split(".")) {
+    if (typeof value !== "object" || value === null || Array.isArray(value)) return undefined;
+    value = value[key];
+  }
+  return typeof value === "number" && Number.isFinite(value) ? value : undefined;
+}
+
+type Anchor = (payloads: Payloads) => number | undefined;
+const at =
+  (view: string, path: string): Anchor =>
+  (payloads) =>
+    numberAt(payloads[view], path);
+
+/**
+ * The level metrics whose last point is a figure the connection's reports also
+ * show: the series ends at that figure, so the dashboard, the charts and the
+ * views of one demo connection never contradict each other.
+ */
+const ANCHORS: Partial<Record<EngineKind, Record<string, Anchor>>> = {
+  vector: { vectors: at("overview", "vectors"), "file.bytes": at("overview", "file_bytes") },
+  sqlite: {
+    "file.bytes": at("overview", "file_bytes"),
+    "wal.bytes": at("overview", "wal_bytes"),
+    "pages.used": (payloads) => {
+      const pages = numberAt(payloads["overview"], "page_count");
+      const free = numberAt(payloads["overview"], "freelist_count");
+      const size = numberAt(payloads["overview"], "page_size");
+      return pages === undefined || free === undefined || size === undefined ? undefined : (pages - free) * size;
+    },
+    "pages.free": (payloads) => {
+      const free = numberAt(payloads["overview"], "freelist_count");
+      const size = numberAt(payloads["overview"], "page_size");
+      return free === undefined || size === undefined ? undefined : free * size;
+    },
+  },
+  clickhouse: { "queries.running": at("overview", "running"), "memory.bytes": at("overview", "memory_bytes") },
+  mysql: {
+    "connections.connected": at("overview", "connections"),
+    "connections.running": at("overview", "running"),
+    "innodb.row_lock_waits_now": at("overview", "row_lock_waits"),
+  },
+  postgres: {
+    "connections.active": at("overview", "connections.active"),
+    "connections.idle": at("overview", "connections.idle"),
+    "connections.idle_in_transaction": at("overview", "connections.idle_in_transaction"),
+    "connections.waiting": at("overview", "connections.waiting_on_locks"),
+    "transactions.longest_seconds": at("overview", "longest_transaction_seconds"),
+  },
+  redis: {
+    "memory.used": at("overview", "used_memory_bytes"),
+    "memory.max": at("overview", "max_memory_bytes"),
+    "memory.rss": at("memory", "rss_bytes"),
+    "memory.fragmentation": at("overview", "fragmentation_ratio"),
+    "clients.connected": at("overview", "connected_clients"),
+    "clients.blocked": at("overview", "blocked_clients"),
+    keys: (payloads) => {
+      const keyspace = (payloads["overview"] as { keyspace?: unknown } | undefined)?.keyspace;
+      if (!Array.isArray(keyspace)) return undefined;
+      return keyspace.reduce<number>((sum, entry: JsonValue) => sum + (numberAt(entry, "keys") ?? 0), 0);
+    },
+  },
+};
+
+/** The metric scaled so that its last point is the figure; whole numbers stay whole. */
+function endAt(values: Metric, figure: number): Metric {
+  const last = values.at(-1);
+  if (last === null || last === undefined || last === 0) return values.map(() => figure);
+  const whole = values.every((value) => value === null || Number.isInteger(value));
+  const scaled = values.map((value) => (value === null ? null : (value * figure) / last));
+  const shaped = whole ? scaled.map((value) => (value === null ? null : Math.round(value))) : scaled;
+  shaped[shaped.length - 1] = figure;
+  return shaped;
+}
+
 export interface SeriesSource {
   id: string;
   engine: EngineKind;
@@ -105,6 +183,8 @@ export interface SeriesSource {
   captured?: Series | undefined;
   /** The overview's probe latency (Qdrant, Cassandra). */
   latencyMs?: number | undefined;
+  /** The connection's reports by view, whose figures the series end at. */
+  payloads?: Payloads | undefined;
 }
 
 /** The demo series of a connection at the given clock reading. */
@@ -130,5 +210,11 @@ export function synthesizeSeries(source: SeriesSource, nowMs: number): Series {
       const value = Math.max(0, base + amplitude * Math.sin((2 * Math.PI * i) / period) + 0.4 * amplitude * Math.sin(i / 23) + (random() - 0.5) * noise);
       return rounded ? Math.round(value) : value;
     });
-  return { interval_seconds: INTERVAL_SECONDS, times, values: recipe(wave, each) };
+  const values = recipe(wave, each);
+  for (const [metric, anchor] of Object.entries(ANCHORS[source.engine] ?? {})) {
+    const figure = source.payloads === undefined ? undefined : anchor(source.payloads);
+    const metricValues = values[metric];
+    if (figure !== undefined && metricValues !== undefined) values[metric] = endAt(metricValues, figure);
+  }
+  return { interval_seconds: INTERVAL_SECONDS, times, values };
 }

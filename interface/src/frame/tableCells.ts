@@ -14,9 +14,13 @@ export function registerRowTexts(row: Element, texts: () => readonly string[]): 
   fullRows.set(row, texts);
 }
 
+// A cell that holds a row's control (its disclosure button), not one of its values.
+const CONTROL = ".row-control";
+
 /** The table cell an element is in, or null. */
 export function cellOf(target: Element): Element | null {
-  return target.closest(CELL);
+  const cell = target.closest(CELL);
+  return cell?.matches(CONTROL) === true ? null : cell;
 }
 
 /** The texts of the row a cell is in, or null for a cell outside any row. */
@@ -26,5 +30,5 @@ export function rowTextsOf(cell: Element): readonly string[] | null {
   const registered = fullRows.get(row);
   if (registered !== undefined) return registered();
   const cells = row instanceof HTMLTableRowElement ? [...row.cells] : [...row.querySelectorAll(CELL)].filter((each) => each.closest(ROW) === row);
-  return cells.map((each) => each.textContent);
+  return cells.filter((each) => !each.matches(CONTROL)).map((each) => each.textContent);
 }

@@ -163,7 +163,7 @@ export function BackupsSection({ client, storage, host }: BackupsSectionProps) {
                 <span className="muted">
                   {backup.compatible_0_5
                     ? "Profile uses database types recognized by 0.5.0"
-                    : "Profile requires SQL Server support in Varnel 1.0"}
+                    : "Profile requires SQL Server support in Tavolk 1.0"}
                 </span>
               </div>
               <button

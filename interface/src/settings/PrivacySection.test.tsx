@@ -67,7 +67,7 @@ describe("PrivacySection", () => {
     await screen.findByText("Sharing is off. Nothing is sent.");
     await userEvent.click(screen.getByRole("button", { name: "What data is shared?" }));
     const dialog = screen.getByRole("dialog", { name: "What data is shared?" });
-    expect(dialog.textContent).toContain("Varnel version1.0.1");
+    expect(dialog.textContent).toContain("Tavolk version1.0.1");
     expect(dialog.textContent).toContain("Operating systemLinux 6.1.0");
     expect(dialog.textContent).toContain("ArchitectureARM64 / Apple silicon");
   });

@@ -74,7 +74,7 @@ export function PrivacySection({ client, inHost }: PrivacySectionProps) {
       <h2 id="settings-privacy">Privacy</h2>
       <SettingsRow
         label="Share app statistics"
-        hint="Help us understand how many people use Varnel and which systems to support. Off by default."
+        hint="Help us understand how many people use Tavolk and which systems to support. Off by default."
       >
         <button
           type="button"
@@ -114,7 +114,7 @@ export function PrivacySection({ client, inHost }: PrivacySectionProps) {
             <Info aria-hidden="true" size={16} /> Only these app statistics are shared:
           </p>
           <dl className="detail-facts">
-            <dt>Varnel version</dt>
+            <dt>Tavolk version</dt>
             <dd>{status?.app_version ?? "The installed app version"}</dd>
             <dt>Operating system</dt>
             <dd>{status?.os ?? "OS name and version"}</dd>

@@ -1,4 +1,4 @@
-import { render, screen } from "@testing-library/react";
+import { fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { BackupSummary } from "../backend/types";
@@ -43,6 +43,9 @@ describe("RestoreDialog", () => {
     expect(document.activeElement).toBe(screen.getByRole("button", { name: "Restore and restart" }));
     await userEvent.keyboard("{Escape}");
     expect(onClose).toHaveBeenCalledOnce();
+    // Tab and Escape were the dialog's alone.
+    const heard = globalKeys.mock.calls.map(([event]) => (event as KeyboardEvent).key);
+    expect(heard.filter((key) => key === "Tab" || key === "Escape")).toEqual([]);
   });
 
   it("withholds keys pressed with Ctrl or Command from every other handler", async () => {
@@ -59,7 +62,11 @@ describe("RestoreDialog", () => {
     expect(screen.getByRole<HTMLButtonElement>("button", { name: "Cancel" }).disabled).toBe(true);
     expect(screen.getByRole<HTMLButtonElement>("button", { name: "Close restore dialog" }).disabled).toBe(true);
     await userEvent.keyboard("{Escape}");
+    fireEvent.mouseDown(document.querySelector(".dialog-backdrop") as Element);
     expect(onClose).not.toHaveBeenCalled();
+    // Focus stays inside the dialog while its buttons are disabled.
+    await userEvent.tab();
+    expect(screen.getByRole("dialog", { name: "Restore settings backup?" }).contains(document.activeElement)).toBe(true);
     finish();
     await vi.waitFor(() => {
       expect(onClose).toHaveBeenCalledOnce();

@@ -17,6 +17,8 @@ export interface SegmentedOption<T> {
   value: T;
   label: string;
   icon?: ReactNode;
+  /** A small picture of what the choice looks like, above its icon and label. */
+  preview?: ReactNode;
 }
 
 /** A row of toggle buttons, the current one pressed. */
@@ -41,9 +43,13 @@ export function Segmented<T extends string | number | boolean>({
           onClick={() => {
             onChange(option.value);
           }}
+          className={option.preview === undefined ? undefined : "with-preview"}
         >
-          {option.icon}
-          {option.label}
+          {option.preview}
+          <span className="segmented-label">
+            {option.icon}
+            {option.label}
+          </span>
         </button>
       ))}
     </div>

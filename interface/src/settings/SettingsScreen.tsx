@@ -11,10 +11,20 @@ import { useSettings } from "./useSettings";
 
 export type SettingsClient = BackupsClient & PrivacyClient;
 
+/** A miniature window in a theme's own colours (System: light and dark side by side), whatever the current theme. */
+function ThemePreview({ theme }: { theme: ThemeSetting }) {
+  return (
+    <span className={`theme-preview ${theme}`} aria-hidden="true">
+      <span className="theme-preview-sidebar" />
+      <span className="theme-preview-card" />
+    </span>
+  );
+}
+
 const THEMES: readonly SegmentedOption<ThemeSetting>[] = [
-  { value: "system", label: "System", icon: <Monitor aria-hidden="true" size={14} /> },
-  { value: "light", label: "Light", icon: <Sun aria-hidden="true" size={14} /> },
-  { value: "dark", label: "Dark", icon: <Moon aria-hidden="true" size={14} /> },
+  { value: "system", label: "System", icon: <Monitor aria-hidden="true" size={14} />, preview: <ThemePreview theme="system" /> },
+  { value: "light", label: "Light", icon: <Sun aria-hidden="true" size={14} />, preview: <ThemePreview theme="light" /> },
+  { value: "dark", label: "Dark", icon: <Moon aria-hidden="true" size={14} />, preview: <ThemePreview theme="dark" /> },
 ];
 const REFRESH: readonly SegmentedOption<RefreshSeconds>[] = [
   { value: 2, label: "2 s" },

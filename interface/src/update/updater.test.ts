@@ -106,7 +106,7 @@ describe("Updater", () => {
     await restartFails.updater.check();
     await restartFails.updater.install();
     expect(updateStatusText(restartFails.updater.getStatus())).toBe(
-      "Could not update: The update was installed. Close and reopen Varnel to finish: no exec",
+      "Could not update: The update was installed. Close and reopen Tavolk to finish: no exec",
     );
   });
 

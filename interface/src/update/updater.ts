@@ -123,7 +123,7 @@ export class Updater {
     } catch (error) {
       this.set({
         kind: "error",
-        message: `The update was installed. Close and reopen Varnel to finish: ${errorMessage(error)}`,
+        message: `The update was installed. Close and reopen Tavolk to finish: ${errorMessage(error)}`,
       });
     }
   };

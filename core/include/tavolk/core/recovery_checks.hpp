@@ -35,10 +35,10 @@ inline constexpr std::string_view kInvalidSavedVersionMessage = "Invalid saved s
 inline constexpr std::string_view kInvalidMinimumReaderMessage =
     "Invalid minimum settings reader version";
 inline constexpr std::string_view kNewerSettingsMessage =
-    "These settings were written by a newer Varnel version. Use that version or restore a "
+    "These settings were written by a newer Tavolk version. Use that version or restore a "
     "compatible backup; the files have not been rewritten.";
 inline constexpr std::string_view kRecoveryPendingMessage =
-    "Settings recovery is pending; finish initialization or restart Varnel.";
+    "Settings recovery is pending; finish initialization or restart Tavolk.";
 inline constexpr std::string_view kUnsupportedJournalMessage =
     "Unsupported settings recovery journal";
 inline constexpr std::string_view kInvalidBackupIdMessage = "Invalid settings backup identifier";

@@ -22,7 +22,7 @@ namespace tavolk {
 
 inline constexpr std::string_view kInvalidApplicationVersionMessage = "Invalid application version";
 inline constexpr std::string_view kProfileLockedMessage =
-    "Could not lock the local profile. Close other Varnel instances and check access to the "
+    "Could not lock the local profile. Close other Tavolk instances and check access to the "
     "configuration folder.";
 
 // How long a start waits for another instance to let go of the profile: long enough for a

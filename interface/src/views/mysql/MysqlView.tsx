@@ -161,7 +161,12 @@ const innodb: Content = (report, filter) => {
         <PlainTable columns={["Metric", "Value"]} rows={filterRows(metrics, filter).map((pair) => [cellText(pair[0]), cellText(pair[1])])} />
       </Panel>
       <Panel title="Engine status">
-        {status !== null ? <ErrorBox message={status} /> : <pre className="status-text">{textOrNull(report, "status") ?? "No status returned."}</pre>}
+        {status !== null ? <ErrorBox message={status} /> : (
+          // Long and wide: focusable, so the keyboard scrolls it.
+          <pre className="status-text" tabIndex={0} role="region" aria-label="InnoDB engine status">
+            {textOrNull(report, "status") ?? "No status returned."}
+          </pre>
+        )}
       </Panel>
     </div>
   );
