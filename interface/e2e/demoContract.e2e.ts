@@ -385,7 +385,7 @@ SELECT COUNT(*) FROM settlements WHERE ref = 'S-1';`,
       {
         consoleInput: "SELECT 1 AS one",
         // Servers before query parameters refuse the listings' database scope; the overview still compares.
-        tolerateViewFailure: (message) => message.includes("param_scope"),
+        tolerateViewFailure: (message) => message.includes("Listings need a ClickHouse server with query parameters"),
         // Older servers have no system.data_skipping_indices, so no index view.
         newerServerViews: new Set(["indexes"]),
       },

@@ -173,7 +173,7 @@ CREATE TABLE e2e_keyless (v INT);`,
       const screenTitle = CLICKHOUSE_SCREENS[title];
       if (screenTitle === undefined) throw new Error(`no screen title known for the ClickHouse tab ${title}`);
       const shown = page.getByRole("heading", { name: screenTitle, exact: true });
-      const refused = page.getByRole("alert").getByText(/Unknown setting param_scope/);
+      const refused = page.getByRole("alert").getByText(/Listings need a ClickHouse server with query parameters/);
       await (refusesParameters ? shown.or(refused) : shown).first().waitFor({ timeout: 30_000 });
       if (await shown.isVisible()) await page.getByText(/Diagnostic lists show at most (100|200) records\./).waitFor();
       await screenshotBothThemes(page, `clickhouse-${title.toLowerCase()}`);

@@ -40,11 +40,18 @@ describe("Redis memory rules", () => {
     expect(fragmentationWarning(ratio, used)).toBe(warns);
   });
 
-  it.each<[boolean, number, number, string]>([
-    [true, 500, 500, "All 500 keys measured with SCAN and MEMORY USAGE"],
-    [false, 2000, 123456, "2,000 of 123,456 keys sampled, estimates scaled to the whole database with SCAN and MEMORY USAGE"],
-  ])("a sample complete %s of %i keys reads as a footnote", (complete, scanned, keys, text) => {
-    expect(sampleFootnote({ complete, scanned }, keys)).toBe(text);
+  it.each<[boolean, boolean, number, number, string]>([
+    [true, false, 500, 500, "All 500 keys measured with SCAN and MEMORY USAGE"],
+    [false, false, 2000, 123456, "2,000 of 123,456 keys sampled, estimates scaled to the whole database with SCAN and MEMORY USAGE"],
+    [
+      false,
+      true,
+      300,
+      123456,
+      "300 of 123,456 keys sampled before the scan reached the view's time limit, estimates scaled to the whole database with SCAN and MEMORY USAGE",
+    ],
+  ])("a sample complete %s, time-limited %s, of %i keys reads as a footnote", (complete, time_limited, scanned, keys, text) => {
+    expect(sampleFootnote({ complete, time_limited, scanned }, keys)).toBe(text);
   });
 
   it("sums the keyspace and falls back to the report without series", () => {

@@ -54,6 +54,8 @@ export function breakdownColour(index: number): string {
 export interface MemorySample {
   scanned: number;
   complete: boolean;
+  /** The scan stopped at the view's time limit: the sample is what was found by then. */
+  time_limited: boolean;
   patterns: { pattern: string; type: string; keys: number; bytes: number; estimated_bytes: number }[];
   largest: { key: string; type: string; bytes: number }[];
 }
@@ -63,6 +65,7 @@ export function readSample(report: JsonObject): MemorySample {
   return {
     scanned: numberOf(sample, "scanned"),
     complete: flag(sample, "complete"),
+    time_limited: flag(sample, "time_limited"),
     patterns: recordsOf(sample, "patterns", (row) => ({
       pattern: textOf(row, "pattern"),
       type: textOf(row, "type"),
@@ -75,11 +78,12 @@ export function readSample(report: JsonObject): MemorySample {
 }
 
 /** The memory screen's footnote before its refresh note. */
-export function sampleFootnote(sample: Pick<MemorySample, "scanned" | "complete">, keys: number): string {
+export function sampleFootnote(sample: Pick<MemorySample, "scanned" | "complete" | "time_limited">, keys: number): string {
   const count = (value: number) => value.toLocaleString("en-US");
+  const partial = sample.time_limited ? " before the scan reached the view's time limit" : "";
   const head = sample.complete
     ? `All ${count(sample.scanned)} keys measured`
-    : `${count(sample.scanned)} of ${count(keys)} keys sampled, estimates scaled to the whole database`;
+    : `${count(sample.scanned)} of ${count(keys)} keys sampled${partial}, estimates scaled to the whole database`;
   return `${head} with SCAN and MEMORY USAGE`;
 }
 
