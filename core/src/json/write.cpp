@@ -3,37 +3,107 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "tavolk/core/text.hpp"
 
 namespace tavolk::json {
 
 namespace {
+
 constexpr char kHex[] = "0123456789abcdef";
+
+// The replacement character written for each ill-formed UTF-8 sequence.
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
+// Whether one of the eight bytes of `word` needs more than a copy: a control character,
+// '"', '\\', or any byte of a multi-byte sequence (which must be checked as UTF-8).
+inline bool needs_care(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return ((word & kHigh) | below_space | has_zero(word ^ (kOnes * '"')) |
+          has_zero(word ^ (kOnes * '\\'))) != 0;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
+// Appends `text` quoted, escaped and with each ill-formed UTF-8 sequence replaced by
+// U+FFFD, in one pass. Gives up, leaving `out` as it was, as soon as more than `limit`
+// bytes would be appended.
+bool append_quoted_limited(std::string& out, std::string_view text, std::size_t limit) {
+  // Every input byte yields at least one output byte, and the quotes add two.
+  if (text.size() > limit || limit - text.size() < 2) return false;
+  const std::size_t start = out.size();
+  const char* data = text.data();
+  const std::size_t size = text.size();
   out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+  std::size_t run = 0;  // the start of the bytes not yet copied
+  std::size_t i = 0;
+  auto flush = [&](std::size_t upto) { out.append(data + run, upto - run); };
+  while (i < size) {
+    if (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (!needs_care(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      Utf8Sequence sequence = utf8_sequence_at(text, i);
+      if (sequence.valid) {
+        i += sequence.length;
+        continue;
+      }
+      flush(i);
+      out.append(kReplacement);
+      i += sequence.length;
+      run = i;
+    } else if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    } else {
+      flush(i);
+      switch (c) {
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        default: {
+          const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out.append(escape, 6);
+        }
+      }
+      ++i;
+      run = i;
+    }
+    // What is written so far, the bytes still to copy and the closing quote.
+    if (out.size() - start + (size - run) + 1 > limit) {
+      out.resize(start);
+      return false;
     }
   }
-  out.append(text.substr(run));
+  flush(size);
   out.push_back('"');
+  return true;
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  append_quoted_limited(out, text, std::numeric_limits<std::size_t>::max());
+}
+
+bool append_quoted_within(std::string& out, std::string_view text, std::size_t& budget) {
+  const std::size_t before = out.size();
+  if (!append_quoted_limited(out, text, budget)) return false;
+  budget -= out.size() - before;
+  return true;
 }
 
 std::string format_double(double value, bool exponent_sign) {
