@@ -140,6 +140,29 @@ TEST(JsonParse, RoundTripsNumbersAndKeepsExactText) {
             "123456789012345678901234567890,0.12345678901234567890123]");
 }
 
+TEST(JsonParse, DoublesAtTheEdgesOfTheirRange) {
+  struct Case {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"5e-324", "5e-324"},  // the least subnormal
+      {"2.2250738585072014e-308", "2.2250738585072014e-308"},
+      {"1e-400", "0.0"},  // below every subnormal: zero, as strtod reads it
+      {"-1e-400", "-0.0"},
+      {"1.7976931348623157e308", "1.7976931348623157e308"},  // 17 digits: kept as written
+      {"1.5e308", "1.5e+308"},
+      {"-1.5E-7", "-1.5e-7"},
+      {"123456.5e-3", "123.4565"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().to_string();
+    EXPECT_EQ(write(*v), c.written) << c.text;
+  }
+  EXPECT_EQ(parse_error("1.8e308"), "number out of range at line 1 column 7");
+  EXPECT_EQ(parse_error("-1e400"), "number out of range at line 1 column 6");
+}
+
 TEST(JsonParse, DuplicateKeyKeepsLaterValueInFirstPlace) {
   auto v = parse(R"({"a": 1, "b": 2, "a": 3})");
   ASSERT_TRUE(v);

@@ -106,55 +106,75 @@ bool append_quoted_within(std::string& out, std::string_view text, std::size_t& 
   return true;
 }
 
-std::string format_double(double value, bool exponent_sign) {
-  // Shortest round-trip digits first, then the layout: plain when the first significant
-  // digit's power of ten lies in -5..15, else d[.ddd]e±x.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  (void)ec;
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  bool negative = !sci.empty() && sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exponent = std::stoi(std::string(sci.substr(e + 1)));
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+namespace {
 
-  std::string out = negative ? "-" : "";
-  int length = static_cast<int>(digits.size());
+// Writes the text of format_double into `out` (room for 32 bytes) and answers its length.
+// Shortest round-trip digits first, then the layout: plain when the first significant
+// digit's power of ten lies in -5..15, else d[.ddd]e±x.
+std::size_t format_double_into(char* out, double value, bool exponent_sign) {
+  char sci[32];
+  auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  (void)ec;
+  const char* p = sci;
+  char* o = out;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
+  }
+  // The significant digits without the point, and the exponent after 'e'.
+  char digits[24];
+  int length = 0;
+  for (; p < sci_end && *p != 'e'; ++p)
+    if (*p != '.') digits[length++] = *p;
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), sci_end, exponent);
+  while (length > 1 && digits[length - 1] == '0') --length;
+  auto put = [&](const char* from, int count) {
+    std::memcpy(o, from, static_cast<std::size_t>(count));
+    o += count;
+  };
+  auto zeros = [&](int count) {
+    std::memset(o, '0', static_cast<std::size_t>(count));
+    o += count;
+  };
   if (value == 0) {
-    out += "0.0";
+    put("0.0", 3);
   } else if (exponent >= 0 && exponent <= 15) {
     if (length <= exponent + 1) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exponent + 1 - length), '0');
-      out += ".0";
+      put(digits, length);
+      zeros(exponent + 1 - length);
+      put(".0", 2);
     } else {
-      out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
-      out += '.';
-      out += digits.substr(static_cast<std::size_t>(exponent + 1));
+      put(digits, exponent + 1);
+      *o++ = '.';
+      put(digits + exponent + 1, length - exponent - 1);
     }
   } else if (exponent < 0 && exponent >= -5) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
+    put("0.", 2);
+    zeros(-exponent - 1);
+    put(digits, length);
   } else {
-    out += digits[0];
+    *o++ = digits[0];
     if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
+      *o++ = '.';
+      put(digits + 1, length - 1);
     }
-    out += 'e';
+    *o++ = 'e';
     if (exponent < 0) {
-      out += '-';
+      *o++ = '-';
     } else if (exponent_sign) {
-      out += '+';
+      *o++ = '+';
     }
-    out += std::to_string(exponent < 0 ? -exponent : exponent);
+    o = std::to_chars(o, o + 8, exponent < 0 ? -exponent : exponent).ptr;
   }
-  return out;
+  return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+std::string format_double(double value, bool exponent_sign) {
+  char buf[32];
+  return std::string(buf, format_double_into(buf, value, exponent_sign));
 }
 
 Writer::Writer(Style style) : style_(style) {
@@ -210,7 +230,8 @@ void Writer::floating(double value) {
     return;
   }
   before_value();
-  out_ += format_double(value);
+  char buf[32];
+  out_.append(buf, format_double_into(buf, value, true));
 }
 
 void Writer::number(const Number& value) {
