@@ -61,6 +61,22 @@ CoreError CoreError::corrupt(json::Error error) {
   return e;
 }
 
+CoreError CoreError::in_file(std::string_view file) && {
+  if (kind_ == Kind::Storage || kind_ == Kind::Json) text_ = std::string(file);
+  return std::move(*this);
+}
+
+namespace {
+
+// How Storage and Json name their file: the connection list keeps its own words, and so
+// does a fault whose file is not known.
+std::string file_words(const CoreError& error) {
+  if (error.file().empty() || error.file() == "connections.json") return "connection list";
+  return error.file();
+}
+
+}  // namespace
+
 std::string core_error_display(const CoreError& error) {
   using Kind = CoreError::Kind;
   switch (error.kind()) {
@@ -84,8 +100,10 @@ std::string core_error_display(const CoreError& error) {
     case Kind::InvalidInput: return "invalid input: " + error.text();
     case Kind::Secrets: return "secret storage: " + error.text();
     case Kind::Storage:
-      return "could not read or write the connection list: " + error.io().to_string();
-    case Kind::Json: return "corrupt connection list: " + error.json_fault().to_string();
+      if (file_words(error) == "connection list")
+        return "could not read or write the connection list: " + error.io().to_string();
+      return "could not read or write " + file_words(error) + ": " + error.io().to_string();
+    case Kind::Json: return "corrupt " + file_words(error) + ": " + error.json_fault().to_string();
   }
   return {};
 }

@@ -108,19 +108,24 @@ Result<void> parse_backup_id(std::string_view text) {
 
 Result<void> validate_profile_file(std::string_view running_version, std::string_view name,
                                    std::string_view bytes) {
-  if (name == kQueriesFile) {
-    json::Read<QueryLibrary> library = parse_query_library(bytes);
-    if (!library) return fail(CoreError::corrupt(std::move(library).error()));
-  } else if (name == kConnectionsFile) {
-    json::Read<std::vector<ConnectionConfig>> list = read_connection_list(bytes);
-    if (!list) return fail(CoreError::corrupt(std::move(list).error()));
-  } else if (name == kInterfaceStateFile) {
-    WebviewState state = TAVOLK_TRY(parse_interface_state(bytes));
-    TAVOLK_CHECK(validate_interface_state(state));
-  } else if (name == kProfileVersionFile) {
-    ProfileVersion version = TAVOLK_TRY(parse_profile_version(bytes));
-    TAVOLK_CHECK(check_profile_version(running_version, version));
-  }
+  auto check = [&]() -> Result<void> {
+    if (name == kQueriesFile) {
+      json::Read<QueryLibrary> library = parse_query_library(bytes);
+      if (!library) return fail(CoreError::corrupt(std::move(library).error()));
+    } else if (name == kConnectionsFile) {
+      json::Read<std::vector<ConnectionConfig>> list = read_connection_list(bytes);
+      if (!list) return fail(CoreError::corrupt(std::move(list).error()));
+    } else if (name == kInterfaceStateFile) {
+      WebviewState state = TAVOLK_TRY(parse_interface_state(bytes));
+      TAVOLK_CHECK(validate_interface_state(state));
+    } else if (name == kProfileVersionFile) {
+      ProfileVersion version = TAVOLK_TRY(parse_profile_version(bytes));
+      TAVOLK_CHECK(check_profile_version(running_version, version));
+    }
+    return {};
+  };
+  Result<void> checked = check();
+  if (!checked) return fail(std::move(checked).error().in_file(name));
   return {};
 }
 

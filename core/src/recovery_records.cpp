@@ -158,19 +158,21 @@ json::Read<Manifest> read_manifest_record(Source& in) {
   return m;
 }
 
+// A fault names the file the record is kept in.
 template <class T, class Reader>
-Result<T> parse_record(std::string_view bytes, Reader reader) {
+Result<T> parse_record(std::string_view file, std::string_view bytes, Reader reader) {
   json::Read<T> record = json::read_document<T>(bytes, reader, json::kRecordDepth);
-  if (!record) return fail(CoreError::corrupt(std::move(record).error()));
+  if (!record) return fail(CoreError::corrupt(std::move(record).error()).in_file(file));
   return std::move(*record);
 }
 
 template <class T, class Parser>
 Result<std::optional<T>> read_record(const SettingsDir& dir, std::string_view name,
                                      std::uint64_t limit, Parser parser) {
-  std::optional<std::string> bytes = TAVOLK_TRY(dir.read(name, limit));
-  if (!bytes) return std::optional<T>();
-  return std::optional<T>(TAVOLK_TRY(parser(*bytes)));
+  Result<std::optional<std::string>> bytes = dir.read(name, limit);
+  if (!bytes) return fail(std::move(bytes).error().in_file(name));
+  if (!*bytes) return std::optional<T>();
+  return std::optional<T>(TAVOLK_TRY(parser(**bytes)));
 }
 
 template <class Build>
@@ -254,22 +256,22 @@ std::string manifest_json(const Manifest& m) {
 }
 
 Result<WebviewState> parse_interface_state(std::string_view bytes) {
-  return parse_record<WebviewState>(bytes, read_webview_state);
+  return parse_record<WebviewState>(kInterfaceStateFile, bytes, read_webview_state);
 }
 Result<ProfileVersion> parse_profile_version(std::string_view bytes) {
-  return parse_record<ProfileVersion>(bytes, read_profile_version_record);
+  return parse_record<ProfileVersion>(kProfileVersionFile, bytes, read_profile_version_record);
 }
 Result<Pending> parse_pending_restore(std::string_view bytes) {
-  return parse_record<Pending>(bytes, read_pending_record);
+  return parse_record<Pending>(kPendingRestoreFile, bytes, read_pending_record);
 }
 Result<Journal> parse_journal(std::string_view bytes) {
-  return parse_record<Journal>(bytes, read_journal_record);
+  return parse_record<Journal>(kJournalFile, bytes, read_journal_record);
 }
 Result<UiReceipt> parse_interface_receipt(std::string_view bytes) {
-  return parse_record<UiReceipt>(bytes, read_receipt_record);
+  return parse_record<UiReceipt>(kInterfaceReceiptFile, bytes, read_receipt_record);
 }
 Result<Manifest> parse_manifest(std::string_view bytes) {
-  return parse_record<Manifest>(bytes, read_manifest_record);
+  return parse_record<Manifest>(kManifestFile, bytes, read_manifest_record);
 }
 
 Result<std::optional<WebviewState>> read_interface_state(const SettingsDir& dir) {

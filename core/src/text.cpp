@@ -1,5 +1,8 @@
 #include "tavolk/core/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tavolk {
 
 bool is_unicode_whitespace(char32_t c) {
@@ -107,6 +110,19 @@ Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t i) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Plain ASCII, the common case, eight bytes at a time.
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Utf8Sequence sequence = utf8_sequence_at(text, i);
     if (!sequence.valid) return false;
     i += sequence.length;

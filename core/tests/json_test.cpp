@@ -37,6 +37,88 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
             "\"a\\tb\\u0001/é\\\"\\\\\\b\\f\\n\\r\x7f\"");
 }
 
+TEST(JsonWrite, IllFormedUtf8BecomesReplacementCharacters) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string in;
+    std::string out;  // between the quotes
+  } cases[] = {
+      {"a\xff"
+       "b",
+       "a" + r + "b"},                                      // a byte that never starts a sequence
+      {"\x80x", r + "x"},                                   // a lone continuation byte
+      {"\xc0\xaf", r + r},                                  // overlong two-byte form
+      {"\xe0\x80\xaf", r + r + r},                          // overlong three-byte form
+      {"\xed\xa0\x80\xed\xbf\xbf", r + r + r + r + r + r},  // surrogates
+      {"\xf4\x90\x80\x80", r + r + r + r},                  // above U+10FFFF
+      {"ok\xe2\x82", "ok" + r},                             // truncated at the end
+      {"\xf0\x9f\x98"
+       "\"",
+       r + "\\\""},  // truncated before an escape
+      {"12345678\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd", "12345678\xc3\xa9\xf0\x9f\x98\x80" + r},
+      {"long ascii run before it \xff", "long ascii run before it " + r},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    const std::string written = write(Value(c.in));
+    EXPECT_EQ(written, "\"" + c.out + "\"");
+    auto back = parse(written);
+    ASSERT_TRUE(back) << back.error().to_string();
+    // Keys go through the same path, so an object written with one reads back too.
+    Writer w;
+    w.begin_object();
+    w.key(c.in);
+    w.null();
+    w.end_object();
+    EXPECT_EQ(w.text(), "{\"" + c.out + "\":null}");
+    EXPECT_TRUE(parse(w.text()));
+  }
+}
+
+TEST(JsonWrite, QuotedWithinABudget) {
+  struct Case {
+    std::string text;
+    std::size_t budget;
+    bool fits;
+  } cases[] = {
+      {"", 1, false},
+      {"", 2, true},
+      {"abc", 4, false},
+      {"abc", 5, true},
+      {"a\nb", 5, false},  // the escape makes it six
+      {"a\nb", 6, true},
+      {"\x01", 7, false},  // \u0001 and the quotes make eight
+      {"\x01", 8, true},
+      {"\xff", 4, false},  // one bad byte grows into three
+      {"\xff", 5, true},
+      {std::string(100, '"'), 201, false},
+      {std::string(100, '"'), 202, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text) + " within " + std::to_string(c.budget));
+    std::string out = "prefix";
+    std::size_t budget = c.budget;
+    EXPECT_EQ(append_quoted_within(out, c.text, budget), c.fits);
+    if (c.fits) {
+      std::string alone;
+      append_quoted(alone, c.text);
+      EXPECT_EQ(out, "prefix" + alone);
+      EXPECT_EQ(budget, c.budget - alone.size());
+    } else {
+      EXPECT_EQ(out, "prefix");
+      EXPECT_EQ(budget, c.budget);
+    }
+  }
+  // Rows written one after another until the budget runs out take exactly what they wrote.
+  std::string out;
+  std::size_t budget = 12;
+  EXPECT_TRUE(append_quoted_within(out, "abcd", budget));
+  EXPECT_TRUE(append_quoted_within(out, "efgh", budget));
+  EXPECT_EQ(budget, 0u);
+  EXPECT_FALSE(append_quoted_within(out, "", budget));
+  EXPECT_EQ(out, "\"abcd\"\"efgh\"");
+}
+
 TEST(JsonWrite, PrettyAndCompactForms) {
   Value v(Object{{"a", 1},
                  {"b", Array{Value(true), Value(), Value(Object{})}},
@@ -56,6 +138,29 @@ TEST(JsonParse, RoundTripsNumbersAndKeepsExactText) {
   EXPECT_EQ(write(*v),
             "[0,-1,18446744073709551615,-9223372036854775808,1.5,-0.0,"
             "123456789012345678901234567890,0.12345678901234567890123]");
+}
+
+TEST(JsonParse, DoublesAtTheEdgesOfTheirRange) {
+  struct Case {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"5e-324", "5e-324"},  // the least subnormal
+      {"2.2250738585072014e-308", "2.2250738585072014e-308"},
+      {"1e-400", "0.0"},  // below every subnormal: zero, as strtod reads it
+      {"-1e-400", "-0.0"},
+      {"1.7976931348623157e308", "1.7976931348623157e308"},  // 17 digits: kept as written
+      {"1.5e308", "1.5e+308"},
+      {"-1.5E-7", "-1.5e-7"},
+      {"123456.5e-3", "123.4565"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().to_string();
+    EXPECT_EQ(write(*v), c.written) << c.text;
+  }
+  EXPECT_EQ(parse_error("1.8e308"), "number out of range at line 1 column 7");
+  EXPECT_EQ(parse_error("-1e400"), "number out of range at line 1 column 6");
 }
 
 TEST(JsonParse, DuplicateKeyKeepsLaterValueInFirstPlace) {

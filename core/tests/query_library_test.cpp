@@ -386,7 +386,7 @@ TEST(LoadQueryLibrary, MissingCorruptAndUnwritable) {
   auto corrupt = load_query_library(dir / "queries.json");
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(core_error_display(corrupt.error()),
-            "corrupt connection list: missing field `saved` at line 1 column 14");
+            "corrupt queries.json: missing field `saved` at line 1 column 14");
 
   // The real writer into a "folder" that is a regular file.
   spit(dir / "profile", "x");

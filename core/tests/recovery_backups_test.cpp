@@ -185,7 +185,7 @@ TEST_F(Backups, UnreadableVersionStampStillBacksUpButDoesNotVerify) {
   BackupSummary summary = make();
   EXPECT_EQ(summary.source_version, std::nullopt);
   EXPECT_EQ(outcome(verify_backup(*recovery, summary.id)),
-            "corrupt connection list: expected ident at line 1 column 2");
+            "corrupt settings-state.json: expected ident at line 1 column 2");
 }
 
 TEST_F(Backups, CompatibilityWithVersion05) {
@@ -283,7 +283,7 @@ TEST_F(Backups, TamperTable) {
        invalid(kManifestMissingMessage)},
       {"manifest not JSON",
        [&](const std::string& id) { put_file(folder(id) / "manifest.json", "{"); },
-       "corrupt connection list: EOF while parsing an object at line 1 column 1"},
+       "corrupt manifest.json: EOF while parsing an object at line 1 column 1"},
       {"interface state deleted and its digest cleared",
        [&](const std::string& id) {
          fs::remove(folder(id) / "webview-state.json");
@@ -387,7 +387,7 @@ TEST_F(Backups, LiveProfileFilesCheck) {
   EXPECT_EQ(outcome(validate_profile_files(*recovery)), invalid(kNewerSettingsMessage));
   put_file(dir / "queries.json", "[]");
   EXPECT_EQ(outcome(validate_profile_files(*recovery)),
-            "corrupt connection list: invalid length 0, expected struct QueryLibrary with 2 "
+            "corrupt queries.json: invalid length 0, expected struct QueryLibrary with 2 "
             "elements at line 1 column 2");
 }
 

@@ -248,12 +248,48 @@ TEST_F(Initialize, JournalPhasesAndRollback) {
   EXPECT_EQ(profile(), state_a());
 }
 
+// A console answer whose server text held a raw 0xFF byte, kept in the history: the file
+// written reads back at the next start, the byte costing one character of that entry.
+TEST_F(Initialize, AHistoryEntryWithARawByteSurvivesARestart) {
+  open();
+  auto answer = initialize_command(kUiA, std::nullopt);
+  ASSERT_TRUE(answer && !*answer);
+  QueryHistory entry;
+  entry.connection_id = "a1";
+  entry.engine = EngineKind::Redis;
+  entry.input = "COMMAND \"\xff\"";
+  entry.error = "ERR unknown subcommand '\xff'";
+  ASSERT_EQ(outcome(loaded->queries.record_history(entry)), "ok");
+
+  loaded.reset();
+  open();
+  EXPECT_EQ(startup_error(), "none");
+  answer = initialize_command(kUiA, std::nullopt);
+  ASSERT_TRUE(answer) << outcome(answer);
+  ASSERT_TRUE(loaded);
+  const auto& history = loaded->queries.library().history;
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].input, "COMMAND \"\xef\xbf\xbd\"");
+  EXPECT_EQ(history[0].error, "ERR unknown subcommand '\xef\xbf\xbd'");
+}
+
+// Each profile file's fault names that file; the connection list keeps its own words.
+TEST_F(Initialize, AFaultNamesItsFile) {
+  open();
+  put_file(dir / "webview-state.json", "[");
+  EXPECT_EQ(outcome(read_interface_state(recovery->profile)),
+            "corrupt webview-state.json: EOF while parsing a list at line 1 column 1");
+  put_file(dir / "settings-state.json", "{");
+  EXPECT_EQ(outcome(read_profile_version(recovery->profile)),
+            "corrupt settings-state.json: EOF while parsing an object at line 1 column 1");
+}
+
 TEST_F(Initialize, AFailedStoreLoadLeavesTheBodyDone) {
   open();
   put_file(dir / "queries.json", "{\"history\":[],\"saved\":[]} trailing");
   // The body's own check of the live files refuses first.
   EXPECT_EQ(outcome(initialize_command(kUiA, std::nullopt)),
-            "corrupt connection list: trailing characters at line 1 column 27");
+            "corrupt queries.json: trailing characters at line 1 column 27");
   put_file(dir / "queries.json", R"({"history":[],"saved":[]})");
   SettingsRecoveryMutex mutex(std::move(*recovery));
   recovery.reset();

@@ -120,7 +120,7 @@ TEST(OpenProfile, AFailedRecoveryIsKeptNotFatal) {
   auto opened = open_profile_recovery(dir.path(), "1.0.1");
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->startup_error,
-            "corrupt connection list: EOF while parsing a list at line 1 column 1");
+            "corrupt settings-restore-pending.json: EOF while parsing a list at line 1 column 1");
 }
 
 // Two processes start on one profile: exactly one gets it; once the winner is killed, the

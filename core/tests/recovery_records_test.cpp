@@ -27,7 +27,10 @@ std::string receipt(std::string_view text) {
   return outcome<UiReceipt>(parse_interface_receipt(text), interface_receipt_json);
 }
 
-constexpr const char* kCorrupt = "corrupt connection list: ";
+// How a fault of a record's file reads: it names that file.
+std::string corrupt(std::string_view file) {
+  return "corrupt " + std::string(file) + ": ";
+}
 
 Manifest sample_manifest() {
   return Manifest{
@@ -88,26 +91,26 @@ TEST(RecoveryRecords, ArrayFormAndOptionalFields) {
   EXPECT_EQ(version(R"([1, "1.0.1", null])"), v101);
   EXPECT_EQ(version(R"({"app_version": "1.0.1", "schema": 1})"), v101);
   EXPECT_EQ(version(R"([1, "1.0.1", null, 4])"),
-            std::string(kCorrupt) + "trailing characters at line 1 column 20");
+            corrupt("settings-state.json") + "trailing characters at line 1 column 20");
   EXPECT_EQ(version(R"([1])"),
-            std::string(kCorrupt) +
+            corrupt("settings-state.json") +
                 "invalid length 1, expected struct ProfileVersion with 3 elements at line 1 "
                 "column 3");
 
   EXPECT_EQ(receipt(R"([1, "t"])"), interface_receipt_json(UiReceipt{1, "t"}));
   EXPECT_EQ(receipt(R"([1])"),
-            std::string(kCorrupt) +
+            corrupt("webview-restore-receipt.json") +
                 "invalid length 1, expected struct UiReceipt with 2 elements at line 1 column 3");
   EXPECT_EQ(pending(R"([1, "x", {"values": {}}])"),
             pending_restore_json(Pending{1, "x", {}, std::nullopt}));
   EXPECT_EQ(manifest(R"([1, "x", 5, null, "1.0.1", "manual"])"),
-            std::string(kCorrupt) +
+            corrupt("manifest.json") +
                 "invalid length 6, expected struct Manifest with 7 elements at line 1 column 36");
   EXPECT_EQ(manifest(R"([1, "x", 5, "1.0.1", "manual", []])"),
-            std::string(kCorrupt) + "expected value at line 1 column 32")
+            corrupt("manifest.json") + "expected value at line 1 column 32")
       << "source_version must be present in the array form";
   EXPECT_EQ(manifest(R"([1, "x", 5, null, "1.0.1", "manual", [["queries.json", 0]]])"),
-            std::string(kCorrupt) +
+            corrupt("manifest.json") +
                 "invalid length 2, expected struct Entry with 3 elements at line 1 column 57");
   Manifest entry_without_digest =
       *parse_manifest(R"({"format":1,"id":"x","created_at":0,"created_with":"1","reason":"manual",
@@ -153,7 +156,7 @@ TEST(RecoveryRecords, StrictReaderRefusals) {
       {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(journal(c.text), std::string(kCorrupt) + c.message) << c.text;
+    EXPECT_EQ(journal(c.text), corrupt("settings-restore.json") + c.message) << c.text;
   // White space, a final line break included, may follow the record.
   EXPECT_TRUE(parse_journal("{\"format\":2," + valid_journal + "}\n \t\r\n"));
   EXPECT_EQ(parse_journal("{\"format\":2," + valid_journal + "}")->format, 2u);
@@ -170,10 +173,10 @@ TEST(RecoveryRecords, EnumerationForms) {
   EXPECT_NE(reason(R"("manual")").find("\"reason\": \"manual\""), std::string::npos);
   EXPECT_EQ(
       reason(R"({"before_restore":1})"),
-      std::string(kCorrupt) + "invalid type: integer `1`, expected unit at line 1 column 105");
-  EXPECT_EQ(reason("{}"), std::string(kCorrupt) + "expected value at line 1 column 88");
+      corrupt("manifest.json") + "invalid type: integer `1`, expected unit at line 1 column 105");
+  EXPECT_EQ(reason("{}"), corrupt("manifest.json") + "expected value at line 1 column 88");
   EXPECT_EQ(reason(R"("Manual")"),
-            std::string(kCorrupt) +
+            corrupt("manifest.json") +
                 "unknown variant `Manual`, expected one of `pre_upgrade`, `before_update`, "
                 "`manual`, `before_restore` at line 1 column 94");
 }
@@ -186,7 +189,8 @@ TEST(RecoveryRecords, InterfaceStateKeepsLastValueAndSortsKeys) {
   EXPECT_EQ(core_error_display(
                 parse_pending_restore(R"({"format":1,"id":"x","before_ui":{"values":{},"x":1}})")
                     .error()),
-            std::string(kCorrupt) + "unknown field `x`, expected `values` at line 1 column 49");
+            corrupt("settings-restore-pending.json") +
+                "unknown field `x`, expected `values` at line 1 column 49");
 }
 
 }  // namespace

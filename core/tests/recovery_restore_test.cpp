@@ -72,7 +72,7 @@ TEST_F(Restore, DamagedPendingFileStopsTheStartEvenWithAJournal) {
   put_file(dir / "settings-restore-pending.json", "{");
   open();
   EXPECT_EQ(startup_error(),
-            "corrupt connection list: EOF while parsing an object at line 1 column 1");
+            "corrupt settings-restore-pending.json: EOF while parsing an object at line 1 column 1");
   ASSERT_EQ(outcome(recovery_cancel(*recovery)), "ok");
   EXPECT_FALSE(exists("settings-restore-pending.json"));
 
@@ -82,7 +82,7 @@ TEST_F(Restore, DamagedPendingFileStopsTheStartEvenWithAJournal) {
   put_file(dir / "settings-restore-pending.json", "{");
   open();
   EXPECT_EQ(startup_error(),
-            "corrupt connection list: EOF while parsing an object at line 1 column 1");
+            "corrupt settings-restore-pending.json: EOF while parsing an object at line 1 column 1");
   EXPECT_EQ(profile(), state_a());  // the journal was not applied
   EXPECT_EQ(outcome(recovery_cancel(*recovery)), invalid(kActiveRestoreMessage));
 }

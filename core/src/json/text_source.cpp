@@ -2,6 +2,8 @@
 // and reports every fault with the line and column where it stopped. A fault that the
 // record logic raises (missing field, unknown variant, ...) carries no position of its own
 // and takes the position of the innermost value being read when it surfaces.
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -40,6 +42,15 @@ constexpr const char* kTrailingComma = "trailing comma";
 constexpr const char* kTrailingCharacters = "trailing characters";
 constexpr const char* kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
+
+// Whether one of the eight bytes of `word` is a quote, a backslash or a control character.
+inline bool ends_run(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
 
 // Digits beyond what a double carries exactly: such numbers keep their source text.
 constexpr int kExactDigits = 15;
@@ -219,9 +230,19 @@ class TextSource::Impl {
   Read<std::string> str() {
     std::string out;
     std::size_t run = s_.index_;
+    const char* data = s_.text_.data();
+    const std::size_t size = s_.text_.size();
     for (;;) {
-      if (s_.index_ >= s_.text_.size()) return fail(error(kEofString));
-      unsigned char c = static_cast<unsigned char>(s_.text_[s_.index_]);
+      // Eight bytes at a time while none ends the run (a quote, a backslash, a control
+      // character); bytes of multi-byte sequences are checked once the string is whole.
+      while (s_.index_ + 8 <= size) {
+        std::uint64_t word;
+        std::memcpy(&word, data + s_.index_, 8);
+        if (ends_run(word)) break;
+        s_.index_ += 8;
+      }
+      if (s_.index_ >= size) return fail(error(kEofString));
+      unsigned char c = static_cast<unsigned char>(data[s_.index_]);
       if (c == '"') {
         out.append(s_.text_.substr(run, s_.index_ - run));
         ++s_.index_;
@@ -306,9 +327,13 @@ class TextSource::Impl {
         return n;
       }
     }
-    std::string literal(s_.text_.substr(start, s_.index_ - start));
+    std::string_view literal = s_.text_.substr(start, s_.index_ - start);
     n.kind = ParsedNumber::Kind::Double;
-    n.d = std::strtod(literal.c_str(), nullptr);
+    // Read in place; only a number beyond the range of a double (which from_chars leaves
+    // unread) goes to strtod, for its infinity or its underflow to zero.
+    auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n.d);
+    (void)end;
+    if (ec != std::errc()) n.d = std::strtod(std::string(literal).c_str(), nullptr);
     if (std::isinf(n.d)) return fail(error(kNumberOutOfRange));
     int digits = 0;
     bool leading = true;
@@ -319,7 +344,7 @@ class TextSource::Impl {
       leading = false;
       ++digits;
     }
-    if (digits > kExactDigits) n.exact_text = literal;
+    if (digits > kExactDigits) n.exact_text = std::string(literal);
     return n;
   }
 

@@ -3,88 +3,178 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "tavolk/core/text.hpp"
 
 namespace tavolk::json {
 
 namespace {
+
 constexpr char kHex[] = "0123456789abcdef";
+
+// The replacement character written for each ill-formed UTF-8 sequence.
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
+// Whether one of the eight bytes of `word` needs more than a copy: a control character,
+// '"', '\\', or any byte of a multi-byte sequence (which must be checked as UTF-8).
+inline bool needs_care(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return ((word & kHigh) | below_space | has_zero(word ^ (kOnes * '"')) |
+          has_zero(word ^ (kOnes * '\\'))) != 0;
 }
+
+// Appends `text` quoted, escaped and with each ill-formed UTF-8 sequence replaced by
+// U+FFFD, in one pass. Gives up, leaving `out` as it was, as soon as more than `limit`
+// bytes would be appended.
+bool append_quoted_limited(std::string& out, std::string_view text, std::size_t limit) {
+  // Every input byte yields at least one output byte, and the quotes add two.
+  if (text.size() > limit || limit - text.size() < 2) return false;
+  const std::size_t start = out.size();
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  out.push_back('"');
+  std::size_t run = 0;  // the start of the bytes not yet copied
+  std::size_t i = 0;
+  auto flush = [&](std::size_t upto) { out.append(data + run, upto - run); };
+  while (i < size) {
+    if (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (!needs_care(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      Utf8Sequence sequence = utf8_sequence_at(text, i);
+      if (sequence.valid) {
+        i += sequence.length;
+        continue;
+      }
+      flush(i);
+      out.append(kReplacement);
+      i += sequence.length;
+      run = i;
+    } else if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    } else {
+      flush(i);
+      switch (c) {
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        default: {
+          const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out.append(escape, 6);
+        }
+      }
+      ++i;
+      run = i;
+    }
+    // What is written so far, the bytes still to copy and the closing quote.
+    if (out.size() - start + (size - run) + 1 > limit) {
+      out.resize(start);
+      return false;
+    }
+  }
+  flush(size);
+  out.push_back('"');
+  return true;
+}
+
+}  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(text.substr(run));
-  out.push_back('"');
+  append_quoted_limited(out, text, std::numeric_limits<std::size_t>::max());
 }
 
-std::string format_double(double value, bool exponent_sign) {
-  // Shortest round-trip digits first, then the layout: plain when the first significant
-  // digit's power of ten lies in -5..15, else d[.ddd]e±x.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  (void)ec;
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  bool negative = !sci.empty() && sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exponent = std::stoi(std::string(sci.substr(e + 1)));
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+bool append_quoted_within(std::string& out, std::string_view text, std::size_t& budget) {
+  const std::size_t before = out.size();
+  if (!append_quoted_limited(out, text, budget)) return false;
+  budget -= out.size() - before;
+  return true;
+}
 
-  std::string out = negative ? "-" : "";
-  int length = static_cast<int>(digits.size());
+namespace {
+
+// Writes the text of format_double into `out` (room for 32 bytes) and answers its length.
+// Shortest round-trip digits first, then the layout: plain when the first significant
+// digit's power of ten lies in -5..15, else d[.ddd]e±x.
+std::size_t format_double_into(char* out, double value, bool exponent_sign) {
+  char sci[32];
+  auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  (void)ec;
+  const char* p = sci;
+  char* o = out;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
+  }
+  // The significant digits without the point, and the exponent after 'e'.
+  char digits[24];
+  int length = 0;
+  for (; p < sci_end && *p != 'e'; ++p)
+    if (*p != '.') digits[length++] = *p;
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), sci_end, exponent);
+  while (length > 1 && digits[length - 1] == '0') --length;
+  auto put = [&](const char* from, int count) {
+    std::memcpy(o, from, static_cast<std::size_t>(count));
+    o += count;
+  };
+  auto zeros = [&](int count) {
+    std::memset(o, '0', static_cast<std::size_t>(count));
+    o += count;
+  };
   if (value == 0) {
-    out += "0.0";
+    put("0.0", 3);
   } else if (exponent >= 0 && exponent <= 15) {
     if (length <= exponent + 1) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exponent + 1 - length), '0');
-      out += ".0";
+      put(digits, length);
+      zeros(exponent + 1 - length);
+      put(".0", 2);
     } else {
-      out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
-      out += '.';
-      out += digits.substr(static_cast<std::size_t>(exponent + 1));
+      put(digits, exponent + 1);
+      *o++ = '.';
+      put(digits + exponent + 1, length - exponent - 1);
     }
   } else if (exponent < 0 && exponent >= -5) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
+    put("0.", 2);
+    zeros(-exponent - 1);
+    put(digits, length);
   } else {
-    out += digits[0];
+    *o++ = digits[0];
     if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
+      *o++ = '.';
+      put(digits + 1, length - 1);
     }
-    out += 'e';
+    *o++ = 'e';
     if (exponent < 0) {
-      out += '-';
+      *o++ = '-';
     } else if (exponent_sign) {
-      out += '+';
+      *o++ = '+';
     }
-    out += std::to_string(exponent < 0 ? -exponent : exponent);
+    o = std::to_chars(o, o + 8, exponent < 0 ? -exponent : exponent).ptr;
   }
-  return out;
+  return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+std::string format_double(double value, bool exponent_sign) {
+  char buf[32];
+  return std::string(buf, format_double_into(buf, value, exponent_sign));
 }
 
 Writer::Writer(Style style) : style_(style) {
@@ -140,7 +230,8 @@ void Writer::floating(double value) {
     return;
   }
   before_value();
-  out_ += format_double(value);
+  char buf[32];
+  out_.append(buf, format_double_into(buf, value, true));
 }
 
 void Writer::number(const Number& value) {

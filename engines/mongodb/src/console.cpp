@@ -116,7 +116,8 @@ bool mongodb_allowed_stage(const bson_t* stage) {
 
 Result<MongoConsoleCommand> mongodb_parse_command(std::string_view input) {
   if (input.size() > kConsoleInputLimit) return refuse(std::string(kTooLong));
-  auto parsed = json::parse(input);
+  // A command may nest 128 levels deep; the 129th is refused.
+  auto parsed = json::parse(input, json::kRecordDepth);
   if (!parsed)
     return refuse("Enter a JSON command such as " + std::string(kExample) + ": " +
                   parsed.error().to_string());

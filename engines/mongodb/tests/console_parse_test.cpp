@@ -178,6 +178,18 @@ TEST(ConsoleParse, DepthIsBoundedByTheReaderBeforeAnyWalk) {
   const std::string refused = translated(deep);
   EXPECT_EQ(refused.rfind("invalid input: Enter a JSON command such as ", 0), 0u) << refused;
   EXPECT_NE(refused.find("recursion limit exceeded"), std::string::npos) << refused;
+
+  // The command object and its filter are two levels: 126 arrays inside make 128, the most
+  // a command may hold.
+  auto nested = [](int arrays) {
+    return R"({"find":"a","filter":{"x":)" + std::string(arrays, '[') + std::string(arrays, ']') +
+           "}}";
+  };
+  EXPECT_TRUE(mongodb_parse_command(nested(126)).has_value()) << translated(nested(126));
+  EXPECT_EQ(translated(nested(127)),
+            "invalid input: Enter a JSON command such as "
+            R"({"find":"merchants","filter":{},"limit":20})"
+            ": recursion limit exceeded at line 1 column 153");
 }
 
 TEST(ConsoleParse, SeventeenStagesAreAllowed) {

@@ -188,6 +188,8 @@ TEST(SearchCheck, RefusesWithTheFirstFaultsText) {
       {"[]", {}, "Enter a JSON object"},
       {"{", {}, "Enter valid OpenSearch JSON"},
       {"{} x", {}, "Enter valid OpenSearch JSON"},
+      // 127 levels are the most a document holds; a 128th is refused.
+      {std::string(127, '[') + std::string(127, ']'), {}, "Enter a JSON object"},
       {std::string(128, '[') + std::string(128, ']'), {}, "Enter valid OpenSearch JSON"},
       {R"({"index":5})", {}, "index must be a string"},
       {"{}", {}, "Specify an index"},

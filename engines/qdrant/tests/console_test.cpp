@@ -100,6 +100,13 @@ TEST(QdrantConsoleCheck, RefusesAndAcceptsInputs) {
   };
   for (const Case& c : cases) EXPECT_EQ(check(c.input), c.expected) << c.input;
   EXPECT_EQ(check(R"({"collection":"c","operation":"scroll")").rfind("Invalid JSON: ", 0), 0u);
+  // The object and its filter are two levels; 126 arrays inside make 128, the most allowed.
+  auto nested = [](int arrays) {
+    return R"({"collection":"c","operation":"count","filter":{"x":)" + std::string(arrays, '[') +
+           std::string(arrays, ']') + "}}";
+  };
+  EXPECT_EQ(check(nested(126)).rfind("c count ", 0), 0u) << check(nested(126));
+  EXPECT_EQ(check(nested(127)), "Invalid JSON: recursion limit exceeded at line 1 column 179");
 }
 
 TEST(QdrantConsoleCheck, LimitsSizesAndIds) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tavolk/core/connection.hpp"
 #include "tavolk/core/json/error.hpp"
@@ -62,11 +63,17 @@ class CoreError {
   CoreError(IoError error) : CoreError(storage(std::move(error))) {}
   CoreError(json::Error error) : CoreError(corrupt(std::move(error))) {}
 
+  // The same error naming the profile file it concerns, when it is a Storage or Json fault
+  // (other kinds are returned unchanged): a fault in queries.json then reads as one in
+  // queries.json, not in the connection list.
+  CoreError in_file(std::string_view file) &&;
+
   Kind kind() const { return kind_; }
   // The payload text of the text variants (Connection, Query, ..., Secrets).
   const std::string& text() const { return text_; }
   // The key of UnknownHostKey and HostKeyChanged.
   const HostKey* host_key() const { return key_ ? &*key_ : nullptr; }
+  // The file of HostKeyChanged, and of Storage and Json when one was named (else empty).
   const std::string& file() const { return text_; }
   std::uint64_t line() const { return line_; }
   const IoError& io() const { return io_; }
@@ -78,7 +85,7 @@ class CoreError {
   explicit CoreError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
-  std::string text_;  // payload text; the file of HostKeyChanged
+  std::string text_;  // payload text; the file of HostKeyChanged, Storage and Json
   std::optional<HostKey> key_;
   std::uint64_t line_ = 0;
   IoError io_;

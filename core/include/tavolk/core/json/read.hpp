@@ -29,8 +29,10 @@ namespace tavolk::json {
 template <class T>
 using Read = Expected<T, Error>;
 
-// Nesting budgets. The data model's documents fail when a 128th level opens; the settings
-// recovery records accept 128 levels and refuse the 129th.
+// Nesting budgets: a budget of N refuses the Nth level. The data model's documents (the
+// profile files, command arguments) fail when a 128th level opens; the settings recovery
+// records, MongoDB console commands and Qdrant answers and cursors accept 128 levels and
+// refuse the 129th. Other readers name their own budget.
 inline constexpr int kDataDepth = 128;
 inline constexpr int kRecordDepth = 129;
 

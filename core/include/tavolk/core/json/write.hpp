@@ -1,11 +1,12 @@
 // The one JSON writer. Compact form for answers to the interface (no white space at all),
 // pretty form for profile files (two-space indent, ": " after keys, no final line break).
-// Strings escape only what JSON requires; doubles are written in their shortest round-trip
-// form ("5.0", "0.00001", "1e-6", "1e+16"; NaN and infinities as null).
+// Strings escape only what JSON requires and are always valid UTF-8; doubles are written in their
+// shortest round-trip form ("5.0", "0.00001", "1e-6", "1e+16"; NaN and infinities as null).
 //
 // Thread safety: a Writer is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,7 +68,11 @@ std::string write(const Value& value, Style style = Style::Compact);
 // text matches how reader messages quote a floating-point number. Not for NaN or infinities.
 std::string format_double(double value, bool exponent_sign = true);
 
-// Appends `text` as a quoted JSON string.
+// Appends `text` as a quoted JSON string. Each ill-formed UTF-8 sequence (as `utf8_sequence_at`
+// delimits it) is written as U+FFFD, so what this writes always reads back.
 void append_quoted(std::string& out, std::string_view text);
+// Appends text as a quoted JSON string when the bytes written fit in budget, and takes them from
+// it; otherwise leaves out and budget unchanged and returns false.
+bool append_quoted_within(std::string& out, std::string_view text, std::size_t& budget);
 
 }  // namespace tavolk::json
