@@ -7,6 +7,7 @@
 #include "tavolk/core/paths.hpp"
 #include "tavolk/core/text.hpp"
 #include "tavolk/core/tls.hpp"
+#include "tavolk/core/url_host.hpp"
 #include "utf8.hpp"
 
 namespace tavolk::clickhouse {
@@ -44,27 +45,13 @@ tls::CaFileRules ca_rules() {
   return rules;
 }
 
-bool name_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
-}
-
-// The host as a URL holds it: an IP address ("[...]" for IPv6) or a lower-case name made
-// only of what a host name may hold, so that nothing in it can become a scheme, user part,
-// port, path or query.
+// The host as the URL holds it, read by core's URL host parser, or nothing for a host the
+// URL refuses. Nothing is cut off first: a port, path or user part written with the host is
+// refused, not dropped. An IPv6 address written without brackets is an IP host too.
 std::optional<std::string> url_host(std::string_view host, const tls::PeerName& peer) {
-  switch (peer.kind) {
-    case tls::PeerName::Kind::IPv4: return peer.text;
-    case tls::PeerName::Kind::IPv6: return "[" + peer.text + "]";
-    case tls::PeerName::Kind::Name: break;
-  }
-  if (host.empty() || host.front() == '.' || host.front() == '-') return std::nullopt;
-  std::string out;
-  for (char c : host) {
-    if (!name_character(c)) return std::nullopt;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
+  if (peer.kind == tls::PeerName::Kind::IPv6 && host.front() != '[')
+    return http::parse_url_host("[" + peer.text + "]");
+  return http::parse_url_host(host);
 }
 
 void append_form_encoded(std::string& out, std::string_view text) {
@@ -116,10 +103,14 @@ Result<Endpoint> build_endpoint(const ConnectionConfig& config,
   const std::string_view host = trim_unicode_whitespace(config.host);
   const tls::PeerName peer = tls::peer_name(host);
   const bool with_tls = config.tls == TlsMode::Require;
-  if (tunnel && with_tls && peer.kind != tls::PeerName::Kind::Name)
+  const auto url_name = url_host(host, peer);
+  // An address is refused as the URL reads it too ("2130706433" is 127.0.0.1 there), since
+  // that is what the certificate would be checked against.
+  const bool url_is_address =
+      url_name && tls::peer_name(*url_name).kind != tls::PeerName::Kind::Name;
+  if (tunnel && with_tls && (peer.kind != tls::PeerName::Kind::Name || url_is_address))
     return fail(CoreError::invalid_input(kTlsTunnelNeedsName));
 
-  const auto url_name = url_host(host, peer);
   if (!url_name) return fail(CoreError::invalid_input(kBadHost));
   const std::uint16_t port = tunnel ? tunnel->port : config.port;
   if (port == 0) return fail(CoreError::invalid_input(kBadPort));

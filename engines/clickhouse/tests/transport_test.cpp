@@ -8,6 +8,7 @@
 #include "fake_clickhouse.hpp"
 #include "results.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/testing/hostile_hosts.hpp"
 #include "tavolk/testing/test_ca.hpp"
 #include "transport.hpp"
 
@@ -286,6 +287,18 @@ TEST(Endpoint, HostPortAndTunnelMakeTheBaseUrl) {
       {config_with("10.0.0.5", TlsMode::Require), tunnel, tls_ip, false},
       {config_with(" 10.0.0.5 ", TlsMode::Require), tunnel, tls_ip, false},
       {config_with("[::1]", TlsMode::Require), tunnel, tls_ip, false},
+      // An address as the URL reads it is no DNS name either.
+      {config_with("2130706433", TlsMode::Require), tunnel, tls_ip, false},
+      {config_with("0x7f.1", TlsMode::Require), tunnel, tls_ip, false},
+      {config_with("0x7f.1", TlsMode::Require), {}, "https://127.0.0.1:8123/", true},
+      {config_with("0:0::1"), {}, "http://[::1]:8123/", true},
+      {config_with("[::1]"), {}, "http://[::1]:8123/", true},
+      {config_with("B\xc3\xbc"
+                   "cher.example",
+                   TlsMode::Require),
+       tunnel, "https://xn--bcher-kva.example:40001/", true},
+      {config_with("[10.0.0.5]"), {}, bad_host, false},
+      {config_with("256.0.0.1", TlsMode::Require), tunnel, bad_host, false},
       {config_with("http://db.example.com"), {}, bad_host, false},
       {config_with("db.example.com/path"), {}, bad_host, false},
       {config_with("db.example.com:9000"), {}, bad_host, false},
@@ -307,6 +320,17 @@ TEST(Endpoint, HostPortAndTunnelMakeTheBaseUrl) {
       ASSERT_FALSE(endpoint) << c.config.host;
       EXPECT_EQ(endpoint.error(), CoreError::invalid_input(c.expected)) << c.config.host;
     }
+  }
+}
+
+// Every host of the shared table: its URL host, or the engine's text before any lookup.
+TEST(Endpoint, TheHostTable) {
+  for (const auto& c : ::tavolk::testing::kHostCases) {
+    auto endpoint = build_endpoint(config_with(std::string(c.host)), {}, ClickHouseLimits{});
+    EXPECT_EQ(endpoint ? "ok " + endpoint->base_url : endpoint.error().text(),
+              c.url_host ? "ok http://" + std::string(*c.url_host) + ":8123/"
+                         : "Enter a ClickHouse hostname, without a URL or path")
+        << c.host;
   }
 }
 
