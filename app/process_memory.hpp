@@ -13,9 +13,10 @@ namespace tavolk::app {
 // own, up to eight per core, and an arena keeps its peak for the life of the process. The
 // blocking pool's 64 threads each run console and view requests in turn, so every one of
 // them would keep the peak of the largest answer it ever built: hundreds of MiB after an
-// hour of queries. The back end's threads mostly wait on servers, so a few arenas serve
-// them without contention, and what a large answer took is reused by the next.
-inline constexpr int kHeapArenas = 2;
+// hour of queries. The back end's threads mostly wait on servers, and each has its own
+// cache of small blocks in front of the arena, so one arena serves them without
+// contention worth the memory: two kept 4-8 MiB more after 150 console runs.
+inline constexpr int kHeapArenas = 1;
 
 // Bounds the heap's arenas to kHeapArenas.
 void bound_heap_arenas();
