@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "configuration.hpp"
+#include "process_memory.hpp"
 #include "setup.hpp"
 #include "shell/host_commands.hpp"
 #include "shell/icons.hpp"
@@ -51,6 +52,7 @@ std::filesystem::path own_executable() {
 int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
+  bound_heap_arenas();  // before the first thread starts
 
   auto context = build_context_on_large_stack();
   if (!context) {

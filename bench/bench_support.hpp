@@ -1,4 +1,5 @@
-// Small helpers the benchmark programs share: environment lookups, a median timer and the
+// Small helpers the benchmark programs share: environment lookups, a median timer, the
+// cost of a run (wall time, CPU time, minor page faults) measured beside it, and the
 // resources of a program run to its end.
 #pragma once
 
@@ -6,9 +7,11 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -22,19 +25,84 @@ inline std::string env(const char* name) {
   return value != nullptr ? value : "";
 }
 
+// This process's TAVOLK_* variables ("NAME=value"), to hand to a re-executed copy of itself.
+inline std::vector<std::string> tavolk_variables() {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string variable(*entry);
+    if (variable.starts_with("TAVOLK_")) variables.push_back(variable);
+  }
+  return variables;
+}
+
+// The medians of one kind of run: wall time, CPU time (user and system) and minor page
+// faults. `wall_ms` is -1 when a run failed.
+struct RunCost {
+  double wall_ms = -1;
+  double cpu_ms = 0;
+  double minor_faults = 0;
+  bool ok() const { return wall_ms >= 0; }
+};
+
+// The medians of `runs` calls of `once`, after one warm-up call. CPU time and page faults
+// are those of this process (RUSAGE_SELF, every thread) or of the children it waited for
+// during the call (RUSAGE_CHILDREN, for a peer that runs as a program of its own).
+inline RunCost median_cost(int runs, const std::function<bool()>& once, int who = RUSAGE_SELF) {
+  using Clock = std::chrono::steady_clock;
+  auto usage = [who] {
+    rusage now{};
+    getrusage(who, &now);
+    return now;
+  };
+  auto cpu_ms = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  std::vector<double> walls, cpus, faults;
+  if (!once()) return {};  // warm-up
+  for (int i = 0; i < runs; ++i) {
+    rusage before = usage();
+    auto start = Clock::now();
+    if (!once()) return {};
+    walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    rusage after = usage();
+    cpus.push_back(cpu_ms(after) - cpu_ms(before));
+    faults.push_back(static_cast<double>(after.ru_minflt - before.ru_minflt));
+  }
+  auto median = [](std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  return {median(walls), median(cpus), median(faults)};
+}
+
 // Median wall time in milliseconds of `runs` calls of `once`, after one warm-up call; -1 when
 // any call fails.
 inline double median_ms(int runs, const std::function<bool()>& once) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> times;
-  if (!once()) return -1;  // warm-up
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    if (!once()) return -1;
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median_cost(runs, once).wall_ms;
+}
+
+// Prints the header of a cost table: one row per kind of run, then the ratios to a peer.
+inline void print_cost_header() {
+  std::printf("  %-22s %10s %10s %12s\n", "", "wall ms", "CPU ms", "minor faults");
+}
+
+// Prints one row of a cost table.
+inline void print_cost(const char* name, const RunCost& cost) {
+  std::printf("  %-22s %10.1f %10.1f %12.0f\n", name, cost.wall_ms, cost.cpu_ms, cost.minor_faults);
+}
+
+// Prints `name`'s ratios of wall time, CPU time and page faults to `peer`'s ("-" where the
+// peer's figure is 0).
+inline void print_cost_ratio(const char* name, const RunCost& cost, const RunCost& peer) {
+  auto ratio = [](double a, double b) {
+    char text[32] = "-";
+    if (b > 0) std::snprintf(text, sizeof text, "%.2f", a / b);
+    return std::string(text);
+  };
+  std::printf("  %-22s %10s %10s %12s\n", name, ratio(cost.wall_ms, peer.wall_ms).c_str(),
+              ratio(cost.cpu_ms, peer.cpu_ms).c_str(),
+              ratio(cost.minor_faults, peer.minor_faults).c_str());
 }
 
 // What one program run used: peak resident set, CPU time (user and system), minor page

@@ -1,8 +1,9 @@
 // The MySQL console against its peer: one console input of 50 statements of 1000 rows each,
 // run by our engine up to the JSON value the interface receives, and by
 // `mariadb --batch` on the same input read from a file (a process that also starts,
-// connects and prints every time). Reports the median of each and their ratio, without TLS
-// and with it.
+// connects and prints every time). Reports the medians of each (wall time, CPU time and
+// minor page faults per run; the client's as its process's) and their ratios, without TLS
+// and with it, and the engine's TLS row against its plain row.
 //
 // Needs the test server: source DIR/services.env after `scripts/services start DIR mariadb`.
 // Options: --runs N (default 9).
@@ -27,9 +28,11 @@
 namespace {
 
 using tavolk::bench::env;
-using tavolk::bench::median_ms;
-
-using Clock = std::chrono::steady_clock;
+using tavolk::bench::median_cost;
+using tavolk::bench::print_cost;
+using tavolk::bench::print_cost_header;
+using tavolk::bench::print_cost_ratio;
+using tavolk::bench::RunCost;
 
 std::string console_input() {
   std::string input;
@@ -85,8 +88,8 @@ int main(int argc, char** argv) {
 
   tavolk::mysql::MysqlConnector connector(tavolk::mysql::TrustStore{ca});
   std::printf("mysql console: 50 statements x 1000 rows, median of %d runs\n", runs);
-  std::printf("%-8s %12s %14s %16s\n", "tls", "engine ms", "mariadb ms", "engine/mariadb");
   int status = 0;
+  RunCost plain_engine;
   for (tavolk::TlsMode tls : {tavolk::TlsMode::Disable, tavolk::TlsMode::Require}) {
     bool with_tls = tls == tavolk::TlsMode::Require;
     tavolk::ConnectionConfig config;
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::size_t json_size = 0;
-    double engine = median_ms(runs, [&] {
+    RunCost engine = median_cost(runs, [&] {
       auto output = (*session)->run_console(input);
       if (!output || !output->find("error")->is_null()) return false;
       json_size = tavolk::json::write(*output).size();
@@ -128,14 +131,21 @@ int main(int argc, char** argv) {
     } else {
       client.push_back("--skip-ssl");
     }
-    double peer = median_ms(runs, [&] { return run_client(client, password, file) == 0; });
-    if (engine < 0 || peer < 0) {
-      std::fprintf(stderr, "a run failed (engine %.1f, mariadb %.1f)\n", engine, peer);
+    RunCost peer = median_cost(
+        runs, [&] { return run_client(client, password, file) == 0; }, RUSAGE_CHILDREN);
+    if (!engine.ok() || !peer.ok()) {
+      std::fprintf(stderr, "a run failed (engine %.1f, mariadb %.1f)\n", engine.wall_ms,
+                   peer.wall_ms);
       status = 1;
       continue;
     }
-    std::printf("%-8s %12.1f %14.1f %16.2f   (JSON %zu bytes)\n", with_tls ? "require" : "disable",
-                engine, peer, engine / peer, json_size);
+    std::printf("TLS %s (JSON %zu bytes)\n", with_tls ? "require" : "disable", json_size);
+    print_cost_header();
+    print_cost("engine", engine);
+    print_cost("mariadb --batch", peer);
+    print_cost_ratio("engine/mariadb", engine, peer);
+    if (with_tls && plain_engine.ok()) print_cost_ratio("engine TLS/plain", engine, plain_engine);
+    if (!with_tls) plain_engine = engine;
   }
   ::unlink(file.c_str());
   return status;

@@ -15,8 +15,6 @@
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/mysql/mysql.hpp"
 
-extern char** environ;
-
 namespace {
 
 using tavolk::bench::env;
@@ -66,11 +64,7 @@ int main(int argc, char** argv) {
         "mysql console memory bench: skipped (TAVOLK_MARIADB_* not set; start scripts/services)");
     return 0;
   }
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string variable(*entry);
-    if (variable.starts_with("TAVOLK_")) variables.push_back(variable);
-  }
+  const std::vector<std::string> variables = tavolk::bench::tavolk_variables();
   ProcessUsage engine = run_measured({"/proc/self/exe", "--engine-run"}, variables);
   ProcessUsage client =
       run_measured({"/usr/bin/mariadb", "--no-defaults", "--batch", "--quick", "--protocol=TCP",

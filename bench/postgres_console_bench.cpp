@@ -1,7 +1,8 @@
 // The PostgreSQL console against its peers: one console input of 50 statements of 1000
 // rows each, run by our engine up to the JSON text the interface receives, by raw libpq
 // (all rows read, nothing converted) and by `psql -f FILE -o /dev/null` (a process that
-// also starts and connects every time). Reports the median of each and the ratios.
+// also starts and connects every time). Reports the medians of each (wall time, CPU time and
+// minor page faults per run; psql's as its process's) and the engine's ratios to each peer.
 //
 // Needs the test server: source DIR/services.env after `scripts/services start DIR postgres`.
 // Options: --runs N (default 9).
@@ -28,9 +29,11 @@ extern char** environ;
 namespace {
 
 using tavolk::bench::env;
-using tavolk::bench::median_ms;
-
-using Clock = std::chrono::steady_clock;
+using tavolk::bench::median_cost;
+using tavolk::bench::print_cost;
+using tavolk::bench::print_cost_header;
+using tavolk::bench::print_cost_ratio;
+using tavolk::bench::RunCost;
 
 std::string console_input() {
   std::string input;
@@ -79,8 +82,6 @@ int main(int argc, char** argv) {
 
   tavolk::postgres::PostgresConnector connector(tavolk::postgres::TrustStore{ca});
   std::printf("postgres console: 50 statements x 1000 rows, median of %d runs\n", runs);
-  std::printf("%-8s %12s %12s %12s %14s %14s\n", "tls", "engine ms", "libpq ms", "psql ms",
-              "engine/libpq", "engine/psql");
   int status = 0;
   for (tavolk::TlsMode tls : {tavolk::TlsMode::Disable, tavolk::TlsMode::Require}) {
     bool with_tls = tls == tavolk::TlsMode::Require;
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::size_t json_size = 0;
-    double engine = median_ms(runs, [&] {
+    RunCost engine = median_cost(runs, [&] {
       auto output = (*session)->run_console(input);
       if (!output || !output->find("error")->is_null()) return false;
       json_size = tavolk::json::write(*output).size();
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
     const char* values[] = {host.c_str(),     port.c_str(),    user.c_str(), password.c_str(),
                             database.c_str(), sslmode.c_str(), ca.c_str(),   nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 0);
-    double libpq = median_ms(runs, [&] {
+    RunCost libpq = median_cost(runs, [&] {
       if (PQsendQuery(conn, input.c_str()) == 0) return false;
       bool ok = true;
       while (PGresult* result = PQgetResult(conn)) {
@@ -123,20 +124,27 @@ int main(int argc, char** argv) {
 
     std::string conninfo = "host=" + host + " port=" + port + " user=" + user +
                            " dbname=" + database + " sslmode=" + sslmode + " sslrootcert=" + ca;
-    double psql = median_ms(runs, [&] {
-      return run_psql({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conninfo, "-f",
-                       file, "-o", "/dev/null"},
-                      password) == 0;
-    });
-    if (engine < 0 || libpq < 0 || psql < 0) {
-      std::fprintf(stderr, "a run failed (engine %.1f, libpq %.1f, psql %.1f)\n", engine, libpq,
-                   psql);
+    RunCost psql = median_cost(
+        runs,
+        [&] {
+          return run_psql({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conninfo,
+                           "-f", file, "-o", "/dev/null"},
+                          password) == 0;
+        },
+        RUSAGE_CHILDREN);
+    if (!engine.ok() || !libpq.ok() || !psql.ok()) {
+      std::fprintf(stderr, "a run failed (engine %.1f, libpq %.1f, psql %.1f)\n", engine.wall_ms,
+                   libpq.wall_ms, psql.wall_ms);
       status = 1;
       continue;
     }
-    std::printf("%-8s %12.1f %12.1f %12.1f %14.2f %14.2f   (JSON %zu bytes)\n",
-                with_tls ? "on" : "off", engine, libpq, psql, engine / libpq, engine / psql,
-                json_size);
+    std::printf("TLS %s (JSON %zu bytes)\n", with_tls ? "on" : "off", json_size);
+    print_cost_header();
+    print_cost("engine", engine);
+    print_cost("libpq", libpq);
+    print_cost("psql", psql);
+    print_cost_ratio("engine/libpq", engine, libpq);
+    print_cost_ratio("engine/psql", engine, psql);
   }
   std::remove(file.c_str());
   return status;

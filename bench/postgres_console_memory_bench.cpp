@@ -1,8 +1,8 @@
 // Peak memory of one PostgreSQL console run over 1000 rows of 1 MB each, against psql
 // running the same query with its output thrown away. Each side runs in a process of its
 // own (this program re-executes itself for the engine's side), and the peak resident set
-// of that process is read from wait4. The goal for the engine is below 64 MB: the console
-// keeps at most 8 MiB of results and reads the rest row by row.
+// of that process is read from wait4, with its CPU time and minor page faults. The goal for the
+// engine is below 64 MB: the console keeps at most 8 MiB of results and reads the rest row by row.
 //
 // Needs the test server: source DIR/services.env after `scripts/services start DIR postgres`.
 #include <cstdio>
@@ -14,20 +14,12 @@
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/postgres/postgres.hpp"
 
-extern char** environ;
-
 namespace {
 
 using tavolk::bench::env;
 
 constexpr const char* kQuery = "SELECT g, repeat('x', 1000000) FROM generate_series(1, 1000) g";
 constexpr long kGoalKiB = 64 * 1024;
-
-// Runs the program and answers its peak resident set in KiB, or -1 when it failed.
-long peak_kib(const std::vector<std::string>& arguments,
-              const std::vector<std::string>& variables) {
-  return tavolk::bench::run_measured(arguments, variables).peak_kib;
-}
 
 // The engine's side, in its own process: connect, run the query once, write the JSON.
 int engine_run() {
@@ -64,20 +56,20 @@ int main(int argc, char** argv) {
         "postgres console memory bench: skipped (TAVOLK_PG_* not set; start scripts/services)");
     return 0;
   }
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string variable(*entry);
-    if (variable.starts_with("TAVOLK_")) variables.push_back(variable);
-  }
-  long engine = peak_kib({"/proc/self/exe", "--engine-run"}, variables);
+  const std::vector<std::string> variables = tavolk::bench::tavolk_variables();
+  tavolk::bench::ProcessUsage engine_cost =
+      tavolk::bench::run_measured({"/proc/self/exe", "--engine-run"}, variables);
 
   std::string conninfo = "host=" + env("TAVOLK_PG_HOST") + " port=" + env("TAVOLK_PG_PORT") +
                          " user=" + env("TAVOLK_PG_ADMIN_USER") +
                          " dbname=" + env("TAVOLK_PG_PLAIN_DATABASE") +
                          " sslmode=verify-full sslrootcert=" + env("TAVOLK_TEST_CA");
-  long psql = peak_kib({"/usr/bin/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d",
-                        conninfo, "-c", kQuery, "-o", "/dev/null"},
-                       {"PGPASSWORD=" + env("TAVOLK_PG_ADMIN_PASSWORD"), "PATH=/usr/bin:/bin"});
+  tavolk::bench::ProcessUsage psql_cost = tavolk::bench::run_measured(
+      {"/usr/bin/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", conninfo, "-c",
+       kQuery, "-o", "/dev/null"},
+      {"PGPASSWORD=" + env("TAVOLK_PG_ADMIN_PASSWORD"), "PATH=/usr/bin:/bin"});
+  const long engine = engine_cost.peak_kib;
+  const long psql = psql_cost.peak_kib;
   if (engine < 0 || psql < 0) {
     std::fprintf(stderr, "a run failed (engine %ld KiB, psql %ld KiB)\n", engine, psql);
     return 1;
@@ -87,5 +79,12 @@ int main(int argc, char** argv) {
   std::printf("%14.1f %14.1f %14.3f %12ld   %s\n", engine / 1024.0, psql / 1024.0,
               static_cast<double>(engine) / static_cast<double>(psql), kGoalKiB / 1024,
               engine < kGoalKiB ? "within the goal" : "OVER THE GOAL");
+  std::printf("%14s %14s %14s\n", "", "CPU ms", "minor faults");
+  std::printf("%14s %14.1f %14ld\n", "engine", engine_cost.cpu_ms, engine_cost.minor_faults);
+  std::printf("%14s %14.1f %14ld\n", "psql", psql_cost.cpu_ms, psql_cost.minor_faults);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("%14s %14.2f %14.2f\n", "engine/psql", ratio(engine_cost.cpu_ms, psql_cost.cpu_ms),
+              ratio(static_cast<double>(engine_cost.minor_faults),
+                    static_cast<double>(psql_cost.minor_faults)));
   return engine < kGoalKiB ? 0 : 1;
 }

@@ -1,7 +1,6 @@
 #include "shell/window.hpp"
 
 #include <jsc/jsc.h>
-#include <malloc.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "process_memory.hpp"
 #include "shell/host_commands.hpp"
 #include "tavolk/app/assets.hpp"
 #include "tavolk/core/json/read.hpp"
@@ -86,16 +86,20 @@ void finish_with_error(WebKitURISchemeRequest* request, const char* message) {
   g_error_free(error);
 }
 
-// The interface's files are decompressed in bursts while the page loads; once a burst has
-// been quiet for a moment, the heap gives the freed buffers back to the system.
+// The interface's files are decompressed in bursts while the page loads, and a large answer
+// frees its many blocks once sent; once that has been quiet for a moment, the heap gives the
+// freed pages back to the system.
 void trim_after_burst() {
   static guint pending = 0;
   if (pending != 0) g_source_remove(pending);
-  pending = g_timeout_add(200, [](gpointer) -> gboolean {
-    pending = 0;
-    malloc_trim(0);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  pending = g_timeout_add(
+      200,
+      [](gpointer) -> gboolean {
+        pending = 0;
+        give_back_free_heap();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
@@ -360,7 +364,11 @@ void MainWindow::handle_message(const std::string& text,
   auto settled = std::make_shared<std::atomic<bool>>(false);
   auto reply = [send = std::move(send), settled](CommandOutcome outcome) {
     if (settled->exchange(true)) return;
-    run_on_main_thread([send, text = envelope(outcome)] { send(text); });
+    run_on_main_thread([send, text = envelope(outcome)] {
+      send(text);
+      // The answer's transient blocks are freed by now, its text with this task.
+      if (text.size() >= kTrimAfterAnswerBytes) trim_after_burst();
+    });
   };
 
   auto message = json::parse(text);

@@ -34,6 +34,7 @@
 #include "backend.hpp"
 #include "event_hub.hpp"
 #include "host_commands.hpp"
+#include "process_memory.hpp"
 #include "shell/tray_menu.hpp"
 #include "tavolk/app/assets.hpp"
 #include "tavolk/app/dispatcher.hpp"
@@ -192,6 +193,7 @@ void serve_table(const std::string& request_path, httplib::Response& res) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::bound_heap_arenas();  // as the program does, before the first thread starts
   auto options = parse_options(argc, argv);
   if (!options) {
     std::fputs(kUsage, stderr);
@@ -239,6 +241,12 @@ int main(int argc, char** argv) {
     }
     res.set_header("Cache-Control", "no-store");
     res.set_content(envelope(outcome), "application/json");
+    // As the program's window does after a large answer: the answer's transient blocks are
+    // freed with the outcome, and their pages given back.
+    if (res.body.size() >= app::kTrimAfterAnswerBytes) {
+      outcome = app::CommandOutcome();
+      app::give_back_free_heap();
+    }
   });
 
   // The server refuses some calls before a handler runs: a form-encoded body over its form

@@ -9,10 +9,15 @@
 #include <thread>
 
 #include "tavolk/core/text.hpp"
+#include "tavolk/mysql/mysql.hpp"
 
 namespace tavolk::mysql {
 
 namespace {
+
+// The system trust store as one file per certificate, named by subject hash (kept so by
+// update-ca-certificates beside its bundle).
+constexpr const char* kSystemCaFolder = "/etc/ssl/certs";
 
 // libmariadb's own error numbers: 2000-2999 (CR_*) and 5000-5999 (its connector errors).
 bool is_client_code(unsigned code) {
@@ -95,6 +100,14 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
     // client pins that very certificate, which also holds behind a tunnel.
     mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
     mysql_options(m, MARIADB_OPT_TLS_PEER_FP, options.tls_fingerprint->c_str());
+    // Without a CA option the client parses the whole system bundle (about 140
+    // certificates, most of a connect's CPU time) on every connection, console and cancel
+    // ones included. The system store is handed over as its hashed folder instead, which
+    // OpenSSL reads one issuer at a time as the chain needs it; any other store as its file.
+    if (options.tls_ca_file == TrustStore::kSystemCaFile)
+      mysql_options(m, MYSQL_OPT_SSL_CAPATH, kSystemCaFolder);
+    else if (!options.tls_ca_file.empty())
+      mysql_options(m, MYSQL_OPT_SSL_CA, options.tls_ca_file.c_str());
   }
   mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
 

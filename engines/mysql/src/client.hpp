@@ -60,6 +60,10 @@ struct ConnectOptions {
   // With TLS: the SHA-1 fingerprint of the certificate checked before sign-in; the client
   // refuses any other certificate and any connection without TLS.
   std::optional<std::string> tls_fingerprint;
+  // With TLS: the trust store the certificate was checked against. The client verifies the
+  // chain once more during its handshake, so it is handed this store, never the system
+  // bundle it would otherwise load in full on every connection.
+  std::string tls_ca_file;
   bool multi_statements = false;
   std::vector<std::string> init_statements;
 };

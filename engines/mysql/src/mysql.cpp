@@ -247,6 +247,7 @@ Result<std::unique_ptr<EngineSession>> MysqlConnector::connect(
       return fail(mysql_connection_error(pinned.error()));
     }
     options.tls_fingerprint = std::move(*pinned);
+    options.tls_ca_file = trust_.ca_file;
   }
 
   ConnectOptions pool_options = options;

@@ -1,0 +1,15 @@
+#include "process_memory.hpp"
+
+#include <malloc.h>
+
+namespace tavolk::app {
+
+void bound_heap_arenas() {
+  mallopt(M_ARENA_MAX, kHeapArenas);
+}
+
+void give_back_free_heap() {
+  malloc_trim(0);
+}
+
+}  // namespace tavolk::app

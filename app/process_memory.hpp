@@ -1,0 +1,33 @@
+// The heap rules of a process that runs the back end (the program and the test host): its
+// arenas bounded once at the top of main, and its free pages given back after large answers.
+//
+// Thread safety: bound_heap_arenas once, from main, while the process has one thread;
+// give_back_free_heap from any thread.
+#pragma once
+
+#include <cstddef>
+
+namespace tavolk::app {
+
+// glibc gives each thread that allocates while the others hold the heap an arena of its
+// own, up to eight per core, and an arena keeps its peak for the life of the process. The
+// blocking pool's 64 threads each run console and view requests in turn, so every one of
+// them would keep the peak of the largest answer it ever built: hundreds of MiB after an
+// hour of queries. The back end's threads mostly wait on servers, and each has its own
+// cache of small blocks in front of the arena, so one arena serves them without
+// contention worth the memory: two kept 4-8 MiB more after 150 console runs.
+inline constexpr int kHeapArenas = 1;
+
+// Bounds the heap's arenas to kHeapArenas.
+void bound_heap_arenas();
+
+// A console run or view builds many small blocks for its answer (cells, rows, the value tree)
+// and frees them once the answer has gone out; the heap keeps those pages unless told to give
+// them back. An answer of this size or more is followed by a trim; smaller ones leave too
+// little behind to be worth the walk over the heap.
+inline constexpr std::size_t kTrimAfterAnswerBytes = 1024 * 1024;
+
+// Gives the heap's wholly free pages back to the system (malloc_trim).
+void give_back_free_heap();
+
+}  // namespace tavolk::app
