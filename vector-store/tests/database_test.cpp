@@ -220,7 +220,7 @@ TEST(OpenStore, LargeFilesAreJudgedByTheirHeadBeforeTheyAreRead) {
   const Case cases[] = {
       {Bytes{'P', 'K', 3, 4}, std::nullopt, corrupt + "not a Tavolk Vector file"},
       {Bytes{'T', 'V', 'E', 'C', 4, 0, 0, 0}, std::nullopt,
-       p + " uses Vector file format 4. This Varnel supports formats 1\u20133. Update Varnel to "
+       p + " uses Vector file format 4. This Tavolk supports formats 1\u20133. Update Tavolk to "
            "open a newer format."},
       {{}, Bytes{'P', 'K', 3, 4}, corrupt + "invalid WAL header"},
       {{}, other_identity, corrupt + "WAL belongs to another database"},
