@@ -1,6 +1,7 @@
 #include "tavolk/vector_store/hnsw.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -57,9 +58,36 @@ void prefetch_vector(const VectorStorage& vectors, std::uint32_t node) {
 }
 
 void prefetch_codes(const VectorStorage& vectors, std::uint32_t node) {
+  // Rows of codes do not start on a line: from the line of the first code through that of the
+  // last, or a row of 128 codes would lose its third line.
   const std::int8_t* codes = vectors.codes.data() + static_cast<std::size_t>(node) * vectors.dim;
-  for (std::size_t j = 0; j < vectors.dim; j += kCacheLine) __builtin_prefetch(codes + j);
+  auto first = reinterpret_cast<std::uintptr_t>(codes) & ~std::uintptr_t{kCacheLine - 1};
+  auto last = reinterpret_cast<std::uintptr_t>(codes + vectors.dim - 1);
+  for (std::uintptr_t line = first; line <= last; line += kCacheLine)
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
   __builtin_prefetch(vectors.scales.data() + node);
+}
+
+void require_equal_dimensions(const VectorStorage& vectors, std::span<const float> query) {
+  if (query.size() != vectors.dim) {
+    std::fputs("distance vectors must have equal dimensions\n", stderr);
+    std::abort();
+  }
+}
+
+// hnsw_distance of two nodes of an int8 collection, each the same to the bit.
+void int8_distance_pair(const VectorStorage& vectors, std::span<const float> query, std::uint32_t a,
+                        std::uint32_t b, Metric metric, float (&d)[2]) {
+  require_equal_dimensions(vectors, query);
+  const std::int8_t* codes_a = vectors.codes.data() + static_cast<std::size_t>(a) * vectors.dim;
+  const std::int8_t* codes_b = vectors.codes.data() + static_cast<std::size_t>(b) * vectors.dim;
+  float scale_a = vectors.scales[a], scale_b = vectors.scales[b];
+  if (metric == Metric::L2) {
+    l2_int8_pair(query.data(), codes_a, scale_a, codes_b, scale_b, vectors.dim, d);
+    return;
+  }
+  dot_int8_pair(query.data(), codes_a, scale_a, codes_b, scale_b, vectors.dim, d);
+  for (float& sum : d) sum = metric == Metric::Cosine ? 1.0f - sum : -sum;
 }
 
 std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> query,
@@ -106,13 +134,25 @@ std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> q
     } else if (prefetch_int8) {
       for (std::uint32_t next : collected) prefetch_codes(vectors, next);
     }
-    for (std::uint32_t next : collected) {
-      float d = hnsw_distance(vectors, query, next, metric);
-      if (results.size() >= ef && !(d < results.front().distance)) continue;
+    auto take = [&](std::uint32_t next, float d) {
+      if (results.size() >= ef && !(d < results.front().distance)) return;
       candidates.push_back({d, next});
       std::push_heap(candidates.begin(), candidates.end(), candidate_after);
       if (filter.accepts(next)) push_result({d, next});
+    };
+    std::size_t k = 0;
+    if (vectors.quantization == Quantization::Int8) {
+      // A distance does not depend on the heaps, so two are measured at once and then taken
+      // in collection order.
+      for (; k + 1 < collected.size(); k += 2) {
+        float d[2];
+        int8_distance_pair(vectors, query, collected[k], collected[k + 1], metric, d);
+        take(collected[k], d[0]);
+        take(collected[k + 1], d[1]);
+      }
     }
+    for (; k < collected.size(); ++k)
+      take(collected[k], hnsw_distance(vectors, query, collected[k], metric));
   }
   std::vector<SearchHit> sorted(results.begin(), results.end());
   std::sort(sorted.begin(), sorted.end(), hit_before);
@@ -130,10 +170,7 @@ void VisitedSet::reset(std::size_t nodes) {
 
 float hnsw_distance(const VectorStorage& vectors, std::span<const float> query, std::uint32_t node,
                     Metric metric) {
-  if (query.size() != vectors.dim) {
-    std::fputs("distance vectors must have equal dimensions\n", stderr);
-    std::abort();
-  }
+  require_equal_dimensions(vectors, query);
   std::size_t base = static_cast<std::size_t>(node) * vectors.dim;
   if (vectors.quantization == Quantization::Int8) {
     const std::int8_t* codes = vectors.codes.data() + base;

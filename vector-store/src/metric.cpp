@@ -131,6 +131,40 @@ __attribute__((target("avx2"))) float l2_int8_avx2(const float* q, const std::in
   return fold_avx2(lanes);
 }
 
+// Two nodes against the same query: each sum is the one-node kernel's, to the bit, but the two
+// chains of additions are independent, so one node's additions run while the other's wait.
+__attribute__((target("avx2"))) void dot_int8_pair_avx2(const float* q, const std::int8_t* codes_a,
+                                                        float scale_a, const std::int8_t* codes_b,
+                                                        float scale_b, std::size_t blocks,
+                                                        float (&sums)[2]) {
+  __m256 lanes_a = _mm256_setzero_ps(), lanes_b = _mm256_setzero_ps();
+  __m256 factor_a = _mm256_set1_ps(scale_a), factor_b = _mm256_set1_ps(scale_b);
+  for (std::size_t i = 0; i < blocks; i += kLanes) {
+    __m256 v = _mm256_loadu_ps(q + i);
+    lanes_a = _mm256_add_ps(lanes_a, _mm256_mul_ps(scaled_codes_avx2(codes_a + i, factor_a), v));
+    lanes_b = _mm256_add_ps(lanes_b, _mm256_mul_ps(scaled_codes_avx2(codes_b + i, factor_b), v));
+  }
+  sums[0] = fold_avx2(lanes_a);
+  sums[1] = fold_avx2(lanes_b);
+}
+
+__attribute__((target("avx2"))) void l2_int8_pair_avx2(const float* q, const std::int8_t* codes_a,
+                                                       float scale_a, const std::int8_t* codes_b,
+                                                       float scale_b, std::size_t blocks,
+                                                       float (&sums)[2]) {
+  __m256 lanes_a = _mm256_setzero_ps(), lanes_b = _mm256_setzero_ps();
+  __m256 factor_a = _mm256_set1_ps(scale_a), factor_b = _mm256_set1_ps(scale_b);
+  for (std::size_t i = 0; i < blocks; i += kLanes) {
+    __m256 v = _mm256_loadu_ps(q + i);
+    __m256 d_a = _mm256_sub_ps(v, scaled_codes_avx2(codes_a + i, factor_a));
+    __m256 d_b = _mm256_sub_ps(v, scaled_codes_avx2(codes_b + i, factor_b));
+    lanes_a = _mm256_add_ps(lanes_a, _mm256_mul_ps(d_a, d_a));
+    lanes_b = _mm256_add_ps(lanes_b, _mm256_mul_ps(d_b, d_b));
+  }
+  sums[0] = fold_avx2(lanes_a);
+  sums[1] = fold_avx2(lanes_b);
+}
+
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 
 float dot_int8_blocks(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
@@ -139,6 +173,22 @@ float dot_int8_blocks(const float* q, const std::int8_t* codes, float scale, std
 
 float l2_int8_blocks(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
   return kHasAvx2 ? l2_int8_avx2(q, codes, scale, blocks) : l2_int8_sse2(q, codes, scale, blocks);
+}
+
+void dot_int8_pair_blocks(const float* q, const std::int8_t* codes_a, float scale_a,
+                          const std::int8_t* codes_b, float scale_b, std::size_t blocks,
+                          float (&sums)[2]) {
+  if (kHasAvx2) return dot_int8_pair_avx2(q, codes_a, scale_a, codes_b, scale_b, blocks, sums);
+  sums[0] = dot_int8_sse2(q, codes_a, scale_a, blocks);
+  sums[1] = dot_int8_sse2(q, codes_b, scale_b, blocks);
+}
+
+void l2_int8_pair_blocks(const float* q, const std::int8_t* codes_a, float scale_a,
+                         const std::int8_t* codes_b, float scale_b, std::size_t blocks,
+                         float (&sums)[2]) {
+  if (kHasAvx2) return l2_int8_pair_avx2(q, codes_a, scale_a, codes_b, scale_b, blocks, sums);
+  sums[0] = l2_int8_sse2(q, codes_a, scale_a, blocks);
+  sums[1] = l2_int8_sse2(q, codes_b, scale_b, blocks);
 }
 #else
 float dot_int8_blocks(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
@@ -160,25 +210,63 @@ float l2_int8_blocks(const float* q, const std::int8_t* codes, float scale, std:
   }
   return fold_lanes(lanes);
 }
+
+void dot_int8_pair_blocks(const float* q, const std::int8_t* codes_a, float scale_a,
+                          const std::int8_t* codes_b, float scale_b, std::size_t blocks,
+                          float (&sums)[2]) {
+  sums[0] = dot_int8_blocks(q, codes_a, scale_a, blocks);
+  sums[1] = dot_int8_blocks(q, codes_b, scale_b, blocks);
+}
+
+void l2_int8_pair_blocks(const float* q, const std::int8_t* codes_a, float scale_a,
+                         const std::int8_t* codes_b, float scale_b, std::size_t blocks,
+                         float (&sums)[2]) {
+  sums[0] = l2_int8_blocks(q, codes_a, scale_a, blocks);
+  sums[1] = l2_int8_blocks(q, codes_b, scale_b, blocks);
+}
 #endif
+
+float dot_int8_rest(const float* q, const std::int8_t* codes, float scale, std::size_t from,
+                    std::size_t n, float sum) {
+  for (std::size_t i = from; i < n; ++i) sum += (static_cast<float>(codes[i]) * scale) * q[i];
+  return sum;
+}
+
+float l2_int8_rest(const float* q, const std::int8_t* codes, float scale, std::size_t from,
+                   std::size_t n, float sum) {
+  for (std::size_t i = from; i < n; ++i) {
+    float d = q[i] - static_cast<float>(codes[i]) * scale;
+    sum += d * d;
+  }
+  return sum;
+}
 
 }  // namespace
 
 float dot_int8(const float* q, const std::int8_t* codes, float scale, std::size_t n) {
   std::size_t blocks = n / kLanes * kLanes;
-  float sum = dot_int8_blocks(q, codes, scale, blocks);
-  for (std::size_t i = blocks; i < n; ++i) sum += (static_cast<float>(codes[i]) * scale) * q[i];
-  return sum;
+  return dot_int8_rest(q, codes, scale, blocks, n, dot_int8_blocks(q, codes, scale, blocks));
 }
 
 float l2_int8(const float* q, const std::int8_t* codes, float scale, std::size_t n) {
   std::size_t blocks = n / kLanes * kLanes;
-  float sum = l2_int8_blocks(q, codes, scale, blocks);
-  for (std::size_t i = blocks; i < n; ++i) {
-    float d = q[i] - static_cast<float>(codes[i]) * scale;
-    sum += d * d;
-  }
-  return sum;
+  return l2_int8_rest(q, codes, scale, blocks, n, l2_int8_blocks(q, codes, scale, blocks));
+}
+
+void dot_int8_pair(const float* q, const std::int8_t* codes_a, float scale_a,
+                   const std::int8_t* codes_b, float scale_b, std::size_t n, float (&sums)[2]) {
+  std::size_t blocks = n / kLanes * kLanes;
+  dot_int8_pair_blocks(q, codes_a, scale_a, codes_b, scale_b, blocks, sums);
+  sums[0] = dot_int8_rest(q, codes_a, scale_a, blocks, n, sums[0]);
+  sums[1] = dot_int8_rest(q, codes_b, scale_b, blocks, n, sums[1]);
+}
+
+void l2_int8_pair(const float* q, const std::int8_t* codes_a, float scale_a,
+                  const std::int8_t* codes_b, float scale_b, std::size_t n, float (&sums)[2]) {
+  std::size_t blocks = n / kLanes * kLanes;
+  l2_int8_pair_blocks(q, codes_a, scale_a, codes_b, scale_b, blocks, sums);
+  sums[0] = l2_int8_rest(q, codes_a, scale_a, blocks, n, sums[0]);
+  sums[1] = l2_int8_rest(q, codes_b, scale_b, blocks, n, sums[1]);
 }
 
 }  // namespace tavolk::vector_store

@@ -41,6 +41,18 @@ TEST(DistanceKernels, Int8EqualsTheEightLaneSumToTheBit) {
     });
     EXPECT_EQ(dot_int8(q.data(), codes.data(), scale, n), dot) << n;
     EXPECT_EQ(l2_int8(q.data(), codes.data(), scale, n), l2) << n;
+    // Measured in a pair, each node keeps its own sum to the bit, whichever side it is on.
+    std::vector<std::int8_t> other(codes.rbegin(), codes.rend());
+    const float other_scale = 0.37f;
+    float dot_other = dot_int8(q.data(), other.data(), other_scale, n);
+    float l2_other = l2_int8(q.data(), other.data(), other_scale, n);
+    float sums[2];
+    dot_int8_pair(q.data(), codes.data(), scale, other.data(), other_scale, n, sums);
+    EXPECT_EQ(sums[0], dot) << n;
+    EXPECT_EQ(sums[1], dot_other) << n;
+    l2_int8_pair(q.data(), other.data(), other_scale, codes.data(), scale, n, sums);
+    EXPECT_EQ(sums[0], l2_other) << n;
+    EXPECT_EQ(sums[1], l2) << n;
   }
 }
 

@@ -19,5 +19,12 @@ float l2_f32(const float* a, const float* b, std::size_t n);
 float dot_int8(const float* q, const std::int8_t* codes, float scale, std::size_t n);
 // Σ (q[j] − codes[j]·scale)² over n components.
 float l2_int8(const float* q, const std::int8_t* codes, float scale, std::size_t n);
+// dot_int8 and l2_int8 of two nodes against the same query, each sum the same to the bit as
+// the one-node kernel's: the two independent sums overlap, where one node's additions would
+// each wait for the one before.
+void dot_int8_pair(const float* q, const std::int8_t* codes_a, float scale_a,
+                   const std::int8_t* codes_b, float scale_b, std::size_t n, float (&sums)[2]);
+void l2_int8_pair(const float* q, const std::int8_t* codes_a, float scale_a,
+                  const std::int8_t* codes_b, float scale_b, std::size_t n, float (&sums)[2]);
 
 }  // namespace tavolk::vector_store
