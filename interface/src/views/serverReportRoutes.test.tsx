@@ -1,4 +1,4 @@
-import { screen } from "@testing-library/react";
+import { screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { CommandArgs } from "../backend/bridge";
 import type { EngineKind } from "../backend/types";
@@ -40,7 +40,10 @@ describe("the view router for SQL Server, Cassandra, OpenSearch and Qdrant", () 
       />,
     );
     expect(await screen.findByRole("heading", { name: heading })).toBeTruthy();
-    expect(call.mock.calls.some(([name, args]) => name === "load_view" && args["view"] === view)).toBe(true);
+    // A screen may draw its heading before its effect asks for the report.
+    await waitFor(() => {
+      expect(call.mock.calls.some(([name, args]) => name === "load_view" && args["view"] === view)).toBe(true);
+    });
   });
 });
 
