@@ -33,7 +33,21 @@ if(TAVOLK_FUZZ)
   # blind. The harnesses add -fsanitize=fuzzer, which links libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link)
   add_link_options(-fsanitize=fuzzer-no-link)
+  add_custom_target(tavolk_fuzz)
 endif()
+
+# tavolk_fuzz_target(<name> <source> LIBS libs...) builds one libFuzzer harness over the
+# libraries it drives (instrumented with every other object of the fuzz build, above), with
+# its module's private headers in reach, as part of `tavolk_fuzz`.
+function(tavolk_fuzz_target name source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${source})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../src)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(tavolk_fuzz ${name})
+endfunction()
 
 # tavolk_module(NAME <target> LABEL <ctest label>) sets our warnings and layout on a library.
 function(tavolk_warnings target)
