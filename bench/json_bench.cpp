@@ -246,7 +246,15 @@ int main(int argc, char** argv) {
       std::string out = peer.dump();
       return !out.empty();
     });
+    // As a caller that knows the size to expect (a server's answer passed on) writes it.
+    Figures hinted = measure(runs, bytes, [&] {
+      std::string out;
+      out.reserve(bytes);
+      tavolk::json::write_to(out, value);
+      return !out.empty();
+    });
     print(in.name, "write tavolk", ours, ours);
+    print(in.name, "write tavolk, size hint", hinted, hinted);
     print(in.name, "write nlohmann ordered", nlo, ours);
   }
   return 0;

@@ -1,5 +1,7 @@
 // Any text either fails with a positioned message or parses into a value whose compact and
-// pretty forms both read back as the same value.
+// pretty forms both read back as the same value. The fast reader and the stepwise one agree:
+// what one accepts the other accepts with the same value (the fast one may only refuse more,
+// handing the text to the stepwise one).
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -10,10 +12,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = tavolk::json::parse(text);
+  auto by_steps = tavolk::json::detail::parse_by_steps(text, tavolk::json::kDataDepth);
+  if (value.has_value() != by_steps.has_value()) std::abort();
   if (!value) {
-    if (value.error().line == 0) std::abort();
+    if (value.error().line == 0 || value.error().message != by_steps.error().message) std::abort();
     return 0;
   }
+  if (!(*value == *by_steps) || tavolk::json::write(*value) != tavolk::json::write(*by_steps))
+    std::abort();
   for (auto style : {tavolk::json::Style::Compact, tavolk::json::Style::Pretty}) {
     std::string written = tavolk::json::write(*value, style);
     auto again = tavolk::json::parse(written);

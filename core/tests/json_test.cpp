@@ -266,3 +266,58 @@ TEST(JsonSkip, UnknownKeysOfARecordAreHeldToTheLimitToo) {
 
 }  // namespace
 }  // namespace tavolk::json
+
+namespace tavolk::json {
+namespace {
+
+// `parse` reads well-formed text with a fast reader and hands everything else to the stepwise
+// one; on any text both must give the same value (or the same fault).
+TEST(JsonParse, FastAndStepwiseReadersAgree) {
+  const std::string nested = std::string(127, '[') + std::string(127, ']');
+  const char* cases[] = {
+      "[]", "{}", "[ ]", "{ }", " [ 1 , [ ] , { } ] ", "[0,-0,1,-1,0.5,-2.5e-3,1E+2]",
+      "[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
+      "[1e-400,5e-324,123456789012345678901234567890,0.12345678901234567890123]",
+      R"({"a":1,"b":{"c":[true,false,null]},"a":[2]})",
+      R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k3":0})",
+      R"(["","\"","\\","\/\b\f\n\r\t","\u00e9\ud83d\ude00","plain text longer than eight bytes"])",
+      "[\"caf\xc3\xa9\",\"\xe2\x82\xac\xf0\x9f\x98\x80\"]", "\"\xff\"", "\"\xc3\"", "[\"a\\u00\"]",
+      "[1,]", "[1 2]", "{\"a\":}", "{\"a\" 1}", "[\"\x01\"]", "01", "-", "1.", "1e", "-a",
+      "[\"\\ud800\"]", "[\"\\udc00\"]", "[\"\\ud800\\u0041\"]", "nul", "truex", "[1]x",
+      "[[[[", "]]", "{\"a\":1}}", "{\"a\":[1,{\"b\":\"]\\\"[\"}]}", nested.c_str(),
+  };
+  for (const char* text : cases) {
+    auto fast = parse(text);
+    auto stepwise = detail::parse_by_steps(text, kDataDepth);
+    ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text;
+    if (fast) {
+      EXPECT_TRUE(*fast == *stepwise) << text;
+      EXPECT_EQ(write(*fast), write(*stepwise)) << text;
+    } else {
+      EXPECT_EQ(fast.error().to_string(), stepwise.error().to_string()) << text;
+    }
+  }
+}
+
+TEST(JsonValue, SixteenBytesThatOwnWhatTheyHold) {
+  static_assert(sizeof(Value) == 16);
+  Value exact(Number::from_text("123456789012345678901234567890", 1.2345678901234568e29));
+  Value copy = exact;
+  exact = Value("replaced");
+  EXPECT_EQ(copy.as_number().text(), "123456789012345678901234567890");
+  EXPECT_EQ(copy.as_number().as_double(), 1.2345678901234568e29);
+
+  // Taking the place of its own container: the child is moved out before the container goes.
+  Value tree = *parse(R"([{"a":["deep","er"]},2])");
+  tree = std::move(tree.as_array()[0]);
+  EXPECT_EQ(write(tree), R"({"a":["deep","er"]})");
+  tree = tree.as_object().find("a")->as_array()[1];
+  EXPECT_EQ(write(tree), R"("er")");
+
+  Value moved = std::move(copy);
+  EXPECT_TRUE(copy.is_null());
+  EXPECT_EQ(write(moved), "123456789012345678901234567890");
+}
+
+}  // namespace
+}  // namespace tavolk::json

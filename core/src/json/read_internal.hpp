@@ -17,6 +17,9 @@ Error invalid_value(std::string_view found, std::string_view expecting);
 std::string length_expecting(const RecordSpec& spec);
 // The field's position, or spec.fields.size() for an unknown key.
 std::size_t field_index(const RecordSpec& spec, std::string_view key);
+// Reads the value at `index` of `text` when it is well-formed within `depth_budget`, moving
+// `index` past it; answers false, leaving `index` alone, for anything else.
+bool read_tree(std::string_view text, std::size_t& index, int depth_budget, Value& out);
 std::size_t variant_index(const EnumSpec& spec, std::string_view name);
 // After an object form: the first required field that never came.
 Read<void> check_missing(const RecordSpec& spec, const std::vector<bool>& seen);

@@ -913,6 +913,9 @@ Read<std::size_t> TextSource::tagged(std::string_view tag, const EnumSpec& varia
 }
 
 Read<Value> TextSource::any() {
+  Value value;
+  if (detail::read_tree(text_, index_, depth_, value)) return value;
+  // Refused: read again by the reader that words the fault and knows where it stands.
   Impl in(*this);
   return in.any();
 }
@@ -920,6 +923,16 @@ Read<Value> TextSource::any() {
 Read<void> TextSource::skip() {
   Impl in(*this);
   return in.skip();
+}
+
+Read<Value> detail::parse_by_steps(std::string_view text, int depth_budget) {
+  TextSource source(text, depth_budget);
+  TextSource::Impl in(source);
+  Read<Value> value = in.any();
+  if (!value) return value;
+  Read<void> end = source.end();
+  if (!end) return fail(std::move(end).error());
+  return value;
 }
 
 Read<Value> parse(std::string_view text, int depth_budget) {

@@ -181,6 +181,8 @@ Writer::Writer(Style style) : style_(style) {
   out_.reserve(128);
 }
 
+Writer::Writer(Style style, std::string out) : style_(style), out_(std::move(out)) {}
+
 void Writer::newline_indent() {
   out_.push_back('\n');
   out_.append(frames_.size() * 2, ' ');
@@ -314,6 +316,12 @@ std::string write(const Value& value, Style style) {
   Writer writer(style);
   writer.value(value);
   return writer.take();
+}
+
+void write_to(std::string& out, const Value& value, Style style) {
+  Writer writer(style, std::move(out));
+  writer.value(value);
+  out = writer.take();
 }
 
 }  // namespace tavolk::json

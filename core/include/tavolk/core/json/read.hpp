@@ -62,6 +62,12 @@ struct EnumSpec {
   std::span<const std::string_view> names;
 };
 
+namespace detail {
+// The document read by the stepwise reader alone, as `parse` reads what its fast reader refuses;
+// for checking that the two agree.
+Read<Value> parse_by_steps(std::string_view text, int depth_budget);
+}  // namespace detail
+
 class Source;
 using FieldFn = std::function<Read<void>(std::size_t field, Source& source)>;
 using ElementFn = std::function<Read<void>(Source& source)>;
@@ -143,6 +149,7 @@ class TextSource final : public Source {
  private:
   class Impl;
   friend class Impl;
+  friend Read<Value> detail::parse_by_steps(std::string_view text, int depth_budget);
   std::string_view text_;
   std::size_t index_ = 0;
   int depth_;

@@ -10,22 +10,37 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace tavolk::json {
 
 class Value;
 
-// A JSON number in the three shapes the readers tell apart.
+namespace detail {
+// The source text of a number that a double cannot carry exactly, with the double readers see.
+struct ExactNumber {
+  double approximation;
+  std::string text;
+};
+}  // namespace detail
+
+// A JSON number in the three shapes the readers tell apart. Sixteen bytes: the value itself (or,
+// for an exact number, its boxed text) and the kind; the spare byte is its Value's type.
 class Number {
  public:
-  enum class Kind { Unsigned, Signed, Double };
+  enum class Kind : std::uint8_t { Unsigned, Signed, Double };
 
-  Number() : kind_(Kind::Unsigned), unsigned_(0) {}
+  Number() noexcept : unsigned_(0) {}
+  Number(const Number& other);
+  Number(Number&& other) noexcept;
+  Number& operator=(const Number& other);
+  Number& operator=(Number&& other) noexcept;
+  ~Number() { release(); }
+
   static Number from_unsigned(std::uint64_t value);
   // Non-negative values are stored as Unsigned, so equal integers compare equal.
   static Number from_signed(std::int64_t value);
@@ -39,18 +54,31 @@ class Number {
   std::int64_t as_signed() const { return signed_; }
   double as_double() const;
   // The source text kept for an exact number, empty otherwise.
-  const std::string& text() const { return text_; }
+  const std::string& text() const;
 
   bool operator==(const Number& other) const;
 
  private:
-  Kind kind_;
+  friend class Value;
+
+  void release() noexcept {
+    if (exact_text_) delete exact_;
+    exact_text_ = false;
+  }
+  void swap(Number& other) noexcept;
+
   union {
     std::uint64_t unsigned_;
     std::int64_t signed_;
     double double_;
+    detail::ExactNumber* exact_;
+    // Used by Value when it holds no number.
+    bool boolean_;
+    void* box_;
   };
-  std::string text_;
+  Kind kind_ = Kind::Unsigned;
+  bool exact_text_ = false;  // exact_ is set
+  std::uint8_t value_type_ = 2;  // Value::Type::Number, kept here so a Value stays 16 bytes
 };
 
 // One member of an object. Named like std::pair's fields so that structured bindings and
@@ -75,6 +103,10 @@ class Object {
 
   Object() = default;
   Object(std::initializer_list<Member> members);
+  Object(const Object& other);
+  Object(Object&& other) noexcept = default;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept = default;
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -87,7 +119,7 @@ class Object {
   // and is noted as a repeat.
   void set_parsed(std::string key, Value value);
   // The repeats noted by set_parsed, in the order they came.
-  const std::vector<Repeat>& repeats() const { return repeats_; }
+  const std::vector<Repeat>& repeats() const;
 
   // Makes room for `members` members, so that building an object of known keys appends
   // without moving the ones already set.
@@ -105,37 +137,71 @@ class Object {
  private:
   static constexpr std::size_t kIndexThreshold = 8;
 
+  // What only some objects need, allocated when first needed: the key index of a large
+  // object and the repeats parsing noted.
+  struct Extras {
+    // Open-addressing table of positions + 1 (0 = empty slot).
+    std::vector<std::uint32_t> slots;
+    std::vector<Repeat> repeats;
+  };
+
   std::size_t locate(std::string_view key) const;
+  // REQUIRES: `key` is not among the members.
+  Value& append(std::string key, Value value);
   void index_insert(std::size_t position);
   void rebuild_index();
+  Extras& extras();
 
   std::vector<Member> members_;
-  // Open-addressing table of positions + 1 (0 = empty slot); empty while the object is
-  // small enough for a linear scan.
-  std::vector<std::uint32_t> slots_;
-  std::vector<Repeat> repeats_;
+  std::unique_ptr<Extras> extras_;
 };
 
 using Array = std::vector<Value>;
 
+// Sixteen bytes, whatever it holds: numbers and booleans in place, strings, arrays and objects
+// boxed, so that a large document costs little more than its leaves.
 class Value {
  public:
-  enum class Type { Null, Bool, Number, String, Array, Object };
+  enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
-  Value();
-  Value(std::nullptr_t);
-  Value(bool value);
+  Value() noexcept { cell_.value_type_ = static_cast<std::uint8_t>(Type::Null); }
+  Value(std::nullptr_t) noexcept : Value() {}
+  Value(bool value) noexcept : Value() {
+    cell_.boolean_ = value;
+    cell_.value_type_ = static_cast<std::uint8_t>(Type::Bool);
+  }
   template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I value);
-  Value(double value);
-  Value(Number value);
-  Value(std::string value);
-  Value(std::string_view value);
-  Value(const char* value);
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I value)
+      : cell_(std::is_signed_v<I> ? Number::from_signed(static_cast<std::int64_t>(value))
+                                  : Number::from_unsigned(static_cast<std::uint64_t>(value))) {}
+  Value(double value) : cell_(Number::from_double(value)) {}
+  Value(Number value) noexcept : cell_(std::move(value)) {
+    cell_.value_type_ = static_cast<std::uint8_t>(Type::Number);
+  }
+  Value(std::string value) : Value() { hold(Type::String, new std::string(std::move(value))); }
+  Value(std::string_view value) : Value() { hold(Type::String, new std::string(value)); }
+  Value(const char* value) : Value(std::string_view(value)) {}
   Value(Array value);
   Value(Object value);
 
-  Type type() const { return static_cast<Type>(data_.index()); }
+  Value(const Value& other);
+  Value(Value&& other) noexcept : cell_(std::move(other.cell_)) {
+    other.cell_.value_type_ = static_cast<std::uint8_t>(Type::Null);
+  }
+  Value& operator=(const Value& other) {
+    Value copy(other);
+    cell_.swap(copy.cell_);
+    return *this;
+  }
+  // Through a temporary, so that assigning a value its own child does not free the child first.
+  Value& operator=(Value&& other) noexcept {
+    Value taken(std::move(other));
+    cell_.swap(taken.cell_);
+    return *this;
+  }
+  ~Value() { release(); }
+
+  Type type() const { return static_cast<Type>(cell_.value_type_); }
   bool is_null() const { return type() == Type::Null; }
   bool is_bool() const { return type() == Type::Bool; }
   bool is_number() const { return type() == Type::Number; }
@@ -144,23 +210,34 @@ class Value {
   bool is_object() const { return type() == Type::Object; }
 
   // REQUIRES: the value has the type asked for.
-  bool as_bool() const { return std::get<bool>(data_); }
-  const Number& as_number() const { return std::get<Number>(data_); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  std::string& as_string() { return std::get<std::string>(data_); }
-  const Array& as_array() const { return std::get<Array>(data_); }
-  Array& as_array() { return std::get<Array>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  bool as_bool() const { return cell_.boolean_; }
+  const Number& as_number() const { return cell_; }
+  const std::string& as_string() const { return *static_cast<const std::string*>(cell_.box_); }
+  std::string& as_string() { return *static_cast<std::string*>(cell_.box_); }
+  const Array& as_array() const { return *static_cast<const Array*>(cell_.box_); }
+  Array& as_array() { return *static_cast<Array*>(cell_.box_); }
+  const Object& as_object() const { return *static_cast<const Object*>(cell_.box_); }
+  Object& as_object() { return *static_cast<Object*>(cell_.box_); }
 
   // The member `key` of an object; null for a missing key or a value that is no object.
   const Value* find(std::string_view key) const;
 
-  bool operator==(const Value& other) const { return data_ == other.data_; }
+  bool operator==(const Value& other) const;
 
  private:
-  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_;
+  void hold(Type type, void* box) noexcept {
+    cell_.box_ = box;
+    cell_.value_type_ = static_cast<std::uint8_t>(type);
+  }
+  void release() noexcept;
+
+  // The number, or for the other types their payload in its union and their type in its
+  // spare byte.
+  Number cell_;
 };
+
+static_assert(sizeof(Number) == 16);
+static_assert(sizeof(Value) == 16, "a value stays at 16 bytes: large documents are mostly values");
 
 struct Member {
   std::string first;
@@ -169,24 +246,10 @@ struct Member {
   bool operator==(const Member&) const = default;
 };
 
-// Defined here, where Member is complete: some compilers instantiate the members of the
-// containers inside a Value as soon as a constructor body is seen.
-inline Value::Value() : data_(nullptr) {}
-inline Value::Value(std::nullptr_t) : data_(nullptr) {}
-inline Value::Value(bool value) : data_(value) {}
-template <std::integral I>
-requires(!std::same_as<I, bool> && !std::same_as<I, char>) inline Value::Value(I value)
-    : data_(std::is_signed_v<I> ? Number::from_signed(static_cast<std::int64_t>(value))
-                                : Number::from_unsigned(static_cast<std::uint64_t>(value))) {}
-inline Value::Value(double value) : data_(Number::from_double(value)) {}
-inline Value::Value(Number value) : data_(std::move(value)) {}
-inline Value::Value(std::string value) : data_(std::move(value)) {}
-inline Value::Value(std::string_view value) : data_(std::string(value)) {}
-inline Value::Value(const char* value) : data_(std::string(value)) {}
-inline Value::Value(Array value) : data_(std::move(value)) {}
-inline Value::Value(Object value) : data_(std::move(value)) {}
+// Defined here, where Member is complete: some compilers instantiate vector members eagerly.
+inline Value::Value(Array value) : Value() { hold(Type::Array, new Array(std::move(value))); }
+inline Value::Value(Object value) : Value() { hold(Type::Object, new Object(std::move(value))); }
 
-// Also defined here: some compilers instantiate vector members eagerly.
 inline const Member& Object::at(std::size_t i) const {
   return members_[i];
 }

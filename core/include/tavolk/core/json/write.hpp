@@ -21,6 +21,9 @@ enum class Style { Compact, Pretty };
 class Writer {
  public:
   explicit Writer(Style style = Style::Compact);
+  // Writes after the text already in `out`. A caller that knows about how long the text will be
+  // reserves `out` first, so the text is written once into memory touched once.
+  Writer(Style style, std::string out);
 
   void null();
   void boolean(bool value);
@@ -62,6 +65,8 @@ class Writer {
 
 // The value as text in the chosen form.
 std::string write(const Value& value, Style style = Style::Compact);
+// Appends the value's text to `out` (reserved by the caller to the size it expects, as above).
+void write_to(std::string& out, const Value& value, Style style = Style::Compact);
 
 // The shortest decimal text that reads back as `value`, laid out as the writer does.
 // `exponent_sign` puts "+" before a positive exponent (the writer's form); without it the
