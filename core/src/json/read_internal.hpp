@@ -10,6 +10,10 @@
 namespace tavolk::json::detail {
 
 std::string float_unexpected(double value);
+// Whether a number read as `literal` (valid JSON number text, read as the finite `value`) must
+// keep its text: it has more significant digits than a double always carries, and the
+// shortest text of `value` names another decimal number.
+bool keeps_exact_text(std::string_view literal, double value);
 std::string describe(const Value& value);
 Error invalid_type(std::string_view found, std::string_view expecting);
 Error invalid_value(std::string_view found, std::string_view expecting);

@@ -52,9 +52,6 @@ inline bool ends_run(std::uint64_t word) {
   return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
 }
 
-// Digits beyond what a double carries exactly: such numbers keep their source text.
-constexpr int kExactDigits = 15;
-
 struct ParsedNumber {
   enum class Kind { Unsigned, Signed, Double } kind = Kind::Unsigned;
   std::uint64_t u = 0;
@@ -335,16 +332,7 @@ class TextSource::Impl {
     (void)end;
     if (ec != std::errc()) n.d = std::strtod(std::string(literal).c_str(), nullptr);
     if (std::isinf(n.d)) return fail(error(kNumberOutOfRange));
-    int digits = 0;
-    bool leading = true;
-    for (char c : literal) {
-      if (c == 'e' || c == 'E') break;
-      if (c < '0' || c > '9') continue;
-      if (leading && c == '0') continue;
-      leading = false;
-      ++digits;
-    }
-    if (digits > kExactDigits) n.exact_text = std::string(literal);
+    if (detail::keeps_exact_text(literal, n.d)) n.exact_text = std::string(literal);
     return n;
   }
 

@@ -33,9 +33,6 @@ inline bool ends_run(std::uint64_t word) {
 
 inline bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-// Digits beyond what a double carries exactly: such numbers keep their source text.
-constexpr int kExactDigits = 15;
-
 // The children of each container of the value at `p`, in the order the containers open.
 // Only a hint: on malformed text the counts may be wrong, and the reader that follows decides.
 // Stops where the value's outermost container closes, so a value inside a larger document
@@ -346,16 +343,9 @@ class TreeReader {
     (void)stop;
     // Beyond the range of a double: the other reader words the fault, or the underflow.
     if (ec != std::errc() || std::isinf(d)) return false;
-    int digits = 0;
-    bool leading = true;
-    for (const char* c = start; c < p_ && *c != 'e' && *c != 'E'; ++c) {
-      if (*c < '0' || *c > '9') continue;
-      if (leading && *c == '0') continue;
-      leading = false;
-      ++digits;
-    }
-    out = digits > kExactDigits ? Value(Number::from_text(std::string(start, p_), d))
-                                : Value(Number::from_double(d));
+    const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
+    out = keeps_exact_text(literal, d) ? Value(Number::from_text(std::string(literal), d))
+                                       : Value(Number::from_double(d));
     return true;
   }
 
