@@ -20,7 +20,7 @@ const json::Value* arg(const json::Value& args, std::string_view key) {
 std::optional<std::string> text_arg(const json::Value& args, std::string_view key) {
   const json::Value* value = arg(args, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->as_string();
+  return std::string(value->as_string());
 }
 
 std::optional<std::int64_t> integer_arg(const json::Value& args, std::string_view key) {

@@ -102,7 +102,7 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
   const json::Value* value = member(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->as_string();
+  return std::string(value->as_string());
 }
 
 }  // namespace

@@ -378,7 +378,7 @@ void MainWindow::handle_message(const std::string& text,
     reply(CommandOutcome::failure("The host received a malformed call"));
     return;
   }
-  const std::string name = command->as_string();
+  const std::string name(command->as_string());
   const CallOrigin origin{options_.settings.label, showing_our_origin()};
   if (trace_commands()) std::fprintf(stderr, "tavolk: call %s\n", name.c_str());
   auto traced = [reply, name](CommandOutcome outcome) {

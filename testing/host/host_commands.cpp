@@ -63,7 +63,7 @@ CommandOutcome HostCommands::invoke(const std::string& command, const json::Valu
     }
     const json::Value* label = arg(args, "label");
     if (label != nullptr && label->is_string() && label->as_string() != app::kMainWindowLabel) {
-      return refuse("Window " + label->as_string() + " not found");
+      return refuse("Window " + std::string(label->as_string()) + " not found");
     }
     return CommandOutcome::answer(nullptr);
   }
@@ -146,7 +146,7 @@ CommandOutcome HostCommands::updater(const std::string& command, const json::Val
   const std::int64_t bytes = next_rid_++;
   resources_[bytes] = version;
   lock.unlock();
-  const std::string& name = channel->as_string();
+  const std::string name(channel->as_string());
   events_.emit(
       name, json::Object{{"event", "Started"},
                          {"data", json::Object{{"contentLength", json::Value(kChunk * kChunks)}}}});

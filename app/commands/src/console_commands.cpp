@@ -11,7 +11,7 @@ namespace {
 
 std::optional<std::string> text_at(const json::Value* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->as_string();
+  return std::string(value->as_string());
 }
 
 }  // namespace

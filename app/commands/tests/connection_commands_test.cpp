@@ -96,7 +96,7 @@ TEST_F(ConnectionCommandsTest, SaveAnswersTheStoredConfigurationAndRefreshesTheT
   const int before = tray_refreshes_.load();
   Reply saved = save_with("", "", R"("password":"pw")");
   ASSERT_TRUE(saved.ok) << saved.text();
-  const std::string id = saved.value.find("id")->as_string();
+  const std::string id(saved.value.find("id")->as_string());
   EXPECT_TRUE(is_lower_uuid(id)) << id;
   EXPECT_EQ(secrets_->peek(id), "pw");
   EXPECT_EQ(saved.text(),

@@ -25,9 +25,9 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 std::string Reply::message() const {
-  if (value.is_string()) return value.as_string();
+  if (value.is_string()) return std::string(value.as_string());
   const json::Value* text = value.find("message");
-  return text != nullptr && text->is_string() ? text->as_string() : compact(value);
+  return text != nullptr && text->is_string() ? std::string(text->as_string()) : compact(value);
 }
 
 CommandsTest::CommandsTest() {
@@ -122,7 +122,7 @@ std::string CommandsTest::save(std::string_view engine, std::string_view extra,
       call("save_connection", R"({"config":)" + config + "," + std::string(secrets) + "}");
   EXPECT_TRUE(reply.ok) << reply.text();
   const json::Value* id = reply.value.find("id");
-  return id != nullptr && id->is_string() ? id->as_string() : std::string();
+  return id != nullptr && id->is_string() ? std::string(id->as_string()) : std::string();
 }
 
 }  // namespace tavolk::app::testing

@@ -70,7 +70,7 @@ TEST_F(SshHostKeyTest, UnknownKeyTrustedThenAccepted) {
   Reply saved =
       call("save_connection", R"({"config":)" + config + R"(,"sshSecret":")" + password + R"("})");
   ASSERT_TRUE(saved.ok) << saved.text();
-  const std::string id = R"({"id":")" + saved.value.find("id")->as_string() + R"("})";
+  const std::string id = R"({"id":")" + std::string(saved.value.find("id")->as_string()) + R"("})";
 
   Reply unknown = call("connect", id);
   ASSERT_FALSE(unknown.ok);

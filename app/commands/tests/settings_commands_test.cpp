@@ -27,7 +27,7 @@ TEST_F(SettingsCommandsTest, GuardFollowsInitializationAndScheduledRestores) {
   Reply backup = call("create_settings_backup", R"({"ui":{"values":{}},"beforeUpdate":false})");
   ASSERT_TRUE(backup.ok) << backup.text();
   EXPECT_EQ(compact(*backup.value.find("reason")), R"("manual")");
-  const std::string backup_id = backup.value.find("id")->as_string();
+  const std::string backup_id(backup.value.find("id")->as_string());
   Reply status = call("settings_backup_status");
   EXPECT_EQ(status.value.find("backups")->as_array().size(), 2u) << status.text();
   EXPECT_EQ(compact(*status.value.find("pending")), "false");

@@ -134,9 +134,9 @@ class TreeReader {
         return literal("false", 5);
       case '"': {
         ++p_;
-        std::string text;
+        std::string_view text;
         if (!string(text)) return false;
-        out = Value(std::move(text));
+        out = Value(text);
         return true;
       }
       case '[': return array(out);
@@ -186,8 +186,9 @@ class TreeReader {
         skip_space();
         if (p_ >= end_ || *p_ != '"') return false;
         ++p_;
-        std::string key;
-        if (!string(key)) return false;
+        std::string_view key_text;
+        if (!string(key_text)) return false;
+        std::string key(key_text);
         skip_space();
         if (p_ >= end_ || *p_ != ':') return false;
         ++p_;
@@ -258,8 +259,9 @@ class TreeReader {
     return true;
   }
 
-  // REQUIRES: the opening quote was consumed.
-  bool string(std::string& out) {
+  // REQUIRES: the opening quote was consumed. The text is a slice of the input, or of a
+  // scratch buffer (valid until the next string) where escapes had to be decoded.
+  bool string(std::string_view& text) {
     const char* run = p_;
     bool escaped = false;
     for (;;) {
@@ -272,14 +274,20 @@ class TreeReader {
       if (p_ >= end_) return false;
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.append(run, p_);
+        if (escaped) {
+          scratch_.append(run, p_);
+          text = scratch_;
+        } else {
+          text = std::string_view(run, static_cast<std::size_t>(p_ - run));
+        }
         ++p_;
-        return is_valid_utf8(escaped ? std::string_view(out) : std::string_view(run, p_ - 1));
+        return is_valid_utf8(text);
       }
       if (c == '\\') {
-        out.append(run, p_);
+        if (!escaped) scratch_.clear();
+        scratch_.append(run, p_);
         ++p_;
-        if (!escape(out)) return false;
+        if (!escape(scratch_)) return false;
         escaped = true;
         run = p_;
         continue;
@@ -355,6 +363,7 @@ class TreeReader {
   int depth_;
   std::vector<std::uint32_t> counts_;
   std::size_t next_count_ = 0;
+  std::string scratch_;
 };
 
 }  // namespace

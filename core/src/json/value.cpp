@@ -7,20 +7,14 @@
 
 namespace tavolk::json {
 
-Number::Number(const Number& other)
-    : unsigned_(other.unsigned_),
-      kind_(other.kind_),
-      exact_text_(other.exact_text_),
-      value_type_(other.value_type_) {
-  if (exact_text_) exact_ = new detail::ExactNumber(*other.exact_);
+Number::Number(const Number& other) {
+  std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+  if (other.exact()) set_pointer(new detail::ExactNumber(other.exact_number()));
 }
 
-Number::Number(Number&& other) noexcept
-    : unsigned_(other.unsigned_),
-      kind_(other.kind_),
-      exact_text_(other.exact_text_),
-      value_type_(other.value_type_) {
-  other.exact_text_ = false;
+Number::Number(Number&& other) noexcept {
+  std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+  other.bytes_[kExactByte] = 0;
 }
 
 Number& Number::operator=(const Number& other) {
@@ -36,63 +30,63 @@ Number& Number::operator=(Number&& other) noexcept {
 }
 
 void Number::swap(Number& other) noexcept {
-  std::swap(unsigned_, other.unsigned_);
-  std::swap(kind_, other.kind_);
-  std::swap(exact_text_, other.exact_text_);
-  std::swap(value_type_, other.value_type_);
+  unsigned char held[sizeof bytes_];
+  std::memcpy(held, bytes_, sizeof bytes_);
+  std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+  std::memcpy(other.bytes_, held, sizeof bytes_);
 }
 
 Number Number::from_unsigned(std::uint64_t value) {
   Number n;
-  n.kind_ = Kind::Unsigned;
-  n.unsigned_ = value;
+  n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Unsigned);
+  n.set_word(value);
   return n;
 }
 
 Number Number::from_signed(std::int64_t value) {
   if (value >= 0) return from_unsigned(static_cast<std::uint64_t>(value));
   Number n;
-  n.kind_ = Kind::Signed;
-  n.signed_ = value;
+  n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Signed);
+  n.set_word(static_cast<std::uint64_t>(value));
   return n;
 }
 
 Number Number::from_double(double value) {
   Number n;
-  n.kind_ = Kind::Double;
-  n.double_ = value;
+  n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Double);
+  n.set_word(std::bit_cast<std::uint64_t>(value));
   return n;
 }
 
 Number Number::from_text(std::string text, double approximation) {
   if (text.empty()) return from_double(approximation);
   Number n;
-  n.kind_ = Kind::Double;
-  n.exact_ = new detail::ExactNumber{approximation, std::move(text)};
-  n.exact_text_ = true;
+  n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Double);
+  n.set_pointer(new detail::ExactNumber{approximation, std::move(text)});
+  n.bytes_[kExactByte] = 1;
   return n;
 }
 
 double Number::as_double() const {
-  if (exact_text_) return exact_->approximation;
-  switch (kind_) {
-    case Kind::Unsigned: return static_cast<double>(unsigned_);
-    case Kind::Signed: return static_cast<double>(signed_);
-    case Kind::Double: return double_;
+  if (exact()) return exact_number().approximation;
+  switch (kind()) {
+    case Kind::Unsigned: return static_cast<double>(as_unsigned());
+    case Kind::Signed: return static_cast<double>(as_signed());
+    case Kind::Double: return std::bit_cast<double>(word());
   }
   return 0;
 }
 
 const std::string& Number::text() const {
   static const std::string none;
-  return exact_text_ ? exact_->text : none;
+  return exact() ? exact_number().text : none;
 }
 
 bool Number::operator==(const Number& other) const {
-  if (kind_ != other.kind_ || text() != other.text()) return false;
-  switch (kind_) {
-    case Kind::Unsigned: return unsigned_ == other.unsigned_;
-    case Kind::Signed: return signed_ == other.signed_;
+  if (kind() != other.kind() || text() != other.text()) return false;
+  switch (kind()) {
+    case Kind::Unsigned:
+    case Kind::Signed: return word() == other.word();
     case Kind::Double: {
       double a = as_double(), b = other.as_double();
       return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || a == b;
@@ -101,12 +95,37 @@ bool Number::operator==(const Number& other) const {
   return false;
 }
 
+Value::Value(std::string_view text) : Value() {
+  set_type(Type::String);
+  if (text.size() <= kInlineText) {
+    std::memcpy(cell_.bytes_, text.data(), text.size());
+    cell_.bytes_[Number::kKindByte] = static_cast<std::uint8_t>(text.size());
+    return;
+  }
+  auto* box = static_cast<char*>(::operator new(sizeof(std::size_t) + text.size()));
+  const std::size_t size = text.size();
+  std::memcpy(box, &size, sizeof size);
+  std::memcpy(box + sizeof size, text.data(), size);
+  cell_.set_pointer(box);
+  cell_.bytes_[Number::kKindByte] = kBoxedText;
+}
+
+std::string_view Value::as_string() const {
+  const std::uint8_t length = cell_.bytes_[Number::kKindByte];
+  if (length != kBoxedText)
+    return std::string_view(reinterpret_cast<const char*>(cell_.bytes_), length);
+  const char* box = static_cast<const char*>(cell_.pointer());
+  std::size_t size;
+  std::memcpy(&size, box, sizeof size);
+  return std::string_view(box + sizeof size, size);
+}
+
 Value::Value(const Value& other) : Value() {
   switch (other.type()) {
-    case Type::Null: return;
-    case Type::Bool: *this = Value(other.as_bool()); return;
+    case Type::Null:
+    case Type::Bool:
     case Type::Number: cell_ = other.cell_; return;
-    case Type::String: hold(Type::String, new std::string(other.as_string())); return;
+    case Type::String: *this = Value(other.as_string()); return;
     case Type::Array: hold(Type::Array, new Array(other.as_array())); return;
     case Type::Object: hold(Type::Object, new Object(other.as_object())); return;
   }
@@ -114,14 +133,16 @@ Value::Value(const Value& other) : Value() {
 
 void Value::release() noexcept {
   switch (type()) {
-    case Type::String: delete &as_string(); break;
+    case Type::String:
+      if (cell_.bytes_[Number::kKindByte] == kBoxedText) ::operator delete(cell_.pointer());
+      break;
     case Type::Array: delete &as_array(); break;
     case Type::Object: delete &as_object(); break;
     case Type::Number: cell_.release(); break;
     case Type::Null:
     case Type::Bool: break;
   }
-  cell_.value_type_ = static_cast<std::uint8_t>(Type::Null);
+  set_type(Type::Null);
 }
 
 bool Value::operator==(const Value& other) const {

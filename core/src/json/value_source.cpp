@@ -74,7 +74,7 @@ Read<void> array_record(const Array& items, std::size_t first, const RecordSpec&
 
 Read<std::string> ValueSource::string(std::string_view expecting) {
   if (!value_.is_string()) return fail(invalid_type(describe(value_), expecting));
-  return value_.as_string();
+  return std::string(value_.as_string());
 }
 
 Read<std::uint64_t> ValueSource::unsigned_integer(std::uint64_t max, std::string_view type) {
@@ -142,7 +142,7 @@ Read<void> ValueSource::string_map(std::string_view expecting, const EntryFn& en
   if (!value_.is_object()) return fail(invalid_type(describe(value_), expecting));
   for (const auto& [key, member] : value_.as_object()) {
     if (!member.is_string()) return fail(invalid_type(describe(member), "a string"));
-    entry(key, member.as_string());
+    entry(key, std::string(member.as_string()));
   }
   return {};
 }

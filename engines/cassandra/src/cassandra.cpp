@@ -116,12 +116,12 @@ Result<std::unique_ptr<CassandraSession>> cassandra_open(const ConnectionConfig&
   if (!host_id || !host_id->is_string()) {
     return fail(CoreError::connection("Cassandra did not report its node ID"));
   }
-  contact->store(host_id->as_string());
+  contact->store(std::string(host_id->as_string()));
 
   // 7: the version.
   const auto* version = cell(*local, 0, 0);
   session->server_ = ServerInfo{EngineKind::Cassandra, "Apache Cassandra",
-                                version && version->is_string() ? version->as_string() : "unknown"};
+                                std::string(version && version->is_string() ? version->as_string() : "unknown")};
 
   // 8: what this account may read.
   for (std::string name : {"keyspaces", "tables", "columns", "indexes"}) {

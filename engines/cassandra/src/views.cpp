@@ -189,7 +189,7 @@ json::Object cassandra_row_object(const json::Value& result, std::size_t index) 
   for (std::size_t i = 0; i < n; ++i) {
     const auto& name = columns.as_array()[i];
     if (!name.is_string()) continue;
-    out.set(name.as_string(), row.as_array()[i]);
+    out.set(std::string(name.as_string()), row.as_array()[i]);
   }
   return out;
 }

@@ -64,7 +64,7 @@ TEST(GoldenTest, DriverEncodedValuesDecode) {
     const auto& c = member.second.as_object();
     auto type = parse_marshal_type(c.find("type")->as_string());
     ASSERT_TRUE(type) << member.first << ": " << type.error().text;
-    auto text_out = cassandra_cell_text(*type, from_hex(c.find("hex")->as_string()));
+    auto text_out = cassandra_cell_text(*type, from_hex(std::string(c.find("hex")->as_string())));
     ASSERT_TRUE(text_out) << member.first << ": " << text_out.error().text;
     auto want = expected.find(member.first);
     ASSERT_NE(want, expected.end()) << member.first;

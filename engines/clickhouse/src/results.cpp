@@ -10,7 +10,7 @@ namespace {
 
 std::optional<std::string> cell_text(const json::Value& cell) {
   if (cell.is_null()) return std::nullopt;
-  if (cell.is_string()) return cell.as_string();
+  if (cell.is_string()) return std::string(cell.as_string());
   return json::write(cell, json::Style::Compact);
 }
 
@@ -38,7 +38,7 @@ json::Value read_json_compact(const json::Value& document) {
   if (const json::Value* meta = document.find("meta"); meta != nullptr && meta->is_array()) {
     for (const json::Value& column : meta->as_array()) {
       const json::Value* name = column.find("name");
-      columns.push_back(name != nullptr && name->is_string() ? name->as_string() : "");
+      columns.emplace_back(name != nullptr && name->is_string() ? name->as_string() : "");
     }
   }
   std::vector<std::vector<std::optional<std::string>>> rows;
@@ -74,7 +74,7 @@ std::map<std::string, double> metric_map(const json::Value& document) {
     if (!name.is_string()) continue;
     const auto value = number_cell(row.as_array()[1]);
     if (!value) continue;
-    metrics[name.as_string()] = *value;
+    metrics[std::string(name.as_string())] = *value;
   }
   return metrics;
 }

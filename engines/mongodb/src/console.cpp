@@ -162,7 +162,7 @@ Result<MongoConsoleCommand> mongodb_parse_command(std::string_view input) {
     return refuse(std::string(kCollectionRequired));
   std::uint64_t limit = TAVOLK_TRY(bounded_integer(object, "limit", kMaxLimit, kDefaultLimit));
   if (limit == 0) limit = 1;
-  const std::string& name = collection->as_string();
+  const std::string name(collection->as_string());
   bson_append_utf8(command, command_key.data(), static_cast<int>(command_key.size()), name.data(),
                    static_cast<int>(name.size()));
 

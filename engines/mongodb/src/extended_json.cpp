@@ -382,9 +382,11 @@ bool is_wrapper_key(std::string_view key) {
   return std::find(std::begin(kWrapperKeys), std::end(kWrapperKeys), key) != std::end(kWrapperKeys);
 }
 
-const std::string* string_member(const json::Object& object, std::string_view key) {
+// A copy, so that texts handed to libbson end in the NUL it expects.
+std::optional<std::string> string_member(const json::Object& object, std::string_view key) {
   const json::Value* v = object.find(key);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
 }
 
 // True when `object` holds exactly `keys` (in any order).
@@ -407,7 +409,7 @@ class Reader {
       case json::Value::Type::Null: bson_append_null(parent, k, kl); return {};
       case json::Value::Type::Bool: bson_append_bool(parent, k, kl, value.as_bool()); return {};
       case json::Value::Type::String: {
-        const std::string& s = value.as_string();
+        std::string_view s = value.as_string();
         bson_append_utf8(parent, k, kl, s.data(), static_cast<int>(s.size()));
         return {};
       }
@@ -475,8 +477,8 @@ class Reader {
   Expected<void, ExtendedJsonError> append_wrapper(bson_t* parent, const char* k, int kl,
                                                    const json::Object& o) {
     if (has_exactly(o, {"$oid"})) {
-      const std::string* hex = string_member(o, "$oid");
-      if (hex == nullptr || hex->size() != 24 || !std::all_of(hex->begin(), hex->end(), is_hex))
+      std::optional<std::string> hex = string_member(o, "$oid");
+      if (!hex || hex->size() != 24 || !std::all_of(hex->begin(), hex->end(), is_hex))
         return invalid("$oid must be a string of 24 hexadecimal digits");
       bson_oid_t oid;
       bson_oid_init_from_string(&oid, hex->c_str());
@@ -484,43 +486,43 @@ class Reader {
       return {};
     }
     if (has_exactly(o, {"$symbol"})) {
-      const std::string* s = string_member(o, "$symbol");
-      if (s == nullptr) return invalid("$symbol must be a string");
+      std::optional<std::string> s = string_member(o, "$symbol");
+      if (!s) return invalid("$symbol must be a string");
       bson_append_symbol(parent, k, kl, s->data(), static_cast<int>(s->size()));
       return {};
     }
     if (has_exactly(o, {"$numberInt"})) {
-      const std::string* s = string_member(o, "$numberInt");
-      auto v = s != nullptr ? parse_integer<std::int32_t>(*s) : std::nullopt;
+      std::optional<std::string> s = string_member(o, "$numberInt");
+      auto v = s.has_value() ? parse_integer<std::int32_t>(*s) : std::nullopt;
       if (!v) return invalid("$numberInt must be a string holding a 32-bit integer");
       bson_append_int32(parent, k, kl, *v);
       return {};
     }
     if (has_exactly(o, {"$numberLong"})) {
-      const std::string* s = string_member(o, "$numberLong");
-      auto v = s != nullptr ? parse_integer<std::int64_t>(*s) : std::nullopt;
+      std::optional<std::string> s = string_member(o, "$numberLong");
+      auto v = s.has_value() ? parse_integer<std::int64_t>(*s) : std::nullopt;
       if (!v) return invalid("$numberLong must be a string holding a 64-bit integer");
       bson_append_int64(parent, k, kl, *v);
       return {};
     }
     if (has_exactly(o, {"$numberDouble"})) {
-      const std::string* s = string_member(o, "$numberDouble");
-      auto v = s != nullptr ? parse_double_text(*s) : std::nullopt;
+      std::optional<std::string> s = string_member(o, "$numberDouble");
+      auto v = s.has_value() ? parse_double_text(*s) : std::nullopt;
       if (!v) return invalid("$numberDouble must be a string holding a decimal number");
       bson_append_double(parent, k, kl, *v);
       return {};
     }
     if (has_exactly(o, {"$numberDecimal"})) {
-      const std::string* s = string_member(o, "$numberDecimal");
+      std::optional<std::string> s = string_member(o, "$numberDecimal");
       bson_decimal128_t value;
-      if (s == nullptr || has_nul(*s) || !bson_decimal128_from_string(s->c_str(), &value))
+      if (!s || has_nul(*s) || !bson_decimal128_from_string(s->c_str(), &value))
         return invalid("$numberDecimal must be a string holding a decimal number");
       bson_append_decimal128(parent, k, kl, &value);
       return {};
     }
     if (has_exactly(o, {"$binary"}) || has_exactly(o, {"$binary", "$type"})) {
-      const std::string* base64 = nullptr;
-      const std::string* subtype = nullptr;
+      std::optional<std::string> base64;
+      std::optional<std::string> subtype;
       const json::Value* binary = o.find("$binary");
       if (o.size() == 1 && binary->is_object() &&
           has_exactly(binary->as_object(), {"base64", "subType"})) {
@@ -530,7 +532,7 @@ class Reader {
         base64 = string_member(o, "$binary");
         subtype = string_member(o, "$type");
       }
-      if (base64 == nullptr || subtype == nullptr || subtype->empty() || subtype->size() > 2 ||
+      if (!base64 || !subtype || subtype->empty() || subtype->size() > 2 ||
           !std::all_of(subtype->begin(), subtype->end(), is_hex))
         return invalid(
             "$binary must hold a base64 string and a subType of one or two hexadecimal digits");
@@ -542,14 +544,14 @@ class Reader {
       return {};
     }
     if (has_exactly(o, {"$code"})) {
-      const std::string* code = string_member(o, "$code");
-      if (code == nullptr || has_nul(*code)) return invalid("$code must be a string");
+      std::optional<std::string> code = string_member(o, "$code");
+      if (!code || has_nul(*code)) return invalid("$code must be a string");
       bson_append_code(parent, k, kl, code->c_str());
       return {};
     }
     if (has_exactly(o, {"$code", "$scope"})) {
-      const std::string* code = string_member(o, "$code");
-      if (code == nullptr || has_nul(*code)) return invalid("$code must be a string");
+      std::optional<std::string> code = string_member(o, "$code");
+      if (!code || has_nul(*code)) return invalid("$code must be a string");
       auto scope = read_extended_document(*o.find("$scope"));
       if (!scope) {
         if (scope.error().fault == ReadFault::NotDocument)
@@ -572,13 +574,13 @@ class Reader {
     }
     if (has_exactly(o, {"$regularExpression"})) {
       const json::Value* re = o.find("$regularExpression");
-      const std::string* pattern = nullptr;
-      const std::string* options = nullptr;
+      std::optional<std::string> pattern;
+      std::optional<std::string> options;
       if (re->is_object() && has_exactly(re->as_object(), {"pattern", "options"})) {
         pattern = string_member(re->as_object(), "pattern");
         options = string_member(re->as_object(), "options");
       }
-      if (pattern == nullptr || options == nullptr || has_nul(*pattern))
+      if (!pattern || !options || has_nul(*pattern))
         return invalid("$regularExpression must hold a pattern and options as strings");
       std::string sorted = *options;
       std::sort(sorted.begin(), sorted.end());
@@ -591,15 +593,15 @@ class Reader {
     }
     if (has_exactly(o, {"$dbPointer"})) {
       const json::Value* p = o.find("$dbPointer");
-      const std::string* ref = nullptr;
-      const std::string* hex = nullptr;
+      std::optional<std::string> ref;
+      std::optional<std::string> hex;
       if (p->is_object() && has_exactly(p->as_object(), {"$ref", "$id"})) {
         ref = string_member(p->as_object(), "$ref");
         const json::Value* id = p->as_object().find("$id");
         if (id->is_object() && has_exactly(id->as_object(), {"$oid"}))
           hex = string_member(id->as_object(), "$oid");
       }
-      if (ref == nullptr || has_nul(*ref) || hex == nullptr || hex->size() != 24 ||
+      if (!ref || has_nul(*ref) || !hex || hex->size() != 24 ||
           !std::all_of(hex->begin(), hex->end(), is_hex))
         return invalid("$dbPointer must hold $ref as a string and $id as an $oid");
       bson_oid_t oid;
@@ -611,13 +613,13 @@ class Reader {
       const json::Value* d = o.find("$date");
       std::optional<std::int64_t> millis;
       if (d->is_object() && has_exactly(d->as_object(), {"$numberLong"})) {
-        const std::string* s = string_member(d->as_object(), "$numberLong");
-        if (s != nullptr) millis = parse_integer<std::int64_t>(*s);
+        std::optional<std::string> s = string_member(d->as_object(), "$numberLong");
+        if (s.has_value()) millis = parse_integer<std::int64_t>(*s);
       } else if (d->is_string()) {
         auto parsed = parse_iso_date(d->as_string());
         if (!parsed && parsed.error() == DateFault::NoSuchDay)
           return invalid("$date of field \"" + std::string(k, static_cast<std::size_t>(kl)) +
-                         "\" names a day that does not exist: " + d->as_string());
+                         "\" names a day that does not exist: " + std::string(d->as_string()));
         if (parsed) millis = *parsed;
       } else {
         millis = json_integer<std::int64_t>(*d);

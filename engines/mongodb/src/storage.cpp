@@ -54,7 +54,7 @@ PendingRow start_row(const MongoDatabase& database, const json::Object& entry, b
     pending.row.set("warning", kBudgetSpent);
     return pending;
   }
-  std::string name = entry.find("name")->as_string();
+  std::string name(entry.find("name")->as_string());
   pending.job = Job<Result<Bson>>::start([database, name] {
     Bson command;
     bson_append_utf8(command.get(), "collStats", -1, name.data(), static_cast<int>(name.size()));

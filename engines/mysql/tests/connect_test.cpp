@@ -63,7 +63,7 @@ std::string console_value(EngineSession& session, const std::string& sql) {
   const json::Value& rows = *statements->as_array().back().find("rows");
   if (rows.as_array().empty()) return "NO ROW";
   const json::Value& cell = rows.as_array()[0].as_array().back();
-  return cell.is_null() ? "NULL" : cell.as_string();
+  return std::string(cell.is_null() ? "NULL" : cell.as_string());
 }
 
 TEST(Connect, MariadbFlavourProbesAndPlainConnection) {

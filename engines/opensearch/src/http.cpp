@@ -74,14 +74,14 @@ std::string error_type(const json::Value& document) {
   const json::Value* error = document.find("error");
   const json::Value* type = error == nullptr ? nullptr : error->find("type");
   if (type == nullptr || !type->is_string()) return "request_failed";
-  const std::string& text = type->as_string();
+  std::string_view text = type->as_string();
   if (text.size() > kMaxErrorTypeBytes) return "request_failed";
   for (char c : text) {
     bool word =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!word) return "request_failed";
   }
-  return text;
+  return std::string(text);
 }
 
 Failure<RequestFailure> query_failure(std::string text) {

@@ -73,7 +73,7 @@ Result<std::unique_ptr<EngineSession>> opensearch_connect(
   if (!major || *major < kMinimumMajorVersion) {
     return fail(CoreError::connection(std::string(kOldVersionText)));
   }
-  ServerInfo server{EngineKind::Opensearch, "OpenSearch", number->as_string()};
+  ServerInfo server{EngineKind::Opensearch, "OpenSearch", std::string(number->as_string())};
   return std::unique_ptr<EngineSession>(std::make_unique<OpenSearchSession>(
       std::move(server), std::move(client), std::move(scope), limits));
 }

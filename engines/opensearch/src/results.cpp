@@ -25,7 +25,7 @@ const json::Value* member(const json::Value* value, std::string_view key) {
 
 std::optional<std::string> opensearch_cell_text(const json::Value* value) {
   if (value == nullptr || value->is_null()) return std::nullopt;
-  if (value->is_string()) return value->as_string();
+  if (value->is_string()) return std::string(value->as_string());
   return json::write(*value);
 }
 

@@ -119,7 +119,7 @@ void add_write_findings(const std::string& role, const json::Value* definition,
       cluster != nullptr && cluster->is_array()) {
     for (const json::Value& permission : cluster->as_array()) {
       if (permission.is_string() && opensearch_is_write_action(permission.as_string())) {
-        evidence.emplace_back(role + ": " + permission.as_string());
+        evidence.emplace_back(role + ": " + std::string(permission.as_string()));
       }
     }
   }
@@ -131,7 +131,7 @@ void add_write_findings(const std::string& role, const json::Value* definition,
     for (const json::Value& action : actions->as_array()) {
       if (!action.is_string() || !opensearch_is_write_action(action.as_string())) continue;
       const json::Value* patterns = entry.find("index_patterns");
-      evidence.emplace_back(role + ": " + action.as_string() + " on " +
+      evidence.emplace_back(role + ": " + std::string(action.as_string()) + " on " +
                             (patterns != nullptr ? json::write(*patterns) : "null"));
     }
   }
@@ -155,7 +155,7 @@ Result<json::Value> access(ViewContext& context) {
       if (!name.is_string()) continue;
       if (examined == kMaxAccessRoles) break;
       ++examined;
-      const std::string& role = name.as_string();
+      const std::string role(name.as_string());
       roles.emplace_back(role);
       Result<json::Value> definition =
           context.request({"_plugins", "_security", "api", "roles", role}, {});

@@ -81,7 +81,7 @@ std::optional<std::string> function_name(const json::Object& call) {
   // libpg_query 15 names the field "sval"; older trees said "str".
   for (std::string_view key : {"sval", "str"}) {
     const json::Value* value = string->as_object().find(key);
-    if (value != nullptr && value->is_string()) return value->as_string();
+    if (value != nullptr && value->is_string()) return std::string(value->as_string());
   }
   return std::nullopt;
 }

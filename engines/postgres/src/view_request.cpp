@@ -21,10 +21,10 @@ bool read_all(const json::Value& params) {
 Result<std::string> read_sort(const json::Value& params) {
   const json::Value* sort = parameter(params, "sort");
   if (sort == nullptr || !sort->is_string()) return std::string(kQueriesDefaultSort);
-  const std::string& text = sort->as_string();
+  std::string_view text = sort->as_string();
   if (std::find(std::begin(kQueriesSorts), std::end(kQueriesSorts), text) ==
       std::end(kQueriesSorts))
-    return fail(CoreError::query("unknown sort " + text));
+    return fail(CoreError::query("unknown sort " + std::string(text)));
   return text;
 }
 

@@ -49,7 +49,7 @@ const json::Value& error(const json::Value& output) {
   return *output.find("error");
 }
 std::string first_cell(const json::Value& output, std::size_t statement = 0) {
-  return statements(output)[statement].find("rows")->as_array()[0].as_array()[0].as_string();
+  return std::string(statements(output)[statement].find("rows")->as_array()[0].as_array()[0].as_string());
 }
 std::uint64_t row_count(const json::Value& statement) {
   return statement.find("row_count")->as_number().as_unsigned();
@@ -62,7 +62,7 @@ bool truncated(const json::Value& statement) {
 }
 std::string code(const json::Value& output) {
   const json::Value* value = error(output).find("code");
-  return value && value->is_string() ? value->as_string() : "";
+  return std::string(value && value->is_string() ? value->as_string() : "");
 }
 
 TEST_F(ConsoleTest, BlankInputIsRefusedBeforeAnything) {
@@ -330,7 +330,7 @@ TEST_F(ConsoleTest, LockWaitEndsWithTheServersMessage) {
 
 std::string message(const json::Value& output) {
   const json::Value* value = error(output).find("message");
-  return value && value->is_string() ? value->as_string() : "";
+  return std::string(value && value->is_string() ? value->as_string() : "");
 }
 
 TEST_F(ConsoleTest, ResultBudgetStopsShowingAndLaterStatementsStillRun) {
@@ -398,7 +398,7 @@ TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
   ASSERT_TRUE(session);
   json::Value locked = run(*session, "SELECT pg_advisory_lock(4242), pg_backend_pid()");
   ASSERT_TRUE(error(locked).is_null()) << message(locked);
-  std::string pid = statements(locked)[0].find("rows")->as_array()[0].as_array()[1].as_string();
+  std::string pid(statements(locked)[0].find("rows")->as_array()[0].as_array()[1].as_string());
   Observer observer(*server_);
   EXPECT_EQ(
       observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + pid),

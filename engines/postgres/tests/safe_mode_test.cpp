@@ -190,8 +190,8 @@ TEST_F(SafeModeCorpus, NothingEscapesTheReadOnlyTransaction) {
   ASSERT_TRUE(session) << core_error_display(session.error());
   auto pid = (*session)->run_console("SELECT pg_backend_pid()");
   ASSERT_TRUE(pid);
-  std::string console_pid =
-      pid->find("statements")->as_array()[0].find("rows")->as_array()[0].as_array()[0].as_string();
+  std::string console_pid(
+      pid->find("statements")->as_array()[0].find("rows")->as_array()[0].as_array()[0].as_string());
   std::string link = "host=" + server_->socket_dir + " port=" + std::to_string(server_->port) +
                      " dbname=" + target_ + " user=" + PgServer::user("ADMIN") +
                      " password=" + PgServer::password("ADMIN");

@@ -164,7 +164,7 @@ inline const json::Value& at(const json::Value& value, std::string_view key) {
 }
 
 inline std::string text_of(const json::Value& value) {
-  return value.is_string() ? value.as_string() : std::string();
+  return value.is_string() ? std::string(value.as_string()) : std::string();
 }
 
 inline std::int64_t int_of(const json::Value& value) {

@@ -40,7 +40,7 @@ Result<CollectionNames> qdrant_collection_names(const QdrantClient& client,
     if (name == nullptr || !name->is_string())
       return fail(CoreError::query(std::string(kUnexpectedStructure)));
     if (qdrant_check_collection(name->as_string()))
-      out.names.push_back(std::move(name->as_string()));
+      out.names.emplace_back(name->as_string());
     else
       ++out.left_out;
   }

@@ -45,7 +45,7 @@ Result<ProbeResult> qdrant_probe(const QdrantClient& client,
     return fail(CoreError::connection(std::string(kNotQdrant)));
   if (!qdrant_version_supported(version->as_string()))
     return fail(CoreError::connection(std::string(kTooOld)));
-  ProbeResult probe{version->as_string(), false};
+  ProbeResult probe{std::string(version->as_string()), false};
   if (scope)
     TAVOLK_CHECK(qdrant_collection_config(client, *scope, &control));
   else

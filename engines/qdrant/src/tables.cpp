@@ -8,7 +8,7 @@ namespace tavolk::qdrant {
 
 Cell qdrant_cell_text(const json::Value& value) {
   if (value.is_null()) return std::nullopt;
-  if (value.is_string()) return value.as_string();
+  if (value.is_string()) return std::string(value.as_string());
   return json::write(value);
 }
 

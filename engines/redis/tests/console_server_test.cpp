@@ -32,7 +32,7 @@ const json::Value& reply_of(const json::Value& output, std::size_t i) {
 }
 
 std::string type_of(const json::Value& output, std::size_t i) {
-  return reply_of(output, i).find("type")->as_string();
+  return std::string(reply_of(output, i).find("type")->as_string());
 }
 
 TEST(RedisConsoleServerTest, RunsLinesAndRefusesWhatItNeverSends) {
@@ -107,7 +107,7 @@ TEST(RedisConsoleServerTest, ATimeOutEndsTheRunAndTheNextRunReconnects) {
   ASSERT_TRUE(output);
   const auto& results = output->find("results")->as_array();
   ASSERT_EQ(results.size(), 1u);  // the line after the time-out was not run
-  const std::string& text = reply_of(*output, 0).find("value")->as_string();
+  const std::string text(reply_of(*output, 0).find("value")->as_string());
   EXPECT_EQ(type_of(*output, 0), "error");
   EXPECT_NE(text.find(". The console reconnects on the next run."), std::string::npos) << text;
   auto again = session->run_console("CLIENT GETNAME");

@@ -622,7 +622,7 @@ TEST(FakeServerSessionTest, FlavoursIndexesAndTheVectorsView) {
     ASSERT_TRUE(vectors) << core_error_display(vectors.error());
     std::vector<std::string> order;
     for (const auto& index : vectors->find("indexes")->as_array())
-      order.push_back(index.find("name")->as_string());
+      order.emplace_back(index.find("name")->as_string());
     EXPECT_EQ(order, (std::vector<std::string>{"C", "B", "A"}));
     EXPECT_TRUE(vectors->find("vector_sets")->is_null());
     // A search index finding joins the overview's list by severity.

@@ -270,7 +270,7 @@ TEST(SqliteOverview, ReportOfARealFile) {
   // One of the two identical indexes is a duplicate; the key on parent_id is covered.
   const json::Array& insights = report->find("insights")->as_array();
   ASSERT_EQ(insights.size(), 1u);
-  std::string flagged = insights[0].find("evidence")->as_array()[2].as_array()[1].as_string();
+  std::string flagged(insights[0].find("evidence")->as_array()[2].as_array()[1].as_string());
   EXPECT_TRUE(flagged == "a1 (covered by a2)" || flagged == "a2 (covered by a1)") << flagged;
   EXPECT_EQ(testing::compact(*insights[0].find("rule")), "\"sqlite.redundant_indexes\"");
   EXPECT_EQ(testing::compact(*insights[0].find("view")), "\"indexes\"");

@@ -43,7 +43,8 @@ TEST(SqlitePragmas, NineSettingsAndNoCheckUnlessAsked) {
   ASSERT_TRUE(report) << report.error().text();
   std::vector<std::string> entries;
   for (const json::Value& entry : report->find("pragmas")->as_array()) {
-    entries.push_back(entry.find("name")->as_string() + "=" + entry.find("value")->as_string());
+    entries.push_back(std::string(entry.find("name")->as_string()) + "=" +
+                      std::string(entry.find("value")->as_string()));
   }
   EXPECT_EQ(entries,
             (std::vector<std::string>{"journal_mode=wal", "page_size=4096", "page_count=2",

@@ -46,7 +46,7 @@ json::Value view(EngineSession& session, const std::string& id) {
 std::map<std::string, json::Value> by_name(const json::Value& report, std::string_view key) {
   std::map<std::string, json::Value> out;
   for (const json::Value& entry : report.find(key)->as_array()) {
-    out[entry.find("name")->as_string()] = entry;
+    out[std::string(entry.find("name")->as_string())] = entry;
   }
   return out;
 }

@@ -177,7 +177,7 @@ TEST(VectorSession, RowsIndexAndRevisions) {
   EXPECT_EQ(overview->find("vectors")->as_number().as_unsigned(), 4u);
   std::uint64_t memory = 5 * 3 * 4 + 5 * (24 + 24 + 8) + 7;
   EXPECT_EQ(overview->find("memory_bytes")->as_number().as_unsigned(), memory);
-  std::string revision = overview->find("revision")->as_string();
+  std::string revision(overview->find("revision")->as_string());
   EXPECT_EQ(revision, "100f0e0d0c0b0a090807060504030201:1:1");
 
   // Unchanged files: the same revision. Touched files: the generation moves on.

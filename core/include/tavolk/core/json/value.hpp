@@ -10,6 +10,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,12 +30,12 @@ struct ExactNumber {
 }  // namespace detail
 
 // A JSON number in the three shapes the readers tell apart. Sixteen bytes: the value itself (or,
-// for an exact number, its boxed text) and the kind; the spare byte is its Value's type.
+// for an exact number, its boxed text) and the kind; the last byte is its Value's type.
 class Number {
  public:
   enum class Kind : std::uint8_t { Unsigned, Signed, Double };
 
-  Number() noexcept : unsigned_(0) {}
+  Number() noexcept : bytes_{} { bytes_[kTypeByte] = kNumberType; }
   Number(const Number& other);
   Number(Number&& other) noexcept;
   Number& operator=(const Number& other);
@@ -49,9 +50,9 @@ class Number {
   // 64 bits). `text` must be a valid JSON number; `approximation` is what readers see.
   static Number from_text(std::string text, double approximation);
 
-  Kind kind() const { return kind_; }
-  std::uint64_t as_unsigned() const { return unsigned_; }
-  std::int64_t as_signed() const { return signed_; }
+  Kind kind() const { return static_cast<Kind>(bytes_[kKindByte]); }
+  std::uint64_t as_unsigned() const { return word(); }
+  std::int64_t as_signed() const { return static_cast<std::int64_t>(word()); }
   double as_double() const;
   // The source text kept for an exact number, empty otherwise.
   const std::string& text() const;
@@ -61,24 +62,37 @@ class Number {
  private:
   friend class Value;
 
+  // The layout, shared with Value: bytes 0-7 the value, the ExactNumber or a Value's box (or
+  // bytes 0-12 a short text); then the kind (a short text's length), whether bytes 0-7 hold
+  // an ExactNumber, and the Value's type.
+  static constexpr std::size_t kKindByte = 13;
+  static constexpr std::size_t kExactByte = 14;
+  static constexpr std::size_t kTypeByte = 15;
+  static constexpr std::uint8_t kNumberType = 2;  // Value::Type::Number
+
+  std::uint64_t word() const {
+    std::uint64_t w;
+    std::memcpy(&w, bytes_, sizeof w);
+    return w;
+  }
+  void set_word(std::uint64_t w) { std::memcpy(bytes_, &w, sizeof w); }
+  void* pointer() const {
+    void* p;
+    std::memcpy(&p, bytes_, sizeof p);
+    return p;
+  }
+  void set_pointer(const void* p) { std::memcpy(bytes_, &p, sizeof p); }
+  bool exact() const { return bytes_[kExactByte] != 0; }
+  const detail::ExactNumber& exact_number() const {
+    return *static_cast<const detail::ExactNumber*>(pointer());
+  }
   void release() noexcept {
-    if (exact_text_) delete exact_;
-    exact_text_ = false;
+    if (exact()) delete static_cast<detail::ExactNumber*>(pointer());
+    bytes_[kExactByte] = 0;
   }
   void swap(Number& other) noexcept;
 
-  union {
-    std::uint64_t unsigned_;
-    std::int64_t signed_;
-    double double_;
-    detail::ExactNumber* exact_;
-    // Used by Value when it holds no number.
-    bool boolean_;
-    void* box_;
-  };
-  Kind kind_ = Kind::Unsigned;
-  bool exact_text_ = false;  // exact_ is set
-  std::uint8_t value_type_ = 2;  // Value::Type::Number, kept here so a Value stays 16 bytes
+  alignas(8) unsigned char bytes_[16];
 };
 
 // One member of an object. Named like std::pair's fields so that structured bindings and
@@ -158,36 +172,32 @@ class Object {
 
 using Array = std::vector<Value>;
 
-// Sixteen bytes, whatever it holds: numbers and booleans in place, strings, arrays and objects
-// boxed, so that a large document costs little more than its leaves.
+// Sixteen bytes, whatever it holds: numbers, booleans and texts of up to 13 bytes in place;
+// longer texts, arrays and objects boxed. A large document costs little more than its leaves.
 class Value {
  public:
   enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
-  Value() noexcept { cell_.value_type_ = static_cast<std::uint8_t>(Type::Null); }
+  Value() noexcept { set_type(Type::Null); }
   Value(std::nullptr_t) noexcept : Value() {}
   Value(bool value) noexcept : Value() {
-    cell_.boolean_ = value;
-    cell_.value_type_ = static_cast<std::uint8_t>(Type::Bool);
+    cell_.bytes_[0] = value ? 1 : 0;
+    set_type(Type::Bool);
   }
   template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I value)
       : cell_(std::is_signed_v<I> ? Number::from_signed(static_cast<std::int64_t>(value))
                                   : Number::from_unsigned(static_cast<std::uint64_t>(value))) {}
   Value(double value) : cell_(Number::from_double(value)) {}
-  Value(Number value) noexcept : cell_(std::move(value)) {
-    cell_.value_type_ = static_cast<std::uint8_t>(Type::Number);
-  }
-  Value(std::string value) : Value() { hold(Type::String, new std::string(std::move(value))); }
-  Value(std::string_view value) : Value() { hold(Type::String, new std::string(value)); }
+  Value(Number value) noexcept : cell_(std::move(value)) { set_type(Type::Number); }
+  Value(std::string_view value);
+  Value(const std::string& value) : Value(std::string_view(value)) {}
   Value(const char* value) : Value(std::string_view(value)) {}
   Value(Array value);
   Value(Object value);
 
   Value(const Value& other);
-  Value(Value&& other) noexcept : cell_(std::move(other.cell_)) {
-    other.cell_.value_type_ = static_cast<std::uint8_t>(Type::Null);
-  }
+  Value(Value&& other) noexcept : cell_(std::move(other.cell_)) { other.set_type(Type::Null); }
   Value& operator=(const Value& other) {
     Value copy(other);
     cell_.swap(copy.cell_);
@@ -201,7 +211,7 @@ class Value {
   }
   ~Value() { release(); }
 
-  Type type() const { return static_cast<Type>(cell_.value_type_); }
+  Type type() const { return static_cast<Type>(cell_.bytes_[Number::kTypeByte]); }
   bool is_null() const { return type() == Type::Null; }
   bool is_bool() const { return type() == Type::Bool; }
   bool is_number() const { return type() == Type::Number; }
@@ -209,15 +219,14 @@ class Value {
   bool is_array() const { return type() == Type::Array; }
   bool is_object() const { return type() == Type::Object; }
 
-  // REQUIRES: the value has the type asked for.
-  bool as_bool() const { return cell_.boolean_; }
+  // REQUIRES: the value has the type asked for. A text lives as long as its value, unchanged.
+  bool as_bool() const { return cell_.bytes_[0] != 0; }
   const Number& as_number() const { return cell_; }
-  const std::string& as_string() const { return *static_cast<const std::string*>(cell_.box_); }
-  std::string& as_string() { return *static_cast<std::string*>(cell_.box_); }
-  const Array& as_array() const { return *static_cast<const Array*>(cell_.box_); }
-  Array& as_array() { return *static_cast<Array*>(cell_.box_); }
-  const Object& as_object() const { return *static_cast<const Object*>(cell_.box_); }
-  Object& as_object() { return *static_cast<Object*>(cell_.box_); }
+  std::string_view as_string() const;
+  const Array& as_array() const { return *static_cast<const Array*>(cell_.pointer()); }
+  Array& as_array() { return *static_cast<Array*>(cell_.pointer()); }
+  const Object& as_object() const { return *static_cast<const Object*>(cell_.pointer()); }
+  Object& as_object() { return *static_cast<Object*>(cell_.pointer()); }
 
   // The member `key` of an object; null for a missing key or a value that is no object.
   const Value* find(std::string_view key) const;
@@ -225,14 +234,18 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
+  // A text longer than fits in place: its length, then its bytes, in one allocation.
+  static constexpr std::size_t kInlineText = Number::kKindByte;
+  static constexpr std::uint8_t kBoxedText = 0xff;
+
+  void set_type(Type type) { cell_.bytes_[Number::kTypeByte] = static_cast<std::uint8_t>(type); }
   void hold(Type type, void* box) noexcept {
-    cell_.box_ = box;
-    cell_.value_type_ = static_cast<std::uint8_t>(type);
+    cell_.set_pointer(box);
+    set_type(type);
   }
   void release() noexcept;
 
-  // The number, or for the other types their payload in its union and their type in its
-  // spare byte.
+  // The number, or for the other types their payload in its bytes and their type in its last.
   Number cell_;
 };
 
