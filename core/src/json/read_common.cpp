@@ -106,43 +106,43 @@ std::string float_unexpected(double value) {
 
 namespace {
 
-// Significant digits (without leading and trailing zeros) and the power of ten of the first
-// of them, of a number's text in JSON or scientific form.
+// The significant digits of a number's text (JSON or scientific form) without leading and
+// trailing zeros, as many as fit, and the power of ten of the first of them.
 struct Decimal {
-  char digits[32];
-  int length = 0;
+  static constexpr int kKept = 20;
+  char digits[kKept];
+  int length = 0;  // may exceed kKept: the digits past it are not kept
   long exponent = 0;
-  bool overflow = false;  // more digits than kept above
 };
 
 Decimal decimal_of(std::string_view text) {
   Decimal d;
-  std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
-  long point = 0;  // digits before the point
-  long first = -1;  // position of the first significant digit
-  long position = 0;
+  std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  long position = 0;  // digits read so far
+  long point = -1;    // digits before the point
+  long first = -1;    // position of the first significant digit
+  int trailing_zeros = 0;
   for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
-    if (text[i] == '.') {
+    const char c = text[i];
+    if (c == '.') {
       point = position;
       continue;
     }
-    if (first < 0 && text[i] == '0') {
-      ++position;
-      continue;
-    }
-    if (first < 0) first = position;
-    if (d.length < static_cast<int>(sizeof d.digits))
-      d.digits[d.length++] = text[i];
-    else if (text[i] != '0')
-      d.overflow = true;
     ++position;
+    if (first < 0) {
+      if (c == '0') continue;
+      first = position - 1;
+    }
+    if (d.length < Decimal::kKept) d.digits[d.length] = c;
+    ++d.length;
+    trailing_zeros = c == '0' ? trailing_zeros + 1 : 0;
   }
-  if (text.find('.') == std::string_view::npos) point = position;
-  while (d.length > 0 && d.digits[d.length - 1] == '0') --d.length;
+  d.length -= trailing_zeros;
+  if (point < 0) point = position;
   long exponent = 0;
   if (i < text.size()) {
     ++i;
-    bool negative = i < text.size() && text[i] == '-';
+    const bool negative = i < text.size() && text[i] == '-';
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
     for (; i < text.size(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), 1000000L);
     if (negative) exponent = -exponent;
@@ -154,23 +154,16 @@ Decimal decimal_of(std::string_view text) {
 }  // namespace
 
 bool keeps_exact_text(std::string_view literal, double value) {
-  // Up to 15 significant digits a double always carries.
-  int digits = 0;
-  bool leading = true;
-  for (char c : literal) {
-    if (c == 'e' || c == 'E') break;
-    if (c < '0' || c > '9' || (leading && c == '0')) continue;
-    leading = false;
-    ++digits;
-  }
-  if (digits <= 15) return false;
+  const Decimal a = decimal_of(literal);
+  // Up to 15 significant digits a double always carries; its shortest text has at most 17.
+  if (a.length <= 15) return false;
+  if (a.length > 17) return true;
   char shortest[32];
   auto [end, ec] =
       std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
   if (ec != std::errc()) return true;
-  Decimal a = decimal_of(literal);
-  Decimal b = decimal_of(std::string_view(shortest, static_cast<std::size_t>(end - shortest)));
-  return a.overflow || a.length != b.length || a.exponent != b.exponent ||
+  const Decimal b = decimal_of(std::string_view(shortest, static_cast<std::size_t>(end - shortest)));
+  return a.length != b.length || a.exponent != b.exponent ||
          std::memcmp(a.digits, b.digits, static_cast<std::size_t>(a.length)) != 0;
 }
 

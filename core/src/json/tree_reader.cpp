@@ -4,6 +4,7 @@
 //
 // A first pass counts the children of every container, so that each array and object is
 // allocated once at its final size: a document costs its values and nothing for growth.
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,8 @@ namespace tavolk::json::detail {
 
 namespace {
 
+static_assert(std::endian::native == std::endian::little, "the byte scans read words little-endian");
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHigh = 0x8080808080808080ull;
 
@@ -25,10 +28,12 @@ inline std::uint64_t has_byte(std::uint64_t word, unsigned char byte) {
   return (v - kOnes) & ~v & kHigh;
 }
 
-// Whether one of the eight bytes of `word` is a quote, a backslash or a control character.
-inline bool ends_run(std::uint64_t word) {
+// The high bit of each of the eight bytes of `word` (loaded little-endian) that is a quote, a
+// backslash or a control character; bits above the lowest may be false alarms, the lowest is
+// exact, so the number of its byte says how far the run goes.
+inline std::uint64_t run_ends(std::uint64_t word) {
   std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return (below_space | has_byte(word, '"') | has_byte(word, '\\')) != 0;
+  return below_space | has_byte(word, '"') | has_byte(word, '\\');
 }
 
 inline bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -57,7 +62,10 @@ std::vector<std::uint32_t> count_children(const char* p, const char* end, int de
           while (end - p >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, 8);
-            if (has_byte(word, '"') | has_byte(word, '\\')) break;
+            if (std::uint64_t ends = has_byte(word, '"') | has_byte(word, '\\')) {
+              p += std::countr_zero(ends) / 8;
+              break;
+            }
             p += 8;
           }
           if (p >= end) return counts;
@@ -268,7 +276,10 @@ class TreeReader {
       while (end_ - p_ >= 8) {
         std::uint64_t word;
         std::memcpy(&word, p_, 8);
-        if (ends_run(word)) break;
+        if (std::uint64_t ends = run_ends(word)) {
+          p_ += std::countr_zero(ends) / 8;
+          break;
+        }
         p_ += 8;
       }
       if (p_ >= end_) return false;
