@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -326,6 +328,54 @@ TEST(JsonValue, SixteenBytesThatOwnWhatTheyHold) {
   Value moved = std::move(copy);
   EXPECT_TRUE(copy.is_null());
   EXPECT_EQ(write(moved), "123456789012345678901234567890");
+}
+
+}  // namespace
+}  // namespace tavolk::json
+
+namespace tavolk::json {
+namespace {
+
+// The writer's digits are the shortest that read back, as the standard library finds them, on
+// doubles spread over every exponent and on the integers whose digits the writer splits.
+TEST(JsonWrite, DoublesAreShortestAndReadBack) {
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto check = [](double d) {
+    const std::string text = format_double(d, false);
+    double back = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_TRUE(ec == std::errc() && end == text.data() + text.size()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d)) << text;
+    char shortest[32];
+    auto sci = std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific);
+    std::string digits;
+    for (const char* c = shortest; c < sci.ptr && *c != 'e'; ++c)
+      if (*c >= '0' && *c <= '9') digits += *c;
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    std::string ours;
+    for (char c : text.substr(0, text.find('e')))
+      if (c >= '0' && c <= '9') ours += c;
+    ours.erase(0, std::min(ours.find_first_not_of('0'), ours.size() - 1));
+    while (ours.size() > 1 && ours.back() == '0') ours.pop_back();
+    ASSERT_EQ(ours, digits) << text;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    double d = std::bit_cast<double>(next());
+    if (std::isfinite(d)) check(d);
+  }
+  for (std::uint64_t n = 1; n < 100000000000000000ull; n = n * 7 + 3) {
+    check(static_cast<double>(n));
+    check(static_cast<double>(n) / 1e9);
+  }
+  for (double d : {5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 0.1, 123456789.0,
+                   99999999.0, 100000000.0, 1e15, 1e16, 9007199254740993.0})
+    check(d);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "tavolk/core/json/write.hpp"
 
+#include <fmt/format.h>
+
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -108,56 +111,121 @@ bool append_quoted_within(std::string& out, std::string_view text, std::size_t& 
 
 namespace {
 
-// Writes the text of format_double into `out` (room for 32 bytes) and answers its length.
-// Shortest round-trip digits first, then the layout: plain when the first significant
-// digit's power of ten lies in -5..15, else d[.ddd]e±x.
-std::size_t format_double_into(char* out, double value, bool exponent_sign) {
-  char sci[32];
-  auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  (void)ec;
-  const char* p = sci;
-  char* o = out;
-  if (*p == '-') {
-    *o++ = '-';
-    ++p;
+// Two decimal digits for each number below 100.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the two digits of `pair` (below 100) ending at `p`.
+inline char* put_pair(char* p, std::uint32_t pair) {
+  p -= 2;
+  std::memcpy(p, kDigitPairs + pair * 2, 2);
+  return p;
+}
+
+// Writes `n` (below 10^8) as exactly eight digits at `out`. n / 10^6 as a fixed-point number
+// with 48 fraction bits (its multiplier rounded up, so the error stays below what would change
+// a digit), then each pair by multiplying the fraction by 100.
+void put_eight(char* out, std::uint32_t n) {
+  constexpr std::uint64_t kFraction = (std::uint64_t{1} << 48) - 1;
+  std::uint64_t y = std::uint64_t{n} * 281474977u;
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(out + 2 * k, kDigitPairs + (y >> 48) * 2, 2);
+    y = (y & kFraction) * 100;
   }
-  // The significant digits without the point, and the exponent after 'e'.
-  char digits[24];
-  int length = 0;
-  for (; p < sci_end && *p != 'e'; ++p)
-    if (*p != '.') digits[length++] = *p;
-  int exponent = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), sci_end, exponent);
-  while (length > 1 && digits[length - 1] == '0') --length;
-  auto put = [&](const char* from, int count) {
-    std::memcpy(o, from, static_cast<std::size_t>(count));
-    o += count;
-  };
-  auto zeros = [&](int count) {
-    std::memset(o, '0', static_cast<std::size_t>(count));
-    o += count;
-  };
+}
+
+// Writes the decimal digits of `n` (which has `length` of them) at `out`.
+void put_digits(char* out, std::uint64_t n, int length) {
+  if (length > 8) {
+    put_digits(out, n / 100000000, length - 8);
+    put_eight(out + length - 8, static_cast<std::uint32_t>(n % 100000000));
+    return;
+  }
+  char* p = out + length;
+  auto rest = static_cast<std::uint32_t>(n);
+  while (rest >= 100) {
+    p = put_pair(p, rest % 100);
+    rest /= 100;
+  }
+  if (rest >= 10)
+    put_pair(p, rest);
+  else
+    *--p = static_cast<char>('0' + rest);
+}
+
+constexpr std::uint64_t kPowersOfTen[] = {1ull,
+                                          10ull,
+                                          100ull,
+                                          1000ull,
+                                          10000ull,
+                                          100000ull,
+                                          1000000ull,
+                                          10000000ull,
+                                          100000000ull,
+                                          1000000000ull,
+                                          10000000000ull,
+                                          100000000000ull,
+                                          1000000000000ull,
+                                          10000000000000ull,
+                                          100000000000000ull,
+                                          1000000000000000ull,
+                                          10000000000000000ull,
+                                          100000000000000000ull,
+                                          1000000000000000000ull,
+                                          10000000000000000000ull};
+
+// The number of decimal digits of `n`, from its bit length (log10(2) ~ 1233 / 4096).
+int digit_count(std::uint64_t n) {
+  const int bits = 64 - std::countl_zero(n | 1);
+  const int guess = (bits * 1233) >> 12;
+  return guess + (n >= kPowersOfTen[guess] ? 1 : 0);
+}
+
+// Writes the text of format_double into `out` (room for 32 bytes) and answers its length.
+// The shortest round-trip digits (Dragonbox), then the layout: plain when the first
+// significant digit's power of ten lies in -5..15, else d[.ddd]e±x. The digits are written
+// where they stand and moved by one for the point, never copied through a buffer.
+std::size_t format_double_into(char* out, double value, bool exponent_sign) {
+  char* o = out;
+  if (std::signbit(value)) *o++ = '-';
   if (value == 0) {
-    put("0.0", 3);
-  } else if (exponent >= 0 && exponent <= 15) {
+    std::memcpy(o, "0.0", 3);
+    return static_cast<std::size_t>(o + 3 - out);
+  }
+  const auto decimal = fmt::detail::dragonbox::to_decimal(std::fabs(value));
+  const int length = digit_count(decimal.significand);
+  // The power of ten of the first digit.
+  const int exponent = decimal.exponent + length - 1;
+  auto insert_point = [&](int after) {
+    for (int k = length; k > after; --k) o[k] = o[k - 1];
+    o[after] = '.';
+  };
+  if (exponent >= 0 && exponent <= 15) {
+    put_digits(o, decimal.significand, length);
     if (length <= exponent + 1) {
-      put(digits, length);
-      zeros(exponent + 1 - length);
-      put(".0", 2);
+      o += length;
+      std::memset(o, '0', static_cast<std::size_t>(exponent + 1 - length));
+      o += exponent + 1 - length;
+      std::memcpy(o, ".0", 2);
+      o += 2;
     } else {
-      put(digits, exponent + 1);
-      *o++ = '.';
-      put(digits + exponent + 1, length - exponent - 1);
+      insert_point(exponent + 1);
+      o += length + 1;
     }
   } else if (exponent < 0 && exponent >= -5) {
-    put("0.", 2);
-    zeros(-exponent - 1);
-    put(digits, length);
+    std::memcpy(o, "0.00000", static_cast<std::size_t>(1 - exponent));
+    o += 1 - exponent;
+    put_digits(o, decimal.significand, length);
+    o += length;
   } else {
-    *o++ = digits[0];
+    put_digits(o, decimal.significand, length);
     if (length > 1) {
-      *o++ = '.';
-      put(digits + 1, length - 1);
+      insert_point(1);
+      o += length + 1;
+    } else {
+      o += 1;
     }
     *o++ = 'e';
     if (exponent < 0) {
@@ -165,7 +233,10 @@ std::size_t format_double_into(char* out, double value, bool exponent_sign) {
     } else if (exponent_sign) {
       *o++ = '+';
     }
-    o = std::to_chars(o, o + 8, exponent < 0 ? -exponent : exponent).ptr;
+    const auto magnitude = static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent);
+    const int magnitude_length = digit_count(magnitude);
+    put_digits(o, magnitude, magnitude_length);
+    o += magnitude_length;
   }
   return static_cast<std::size_t>(o - out);
 }
