@@ -92,9 +92,8 @@ TEST(SqlErrors, ServerAndClient) {
   EXPECT_EQ(from_server.code, "1146 (42S02)");
   SqlError from_client = mysql_sql_error(ClientError::client("Lost connection to server"));
   EXPECT_EQ(from_client.code, std::nullopt);
-  json::Value value = console_output_json(Output{{}, from_server, true, 1.5});
   EXPECT_EQ(
-      serialize_command_value(value),
+      ConsoleAnswerWriter(kConsoleResultBytes).finish(from_server, true, 1.5).text,
       "{\"statements\":[],\"error\":{\"message\":\"Table 'x.t' doesn't exist\",\"code\":\"1146 "
       "(42S02)\",\"detail\":null,\"hint\":null,\"position\":null},\"read_only\":true,"
       "\"duration_ms\":1.5}");
