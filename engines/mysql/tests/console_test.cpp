@@ -170,6 +170,36 @@ TEST_F(ConsoleTest, RowLimitStopsTheStatementOutsideSafeMode) {
   EXPECT_EQ(left, "0");
 }
 
+TEST_F(ConsoleTest, CellsOfEveryKindInBothProtocols) {
+  // Outside Safe Mode cells come as text, in Safe Mode as typed binary values; both answers
+  // carry bytes that are not UTF-8 as U+FFFD, NULL as null, and the facts of their value.
+  const std::string input =
+      "SELECT 42 AS i, -7 AS n, 18446744073709551615 AS u, 1.5e300 AS d, CAST(0.25 AS FLOAT) AS f, "
+      "NULL AS z, '' AS e, 'q\"\\\\\t' AS s, X'41FF42' AS b, DATE '2024-01-02' AS dt, "
+      "TIMESTAMP '2024-01-02 03:04:05.000006' AS ts, TIME '-838:59:59' AS t";
+  std::string text_row;
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "Safe Mode" : "outside Safe Mode");
+    auto session = open(read_only);
+    ASSERT_TRUE(session);
+    auto answer = session->run_console_answer(input);
+    ASSERT_TRUE(answer) << core_error_display(answer.error());
+    auto value = json::parse(answer->text);
+    ASSERT_TRUE(value) << answer->text;
+    EXPECT_EQ(answer->error, std::nullopt) << answer->text;
+    EXPECT_EQ(answer->rows, 1u);
+    const json::Value& row = statements(*value)[0].find("rows")->as_array()[0];
+    EXPECT_EQ(row.as_array()[8].as_string(),
+              "A\xEF\xBF\xBD"
+              "B");
+    EXPECT_TRUE(row.as_array()[5].is_null());
+    if (!read_only) text_row = json::write(row);
+  }
+  EXPECT_EQ(text_row, R"(["42","-7","18446744073709551615","1.5e300","0.25",null,"","q\"\\\t",)"
+                      "\"A\xEF\xBF\xBD"
+                      R"(B","2024-01-02","2024-01-02 03:04:05.000006","-838:59:59"])");
+}
+
 TEST_F(ConsoleTest, ResultLimitStopsTheRunOutsideSafeMode) {
   auto session = open(false);
   ASSERT_TRUE(session);
