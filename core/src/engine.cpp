@@ -11,9 +11,11 @@ std::optional<std::string> text_at(const json::Value* value) {
   return value->as_string();
 }
 
-// The structure the budget does not charge: the keys of a statement and of the answer, the
-// brackets of the rows. A few kilobytes cover them for any run; past that the text grows.
-constexpr std::size_t kAnswerSlack = 64 * 1024;
+// The structure the budget does not charge: the keys of the statements and of the answer,
+// the brackets and commas of the rows (three bytes a row: 150 KB for 50 statements of 1000
+// rows), the error. Reserved pages that are never written cost nothing; past this the text
+// grows as any string does.
+constexpr std::size_t kAnswerSlack = 256 * 1024;
 
 }  // namespace
 
