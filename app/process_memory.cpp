@@ -6,6 +6,7 @@ namespace tavolk::app {
 
 void bound_heap_arenas() {
   mallopt(M_ARENA_MAX, kHeapArenas);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnPagesBytes));
 }
 
 void give_back_free_heap() {

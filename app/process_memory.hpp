@@ -18,7 +18,15 @@ namespace tavolk::app {
 // contention worth the memory: two kept 4-8 MiB more after 150 console runs.
 inline constexpr int kHeapArenas = 1;
 
-// Bounds the heap's arenas to kHeapArenas.
+// A block this large or larger (a console answer, reserved from its 8 MiB budget) gets pages
+// of its own, which go back to the system the moment it is freed. Set once, the threshold
+// also stays put: glibc would otherwise raise it to the largest block ever freed, and the
+// next answers would then be carved from the heap, whose freed pages stay resident until a
+// trim, and trims run while the answer they follow is still being sent.
+inline constexpr std::size_t kOwnPagesBytes = 1024 * 1024;
+
+// Bounds the heap's arenas to kHeapArenas and gives blocks of kOwnPagesBytes or more pages
+// of their own.
 void bound_heap_arenas();
 
 // A console run or view builds many small blocks for its answer (cells, rows, the value tree)

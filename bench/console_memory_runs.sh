@@ -3,7 +3,10 @@
 # tavolk-test-host (without TLS: the host trusts the system store only; 50 statements x 1000 rows each, a 3 MB answer), each on a fresh HTTP
 # connection so that the runs land on the host's many threads as the page's calls do. Prints
 # the host's resident set at start, after 20 runs and at the end, its peak, and the bound:
-# the start-up figure plus twice the largest answer.
+# the start-up figure plus twice the largest answer. Also the largest transient of a run (its
+# peak resident set, reset before it through clear_refs, less the resident set before it),
+# against its bound of 1.2 times the run's answer, and that of the first 20 runs apart: each
+# run also rewrites the query history, whose transient grows with the entries it holds.
 #
 # Needs the test server: source DIR/services.env after `scripts/services start DIR postgres`.
 # Usage: console_memory_runs.sh PATH-TO-tavolk-test-host [RUNS]   (exit 1 over the bound)
@@ -69,8 +72,12 @@ printf '{"id":"%s","input":"%s"}' "$id" "$input" >"$work/run.json"
 
 largest=0
 after_20=
+transient=0
+transient_bound=0
 run=1
 while [ $run -le "$runs" ]; do
+  echo 5 >"/proc/$host_pid/clear_refs"  # the peak resident set starts again from here
+  before_kib=$(kib VmRSS)
   size=$(curl -s -o "$work/answer" -w '%{size_download}' -X POST \
     -H "Content-Type: application/json" -H "X-Tavolk-Token: $token" \
     --data @"$work/run.json" "$origin/__invoke/run_console")
@@ -78,21 +85,28 @@ while [ $run -le "$runs" ]; do
     echo "run $run failed: $(head -c 300 "$work/answer")"; exit 1
   fi
   [ "$size" -gt "$largest" ] && largest=$size
+  grown=$(($(kib VmHWM) - before_kib))
+  if [ "$grown" -gt "$transient" ]; then
+    transient=$grown
+    transient_bound=$((size * 12 / 10 / 1024))
+  fi
+  [ $run -eq 20 ] && transient_20=$transient && transient_bound_20=$transient_bound
   [ $run -eq 20 ] && after_20=$(kib VmRSS)
   run=$((run + 1))
 done
 sleep 0.5  # a trim scheduled after the last answer
 end_kib=$(kib VmRSS)
-peak_kib=$(kib VmHWM)
 bound_kib=$((start_kib + 2 * largest / 1024))
 
 echo "console memory: $runs PostgreSQL console runs through the test host, largest answer" \
   "$((largest / 1024)) KiB"
-printf '%12s %12s %12s %12s %12s %12s\n' "start MiB" "connected" "after 20" "end MiB" "peak MiB" \
-  "bound MiB"
+printf '%12s %12s %12s %12s %12s\n' "start MiB" "connected" "after 20" "end MiB" "bound MiB"
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-printf '%12s %12s %12s %12s %12s %12s   %s\n' "$(mib "$start_kib")" "$(mib "$connected_kib")" \
-  "$(mib "${after_20:-0}")" \
-  "$(mib "$end_kib")" "$(mib "$peak_kib")" "$(mib "$bound_kib")" \
+printf '%12s %12s %12s %12s %12s   %s\n' "$(mib "$start_kib")" "$(mib "$connected_kib")" \
+  "$(mib "${after_20:-0}")" "$(mib "$end_kib")" "$(mib "$bound_kib")" \
   "$([ "$end_kib" -le "$bound_kib" ] && echo "within the bound" || echo "OVER THE BOUND")"
-[ "$end_kib" -le "$bound_kib" ]
+printf '%12s %12s %12s %12s\n' "transient" "bound MiB" "first 20" "bound MiB"
+printf '%12s %12s %12s %12s   %s\n' "$(mib "$transient")" "$(mib "$transient_bound")" \
+  "$(mib "${transient_20:-0}")" "$(mib "${transient_bound_20:-0}")" \
+  "$([ "$transient" -le "$transient_bound" ] && echo "within the bound" || echo "OVER THE BOUND")"
+[ "$end_kib" -le "$bound_kib" ] && [ "$transient" -le "$transient_bound" ]

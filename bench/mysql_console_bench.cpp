@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "tavolk/core/json/write.hpp"
 #include "tavolk/mysql/mysql.hpp"
 
 namespace {
@@ -107,9 +106,9 @@ int main(int argc, char** argv) {
     }
     std::size_t json_size = 0;
     RunCost engine = median_cost(runs, [&] {
-      auto output = (*session)->run_console(input);
-      if (!output || !output->find("error")->is_null()) return false;
-      json_size = tavolk::json::write(*output).size();
+      auto answer = (*session)->run_console_answer(input);
+      if (!answer || answer->error) return false;
+      json_size = answer->text.size();
       return true;
     });
 

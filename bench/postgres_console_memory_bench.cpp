@@ -37,13 +37,12 @@ int engine_run() {
                  tavolk::core_error_display(session.error()).c_str());
     return 1;
   }
-  auto output = (*session)->run_console(kQuery);
+  auto output = (*session)->run_console_answer(kQuery);
   if (!output) {
     std::fprintf(stderr, "run failed: %s\n", tavolk::core_error_display(output.error()).c_str());
     return 1;
   }
-  std::string text = tavolk::json::write(*output);
-  std::fprintf(stderr, "engine answer: %zu bytes of JSON\n", text.size());
+  std::fprintf(stderr, "engine answer: %zu bytes of JSON\n", output->text.size());
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tavolk/core/json/value.hpp"
 #include "tavolk/core/json/write.hpp"
@@ -40,6 +41,21 @@ struct CommandOutcome {
 
   // The answer or failure as compact JSON text.
   std::string json_text() const { return text ? *text : json::write(value); }
+  // The same text between `before` and `after`. An answer given as text is taken, not
+  // copied: a console answer of megabytes gets its envelope in the buffer it was written in.
+  std::string wrapped_json_text(std::string_view before, std::string_view after) && {
+    std::string out;
+    if (text) {
+      out = std::move(*text);
+      text.reset();
+      out.insert(0, before);
+    } else {
+      out = before;
+      out += json::write(value);
+    }
+    out += after;
+    return out;
+  }
 };
 
 using CommandReply = std::function<void(CommandOutcome)>;

@@ -71,11 +71,10 @@ bool trace_commands() {
 }
 
 // {"ok":true,"value":…} or {"ok":false,"error":…}, the answer's text put in as written.
-std::string envelope(const CommandOutcome& outcome) {
-  std::string text = outcome.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  text += outcome.json_text();
-  text += '}';
-  return text;
+std::string envelope(CommandOutcome outcome) {
+  const bool ok = outcome.ok;
+  return std::move(outcome).wrapped_json_text(
+      ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)", "}");
 }
 
 // ---- The app scheme -----------------------------------------------------------------------
@@ -364,7 +363,7 @@ void MainWindow::handle_message(const std::string& text,
   auto settled = std::make_shared<std::atomic<bool>>(false);
   auto reply = [send = std::move(send), settled](CommandOutcome outcome) {
     if (settled->exchange(true)) return;
-    run_on_main_thread([send, text = envelope(outcome)] {
+    run_on_main_thread([send, text = envelope(std::move(outcome))] {
       send(text);
       // The answer's transient blocks are freed by now, its text with this task.
       if (text.size() >= kTrimAfterAnswerBytes) trim_after_burst();

@@ -1,5 +1,6 @@
 // Any bytes written as a JSON string read back as those bytes with each ill-formed UTF-8
-// sequence replaced, and the budgeted form writes exactly that text or nothing.
+// sequence replaced, and the budgeted forms write exactly that text or nothing; the checked
+// one tells from the same pass whether the text was UTF-8.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -25,5 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fits != (written.size() <= budget_pick * 4)) std::abort();
   if (fits && (out != "x" + written || budget != budget_pick * 4 - written.size())) std::abort();
   if (!fits && (out != "x" || budget != budget_pick * 4)) std::abort();
+
+  std::string checked = "x";
+  std::size_t checked_budget = budget_pick * 4;
+  using tavolk::json::QuotedWithin;
+  const QuotedWithin outcome =
+      tavolk::json::append_quoted_within_checked(checked, text, checked_budget);
+  if (checked != out || checked_budget != budget) std::abort();
+  if ((outcome == QuotedWithin::OverBudget) == fits) std::abort();
+  if (fits && (outcome == QuotedWithin::Replaced) == tavolk::is_valid_utf8(text)) std::abort();
   return 0;
 }

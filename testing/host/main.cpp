@@ -116,11 +116,9 @@ void forbid(httplib::Response& res) {
 }
 
 // {"ok":…} or {"err":…}, the answer's text put in as written.
-std::string envelope(const app::CommandOutcome& outcome) {
-  std::string text = outcome.ok ? R"({"ok":)" : R"({"err":)";
-  text += outcome.json_text();
-  text += '}';
-  return text;
+std::string envelope(app::CommandOutcome outcome) {
+  const bool ok = outcome.ok;
+  return std::move(outcome).wrapped_json_text(ok ? R"({"ok":)" : R"({"err":)", "}");
 }
 
 std::string content_type_of(const std::filesystem::path& path) {
@@ -240,7 +238,10 @@ int main(int argc, char** argv) {
                         : app::CommandOutcome::failure(app::unknown_command_message(command));
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_content(envelope(outcome), "application/json");
+    // The body is taken, not copied (set_content copies): a console answer of megabytes
+    // stays the one buffer it was written in.
+    res.body = envelope(std::move(outcome));
+    res.set_header("Content-Type", "application/json");
     // As the program's window does after a large answer: the answer's transient blocks are
     // freed with the outcome, and their pages given back.
     if (res.body.size() >= app::kTrimAfterAnswerBytes) {

@@ -7,51 +7,14 @@
 #include "tavolk/core/export.hpp"
 
 namespace tavolk::app::commands {
-namespace {
-
-std::optional<std::string> text_at(const json::Value* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->as_string());
-}
-
-}  // namespace
-
-ConsoleFacts console_facts(const Result<json::Value>& result) {
+ConsoleFacts console_facts(const Result<ConsoleAnswer>& result) {
   ConsoleFacts facts;
   if (!result) {
     facts.error = core_error_display(result.error());
     return facts;
   }
-  const json::Value& output = *result;
-
-  if (const json::Value* error = output.find("error"); error != nullptr && !error->is_null()) {
-    facts.error = text_at(error->find("message")).value_or("Query failed");
-  } else if (const json::Value* results = output.find("results");
-             results != nullptr && results->is_array()) {
-    for (const json::Value& command : results->as_array()) {
-      const json::Value* reply = command.find("reply");
-      const json::Value* type = reply == nullptr ? nullptr : reply->find("type");
-      if (type == nullptr || !type->is_string()) continue;
-      if (type->as_string() != "error" && type->as_string() != "refused") continue;
-      facts.error = text_at(reply->find("value")).value_or("Command failed");
-      break;
-    }
-  }
-
-  if (const json::Value* statements = output.find("statements");
-      statements != nullptr && statements->is_array()) {
-    for (const json::Value& statement : statements->as_array()) {
-      const json::Value* count = statement.find("row_count");
-      if (count == nullptr || !count->is_number()) continue;
-      const json::Number& n = count->as_number();
-      // Only counts held as non-negative integers; 3.0 or -1 add nothing.
-      if (n.text().empty() && n.kind() == json::Number::Kind::Unsigned)
-        facts.rows += n.as_unsigned();
-    }
-  } else if (const json::Value* documents = output.find("documents");
-             documents != nullptr && documents->is_array()) {
-    facts.rows = documents->as_array().size();
-  }
+  facts.error = result->error;
+  facts.rows = result->rows;
   return facts;
 }
 
@@ -86,10 +49,10 @@ CommandOutcome run_console(AppState& state, const Arguments& args) {
 
   const std::uint64_t started_at = unix_millis_now();
   const auto started = std::chrono::steady_clock::now();
-  Result<json::Value> result = [&]() -> Result<json::Value> {
+  Result<ConsoleAnswer> result = [&]() -> Result<ConsoleAnswer> {
     // A connection that is saved but not open is recorded like a failed run.
     std::shared_ptr<EngineSession> session = TAVOLK_TRY(state.sessions->session_for(id));
-    return session->run_console(input);
+    return session->run_console_answer(input);
   }();
 
   const ConsoleFacts facts = console_facts(result);
@@ -105,7 +68,8 @@ CommandOutcome run_console(AppState& state, const Arguments& args) {
   entry.error = facts.error;
   record_console_history(state, std::move(entry));
 
-  return reply(std::move(result));
+  if (!result) return command_failure(std::move(result).error());
+  return CommandOutcome::answer_text(std::move(result->text));
 }
 
 CommandOutcome cancel_console(AppState& state, const Arguments& args) {

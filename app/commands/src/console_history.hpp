@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tavolk/app/app_state.hpp"
-#include "tavolk/core/json/value.hpp"
+#include "tavolk/core/engine.hpp"
 
 namespace tavolk::app::commands {
 
@@ -17,12 +17,9 @@ struct ConsoleFacts {
   std::uint64_t rows = 0;
 };
 
-// A CoreError: its display text and 0 rows. An output: "error" present and not null fails
-// with its "message" text (else "Query failed"); otherwise the first of "results" whose
-// reply "type" is exactly "error" or "refused" fails with its reply "value" text (else
-// "Command failed"). Rows: the sum of the non-negative integer "row_count"s of a
-// "statements" list, else the length of a "documents" list, else 0.
-ConsoleFacts console_facts(const Result<json::Value>& result);
+// A CoreError: its display text and 0 rows. An answer: the facts it carries (see
+// console_answer_of for those of an answer given as a value).
+ConsoleFacts console_facts(const Result<ConsoleAnswer>& result);
 
 // Records `entry` under profile_lock and the QueryStore lock, after the guard runs again. A
 // refusal or a failed write goes to standard error only; the run's answer is unaffected.

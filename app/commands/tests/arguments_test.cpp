@@ -162,5 +162,14 @@ TEST_F(ArgumentsTest, TelemetryIsAnsweredOnTheCallingThread) {
   EXPECT_TRUE(answered);
 }
 
+// The envelope goes around an answer given as text in that text's own buffer; an answer
+// given as a value is written first.
+TEST(CommandOutcomeEnvelope, TakesAnAnswerGivenAsText) {
+  CommandOutcome text = CommandOutcome::answer_text(R"({"statements":[]})");
+  EXPECT_EQ(std::move(text).wrapped_json_text(R"({"ok":)", "}"), R"({"ok":{"statements":[]}})");
+  CommandOutcome value = CommandOutcome::failure(json::Value("no console"));
+  EXPECT_EQ(std::move(value).wrapped_json_text(R"({"err":)", "}"), R"({"err":"no console"})");
+}
+
 }  // namespace
 }  // namespace tavolk::app::testing

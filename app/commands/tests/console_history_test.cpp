@@ -1,4 +1,4 @@
-// What a console run records: the facts derived from the output, and the standard-error
+// What a console run records: the facts of its answer, and the standard-error
 // lines when the entry cannot be saved.
 #include "console_history.hpp"
 #include "fixture.hpp"
@@ -8,45 +8,18 @@ namespace {
 
 using commands::console_facts;
 
-struct FactsCase {
-  const char* output;
-  std::optional<std::string> error;
-  std::uint64_t rows;
-};
-
-const FactsCase kFacts[] = {
-    {R"({"error":{"message":"syntax"},"statements":[{"row_count":3}]})", "syntax", 3},
-    {R"({"error":{"code":"42"}})", "Query failed", 0},
-    {R"({"error":{"message":7}})", "Query failed", 0},
-    {R"({"error":{"message":{}}})", "Query failed", 0},
-    {R"({"error":"plain"})", "Query failed", 0},
-    {R"({"error":null,"statements":[]})", std::nullopt, 0},
-    {R"({"statements":[{"row_count":2},{"row_count":-1},{"row_count":1.5},{"row_count":4},)"
-     R"({"row_count":3.0},{}]})",
-     std::nullopt, 6},
-    // An empty statements list is the count: documents are not consulted.
-    {R"({"statements":[],"documents":[1,2]})", std::nullopt, 0},
-    {R"({"documents":[{},{},{}],"truncated":false})", std::nullopt, 3},
-    {R"({"results":[{"reply":{"type":"ok","value":1}},{"reply":{"type":"error","value":"ERR x"}},)"
-     R"({"reply":{"type":"refused","value":"later"}}]})",
-     "ERR x", 0},
-    {R"({"results":[{"reply":{"type":"refused","value":5}}]})", "Command failed", 0},
-    {R"({"results":[{"reply":{"type":"Error","value":"a"}},{"reply":{"type":" error",)"
-     R"("value":"b"}}]})",
-     std::nullopt, 0},
-    {R"([1,2])", std::nullopt, 0},
-    {R"("text")", std::nullopt, 0},
-};
-
-TEST(ConsoleFacts, DerivedFromTheOutputAlone) {
-  for (const FactsCase& c : kFacts) {
-    SCOPED_TRACE(c.output);
-    auto facts = console_facts(Result<json::Value>(parse(c.output)));
-    EXPECT_EQ(facts.error, c.error);
-    EXPECT_EQ(facts.rows, c.rows);
-  }
+// The facts of an answer given as a value are core's (console_answer_of); here only the
+// way a run's failure and its answer become the history's facts.
+TEST(ConsoleFacts, FromTheAnswerOrTheFailure) {
+  ConsoleAnswer answer;
+  answer.text = "{}";
+  answer.error = "syntax";
+  answer.rows = 3;
+  auto facts = console_facts(Result<ConsoleAnswer>(answer));
+  EXPECT_EQ(facts.error, "syntax");
+  EXPECT_EQ(facts.rows, 3u);
   auto failed = console_facts(
-      Result<json::Value>(fail(CoreError::invalid_input("this server has no console"))));
+      Result<ConsoleAnswer>(fail(CoreError::invalid_input("this server has no console"))));
   EXPECT_EQ(failed.error, "invalid input: this server has no console");
   EXPECT_EQ(failed.rows, 0u);
 }

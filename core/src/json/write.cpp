@@ -33,8 +33,9 @@ inline bool needs_care(std::uint64_t word) {
 
 // Appends `text` quoted, escaped and with each ill-formed UTF-8 sequence replaced by
 // U+FFFD, in one pass. Gives up, leaving `out` as it was, as soon as more than `limit`
-// bytes would be appended.
-bool append_quoted_limited(std::string& out, std::string_view text, std::size_t limit) {
+// bytes would be appended. Sets `*replaced` (when given) once a sequence was replaced.
+bool append_quoted_limited(std::string& out, std::string_view text, std::size_t limit,
+                           bool* replaced = nullptr) {
   // Every input byte yields at least one output byte, and the quotes add two.
   if (text.size() > limit || limit - text.size() < 2) return false;
   const std::size_t start = out.size();
@@ -62,6 +63,7 @@ bool append_quoted_limited(std::string& out, std::string_view text, std::size_t 
       }
       flush(i);
       out.append(kReplacement);
+      if (replaced != nullptr) *replaced = true;
       i += sequence.length;
       run = i;
     } else if (c >= 0x20 && c != '"' && c != '\\') {
@@ -393,6 +395,31 @@ void write_to(std::string& out, const Value& value, Style style) {
   Writer writer(style, std::move(out));
   writer.value(value);
   out = writer.take();
+}
+
+QuotedWithin append_quoted_within_checked(std::string& out, std::string_view text,
+                                          std::size_t& budget) {
+  const std::size_t before = out.size();
+  bool replaced = false;
+  if (!append_quoted_limited(out, text, budget, &replaced)) return QuotedWithin::OverBudget;
+  budget -= out.size() - before;
+  return replaced ? QuotedWithin::Replaced : QuotedWithin::Written;
+}
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  out.append(buf, format_double_into(buf, value, true));
 }
 
 }  // namespace tavolk::json

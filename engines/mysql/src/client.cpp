@@ -331,9 +331,11 @@ void Connection::begin_rows() {
   if (result_ == nullptr) result_ = mysql_use_result(mysql_);
 }
 
-Expected<std::optional<Row>, ClientError> Connection::next_row(Deadline deadline) {
+Expected<bool, ClientError> Connection::next_row_cells(
+    Deadline deadline, std::vector<std::optional<std::string_view>>& cells) {
+  cells.clear();
   begin_rows();
-  if (result_ == nullptr) return std::optional<Row>();
+  if (result_ == nullptr) return false;
   TAVOLK_CHECK(drive([this] { return mysql_fetch_row_start(&op_row_, result_); },
                      [this](int ready) { return mysql_fetch_row_cont(&op_row_, result_, ready); },
                      deadline));
@@ -345,17 +347,29 @@ Expected<std::optional<Row>, ClientError> Connection::next_row(Deadline deadline
       return fail(std::move(error));
     }
     release_result();
-    return std::optional<Row>();
+    return false;
   }
   unsigned count = mysql_num_fields(result_);
   unsigned long* lengths = mysql_fetch_lengths(result_);
-  Row cells;
-  cells.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
     if (row[i] == nullptr)
-      cells.emplace_back(std::monostate());
+      cells.emplace_back(std::nullopt);
     else
-      cells.emplace_back(std::string(row[i], lengths[i]));
+      cells.emplace_back(std::string_view(row[i], lengths[i]));
+  }
+  return true;
+}
+
+Expected<std::optional<Row>, ClientError> Connection::next_row(Deadline deadline) {
+  std::vector<std::optional<std::string_view>> views;
+  if (!TAVOLK_TRY(next_row_cells(deadline, views))) return std::optional<Row>();
+  Row cells;
+  cells.reserve(views.size());
+  for (const auto& view : views) {
+    if (view)
+      cells.emplace_back(std::string(*view));
+    else
+      cells.emplace_back(std::monostate());
   }
   return std::optional<Row>(std::move(cells));
 }

@@ -116,6 +116,10 @@ class Connection {
   void begin_rows();
   // The next row of the current result; nullopt at its end (the result is then released).
   Expected<std::optional<Row>, ClientError> next_row(Deadline deadline);
+  // The same row as the client holds it, one view per cell (none for NULL), valid until the
+  // next call; false at the result's end.
+  Expected<bool, ClientError> next_row_cells(Deadline deadline,
+                                             std::vector<std::optional<std::string_view>>& cells);
   // Moves to the next result; false when there was none.
   Expected<bool, ClientError> next_result(Deadline deadline);
 

@@ -41,11 +41,6 @@ bool is_blank_byte(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-json::Value optional_text_value(const std::optional<std::string>& text) {
-  if (!text) return json::Value(nullptr);
-  return json::Value(*text);
-}
-
 enum class RunEnd { Finished, StoppedEarly };
 
 // How the server reads a backslash inside quotes, which its sql_mode decides: an escape in
@@ -173,47 +168,27 @@ bool mysql_safe_mode_check(std::string_view text) {
 }
 
 SqlError mysql_sql_error(const ClientError& error) {
-  if (!error.from_server) return SqlError{error.message, std::nullopt};
-  return SqlError{error.message, std::to_string(error.code) + " (" + error.sqlstate + ")"};
+  SqlError out;
+  out.message = error.message;
+  if (error.from_server) out.code = std::to_string(error.code) + " (" + error.sqlstate + ")";
+  return out;
 }
 
 SqlError mysql_message_sql_error(std::string message) {
-  return SqlError{std::move(message), std::nullopt};
+  SqlError out;
+  out.message = std::move(message);
+  return out;
 }
 
-json::Value console_output_json(Output output) {
-  // Members are set one by one: an initializer list would copy every row.
-  json::Array statements;
-  statements.reserve(output.statements.size());
-  for (Statement& statement : output.statements)
-    statements.emplace_back(result_table_object(std::move(statement.columns),
-                                                std::move(statement.rows), statement.row_count,
-                                                statement.truncated));
-  json::Value error(nullptr);
-  if (output.error) {
-    json::Object object;
-    object.set("message", std::move(output.error->message));
-    object.set("code", optional_text_value(output.error->code));
-    object.set("detail", nullptr);
-    object.set("hint", nullptr);
-    object.set("position", nullptr);
-    error = std::move(object);
-  }
-  json::Object answer;
-  answer.set("statements", std::move(statements));
-  answer.set("error", std::move(error));
-  answer.set("read_only", output.read_only);
-  answer.set("duration_ms", output.duration_ms);
-  return answer;
-}
-
-// Runs the statements of one console input on the console connection, collecting results
-// into the output as they complete.
+// Runs the statements of one console input on the console connection, writing their results
+// into the answer as their rows arrive.
 class ConsoleRun {
  public:
-  ConsoleRun(MysqlSession& session, Connection& connection, Output& output, Deadline deadline)
+  ConsoleRun(MysqlSession& session, Connection& connection, ConsoleAnswerWriter& answer,
+             std::optional<SqlError>& error, Deadline deadline)
       : connection_(connection),
-        output_(output),
+        answer_(answer),
+        error_(error),
         deadline_(deadline),
         prepared_(session.settings().read_only) {}
 
@@ -232,82 +207,79 @@ class ConsoleRun {
  private:
   // One stopping rule for both protocols: a 51st result, a 1001st row or a result past the
   // byte budget stops the run, and the caller kills the statement rather than read on for
-  // what it would throw away.
+  // what it would throw away. A result cut short by a failure is dropped.
   Expected<RunEnd, ClientError> read() {
     while (true) {
       unsigned fields = prepared_ ? connection_.statement_field_count() : connection_.field_count();
       bool more = prepared_ ? connection_.statement_more_results() : connection_.more_results();
       if (fields == 0 && !more) return RunEnd::Finished;
-      if (output_.statements.size() >= kConsoleStatementLimit) return RunEnd::StoppedEarly;
-      Statement statement;
+      if (answer_.statements() >= kConsoleStatementLimit) return RunEnd::StoppedEarly;
       if (fields == 0) {
-        statement.row_count =
-            prepared_ ? connection_.statement_affected_rows() : connection_.affected_rows();
+        answer_.end_statement(
+            prepared_ ? connection_.statement_affected_rows() : connection_.affected_rows(), false);
       } else {
-        statement.columns =
-            prepared_ ? connection_.statement_column_names() : connection_.column_names();
-        for (const std::string& name : statement.columns)
-          if (!charge(std::optional<std::string_view>(name))) return exceed_budget();
+        answer_.begin_statement();
+        for (const std::string& name :
+             prepared_ ? connection_.statement_column_names() : connection_.column_names())
+          if (!answer_.column(name)) return exceed_budget();
         while (true) {
-          auto row = TAVOLK_TRY(prepared_ ? connection_.next_statement_row(deadline_)
-                                          : connection_.next_row(deadline_));
+          bool row = TAVOLK_TRY(prepared_ ? next_statement_row() : next_row());
           if (!row) break;
-          if (statement.rows.size() >= kConsoleRowLimit) {
-            statement.truncated = true;
-            statement.row_count = statement.rows.size();
-            output_.statements.push_back(std::move(statement));
+          if (answer_.rows() >= kConsoleRowLimit) {
+            answer_.end_statement(answer_.rows(), true);
             return RunEnd::StoppedEarly;
           }
-          std::vector<std::optional<std::string>> texts;
-          texts.reserve(row->size());
-          for (MysqlValue& value : *row) {
-            texts.push_back(mysql_cell_text(std::move(value)));
-            if (!charge(texts.back())) return exceed_budget();
+          answer_.begin_row();
+          for (const std::optional<std::string_view>& cell : cells_) {
+            // Text that is not UTF-8 is shown with U+FFFD in its place.
+            if (cell ? answer_.cell(*cell) == json::QuotedWithin::OverBudget : !answer_.null_cell())
+              return exceed_budget();
           }
-          statement.rows.push_back(std::move(texts));
+          answer_.end_row();
         }
-        statement.row_count = statement.rows.size();
+        answer_.end_statement(answer_.rows(), false);
       }
-      output_.statements.push_back(std::move(statement));
       bool next = TAVOLK_TRY(prepared_ ? connection_.next_statement_result(deadline_)
                                        : connection_.next_result(deadline_));
       if (!next) return RunEnd::Finished;
     }
   }
 
-  // Charges one name or cell, as the bytes it takes in the answer with its comma, against
-  // the run's budget; false once the budget is spent.
-  bool charge(const std::optional<std::string>& text) {
-    if (!text) return charge(std::optional<std::string_view>());
-    return charge(std::optional<std::string_view>(*text));
-  }
-  bool charge(std::optional<std::string_view> text) {
-    std::size_t bytes = 5;  // null,
-    if (text) {
-      measure_.clear();
-      json::append_quoted(measure_, *text);
-      bytes = measure_.size() + 1;
-    }
-    if (bytes > budget_left_) return false;
-    budget_left_ -= bytes;
+  Expected<bool, ClientError> next_row() { return connection_.next_row_cells(deadline_, cells_); }
+
+  // A binary row's cells as text in `texts_`, viewed from `cells_`.
+  Expected<bool, ClientError> next_statement_row() {
+    auto row = TAVOLK_TRY(connection_.next_statement_row(deadline_));
+    cells_.clear();
+    if (!row) return false;
+    texts_.clear();
+    for (MysqlValue& value : *row) texts_.push_back(mysql_cell_text(std::move(value)));
+    for (const std::optional<std::string>& text : texts_)
+      cells_.push_back(text ? std::optional<std::string_view>(*text) : std::nullopt);
     return true;
   }
 
   // The result being read is dropped; the ones before it stay.
   RunEnd exceed_budget() {
-    output_.error = mysql_message_sql_error(std::string(kConsoleBudgetMessage));
+    answer_.drop_statement();
+    error_ = mysql_message_sql_error(std::string(kConsoleBudgetMessage));
     return RunEnd::StoppedEarly;
   }
 
   Connection& connection_;
-  Output& output_;
+  ConsoleAnswerWriter& answer_;
+  std::optional<SqlError>& error_;
   Deadline deadline_;
   const bool prepared_;
-  std::size_t budget_left_ = kConsoleResultBytes;
-  std::string measure_;
+  std::vector<std::optional<std::string_view>> cells_;
+  std::vector<std::optional<std::string>> texts_;
 };
 
 Result<json::Value> MysqlSession::run_console(const std::string& input) {
+  return console_value_of(run_console_answer(input));
+}
+
+Result<ConsoleAnswer> MysqlSession::run_console_answer(const std::string& input) {
   std::string_view text = trim_unicode_whitespace(input);
   if (text.empty()) return fail(CoreError::invalid_input(std::string(kNothingToRun)));
   if (settings_.read_only && !mysql_safe_mode_check(text))
@@ -329,18 +301,18 @@ Result<json::Value> MysqlSession::run_console(const std::string& input) {
   }
 
   auto started = Clock::now();
-  Output output;
-  output.read_only = settings_.read_only;
-  ConsoleRun run(*this, *connection, output, started + settings_.limits.console_run);
+  ConsoleAnswerWriter answer(kConsoleResultBytes);
+  std::optional<SqlError> error;
+  ConsoleRun run(*this, *connection, answer, error, started + settings_.limits.console_run);
   auto outcome = run.run(text);
 
   bool kill = false;
   if (!outcome) {
     if (outcome.error().timed_out) {
-      output.error = mysql_message_sql_error(std::string(kConsoleRunTimeout));
+      error = mysql_message_sql_error(std::string(kConsoleRunTimeout));
       kill = true;
     } else {
-      output.error = mysql_sql_error(outcome.error());
+      error = mysql_sql_error(outcome.error());
     }
   } else if (*outcome == RunEnd::StoppedEarly) {
     kill = true;
@@ -357,11 +329,11 @@ Result<json::Value> MysqlSession::run_console(const std::string& input) {
     std::lock_guard guard(console_query_mutex_);
     console_query_.reset();
   }
-  output.duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  double duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   // After a kill the connection may still hold the killed statement's replies: it is let
   // go without waiting for them.
   if (kill) connection->abandon();
-  return console_output_json(std::move(output));
+  return answer.finish(error, settings_.read_only, duration_ms);
 }
 
 Result<void> MysqlSession::cancel_console() {

@@ -1,6 +1,6 @@
-// The console's answer (Output, Statement, SqlError), its JSON form, the Safe Mode word
-// scan and the limits of a console run. The runner itself is MysqlSession::run_console
-// (console.cpp).
+// The console's failures (SqlError), the Safe Mode word scan and the limits of a console
+// run. The runner itself is MysqlSession::run_console_answer (console.cpp), which writes the
+// answer straight from the rows as they arrive.
 //
 // Thread safety: plain values and pure functions.
 #pragma once
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client.hpp"
-#include "tavolk/core/json/value.hpp"
+#include "tavolk/core/engine.hpp"
 
 namespace tavolk::mysql {
 
@@ -39,24 +39,9 @@ inline constexpr std::string_view kConsoleConnectTimeout = "Console connection t
 inline constexpr std::string_view kConsoleRunTimeout = "Query timed out after two minutes.";
 inline constexpr std::string_view kCancelConnectTimeout = "Cancel connection timed out";
 
-struct SqlError {
-  std::string message;
-  std::optional<std::string> code;
-};
-
-struct Statement {
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  std::uint64_t row_count = 0;
-  bool truncated = false;
-};
-
-struct Output {
-  std::vector<Statement> statements;
-  std::optional<SqlError> error;
-  bool read_only = false;
-  double duration_ms = 0;
-};
+// The failure of a run, as the answer's "error" shows it: a message and a code, nothing
+// more.
+using SqlError = ConsoleError;
 
 // True when Safe Mode admits the (trimmed) text.
 bool mysql_safe_mode_check(std::string_view text);
@@ -64,8 +49,5 @@ bool mysql_safe_mode_check(std::string_view text);
 // A server error as its message and "1064 (42000)"; any other error as the client's text.
 SqlError mysql_sql_error(const ClientError& error);
 SqlError mysql_message_sql_error(std::string message);
-
-// {"statements", "error", "read_only", "duration_ms"}, every key always present.
-json::Value console_output_json(Output output);
 
 }  // namespace tavolk::mysql

@@ -92,9 +92,8 @@ TEST(SqlErrors, ServerAndClient) {
   EXPECT_EQ(from_server.code, "1146 (42S02)");
   SqlError from_client = mysql_sql_error(ClientError::client("Lost connection to server"));
   EXPECT_EQ(from_client.code, std::nullopt);
-  json::Value value = console_output_json(Output{{}, from_server, true, 1.5});
   EXPECT_EQ(
-      serialize_command_value(value),
+      ConsoleAnswerWriter(kConsoleResultBytes).finish(from_server, true, 1.5).text,
       "{\"statements\":[],\"error\":{\"message\":\"Table 'x.t' doesn't exist\",\"code\":\"1146 "
       "(42S02)\",\"detail\":null,\"hint\":null,\"position\":null},\"read_only\":true,"
       "\"duration_ms\":1.5}");
@@ -169,6 +168,36 @@ TEST_F(ConsoleTest, RowLimitStopsTheStatementOutsideSafeMode) {
     if (left != "0") std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(left, "0");
+}
+
+TEST_F(ConsoleTest, CellsOfEveryKindInBothProtocols) {
+  // Outside Safe Mode cells come as text, in Safe Mode as typed binary values; both answers
+  // carry bytes that are not UTF-8 as U+FFFD, NULL as null, and the facts of their value.
+  const std::string input =
+      "SELECT 42 AS i, -7 AS n, 18446744073709551615 AS u, 1.5e300 AS d, CAST(0.25 AS FLOAT) AS f, "
+      "NULL AS z, '' AS e, 'q\"\\\\\t' AS s, X'41FF42' AS b, DATE '2024-01-02' AS dt, "
+      "TIMESTAMP '2024-01-02 03:04:05.000006' AS ts, TIME '-838:59:59' AS t";
+  std::string text_row;
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "Safe Mode" : "outside Safe Mode");
+    auto session = open(read_only);
+    ASSERT_TRUE(session);
+    auto answer = session->run_console_answer(input);
+    ASSERT_TRUE(answer) << core_error_display(answer.error());
+    auto value = json::parse(answer->text);
+    ASSERT_TRUE(value) << answer->text;
+    EXPECT_EQ(answer->error, std::nullopt) << answer->text;
+    EXPECT_EQ(answer->rows, 1u);
+    const json::Value& row = statements(*value)[0].find("rows")->as_array()[0];
+    EXPECT_EQ(row.as_array()[8].as_string(),
+              "A\xEF\xBF\xBD"
+              "B");
+    EXPECT_TRUE(row.as_array()[5].is_null());
+    if (!read_only) text_row = json::write(row);
+  }
+  EXPECT_EQ(text_row, R"(["42","-7","18446744073709551615","1.5e300","0.25",null,"","q\"\\\t",)"
+                      "\"A\xEF\xBF\xBD"
+                      R"(B","2024-01-02","2024-01-02 03:04:05.000006","-838:59:59"])");
 }
 
 TEST_F(ConsoleTest, ResultLimitStopsTheRunOutsideSafeMode) {

@@ -35,44 +35,19 @@ std::optional<std::string> shown_optional_text(const std::optional<std::string>&
   return shown_text(*text);
 }
 
-json::Value optional_text_value(const std::optional<std::string>& text) {
-  if (!text) return json::Value(nullptr);
-  return json::Value(*text);
-}
-
-// The bytes a text takes as a JSON string: quotes, two-character escapes, \u00XX for the
-// other control characters; everything else as it is.
-std::size_t json_text_size(std::string_view text) {
-  std::size_t size = 2;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
-      size += 2;
-    else if (byte < 0x20)
-      size += 6;
-    else
-      size += 1;
-  }
-  return size;
-}
-
-// Reads the answer of one simple query into the output. Every failure ends up in the
-// output; nothing is returned.
+// Reads the answer of one simple query into the console's answer. Every failure ends up in
+// `error`; nothing is returned.
 class StatementReader {
  public:
-  StatementReader(PostgresSession& session, PgClient& client, Output& output, bool safe_mode,
-                  std::size_t result_bytes)
-      : session_(session),
-        client_(client),
-        output_(output),
-        safe_mode_(safe_mode),
-        budget_left_(result_bytes) {}
+  StatementReader(PostgresSession& session, PgClient& client, ConsoleAnswerWriter& answer,
+                  std::optional<SqlError>& error, bool safe_mode)
+      : session_(session), client_(client), answer_(answer), error_(error), safe_mode_(safe_mode) {}
 
   void run(std::string_view text) {
     PGconn* conn = client_.raw();
     std::string query(text);
     if (PQsendQuery(conn, query.c_str()) == 0) {
-      output_.error = postgres_sql_error(client_.error_of(nullptr));
+      error_ = postgres_sql_error(client_.error_of(nullptr));
       return;
     }
     // Row by row, so that a statement past the row limit or the byte budget costs no
@@ -83,6 +58,7 @@ class StatementReader {
       take(raw);
     }
     // An unfinished statement (the answer ended without its completion) is dropped.
+    answer_.drop_statement();
   }
 
  private:
@@ -123,16 +99,7 @@ class StatementReader {
   // Whether the statement being read will be listed: results past the statement limit and
   // after the budget ran out are thrown away, so they are neither kept nor charged.
   bool listing() const {
-    return !budget_exceeded_ && output_.statements.size() < kConsoleStatementLimit;
-  }
-
-  bool charge(std::size_t bytes) {
-    if (bytes <= budget_left_) {
-      budget_left_ -= bytes;
-      return true;
-    }
-    exceed_budget();
-    return false;
+    return !budget_exceeded_ && answer_.statements() < kConsoleStatementLimit;
   }
 
   // The run stops showing results here. In Safe Mode the one statement is cancelled (it is
@@ -141,9 +108,9 @@ class StatementReader {
   // listed as done.
   void exceed_budget() {
     budget_exceeded_ = true;
-    current_.reset();
-    output_.error = SqlError{std::string(kConsoleBudgetMessage), std::nullopt, std::nullopt,
-                             std::nullopt, std::nullopt};
+    answer_.drop_statement();
+    error_ = SqlError{std::string(kConsoleBudgetMessage), std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt};
     if (safe_mode_ && !cancel_requested_) {
       cancel_requested_ = true;
       (void)session_.cancel_request();
@@ -151,49 +118,49 @@ class StatementReader {
   }
 
   void start_statement(const PGresult* result) {
-    if (current_ || !listing()) return;
-    current_.emplace();
+    if (answer_.in_statement() || !listing()) return;
+    answer_.begin_statement();
+    truncated_ = false;
     int columns = PQnfields(result);
-    current_->columns.reserve(static_cast<std::size_t>(columns));
     for (int c = 0; c < columns; ++c) {
-      std::string name = shown_text(PQfname(result, c));
-      if (!charge(json_text_size(name) + 1)) return;
-      current_->columns.push_back(std::move(name));
+      if (!answer_.column(shown_text(PQfname(result, c)))) {
+        exceed_budget();
+        return;
+      }
     }
   }
 
   void take_rows(const PGresult* result) {
-    if (!current_) return;  // not listed
+    if (!answer_.in_statement()) return;  // not listed
     int rows = PQntuples(result);
     int columns = PQnfields(result);
     for (int r = 0; r < rows; ++r) {
-      if (current_->rows.size() < kConsoleRowLimit) {
-        std::vector<std::optional<std::string>> row;
-        row.reserve(static_cast<std::size_t>(columns));
+      if (answer_.rows() < kConsoleRowLimit) {
+        answer_.begin_row();
         for (int c = 0; c < columns; ++c) {
           if (PQgetisnull(result, r, c)) {
-            if (!charge(5)) return;  // null and its comma
-            row.emplace_back(std::nullopt);
+            if (!answer_.null_cell()) return exceed_budget();
             continue;
           }
           std::string_view value(PQgetvalue(result, r, c),
                                  static_cast<std::size_t>(PQgetlength(result, r, c)));
-          // Measured before it is copied.
-          if (!charge(json_text_size(value) + 1)) return;
-          if (!is_valid_utf8(value)) {
+          json::QuotedWithin written = answer_.cell(value);
+          // Text that is not UTF-8 fails as such even past the budget: the message names
+          // what the user can mend. Only the cell that ends the run is checked apart.
+          if (written == json::QuotedWithin::OverBudget && is_valid_utf8(value))
+            return exceed_budget();
+          if (written != json::QuotedWithin::Written) {
             // Only after the user switched client_encoding; the run ends here rather than
             // hand the interface text it cannot read.
-            fail_with(
+            return fail_with(
                 SqlError{"a value of the result is not UTF-8 text; set client_encoding "
                          "to UTF8 to see it",
                          std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-            return;
           }
-          row.emplace_back(std::string(value));
         }
-        current_->rows.push_back(std::move(row));
-      } else if (!current_->truncated) {
-        current_->truncated = true;
+        answer_.end_row();
+      } else if (!truncated_) {
+        truncated_ = true;
         // In Safe Mode the one statement runs in a read-only transaction that is rolled back
         // anyway, so it is stopped. Outside it the statement is left to finish: the input
         // runs as one implicit transaction, and a cancel would roll back the statements
@@ -208,13 +175,12 @@ class StatementReader {
 
   void finish_statement(const PGresult* result) {
     if (!listing()) {
-      current_.reset();
+      answer_.drop_statement();
       return;
     }
-    Statement statement = current_ ? std::move(*current_) : Statement{};
-    current_.reset();
-    statement.row_count = command_tag_count(PQcmdStatus(const_cast<PGresult*>(result)));
-    output_.statements.push_back(std::move(statement));
+    // A statement without rows (an UPDATE, an empty query) is listed with no columns.
+    bool truncated = answer_.in_statement() && truncated_;
+    answer_.end_statement(command_tag_count(PQcmdStatus(const_cast<PGresult*>(result))), truncated);
   }
 
   void fail_with(SqlError error) {
@@ -223,25 +189,22 @@ class StatementReader {
       // The row-limit or budget cancel took effect: the statement it stopped is listed with
       // the rows it kept (none after the budget ran out), and its cancellation is no error
       // of the user's.
-      if (current_) {
-        current_->row_count = current_->rows.size();
-        output_.statements.push_back(std::move(*current_));
-      }
+      if (answer_.in_statement()) answer_.end_statement(answer_.rows(), truncated_);
     } else {
       // A failure after the budget ran out replaces its message: the failure rolled back
       // the whole input, which matters more.
-      output_.error = std::move(error);
+      error_ = std::move(error);
     }
-    current_.reset();
+    answer_.drop_statement();
   }
 
   PostgresSession& session_;
   PgClient& client_;
-  Output& output_;
+  ConsoleAnswerWriter& answer_;
+  std::optional<SqlError>& error_;
   const bool safe_mode_;
-  std::size_t budget_left_;
   bool budget_exceeded_ = false;
-  std::optional<Statement> current_;
+  bool truncated_ = false;  // of the open statement
   bool cancel_requested_ = false;
   bool stopped_ = false;  // after a failure the rest of the answer is read and dropped
 };
@@ -276,44 +239,21 @@ std::uint64_t command_tag_count(std::string_view tag) {
   return count;
 }
 
-json::Value console_output_json(Output output) {
-  // Objects are filled with set(): an initializer list would copy every row it holds.
-  json::Array statements;
-  statements.reserve(output.statements.size());
-  for (Statement& statement : output.statements)
-    statements.emplace_back(result_table_object(std::move(statement.columns),
-                                                std::move(statement.rows), statement.row_count,
-                                                statement.truncated));
-  json::Value error(nullptr);
-  if (output.error) {
-    SqlError& e = *output.error;
-    json::Object object;
-    object.set("message", std::move(e.message));
-    object.set("code", optional_text_value(e.code));
-    object.set("detail", optional_text_value(e.detail));
-    object.set("hint", optional_text_value(e.hint));
-    object.set("position", e.position ? json::Value(*e.position) : json::Value(nullptr));
-    error = std::move(object);
-  }
-  json::Object object;
-  object.set("statements", std::move(statements));
-  object.set("error", std::move(error));
-  object.set("read_only", output.read_only);
-  object.set("duration_ms", output.duration_ms);
-  return object;
+Result<json::Value> PostgresSession::run_console(const std::string& input) {
+  return console_value_of(run_console_answer(input));
 }
 
-Result<json::Value> PostgresSession::run_console(const std::string& input) {
+Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& input) {
   std::string_view text = trim_unicode_whitespace(input);
   if (text.empty()) return fail(CoreError::invalid_input(std::string(kNothingToRun)));
   const bool safe_mode = params_.read_only;
-  Output output;
-  output.read_only = safe_mode;
+  ConsoleAnswerWriter answer(kConsoleResultBytes);
+  std::optional<SqlError> error;
+  double duration_ms = 0;
   if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    output.error =
-        SqlError{std::string(kNulCharacterMessage), std::nullopt, std::nullopt, std::nullopt,
-                 static_cast<std::uint32_t>(character_count(text.substr(0, nul)) + 1)};
-    return console_output_json(std::move(output));
+    error = SqlError{std::string(kNulCharacterMessage), std::nullopt, std::nullopt, std::nullopt,
+                     static_cast<std::uint32_t>(character_count(text.substr(0, nul)) + 1)};
+    return answer.finish(error, safe_mode, duration_ms);
   }
   {
     std::lock_guard console(console_mutex_);
@@ -330,17 +270,17 @@ Result<json::Value> PostgresSession::run_console(const std::string& input) {
     }
 
     auto started = std::chrono::steady_clock::now();
-    StatementReader reader(*this, client, output, safe_mode, kConsoleResultBytes);
+    StatementReader reader(*this, client, answer, error, safe_mode);
     if (safe_mode) {
       // Preparing parses the input without running it: more than one statement, or a
       // statement about objects that do not exist, stops here.
       if (auto checked = client.prepare_unnamed(text); !checked) {
-        SqlError error = postgres_sql_error(checked.error());
-        if (error.message.find(kSeveralStatementsMarker) != std::string::npos)
-          error.message = std::string(kSafeModeMessage);
-        output.error = std::move(error);
+        SqlError prepared_error = postgres_sql_error(checked.error());
+        if (prepared_error.message.find(kSeveralStatementsMarker) != std::string::npos)
+          prepared_error.message = std::string(kSafeModeMessage);
+        error = std::move(prepared_error);
       } else if (auto refused = safe_mode_check(text)) {
-        output.error = std::move(*refused);
+        error = std::move(*refused);
       } else {
         // Whatever the statement met, nothing it did survives: the transaction is rolled
         // back, and advisory locks taken at session level (which a rollback keeps) are
@@ -359,11 +299,11 @@ Result<json::Value> PostgresSession::run_console(const std::string& input) {
     } else {
       reader.run(text);
     }
-    output.duration_ms =
+    duration_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
   }
-  return console_output_json(std::move(output));
+  return answer.finish(error, safe_mode, duration_ms);
 }
 
 Result<void> PostgresSession::cancel_request() {

@@ -1,5 +1,6 @@
-// The console's answer (Output, Statement, SqlError), its JSON form, and the limits of a
-// console run. The runner itself is PostgresSession::run_console (console.cpp).
+// The console's failures (SqlError) and the limits of a console run. The runner itself is
+// PostgresSession::run_console_answer (console.cpp), which writes the answer straight from
+// the rows as they arrive.
 //
 // Thread safety: plain values and pure functions.
 #pragma once
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "client.hpp"
-#include "tavolk/core/json/value.hpp"
+#include "tavolk/core/engine.hpp"
 
 namespace tavolk::postgres {
 
@@ -45,27 +46,8 @@ inline constexpr std::string_view kSafeModeMessage =
 inline constexpr std::string_view kNothingToRun = "nothing to run";
 inline constexpr std::string_view kQueryCanceledCode = "57014";
 
-struct SqlError {
-  std::string message;
-  std::optional<std::string> code;
-  std::optional<std::string> detail;
-  std::optional<std::string> hint;
-  std::optional<std::uint32_t> position;
-};
-
-struct Statement {
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  std::uint64_t row_count = 0;
-  bool truncated = false;
-};
-
-struct Output {
-  std::vector<Statement> statements;
-  std::optional<SqlError> error;
-  bool read_only = false;
-  double duration_ms = 0;
-};
+// The failure of a run, as the answer's "error" shows it.
+using SqlError = ConsoleError;
 
 // The SqlError of a libpq failure: the server's fields when it sent a report, else the
 // client's text alone.
@@ -74,8 +56,5 @@ SqlError postgres_sql_error(const ClientError& error);
 // The count of a command tag: its last word as a decimal number, else 0 ("SELECT 5" -> 5,
 // "INSERT 0 3" -> 3, "CREATE TABLE" -> 0).
 std::uint64_t command_tag_count(std::string_view tag);
-
-// {"statements", "error", "read_only", "duration_ms"}, every key always present.
-json::Value console_output_json(Output output);
 
 }  // namespace tavolk::postgres

@@ -357,6 +357,38 @@ TEST_F(ConsoleTest, ResultBudgetStopsShowingAndLaterStatementsStillRun) {
   EXPECT_EQ(message(one_more), std::string(kConsoleBudgetMessage));
 }
 
+TEST_F(ConsoleTest, AnswerTextCarriesTheFactsOfItsValue) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  for (const char* input : {"SELECT 1 AS a UNION ALL SELECT 2; SELECT 'x', NULL", "SELEC 1"}) {
+    auto answer = session->run_console_answer(input);
+    ASSERT_TRUE(answer);
+    auto value = json::parse(answer->text);
+    ASSERT_TRUE(value) << answer->text;
+    ConsoleAnswer read = console_answer_of(*value);
+    EXPECT_EQ(answer->error, read.error) << input;
+    EXPECT_EQ(answer->rows, read.rows) << input;
+  }
+}
+
+TEST_F(ConsoleTest, AValueThatIsNotUtf8EndsTheRun) {
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  const std::string not_utf8 =
+      "a value of the result is not UTF-8 text; set client_encoding to UTF8 to see it";
+  run(*session, "SET client_encoding = 'LATIN1'");
+  json::Value output = run(*session, "SELECT 'before'; SELECT 'ok' UNION ALL SELECT chr(233)");
+  EXPECT_EQ(message(output), not_utf8);
+  ASSERT_EQ(statements(output).size(), 1u);
+  EXPECT_EQ(first_cell(output), "before");
+  // Past the budget too the message names what the user can mend.
+  json::Value large = run(*session, "SELECT repeat(chr(233), 8 * 1024 * 1024)");
+  EXPECT_EQ(message(large), not_utf8);
+  EXPECT_TRUE(statements(large).empty());
+  run(*session, "SET client_encoding = 'UTF8'");
+  EXPECT_EQ(first_cell(run(*session, "SELECT chr(233)")), "\xc3\xa9");
+}
+
 TEST_F(ConsoleTest, SafeModeStopsAStatementPastTheResultBudget) {
   auto session = open(true);
   ASSERT_TRUE(session);

@@ -238,31 +238,38 @@ TEST(Environment, ConnectorClearsLibpqVariables) {
   ::unsetenv("TAVOLK_KEEP_ME");
 }
 
-TEST(ConsoleOutput, JsonKeepsEveryKeyInOrder) {
-  Output output;
-  Statement select;
-  select.columns = {"?column?", "?column?"};
-  select.rows = {{std::string("1"), std::nullopt}, {std::string(""), std::string("x\"y")}};
-  select.row_count = 2;
-  output.statements.push_back(select);
-  Statement update;
-  update.row_count = 3;
-  output.statements.push_back(update);
-  output.read_only = true;
-  output.duration_ms = 0.734;
-  EXPECT_EQ(json::write(console_output_json(output)),
+TEST(ConsoleOutput, AnswerKeepsEveryKeyInOrder) {
+  ConsoleAnswerWriter answer(kConsoleResultBytes);
+  answer.begin_statement();
+  answer.column("?column?");
+  answer.column("?column?");
+  answer.begin_row();
+  answer.cell("1");
+  answer.null_cell();
+  answer.end_row();
+  answer.begin_row();
+  answer.cell("");
+  answer.cell("x\"y");
+  answer.end_row();
+  answer.end_statement(2, false);
+  answer.end_statement(3, false);
+  ConsoleAnswer written = answer.finish(std::nullopt, true, 0.734);
+  EXPECT_EQ(written.text,
             R"({"statements":[{"columns":["?column?","?column?"],"rows":[["1",null],["","x\"y"]],)"
             R"("row_count":2,"truncated":false},{"columns":[],"rows":[],"row_count":3,)"
             R"("truncated":false}],"error":null,"read_only":true,"duration_ms":0.734})");
+  EXPECT_EQ(written.error, std::nullopt);
+  EXPECT_EQ(written.rows, 5u);
 
-  Output failed;
-  failed.error =
-      SqlError{"syntax error at or near \"SELEC\"", "42601", std::nullopt, std::string("hint"), 1};
-  failed.duration_ms = 3;
-  EXPECT_EQ(json::write(console_output_json(failed)),
+  ConsoleAnswerWriter failed(kConsoleResultBytes);
+  ConsoleAnswer failure = failed.finish(
+      SqlError{"syntax error at or near \"SELEC\"", "42601", std::nullopt, std::string("hint"), 1},
+      false, 3);
+  EXPECT_EQ(failure.text,
             R"({"statements":[],"error":{"message":"syntax error at or near \"SELEC\"",)"
             R"("code":"42601","detail":null,"hint":"hint","position":1},"read_only":false,)"
             R"("duration_ms":3.0})");
+  EXPECT_EQ(failure.error, "syntax error at or near \"SELEC\"");
 }
 
 TEST(ConsoleOutput, SqlErrorWithoutServerReportHasOnlyTheMessage) {

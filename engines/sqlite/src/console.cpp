@@ -52,47 +52,15 @@ constexpr std::array<std::string_view, 27> kCodeNames = {
     "NotADatabase",                     // 26
 };
 
-// Bytes a text takes as a JSON string, quotes and escapes included: what the answer to
-// the interface will hold for it.
-std::size_t json_text_size(std::string_view text) {
-  std::size_t size = 2;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      size += 2;
-    } else if (byte < 0x20) {
-      size += 6;
-    } else {
-      size += 1;
-    }
-  }
-  return size;
-}
-
 std::string budget_message(std::size_t limit) {
   std::string amount =
       limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB" : std::to_string(limit) + " bytes";
   return "SQLite console result exceeds " + amount + "; select fewer or smaller values";
 }
 
-// What is left of a run's byte budget.
-class ResultBudget {
- public:
-  explicit ResultBudget(std::size_t limit) : limit_(limit), left_(limit) {}
-
-  bool charge(std::size_t bytes) {
-    if (bytes > left_) return false;
-    left_ -= bytes;
-    return true;
-  }
-  RunFailure exceeded() const {
-    return {RunFailure::Source::Engine, 0, budget_message(limit_), -1};
-  }
-
- private:
-  std::size_t limit_;
-  std::size_t left_;
-};
+RunFailure budget_exceeded(std::size_t limit) {
+  return {RunFailure::Source::Engine, 0, budget_message(limit), -1};
+}
 
 RunFailure execute_failure(sqlite3* db, int code) {
   SqliteFailure failure = sqlite_failure(db, code);
@@ -103,37 +71,54 @@ RunFailure engine_failure(std::string message) {
   return {RunFailure::Source::Engine, 0, std::move(message), -1};
 }
 
-// Reads the next row's cells into `row`, charging each against the budget before keeping
-// it. A text cell is measured before it is copied.
-std::optional<RunFailure> read_row(sqlite3_stmt* statement, int columns, ResultBudget& budget,
-                                   std::vector<std::optional<std::string>>& row) {
-  row.reserve(static_cast<std::size_t>(columns));
+// Writes the current row's cells into the answer, each charged against its budget as it
+// is written; false once the budget is spent.
+bool write_row(sqlite3_stmt* statement, int columns, ConsoleAnswerWriter& answer) {
+  answer.begin_row();
   for (int i = 0; i < columns; ++i) {
     sqlite3_value* value = sqlite3_column_value(statement, i);
-    if (sqlite3_value_type(value) == SQLITE_TEXT &&
-        !budget.charge(static_cast<std::size_t>(sqlite3_value_bytes(value)))) {
-      return budget.exceeded();
+    switch (sqlite3_value_type(value)) {
+      case SQLITE_NULL:
+        if (!answer.null_cell()) return false;
+        continue;
+      case SQLITE_INTEGER: {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits,
+                                       static_cast<std::int64_t>(sqlite3_value_int64(value)));
+        (void)ec;
+        if (answer.cell(std::string_view(digits, static_cast<std::size_t>(end - digits))) ==
+            json::QuotedWithin::OverBudget)
+          return false;
+        continue;
+      }
+      case SQLITE_TEXT: {
+        // Ill-formed UTF-8 is written with U+FFFD in its place.
+        const unsigned char* text = sqlite3_value_text(value);
+        std::string_view view;
+        if (text != nullptr)
+          view = std::string_view(reinterpret_cast<const char*>(text),
+                                  static_cast<std::size_t>(sqlite3_value_bytes(value)));
+        if (answer.cell(view) == json::QuotedWithin::OverBudget) return false;
+        continue;
+      }
+      default:
+        // Reals and blob previews: short texts.
+        if (answer.cell(*sqlite_cell_text(value)) == json::QuotedWithin::OverBudget) return false;
+        continue;
     }
-    std::optional<std::string> cell = sqlite_cell_text(value);
-    std::size_t size = cell ? json_text_size(*cell) : 4;
-    // A text cell was charged its raw bytes above; charge the rest (quotes, escapes,
-    // replacement characters) now.
-    if (sqlite3_value_type(value) == SQLITE_TEXT) {
-      std::size_t raw = static_cast<std::size_t>(sqlite3_value_bytes(value));
-      size = size > raw ? size - raw : 0;
-    }
-    if (!budget.charge(size + 1)) return budget.exceeded();
-    row.push_back(std::move(cell));
   }
-  return std::nullopt;
+  answer.end_row();
+  return true;
 }
 
-// Runs one prepared statement to its end and fills `result`; a failure stops the run. A
-// statement whose result is not kept (past the statement limit) still runs as far, but its
-// names and cells are neither read nor charged.
-std::optional<RunFailure> run_statement(sqlite3* db, sqlite3_stmt* statement, ResultBudget& budget,
-                                        bool keep, Statement& result) {
+// Runs one prepared statement to its end and writes its result; a failure stops the run
+// (the caller drops what was written of it). A statement whose result is not kept (past the
+// statement limit) still runs as far, but its names and cells are neither read nor charged.
+std::optional<RunFailure> run_statement(sqlite3* db, sqlite3_stmt* statement,
+                                        ConsoleAnswerWriter& answer, std::size_t result_bytes,
+                                        bool keep) {
   int columns = sqlite3_column_count(statement);
+  if (keep) answer.begin_statement();
   for (int i = 0; keep && i < columns; ++i) {
     const char* name = sqlite3_column_name(statement, i);
     if (name == nullptr) return execute_failure(db, SQLITE_NOMEM);
@@ -141,8 +126,7 @@ std::optional<RunFailure> run_statement(sqlite3* db, sqlite3_stmt* statement, Re
       return engine_failure("The result column " + std::to_string(i + 1) +
                             " has a name that is not valid UTF-8.");
     }
-    if (!budget.charge(json_text_size(name) + 1)) return budget.exceeded();
-    result.columns.emplace_back(name);
+    if (!answer.column(name)) return budget_exceeded(result_bytes);
   }
 
   if (columns == 0) {
@@ -153,27 +137,26 @@ std::optional<RunFailure> run_statement(sqlite3* db, sqlite3_stmt* statement, Re
     if (step_failure) return step_failure;
     if (rc == SQLITE_ROW) return engine_failure(std::string(kExecuteReturnedResults));
     if (reset != SQLITE_OK) return execute_failure(db, reset);
-    result.row_count = static_cast<std::uint64_t>(sqlite3_changes64(db));
+    if (keep) answer.end_statement(static_cast<std::uint64_t>(sqlite3_changes64(db)), false);
     return std::nullopt;
   }
 
   std::size_t stepped = 0;
+  bool truncated = false;
   for (;;) {
     int rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW) {
       if (stepped == kConsoleMaxRows) {
-        result.truncated = true;
+        truncated = true;
         sqlite3_reset(statement);
         break;
       }
       ++stepped;
       if (!keep) continue;
-      std::vector<std::optional<std::string>> row;
-      if (auto failure = read_row(statement, columns, budget, row)) {
+      if (!write_row(statement, columns, answer)) {
         sqlite3_reset(statement);
-        return failure;
+        return budget_exceeded(result_bytes);
       }
-      result.rows.push_back(std::move(row));
     } else if (rc == SQLITE_DONE) {
       int reset = sqlite3_reset(statement);
       if (reset != SQLITE_OK) return execute_failure(db, reset);
@@ -185,7 +168,7 @@ std::optional<RunFailure> run_statement(sqlite3* db, sqlite3_stmt* statement, Re
       return failure;
     }
   }
-  result.row_count = stepped;
+  if (keep) answer.end_statement(stepped, truncated);
   return std::nullopt;
 }
 
@@ -286,19 +269,17 @@ std::optional<std::string> sqlite_cell_text(sqlite3_value* value) {
   }
 }
 
-StatementRun sqlite_run_statements(Connection& connection, std::string_view input, bool read_only,
-                                   std::size_t result_bytes) {
+std::optional<SqlError> sqlite_run_statements(Connection& connection, std::string_view input,
+                                              bool read_only, std::size_t result_bytes,
+                                              ConsoleAnswerWriter& answer) {
   sqlite3* db = connection.handle();
   const InterruptHandle& interrupt = *connection.interrupt_handle();
-  StatementRun run;
-  ResultBudget budget(result_bytes);
+  std::optional<SqlError> run_error;
   // SQLite reads a NUL as the end of the text: what follows it would be dropped without a
   // word while the run reports success.
   if (std::size_t nul = input.find('\0'); nul != std::string_view::npos) {
-    run.error =
-        SqlError{std::string(kNulCharacterMessage), std::nullopt, std::nullopt, std::nullopt,
-                 sqlite_console_position(input, 0, static_cast<std::uint32_t>(nul + 1))};
-    return run;
+    return SqlError{std::string(kNulCharacterMessage), std::nullopt, std::nullopt, std::nullopt,
+                    sqlite_console_position(input, 0, static_cast<std::uint32_t>(nul + 1))};
   }
   std::size_t offset = 0;
   auto stop = [&](const RunFailure& failure) {
@@ -306,7 +287,7 @@ StatementRun sqlite_run_statements(Connection& connection, std::string_view inpu
     if (error.position) {
       error.position = sqlite_console_position(input, offset, *error.position);
     }
-    run.error = std::move(error);
+    run_error = std::move(error);
   };
 
   while (offset < input.size()) {
@@ -336,16 +317,15 @@ StatementRun sqlite_run_statements(Connection& connection, std::string_view inpu
     offset = consumed > 0 && consumed < rest.size() ? offset + consumed : input.size();
     if (!statement) continue;  // only blanks, comments or a lone semicolon
 
-    Statement result;
-    bool keep = run.statements.size() < kConsoleMaxStatements;
-    if (auto failure = run_statement(db, statement.get(), budget, keep, result)) {
+    bool keep = answer.statements() < kConsoleMaxStatements;
+    if (auto failure = run_statement(db, statement.get(), answer, result_bytes, keep)) {
+      answer.drop_statement();
       offset = statement_offset;
       stop(*failure);
       break;
     }
-    if (keep) run.statements.push_back(std::move(result));
   }
-  return run;
+  return run_error;
 }
 
 namespace {
@@ -357,7 +337,7 @@ bool session_dropped(const ConsoleJob& job) {
 
 }  // namespace
 
-Result<Output> sqlite_console_run(const ConsoleJob& job) {
+Result<ConsoleAnswer> sqlite_console_run(const ConsoleJob& job) {
   // Held for the whole job: the next request's job waits here, also when this job's
   // request was abandoned.
   std::lock_guard connection_lock(job.connection->mutex);
@@ -368,7 +348,8 @@ Result<Output> sqlite_console_run(const ConsoleJob& job) {
   InterruptHandle& interrupt = *connection.interrupt_handle();
 
   auto started = std::chrono::steady_clock::now();
-  StatementRun run;
+  ConsoleAnswerWriter answer(job.limits.console_result_bytes);
+  std::optional<SqlError> error;
   {
     // Ends the run also when the runner throws, so no later cancel counts for it.
     struct RunScope {
@@ -379,8 +360,8 @@ Result<Output> sqlite_console_run(const ConsoleJob& job) {
     // A drop that came after the check above but before the run began found no run to
     // interrupt; the drop sets its mark before it interrupts, so one of the two sees it.
     if (session_dropped(job)) interrupt.interrupt();
-    run = sqlite_run_statements(connection, job.input, job.read_only,
-                                job.limits.console_result_bytes);
+    error = sqlite_run_statements(connection, job.input, job.read_only,
+                                  job.limits.console_result_bytes, answer);
   }
   // From here on a cancel finds no run: the closing ROLLBACK must not be interrupted.
 
@@ -388,9 +369,9 @@ Result<Output> sqlite_console_run(const ConsoleJob& job) {
     // An open transaction would keep the file locked for every other application until
     // the next run; its failure leaves nothing more to do.
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (!run.error) {
-      run.error = SqlError{std::string(kOpenTransactionMessage), std::nullopt, std::nullopt,
-                           std::string(kOpenTransactionHint), std::nullopt};
+    if (!error) {
+      error = SqlError{std::string(kOpenTransactionMessage), std::nullopt, std::nullopt,
+                       std::string(kOpenTransactionHint), std::nullopt};
     }
   }
   auto elapsed = std::chrono::steady_clock::now() - started;
@@ -404,35 +385,7 @@ Result<Output> sqlite_console_run(const ConsoleJob& job) {
     }
     job.connection->connection.reset();
   }
-  return Output{std::move(run.statements), std::move(run.error), job.read_only, duration_ms};
-}
-
-json::Value sqlite_output_to_json(const Output& output) {
-  auto optional_text = [](const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
-  };
-  json::Array statements;
-  statements.reserve(output.statements.size());
-  for (const Statement& statement : output.statements)
-    statements.emplace_back(result_table_object(statement.columns, statement.rows,
-                                                statement.row_count, statement.truncated));
-  json::Value error;
-  if (output.error) {
-    const SqlError& e = *output.error;
-    json::Object object;
-    object.set("message", e.message);
-    object.set("code", optional_text(e.code));
-    object.set("detail", optional_text(e.detail));
-    object.set("hint", optional_text(e.hint));
-    object.set("position", e.position ? json::Value(*e.position) : json::Value(nullptr));
-    error = std::move(object);
-  }
-  json::Object out;
-  out.set("statements", std::move(statements));
-  out.set("error", std::move(error));
-  out.set("read_only", output.read_only);
-  out.set("duration_ms", output.duration_ms);
-  return out;
+  return answer.finish(error, job.read_only, duration_ms);
 }
 
 ConsoleQueue::Turn ConsoleQueue::wait() {
@@ -456,15 +409,14 @@ void ConsoleQueue::release() {
 }
 
 Result<json::Value> SqliteSession::run_console(const std::string& input) {
-  return sqlite_blocking([&]() -> Result<json::Value> {
-    Result<Output> output = [&]() -> Result<Output> {
-      // The turn is released before the JSON conversion, so the next run may start.
-      ConsoleQueue::Turn turn = console_queue_.wait();
-      ConsoleJob job{path_, input, read_only_, limits_, console_connection_, console_interrupt_};
-      return sqlite_console_run(job);
-    }();
-    if (!output) return fail(std::move(output).error());
-    return sqlite_output_to_json(*output);
+  return console_value_of(run_console_answer(input));
+}
+
+Result<ConsoleAnswer> SqliteSession::run_console_answer(const std::string& input) {
+  return sqlite_blocking([&]() -> Result<ConsoleAnswer> {
+    ConsoleQueue::Turn turn = console_queue_.wait();
+    ConsoleJob job{path_, input, read_only_, limits_, console_connection_, console_interrupt_};
+    return sqlite_console_run(job);
   });
 }
 

@@ -18,7 +18,7 @@
 
 #include "connection.hpp"
 #include "session.hpp"
-#include "tavolk/core/json/value.hpp"
+#include "tavolk/core/engine.hpp"
 
 struct sqlite3_value;
 
@@ -51,32 +51,9 @@ inline constexpr std::string_view kOpenTransactionMessage =
 inline constexpr std::string_view kOpenTransactionHint =
     "Run BEGIN \u2026 COMMIT together in one run.";
 
-// One statement's result.
-struct Statement {
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  // Rows kept for a statement with result columns; the change count otherwise.
-  std::uint64_t row_count = 0;
-  bool truncated = false;
-};
-
-// The error that ended a run, as the user reads it.
-struct SqlError {
-  std::string message;
-  std::optional<std::string> code;
-  std::optional<std::string> detail;
-  std::optional<std::string> hint;
-  // 1-based character position of the error in the whole console input (like the other
-  // SQL engines), or nullopt.
-  std::optional<std::uint32_t> position;
-};
-
-struct Output {
-  std::vector<Statement> statements;
-  std::optional<SqlError> error;
-  bool read_only = false;
-  double duration_ms = 0;
-};
+// The error that ended a run, as the user reads it. Its position is the 1-based character
+// position of the error in the whole console input (like the other SQL engines), or none.
+using SqlError = ConsoleError;
 
 // A failure of one statement before it becomes an SqlError.
 struct RunFailure {
@@ -91,15 +68,12 @@ struct RunFailure {
   int offset = -1;
 };
 
-struct StatementRun {
-  std::vector<Statement> statements;
-  std::optional<SqlError> error;
-};
-
-// Runs `input` on the console connection. `result_bytes` bounds the texts held (column
-// names and cells); a run that needs more stops with an error at that statement.
-StatementRun sqlite_run_statements(Connection& connection, std::string_view input, bool read_only,
-                                   std::size_t result_bytes);
+// Runs `input` on the console connection, writing each kept result into `answer`, whose
+// budget of `result_bytes` bounds the names and cells written; a run that needs more stops
+// with an error at that statement. Answers the error that ended the run.
+std::optional<SqlError> sqlite_run_statements(Connection& connection, std::string_view input,
+                                              bool read_only, std::size_t result_bytes,
+                                              ConsoleAnswerWriter& answer);
 
 // The SqlError of a failure. `position` here is the 1-based byte position within the text
 // that was handed to SQLite for the failing statement; the runner turns it into a position
@@ -130,8 +104,6 @@ struct ConsoleJob {
 
 // Opens the console connection on first use, runs the input and rolls back a transaction
 // left open. Fails only when the connection cannot be opened or Safe Mode installed.
-Result<Output> sqlite_console_run(const ConsoleJob& job);
-
-json::Value sqlite_output_to_json(const Output& output);
+Result<ConsoleAnswer> sqlite_console_run(const ConsoleJob& job);
 
 }  // namespace tavolk::sqlite

@@ -99,6 +99,7 @@ class SqliteSession final : public EngineSession {
   Result<SeriesSample> load_series() override;
   // console.cpp
   Result<json::Value> run_console(const std::string& input) override;
+  Result<ConsoleAnswer> run_console_answer(const std::string& input) override;
   Result<void> cancel_console() override;
   void dropped() override;
 

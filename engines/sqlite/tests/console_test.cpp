@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "console.hpp"
+#include "tavolk/core/json/read.hpp"
 #include "test_files.hpp"
 
 namespace tavolk::sqlite {
@@ -28,10 +29,19 @@ class ConsoleTest : public ::testing::Test {
   }
   virtual SqliteLimits limits() const { return testing::quick_limits(); }
 
+  // Every answer's text reads back, and the facts it carries for the history are those of
+  // its value.
   json::Object run(const std::string& input) {
-    auto output = session_->run_console(input);
-    EXPECT_TRUE(output) << (output ? "" : core_error_display(output.error()));
-    return output ? output->as_object() : json::Object();
+    auto answer = session_->run_console_answer(input);
+    EXPECT_TRUE(answer) << (answer ? "" : core_error_display(answer.error()));
+    if (!answer) return json::Object();
+    auto value = json::parse(answer->text);
+    EXPECT_TRUE(value) << answer->text;
+    if (!value) return json::Object();
+    ConsoleAnswer facts = console_answer_of(*value);
+    EXPECT_EQ(answer->error, facts.error) << input;
+    EXPECT_EQ(answer->rows, facts.rows) << input;
+    return value->as_object();
   }
   static const json::Array& statements(const json::Object& output) {
     return output.find("statements")->as_array();

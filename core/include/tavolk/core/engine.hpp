@@ -11,15 +11,19 @@
 // reports its own limit's message.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tavolk/core/connection.hpp"
 #include "tavolk/core/error.hpp"
 #include "tavolk/core/json/value.hpp"
+#include "tavolk/core/json/write.hpp"
 
 namespace tavolk {
 
@@ -55,6 +59,89 @@ struct TunnelAddress {
   bool operator==(const TunnelAddress&) const = default;
 };
 
+// A console run's answer as compact JSON text, with what the query history keeps of it,
+// taken while the answer was made so that the text is never read back.
+struct ConsoleAnswer {
+  std::string text;
+  // The run's failure as the history shows it; none when it succeeded.
+  std::optional<std::string> error;
+  // The rows the run's statements counted.
+  std::uint64_t rows = 0;
+};
+
+// The facts of an answer given as a value. "error" present and not null fails with its
+// "message" text (else "Query failed"); otherwise the first of "results" whose reply "type"
+// is exactly "error" or "refused" fails with its reply "value" text (else "Command
+// failed"). Rows: the sum of the non-negative integer "row_count"s of a "statements" list,
+// else the length of a "documents" list, else 0. The text is the value, compact.
+ConsoleAnswer console_answer_of(const json::Value& output);
+// The value of an answer given as text, for callers that look inside it.
+Result<json::Value> console_value_of(Result<ConsoleAnswer> answer);
+
+// The failure of a SQL console run, as the "error" member of its answer shows it.
+struct ConsoleError {
+  std::string message;
+  std::optional<std::string> code;
+  std::optional<std::string> detail;
+  std::optional<std::string> hint;
+  std::optional<std::uint32_t> position;
+};
+
+// Writes the answer of a SQL console straight into one text as the driver hands over its
+// rows, with no value per cell:
+//   {"statements":[{"columns":[...],"rows":[[...],...],"row_count":N,"truncated":B},...],
+//    "error":null|{"message","code","detail","hint","position"},"read_only":B,
+//    "duration_ms":D}
+// Names and cells are charged against the byte budget as the bytes their JSON texts take
+// plus one for their comma ("null," for a missing cell); the charge is taken in the same
+// pass that writes the text, so what is charged is what is written.
+//
+// Thread safety: used by one thread at a time.
+class ConsoleAnswerWriter {
+ public:
+  explicit ConsoleAnswerWriter(std::size_t budget);
+
+  // Statements listed so far (ended, not dropped).
+  std::size_t statements() const { return statements_; }
+  bool in_statement() const { return open_; }
+  // Rows written to the open statement.
+  std::size_t rows() const { return rows_; }
+
+  // Opens a statement: its columns come next. The first reserves the whole answer at once,
+  // so that it never moves while it grows and its unused pages are never touched.
+  void begin_statement();
+  // False when the name does not fit the budget; nothing is then written.
+  bool column(std::string_view name);
+  void begin_row();
+  // Replaced: the text was not UTF-8 and is written with U+FFFD in its place; OverBudget:
+  // nothing is written.
+  json::QuotedWithin cell(std::string_view text);
+  // False when it does not fit the budget.
+  bool null_cell();
+  void end_row();
+  // Ends the open statement (an empty one when none is open) and lists it.
+  void end_statement(std::uint64_t row_count, bool truncated);
+  // Takes back the open statement; what it was charged stays spent.
+  void drop_statement();
+
+  // Drops a statement still open, writes the rest and hands over the answer.
+  ConsoleAnswer finish(const std::optional<ConsoleError>& error, bool read_only,
+                       double duration_ms);
+
+ private:
+  void close_columns();
+
+  std::string out_;
+  std::size_t budget_;
+  std::size_t statements_ = 0;
+  std::uint64_t rows_total_ = 0;
+  bool open_ = false;
+  bool in_columns_ = false;
+  bool first_item_ = true;  // of the open columns, rows or row
+  std::size_t rows_ = 0;
+  std::size_t statement_start_ = 0;
+};
+
 class EngineSession {
  public:
   virtual ~EngineSession() = default;
@@ -71,6 +158,10 @@ class EngineSession {
   // Runs console input and answers the engine's console output. By default the engine has
   // no console: InvalidInput "this server has no console".
   virtual Result<json::Value> run_console(const std::string& input);
+  // The same run, its answer as compact JSON text: what the command layer sends on. By
+  // default the text of run_console's value; an engine that writes its answer straight from
+  // its driver's rows gives it here and reads it back in run_console.
+  virtual Result<ConsoleAnswer> run_console_answer(const std::string& input);
   // Asks the running console request to stop. By default succeeds at once.
   virtual Result<void> cancel_console();
   // Called once when the registry drops the session (disconnect, its connection saved or

@@ -80,4 +80,19 @@ void append_quoted(std::string& out, std::string_view text);
 // it; otherwise leaves out and budget unchanged and returns false.
 bool append_quoted_within(std::string& out, std::string_view text, std::size_t& budget);
 
+// How append_quoted_within_checked ended.
+enum class QuotedWithin {
+  Written,     // the text was well-formed UTF-8 and is written
+  Replaced,    // written, with U+FFFD for the ill-formed sequences the text held
+  OverBudget,  // nothing written, the budget unchanged
+};
+// append_quoted_within that also tells, from the same pass, whether the text was UTF-8.
+QuotedWithin append_quoted_within_checked(std::string& out, std::string_view text,
+                                          std::size_t& budget);
+
+// Append numbers as the writer writes them: an unsigned integer in decimal, a double in its
+// shortest round-trip form (NaN and infinities as null).
+void append_unsigned(std::string& out, std::uint64_t value);
+void append_double(std::string& out, double value);
+
 }  // namespace tavolk::json
