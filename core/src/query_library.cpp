@@ -1,6 +1,7 @@
 #include "tavolk/core/query_library.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "tavolk/core/text.hpp"
@@ -90,17 +91,29 @@ void serialize_query_history(json::Writer& out, const QueryHistory& entry) {
   out.end_object();
 }
 
-void serialize_query_library(json::Writer& out, const QueryLibrary& library) {
+namespace {
+
+// The library whose history is `fresh` followed by `kept`, written without gathering the two.
+void serialize_library_parts(json::Writer& out, std::span<const QueryHistory> fresh,
+                             std::span<const QueryHistory> kept,
+                             std::span<const SavedQuery> saved) {
   out.begin_object();
   out.key("history");
   out.begin_array();
-  for (const QueryHistory& entry : library.history) serialize_query_history(out, entry);
+  for (const QueryHistory& entry : fresh) serialize_query_history(out, entry);
+  for (const QueryHistory& entry : kept) serialize_query_history(out, entry);
   out.end_array();
   out.key("saved");
   out.begin_array();
-  for (const SavedQuery& query : library.saved) serialize_saved_query(out, query);
+  for (const SavedQuery& query : saved) serialize_saved_query(out, query);
   out.end_array();
   out.end_object();
+}
+
+}  // namespace
+
+void serialize_query_library(json::Writer& out, const QueryLibrary& library) {
+  serialize_library_parts(out, library.history, {}, library.saved);
 }
 
 json::Read<SavedQuery> read_saved_query(Source& in) {
@@ -204,38 +217,36 @@ Result<void> QueryStore::record_history(std::vector<QueryHistory> entries) {
     }
     bytes += size;
   }
-  const std::size_t fresh = entries.size();
   if (bytes > kHistoryByteLimit) {
     return fail(CoreError::invalid_input(std::string(kQueryLibraryTooLargeMessage)));
   }
-  QueryLibrary library;
-  library.saved = library_.saved;
-  library.history = std::move(entries);
-  library.history.reserve(std::min(library_.history.size() + fresh, kQueryHistoryLimit));
-  for (const QueryHistory& old : library_.history) {
-    if (library.history.size() == kQueryHistoryLimit) break;
-    const std::size_t size = written_size(old);
+  // The file is written from the new entries and the leading old ones where they stand, and
+  // the library changed only once it is written: a run costs its text, not a copy of the history.
+  std::vector<QueryHistory>& history = library_.history;
+  std::size_t kept = 0;
+  for (; kept < history.size() && entries.size() + kept < kQueryHistoryLimit; ++kept) {
+    const std::size_t size = written_size(history[kept]);
     if (bytes + size > kHistoryByteLimit) break;
     bytes += size;
-    library.history.push_back(old);
   }
   // Large saved queries leave less room: the oldest entries go until the whole file fits
   // what its reader accepts. The sizes above are close but not exact, so the text decides.
   for (;;) {
-    json::Writer out(json::Style::Pretty);
-    serialize_query_library(out, library);
+    std::string text;
+    text.reserve(std::min(bytes + bytes / 8 + 4096, kSettingsDataLimit + 1));
+    json::Writer out(json::Style::Pretty, std::move(text));
+    serialize_library_parts(out, entries, std::span(history).first(kept), library_.saved);
     if (out.text().size() <= kSettingsDataLimit) {
       TAVOLK_CHECK(writer_(path_, out.text()));
-      library_ = std::move(library);
+      history.erase(history.begin() + static_cast<std::ptrdiff_t>(kept), history.end());
+      history.insert(history.begin(), std::make_move_iterator(entries.begin()),
+                     std::make_move_iterator(entries.end()));
       return {};
     }
-    if (library.history.size() <= fresh) {
-      return fail(CoreError::invalid_input(std::string(kQueryLibraryTooLargeMessage)));
-    }
+    if (kept == 0) return fail(CoreError::invalid_input(std::string(kQueryLibraryTooLargeMessage)));
     std::size_t excess = out.text().size() - kSettingsDataLimit;
-    while (library.history.size() > fresh) {
-      const std::size_t size = written_size(library.history.back());
-      library.history.pop_back();
+    while (kept > 0) {
+      const std::size_t size = written_size(history[--kept]);
       if (size >= excess) break;
       excess -= size;
     }
