@@ -20,15 +20,18 @@ constexpr char kHex[] = "0123456789abcdef";
 // The replacement character written for each ill-formed UTF-8 sequence.
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
-// Whether one of the eight bytes of `word` needs more than a copy: a control character,
-// '"', '\\', or any byte of a multi-byte sequence (which must be checked as UTF-8).
-inline bool needs_care(std::uint64_t word) {
+static_assert(std::endian::native == std::endian::little, "the byte scans read words little-endian");
+
+// The high bit of each of the eight bytes of `word` (loaded little-endian) that needs more than
+// a copy: a control character, '"', '\\', or any byte of a multi-byte sequence (which must be
+// checked as UTF-8). Bits above the lowest may be false alarms; the lowest is exact.
+inline std::uint64_t needs_care(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return ((word & kHigh) | below_space | has_zero(word ^ (kOnes * '"')) |
-          has_zero(word ^ (kOnes * '\\'))) != 0;
+  return (word & kHigh) | below_space | has_zero(word ^ (kOnes * '"')) |
+         has_zero(word ^ (kOnes * '\\'));
 }
 
 // Appends `text` quoted, escaped and with each ill-formed UTF-8 sequence replaced by
@@ -49,10 +52,12 @@ bool append_quoted_limited(std::string& out, std::string_view text, std::size_t 
     if (i + 8 <= size) {
       std::uint64_t word;
       std::memcpy(&word, data + i, 8);
-      if (!needs_care(word)) {
+      const std::uint64_t care = needs_care(word);
+      if (care == 0) {
         i += 8;
         continue;
       }
+      i += static_cast<std::size_t>(std::countr_zero(care) / 8);
     }
     unsigned char c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
