@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
@@ -328,6 +329,15 @@ TEST(JsonValue, SixteenBytesThatOwnWhatTheyHold) {
   Value moved = std::move(copy);
   EXPECT_TRUE(copy.is_null());
   EXPECT_EQ(write(moved), "123456789012345678901234567890");
+
+  // A value read as another type refuses, whatever bytes it holds: a server's text is never
+  // taken for a container's address.
+  const Value text("\x41\x41\x41\x41\x41\x41\x41\x41 inline");
+  EXPECT_THROW((void)text.as_array(), std::bad_variant_access);
+  EXPECT_THROW((void)text.as_object(), std::bad_variant_access);
+  EXPECT_THROW((void)Value(7).as_string(), std::bad_variant_access);
+  EXPECT_THROW((void)Value().as_number(), std::bad_variant_access);
+  EXPECT_THROW((void)Value(Array{}).as_bool(), std::bad_variant_access);
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ Value::Value(std::string_view text) : Value() {
 }
 
 std::string_view Value::as_string() const {
+  expect(Type::String);
   const std::uint8_t length = cell_.bytes_[Number::kKindByte];
   if (length != kBoxedText)
     return std::string_view(reinterpret_cast<const char*>(cell_.bytes_), length);
@@ -136,8 +137,8 @@ void Value::release() noexcept {
     case Type::String:
       if (cell_.bytes_[Number::kKindByte] == kBoxedText) ::operator delete(cell_.pointer());
       break;
-    case Type::Array: delete &as_array(); break;
-    case Type::Object: delete &as_object(); break;
+    case Type::Array: delete static_cast<Array*>(cell_.pointer()); break;
+    case Type::Object: delete static_cast<Object*>(cell_.pointer()); break;
     case Type::Number: cell_.release(); break;
     case Type::Null:
     case Type::Bool: break;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tavolk::json {
@@ -219,14 +220,34 @@ class Value {
   bool is_array() const { return type() == Type::Array; }
   bool is_object() const { return type() == Type::Object; }
 
-  // REQUIRES: the value has the type asked for. A text lives as long as its value, unchanged.
-  bool as_bool() const { return cell_.bytes_[0] != 0; }
-  const Number& as_number() const { return cell_; }
+  // The value as the type asked for; std::bad_variant_access when it holds another, so that
+  // a server's answer of an unexpected shape is never read through the wrong bytes. A text
+  // lives as long as its value, unchanged.
+  bool as_bool() const {
+    expect(Type::Bool);
+    return cell_.bytes_[0] != 0;
+  }
+  const Number& as_number() const {
+    expect(Type::Number);
+    return cell_;
+  }
   std::string_view as_string() const;
-  const Array& as_array() const { return *static_cast<const Array*>(cell_.pointer()); }
-  Array& as_array() { return *static_cast<Array*>(cell_.pointer()); }
-  const Object& as_object() const { return *static_cast<const Object*>(cell_.pointer()); }
-  Object& as_object() { return *static_cast<Object*>(cell_.pointer()); }
+  const Array& as_array() const {
+    expect(Type::Array);
+    return *static_cast<const Array*>(cell_.pointer());
+  }
+  Array& as_array() {
+    expect(Type::Array);
+    return *static_cast<Array*>(cell_.pointer());
+  }
+  const Object& as_object() const {
+    expect(Type::Object);
+    return *static_cast<const Object*>(cell_.pointer());
+  }
+  Object& as_object() {
+    expect(Type::Object);
+    return *static_cast<Object*>(cell_.pointer());
+  }
 
   // The member `key` of an object; null for a missing key or a value that is no object.
   const Value* find(std::string_view key) const;
@@ -238,6 +259,9 @@ class Value {
   static constexpr std::size_t kInlineText = Number::kKindByte;
   static constexpr std::uint8_t kBoxedText = 0xff;
 
+  void expect(Type type) const {
+    if (this->type() != type) throw std::bad_variant_access();
+  }
   void set_type(Type type) { cell_.bytes_[Number::kTypeByte] = static_cast<std::uint8_t>(type); }
   void hold(Type type, void* box) noexcept {
     cell_.set_pointer(box);
