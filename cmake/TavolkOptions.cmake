@@ -28,17 +28,15 @@ if(TAVOLK_SANITIZE)
 endif()
 
 if(TAVOLK_FUZZ)
-  # Every object of ours carries coverage counters, not only the fuzz harnesses: libFuzzer
-  # steers by the edges it sees, and a parser inside a library it cannot see is fuzzed
-  # blind. The harnesses add -fsanitize=fuzzer, which links libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link)
-  add_link_options(-fsanitize=fuzzer-no-link)
   add_custom_target(tavolk_fuzz)
 endif()
 
 # tavolk_fuzz_target(<name> <source> LIBS libs...) builds one libFuzzer harness over the
-# libraries it drives (instrumented with every other object of the fuzz build, above), with
-# its module's private headers in reach, as part of `tavolk_fuzz`.
+# libraries it drives, with its module's private headers in reach, as part of `tavolk_fuzz`.
+# The harness adds -fsanitize=fuzzer, which links libFuzzer's main; each fuzz folder compiles
+# the libraries its harnesses drive with -fsanitize=fuzzer-no-link, since libFuzzer steers by
+# the edges it sees and a parser inside a library it cannot see is fuzzed blind
+# (scripts/lib/fuzz-instrumented checks that every object of the fuzz build has counters).
 function(tavolk_fuzz_target name source)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${name} ${source})
