@@ -80,18 +80,8 @@ void ConsoleAnswerWriter::begin_statement() {
 }
 
 bool ConsoleAnswerWriter::column(std::string_view name) {
-  // The name and its comma.
-  if (budget_ < 1) return false;
-  std::size_t left = budget_ - 1;
-  const std::size_t mark = out_.size();
-  if (!first_item_) out_.push_back(',');
-  if (json::append_quoted_within_checked(out_, name, left) == json::QuotedWithin::OverBudget) {
-    out_.resize(mark);
-    return false;
-  }
-  budget_ = left;
-  first_item_ = false;
-  return true;
+  // Charged and written as a cell is.
+  return cell(name) != json::QuotedWithin::OverBudget;
 }
 
 void ConsoleAnswerWriter::close_columns() {

@@ -9,6 +9,13 @@
 
 namespace tavolk::json::detail {
 
+// The value of a hexadecimal digit of a \u escape, or -1 for any other byte.
+inline int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 std::string float_unexpected(double value);
 // Whether a number read as `literal` (valid JSON number text, read as the finite `value`) must
 // keep its text: it has more significant digits than a double always carries, and the

@@ -163,15 +163,8 @@ class TextSource::Impl {
     }
     std::uint16_t n = 0;
     for (int k = 0; k < 4; ++k) {
-      unsigned char c = static_cast<unsigned char>(s_.text_[s_.index_]);
-      int digit;
-      if (c >= '0' && c <= '9')
-        digit = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        digit = c - 'A' + 10;
-      else {
+      const int digit = detail::hex_digit(static_cast<unsigned char>(s_.text_[s_.index_]));
+      if (digit < 0) {
         ++s_.index_;
         return fail(error(kInvalidEscape));
       }

@@ -224,16 +224,8 @@ class TreeReader {
     if (end_ - p_ < 4) return false;
     n = 0;
     for (int k = 0; k < 4; ++k) {
-      unsigned char c = static_cast<unsigned char>(*p_++);
-      int digit;
-      if (c >= '0' && c <= '9')
-        digit = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        digit = c - 'A' + 10;
-      else
-        return false;
+      const int digit = hex_digit(static_cast<unsigned char>(*p_++));
+      if (digit < 0) return false;
       n = n * 16 + static_cast<std::uint32_t>(digit);
     }
     return true;

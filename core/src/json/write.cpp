@@ -110,10 +110,7 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 bool append_quoted_within(std::string& out, std::string_view text, std::size_t& budget) {
-  const std::size_t before = out.size();
-  if (!append_quoted_limited(out, text, budget)) return false;
-  budget -= out.size() - before;
-  return true;
+  return append_quoted_within_checked(out, text, budget) != QuotedWithin::OverBudget;
 }
 
 namespace {
