@@ -76,6 +76,49 @@ inline RunCost median_cost(int runs, const std::function<bool()>& once, int who 
   return {median(walls), median(cpus), median(faults)};
 }
 
+// The medians of several kinds of run measured in turns: each round runs every kind once,
+// so that all of them see the same load on a shared machine and their ratios hold even when
+// the machine's speed drifts. Each kind has one warm-up call; `who` as for `median_cost`.
+struct Contender {
+  std::function<bool()> once;
+  int who = RUSAGE_SELF;
+};
+inline std::vector<RunCost> median_costs_in_turns(int runs, const std::vector<Contender>& kinds) {
+  using Clock = std::chrono::steady_clock;
+  auto cpu_ms = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  const std::size_t n = kinds.size();
+  std::vector<std::vector<double>> walls(n), cpus(n), faults(n);
+  std::vector<bool> failed(n, false);
+  for (std::size_t k = 0; k < n; ++k) failed[k] = !kinds[k].once();  // warm-up
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (failed[k]) continue;
+      rusage before{}, after{};
+      getrusage(kinds[k].who, &before);
+      auto start = Clock::now();
+      if (!kinds[k].once()) {
+        failed[k] = true;
+        continue;
+      }
+      walls[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      getrusage(kinds[k].who, &after);
+      cpus[k].push_back(cpu_ms(after) - cpu_ms(before));
+      faults[k].push_back(static_cast<double>(after.ru_minflt - before.ru_minflt));
+    }
+  }
+  auto median = [](std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  std::vector<RunCost> costs(n);
+  for (std::size_t k = 0; k < n; ++k)
+    if (!failed[k] && runs > 0) costs[k] = {median(walls[k]), median(cpus[k]), median(faults[k])};
+  return costs;
+}
+
 // Median wall time in milliseconds of `runs` calls of `once`, after one warm-up call; -1 when
 // any call fails.
 inline double median_ms(int runs, const std::function<bool()>& once) {

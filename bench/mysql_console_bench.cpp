@@ -3,7 +3,8 @@
 // `mariadb --batch` on the same input read from a file (a process that also starts,
 // connects and prints every time). Reports the medians of each (wall time, CPU time and
 // minor page faults per run; the client's as its process's) and their ratios, without TLS
-// and with it, and the engine's TLS row against its plain row.
+// and with it, and the engine's TLS row against its plain row; then what a TLS handshake
+// adds to a console run's connect.
 //
 // Needs the test server: source DIR/services.env after `scripts/services start DIR mariadb`.
 // Options: --runs N (default 9).
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,9 @@
 
 namespace {
 
+using tavolk::bench::Contender;
 using tavolk::bench::env;
-using tavolk::bench::median_cost;
+using tavolk::bench::median_costs_in_turns;
 using tavolk::bench::print_cost;
 using tavolk::bench::print_cost_header;
 using tavolk::bench::print_cost_ratio;
@@ -86,9 +89,12 @@ int main(int argc, char** argv) {
   std::ofstream(file) << input;
 
   tavolk::mysql::MysqlConnector connector(tavolk::mysql::TrustStore{ca});
-  std::printf("mysql console: 50 statements x 1000 rows, median of %d runs\n", runs);
-  int status = 0;
-  RunCost plain_engine;
+  std::printf("mysql console: 50 statements x 1000 rows, median of %d runs taken in turns\n", runs);
+  // Plain and TLS, engine and client, run in turns: the TLS row is judged against a plain
+  // row measured under the same load.
+  std::vector<std::unique_ptr<tavolk::EngineSession>> sessions;
+  std::vector<Contender> kinds;
+  std::size_t json_size = 0;
   for (tavolk::TlsMode tls : {tavolk::TlsMode::Disable, tavolk::TlsMode::Require}) {
     bool with_tls = tls == tavolk::TlsMode::Require;
     tavolk::ConnectionConfig config;
@@ -104,13 +110,14 @@ int main(int argc, char** argv) {
                    tavolk::core_error_display(session.error()).c_str());
       return 1;
     }
-    std::size_t json_size = 0;
-    RunCost engine = median_cost(runs, [&] {
-      auto answer = (*session)->run_console_answer(input);
+    tavolk::EngineSession* engine = session->get();
+    sessions.push_back(std::move(*session));
+    kinds.push_back({[engine, &input, &json_size] {
+      auto answer = engine->run_console_answer(input);
       if (!answer || answer->error) return false;
       json_size = answer->text.size();
       return true;
-    });
+    }});
 
     std::vector<std::string> client = {"/usr/bin/mariadb",
                                        "--no-defaults",
@@ -130,22 +137,46 @@ int main(int argc, char** argv) {
     } else {
       client.push_back("--skip-ssl");
     }
-    RunCost peer = median_cost(
-        runs, [&] { return run_client(client, password, file) == 0; }, RUSAGE_CHILDREN);
-    if (!engine.ok() || !peer.ok()) {
-      std::fprintf(stderr, "a run failed (engine %.1f, mariadb %.1f)\n", engine.wall_ms,
-                   peer.wall_ms);
+    kinds.push_back({[client, &password, &file] { return run_client(client, password, file) == 0; },
+                     RUSAGE_CHILDREN});
+  }
+  // A one-row run is nearly all connect: its TLS row less its plain row is what a TLS
+  // handshake adds to every console run and every cancel.
+  for (std::size_t s = 0; s < sessions.size(); ++s) {
+    tavolk::EngineSession* engine = sessions[s].get();
+    kinds.push_back({[engine] {
+      auto answer = engine->run_console_answer("SELECT 1");
+      return answer && !answer->error;
+    }});
+  }
+  std::vector<RunCost> costs = median_costs_in_turns(runs, kinds);
+  int status = 0;
+  const char* names[] = {"plain engine", "plain client",  "TLS engine",
+                         "TLS client",   "plain connect", "TLS connect"};
+  for (std::size_t k = 0; k < costs.size(); ++k)
+    if (!costs[k].ok()) {
+      std::fprintf(stderr, "a run of the %s failed\n", names[k]);
       status = 1;
-      continue;
     }
-    std::printf("TLS %s (JSON %zu bytes)\n", with_tls ? "require" : "disable", json_size);
+  if (status != 0) {
+    ::unlink(file.c_str());
+    return status;
+  }
+  for (std::size_t t = 0; t < 2; ++t) {
+    const RunCost& engine = costs[2 * t];
+    const RunCost& peer = costs[2 * t + 1];
+    std::printf("TLS %s (JSON %zu bytes)\n", t == 1 ? "require" : "disable", json_size);
     print_cost_header();
     print_cost("engine", engine);
     print_cost("mariadb --batch", peer);
     print_cost_ratio("engine/mariadb", engine, peer);
-    if (with_tls && plain_engine.ok()) print_cost_ratio("engine TLS/plain", engine, plain_engine);
-    if (!with_tls) plain_engine = engine;
+    if (t == 1) print_cost_ratio("engine TLS/plain", engine, costs[0]);
   }
+  std::printf("connect (a console run of SELECT 1)\n");
+  print_cost_header();
+  print_cost("engine plain", costs[4]);
+  print_cost("engine TLS", costs[5]);
+  std::printf("  TLS adds %.1f ms CPU per connect\n", costs[5].cpu_ms - costs[4].cpu_ms);
   ::unlink(file.c_str());
   return status;
 }
