@@ -66,6 +66,11 @@ struct Connection::StatementColumns {
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
   std::vector<my_bool> errors;
+  // The current row's cells as text, one after another, and where each lies in it
+  // (kNullCell for NULL): kept between rows so that a result reuses one buffer.
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  static constexpr std::size_t kNullCell = static_cast<std::size_t>(-1);
 };
 
 Connection::Connection() = default;
@@ -508,34 +513,38 @@ void Connection::bind_statement_columns() {
   statement_columns_ = std::move(columns);
 }
 
-Expected<std::optional<Row>, ClientError> Connection::next_statement_row(Deadline deadline) {
+Expected<bool, ClientError> Connection::next_statement_row_cells(
+    Deadline deadline, std::vector<std::optional<std::string_view>>& cells) {
+  cells.clear();
   if (!statement_columns_) bind_statement_columns();
   TAVOLK_CHECK(drive(
       [this] { return mysql_stmt_fetch_start(&op_int_, statement_); },
       [this](int ready) { return mysql_stmt_fetch_cont(&op_int_, statement_, ready); }, deadline));
   int ret = op_int_;
-  if (ret == MYSQL_NO_DATA) return std::optional<Row>();
+  if (ret == MYSQL_NO_DATA) return false;
   if (ret == 1) return fail(statement_error());
   StatementColumns& c = *statement_columns_;
-  Row row;
-  row.reserve(c.binds.size());
+  c.text.clear();
+  c.spans.clear();
   for (unsigned i = 0; i < c.binds.size(); ++i) {
     if (c.nulls[i]) {
-      row.emplace_back(std::monostate());
+      c.spans.emplace_back(StatementColumns::kNullCell, 0);
       continue;
     }
+    const std::size_t start = c.text.size();
     switch (c.types[i]) {
       case MYSQL_TYPE_LONGLONG:
         if (c.is_unsigned[i])
-          row.emplace_back(static_cast<std::uint64_t>(c.integers[i]));
+          append_cell_text(c.text, static_cast<std::uint64_t>(c.integers[i]));
         else
-          row.emplace_back(c.integers[i]);
+          append_cell_text(c.text, c.integers[i]);
         break;
-      case MYSQL_TYPE_FLOAT: row.emplace_back(c.floats[i]); break;
-      case MYSQL_TYPE_DOUBLE: row.emplace_back(c.doubles[i]); break;
+      case MYSQL_TYPE_FLOAT: append_cell_text(c.text, c.floats[i]); break;
+      case MYSQL_TYPE_DOUBLE: append_cell_text(c.text, c.doubles[i]); break;
       case MYSQL_TYPE_DATETIME: {
         const MYSQL_TIME& t = c.times[i];
-        row.emplace_back(
+        append_cell_text(
+            c.text,
             DateTimeValue{static_cast<std::uint16_t>(t.year), static_cast<std::uint8_t>(t.month),
                           static_cast<std::uint8_t>(t.day), static_cast<std::uint8_t>(t.hour),
                           static_cast<std::uint8_t>(t.minute), static_cast<std::uint8_t>(t.second),
@@ -545,29 +554,37 @@ Expected<std::optional<Row>, ClientError> Connection::next_statement_row(Deadlin
       case MYSQL_TYPE_TIME: {
         const MYSQL_TIME& t = c.times[i];
         // The client folds days into hours; split them back.
-        row.emplace_back(TimeValue{t.neg != 0, t.hour / 24, static_cast<std::uint8_t>(t.hour % 24),
-                                   static_cast<std::uint8_t>(t.minute),
-                                   static_cast<std::uint8_t>(t.second),
-                                   static_cast<std::uint32_t>(t.second_part)});
+        append_cell_text(
+            c.text,
+            TimeValue{t.neg != 0, t.hour / 24, static_cast<std::uint8_t>(t.hour % 24),
+                      static_cast<std::uint8_t>(t.minute), static_cast<std::uint8_t>(t.second),
+                      static_cast<std::uint32_t>(t.second_part)});
         break;
       }
       default: {
-        std::string bytes(c.lengths[i], '\0');
-        if (!bytes.empty()) {
+        // Bytes are fetched straight into the row's text.
+        if (c.lengths[i] > 0) {
+          c.text.resize(start + c.lengths[i]);
           MYSQL_BIND bind{};
           unsigned long length = 0;
           bind.buffer_type = MYSQL_TYPE_STRING;
-          bind.buffer = bytes.data();
-          bind.buffer_length = bytes.size();
+          bind.buffer = c.text.data() + start;
+          bind.buffer_length = c.lengths[i];
           bind.length = &length;
           if (mysql_stmt_fetch_column(statement_, &bind, i, 0) != 0) return fail(statement_error());
         }
-        row.emplace_back(std::move(bytes));
         break;
       }
     }
+    c.spans.emplace_back(start, c.text.size() - start);
   }
-  return std::optional<Row>(std::move(row));
+  // Views are taken once the text has stopped growing.
+  for (const auto& [start, size] : c.spans)
+    cells.push_back(
+        start == StatementColumns::kNullCell
+            ? std::nullopt
+            : std::optional<std::string_view>(std::string_view(c.text).substr(start, size)));
+  return true;
 }
 
 bool Connection::statement_more_results() const {

@@ -129,7 +129,10 @@ class Connection {
   unsigned statement_field_count() const;
   std::uint64_t statement_affected_rows() const;
   std::vector<std::string> statement_column_names();
-  Expected<std::optional<Row>, ClientError> next_statement_row(Deadline deadline);
+  // The next row of the statement's current result as text, one view per cell (none for
+  // NULL; bytes as the server sent them), valid until the next call; false at its end.
+  Expected<bool, ClientError> next_statement_row_cells(
+      Deadline deadline, std::vector<std::optional<std::string_view>>& cells);
   bool statement_more_results() const;
   Expected<bool, ClientError> next_statement_result(Deadline deadline);
 

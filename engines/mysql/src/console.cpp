@@ -247,16 +247,8 @@ class ConsoleRun {
 
   Expected<bool, ClientError> next_row() { return connection_.next_row_cells(deadline_, cells_); }
 
-  // A binary row's cells as text in `texts_`, viewed from `cells_`.
   Expected<bool, ClientError> next_statement_row() {
-    auto row = TAVOLK_TRY(connection_.next_statement_row(deadline_));
-    cells_.clear();
-    if (!row) return false;
-    texts_.clear();
-    for (MysqlValue& value : *row) texts_.push_back(mysql_cell_text(std::move(value)));
-    for (const std::optional<std::string>& text : texts_)
-      cells_.push_back(text ? std::optional<std::string_view>(*text) : std::nullopt);
-    return true;
+    return connection_.next_statement_row_cells(deadline_, cells_);
   }
 
   // The result being read is dropped; the ones before it stay.
@@ -272,7 +264,6 @@ class ConsoleRun {
   Deadline deadline_;
   const bool prepared_;
   std::vector<std::optional<std::string_view>> cells_;
-  std::vector<std::optional<std::string>> texts_;
 };
 
 Result<json::Value> MysqlSession::run_console(const std::string& input) {

@@ -26,40 +26,35 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-std::string padded(std::uint64_t value, int width) {
-  std::string digits = std::to_string(value);
-  if (static_cast<int>(digits.size()) < width)
-    digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
-  return digits;
+// Appends the decimal digits of `value`, zero-padded to at least `width`.
+void append_padded(std::string& out, std::uint64_t value, int width) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  for (auto n = end - digits; n < width; ++n) out.push_back('0');
+  out.append(digits, end);
 }
 
+template <class N>
+void append_integer(std::string& out, N value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// Shortest round-trip decimal in positional notation.
 template <class F>
-std::string shortest_text(F value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[512];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (ec != std::errc()) return "NaN";  // cannot happen: 512 bytes hold any fixed double
-  return std::string(buffer, end);
+void append_shortest(std::string& out, F value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+  } else {
+    char buffer[512];  // holds any double in positional notation
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    out.append(buffer, ec == std::errc() ? end : buffer);
+  }
 }
 
 }  // namespace
-
-std::optional<std::string> mysql_cell_text(MysqlValue&& value) {
-  if (auto* bytes = std::get_if<std::string>(&value)) {
-    if (is_valid_utf8(*bytes)) return std::move(*bytes);
-    return to_valid_utf8(*bytes);
-  }
-  return mysql_cell_text(static_cast<const MysqlValue&>(value));
-}
-
-std::string shortest_double_text(double value) {
-  return shortest_text(value);
-}
-
-std::string shortest_float_text(float value) {
-  return shortest_text(value);
-}
 
 std::optional<double> number_from_text(std::string_view text) {
   text = trim_unicode_whitespace(text);
@@ -138,32 +133,54 @@ std::int64_t saturating_int(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-std::optional<std::string> mysql_cell_text(const MysqlValue& value) {
+void append_cell_text(std::string& out, const MysqlValue& value) {
   struct Visitor {
-    std::optional<std::string> operator()(std::monostate) const { return std::nullopt; }
-    std::optional<std::string> operator()(const std::string& bytes) const {
-      return to_valid_utf8(bytes);
+    std::string& out;
+    void operator()(std::monostate) const {}
+    void operator()(const std::string& bytes) const { out += bytes; }
+    void operator()(std::int64_t v) const { append_integer(out, v); }
+    void operator()(std::uint64_t v) const { append_integer(out, v); }
+    void operator()(float v) const { append_shortest(out, v); }
+    void operator()(double v) const { append_shortest(out, v); }
+    void operator()(const DateTimeValue& v) const {
+      append_padded(out, v.year, 4);
+      out += '-';
+      append_padded(out, v.month, 2);
+      out += '-';
+      append_padded(out, v.day, 2);
+      out += ' ';
+      append_padded(out, v.hour, 2);
+      out += ':';
+      append_padded(out, v.minute, 2);
+      out += ':';
+      append_padded(out, v.second, 2);
+      if (v.microseconds != 0) {
+        out += '.';
+        append_padded(out, v.microseconds, 6);
+      }
     }
-    std::optional<std::string> operator()(std::int64_t v) const { return std::to_string(v); }
-    std::optional<std::string> operator()(std::uint64_t v) const { return std::to_string(v); }
-    std::optional<std::string> operator()(float v) const { return shortest_float_text(v); }
-    std::optional<std::string> operator()(double v) const { return shortest_double_text(v); }
-    std::optional<std::string> operator()(const DateTimeValue& v) const {
-      std::string out = padded(v.year, 4) + "-" + padded(v.month, 2) + "-" + padded(v.day, 2) +
-                        " " + padded(v.hour, 2) + ":" + padded(v.minute, 2) + ":" +
-                        padded(v.second, 2);
-      if (v.microseconds != 0) out += "." + padded(v.microseconds, 6);
-      return out;
-    }
-    std::optional<std::string> operator()(const TimeValue& v) const {
-      std::uint64_t hours = static_cast<std::uint64_t>(v.days) * 24 + v.hours;
-      std::string out = v.negative ? "-" : "";
-      out += padded(hours, 2) + ":" + padded(v.minutes, 2) + ":" + padded(v.seconds, 2);
-      if (v.microseconds != 0) out += "." + padded(v.microseconds, 6);
-      return out;
+    void operator()(const TimeValue& v) const {
+      if (v.negative) out += '-';
+      append_padded(out, static_cast<std::uint64_t>(v.days) * 24 + v.hours, 2);
+      out += ':';
+      append_padded(out, v.minutes, 2);
+      out += ':';
+      append_padded(out, v.seconds, 2);
+      if (v.microseconds != 0) {
+        out += '.';
+        append_padded(out, v.microseconds, 6);
+      }
     }
   };
-  return std::visit(Visitor{}, value);
+  std::visit(Visitor{out}, value);
+}
+
+std::optional<std::string> mysql_cell_text(const MysqlValue& value) {
+  if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
+  if (auto* bytes = std::get_if<std::string>(&value)) return to_valid_utf8(*bytes);
+  std::string text;
+  append_cell_text(text, value);
+  return text;
 }
 
 std::optional<std::int64_t> mysql_cell_int(const Row& row, std::size_t column) {

@@ -35,19 +35,18 @@ using Row = std::vector<MysqlValue>;
 // Server status or variables by exact name.
 using StatusMap = std::unordered_map<std::string, std::string>;
 
-// Shortest round-trip decimal in positional notation ("0.00000015", "-0", "inf", "NaN").
-std::string shortest_double_text(double value);
-std::string shortest_float_text(float value);
 // The decimal reading shared by the number readers: white space trimmed, an optional sign,
 // digits with an optional point and exponent, or inf / infinity / nan in any case.
 std::optional<double> number_from_text(std::string_view text);
 // Truncation toward zero that saturates at the int64 range; NaN gives 0.
 std::int64_t saturating_int(double value);
 
-// Text of a cell; absent only for NULL.
+// Text of a cell; absent only for NULL. Numbers are written as the shortest decimal that
+// reads back the same, in positional notation ("0.00000015", "-0", "inf", "NaN").
 std::optional<std::string> mysql_cell_text(const MysqlValue& value);
-// The same, taking over the bytes of a valid UTF-8 cell instead of copying them.
-std::optional<std::string> mysql_cell_text(MysqlValue&& value);
+// Appends the same text for a cell that is not NULL, bytes as they are: for a caller whose
+// writer checks UTF-8 as it copies.
+void append_cell_text(std::string& out, const MysqlValue& value);
 // A cell of `row` as a number; absent beyond the row, for NULL and for what does not parse.
 std::optional<std::int64_t> mysql_cell_int(const Row& row, std::size_t column);
 // A connection or thread id: the cell as a positive integer, 0 when it is none.
