@@ -392,8 +392,12 @@ Decoded<std::string> cql_value_literal(const CqlType& type, std::span<const std:
   return literal(type, bytes, 0);
 }
 
+bool cassandra_cell_is_text(const CqlType& type) {
+  return type.kind == K::Ascii || type.kind == K::Varchar;
+}
+
 Decoded<std::string> cassandra_cell_text(const CqlType& type, std::span<const std::uint8_t> bytes) {
-  if (type.kind == K::Ascii || type.kind == K::Varchar) {
+  if (cassandra_cell_is_text(type)) {
     return std::string(bytes.begin(), bytes.end());
   }
   return literal(type, bytes, 0);

@@ -14,6 +14,8 @@
 
 namespace tavolk::cassandra {
 
+// Whether a cell of `type` is its bytes as they are (a top-level ascii or text cell).
+bool cassandra_cell_is_text(const CqlType& type);
 // The text of one non-null cell of `type`; fails with the decoder's message when the bytes
 // are not a value of that type.
 Decoded<std::string> cassandra_cell_text(const CqlType& type, std::span<const std::uint8_t> bytes);
