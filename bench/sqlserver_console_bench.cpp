@@ -1,0 +1,224 @@
+// The SQL Server console's answer written straight from the TDS rows, against its peer: the
+// same rows read into a Table, made a value and written (the console's path before). One
+// console run of 1000 rows of ten columns (numbers, dates, decimals, UTF-16 and UTF-8 text
+// with escapes, NULLs), a 350 KB answer, from the fake TDS server in this process.
+// Reports per run the medians of wall time, CPU time and minor page faults (this process,
+// the fake server's thread included), and the peak resident set of a process of its own
+// (this program re-executes itself) that connects and runs once, with the ratios to the peer.
+//
+// Options: --runs N (default 15).
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "session.hpp"
+#include "tavolk/core/json/write.hpp"
+#include "tavolk/testing/fake_tds.hpp"
+#include "tavolk/testing/test_ca.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace tds = tavolk::testing::tds;
+namespace value = tavolk::testing::tds::value;
+using tavolk::bench::median_cost;
+using tavolk::bench::print_cost;
+using tavolk::bench::print_cost_header;
+using tavolk::bench::print_cost_ratio;
+using tavolk::bench::RunCost;
+using tavolk::sqlserver::SqlServerSession;
+
+constexpr const char* kInput = "SELECT * FROM bench";
+constexpr std::string_view kIdentity =
+    "SELECT CONVERT(nvarchar(128),SERVERPROPERTY('ProductVersion')) AS "
+    "version,CONVERT(nvarchar(128),SERVERPROPERTY('Edition')) AS edition,DB_NAME() AS "
+    "database_name,USER_NAME() AS user_name,CONVERT(nvarchar(128),SERVERPROPERTY('ServerName')) "
+    "AS server_name";
+
+std::string answer_tokens() {
+  std::string tokens =
+      tds::colmetadata({tds::int_("id"), tds::bigint("big"), tds::nvarchar("name", 200),
+                        tds::varchar("utf8", 400, tds::collation_utf8()), tds::datetime2("at", 7),
+                        tds::decimal("amount", 18, 4), tds::float_("ratio"), tds::bit("flag"),
+                        tds::nvarchar("note", 400), tds::uniqueidentifier("guid")});
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = "row " + std::to_string(i) + " \"quoted\" caf\xc3\xa9 " +
+                             std::string(static_cast<std::size_t>(60 + i % 40), 'x');
+    tokens +=
+        tds::row({value::intn(i, 4), value::intn(i * 1000003LL, 8), value::nvarchar(text),
+                  value::varchar(text + " \xe4\xb8\xad"),
+                  value::datetime2(2024, 1 + i % 12, 1 + i % 28, 1234567890ull + i, 7),
+                  value::decimal(i * 12345LL, 18), value::floatn(i / 7.0, 8), value::bitn(i % 2),
+                  i % 3 ? value::nvarchar("line\nbreak\t") : value::null_ushort(),
+                  value::guid("6f9619ff-8b86-d011-b42d-00c04fc964ff")});
+  }
+  return tokens + tds::done(tds::kDoneCount, 1000);
+}
+
+tavolk::ConnectionConfig config_for(std::uint16_t port, const std::string& ca_file) {
+  tavolk::ConnectionConfig config;
+  config.name = "bench";
+  config.engine = tavolk::EngineKind::Sqlserver;
+  config.host = "localhost";
+  config.port = port;
+  config.username = "tavolk";
+  config.database = "app";
+  config.tls = tavolk::TlsMode::Require;
+  config.tls_ca_file = ca_file;
+  return config;
+}
+
+std::unique_ptr<SqlServerSession> open(std::uint16_t port, const std::string& ca_file) {
+  auto session = tavolk::sqlserver::SqlServerConnector().connect(config_for(port, ca_file),
+                                                                 "peer-secret", std::nullopt);
+  if (!session) {
+    std::fprintf(stderr, "connect failed: %s\n", session.error().text().c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<SqlServerSession>(static_cast<SqlServerSession*>(session->release()));
+}
+
+// The console as it was: a Table, then a value, then its text.
+bool table_path(SqlServerSession& session) {
+  auto table = session.request(nullptr, kInput, 1000);
+  if (!table) return false;
+  tavolk::json::Value statement = tavolk::sqlserver::sqlserver_table_json(*table);
+  statement.as_object().set("command", "SELECT");
+  statement.as_object().set("rows_affected", 0);
+  tavolk::json::Object output;
+  output.set("statements", tavolk::json::Array{std::move(statement)});
+  output.set("error", nullptr);
+  output.set("read_only", true);
+  output.set("duration_ms", 1.0);
+  return !tavolk::json::write(tavolk::json::Value(std::move(output))).empty();
+}
+
+bool written_path(SqlServerSession& session) {
+  auto answer = session.run_console_answer(kInput);
+  return answer && !answer->text.empty();
+}
+
+long own_peak_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  long peak = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
+  std::fclose(status);
+  return peak;
+}
+
+// In a process of its own: connect, run one path once, write the peak resident set.
+int engine_run(std::uint16_t port, const std::string& ca_file, const std::string& path,
+               const char* report) {
+  auto session = open(port, ca_file);
+  if (!session) return 1;
+  if (!(path == "table" ? table_path(*session) : written_path(*session))) return 1;
+  std::FILE* out = std::fopen(report, "w");
+  if (out == nullptr) return 1;
+  std::fprintf(out, "%ld\n", own_peak_kib());
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
+long child_peak_kib(std::uint16_t port, const std::string& ca_file, const char* path) {
+  const std::string port_text = std::to_string(port);
+  char report[] = "/tmp/tavolk-bench-sqlserver-XXXXXX";
+  const int fd = mkstemp(report);
+  if (fd < 0) return -1;
+  close(fd);
+  std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"),
+                             const_cast<char*>("--engine-run"),
+                             const_cast<char*>(port_text.c_str()),
+                             const_cast<char*>(ca_file.c_str()),
+                             const_cast<char*>(path),
+                             report,
+                             nullptr};
+  pid_t child = 0;
+  long peak = -1;
+  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      if (std::FILE* in = std::fopen(report, "r")) {
+        if (std::fscanf(in, "%ld", &peak) != 1) peak = -1;
+        std::fclose(in);
+      }
+    }
+  }
+  std::remove(report);
+  return peak;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--engine-run")
+    return engine_run(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], argv[4], argv[5]);
+  int runs = 15;
+  if (argc == 3 && std::string(argv[1]) == "--runs") runs = std::max(1, std::atoi(argv[2]));
+
+  tavolk::testing::TempFolder folder;
+  auto certificates = tavolk::testing::make_test_certificates(folder.path());
+  tavolk::testing::FakeTdsServer::Options options;
+  options.encryption = tavolk::testing::FakeTdsServer::Encryption::On;
+  options.cert_file = certificates.cert_file;
+  options.key_file = certificates.key_file;
+  tavolk::testing::FakeTdsServer server(options);
+  std::vector<tds::Column> columns;
+  std::vector<std::string> values;
+  for (const char* name : {"version", "edition", "database_name", "user_name", "server_name"}) {
+    columns.push_back(tds::nvarchar(name, 256));
+    values.push_back(value::nvarchar(std::string(name) == "version" ? "16.0.1" : "x"));
+  }
+  server.reply(std::string(kIdentity),
+               {tds::colmetadata(columns) + tds::row(values) + tds::done()});
+  server.reply(std::string(tavolk::sqlserver::kGrantQuery),
+               {tds::colmetadata({tds::int_("view_server_state")}) + tds::row({value::intn(0, 4)}) +
+                tds::done()});
+  server.reply(kInput, {answer_tokens()});
+
+  const std::string ca_file = certificates.ca_file.string();
+  auto session = open(server.port(), ca_file);
+  if (!session) return 1;
+  auto sample = session->run_console_answer(kInput);
+  if (!sample) {
+    std::fprintf(stderr, "run failed: %s\n", sample.error().text().c_str());
+    return 1;
+  }
+  const RunCost table = median_cost(runs, [&] { return table_path(*session); });
+  const RunCost written = median_cost(runs, [&] { return written_path(*session); });
+  std::vector<long> table_peaks, written_peaks;
+  for (int i = 0; i < std::min(runs, 5); ++i) {
+    table_peaks.push_back(child_peak_kib(server.port(), ca_file, "table"));
+    written_peaks.push_back(child_peak_kib(server.port(), ca_file, "written"));
+  }
+  std::sort(table_peaks.begin(), table_peaks.end());
+  std::sort(written_peaks.begin(), written_peaks.end());
+  const long table_peak = table_peaks[table_peaks.size() / 2];
+  const long written_peak = written_peaks[written_peaks.size() / 2];
+  if (!table.ok() || !written.ok() || table_peak < 0 || written_peak < 0) {
+    std::fprintf(stderr, "a run failed\n");
+    return 1;
+  }
+
+  std::printf("sqlserver console: 1000 rows x 10 columns, a %.0f KB answer; medians of %d runs\n",
+              static_cast<double>(sample->text.size()) / 1024, runs);
+  print_cost_header();
+  print_cost("table path (peer)", table);
+  print_cost("written path", written);
+  print_cost_ratio("written / table", written, table);
+  std::printf(
+      "  peak resident set of a process that connects and runs once: table %.1f MiB, "
+      "written %.1f MiB (%.2f x)\n",
+      table_peak / 1024.0, written_peak / 1024.0,
+      static_cast<double>(written_peak) / static_cast<double>(table_peak));
+  return 0;
+}
