@@ -2,8 +2,9 @@
 // same rows read into a Table, made a value and written (the console's path before). One
 // console run of 1000 rows of ten columns (numbers, dates, decimals, UTF-16 and UTF-8 text
 // with escapes, NULLs), a 350 KB answer, from the fake TDS server in this process.
-// Reports per run the medians of wall time, CPU time and minor page faults (this process,
-// the fake server's thread included), and the peak resident set of a process of its own
+// Reports per run the medians of wall time, CPU time and minor page faults (of the thread
+// that runs the console, where the TDS stream is read and decoded; the fake server's
+// threads left out), and the peak resident set of a process of its own
 // (this program re-executes itself) that connects and runs once, with the ratios to the peer.
 //
 // Options: --runs N (default 15).
@@ -193,8 +194,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run failed: %s\n", sample.error().text().c_str());
     return 1;
   }
-  const RunCost table = median_cost(runs, [&] { return table_path(*session); });
-  const RunCost written = median_cost(runs, [&] { return written_path(*session); });
+  const RunCost table = median_cost(
+      runs, [&] { return table_path(*session); }, RUSAGE_THREAD);
+  const RunCost written = median_cost(
+      runs, [&] { return written_path(*session); }, RUSAGE_THREAD);
   std::vector<long> table_peaks, written_peaks;
   for (int i = 0; i < std::min(runs, 5); ++i) {
     table_peaks.push_back(child_peak_kib(server.port(), ca_file, "table"));
