@@ -123,9 +123,10 @@ class StatementWriter {
     }
     // Past the limit the cells are still decoded: a value that does not decode fails the
     // run as it always did.
-    auto text = cassandra_cell_text(type, *cell);
-    if (!text) return fail(CoreError::query(text.error().text));
-    if (!over_ && answer_.cell(*text) == json::QuotedWithin::OverBudget) over_ = true;
+    cell_text_.clear();
+    if (auto formatted = cassandra_append_cell_text(cell_text_, type, *cell); !formatted)
+      return fail(CoreError::query(formatted.error().text));
+    if (!over_ && answer_.cell(cell_text_) == json::QuotedWithin::OverBudget) over_ = true;
     return {};
   }
 
@@ -141,6 +142,7 @@ class StatementWriter {
   bool truncated_ = false;
   std::uint64_t rows_ = 0;
   std::uint64_t empty_rows_ = 0;  // rows waiting for the column names
+  std::string cell_text_;         // a cell's literal, reused from cell to cell
 };
 
 }  // namespace
