@@ -147,4 +147,53 @@ inline ProcessUsage run_measured(const std::vector<std::string>& arguments,
   return usage;
 }
 
+// This process's peak resident set in KiB (VmHWM of /proc/self/status); -1 when unreadable.
+inline long own_peak_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  long peak = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
+  std::fclose(status);
+  return peak;
+}
+
+// Runs this program again with `arguments` and the path of a report file after them, and
+// reads back the number the run wrote there (its own_peak_kib, say: wait4's figure would
+// count the pages it shared with this process until it ran the program again); -1 when
+// the run failed.
+inline long run_self_for_number(std::vector<std::string> arguments) {
+  char report[] = "/tmp/tavolk-bench-XXXXXX";
+  const int fd = mkstemp(report);
+  if (fd < 0) return -1;
+  close(fd);
+  arguments.insert(arguments.begin(), "/proc/self/exe");
+  arguments.push_back(report);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  long number = -1;
+  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      if (std::FILE* in = std::fopen(report, "r")) {
+        if (std::fscanf(in, "%ld", &number) != 1) number = -1;
+        std::fclose(in);
+      }
+    }
+  }
+  std::remove(report);
+  return number;
+}
+
+// The re-executed run's side: writes `number` into the report file; the exit status.
+inline int write_number(const char* report, long number) {
+  std::FILE* out = std::fopen(report, "w");
+  if (out == nullptr) return 1;
+  std::fprintf(out, "%ld\n", number);
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
 }  // namespace tavolk::bench

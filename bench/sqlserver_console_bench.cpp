@@ -8,10 +8,6 @@
 // (this program re-executes itself) that connects and runs once, with the ratios to the peer.
 //
 // Options: --runs N (default 15).
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +20,6 @@
 #include "tavolk/testing/fake_tds.hpp"
 #include "tavolk/testing/test_ca.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace tds = tavolk::testing::tds;
@@ -34,6 +28,7 @@ using tavolk::bench::median_cost;
 using tavolk::bench::print_cost;
 using tavolk::bench::print_cost_header;
 using tavolk::bench::print_cost_ratio;
+using tavolk::bench::run_self_for_number;
 using tavolk::bench::RunCost;
 using tavolk::sqlserver::SqlServerSession;
 
@@ -107,55 +102,13 @@ bool written_path(SqlServerSession& session) {
   return answer && !answer->text.empty();
 }
 
-long own_peak_kib() {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  long peak = -1;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr)
-    if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
-  std::fclose(status);
-  return peak;
-}
-
 // In a process of its own: connect, run one path once, write the peak resident set.
 int engine_run(std::uint16_t port, const std::string& ca_file, const std::string& path,
                const char* report) {
   auto session = open(port, ca_file);
   if (!session) return 1;
   if (!(path == "table" ? table_path(*session) : written_path(*session))) return 1;
-  std::FILE* out = std::fopen(report, "w");
-  if (out == nullptr) return 1;
-  std::fprintf(out, "%ld\n", own_peak_kib());
-  return std::fclose(out) == 0 ? 0 : 1;
-}
-
-long child_peak_kib(std::uint16_t port, const std::string& ca_file, const char* path) {
-  const std::string port_text = std::to_string(port);
-  char report[] = "/tmp/tavolk-bench-sqlserver-XXXXXX";
-  const int fd = mkstemp(report);
-  if (fd < 0) return -1;
-  close(fd);
-  std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"),
-                             const_cast<char*>("--engine-run"),
-                             const_cast<char*>(port_text.c_str()),
-                             const_cast<char*>(ca_file.c_str()),
-                             const_cast<char*>(path),
-                             report,
-                             nullptr};
-  pid_t child = 0;
-  long peak = -1;
-  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      if (std::FILE* in = std::fopen(report, "r")) {
-        if (std::fscanf(in, "%ld", &peak) != 1) peak = -1;
-        std::fclose(in);
-      }
-    }
-  }
-  std::remove(report);
-  return peak;
+  return tavolk::bench::write_number(report, tavolk::bench::own_peak_kib());
 }
 
 }  // namespace
@@ -200,8 +153,9 @@ int main(int argc, char** argv) {
       runs, [&] { return written_path(*session); }, RUSAGE_THREAD);
   std::vector<long> table_peaks, written_peaks;
   for (int i = 0; i < std::min(runs, 5); ++i) {
-    table_peaks.push_back(child_peak_kib(server.port(), ca_file, "table"));
-    written_peaks.push_back(child_peak_kib(server.port(), ca_file, "written"));
+    const std::string port = std::to_string(server.port());
+    table_peaks.push_back(run_self_for_number({"--engine-run", port, ca_file, "table"}));
+    written_peaks.push_back(run_self_for_number({"--engine-run", port, ca_file, "written"}));
   }
   std::sort(table_peaks.begin(), table_peaks.end());
   std::sort(written_peaks.begin(), written_peaks.end());
