@@ -196,4 +196,49 @@ inline int write_number(const char* report, long number) {
   return std::fclose(out) == 0 ? 0 : 1;
 }
 
+// One way to make an answer, for compare_paths: its name in the table, one run of it in
+// this process, and the arguments that make a re-executed copy of this program run it once
+// and report its peak (the report file's path is added after them).
+struct AnswerPath {
+  const char* name;
+  std::function<bool()> once;
+  std::vector<std::string> child_arguments;
+};
+
+// Prints `title`, then the medians of `runs` runs of the peer and of the path measured on
+// the calling thread (wall time, CPU time, minor page faults), and the median peak resident
+// set of up to five re-executed runs of each, with the path's ratios to the peer. The exit
+// status: 1 when a run failed.
+inline int compare_paths(const std::string& title, const AnswerPath& peer, const AnswerPath& path,
+                         int runs) {
+  const RunCost peer_cost = median_cost(runs, peer.once, RUSAGE_THREAD);
+  const RunCost path_cost = median_cost(runs, path.once, RUSAGE_THREAD);
+  auto median_peak = [runs](const AnswerPath& which) {
+    std::vector<long> peaks;
+    for (int i = 0; i < std::min(runs, 5); ++i)
+      peaks.push_back(run_self_for_number(which.child_arguments));
+    std::sort(peaks.begin(), peaks.end());
+    return peaks.front() < 0 ? -1 : peaks[peaks.size() / 2];
+  };
+  const long peer_peak = median_peak(peer);
+  const long path_peak = median_peak(path);
+  if (!peer_cost.ok() || !path_cost.ok() || peer_peak < 0 || path_peak < 0) {
+    std::fprintf(stderr, "a run failed\n");
+    return 1;
+  }
+  std::printf("%s; medians of %d runs\n", title.c_str(), runs);
+  print_cost_header();
+  const std::string peer_name = std::string(peer.name) + " (peer)";
+  print_cost(peer_name.c_str(), peer_cost);
+  print_cost(path.name, path_cost);
+  const std::string ratio_name = std::string(path.name) + " / peer";
+  print_cost_ratio(ratio_name.c_str(), path_cost, peer_cost);
+  std::printf(
+      "  peak resident set of a run in a process of its own: %s %.1f MiB, %s %.1f MiB "
+      "(%.2f x)\n",
+      peer.name, peer_peak / 1024.0, path.name, path_peak / 1024.0,
+      static_cast<double>(path_peak) / static_cast<double>(peer_peak));
+  return 0;
+}
+
 }  // namespace tavolk::bench

@@ -23,12 +23,6 @@
 namespace {
 
 namespace cql = tavolk::testing::cql;
-using tavolk::bench::median_cost;
-using tavolk::bench::print_cost;
-using tavolk::bench::print_cost_header;
-using tavolk::bench::print_cost_ratio;
-using tavolk::bench::run_self_for_number;
-using tavolk::bench::RunCost;
 using tavolk::cassandra::CqlConnection;
 
 cql::Bytes bytes(std::string_view text) {
@@ -103,35 +97,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run failed\n");
     return 1;
   }
-  const RunCost value = median_cost(
-      runs, [&] { return value_path(*connection); }, RUSAGE_THREAD);
-  const RunCost written = median_cost(
-      runs, [&] { return written_path(*connection); }, RUSAGE_THREAD);
-  std::vector<long> value_peaks, written_peaks;
-  for (int i = 0; i < std::min(runs, 5); ++i) {
-    const std::string port = std::to_string(server.port());
-    value_peaks.push_back(run_self_for_number({"--engine-run", port, "value"}));
-    written_peaks.push_back(run_self_for_number({"--engine-run", port, "written"}));
-  }
-  std::sort(value_peaks.begin(), value_peaks.end());
-  std::sort(written_peaks.begin(), written_peaks.end());
-  const long value_peak = value_peaks[value_peaks.size() / 2];
-  const long written_peak = written_peaks[written_peaks.size() / 2];
-  if (!value.ok() || !written.ok() || value_peak < 0 || written_peak < 0) {
-    std::fprintf(stderr, "a run failed\n");
-    return 1;
-  }
-
-  std::printf("cassandra console: 1000 rows x 8 columns, a %.0f KB answer; medians of %d runs\n",
-              static_cast<double>(size) / 1024, runs);
-  print_cost_header();
-  print_cost("value path (peer)", value);
-  print_cost("written path", written);
-  print_cost_ratio("written / value", written, value);
-  std::printf(
-      "  peak resident set of a process that connects and runs once: value %.1f MiB, "
-      "written %.1f MiB (%.2f x)\n",
-      value_peak / 1024.0, written_peak / 1024.0,
-      static_cast<double>(written_peak) / static_cast<double>(value_peak));
-  return 0;
+  const std::string port = std::to_string(server.port());
+  return tavolk::bench::compare_paths(
+      "cassandra console: 1000 rows x 8 columns, a " + std::to_string(size / 1024) + " KB answer",
+      {"value path", [&] { return value_path(*connection); }, {"--engine-run", port, "value"}},
+      {"written path",
+       [&] { return written_path(*connection); },
+       {"--engine-run", port, "written"}},
+      runs);
 }

@@ -24,12 +24,6 @@ namespace {
 
 namespace tds = tavolk::testing::tds;
 namespace value = tavolk::testing::tds::value;
-using tavolk::bench::median_cost;
-using tavolk::bench::print_cost;
-using tavolk::bench::print_cost_header;
-using tavolk::bench::print_cost_ratio;
-using tavolk::bench::run_self_for_number;
-using tavolk::bench::RunCost;
 using tavolk::sqlserver::SqlServerSession;
 
 constexpr const char* kInput = "SELECT * FROM bench";
@@ -147,35 +141,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run failed: %s\n", sample.error().text().c_str());
     return 1;
   }
-  const RunCost table = median_cost(
-      runs, [&] { return table_path(*session); }, RUSAGE_THREAD);
-  const RunCost written = median_cost(
-      runs, [&] { return written_path(*session); }, RUSAGE_THREAD);
-  std::vector<long> table_peaks, written_peaks;
-  for (int i = 0; i < std::min(runs, 5); ++i) {
-    const std::string port = std::to_string(server.port());
-    table_peaks.push_back(run_self_for_number({"--engine-run", port, ca_file, "table"}));
-    written_peaks.push_back(run_self_for_number({"--engine-run", port, ca_file, "written"}));
-  }
-  std::sort(table_peaks.begin(), table_peaks.end());
-  std::sort(written_peaks.begin(), written_peaks.end());
-  const long table_peak = table_peaks[table_peaks.size() / 2];
-  const long written_peak = written_peaks[written_peaks.size() / 2];
-  if (!table.ok() || !written.ok() || table_peak < 0 || written_peak < 0) {
-    std::fprintf(stderr, "a run failed\n");
-    return 1;
-  }
-
-  std::printf("sqlserver console: 1000 rows x 10 columns, a %.0f KB answer; medians of %d runs\n",
-              static_cast<double>(sample->text.size()) / 1024, runs);
-  print_cost_header();
-  print_cost("table path (peer)", table);
-  print_cost("written path", written);
-  print_cost_ratio("written / table", written, table);
-  std::printf(
-      "  peak resident set of a process that connects and runs once: table %.1f MiB, "
-      "written %.1f MiB (%.2f x)\n",
-      table_peak / 1024.0, written_peak / 1024.0,
-      static_cast<double>(written_peak) / static_cast<double>(table_peak));
-  return 0;
+  const std::string port = std::to_string(server.port());
+  return tavolk::bench::compare_paths("sqlserver console: 1000 rows x 10 columns, a " +
+                                          std::to_string(sample->text.size() / 1024) + " KB answer",
+                                      {"table path",
+                                       [&] { return table_path(*session); },
+                                       {"--engine-run", port, ca_file, "table"}},
+                                      {"written path",
+                                       [&] { return written_path(*session); },
+                                       {"--engine-run", port, ca_file, "written"}},
+                                      runs);
 }
