@@ -190,4 +190,98 @@ inline ProcessUsage run_measured(const std::vector<std::string>& arguments,
   return usage;
 }
 
+// This process's peak resident set in KiB (VmHWM of /proc/self/status); -1 when unreadable.
+inline long own_peak_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  long peak = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
+  std::fclose(status);
+  return peak;
+}
+
+// Runs this program again with `arguments` and the path of a report file after them, and
+// reads back the number the run wrote there (its own_peak_kib, say: wait4's figure would
+// count the pages it shared with this process until it ran the program again); -1 when
+// the run failed.
+inline long run_self_for_number(std::vector<std::string> arguments) {
+  char report[] = "/tmp/tavolk-bench-XXXXXX";
+  const int fd = mkstemp(report);
+  if (fd < 0) return -1;
+  close(fd);
+  arguments.insert(arguments.begin(), "/proc/self/exe");
+  arguments.push_back(report);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  long number = -1;
+  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      if (std::FILE* in = std::fopen(report, "r")) {
+        if (std::fscanf(in, "%ld", &number) != 1) number = -1;
+        std::fclose(in);
+      }
+    }
+  }
+  std::remove(report);
+  return number;
+}
+
+// The re-executed run's side: writes `number` into the report file; the exit status.
+inline int write_number(const char* report, long number) {
+  std::FILE* out = std::fopen(report, "w");
+  if (out == nullptr) return 1;
+  std::fprintf(out, "%ld\n", number);
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
+// One way to make an answer, for compare_paths: its name in the table, one run of it in
+// this process, and the arguments that make a re-executed copy of this program run it once
+// and report its peak (the report file's path is added after them).
+struct AnswerPath {
+  const char* name;
+  std::function<bool()> once;
+  std::vector<std::string> child_arguments;
+};
+
+// Prints `title`, then the medians of `runs` runs of the peer and of the path measured on
+// the calling thread (wall time, CPU time, minor page faults), and the median peak resident
+// set of up to five re-executed runs of each, with the path's ratios to the peer. The exit
+// status: 1 when a run failed.
+inline int compare_paths(const std::string& title, const AnswerPath& peer, const AnswerPath& path,
+                         int runs) {
+  const RunCost peer_cost = median_cost(runs, peer.once, RUSAGE_THREAD);
+  const RunCost path_cost = median_cost(runs, path.once, RUSAGE_THREAD);
+  auto median_peak = [runs](const AnswerPath& which) {
+    std::vector<long> peaks;
+    for (int i = 0; i < std::min(runs, 5); ++i)
+      peaks.push_back(run_self_for_number(which.child_arguments));
+    std::sort(peaks.begin(), peaks.end());
+    return peaks.front() < 0 ? -1 : peaks[peaks.size() / 2];
+  };
+  const long peer_peak = median_peak(peer);
+  const long path_peak = median_peak(path);
+  if (!peer_cost.ok() || !path_cost.ok() || peer_peak < 0 || path_peak < 0) {
+    std::fprintf(stderr, "a run failed\n");
+    return 1;
+  }
+  std::printf("%s; medians of %d runs\n", title.c_str(), runs);
+  print_cost_header();
+  const std::string peer_name = std::string(peer.name) + " (peer)";
+  print_cost(peer_name.c_str(), peer_cost);
+  print_cost(path.name, path_cost);
+  const std::string ratio_name = std::string(path.name) + " / peer";
+  print_cost_ratio(ratio_name.c_str(), path_cost, peer_cost);
+  std::printf(
+      "  peak resident set of a run in a process of its own: %s %.1f MiB, %s %.1f MiB "
+      "(%.2f x)\n",
+      peer.name, peer_peak / 1024.0, path.name, path_peak / 1024.0,
+      static_cast<double>(path_peak) / static_cast<double>(peer_peak));
+  return 0;
+}
+
 }  // namespace tavolk::bench

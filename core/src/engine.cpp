@@ -85,6 +85,7 @@ bool ConsoleAnswerWriter::column(std::string_view name) {
 }
 
 void ConsoleAnswerWriter::close_columns() {
+  rows_key_ = out_.size() + 2;
   out_ += "],\"rows\":[";
   in_columns_ = false;
   first_item_ = true;
@@ -123,16 +124,41 @@ bool ConsoleAnswerWriter::null_cell() {
   return true;
 }
 
+bool ConsoleAnswerWriter::charge(std::size_t bytes) {
+  if (budget_ < bytes) return false;
+  budget_ -= bytes;
+  return true;
+}
+
 void ConsoleAnswerWriter::end_row() {
   out_.push_back(']');
 }
 
-void ConsoleAnswerWriter::end_statement(std::uint64_t row_count, bool truncated) {
+void ConsoleAnswerWriter::end_statement(std::uint64_t row_count, bool truncated,
+                                        const ConsoleStatementForm& form) {
   if (!open_) begin_statement();
   if (in_columns_) close_columns();
-  out_ += "],\"row_count\":";
-  json::append_unsigned(out_, row_count);
-  out_ += truncated ? ",\"truncated\":true}" : ",\"truncated\":false}";
+  out_ += ']';
+  std::string count = "\"row_count\":";
+  json::append_unsigned(count, row_count);
+  if (form.count_before_rows) {
+    // Known only now: the rows written so far move up once to make room for it.
+    count += ',';
+    out_.insert(rows_key_, count);
+  } else {
+    out_ += ',';
+    out_ += count;
+  }
+  out_ += truncated ? ",\"truncated\":true" : ",\"truncated\":false";
+  if (form.command) {
+    out_ += ",\"command\":";
+    json::append_quoted(out_, *form.command);
+  }
+  if (form.rows_affected) {
+    out_ += ",\"rows_affected\":";
+    json::append_unsigned(out_, *form.rows_affected);
+  }
+  out_ += '}';
   open_ = false;
   ++statements_;
   rows_total_ += row_count;

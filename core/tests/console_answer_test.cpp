@@ -23,6 +23,7 @@ struct Table {
   std::uint64_t row_count = 0;  // as the server counted it
   bool truncated = false;
   bool has_rows = true;  // false: a statement without a result set (an UPDATE)
+  ConsoleStatementForm form;
 };
 
 // How a run meets a cell that is not UTF-8: it ends the run with an error (PostgreSQL), or
@@ -102,8 +103,17 @@ std::string reference(const std::vector<Table>& tables, std::size_t budget, NotU
       stopped = true;
       break;
     }
-    statements.emplace_back(
-        result_table_object(std::move(columns), std::move(rows), table.row_count, table.truncated));
+    json::Object statement =
+        result_table_object(std::move(columns), std::move(rows), table.row_count, table.truncated);
+    if (table.form.count_before_rows) {
+      json::Object moved;
+      for (const char* key : {"columns", "row_count", "rows", "truncated"})
+        moved.set(key, std::move(*statement.find(key)));
+      statement = std::move(moved);
+    }
+    if (table.form.command) statement.set("command", std::string(*table.form.command));
+    if (table.form.rows_affected) statement.set("rows_affected", *table.form.rows_affected);
+    statements.emplace_back(std::move(statement));
   }
   json::Value error_value(nullptr);
   if (error) {
@@ -136,7 +146,7 @@ ConsoleAnswer written(const std::vector<Table>& tables, std::size_t budget, NotU
   };
   for (const Table& table : tables) {
     if (!table.has_rows) {
-      answer.end_statement(table.row_count, false);
+      answer.end_statement(table.row_count, false, table.form);
       continue;
     }
     answer.begin_statement();
@@ -175,7 +185,7 @@ ConsoleAnswer written(const std::vector<Table>& tables, std::size_t budget, NotU
       if (ok) answer.end_row();
     }
     if (!ok) break;
-    answer.end_statement(table.row_count, table.truncated);
+    answer.end_statement(table.row_count, table.truncated, table.form);
   }
   return answer.finish(error, read_only, duration_ms);
 }
@@ -198,6 +208,11 @@ Table table(std::vector<std::string> columns, std::vector<std::vector<Cell>> row
   t.columns = std::move(columns);
   t.row_count = rows.size();
   t.rows = std::move(rows);
+  return t;
+}
+
+Table with_form(Table t, ConsoleStatementForm form) {
+  t.form = form;
   return t;
 }
 
@@ -237,6 +252,11 @@ std::vector<Case> cases() {
       {"truncated sequence fails", {table({"a"}, {{"\xc3"}})}},
       {"overlong fails", {table({"a"}, {{"\xc0\x80"}})}},
       {"surrogate fails", {table({"a"}, {{"\xed\xa0\x80"}})}},
+      {"statement forms",
+       {with_form(table({"a", "b"}, {{"1", std::nullopt}, {"\"", "x"}}), {true, {}, {}}),
+        with_form(truncated, {false, "SELECT", 0}),
+        with_form(table({"c"}, {}), {true, "SEL\"ECT", 12}), with_form(command(4), {true, {}, {}}),
+        with_form(table({}, {{}, {}}), {true, {}, 7})}},
       {"not UTF-8 replaced",
        {table({"a"}, {{"bad \xff byte"}, {"\xc3"}, {"\xed\xa0\x80x"}, {std::nullopt}})},
        NotUtf8::Replaced},
@@ -291,6 +311,17 @@ TEST(ConsoleAnswerWriter, EveryBudgetOfASmallRunMatches) {
     EXPECT_EQ(answer.text, reference(tables, budget, NotUtf8::Fails, std::nullopt, false, 2));
     EXPECT_EQ(answer.error.has_value(), budget < exact);
   }
+}
+
+TEST(ConsoleAnswerWriter, ChargeTakesExactlyWhatFits) {
+  ConsoleAnswerWriter answer(10);
+  answer.begin_statement();
+  EXPECT_FALSE(answer.charge(11));
+  EXPECT_TRUE(answer.charge(6));
+  EXPECT_FALSE(answer.column("ab"));  // 5 bytes with its comma; 4 left
+  EXPECT_TRUE(answer.charge(4));
+  EXPECT_FALSE(answer.null_cell());
+  EXPECT_TRUE(answer.charge(0));
 }
 
 TEST(ConsoleAnswerWriter, AStatementLeftOpenIsDropped) {

@@ -25,15 +25,13 @@ ProtocolError bad_value(std::string_view type, std::size_t size) {
                        std::to_string(size) + " bytes"};
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
   static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  out.reserve(out.size() + bytes.size() * 2);
   for (auto b : bytes) {
     out.push_back(digits[b >> 4]);
     out.push_back(digits[b & 15]);
   }
-  return out;
 }
 
 std::int64_t be_signed(std::span<const std::uint8_t> bytes) {
@@ -51,14 +49,21 @@ std::uint64_t be_unsigned(std::span<const std::uint8_t> bytes) {
   return v;
 }
 
-std::string quote_text(std::span<const std::uint8_t> bytes) {
-  std::string out = "'";
+void append_quoted_literal(std::string& out, std::span<const std::uint8_t> bytes) {
+  out.push_back('\'');
   for (auto b : bytes) {
     if (b == '\'') out.push_back('\'');
     out.push_back(static_cast<char>(b));
   }
   out.push_back('\'');
-  return out;
+}
+
+template <class I>
+void append_integer(std::string& out, I value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(buf, end);
 }
 
 // Shortest round-trip digits, rewritten in positional notation.
@@ -105,16 +110,48 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   if (m <= 2) ++y;
 }
 
-std::string year_text(std::int64_t y) {
+void append_year(std::string& out, std::int64_t y) {
   char buf[32];
+  int n;
   if (y >= 0 && y <= 9999) {
-    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
+    n = std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
   } else if (y < 0) {
-    std::snprintf(buf, sizeof buf, "-%04lld", static_cast<long long>(-y));
+    n = std::snprintf(buf, sizeof buf, "-%04lld", static_cast<long long>(-y));
   } else {
-    std::snprintf(buf, sizeof buf, "+%04lld", static_cast<long long>(y));
+    n = std::snprintf(buf, sizeof buf, "+%04lld", static_cast<long long>(y));
   }
-  return buf;
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+// 'YYYY-MM-DD' without quotes; false (nothing appended) out of range.
+bool append_date_days(std::string& out, std::int64_t days) {
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  if (y < kMinYear || y > kMaxYear) return false;
+  append_year(out, y);
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "-%02u-%02u", m, d);
+  out.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+// "YYYY-MM-DD HH:MM:SS.mmm+0000"; false (nothing appended) out of range.
+bool append_timestamp_ms(std::string& out, std::int64_t ms) {
+  std::int64_t days = ms / 86'400'000;
+  std::int64_t rest = ms % 86'400'000;
+  if (rest < 0) {
+    rest += 86'400'000;
+    --days;
+  }
+  if (!append_date_days(out, days)) return false;
+  char buf[32];
+  int n = std::snprintf(
+      buf, sizeof buf, " %02lld:%02lld:%02lld.%03lld+0000",
+      static_cast<long long>(rest / 3'600'000), static_cast<long long>(rest / 60'000 % 60),
+      static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
+  out.append(buf, static_cast<std::size_t>(n));
+  return true;
 }
 
 // Cassandra's unsigned variable-length integer: the count of leading one bits of the first
@@ -157,86 +194,120 @@ std::size_t fixed_size(const CqlType& type) {
   }
 }
 
-Decoded<std::string> literal(const CqlType& type, std::span<const std::uint8_t> bytes, int depth);
+Decoded<void> append_literal(std::string& out, const CqlType& type,
+                             std::span<const std::uint8_t> bytes, int depth);
 
-Decoded<std::string> element_list(const CqlType& element, Reader& reader, std::int32_t n,
-                                  int depth) {
-  std::string out;
-  for (std::int32_t i = 0; i < n; ++i) {
-    if (i) out.push_back(',');
-    auto value = TAVOLK_TRY(reader.bytes());
-    out += value ? TAVOLK_TRY(literal(element, *value, depth + 1)) : "null";
+// An element of a collection, tuple or UDT: its literal, or null.
+Decoded<void> append_element(std::string& out, const CqlType& type, Reader& reader, int depth) {
+  auto value = TAVOLK_TRY(reader.bytes());
+  if (!value) {
+    out += "null";
+    return {};
   }
-  return out;
+  return append_literal(out, type, *value, depth + 1);
 }
 
-Decoded<std::string> literal(const CqlType& type, std::span<const std::uint8_t> bytes, int depth) {
+Decoded<void> append_literal(std::string& out, const CqlType& type,
+                             std::span<const std::uint8_t> bytes, int depth) {
   if (depth > kMaxValueDepth) return fail(ProtocolError{"Cassandra value nested too deeply"});
   if (bytes.empty() && type.kind != K::Ascii && type.kind != K::Varchar && type.kind != K::Blob) {
-    return std::string("0x");
+    out += "0x";
+    return {};
   }
   const auto size = bytes.size();
   switch (type.kind) {
     case K::Ascii:
-    case K::Varchar: return quote_text(bytes);
+    case K::Varchar: append_quoted_literal(out, bytes); return {};
     case K::Blob:
-    case K::Custom: return "0x" + hex(bytes);
+    case K::Custom:
+      out += "0x";
+      append_hex(out, bytes);
+      return {};
     case K::Boolean:
       if (size != 1) return fail(bad_value("boolean", size));
-      return std::string(bytes[0] ? "true" : "false");
+      out += bytes[0] ? "true" : "false";
+      return {};
     case K::Tinyint:
       if (size != 1) return fail(bad_value("tinyint", size));
-      return std::to_string(be_signed(bytes));
+      append_integer(out, be_signed(bytes));
+      return {};
     case K::Smallint:
       if (size != 2) return fail(bad_value("smallint", size));
-      return std::to_string(be_signed(bytes));
+      append_integer(out, be_signed(bytes));
+      return {};
     case K::Int:
       if (size != 4) return fail(bad_value("int", size));
-      return std::to_string(be_signed(bytes));
+      append_integer(out, be_signed(bytes));
+      return {};
     case K::Bigint:
     case K::Counter:
       if (size != 8) return fail(bad_value("bigint", size));
-      return std::to_string(be_signed(bytes));
+      append_integer(out, be_signed(bytes));
+      return {};
     case K::Float: {
       if (size != 4) return fail(bad_value("float", size));
       auto bits = static_cast<std::uint32_t>(be_unsigned(bytes));
       float value;
       std::memcpy(&value, &bits, 4);
-      return format_float(value);
+      out += format_float(value);
+      return {};
     }
     case K::Double: {
       if (size != 8) return fail(bad_value("double", size));
       auto bits = be_unsigned(bytes);
       double value;
       std::memcpy(&value, &bits, 8);
-      return format_double(value);
+      out += format_double(value);
+      return {};
     }
-    case K::Varint: return "blobAsVarint(0x" + hex(bytes) + ")";
+    case K::Varint:
+      out += "blobAsVarint(0x";
+      append_hex(out, bytes);
+      out += ')';
+      return {};
     case K::Decimal:
       if (size < 4) return fail(bad_value("decimal", size));
-      return "blobAsDecimal(0x" + hex(bytes) + ")";
+      out += "blobAsDecimal(0x";
+      append_hex(out, bytes);
+      out += ')';
+      return {};
     case K::Date: {
       if (size != 4) return fail(bad_value("date", size));
       auto days = static_cast<std::int64_t>(be_unsigned(bytes)) - (std::int64_t{1} << 31);
-      auto text = format_date_days(days);
-      return text ? "'" + *text + "'" : std::string("<date out of representable range>");
+      const std::size_t mark = out.size();
+      out += '\'';
+      if (!append_date_days(out, days)) {
+        out.resize(mark);
+        out += "<date out of representable range>";
+        return {};
+      }
+      out += '\'';
+      return {};
     }
     case K::Time: {
       if (size != 8) return fail(bad_value("time", size));
       auto ns = be_signed(bytes);
       if (ns < 0 || ns >= 86'400'000'000'000) return fail(bad_value("time", size));
       char buf[40];
-      std::snprintf(buf, sizeof buf, "'%02lld:%02lld:%02lld.%09lld'",
-                    static_cast<long long>(ns / 3'600'000'000'000),
-                    static_cast<long long>(ns / 60'000'000'000 % 60),
-                    static_cast<long long>(ns / 1'000'000'000 % 60),
-                    static_cast<long long>(ns % 1'000'000'000));
-      return std::string(buf);
+      int n = std::snprintf(buf, sizeof buf, "'%02lld:%02lld:%02lld.%09lld'",
+                            static_cast<long long>(ns / 3'600'000'000'000),
+                            static_cast<long long>(ns / 60'000'000'000 % 60),
+                            static_cast<long long>(ns / 1'000'000'000 % 60),
+                            static_cast<long long>(ns % 1'000'000'000));
+      out.append(buf, static_cast<std::size_t>(n));
+      return {};
     }
     case K::Timestamp: {
       if (size != 8) return fail(bad_value("timestamp", size));
-      auto text = format_timestamp_ms(be_signed(bytes));
-      return text ? "'" + *text + "'" : std::string("<timestamp out of representable range>");
+      const std::size_t mark = out.size();
+      out += '\'';
+      if (!append_timestamp_ms(out, be_signed(bytes))) {
+        out.resize(mark);
+        out += "<timestamp out of representable range>";
+        return {};
+      }
+      out += '\'';
+      return {};
     }
     case K::Duration: {
       auto rest = bytes;
@@ -247,83 +318,98 @@ Decoded<std::string> literal(const CqlType& type, std::span<const std::uint8_t> 
           days > INT32_MAX) {
         return fail(bad_value("duration", size));
       }
-      return std::to_string(months) + "mo" + std::to_string(days) + "d" + std::to_string(nanos) +
-             "ns";
+      append_integer(out, months);
+      out += "mo";
+      append_integer(out, days);
+      out += 'd';
+      append_integer(out, nanos);
+      out += "ns";
+      return {};
     }
     case K::Inet: {
       char buf[INET6_ADDRSTRLEN];
       if (size != 4 && size != 16) return fail(bad_value("inet", size));
       inet_ntop(size == 4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
-      return "'" + std::string(buf) + "'";
+      out += '\'';
+      out += buf;
+      out += '\'';
+      return {};
     }
     case K::Uuid:
     case K::Timeuuid: {
       if (size != 16) return fail(bad_value("uuid", size));
-      auto h = hex(bytes);
-      return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-             "-" + h.substr(20);
+      for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        append_hex(out, bytes.subspan(i, 1));
+      }
+      return {};
     }
     case K::List:
     case K::Set: {
       Reader reader(bytes);
       auto n = TAVOLK_TRY(reader.i32());
       if (n < 0) return fail(bad_value("collection", size));
-      auto inner = TAVOLK_TRY(element_list(type.params.at(0), reader, n, depth));
+      out += type.kind == K::List ? '[' : '{';
+      for (std::int32_t i = 0; i < n; ++i) {
+        if (i) out.push_back(',');
+        TAVOLK_CHECK(append_element(out, type.params.at(0), reader, depth));
+      }
       if (reader.remaining()) return fail(bad_value("collection", size));
-      return type.kind == K::List ? "[" + inner + "]" : "{" + inner + "}";
+      out += type.kind == K::List ? ']' : '}';
+      return {};
     }
     case K::Map: {
       Reader reader(bytes);
       auto n = TAVOLK_TRY(reader.i32());
       if (n < 0) return fail(bad_value("map", size));
-      std::string out = "{";
+      out += '{';
       for (std::int32_t i = 0; i < n; ++i) {
         if (i) out.push_back(',');
-        auto key = TAVOLK_TRY(reader.bytes());
-        out += key ? TAVOLK_TRY(literal(type.params.at(0), *key, depth + 1)) : "null";
+        TAVOLK_CHECK(append_element(out, type.params.at(0), reader, depth));
         out.push_back(':');
-        auto value = TAVOLK_TRY(reader.bytes());
-        out += value ? TAVOLK_TRY(literal(type.params.at(1), *value, depth + 1)) : "null";
+        TAVOLK_CHECK(append_element(out, type.params.at(1), reader, depth));
       }
       if (reader.remaining()) return fail(bad_value("map", size));
-      return out + "}";
+      out += '}';
+      return {};
     }
     case K::Udt: {
       Reader reader(bytes);
-      std::string out = "{";
+      out += '{';
       for (std::size_t i = 0; i < type.params.size(); ++i) {
         if (i) out.push_back(',');
-        out += type.field_names[i] + ":";
+        out += type.field_names[i];
+        out += ':';
         if (reader.remaining() == 0) {
           out += "null";
           continue;
         }
-        auto value = TAVOLK_TRY(reader.bytes());
-        out += value ? TAVOLK_TRY(literal(type.params[i], *value, depth + 1)) : "null";
+        TAVOLK_CHECK(append_element(out, type.params[i], reader, depth));
       }
       if (reader.remaining()) return fail(bad_value("user-defined type", size));
-      return out + "}";
+      out += '}';
+      return {};
     }
     case K::Tuple: {
       Reader reader(bytes);
-      std::string out = "(";
+      out += '(';
       for (std::size_t i = 0; i < type.params.size(); ++i) {
         if (i) out.push_back(',');
         if (reader.remaining() == 0) {
           out += "null";
           continue;
         }
-        auto value = TAVOLK_TRY(reader.bytes());
-        out += value ? TAVOLK_TRY(literal(type.params[i], *value, depth + 1)) : "null";
+        TAVOLK_CHECK(append_element(out, type.params[i], reader, depth));
       }
       if (reader.remaining()) return fail(bad_value("tuple", size));
-      return out + ")";
+      out += ')';
+      return {};
     }
     case K::Vector: {
       const auto& element = type.params.at(0);
       const std::size_t width = fixed_size(element);
       auto rest = bytes;
-      std::string out = "[";
+      out += '[';
       for (std::uint32_t i = 0; i < type.dimension; ++i) {
         if (i) out.push_back(',');
         std::size_t n = width;
@@ -333,11 +419,12 @@ Decoded<std::string> literal(const CqlType& type, std::span<const std::uint8_t> 
           n = static_cast<std::size_t>(length);
         }
         if (n > rest.size()) return fail(bad_value("vector", size));
-        out += TAVOLK_TRY(literal(element, rest.first(n), depth + 1));
+        TAVOLK_CHECK(append_literal(out, element, rest.first(n), depth + 1));
         rest = rest.subspan(n);
       }
       if (!rest.empty()) return fail(bad_value("vector", size));
-      return out + "]";
+      out += ']';
+      return {};
     }
   }
   return fail(bad_value("unknown", size));
@@ -362,41 +449,40 @@ std::string format_float(float value) {
 }
 
 std::optional<std::string> format_date_days(std::int64_t days) {
-  std::int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
-  if (y < kMinYear || y > kMaxYear) return std::nullopt;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "-%02u-%02u", m, d);
-  return year_text(y) + buf;
+  std::string out;
+  if (!append_date_days(out, days)) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> format_timestamp_ms(std::int64_t ms) {
-  std::int64_t days = ms / 86'400'000;
-  std::int64_t rest = ms % 86'400'000;
-  if (rest < 0) {
-    rest += 86'400'000;
-    --days;
-  }
-  auto date = format_date_days(days);
-  if (!date) return std::nullopt;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, " %02lld:%02lld:%02lld.%03lld+0000",
-                static_cast<long long>(rest / 3'600'000),
-                static_cast<long long>(rest / 60'000 % 60),
-                static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
-  return *date + buf;
+  std::string out;
+  if (!append_timestamp_ms(out, ms)) return std::nullopt;
+  return out;
 }
 
 Decoded<std::string> cql_value_literal(const CqlType& type, std::span<const std::uint8_t> bytes) {
-  return literal(type, bytes, 0);
+  std::string out;
+  TAVOLK_CHECK(append_literal(out, type, bytes, 0));
+  return out;
+}
+
+bool cassandra_cell_is_text(const CqlType& type) {
+  return type.kind == K::Ascii || type.kind == K::Varchar;
 }
 
 Decoded<std::string> cassandra_cell_text(const CqlType& type, std::span<const std::uint8_t> bytes) {
-  if (type.kind == K::Ascii || type.kind == K::Varchar) {
-    return std::string(bytes.begin(), bytes.end());
+  std::string out;
+  TAVOLK_CHECK(cassandra_append_cell_text(out, type, bytes));
+  return out;
+}
+
+Decoded<void> cassandra_append_cell_text(std::string& out, const CqlType& type,
+                                         std::span<const std::uint8_t> bytes) {
+  if (cassandra_cell_is_text(type)) {
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
   }
-  return literal(type, bytes, 0);
+  return append_literal(out, type, bytes, 0);
 }
 
 }  // namespace tavolk::cassandra

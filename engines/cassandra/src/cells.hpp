@@ -14,9 +14,14 @@
 
 namespace tavolk::cassandra {
 
+// Whether a cell of `type` is its bytes as they are (a top-level ascii or text cell).
+bool cassandra_cell_is_text(const CqlType& type);
 // The text of one non-null cell of `type`; fails with the decoder's message when the bytes
 // are not a value of that type.
 Decoded<std::string> cassandra_cell_text(const CqlType& type, std::span<const std::uint8_t> bytes);
+// Appends that text to `out`; on failure `out` holds part of it.
+Decoded<void> cassandra_append_cell_text(std::string& out, const CqlType& type,
+                                         std::span<const std::uint8_t> bytes);
 // The CQL-literal form of a value of `type`.
 Decoded<std::string> cql_value_literal(const CqlType& type, std::span<const std::uint8_t> bytes);
 

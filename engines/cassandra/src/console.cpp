@@ -154,6 +154,10 @@ Result<std::string> cassandra_console_statement(std::string_view input) {
 }
 
 Result<json::Value> CassandraSession::run_console(const std::string& input) {
+  return console_value_of(run_console_answer(input));
+}
+
+Result<ConsoleAnswer> CassandraSession::run_console_answer(const std::string& input) {
   if (input.size() > kMaxConsoleInput) {
     return fail(CoreError::invalid_input("CQL input exceeds 64 KiB"));
   }
@@ -166,22 +170,19 @@ Result<json::Value> CassandraSession::run_console(const std::string& input) {
     console_cancel = stop;
   }
   const auto start = Clock::now();
-  auto result = run(statement, kConsoleRowLimit, std::nullopt, stop.get_token());
+  ConsoleAnswerWriter answer(limits.query.json_bytes);
+  auto written = cassandra_write_query(*connection, statement, kConsoleRowLimit, answer,
+                                       limits.query, stop.get_token());
   {
     std::lock_guard lock(console_cancel_mutex);
     console_cancel.reset();
   }
-  if (!result) {
+  if (!written) {
     if (stop.stop_requested()) return fail(CoreError::query(std::string(kStoppedText)));
-    return fail(std::move(result).error());
+    return fail(std::move(written).error());
   }
-  json::Object output;
-  output.set("statements", json::Array{std::move(*result)});
-  output.set("error", nullptr);
-  output.set("read_only", true);
-  output.set("duration_ms",
-             std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  return json::Value(std::move(output));
+  return answer.finish(std::nullopt, true,
+                       std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 }
 
 Result<void> CassandraSession::cancel_console() {

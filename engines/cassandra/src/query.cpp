@@ -4,17 +4,16 @@
 #include "tavolk/core/json/write.hpp"
 
 namespace tavolk::cassandra {
+namespace {
 
-Result<json::Value> cassandra_run_query(CqlConnection& connection, const std::string& cql,
-                                        std::uint64_t limit, const QueryLimits& limits,
-                                        std::stop_token stop) {
+// The paging loop every statement goes through: each page of rows goes to `take`, which
+// answers whether to read on (false once the row limit is met) or fails the run.
+template <class TakePage>
+Result<void> read_pages(CqlConnection& connection, const std::string& cql,
+                        const QueryLimits& limits, std::stop_token stop, TakePage&& take) {
   auto deadline = Clock::now() + limits.total;
   if (limits.until) deadline = std::min(deadline, *limits.until);
-  json::Array columns;
-  json::Array rows;
   std::uint64_t raw_bytes = 0;
-  bool truncated = false;
-  bool have_columns = false;
   std::optional<std::string> paging_state;
   while (true) {
     const auto page_deadline = std::min(deadline, Clock::now() + limits.request);
@@ -43,6 +42,119 @@ Result<json::Value> cassandra_run_query(CqlConnection& connection, const std::st
     const auto& page = result->rows;
     raw_bytes += page.raw_bytes;
     if (raw_bytes > limits.raw_bytes) return fail(CoreError::query(std::string(kRawCapText)));
+    if (!TAVOLK_TRY(take(page)) || !page.paging_state) return {};
+    paging_state = page.paging_state;
+  }
+}
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The console's statement written into its answer as each page arrives. Its keys keep the
+// order the console's statements always had: columns, row_count, rows, truncated.
+class StatementWriter {
+ public:
+  StatementWriter(ConsoleAnswerWriter& answer, std::uint64_t limit, std::uint64_t json_bytes)
+      : answer_(answer), limit_(limit), json_bytes_(json_bytes), mark_(answer.size()) {}
+
+  Result<bool> take(const RowsPage& page) {
+    if (!have_columns_ && !page.columns.empty()) {
+      open();
+      for (const auto& column : page.columns)
+        if (!over_ && !answer_.column(column.name)) over_ = true;
+      have_columns_ = true;
+      // Rows that came before any column had no cells; they follow the names.
+      write_empty_rows();
+    }
+    const std::size_t width = page.columns.size();
+    for (std::uint32_t r = 0; r < page.row_count; ++r) {
+      if (rows_ == limit_) {
+        truncated_ = true;
+        return false;
+      }
+      ++rows_;
+      if (!have_columns_) {
+        ++empty_rows_;  // no cells until columns arrive
+        continue;
+      }
+      if (!over_) answer_.begin_row();
+      for (std::size_t c = 0; c < width; ++c)
+        TAVOLK_CHECK(write_cell(page.columns[c].type, page.cells[r * width + c]));
+      if (!over_) answer_.end_row();
+    }
+    return true;
+  }
+
+  // Ends the statement; fails when its text is over the limit.
+  Result<void> finish() {
+    open();
+    write_empty_rows();
+    if (!over_) {
+      answer_.end_statement(rows_, truncated_, ConsoleStatementForm{true, {}, {}});
+      over_ = answer_.size() - mark_ > json_bytes_;
+    }
+    if (over_) return fail(CoreError::query(std::string(kJsonCapText)));
+    return {};
+  }
+
+ private:
+  void open() {
+    if (!answer_.in_statement()) answer_.begin_statement();
+  }
+
+  void write_empty_rows() {
+    for (; empty_rows_ > 0; --empty_rows_) {
+      answer_.begin_row();
+      answer_.end_row();
+    }
+  }
+
+  Result<void> write_cell(const CqlType& type,
+                          const std::optional<std::span<const std::uint8_t>>& cell) {
+    if (!cell) {
+      if (!over_ && !answer_.null_cell()) over_ = true;
+      return {};
+    }
+    // Text is its bytes as they came: written from the page, with no copy of its own.
+    if (cassandra_cell_is_text(type)) {
+      if (!over_ && answer_.cell(text_of(*cell)) == json::QuotedWithin::OverBudget) over_ = true;
+      return {};
+    }
+    // Past the limit the cells are still decoded: a value that does not decode fails the
+    // run as it always did.
+    cell_text_.clear();
+    if (auto formatted = cassandra_append_cell_text(cell_text_, type, *cell); !formatted)
+      return fail(CoreError::query(formatted.error().text));
+    if (!over_ && answer_.cell(cell_text_) == json::QuotedWithin::OverBudget) over_ = true;
+    return {};
+  }
+
+  ConsoleAnswerWriter& answer_;
+  const std::uint64_t limit_;
+  // The writer charges names and cells with a comma each, less than their text takes with
+  // its brackets and keys: once it refuses one, the statement is certainly over this many
+  // bytes. Below that, the statement's text is measured exactly at the end.
+  const std::uint64_t json_bytes_;
+  const std::size_t mark_;  // where the statement begins in the answer
+  bool have_columns_ = false;
+  bool over_ = false;  // over the limit: nothing more is written
+  bool truncated_ = false;
+  std::uint64_t rows_ = 0;
+  std::uint64_t empty_rows_ = 0;  // rows waiting for the column names
+  std::string cell_text_;         // a cell's literal, reused from cell to cell
+};
+
+}  // namespace
+
+Result<json::Value> cassandra_run_query(CqlConnection& connection, const std::string& cql,
+                                        std::uint64_t limit, const QueryLimits& limits,
+                                        std::stop_token stop) {
+  json::Array columns;
+  json::Array rows;
+  bool truncated = false;
+  bool have_columns = false;
+  auto take = [&](const RowsPage& page) -> Result<bool> {
     if (!have_columns) {
       for (const auto& column : page.columns) columns.emplace_back(column.name);
       have_columns = !page.columns.empty();
@@ -51,7 +163,7 @@ Result<json::Value> cassandra_run_query(CqlConnection& connection, const std::st
     for (std::uint32_t r = 0; r < page.row_count; ++r) {
       if (rows.size() == limit) {
         truncated = true;
-        break;
+        return false;
       }
       json::Array row;
       row.reserve(width);
@@ -67,9 +179,9 @@ Result<json::Value> cassandra_run_query(CqlConnection& connection, const std::st
       }
       rows.emplace_back(std::move(row));
     }
-    if (truncated || !page.paging_state) break;
-    paging_state = page.paging_state;
-  }
+    return true;
+  };
+  TAVOLK_CHECK(read_pages(connection, cql, limits, std::move(stop), take));
   const auto row_count = static_cast<std::uint64_t>(rows.size());
   json::Value statement(json::Object{{"columns", std::move(columns)},
                                      {"row_count", row_count},
@@ -79,6 +191,15 @@ Result<json::Value> cassandra_run_query(CqlConnection& connection, const std::st
     return fail(CoreError::query(std::string(kJsonCapText)));
   }
   return statement;
+}
+
+Result<void> cassandra_write_query(CqlConnection& connection, const std::string& cql,
+                                   std::uint64_t limit, ConsoleAnswerWriter& answer,
+                                   const QueryLimits& limits, std::stop_token stop) {
+  StatementWriter statement(answer, limit, limits.json_bytes);
+  TAVOLK_CHECK(read_pages(connection, cql, limits, std::move(stop),
+                          [&](const RowsPage& page) { return statement.take(page); }));
+  return statement.finish();
 }
 
 }  // namespace tavolk::cassandra

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "connection.hpp"
+#include "tavolk/core/engine.hpp"
 #include "tavolk/core/error.hpp"
 #include "tavolk/core/json/value.hpp"
 
@@ -43,5 +44,10 @@ inline constexpr std::string_view kNotRowsText = "Result is not of Rows kind";
 Result<json::Value> cassandra_run_query(CqlConnection& connection, const std::string& cql,
                                         std::uint64_t limit, const QueryLimits& limits = {},
                                         std::stop_token stop = {});
+// The same run written as one statement into `answer` as its pages arrive, with no value
+// per cell; it fails as cassandra_run_query does, and leaves `answer` to be dropped then.
+Result<void> cassandra_write_query(CqlConnection& connection, const std::string& cql,
+                                   std::uint64_t limit, ConsoleAnswerWriter& answer,
+                                   const QueryLimits& limits = {}, std::stop_token stop = {});
 
 }  // namespace tavolk::cassandra

@@ -32,6 +32,7 @@ class CassandraSession final : public EngineSession {
   Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
   Result<SeriesSample> load_series() override;
   Result<json::Value> run_console(const std::string& input) override;
+  Result<ConsoleAnswer> run_console_answer(const std::string& input) override;
   Result<void> cancel_console() override;
 
   ServerInfo server_;

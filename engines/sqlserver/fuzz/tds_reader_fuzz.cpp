@@ -32,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The batch on a stream of its own, so a refused login still leaves the rest to read.
   sqlserver::TokenStream batch(next_packet);
   batch.start_batch();
+  sqlserver::DroppedRows rows;
   for (;;) {
-    auto item = batch.next_item();
+    auto item = batch.next_item(rows);
     if (!item || std::holds_alternative<sqlserver::EndOfStream>(*item)) break;
   }
   (void)batch.await_attention_ack();

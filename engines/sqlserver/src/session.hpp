@@ -43,10 +43,15 @@ class SqlServerSession final : public EngineSession {
   Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
   Result<SeriesSample> load_series() override;
   Result<json::Value> run_console(const std::string& input) override;
+  Result<ConsoleAnswer> run_console_answer(const std::string& input) override;
   Result<void> cancel_console() override;
 
   // One bounded request: a permit taken without waiting, a fresh connection, the deadline,
-  // the optional cancel, and an Attention when either stops the read.
+  // the optional cancel, and an Attention when either stops the read. Its result set goes
+  // to `consumer`.
+  Result<void> request(const std::shared_ptr<CancelSignal>& cancel, std::string_view sql,
+                       ResultConsumer& consumer);
+  // The same into a Table of at most `row_limit` rows.
   Result<Table> request(const std::shared_ptr<CancelSignal>& cancel, std::string_view sql,
                         std::size_t row_limit);
 

@@ -1,7 +1,5 @@
 #include "tavolk/sqlserver/sqlserver.hpp"
 
-#include <cmath>
-
 #include "read_only_check.hpp"
 #include "session.hpp"
 
@@ -15,6 +13,9 @@ constexpr std::string_view kIdentityQuery =
     "version,CONVERT(nvarchar(128),SERVERPROPERTY('Edition')) AS edition,DB_NAME() AS "
     "database_name,USER_NAME() AS user_name,CONVERT(nvarchar(128),SERVERPROPERTY('ServerName')) "
     "AS server_name";
+
+// The console shows at most this many rows of its result.
+constexpr std::size_t kConsoleRowLimit = 1000;
 
 // SQL Server 2019 is major version 15.
 constexpr std::uint32_t kMinimumMajorVersion = 15;
@@ -32,6 +33,72 @@ std::optional<std::uint32_t> major_version(std::string_view version) {
   }
   return static_cast<std::uint32_t>(value);
 }
+
+// The console's one result set written straight into its answer as the rows arrive: no
+// table, no value per cell. The budget is the one the tables have always had: names and
+// cells as the writer charges them, and the brackets of the column list and of each row.
+class ConsoleRows final : public ResultConsumer {
+ public:
+  ConsoleRows(ConsoleAnswerWriter& answer, std::size_t row_limit)
+      : answer_(answer), row_limit_(row_limit) {}
+
+  bool truncated() const { return truncated_; }
+
+  Result<void> take(const ResultItem& item) override {
+    if (const auto* metadata = std::get_if<ResultMetadata>(&item)) {
+      TAVOLK_CHECK(sqlserver_check_metadata(*metadata));
+      answer_.begin_statement();
+      bool fits = true;
+      for (const auto& column : metadata->columns) {
+        if (!answer_.column(column.name)) {
+          fits = false;
+          break;
+        }
+      }
+      if (!fits || !answer_.charge(brackets(metadata->columns.size())))
+        return fail(CoreError::query(std::string(kJsonBudgetText)));
+      return {};
+    }
+    if (std::holds_alternative<ResultRow>(item) && !skip_row_) {
+      // A row is judged whole, once all its cells were decoded, as the tables judge it.
+      if (over_ || !answer_.charge(brackets(width_)))
+        return fail(CoreError::query(std::string(kJsonBudgetText)));
+      answer_.end_row();
+    }
+    return {};
+  }
+
+  void begin_row() override {
+    skip_row_ = answer_.rows() >= row_limit_;
+    if (skip_row_) {
+      truncated_ = true;
+      return;
+    }
+    answer_.begin_row();
+    width_ = 0;
+    over_ = false;
+  }
+
+  void cell(std::optional<std::string_view> text) override {
+    if (skip_row_ || over_) return;
+    ++width_;
+    if (text)
+      over_ = answer_.cell(*text) == json::QuotedWithin::OverBudget;
+    else
+      over_ = !answer_.null_cell();
+  }
+
+ private:
+  // What a list's brackets cost beyond the commas the writer charges with each item.
+  static std::size_t brackets(std::size_t items) { return items == 0 ? 2 : 1; }
+
+  ConsoleAnswerWriter& answer_;
+  const std::size_t row_limit_;
+  bool truncated_ = false;
+  bool skip_row_ = false;  // the row being read is past the limit
+  bool over_ = false;      // the row being read did not fit the budget
+  std::size_t width_ = 0;  // cells of the row being read
+};
 
 }  // namespace
 
@@ -146,6 +213,13 @@ std::vector<ViewDescriptor> SqlServerSession::views() const {
 
 Result<Table> SqlServerSession::request(const std::shared_ptr<CancelSignal>& cancel,
                                         std::string_view sql, std::size_t row_limit) {
+  ResultReader reader(row_limit);
+  TAVOLK_CHECK(request(cancel, sql, reader));
+  return std::move(reader).finish();
+}
+
+Result<void> SqlServerSession::request(const std::shared_ptr<CancelSignal>& cancel,
+                                       std::string_view sql, ResultConsumer& consumer) {
   // 1. A permit, without waiting.
   int permits = request_permits_.load();
   do {
@@ -180,11 +254,11 @@ Result<Table> SqlServerSession::request(const std::shared_ptr<CancelSignal>& can
 
   // 4-5. The read, raced against the deadline and the cancel.
   connection->set_deadline(deadline);
-  auto read = sqlserver_read_result(*connection, sql, row_limit);
+  auto read = sqlserver_read_into(*connection, sql, consumer);
   if (!read.stopped) {
     connection->close();
     if (read.error) return fail(std::move(*read.error));
-    return std::move(*read.table);
+    return {};
   }
   const std::string reason = *read.stopped == TdsError::Kind::Interrupted
                                  ? "cancelled"
@@ -234,6 +308,10 @@ Result<SeriesSample> SqlServerSession::load_series() {
 }
 
 Result<json::Value> SqlServerSession::run_console(const std::string& input) {
+  return console_value_of(run_console_answer(input));
+}
+
+Result<ConsoleAnswer> SqlServerSession::run_console_answer(const std::string& input) {
   // The check comes first, so a refused text never touches the gate.
   std::string accepted = TAVOLK_TRY(sqlserver_check_read_only(input));
   bool expected = false;
@@ -250,23 +328,19 @@ Result<json::Value> SqlServerSession::run_console(const std::string& input) {
     console_cancel_ = cancel;
   }
   const auto start = Clock::now();
-  auto table = request(cancel, accepted, 1000);
+  ConsoleAnswerWriter answer(kResultJsonBudget);
+  ConsoleRows rows(answer, kConsoleRowLimit);
+  auto read = request(cancel, accepted, rows);
   {
     std::lock_guard lock(console_mutex_);
     if (console_cancel_ == cancel) console_cancel_.reset();
   }
-  if (!table) return fail(std::move(table).error());
+  if (!read) return fail(std::move(read).error());
 
-  json::Value statement = sqlserver_table_json(*table);
-  statement.as_object().set("command", "SELECT");
-  statement.as_object().set("rows_affected", 0);
+  answer.end_statement(answer.rows(), rows.truncated(),
+                       ConsoleStatementForm{false, "SELECT", std::uint64_t{0}});
   const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  json::Object output;
-  output.set("statements", json::Array{std::move(statement)});
-  output.set("error", nullptr);
-  output.set("read_only", true);
-  output.set("duration_ms", std::isfinite(elapsed) ? json::Value(elapsed) : json::Value(nullptr));
-  return json::Value(std::move(output));
+  return answer.finish(std::nullopt, true, elapsed);
 }
 
 Result<void> SqlServerSession::cancel_console() {

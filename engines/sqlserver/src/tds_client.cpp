@@ -486,13 +486,14 @@ TdsResult<void> TdsConnection::send_batch(std::string_view sql) {
   return {};
 }
 
-TdsResult<ResultItem> TdsConnection::next_item() {
-  return impl_->tokens.next_item();
+TdsResult<ResultItem> TdsConnection::next_item(RowSink& rows) {
+  return impl_->tokens.next_item(rows);
 }
 
 TdsResult<void> TdsConnection::drain() {
+  DroppedRows dropped;
   for (;;) {
-    auto item = TAVOLK_TRY(next_item());
+    auto item = TAVOLK_TRY(next_item(dropped));
     if (std::holds_alternative<EndOfStream>(item)) return {};
   }
 }

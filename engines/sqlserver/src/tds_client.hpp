@@ -90,11 +90,29 @@ struct ResultMetadata {
   std::size_t index = 0;  // the result set's place within the batch, from 0
   std::vector<ColumnInfo> columns;
 };
-struct ResultRow {
-  std::vector<SqlValue> values;
-};
+// A row ended: its cells went to the RowSink the stream is read with.
+struct ResultRow {};
 struct EndOfStream {};
 using ResultItem = std::variant<ResultMetadata, ResultRow, EndOfStream>;
+
+// Takes the cells of a batch's rows as the stream decodes them, in column order after each
+// begin_row: each as its cell text (sqlserver_cell_text's), none for NULL. The text is a
+// view of the received bytes when they are already UTF-8, else of one buffer the stream
+// reuses; it lives until the call returns. A row stopped by a deadline or an interrupt is
+// begun again when the read is taken up.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void begin_row() = 0;
+  virtual void cell(std::optional<std::string_view> text) = 0;
+};
+
+// Keeps nothing: for replies read only to their end.
+class DroppedRows final : public RowSink {
+ public:
+  void begin_row() override {}
+  void cell(std::optional<std::string_view>) override {}
+};
 
 // The error text of a CA file failure, shown after the engine's sign-in prefix.
 inline constexpr std::string_view kCaUnreadable = "Could not read provided CA certificate!";
@@ -136,7 +154,7 @@ class TdsConnection {
   // connection is ready for its next batch. After any other failure, except a deadline or
   // an interrupt, the connection is unusable.
   TdsResult<void> send_batch(std::string_view sql);
-  TdsResult<ResultItem> next_item();
+  TdsResult<ResultItem> next_item(RowSink& rows);
   // Reads the rest of the current stream and drops it; an error in it is returned.
   TdsResult<void> drain();
 

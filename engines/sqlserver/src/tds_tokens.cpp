@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tavolk/core/text.hpp"
+
 namespace tavolk::sqlserver {
 namespace {
 
@@ -97,9 +99,9 @@ TdsResult<TdsError> TokenStream::read_message_token() {
                   server_error_text(number, state, klass, text, server, procedure, line)};
 }
 
-TdsResult<TokenStream::TokenRead> TokenStream::read_token() {
+TdsResult<TokenStream::TokenRead> TokenStream::read_token(RowSink& rows) {
   token_start_ = position_;
-  auto read = [&]() -> TdsResult<TokenRead> { return read_token_body(TAVOLK_TRY(u8())); }();
+  auto read = [&]() -> TdsResult<TokenRead> { return read_token_body(TAVOLK_TRY(u8()), rows); }();
   if (!read) {
     if (stopped(read.error()))
       position_ = token_start_;
@@ -109,13 +111,13 @@ TdsResult<TokenStream::TokenRead> TokenStream::read_token() {
   return read;
 }
 
-TdsResult<TokenStream::TokenRead> TokenStream::read_token_body(std::uint8_t token) {
+TdsResult<TokenStream::TokenRead> TokenStream::read_token_body(std::uint8_t token, RowSink& rows) {
   TokenRead read;
   read.token = token;
   switch (token) {
     case kTokenColMetadata: read.item = ResultItem(TAVOLK_TRY(read_column_metadata())); break;
-    case kTokenRow: read.item = ResultItem(TAVOLK_TRY(read_row(false))); break;
-    case kTokenNbcRow: read.item = ResultItem(TAVOLK_TRY(read_row(true))); break;
+    case kTokenRow: read.item = ResultItem(TAVOLK_TRY(read_row(false, rows))); break;
+    case kTokenNbcRow: read.item = ResultItem(TAVOLK_TRY(read_row(true, rows))); break;
     case kTokenError: read.error = TAVOLK_TRY(read_message_token()); break;
     case kTokenInfo: TAVOLK_TRY(read_message_token()); break;
     case kTokenDone:
@@ -150,8 +152,9 @@ TdsResult<TokenStream::TokenRead> TokenStream::read_token_body(std::uint8_t toke
 TdsResult<void> TokenStream::read_login_reply() {
   begin_message();
   bool acknowledged = false;
+  DroppedRows dropped;
   while (!finished()) {
-    auto token = TAVOLK_TRY(read_token());
+    auto token = TAVOLK_TRY(read_token(dropped));
     if (token.error) {
       usable_ = false;  // a refused login ends the connection
       return fail(std::move(*token.error));
@@ -173,27 +176,28 @@ void TokenStream::start_batch() {
   stream_open_ = true;
 }
 
-TdsResult<ResultItem> TokenStream::read_item() {
+TdsResult<ResultItem> TokenStream::read_item(RowSink& rows) {
   for (;;) {
     if (!stream_open_ || finished()) {
       stream_open_ = false;
       return ResultItem(EndOfStream{});
     }
-    auto token = TAVOLK_TRY(read_token());
+    auto token = TAVOLK_TRY(read_token(rows));
     if (token.error) return fail(std::move(*token.error));
     if (token.item) return std::move(*token.item);
   }
 }
 
-TdsResult<ResultItem> TokenStream::next_item() {
+TdsResult<ResultItem> TokenStream::next_item(RowSink& rows) {
   if (!usable_) return fail(protocol_error("the connection is unusable after an earlier failure"));
-  auto item = read_item();
+  auto item = read_item(rows);
   if (item || item.error().kind != TdsError::Kind::Server) return item;
   // The error ends this batch for us, but the rest of its reply is still on the way: read it
   // to its end, so whatever runs next on this connection starts at its own reply.
   TdsError error = std::move(item).error();
+  DroppedRows dropped;
   for (;;) {
-    auto more = read_item();
+    auto more = read_item(dropped);
     if (!more && more.error().kind != TdsError::Kind::Server) return more;
     if (more && std::holds_alternative<EndOfStream>(*more)) return fail(std::move(error));
   }
@@ -202,9 +206,10 @@ TdsResult<ResultItem> TokenStream::next_item() {
 TdsResult<void> TokenStream::await_attention_ack() {
   stream_open_ = false;
   if (!usable_) return fail(protocol_error("the connection is unusable after an earlier failure"));
+  DroppedRows dropped;
   for (;;) {
     if (finished()) begin_message();
-    auto token = read_token();
+    auto token = read_token(dropped);
     if (!token) {
       if (token.error().kind == TdsError::Kind::Io &&
           token.error().text.ends_with("the server closed the connection"))
@@ -307,25 +312,51 @@ TdsResult<TypeInfo> TokenStream::read_type_info() {
   return info;
 }
 
-TdsResult<std::optional<std::string>> TokenStream::read_plp() {
+TdsResult<bool> TokenStream::read_plp() {
   auto total = TAVOLK_TRY(u64());
-  if (total == 0xFFFFFFFFFFFFFFFFull) return std::optional<std::string>();
-  std::string value;
+  if (total == 0xFFFFFFFFFFFFFFFFull) return false;
+  plp_.clear();
   for (;;) {
     auto chunk = TAVOLK_TRY(u32());
     if (chunk == 0) break;
     // The wire limit bounds what a chunk may claim: it must arrive before it is kept.
     if (chunk > kWireLimitBytes) return fail(io_error(kWireLimitText));
-    value += TAVOLK_TRY(take(chunk));
+    plp_ += TAVOLK_TRY(take(chunk));
   }
-  return std::optional<std::string>(std::move(value));
+  return true;
 }
 
-TdsResult<SqlValue> TokenStream::read_value(const TypeInfo& info) {
+TdsResult<void> TokenStream::text_cell(const TypeInfo& info, std::string_view bytes,
+                                       RowSink& rows) {
+  // Text the server sent as UTF-8 is shown as it came, once checked.
+  if (info.decoder && info.decoder->utf8()) {
+    if (!is_valid_utf8(bytes)) return fail(TdsError{TdsError::Kind::Encoding, "UTF-8 error"});
+    rows.cell(bytes);
+    return {};
+  }
+  cell_text_.clear();
+  TAVOLK_CHECK(append_text_cell(cell_text_, info, bytes));
+  rows.cell(std::string_view(cell_text_));
+  return {};
+}
+
+TdsResult<void> TokenStream::value_cell(TdsResult<SqlValue> value, RowSink& rows) {
+  if (!value) return fail(std::move(value).error());
+  if (std::holds_alternative<NullValue>(*value)) {
+    rows.cell(std::nullopt);
+    return {};
+  }
+  cell_text_.clear();
+  sqlserver_append_cell_text(cell_text_, *value);
+  rows.cell(std::string_view(cell_text_));
+  return {};
+}
+
+TdsResult<void> TokenStream::read_cell(const TypeInfo& info, RowSink& rows) {
   const std::uint8_t type = info.type;
   if (std::size_t size = fixed_size(type); size != SIZE_MAX) {
-    if (size == 0) return SqlValue(NullValue{});
-    return decode_fixed(type, TAVOLK_TRY(take(size)), info);
+    if (size == 0) return value_cell(SqlValue(NullValue{}), rows);
+    return value_cell(decode_fixed(type, TAVOLK_TRY(take(size)), info), rows);
   }
   switch (type) {
     case kGuid:
@@ -341,8 +372,8 @@ TdsResult<SqlValue> TokenStream::read_value(const TypeInfo& info) {
     case kDateTime2N:
     case kDateTimeOffsetN: {
       auto length = TAVOLK_TRY(u8());
-      if (length == 0) return SqlValue(NullValue{});
-      return decode_fixed(type, TAVOLK_TRY(take(length)), info);
+      if (length == 0) return value_cell(SqlValue(NullValue{}), rows);
+      return value_cell(decode_fixed(type, TAVOLK_TRY(take(length)), info), rows);
     }
     case kBigVarBinary:
     case kBigBinary:
@@ -353,49 +384,47 @@ TdsResult<SqlValue> TokenStream::read_value(const TypeInfo& info) {
     case kXml:
     case kUdt: {
       if (info.plp) {
-        auto value = TAVOLK_TRY(read_plp());
-        if (!value) return SqlValue(NullValue{});
-        return decode_text(info, *value);
+        if (!TAVOLK_TRY(read_plp())) return value_cell(SqlValue(NullValue{}), rows);
+        return text_cell(info, plp_, rows);
       }
       auto length = TAVOLK_TRY(u16());
-      if (length == 0xFFFF) return SqlValue(NullValue{});
-      return decode_text(info, TAVOLK_TRY(take(length)));
+      if (length == 0xFFFF) return value_cell(SqlValue(NullValue{}), rows);
+      return text_cell(info, TAVOLK_TRY(take(length)), rows);
     }
     case kText:
     case kNText:
     case kImage: {
       auto pointer = TAVOLK_TRY(u8());
-      if (pointer == 0) return SqlValue(NullValue{});
+      if (pointer == 0) return value_cell(SqlValue(NullValue{}), rows);
       TAVOLK_TRY(take(pointer));
       TAVOLK_TRY(take(8));  // timestamp
       auto length = TAVOLK_TRY(u32());
       if (length > kWireLimitBytes) return fail(io_error(kWireLimitText));
-      return decode_text(info, TAVOLK_TRY(take(length)));
+      return text_cell(info, TAVOLK_TRY(take(length)), rows);
     }
     case kVariant: {
       auto total = TAVOLK_TRY(u32());
-      if (total == 0) return SqlValue(NullValue{});
+      if (total == 0) return value_cell(SqlValue(NullValue{}), rows);
       if (total > kWireLimitBytes) return fail(io_error(kWireLimitText));
-      return decode_variant(TAVOLK_TRY(take(total)));
+      return value_cell(decode_variant(TAVOLK_TRY(take(total))), rows);
     }
     default: return fail(protocol_error("unsupported data type " + std::to_string(type)));
   }
 }
 
-TdsResult<ResultRow> TokenStream::read_row(bool null_bitmap) {
+TdsResult<ResultRow> TokenStream::read_row(bool null_bitmap, RowSink& rows) {
   if (!have_columns_) return fail(protocol_error("ROW token arrived before any column metadata"));
-  std::string bitmap;
-  if (null_bitmap) bitmap = std::string(TAVOLK_TRY(take((columns_.size() + 7) / 8)));
-  ResultRow row;
-  row.values.reserve(columns_.size());
+  // Kept apart from the message: a later take may move it.
+  if (null_bitmap) null_bitmap_.assign(TAVOLK_TRY(take((columns_.size() + 7) / 8)));
+  rows.begin_row();
   for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (null_bitmap && (static_cast<unsigned char>(bitmap[i / 8]) >> (i % 8) & 1)) {
-      row.values.emplace_back(NullValue{});
+    if (null_bitmap && (static_cast<unsigned char>(null_bitmap_[i / 8]) >> (i % 8) & 1)) {
+      rows.cell(std::nullopt);
       continue;
     }
-    row.values.push_back(TAVOLK_TRY(read_value(columns_[i].type)));
+    TAVOLK_CHECK(read_cell(columns_[i].type, rows));
   }
-  return row;
+  return ResultRow{};
 }
 
 TdsResult<void> TokenStream::read_env_change() {

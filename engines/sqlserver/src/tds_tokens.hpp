@@ -53,11 +53,11 @@ class TokenStream : private WireReads<TokenStream> {
   // The login answer: the server's error, or a protocol error when no LOGINACK came.
   TdsResult<void> read_login_reply();
 
-  // A batch was sent: `next_item` yields its result stream. An ERROR token fails the item
-  // with Server, after the rest of the reply has been read (and dropped), so the connection
-  // is ready for its next batch.
+  // A batch was sent: `next_item` yields its result stream, a row's cells going to `rows`
+  // before its ResultRow. An ERROR token fails the item with Server, after the rest of the
+  // reply has been read (and dropped), so the connection is ready for its next batch.
   void start_batch();
-  TdsResult<ResultItem> next_item();
+  TdsResult<ResultItem> next_item(RowSink& rows);
 
   // Reads on from where the stopped read left off (the rest of that reply, then whatever
   // follows), dropping everything, until a DONE, DONEPROC or DONEINPROC with the attention
@@ -72,7 +72,7 @@ class TokenStream : private WireReads<TokenStream> {
   // What one token was.
   struct TokenRead {
     std::uint8_t token = 0;
-    std::optional<ResultItem> item;  // COLMETADATA or a row
+    std::optional<ResultItem> item;  // COLMETADATA or the end of a row
     std::optional<TdsError> error;   // ERROR
     std::uint16_t done_status = 0;   // DONE, DONEPROC, DONEINPROC
   };
@@ -84,14 +84,19 @@ class TokenStream : private WireReads<TokenStream> {
   // The one way bytes leave the message. The view is valid until the next take.
   TdsResult<std::string_view> take(std::size_t count);
 
-  TdsResult<TokenRead> read_token();
-  TdsResult<TokenRead> read_token_body(std::uint8_t token);
-  TdsResult<ResultItem> read_item();
+  // `rows` takes the cells of a ROW or NBCROW token.
+  TdsResult<TokenRead> read_token(RowSink& rows);
+  TdsResult<TokenRead> read_token_body(std::uint8_t token, RowSink& rows);
+  TdsResult<ResultItem> read_item(RowSink& rows);
   TdsResult<TypeInfo> read_type_info();
   TdsResult<ResultMetadata> read_column_metadata();
-  TdsResult<std::optional<std::string>> read_plp();
-  TdsResult<SqlValue> read_value(const TypeInfo& info);
-  TdsResult<ResultRow> read_row(bool null_bitmap);
+  // A PLP value into plp_; false for NULL.
+  TdsResult<bool> read_plp();
+  // One cell's text to `rows`.
+  TdsResult<void> read_cell(const TypeInfo& info, RowSink& rows);
+  TdsResult<void> text_cell(const TypeInfo& info, std::string_view bytes, RowSink& rows);
+  TdsResult<void> value_cell(TdsResult<SqlValue> value, RowSink& rows);
+  TdsResult<ResultRow> read_row(bool null_bitmap, RowSink& rows);
   TdsResult<TdsError> read_message_token();
   TdsResult<void> read_env_change();
 
@@ -105,6 +110,12 @@ class TokenStream : private WireReads<TokenStream> {
   std::size_t position_ = 0;
   std::size_t token_start_ = 0;
   bool message_complete_ = true;
+
+  // Reused from cell to cell: the text of a cell that needs converting, a PLP value, the
+  // NULL bitmap of an NBCROW.
+  std::string cell_text_;
+  std::string plp_;
+  std::string null_bitmap_;
 
   // The result stream.
   std::vector<Column> columns_;

@@ -108,16 +108,19 @@ std::size_t time_length(std::uint8_t scale) {
 
 // ---- text conversions ------------------------------------------------------------------
 
-TdsResult<std::string> utf16_to_utf8(std::string_view bytes) {
+TdsResult<void> utf16_append_utf8(std::string& out, std::string_view bytes) {
   if (bytes.size() % 2 != 0) return fail(TdsError{TdsError::Kind::Encoding, "UTF-16 error"});
-  std::string out;
-  out.reserve(bytes.size());
+  out.reserve(out.size() + bytes.size());
   auto unit = [&](std::size_t i) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[i]) |
                                       static_cast<unsigned char>(bytes[i + 1]) << 8);
   };
   for (std::size_t i = 0; i < bytes.size(); i += 2) {
     std::uint32_t code = unit(i);
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+      continue;
+    }
     if (code >= 0xD800 && code <= 0xDBFF) {
       if (i + 3 >= bytes.size()) return fail(TdsError{TdsError::Kind::Encoding, "UTF-16 error"});
       std::uint32_t low = unit(i + 2);
@@ -130,6 +133,12 @@ TdsResult<std::string> utf16_to_utf8(std::string_view bytes) {
     }
     append_utf8(out, code);
   }
+  return {};
+}
+
+TdsResult<std::string> utf16_to_utf8(std::string_view bytes) {
+  std::string out;
+  TAVOLK_CHECK(utf16_append_utf8(out, bytes));
   return out;
 }
 
@@ -177,10 +186,11 @@ CodePageDecoder::~CodePageDecoder() {
   if (handle_ != reinterpret_cast<iconv_t>(-1)) iconv_close(handle_);
 }
 
-TdsResult<std::string> CodePageDecoder::decode(std::string_view bytes) {
-  if (name_ == "UTF-8") {
+TdsResult<void> CodePageDecoder::decode_into(std::string& out, std::string_view bytes) {
+  if (utf8()) {
     if (!is_valid_utf8(bytes)) return fail(TdsError{TdsError::Kind::Encoding, "UTF-8 error"});
-    return std::string(bytes);
+    out += bytes;
+    return {};
   }
   if (handle_ == reinterpret_cast<iconv_t>(-1)) {
     handle_ = iconv_open("UTF-8", name_.c_str());
@@ -189,15 +199,24 @@ TdsResult<std::string> CodePageDecoder::decode(std::string_view bytes) {
                            "Encoding error: code page " + name_ + " is unavailable"});
   }
   iconv(handle_, nullptr, nullptr, nullptr, nullptr);
-  std::string out(bytes.size() * 4 + 4, '\0');
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 4 + 4);
   char* in = const_cast<char*>(bytes.data());
   std::size_t in_left = bytes.size();
-  char* put = out.data();
-  std::size_t out_left = out.size();
-  if (iconv(handle_, &in, &in_left, &put, &out_left) == static_cast<std::size_t>(-1))
+  char* put = out.data() + at;
+  std::size_t out_left = out.size() - at;
+  if (iconv(handle_, &in, &in_left, &put, &out_left) == static_cast<std::size_t>(-1)) {
+    out.resize(at);
     return fail(TdsError{TdsError::Kind::Encoding,
                          "Encoding error: text is not valid in code page " + name_});
+  }
   out.resize(out.size() - out_left);
+  return {};
+}
+
+TdsResult<std::string> CodePageDecoder::decode(std::string_view bytes) {
+  std::string out;
+  TAVOLK_CHECK(decode_into(out, bytes));
   return out;
 }
 
@@ -228,6 +247,15 @@ TdsResult<SqlValue> decode_text(const TypeInfo& info, std::string_view bytes) {
     return SqlValue(TAVOLK_TRY(info.decoder->decode(bytes)));
   if (info.type == kXml) return SqlValue(Xml{TAVOLK_TRY(utf16_to_utf8(bytes))});
   return SqlValue(Binary{std::string(bytes)});
+}
+
+TdsResult<void> append_text_cell(std::string& out, const TypeInfo& info, std::string_view bytes) {
+  if (info.type == kNVarChar || info.type == kNChar || info.type == kNText || info.type == kXml)
+    return utf16_append_utf8(out, bytes);
+  if (info.type == kBigVarChar || info.type == kBigChar || info.type == kText)
+    return info.decoder->decode_into(out, bytes);
+  sqlserver_append_hex(out, bytes);
+  return {};
 }
 
 // A value of fixed size `bytes` of type `type` (fixed types, or the N types after their length).

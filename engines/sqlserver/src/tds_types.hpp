@@ -57,6 +57,8 @@ enum : std::uint8_t {
 };
 
 TdsResult<std::string> utf16_to_utf8(std::string_view bytes);
+// Appends the UTF-8 of UTF-16LE bytes; on failure `out` holds part of it.
+TdsResult<void> utf16_append_utf8(std::string& out, std::string_view bytes);
 TdsResult<std::string> utf8_to_utf16(std::string_view text);
 std::uint64_t little_endian(std::string_view bytes);
 
@@ -69,6 +71,10 @@ class CodePageDecoder {
   CodePageDecoder& operator=(const CodePageDecoder&) = delete;
 
   TdsResult<std::string> decode(std::string_view bytes);
+  // Appends the UTF-8 of `bytes`; on failure `out` holds part of it.
+  TdsResult<void> decode_into(std::string& out, std::string_view bytes);
+  // A UTF-8 collation: its bytes are their own text once checked.
+  bool utf8() const { return name_ == "UTF-8"; }
 
  private:
   std::string name_;
@@ -95,6 +101,9 @@ std::size_t time_length(std::uint8_t scale);
 TdsResult<SqlValue> decode_fixed(std::uint8_t type, std::string_view bytes, const TypeInfo& info);
 // Character, national, XML and binary values.
 TdsResult<SqlValue> decode_text(const TypeInfo& info, std::string_view bytes);
+// Appends the cell text of a character, national, XML or binary value (binary as "0x" and
+// hex); on failure `out` holds part of it.
+TdsResult<void> append_text_cell(std::string& out, const TypeInfo& info, std::string_view bytes);
 // An sql_variant's value: the bytes after its four-byte total length.
 TdsResult<SqlValue> decode_variant(std::string_view body);
 

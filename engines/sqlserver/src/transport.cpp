@@ -126,35 +126,46 @@ Result<Connection> sqlserver_connect_transport(const SqlServerSettings& settings
   return fail(CoreError::connection("SQL Server connection exceeded 10 seconds"));
 }
 
+Result<void> sqlserver_check_metadata(const ResultMetadata& metadata) {
+  if (metadata.index != 0)
+    return fail(CoreError::query("Multiple SQL Server result sets are unavailable"));
+  if (metadata.columns.size() > kMaxColumns)
+    return fail(CoreError::query("SQL Server result exceeds 128 columns"));
+  return {};
+}
+
 Result<void> ResultReader::take(const ResultItem& item) {
   if (const auto* metadata = std::get_if<ResultMetadata>(&item)) {
-    if (metadata->index != 0)
-      return fail(CoreError::query("Multiple SQL Server result sets are unavailable"));
-    if (metadata->columns.size() > kMaxColumns)
-      return fail(CoreError::query("SQL Server result exceeds 128 columns"));
+    TAVOLK_CHECK(sqlserver_check_metadata(*metadata));
     table_.columns.clear();
     for (const auto& column : metadata->columns) table_.columns.push_back(column.name);
     if (!sqlserver_columns_json_size(budget_, table_.columns))
-      return fail(
-          CoreError::query("SQL Server JSON result exceeds 8 MiB; select fewer or smaller values"));
+      return fail(CoreError::query(std::string(kJsonBudgetText)));
     return {};
   }
-  if (const auto* row = std::get_if<ResultRow>(&item)) {
-    if (table_.rows.size() >= row_limit_) {
-      table_.truncated = true;
-      return {};
-    }
-    std::vector<std::optional<std::string>> cells;
-    const std::size_t count = std::min(row->values.size(), table_.columns.size());
-    cells.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
-      cells.push_back(TAVOLK_TRY(sqlserver_cell_text(row->values, i, row->values[i])));
-    if (!sqlserver_row_json_size(budget_, cells))
-      return fail(
-          CoreError::query("SQL Server JSON result exceeds 8 MiB; select fewer or smaller values"));
-    table_.rows.push_back(std::move(cells));
+  if (std::holds_alternative<ResultRow>(item)) {
+    if (skip_row_) return {};
+    if (!sqlserver_row_json_size(budget_, cells_))
+      return fail(CoreError::query(std::string(kJsonBudgetText)));
+    table_.rows.push_back(std::move(cells_));
+    cells_.clear();
   }
   return {};
+}
+
+void ResultReader::begin_row() {
+  skip_row_ = table_.rows.size() >= row_limit_;
+  if (skip_row_) table_.truncated = true;
+  cells_.clear();
+  cells_.reserve(table_.columns.size());
+}
+
+void ResultReader::cell(std::optional<std::string_view> text) {
+  if (skip_row_ || cells_.size() >= table_.columns.size()) return;
+  if (text)
+    cells_.emplace_back(std::in_place, *text);
+  else
+    cells_.emplace_back(std::nullopt);
 }
 
 Table ResultReader::finish() && {
@@ -162,30 +173,39 @@ Table ResultReader::finish() && {
   return std::move(table_);
 }
 
-ReadOutcome sqlserver_read_result(TdsConnection& connection, std::string_view sql,
-                                  std::size_t row_limit) {
-  ReadOutcome outcome;
+ReadStatus sqlserver_read_into(TdsConnection& connection, std::string_view sql,
+                               ResultConsumer& consumer) {
+  ReadStatus status;
   auto stopped_or_failed = [&](const TdsError& error) {
     if (error.kind == TdsError::Kind::TimedOut || error.kind == TdsError::Kind::Interrupted)
-      outcome.stopped = error.kind;
+      status.stopped = error.kind;
     else
-      outcome.error = query_error(error);
-    return outcome;
+      status.error = query_error(error);
+    return status;
   };
   if (auto sent = connection.send_batch(sql); !sent) return stopped_or_failed(sent.error());
-  ResultReader reader(row_limit);
   for (;;) {
-    auto item = connection.next_item();
+    auto item = connection.next_item(consumer);
     if (!item) return stopped_or_failed(item.error());
     if (std::holds_alternative<EndOfStream>(*item)) break;
-    if (auto taken = reader.take(*item); !taken) {
+    if (auto taken = consumer.take(*item); !taken) {
       // The rest of the reply is left unread, so nothing may run on this connection again.
       connection.close();
-      outcome.error = std::move(taken).error();
-      return outcome;
+      status.error = std::move(taken).error();
+      return status;
     }
   }
-  outcome.table = std::move(reader).finish();
+  return status;
+}
+
+ReadOutcome sqlserver_read_result(TdsConnection& connection, std::string_view sql,
+                                  std::size_t row_limit) {
+  ResultReader reader(row_limit);
+  ReadStatus status = sqlserver_read_into(connection, sql, reader);
+  ReadOutcome outcome;
+  outcome.error = std::move(status.error);
+  outcome.stopped = status.stopped;
+  if (!outcome.error && !outcome.stopped) outcome.table = std::move(reader).finish();
   return outcome;
 }
 

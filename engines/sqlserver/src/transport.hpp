@@ -65,9 +65,31 @@ OpenOutcome sqlserver_open_session(const SqlServerSettings& settings,
 Result<Connection> sqlserver_connect_transport(const SqlServerSettings& settings,
                                                std::chrono::steady_clock::duration limit);
 
-// Sends `sql` as one batch and reads its one result set. The caller sets the connection's
-// deadline. Fails with Query texts; a TdsError of kind TimedOut/Interrupted comes back as
-// `stopped` so the caller can send an Attention.
+// The failures of reading a result set under the engine's limits.
+inline constexpr std::string_view kJsonBudgetText =
+    "SQL Server JSON result exceeds 8 MiB; select fewer or smaller values";
+// Only the first result set of a batch, of at most kMaxColumns columns, is read.
+Result<void> sqlserver_check_metadata(const ResultMetadata& metadata);
+
+// What a batch's one result set is read into: its metadata and the end of each row through
+// `take`, each row's cells (decoded from the bytes as they arrive) through the RowSink. An
+// error from `take` ends the read.
+class ResultConsumer : public RowSink {
+ public:
+  virtual Result<void> take(const ResultItem& item) = 0;
+};
+
+// Sends `sql` as one batch and reads its result stream into `consumer`. The caller sets
+// the connection's deadline. Fails with Query texts; a TdsError of kind
+// TimedOut/Interrupted comes back as `stopped` so the caller can send an Attention.
+struct ReadStatus {
+  std::optional<CoreError> error;
+  std::optional<TdsError::Kind> stopped;  // TimedOut or Interrupted
+};
+ReadStatus sqlserver_read_into(TdsConnection& connection, std::string_view sql,
+                               ResultConsumer& consumer);
+
+// The same read into a Table under the column, row and JSON-size limits.
 struct ReadOutcome {
   std::optional<Table> table;
   std::optional<CoreError> error;
@@ -76,19 +98,22 @@ struct ReadOutcome {
 ReadOutcome sqlserver_read_result(TdsConnection& connection, std::string_view sql,
                                   std::size_t row_limit);
 
-// The reader's handling of one item stream, apart from the network: for tests and for the
-// reader itself.
-class ResultReader {
+// The reader's handling of one item stream into a Table, apart from the network: for tests
+// and for the reader itself.
+class ResultReader final : public ResultConsumer {
  public:
   explicit ResultReader(std::size_t row_limit) : row_limit_(row_limit) {}
-  // Takes one item; an error ends the read.
-  Result<void> take(const ResultItem& item);
+  Result<void> take(const ResultItem& item) override;
+  void begin_row() override;
+  void cell(std::optional<std::string_view> text) override;
   Table finish() &&;
 
  private:
   std::size_t row_limit_;
   Table table_;
   JsonBudget budget_{kResultJsonBudget};
+  bool skip_row_ = false;                          // past the row limit
+  std::vector<std::optional<std::string>> cells_;  // of the row being read
 };
 
 }  // namespace tavolk::sqlserver

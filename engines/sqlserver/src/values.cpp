@@ -12,113 +12,127 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kNanosPerDay = 86'400 * kNanosPerSecond;
 
 template <class F>
-std::string float_text(F value) {
+void append_float(std::string& out, F value) {
   char buffer[512];
   // Shortest round-trip digits of the value's own width, never in exponent form.
   auto [end, error] =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (error != std::errc()) return "NaN";
-  return std::string(buffer, end);
-}
-
-std::string uint128_text(unsigned __int128 value) {
-  if (value == 0) return "0";
-  std::string digits;
-  while (value != 0) {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
+  if (error != std::errc()) {
+    out += "NaN";
+    return;
   }
-  return std::string(digits.rbegin(), digits.rend());
+  out.append(buffer, end);
 }
 
-std::string two(std::int64_t value) {
+template <class I>
+void append_integer(std::string& out, I value) {
   char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "%02d", static_cast<int>(value));
-  return buffer;
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end);
+}
+
+void append_uint128(std::string& out, unsigned __int128 value) {
+  char buffer[40];
+  char* start = buffer + sizeof buffer;
+  do {
+    *--start = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  out.append(start, buffer + sizeof buffer);
 }
 
 // Nothing for a whole second, else a point and 3, 6 or 9 digits.
-std::string fraction_text(std::int64_t nanos) {
-  if (nanos == 0) return "";
+void append_fraction(std::string& out, std::int64_t nanos) {
+  if (nanos == 0) return;
   char buffer[32];
+  int size;
   if (nanos % 1'000'000 == 0) {
-    std::snprintf(buffer, sizeof buffer, ".%03d", static_cast<int>(nanos / 1'000'000));
+    size = std::snprintf(buffer, sizeof buffer, ".%03d", static_cast<int>(nanos / 1'000'000));
   } else if (nanos % 1'000 == 0) {
-    std::snprintf(buffer, sizeof buffer, ".%06d", static_cast<int>(nanos / 1'000));
+    size = std::snprintf(buffer, sizeof buffer, ".%06d", static_cast<int>(nanos / 1'000));
   } else {
-    std::snprintf(buffer, sizeof buffer, ".%09d", static_cast<int>(nanos));
+    size = std::snprintf(buffer, sizeof buffer, ".%09d", static_cast<int>(nanos));
   }
-  return buffer;
+  out.append(buffer, static_cast<std::size_t>(size));
 }
 
-std::string date_text(std::int64_t days) {
+void append_date(std::string& out, std::int64_t days) {
   std::int64_t year = 0;
   unsigned month = 0, day = 0;
   civil_from_days(days, year, month, day);
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u", static_cast<long long>(year), month,
-                day);
-  return buffer;
+  char buffer[48];
+  int size = std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u", static_cast<long long>(year),
+                           month, day);
+  out.append(buffer, static_cast<std::size_t>(size));
 }
 
-std::string time_text(std::int64_t nanos) {
+void append_time(std::string& out, std::int64_t nanos) {
   std::int64_t seconds = nanos / kNanosPerSecond;
-  return two(seconds / 3600) + ":" + two(seconds / 60 % 60) + ":" + two(seconds % 60) +
-         fraction_text(nanos % kNanosPerSecond);
+  char buffer[48];
+  int size =
+      std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", static_cast<int>(seconds / 3600),
+                    static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+  out.append(buffer, static_cast<std::size_t>(size));
+  append_fraction(out, nanos % kNanosPerSecond);
 }
 
-std::string date_time_text(std::int64_t days, std::int64_t nanos) {
-  return date_text(days) + "T" + time_text(nanos);
+void append_date_time(std::string& out, std::int64_t days, std::int64_t nanos) {
+  append_date(out, days);
+  out.push_back('T');
+  append_time(out, nanos);
 }
 
-std::string money_text(std::int64_t ten_thousandths) {
+void append_money(std::string& out, std::int64_t ten_thousandths) {
   // Exact: the stored integer, a point before its last four digits, trailing zeros trimmed.
   bool negative = ten_thousandths < 0;
   unsigned __int128 magnitude =
       negative ? static_cast<unsigned __int128>(-(static_cast<__int128>(ten_thousandths)))
                : static_cast<unsigned __int128>(ten_thousandths);
-  std::string text = (negative ? "-" : "") + uint128_text(magnitude / 10000);
+  if (negative) out.push_back('-');
+  append_uint128(out, magnitude / 10000);
   unsigned remainder = static_cast<unsigned>(magnitude % 10000);
   if (remainder != 0) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%04u", remainder);
-    std::string digits = buffer;
-    while (digits.back() == '0') digits.pop_back();
-    text += "." + digits;
+    char digits[8];
+    std::snprintf(digits, sizeof digits, ".%04u", remainder);
+    std::size_t size = 5;
+    while (digits[size - 1] == '0') --size;
+    out.append(digits, size);
   }
-  return text;
 }
 
-std::string numeric_text(const Numeric& numeric) {
+void append_numeric(std::string& out, const Numeric& numeric) {
   bool negative = numeric.value < 0;
   unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-numeric.value)
                                          : static_cast<unsigned __int128>(numeric.value);
   unsigned __int128 divisor = 1;
   for (int i = 0; i < numeric.scale; ++i) divisor *= 10;
-  std::string fraction = uint128_text(magnitude % divisor);
-  if (fraction.size() < numeric.scale) fraction.insert(0, numeric.scale - fraction.size(), '0');
-  return (negative ? "-" : "") + uint128_text(magnitude / divisor) + "." + fraction;
+  if (negative) out.push_back('-');
+  append_uint128(out, magnitude / divisor);
+  out.push_back('.');
+  const std::size_t mark = out.size();
+  append_uint128(out, magnitude % divisor);
+  const std::size_t digits = out.size() - mark;
+  if (digits < numeric.scale) out.insert(mark, numeric.scale - digits, '0');
 }
 
-std::string hex_text(std::string_view bytes) {
+void append_guid(std::string& out, const Guid& guid) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text = "0x";
-  for (unsigned char byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 15]);
-  }
-  return text;
-}
-
-std::string guid_text(const Guid& guid) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
+  char text[36];
+  std::size_t at = 0;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[guid.bytes[i] >> 4]);
-    text.push_back(kDigits[guid.bytes[i] & 15]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kDigits[guid.bytes[i] >> 4];
+    text[at++] = kDigits[guid.bytes[i] & 15];
   }
-  return text;
+  out.append(text, at);
+}
+
+void append_offset(std::string& out, int offset) {
+  char buffer[16];
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  int size = std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", sign, offset / 60, offset % 60);
+  out.append(buffer, static_cast<std::size_t>(size));
 }
 
 bool charge(JsonBudget& budget, std::uint64_t bytes) {
@@ -176,51 +190,52 @@ void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, uns
   year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2);
 }
 
-Result<std::optional<std::string>> sqlserver_cell_text(const std::vector<SqlValue>& row,
-                                                       std::size_t index, const SqlValue& value) {
-  auto date_kind = [&]() -> bool {
-    return std::holds_alternative<DateTimeValue>(value) ||
-           std::holds_alternative<SmallDateTimeValue>(value) ||
-           std::holds_alternative<TimeValue>(value) || std::holds_alternative<DateValue>(value) ||
-           std::holds_alternative<DateTime2Value>(value) ||
-           std::holds_alternative<DateTimeOffsetValue>(value);
-  };
-  if (date_kind() && index >= row.size()) {
-    return fail(CoreError::query("SQL Server: Conversion error: column index " +
-                                 std::to_string(index) + " is beyond the row"));
+void sqlserver_append_hex(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 + bytes.size() * 2);
+  char* put = out.data() + at;
+  *put++ = '0';
+  *put++ = 'x';
+  for (unsigned char byte : bytes) {
+    *put++ = kDigits[byte >> 4];
+    *put++ = kDigits[byte & 15];
   }
-  return std::visit(
-      [](const auto& v) -> std::optional<std::string> {
+}
+
+void sqlserver_append_cell_text(std::string& out, const SqlValue& value) {
+  std::visit(
+      [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, NullValue>) {
-          return std::nullopt;
+          return;
         } else if constexpr (std::is_same_v<T, bool>) {
-          return std::string(v ? "true" : "false");
+          out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int16_t> ||
                              std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
-          return std::to_string(v);
+          append_integer(out, v);
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-          return float_text(v);
+          append_float(out, v);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return v;
+          out += v;
         } else if constexpr (std::is_same_v<T, Guid>) {
-          return guid_text(v);
+          append_guid(out, v);
         } else if constexpr (std::is_same_v<T, Binary>) {
-          return hex_text(v.bytes);
+          sqlserver_append_hex(out, v.bytes);
         } else if constexpr (std::is_same_v<T, Money>) {
-          return money_text(v.ten_thousandths);
+          append_money(out, v.ten_thousandths);
         } else if constexpr (std::is_same_v<T, Numeric>) {
-          return numeric_text(v);
+          append_numeric(out, v);
         } else if constexpr (std::is_same_v<T, Xml>) {
-          return v.text;
+          out += v.text;
         } else if constexpr (std::is_same_v<T, DateTimeValue> ||
                              std::is_same_v<T, SmallDateTimeValue> ||
                              std::is_same_v<T, DateTime2Value>) {
-          return date_time_text(v.days, v.nanoseconds);
+          append_date_time(out, v.days, v.nanoseconds);
         } else if constexpr (std::is_same_v<T, TimeValue>) {
-          return time_text(v.nanoseconds);
+          append_time(out, v.nanoseconds);
         } else if constexpr (std::is_same_v<T, DateValue>) {
-          return date_text(v.days);
+          append_date(out, v.days);
         } else {
           static_assert(std::is_same_v<T, DateTimeOffsetValue>);
           // The offset moves the time of day by at most a day either way.
@@ -235,13 +250,30 @@ Result<std::optional<std::string>> sqlserver_cell_text(const std::vector<SqlValu
             nanos -= kNanosPerDay;
             ++days;
           }
-          int offset = v.offset_minutes;
-          char sign = offset < 0 ? '-' : '+';
-          if (offset < 0) offset = -offset;
-          return date_time_text(days, nanos) + sign + two(offset / 60) + ":" + two(offset % 60);
+          append_date_time(out, days, nanos);
+          append_offset(out, v.offset_minutes);
         }
       },
       value);
+}
+
+Result<std::optional<std::string>> sqlserver_cell_text(const std::vector<SqlValue>& row,
+                                                       std::size_t index, const SqlValue& value) {
+  auto date_kind = [&]() -> bool {
+    return std::holds_alternative<DateTimeValue>(value) ||
+           std::holds_alternative<SmallDateTimeValue>(value) ||
+           std::holds_alternative<TimeValue>(value) || std::holds_alternative<DateValue>(value) ||
+           std::holds_alternative<DateTime2Value>(value) ||
+           std::holds_alternative<DateTimeOffsetValue>(value);
+  };
+  if (date_kind() && index >= row.size()) {
+    return fail(CoreError::query("SQL Server: Conversion error: column index " +
+                                 std::to_string(index) + " is beyond the row"));
+  }
+  if (std::holds_alternative<NullValue>(value)) return std::optional<std::string>();
+  std::string text;
+  sqlserver_append_cell_text(text, value);
+  return std::optional<std::string>(std::move(text));
 }
 
 std::uint64_t sqlserver_json_text_size(std::string_view text) {

@@ -93,6 +93,11 @@ struct Table {
 Result<std::optional<std::string>> sqlserver_cell_text(const std::vector<SqlValue>& row,
                                                        std::size_t index, const SqlValue& value);
 
+// Appends the text of a non-NULL value, as sqlserver_cell_text gives it (nothing for NULL).
+void sqlserver_append_cell_text(std::string& out, const SqlValue& value);
+// Appends binary bytes as their cell text: "0x" and two lower-case hex digits a byte.
+void sqlserver_append_hex(std::string& out, std::string_view bytes);
+
 // Days since 0001-01-01 of a proleptic Gregorian date, and back.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);

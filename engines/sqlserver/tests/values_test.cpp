@@ -163,19 +163,26 @@ ResultMetadata metadata(std::size_t index, std::size_t columns) {
   return m;
 }
 
+// One row of cells handed over as the token stream hands them.
+Result<void> take_row(ResultReader& reader, const std::vector<std::optional<std::string>>& cells) {
+  reader.begin_row();
+  for (const auto& cell : cells)
+    reader.cell(cell ? std::optional<std::string_view>(*cell) : std::nullopt);
+  return reader.take(ResultRow{});
+}
+
 TEST(ResultReader, KeepsTheLimitAndFlagsTheRest) {
   for (std::size_t rows : {0u, 2u, 3u}) {
     ResultReader reader(2);
     ASSERT_TRUE(reader.take(metadata(0, 1)));
-    for (std::size_t i = 0; i < rows; ++i)
-      ASSERT_TRUE(reader.take(ResultRow{{SqlValue(std::int32_t(i))}}));
+    for (std::size_t i = 0; i < rows; ++i) ASSERT_TRUE(take_row(reader, {std::to_string(i)}));
     auto table = std::move(reader).finish();
     EXPECT_EQ(table.row_count, std::min<std::size_t>(rows, 2));
     EXPECT_EQ(table.truncated, rows > 2) << rows;
   }
   ResultReader zero(0);
   ASSERT_TRUE(zero.take(metadata(0, 1)));
-  ASSERT_TRUE(zero.take(ResultRow{{SqlValue(std::int32_t(1))}}));
+  ASSERT_TRUE(take_row(zero, {"1"}));
   auto table = std::move(zero).finish();
   EXPECT_EQ(table.row_count, 0u);
   EXPECT_TRUE(table.truncated);
@@ -199,7 +206,7 @@ TEST(ResultReader, BudgetBoundaryIsExact) {
   for (std::size_t extra : {0u, 1u}) {
     ResultReader reader(10);
     ASSERT_TRUE(reader.take(metadata(0, 1)));
-    auto taken = reader.take(ResultRow{{SqlValue(std::string(letters + extra, 'x'))}});
+    auto taken = take_row(reader, {std::string(letters + extra, 'x')});
     if (extra == 0) {
       EXPECT_TRUE(taken);
     } else {

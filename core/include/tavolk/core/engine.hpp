@@ -87,6 +87,15 @@ struct ConsoleError {
   std::optional<std::uint32_t> position;
 };
 
+// What some engines' console statements have always carried beyond the common members,
+// kept where their answers had it: "row_count" ahead of "rows", and after "truncated" a
+// "command" and a "rows_affected".
+struct ConsoleStatementForm {
+  bool count_before_rows = false;
+  std::optional<std::string_view> command;
+  std::optional<std::uint64_t> rows_affected;
+};
+
 // Writes the answer of a SQL console straight into one text as the driver hands over its
 // rows, with no value per cell:
 //   {"statements":[{"columns":[...],"rows":[[...],...],"row_count":N,"truncated":B},...],
@@ -106,6 +115,8 @@ class ConsoleAnswerWriter {
   bool in_statement() const { return open_; }
   // Rows written to the open statement.
   std::size_t rows() const { return rows_; }
+  // Bytes of the answer written so far.
+  std::size_t size() const { return out_.size(); }
 
   // Opens a statement: its columns come next. The first reserves the whole answer at once,
   // so that it never moves while it grows and its unused pages are never touched.
@@ -118,9 +129,13 @@ class ConsoleAnswerWriter {
   json::QuotedWithin cell(std::string_view text);
   // False when it does not fit the budget.
   bool null_cell();
+  // Takes bytes that an engine's budget counts beyond names and cells (the brackets of its
+  // rows, say); false, taking nothing, when they do not fit.
+  bool charge(std::size_t bytes);
   void end_row();
   // Ends the open statement (an empty one when none is open) and lists it.
-  void end_statement(std::uint64_t row_count, bool truncated);
+  void end_statement(std::uint64_t row_count, bool truncated,
+                     const ConsoleStatementForm& form = {});
   // Takes back the open statement; what it was charged stays spent.
   void drop_statement();
 
@@ -140,6 +155,7 @@ class ConsoleAnswerWriter {
   bool first_item_ = true;  // of the open columns, rows or row
   std::size_t rows_ = 0;
   std::size_t statement_start_ = 0;
+  std::size_t rows_key_ = 0;  // where the open statement's "rows" key begins
 };
 
 class EngineSession {
