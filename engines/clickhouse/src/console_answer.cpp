@@ -1,0 +1,478 @@
+#include "console_answer.hpp"
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json_text.hpp"
+#include "results.hpp"
+#include "tavolk/core/json/write.hpp"
+#include "tavolk/core/text.hpp"
+#include "transport.hpp"
+
+namespace tavolk::clickhouse {
+
+// Every name and cell is charged as its JSON text plus a comma. A cell of S bytes in the body
+// (with the comma or bracket after it) takes at most 3 (S + 1): a byte that is not UTF-8
+// becomes the three of U+FFFD, a one-digit number gains its quotes and comma, and a nested
+// text's quotes and escapes at most double. So a table never outgrows three times its body.
+std::size_t console_budget(std::string_view body) {
+  return 3 * body.size() + 64;
+}
+
+namespace {
+
+// The walk of one JSONCompact body. Every method answers false where the body leaves the
+// shape the walk reads (or is broken): the caller then hands the body to the value reader,
+// which decides, so the walk need only be exact where it answers true.
+class TableWalk {
+ public:
+  TableWalk(std::string_view text, ConsoleAnswerWriter& answer) : text_(text), answer_(answer) {}
+
+  bool document() {
+    skip_space();
+    if (!take('{')) return false;
+    skip_space();
+    if (peek() == '}') return false;  // neither meta nor data
+    while (true) {
+      skip_space();
+      std::string_view key;
+      if (!plain_key(key)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      if (key == "meta") {
+        if (meta_seen_ || data_seen_ || !meta()) return false;
+        meta_seen_ = true;
+      } else if (key == "data") {
+        if (!meta_seen_ || data_seen_ || !data()) return false;
+        data_seen_ = true;
+      } else if (!skip_value(2)) {
+        return false;
+      }
+      skip_space();
+      if (take(',')) continue;
+      if (!take('}')) return false;
+      break;
+    }
+    skip_space();
+    if (pos_ != text_.size() || !data_seen_) return false;
+    answer_.end_statement(written_, rows_ > kMaxResultRows);
+    return true;
+  }
+
+ private:
+  // Nesting past this many levels is the value reader's to refuse: the document is level 1.
+  static constexpr int kLevels = kJsonDepth;
+
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool take(char c) {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  // A string at pos_: its source between the quotes, and whether it holds escapes. Bytes
+  // below 0x20 and malformed escapes are refused, as the value reader refuses them.
+  bool string_source(std::string_view& source, bool& escaped) {
+    if (!take('"')) return false;
+    const std::size_t start = pos_;
+    escaped = false;
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        source = text_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        escaped = true;
+        if (++pos_ >= text_.size()) return false;
+        const char e = text_[pos_++];
+        if (e == 'u') {
+          if (text_.size() - pos_ < 4) return false;
+          for (int i = 0; i < 4; ++i)
+            if (hex_value(text_[pos_ + i]) < 0) return false;
+          pos_ += 4;
+        } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+          return false;
+        }
+        continue;
+      }
+      ++pos_;
+    }
+    return false;
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  static std::uint32_t hex4(std::string_view s, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      value = value * 16 + static_cast<std::uint32_t>(hex_value(s[at + i]));
+    return value;
+  }
+
+  // The text of a checked string source with escapes, decoded as the value reader decodes
+  // it: a high surrogate takes the low one after it, and alone, as a lone low one, becomes
+  // U+FFFD. Bytes that are not UTF-8 are left to the writer, which replaces each ill-formed
+  // sequence the way the reader does (an escape never continues a sequence).
+  static void unescape(std::string_view source, std::string& out) {
+    out.clear();
+    std::size_t i = 0;
+    while (i < source.size()) {
+      const std::size_t slash = source.find('\\', i);
+      if (slash == std::string_view::npos) {
+        out.append(source.substr(i));
+        return;
+      }
+      out.append(source.substr(i, slash - i));
+      const char e = source[slash + 1];
+      i = slash + 2;
+      switch (e) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = hex4(source, i);
+          i += 4;
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            const bool pair = source.substr(i, 2) == "\\u";
+            const std::uint32_t low = pair ? hex4(source, i + 2) : 0;
+            if (pair && low >= 0xdc00 && low <= 0xdfff) {
+              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+              i += 6;
+            } else {
+              cp = 0xfffd;
+            }
+          } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+            cp = 0xfffd;
+          }
+          append_utf8(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default: out += e; break;  // " \ /
+      }
+    }
+  }
+
+  // A member name that is plain text, since only such names are compared; one with escapes
+  // goes to the value reader.
+  bool plain_key(std::string_view& key) {
+    bool escaped = false;
+    return string_source(key, escaped) && !escaped;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // JSON's number grammar, the text as it stands.
+  bool number_source(std::string_view& source) {
+    const std::size_t start = pos_;
+    take('-');
+    if (!digit(peek())) return false;
+    if (!take('0'))
+      while (digit(peek())) ++pos_;
+    if (take('.')) {
+      if (!digit(peek())) return false;
+      while (digit(peek())) ++pos_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (!digit(peek())) return false;
+      while (digit(peek())) ++pos_;
+    }
+    source = text_.substr(start, pos_ - start);
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // Checks one value at `level` (a container opened here is that level) and moves past it.
+  bool skip_value(int level) {
+    std::string_view source;
+    bool escaped = false;
+    switch (peek()) {
+      case '"': return string_source(source, escaped);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      case '[':
+      case '{': {
+        if (level > kLevels) return false;
+        const bool object = peek() == '{';
+        ++pos_;
+        skip_space();
+        if (take(object ? '}' : ']')) return true;
+        while (true) {
+          skip_space();
+          if (object) {
+            if (!string_source(source, escaped)) return false;
+            skip_space();
+            if (!take(':')) return false;
+            skip_space();
+          }
+          if (!skip_value(level + 1)) return false;
+          skip_space();
+          if (take(',')) continue;
+          return take(object ? '}' : ']');
+        }
+      }
+      default: return number_source(source);
+    }
+  }
+
+  // [{"name": text, "type": text, ...}, ...]: each name becomes a column.
+  bool meta() {
+    if (!take('[')) return false;
+    answer_.begin_statement();
+    skip_space();
+    if (take(']')) return true;
+    while (true) {
+      skip_space();
+      if (!column()) return false;
+      ++width_;
+      skip_space();
+      if (take(',')) continue;
+      return take(']');
+    }
+  }
+
+  bool column() {
+    if (!take('{')) return false;
+    bool named = false;
+    bool typed = false;
+    skip_space();
+    if (take('}')) return false;
+    while (true) {
+      skip_space();
+      std::string_view key;
+      if (!plain_key(key)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      if (key == "name" || key == "type") {
+        bool& seen = key == "name" ? named : typed;
+        std::string_view source;
+        bool escaped = false;
+        if (seen || peek() != '"' || !string_source(source, escaped)) return false;
+        seen = true;
+        if (key == "name") {
+          if (escaped) unescape(source, cell_);
+          if (!answer_.column(escaped ? std::string_view(cell_) : source)) return false;
+        }
+      } else if (!skip_value(4)) {
+        return false;
+      }
+      skip_space();
+      if (take(',')) continue;
+      return take('}') && named && typed;
+    }
+  }
+
+  // [[cell, ...], ...]: the first rows become the table, every later one is checked and
+  // counted; each must be as wide as meta.
+  bool data() {
+    if (!take('[')) return false;
+    skip_space();
+    if (take(']')) return true;
+    while (true) {
+      skip_space();
+      if (!(rows_ < kMaxResultRows ? row() : skip_row())) return false;
+      ++rows_;
+      skip_space();
+      if (take(',')) continue;
+      return take(']');
+    }
+  }
+
+  bool row() {
+    if (!take('[')) return false;
+    answer_.begin_row();
+    std::size_t cells = 0;
+    skip_space();
+    if (!take(']')) {
+      while (true) {
+        skip_space();
+        if (!cell()) return false;
+        ++cells;
+        skip_space();
+        if (take(',')) continue;
+        if (!take(']')) return false;
+        break;
+      }
+    }
+    if (cells != width_) return false;
+    answer_.end_row();
+    ++written_;
+    return true;
+  }
+
+  bool skip_row() {
+    if (!take('[')) return false;
+    std::size_t cells = 0;
+    skip_space();
+    if (!take(']')) {
+      while (true) {
+        skip_space();
+        if (!skip_value(4)) return false;
+        ++cells;
+        skip_space();
+        if (take(',')) continue;
+        if (!take(']')) return false;
+        break;
+      }
+    }
+    return cells == width_;
+  }
+
+  static bool fits(json::QuotedWithin outcome) { return outcome != json::QuotedWithin::OverBudget; }
+
+  // One cell at level 4: null, a text as itself, a number as its digits, a literal, or the
+  // compact text of an array or object.
+  bool cell() {
+    std::string_view source;
+    bool escaped = false;
+    switch (peek()) {
+      case '"':
+        if (!string_source(source, escaped)) return false;
+        if (!escaped) return fits(answer_.cell(source));
+        unescape(source, cell_);
+        return fits(answer_.cell(cell_));
+      case 't': return literal("true") && fits(answer_.cell("true"));
+      case 'f': return literal("false") && fits(answer_.cell("false"));
+      case 'n': return literal("null") && answer_.null_cell();
+      case '[':
+      case '{': cell_.clear(); return compact(4, cell_) && fits(answer_.cell(cell_));
+      default: return number_source(source) && fits(answer_.cell(source));
+    }
+  }
+
+  // The compact JSON text of the array or object at pos_, as core's writer writes its value:
+  // texts quoted again (ill-formed UTF-8 as U+FFFD), numbers as their digits. A key given
+  // twice would leave the later value in the first one's place: the value reader's to write.
+  bool compact(int level, std::string& out) {
+    if (level > kLevels) return false;
+    const bool object = peek() == '{';
+    ++pos_;
+    out += object ? '{' : '[';
+    skip_space();
+    if (take(object ? '}' : ']')) {
+      out += object ? '}' : ']';
+      return true;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> keys;  // each key's quoted text in out
+    bool first = true;
+    while (true) {
+      skip_space();
+      if (!first) out += ',';
+      first = false;
+      if (object) {
+        const std::size_t start = out.size();
+        if (!nested_text(out)) return false;
+        const std::string_view key(out.data() + start, out.size() - start);
+        for (const auto& [at, size] : keys)
+          if (std::string_view(out.data() + at, size) == key) return false;
+        keys.emplace_back(start, key.size());
+        skip_space();
+        if (!take(':')) return false;
+        out += ':';
+        skip_space();
+      }
+      std::string_view source;
+      switch (peek()) {
+        case '"':
+          if (!nested_text(out)) return false;
+          break;
+        case 't':
+          if (!literal("true")) return false;
+          out += "true";
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          out += "false";
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          out += "null";
+          break;
+        case '[':
+        case '{':
+          if (!compact(level + 1, out)) return false;
+          break;
+        default:
+          if (!number_source(source)) return false;
+          out += source;
+      }
+      skip_space();
+      if (take(',')) continue;
+      if (!take(object ? '}' : ']')) return false;
+      out += object ? '}' : ']';
+      return true;
+    }
+  }
+
+  // A text inside an array or object, quoted into `out` as core's writer quotes it.
+  bool nested_text(std::string& out) {
+    std::string_view source;
+    bool escaped = false;
+    if (!string_source(source, escaped)) return false;
+    if (escaped) {
+      unescape(source, text_scratch_);
+      source = text_scratch_;
+    }
+    json::append_quoted(out, source);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  ConsoleAnswerWriter& answer_;
+  bool meta_seen_ = false;
+  bool data_seen_ = false;
+  std::size_t width_ = 0;    // columns in meta
+  std::size_t rows_ = 0;     // rows in data, up to the one past the table
+  std::size_t written_ = 0;  // rows in the table
+  // A cell's text when it is not a slice of the body, and a nested text's decoded form;
+  // both reused from cell to cell.
+  std::string cell_;
+  std::string text_scratch_;
+};
+
+}  // namespace
+
+bool walk_console_table(std::string_view body, ConsoleAnswerWriter& answer) {
+  return TableWalk(body, answer).document();
+}
+
+Result<ConsoleAnswerWriter> console_table(std::string_view body) {
+  ConsoleAnswerWriter answer(console_budget(body));
+  if (walk_console_table(body, answer)) return answer;
+
+  // The value reader decides what the walk does not read alone.
+  const json::Value document = TAVOLK_TRY(read_document(body));
+  ConsoleAnswerWriter from_value(console_budget(body));
+  if (!write_json_compact(document, from_value)) return fail(CoreError::query(kResponseTooLarge));
+  return from_value;
+}
+
+}  // namespace tavolk::clickhouse
