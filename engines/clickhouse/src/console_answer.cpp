@@ -1,6 +1,5 @@
 #include "console_answer.hpp"
 
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,125 +79,33 @@ class TableWalk {
     }
   }
 
-  // A string at pos_: its source between the quotes, and whether it holds escapes. Bytes
-  // below 0x20 and malformed escapes are refused, as the value reader refuses them.
-  bool string_source(std::string_view& source, bool& escaped) {
-    if (!take('"')) return false;
-    const std::size_t start = pos_;
-    escaped = false;
-    while (pos_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') {
-        source = text_.substr(start, pos_ - start);
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        escaped = true;
-        if (++pos_ >= text_.size()) return false;
-        const char e = text_[pos_++];
-        if (e == 'u') {
-          if (text_.size() - pos_ < 4) return false;
-          for (int i = 0; i < 4; ++i)
-            if (hex_value(text_[pos_ + i]) < 0) return false;
-          pos_ += 4;
-        } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
-          return false;
-        }
-        continue;
-      }
-      ++pos_;
-    }
-    return false;
+  // A string at pos_ (json_text.hpp): its source between the quotes and whether it holds
+  // escapes.
+  bool string_at(std::string_view& source, bool& escaped) {
+    const auto found = string_source(text_, pos_, escaped);
+    if (found) source = *found;
+    return found.has_value();
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  static std::uint32_t hex4(std::string_view s, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-      value = value * 16 + static_cast<std::uint32_t>(hex_value(s[at + i]));
-    return value;
-  }
-
-  // The text of a checked string source with escapes, decoded as the value reader decodes
-  // it: a high surrogate takes the low one after it, and alone, as a lone low one, becomes
-  // U+FFFD. Bytes that are not UTF-8 are left to the writer, which replaces each ill-formed
-  // sequence the way the reader does (an escape never continues a sequence).
+  // The text of a string source with escapes, decoded as the value reader decodes it. Bytes
+  // that are not UTF-8 are left to the writer, which replaces each ill-formed sequence as
+  // the reader does (an escape never continues a sequence).
   static void unescape(std::string_view source, std::string& out) {
     out.clear();
-    std::size_t i = 0;
-    while (i < source.size()) {
-      const std::size_t slash = source.find('\\', i);
-      if (slash == std::string_view::npos) {
-        out.append(source.substr(i));
-        return;
-      }
-      out.append(source.substr(i, slash - i));
-      const char e = source[slash + 1];
-      i = slash + 2;
-      switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          std::uint32_t cp = hex4(source, i);
-          i += 4;
-          if (cp >= 0xd800 && cp <= 0xdbff) {
-            const bool pair = source.substr(i, 2) == "\\u";
-            const std::uint32_t low = pair ? hex4(source, i + 2) : 0;
-            if (pair && low >= 0xdc00 && low <= 0xdfff) {
-              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-              i += 6;
-            } else {
-              cp = 0xfffd;
-            }
-          } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-            cp = 0xfffd;
-          }
-          append_utf8(out, static_cast<char32_t>(cp));
-          break;
-        }
-        default: out += e; break;  // " \ /
-      }
-    }
+    append_unescaped(out, source);
   }
 
   // A member name that is plain text, since only such names are compared; one with escapes
   // goes to the value reader.
   bool plain_key(std::string_view& key) {
     bool escaped = false;
-    return string_source(key, escaped) && !escaped;
+    return string_at(key, escaped) && !escaped;
   }
 
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-
-  // JSON's number grammar, the text as it stands.
-  bool number_source(std::string_view& source) {
-    const std::size_t start = pos_;
-    take('-');
-    if (!digit(peek())) return false;
-    if (!take('0'))
-      while (digit(peek())) ++pos_;
-    if (take('.')) {
-      if (!digit(peek())) return false;
-      while (digit(peek())) ++pos_;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      ++pos_;
-      if (peek() == '+' || peek() == '-') ++pos_;
-      if (!digit(peek())) return false;
-      while (digit(peek())) ++pos_;
-    }
-    source = text_.substr(start, pos_ - start);
-    return true;
+  bool number_at(std::string_view& source) {
+    const auto found = number_source(text_, pos_);
+    if (found) source = *found;
+    return found.has_value();
   }
 
   bool literal(std::string_view word) {
@@ -212,7 +119,7 @@ class TableWalk {
     std::string_view source;
     bool escaped = false;
     switch (peek()) {
-      case '"': return string_source(source, escaped);
+      case '"': return string_at(source, escaped);
       case 't': return literal("true");
       case 'f': return literal("false");
       case 'n': return literal("null");
@@ -226,7 +133,7 @@ class TableWalk {
         while (true) {
           skip_space();
           if (object) {
-            if (!string_source(source, escaped)) return false;
+            if (!string_at(source, escaped)) return false;
             skip_space();
             if (!take(':')) return false;
             skip_space();
@@ -237,7 +144,7 @@ class TableWalk {
           return take(object ? '}' : ']');
         }
       }
-      default: return number_source(source);
+      default: return number_at(source);
     }
   }
 
@@ -274,7 +181,7 @@ class TableWalk {
         bool& seen = key == "name" ? named : typed;
         std::string_view source;
         bool escaped = false;
-        if (seen || peek() != '"' || !string_source(source, escaped)) return false;
+        if (seen || peek() != '"' || !string_at(source, escaped)) return false;
         seen = true;
         if (key == "name") {
           if (escaped) unescape(source, cell_);
@@ -297,7 +204,7 @@ class TableWalk {
     if (take(']')) return true;
     while (true) {
       skip_space();
-      if (!(rows_ < kMaxResultRows ? row() : skip_row())) return false;
+      if (!row(rows_ < kMaxResultRows)) return false;
       ++rows_;
       skip_space();
       if (take(',')) continue;
@@ -305,15 +212,16 @@ class TableWalk {
     }
   }
 
-  bool row() {
+  // One row: written as the table's when `write`, else only checked.
+  bool row(bool write) {
     if (!take('[')) return false;
-    answer_.begin_row();
+    if (write) answer_.begin_row();
     std::size_t cells = 0;
     skip_space();
     if (!take(']')) {
       while (true) {
         skip_space();
-        if (!cell()) return false;
+        if (!(write ? cell() : skip_value(4))) return false;
         ++cells;
         skip_space();
         if (take(',')) continue;
@@ -322,27 +230,11 @@ class TableWalk {
       }
     }
     if (cells != width_) return false;
-    answer_.end_row();
-    ++written_;
-    return true;
-  }
-
-  bool skip_row() {
-    if (!take('[')) return false;
-    std::size_t cells = 0;
-    skip_space();
-    if (!take(']')) {
-      while (true) {
-        skip_space();
-        if (!skip_value(4)) return false;
-        ++cells;
-        skip_space();
-        if (take(',')) continue;
-        if (!take(']')) return false;
-        break;
-      }
+    if (write) {
+      answer_.end_row();
+      ++written_;
     }
-    return cells == width_;
+    return true;
   }
 
   static bool fits(json::QuotedWithin outcome) { return outcome != json::QuotedWithin::OverBudget; }
@@ -354,7 +246,7 @@ class TableWalk {
     bool escaped = false;
     switch (peek()) {
       case '"':
-        if (!string_source(source, escaped)) return false;
+        if (!string_at(source, escaped)) return false;
         if (!escaped) return fits(answer_.cell(source));
         unescape(source, cell_);
         return fits(answer_.cell(cell_));
@@ -363,7 +255,7 @@ class TableWalk {
       case 'n': return literal("null") && answer_.null_cell();
       case '[':
       case '{': cell_.clear(); return compact(4, cell_) && fits(answer_.cell(cell_));
-      default: return number_source(source) && fits(answer_.cell(source));
+      default: return number_at(source) && fits(answer_.cell(source));
     }
   }
 
@@ -420,7 +312,7 @@ class TableWalk {
           if (!compact(level + 1, out)) return false;
           break;
         default:
-          if (!number_source(source)) return false;
+          if (!number_at(source)) return false;
           out += source;
       }
       skip_space();
@@ -435,7 +327,7 @@ class TableWalk {
   bool nested_text(std::string& out) {
     std::string_view source;
     bool escaped = false;
-    if (!string_source(source, escaped)) return false;
+    if (!string_at(source, escaped)) return false;
     if (escaped) {
       unescape(source, text_scratch_);
       source = text_scratch_;
