@@ -3,9 +3,9 @@
 // arrays, run by our engine up to the JSON text the interface receives, and by the same
 // HTTP request with the same HTTP client (the body read under the cap, nothing converted).
 // Beside them, the path the console took before: the body read into a value tree, the table
-// built from it and written. Reports the medians of each (wall time, CPU time and minor
-// page faults per run), its peak resident set above what the process held before its runs,
-// and the ratios of the engine and of the value tree to the raw request.
+// built from it and written. The three run in turns. Reports the medians of each (wall time,
+// CPU time and minor page faults per run), the most one run held above what the process
+// held before it, and the ratios of the engine and of the value tree to the raw request.
 //
 // Runs under the program's heap rules (app/process_memory.hpp) where the shell's services
 // are built. Needs the test server: source DIR/services.env after `scripts/services start
@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "console_reference.hpp"
@@ -39,23 +41,38 @@ constexpr const char* kInput =
     "arrayStringConcat(arrayMap(i -> hex(MD5(toString(number + i))), range(16))) AS wide "
     "FROM system.numbers LIMIT 5000";
 
-struct Measured {
-  RunCost cost;
-  double peak_mib = -1;  // above what the process held when the runs began
+// One kind of run, measured in turns with the others so that all of them meet the same
+// load on the shared machine: each turn is one run after a warm-up (median_cost of one).
+struct Kind {
+  std::function<bool()> once;
+  std::vector<RunCost> turns;
+  double peak_mib = -1;  // the most a turn held above what the process held before it
+  RunCost cost;          // the medians of the turns
+
+  bool turn() {
+    const bool reset = tavolk::bench::reset_own_peak();
+    const long before = tavolk::bench::own_status_kib("VmRSS");
+    const RunCost run = median_cost(1, once);
+    const long peak = tavolk::bench::own_status_kib("VmHWM");
+    if (!run.ok()) return false;
+    turns.push_back(run);
+    if (reset && before >= 0 && peak >= 0) peak_mib = std::max(peak_mib, (peak - before) / 1024.0);
+    return true;
+  }
+
+  void settle() {
+    auto median = [&](double RunCost::*field) {
+      std::vector<double> values;
+      for (const RunCost& run : turns) values.push_back(run.*field);
+      std::sort(values.begin(), values.end());
+      return values[values.size() / 2];
+    };
+    cost = {median(&RunCost::wall_ms), median(&RunCost::cpu_ms), median(&RunCost::minor_faults)};
+  }
 };
 
-Measured measure(int runs, const std::function<bool()>& once) {
-  const bool reset = tavolk::bench::reset_own_peak();
-  const long before = tavolk::bench::own_status_kib("VmRSS");
-  Measured measured;
-  measured.cost = median_cost(runs, once);
-  const long peak = tavolk::bench::own_status_kib("VmHWM");
-  if (reset && before >= 0 && peak >= 0) measured.peak_mib = (peak - before) / 1024.0;
-  return measured;
-}
-
-void print_peak(const char* name, const Measured& measured) {
-  std::printf("  %-22s %10.1f\n", name, measured.peak_mib);
+void print_peak(const char* name, const Kind& kind) {
+  std::printf("  %-22s %10.1f\n", name, kind.peak_mib);
 }
 
 }  // namespace
@@ -102,31 +119,35 @@ int main(int argc, char** argv) {
 
   std::size_t answer_bytes = 0;
   std::size_t body_bytes = 0;
-  const Measured engine = measure(runs, [&] {
+  Kind engine{[&] {
     auto answer = (*session)->run_console_answer(kInput);
     if (!answer || answer->error || answer->rows != 1000) return false;
     answer_bytes = answer->text.size();
     return true;
-  });
-  const Measured raw = measure(runs, [&] {
+  }};
+  Kind raw{[&] {
     auto body = tavolk::clickhouse::query_body(*endpoint, *statement, {}, std::nullopt);
     if (!body) return false;
     body_bytes = body->size();
     return true;
-  });
-  const Measured tree = measure(runs, [&] {
+  }};
+  Kind tree{[&] {
     auto body = tavolk::clickhouse::query_body(*endpoint, *statement, {}, std::nullopt);
     return body && tavolk::clickhouse::testing::reference_answer(*body, 0).has_value();
-  });
-  if (!engine.cost.ok() || !raw.cost.ok() || !tree.cost.ok()) {
-    std::fprintf(stderr, "a run failed (engine %.1f, raw %.1f, value tree %.1f)\n",
-                 engine.cost.wall_ms, raw.cost.wall_ms, tree.cost.wall_ms);
-    return 1;
+  }};
+  for (int i = 0; i < runs; ++i) {
+    for (Kind* kind : {&engine, &raw, &tree}) {
+      if (!kind->turn()) {
+        std::fprintf(stderr, "a run failed\n");
+        return 1;
+      }
+    }
   }
+  for (Kind* kind : {&engine, &raw, &tree}) kind->settle();
 
   std::printf(
       "clickhouse console: 1000 rows of 6 columns (body %zu bytes, answer %zu bytes), "
-      "median of %d runs\n",
+      "medians of %d turns\n",
       body_bytes, answer_bytes, runs);
   print_cost_header();
   print_cost("engine", engine.cost);
