@@ -1,5 +1,6 @@
 #include "console_answer.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -281,10 +282,7 @@ class TableWalk {
       if (object) {
         const std::size_t start = out.size();
         if (!nested_text(out)) return false;
-        const std::string_view key(out.data() + start, out.size() - start);
-        for (const auto& [at, size] : keys)
-          if (std::string_view(out.data() + at, size) == key) return false;
-        keys.emplace_back(start, key.size());
+        keys.emplace_back(start, out.size() - start);
         skip_space();
         if (!take(':')) return false;
         out += ':';
@@ -319,8 +317,22 @@ class TableWalk {
       if (take(',')) continue;
       if (!take(object ? '}' : ']')) return false;
       out += object ? '}' : ']';
-      return true;
+      return !object || distinct(out, keys);
     }
+  }
+
+  // Whether the keys (quoted texts at these places in `text`) all differ. Sorted rather than
+  // each compared with all before it, so that a map of many keys costs n log n.
+  static bool distinct(const std::string& text,
+                       std::vector<std::pair<std::size_t, std::size_t>>& keys) {
+    const auto key = [&](const std::pair<std::size_t, std::size_t>& place) {
+      return std::string_view(text).substr(place.first, place.second);
+    };
+    std::sort(keys.begin(), keys.end(),
+              [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    return std::adjacent_find(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+             return key(a) == key(b);
+           }) == keys.end();
   }
 
   // A text inside an array or object, quoted into `out` as core's writer quotes it.

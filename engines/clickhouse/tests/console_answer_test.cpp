@@ -71,6 +71,15 @@ std::string nested(int levels) {
   return one_column("Array", {"[" + std::string(levels, '[') + std::string(levels, ']') + "]"});
 }
 
+// An object of `count` different keys, the last one given again at its end when `repeat`.
+std::string many_keys(int count, bool repeat = false) {
+  std::string object = "{";
+  for (int i = 0; i < count; ++i)
+    object += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+  object += repeat ? "\"k0\": 1}" : "\"last\": 0}";
+  return object;
+}
+
 TEST(ConsoleAnswer, CellsAsTheValueReaderShowsThem) {
   const std::vector<Case> cases = {
       {"numbers keep their digits",
@@ -124,6 +133,9 @@ TEST(ConsoleAnswer, CellsAsTheValueReaderShowsThem) {
        R"({"meta": [{"name": "a", "type": "T", "name": "b"}], "data": [[1]]})", Reader::Values},
       {"a key given twice inside a cell", one_column("Map", {R"([{"a": 1, "b": 2, "a": 3}])"}),
        Reader::Values},
+      {"a map of many keys", one_column("Map", {"[" + many_keys(100000) + "]"}), Reader::Walk},
+      {"a map of many keys, one given twice",
+       one_column("Map", {"[" + many_keys(100000, true) + "]"}), Reader::Values},
       {"keys the same once repaired", one_column("Map", {"[{\"\xff\": 1, \"\xfe\": 2}]"}),
        Reader::Values},
   };
