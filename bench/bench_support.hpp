@@ -190,16 +190,35 @@ inline ProcessUsage run_measured(const std::vector<std::string>& arguments,
   return usage;
 }
 
-// This process's peak resident set in KiB (VmHWM of /proc/self/status); -1 when unreadable.
-inline long own_peak_kib() {
+// A figure of this process's /proc/self/status in KiB ("VmHWM", "VmRSS"); -1 when unreadable.
+inline long own_status_kib(const char* field) {
   std::FILE* status = std::fopen("/proc/self/status", "r");
   if (status == nullptr) return -1;
-  long peak = -1;
+  const std::string prefix = std::string(field) + ":";
+  long value = -1;
   char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr)
-    if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::string(line).starts_with(prefix)) {
+      value = std::atol(line + prefix.size());
+      break;
+    }
+  }
   std::fclose(status);
-  return peak;
+  return value;
+}
+
+// Starts this process's peak resident set (VmHWM) again from what it holds now; false where
+// the kernel does not allow it.
+inline bool reset_own_peak() {
+  std::FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+  if (clear == nullptr) return false;
+  const bool written = std::fputs("5", clear) >= 0;
+  return std::fclose(clear) == 0 && written;
+}
+
+// This process's peak resident set in KiB; -1 when unreadable.
+inline long own_peak_kib() {
+  return own_status_kib("VmHWM");
 }
 
 // Runs this program again with `arguments` and the path of a report file after them, and

@@ -66,18 +66,6 @@ struct Run {
   long minor_faults = 0;
 };
 
-// This process's peak resident set in KiB, from /proc/self/status; -1 when unreadable.
-long own_peak_kib() {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  long peak = -1;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr)
-    if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
-  std::fclose(status);
-  return peak;
-}
-
 // Runs this program's engine side on `input`; false when it failed.
 bool run_child(std::uint16_t port, const char* input, Run& run) {
   const std::string port_text = std::to_string(port);
@@ -136,7 +124,7 @@ int engine_run(std::uint16_t port, const char* input, const char* report) {
   const std::string text = tavolk::json::write(*output);
   std::FILE* out = std::fopen(report, "w");
   if (out == nullptr || text.empty()) return 1;
-  std::fprintf(out, "%ld\n", own_peak_kib());
+  std::fprintf(out, "%ld\n", tavolk::bench::own_status_kib("VmHWM"));
   return std::fclose(out) == 0 ? 0 : 1;
 }
 

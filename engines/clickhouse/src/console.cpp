@@ -2,7 +2,7 @@
 // and killing the statement on the server by its query id.
 #include <chrono>
 
-#include "results.hpp"
+#include "console_answer.hpp"
 #include "safe_mode.hpp"
 #include "session.hpp"
 #include "tavolk/core/profile_files.hpp"
@@ -34,6 +34,10 @@ class GuardRelease {
 }  // namespace
 
 Result<json::Value> ClickHouseSession::run_console(const std::string& input) {
+  return console_value_of(run_console_answer(input));
+}
+
+Result<ConsoleAnswer> ClickHouseSession::run_console_answer(const std::string& input) {
   const std::string statement = TAVOLK_TRY(check_console_input(input));
 
   bool expected = false;
@@ -51,25 +55,21 @@ Result<json::Value> ClickHouseSession::run_console(const std::string& input) {
   const auto started = std::chrono::steady_clock::now();
   QueryControl control;
   control.cancellation = &cancellation;
-  auto document = run_query(endpoint_, statement, {}, query_id, control);
+  auto body = query_body(endpoint_, statement, {}, query_id, control);
 
   {
     std::lock_guard lock(running_mutex_);
     if (running_ && running_->query_id == query_id) running_.reset();
   }
   if (cancellation.cancelled()) return fail(CoreError::query(kCancelled));
-  if (!document) return fail(std::move(document).error());
+  if (!body) return fail(std::move(body).error());
 
-  json::Array statements;
-  statements.push_back(read_json_compact(*document));
-  json::Object output;
-  output.set("statements", json::Value(std::move(statements)));
-  output.set("error", json::Value());
-  output.set("read_only", true);
+  auto table = console_table(*body);
+  body = std::string();  // the body's pages go back before the answer is finished
+  if (!table) return fail(std::move(table).error());
   const std::chrono::duration<double, std::milli> elapsed =
       std::chrono::steady_clock::now() - started;
-  output.set("duration_ms", elapsed.count());
-  return json::Value(std::move(output));
+  return table->finish(std::nullopt, true, elapsed.count());
 }
 
 Result<void> ClickHouseSession::cancel_console() {

@@ -9,6 +9,21 @@
 namespace tavolk::clickhouse {
 namespace {
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hexadecimal digits at text[at], checked before.
+std::uint32_t hex4(std::string_view text, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = value * 16 + static_cast<std::uint32_t>(hex_value(text[at + i]));
+  return value;
+}
+
 class Parser {
  public:
   Parser(std::string_view text, std::size_t kept_rows) : text_(text), kept_rows_(kept_rows) {}
@@ -147,115 +162,25 @@ class Parser {
     }
   }
 
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-
   // JSON's number grammar; the value keeps its text exactly.
   std::optional<json::Value> parse_number() {
-    const std::size_t start = pos_;
-    if (!at_end() && peek() == '-') ++pos_;
-    if (at_end() || !digit(peek())) return std::nullopt;
-    if (peek() == '0') {
-      ++pos_;
-    } else {
-      while (!at_end() && digit(peek())) ++pos_;
-    }
-    if (!at_end() && peek() == '.') {
-      ++pos_;
-      if (at_end() || !digit(peek())) return std::nullopt;
-      while (!at_end() && digit(peek())) ++pos_;
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      ++pos_;
-      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (at_end() || !digit(peek())) return std::nullopt;
-      while (!at_end() && digit(peek())) ++pos_;
-    }
-    std::string text(text_.substr(start, pos_ - start));
+    const auto source = number_source(text_, pos_);
+    if (!source) return std::nullopt;
+    std::string text(*source);
     const double approximation = std::strtod(text.c_str(), nullptr);
     return json::Value(json::Number::from_text(std::move(text), approximation));
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  std::optional<std::uint32_t> hex4() {
-    if (text_.size() - pos_ < 4) return std::nullopt;
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(text_[pos_ + i]);
-      if (h < 0) return std::nullopt;
-      value = value * 16 + static_cast<std::uint32_t>(h);
-    }
-    pos_ += 4;
-    return value;
-  }
-
+  // Each run of plain bytes becomes UTF-8 on its own, as the unescaped whole does: an escape
+  // never continues a sequence.
   std::optional<std::string> parse_string() {
-    ++pos_;  // '"'
+    bool escaped = false;
+    const auto source = string_source(text_, pos_, escaped);
+    if (!source) return std::nullopt;
+    if (!escaped) return to_valid_utf8(*source);
     std::string out;
-    while (true) {
-      if (at_end()) return std::nullopt;
-      const char c = peek();
-      if (c == '"') {
-        ++pos_;
-        return out;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-      if (c == '\\') {
-        ++pos_;
-        if (at_end()) return std::nullopt;
-        const char e = peek();
-        ++pos_;
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            auto unit = hex4();
-            if (!unit) return std::nullopt;
-            std::uint32_t cp = *unit;
-            if (cp >= 0xd800 && cp <= 0xdbff) {
-              // A high surrogate takes the low one after it; alone it becomes U+FFFD.
-              if (text_.substr(pos_, 2) == "\\u") {
-                const std::size_t saved = pos_;
-                pos_ += 2;
-                auto low = hex4();
-                if (low && *low >= 0xdc00 && *low <= 0xdfff) {
-                  cp = 0x10000 + ((cp - 0xd800) << 10) + (*low - 0xdc00);
-                } else {
-                  pos_ = saved;
-                  cp = 0xfffd;
-                }
-              } else {
-                cp = 0xfffd;
-              }
-            } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-              cp = 0xfffd;
-            }
-            append_utf8(out, cp);
-            break;
-          }
-          default: return std::nullopt;
-        }
-        continue;
-      }
-      // A run of plain bytes: copied as UTF-8, each invalid sequence as U+FFFD.
-      std::size_t run_end = pos_;
-      while (run_end < text_.size() && text_[run_end] != '"' && text_[run_end] != '\\' &&
-             static_cast<unsigned char>(text_[run_end]) >= 0x20)
-        ++run_end;
-      out += to_valid_utf8(text_.substr(pos_, run_end - pos_));
-      pos_ = run_end;
-    }
+    append_unescaped(out, *source);
+    return to_valid_utf8(out);
   }
 
   std::string_view text_;
@@ -264,6 +189,107 @@ class Parser {
 };
 
 }  // namespace
+
+std::optional<std::string_view> string_source(std::string_view text, std::size_t& pos,
+                                              bool& escaped) {
+  if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+  const std::size_t start = ++pos;
+  escaped = false;
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '"') return text.substr(start, pos++ - start);
+    if (c < 0x20) return std::nullopt;
+    if (c != '\\') {
+      ++pos;
+      continue;
+    }
+    escaped = true;
+    if (++pos >= text.size()) return std::nullopt;
+    switch (text[pos++]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': break;
+      case 'u':
+        if (text.size() - pos < 4) return std::nullopt;
+        for (int i = 0; i < 4; ++i)
+          if (hex_value(text[pos + i]) < 0) return std::nullopt;
+        pos += 4;
+        break;
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void append_unescaped(std::string& out, std::string_view source) {
+  std::size_t i = 0;
+  while (i < source.size()) {
+    const std::size_t slash = source.find('\\', i);
+    if (slash == std::string_view::npos) {
+      out.append(source.substr(i));
+      return;
+    }
+    out.append(source.substr(i, slash - i));
+    const char e = source[slash + 1];
+    i = slash + 2;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::uint32_t cp = hex4(source, i);
+        i += 4;
+        if (cp >= 0xd800 && cp <= 0xdbff) {
+          // A high surrogate takes the low one after it; alone it becomes U+FFFD.
+          const bool pair = source.substr(i, 2) == "\\u";
+          const std::uint32_t low = pair ? hex4(source, i + 2) : 0;
+          if (pair && low >= 0xdc00 && low <= 0xdfff) {
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+            i += 6;
+          } else {
+            cp = kReplacement;
+          }
+        } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+          cp = kReplacement;
+        }
+        append_utf8(out, static_cast<char32_t>(cp));
+        break;
+      }
+      default: out += e; break;  // " \ /
+    }
+  }
+}
+
+std::optional<std::string_view> number_source(std::string_view text, std::size_t& pos) {
+  const auto digit = [&] { return pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; };
+  const auto take = [&](char c) {
+    if (pos >= text.size() || text[pos] != c) return false;
+    ++pos;
+    return true;
+  };
+  const std::size_t start = pos;
+  take('-');
+  if (!digit()) return std::nullopt;
+  if (!take('0'))
+    while (digit()) ++pos;
+  if (take('.')) {
+    if (!digit()) return std::nullopt;
+    while (digit()) ++pos;
+  }
+  if (take('e') || take('E')) {
+    if (!take('+')) take('-');
+    if (!digit()) return std::nullopt;
+    while (digit()) ++pos;
+  }
+  return text.substr(start, pos - start);
+}
 
 std::optional<json::Value> parse_json_keeping_numbers(std::string_view text,
                                                       std::size_t kept_rows) {

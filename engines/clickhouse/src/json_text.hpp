@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tavolk/core/json/value.hpp"
@@ -23,5 +24,19 @@ inline constexpr int kJsonDepth = 128;
 // row's is kept, so that a shape check of the kept rows still sees it).
 std::optional<json::Value> parse_json_keeping_numbers(
     std::string_view text, std::size_t kept_rows = std::numeric_limits<std::size_t>::max());
+
+// The pieces of the reader that the console's walk shares (console_answer.cpp):
+// The string at text[pos]: its source between the quotes, and whether it holds escapes;
+// pos moves past the closing quote. Nothing (pos then anywhere) where JSON refuses it: no
+// opening or closing quote, a byte below 0x20, an unknown escape, \u without four digits.
+std::optional<std::string_view> string_source(std::string_view text, std::size_t& pos,
+                                              bool& escaped);
+// Appends the text of a string source that string_source accepted, escapes decoded: a high
+// surrogate takes the low one after it, and alone, as a lone low one, becomes U+FFFD. Bytes
+// that are not UTF-8 are left as they are.
+void append_unescaped(std::string& out, std::string_view source);
+// The number at text[pos] by JSON's grammar, its text as it stands; pos moves past it.
+// Nothing (pos then anywhere) where the grammar refuses it.
+std::optional<std::string_view> number_source(std::string_view text, std::size_t& pos);
 
 }  // namespace tavolk::clickhouse

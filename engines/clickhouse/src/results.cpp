@@ -64,6 +64,42 @@ json::Value read_json_compact(const json::Value& document) {
   return json::Value(std::move(table));
 }
 
+bool write_json_compact(const json::Value& document, ConsoleAnswerWriter& answer) {
+  answer.begin_statement();
+  const auto fits = [&](bool written) {
+    if (!written) answer.drop_statement();
+    return written;
+  };
+  if (const json::Value* meta = document.find("meta"); meta != nullptr && meta->is_array()) {
+    for (const json::Value& column : meta->as_array()) {
+      const json::Value* name = column.find("name");
+      if (!fits(answer.column(name != nullptr && name->is_string() ? name->as_string() : "")))
+        return false;
+    }
+  }
+  std::size_t kept = 0;
+  bool truncated = false;
+  if (const json::Value* data = document.find("data"); data != nullptr && data->is_array()) {
+    const json::Array& all = data->as_array();
+    truncated = all.size() > kMaxResultRows;
+    kept = truncated ? kMaxResultRows : all.size();
+    for (std::size_t i = 0; i < kept; ++i) {
+      answer.begin_row();
+      if (all[i].is_array()) {
+        for (const json::Value& cell : all[i].as_array()) {
+          const std::optional<std::string> text = cell_text(cell);
+          if (!fits(text ? answer.cell(*text) != json::QuotedWithin::OverBudget
+                         : answer.null_cell()))
+            return false;
+        }
+      }
+      answer.end_row();
+    }
+  }
+  answer.end_statement(kept, truncated);
+  return true;
+}
+
 std::map<std::string, double> metric_map(const json::Value& document) {
   std::map<std::string, double> metrics;
   const json::Value* data = document.find("data");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tavolk/core/engine.hpp"
 #include "tavolk/core/json/value.hpp"
 
 namespace tavolk::clickhouse {
@@ -17,6 +18,9 @@ inline constexpr std::size_t kMaxResultRows = 1000;
 // {"columns", "row_count", "truncated", "rows"}: cells are null, the string itself, or the
 // compact JSON text of any other value (numbers keep their source text).
 json::Value read_json_compact(const json::Value& document);
+// The same table written into `answer` as its statement, for the console; false when a
+// name or cell does not fit the answer's budget (the statement is then dropped).
+bool write_json_compact(const json::Value& document, ConsoleAnswerWriter& answer);
 
 // Name to value of the rows [name text, number or numeric text]; other rows are skipped,
 // and of rows with the same name the last counts.

@@ -35,6 +35,8 @@ class ClickHouseSession final : public EngineSession {
   Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
   Result<SeriesSample> load_series() override;
   Result<json::Value> run_console(const std::string& input) override;
+  // The console's answer written straight from the server's body (console_answer.hpp).
+  Result<ConsoleAnswer> run_console_answer(const std::string& input) override;
   Result<void> cancel_console() override;
 
   // Connect only, before the session is shared.

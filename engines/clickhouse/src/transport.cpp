@@ -165,11 +165,9 @@ Result<json::Value> read_document(std::string_view body) {
   return std::move(*document);
 }
 
-namespace {
-
-// One request; the body of a 2xx answer, held under the cap.
-Result<std::string> send(const Endpoint& endpoint, std::string_view sql, const Params& params,
-                         const std::optional<std::string>& query_id, const QueryControl& control) {
+Result<std::string> query_body(const Endpoint& endpoint, std::string_view sql, const Params& params,
+                               const std::optional<std::string>& query_id,
+                               const QueryControl& control) {
   http::Request request;
   request.method = http::Request::Method::Post;
   request.url = endpoint.base_url + "?" + query_string(endpoint.database, params, query_id);
@@ -203,17 +201,15 @@ Result<std::string> send(const Endpoint& endpoint, std::string_view sql, const P
   return std::move(response->body);
 }
 
-}  // namespace
-
 Result<json::Value> run_query(const Endpoint& endpoint, std::string_view sql, const Params& params,
                               const std::optional<std::string>& query_id,
                               const QueryControl& control) {
-  const std::string body = TAVOLK_TRY(send(endpoint, sql, params, query_id, control));
+  const std::string body = TAVOLK_TRY(query_body(endpoint, sql, params, query_id, control));
   return read_document(body);
 }
 
 Result<void> run_command(const Endpoint& endpoint, std::string_view sql) {
-  TAVOLK_CHECK(send(endpoint, sql, {}, std::nullopt, {}));
+  TAVOLK_CHECK(query_body(endpoint, sql, {}, std::nullopt, {}));
   return {};
 }
 

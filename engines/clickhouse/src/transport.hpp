@@ -73,6 +73,13 @@ struct QueryControl {
 std::string query_string(std::string_view database, const Params& params,
                          const std::optional<std::string>& query_id);
 
+// Sends `sql` and yields the body of its 2xx answer, read under the 8 MiB cap. Connection
+// for transport failures (the client's text, never the URL), Query for the server's
+// answers and for a body that is too large; a cancelled request fails with Connection.
+Result<std::string> query_body(const Endpoint& endpoint, std::string_view sql, const Params& params,
+                               const std::optional<std::string>& query_id,
+                               const QueryControl& control = {});
+
 // Sends `sql` and yields the checked JSONCompact document. Connection for transport
 // failures (the client's text, never the URL), Query for the server's answers and for a
 // body that is too large or not JSONCompact. A cancelled request fails with Connection

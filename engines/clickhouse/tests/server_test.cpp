@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "checker_rows.hpp"
+#include "console_reference.hpp"
 #include "fake_clickhouse.hpp"
 #include "lexer.hpp"
+#include "safe_mode.hpp"
 #include "session.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/testing/environment.hpp"
@@ -180,9 +182,9 @@ TEST(Server, ConsoleWrapsKeepsDigitsAndPassesErrors) {
       "toDecimal64(1.50, 2) AS d, NULL AS n, 'a;b' AS s; -- trailing");
   ASSERT_TRUE(output) << core_error_display(output.error());
   EXPECT_EQ(json::write(first_statement(*output)),
-            "{\"columns\":[\"u\",\"i\",\"d\",\"n\",\"s\"],\"row_count\":1,\"truncated\":false,"
+            "{\"columns\":[\"u\",\"i\",\"d\",\"n\",\"s\"],"
             "\"rows\":[[\"18446744073709551615\",\"-9223372036854775808\",\"1.50\",null,"
-            "\"a;b\"]]}");
+            "\"a;b\"]],\"row_count\":1,\"truncated\":false}");
 
   // The wrapper's LIMIT 1001 marks a long result as truncated.
   auto numbers = session->run_console("SELECT number FROM system.numbers");
@@ -202,6 +204,58 @@ TEST(Server, ConsoleWrapsKeepsDigitsAndPassesErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), CoreError::Kind::Query);
   EXPECT_EQ(missing.error().text().rfind("Code: 60", 0), 0u) << missing.error().text();
+}
+
+// The answer as the session writes it, without its duration.
+std::string without_duration(const std::string& answer) {
+  return answer.substr(0, answer.rfind(",\"duration_ms\":"));
+}
+
+TEST(Server, ConsoleAnswerIsTheValueReadersTable) {
+  // The server's own bodies for a table of its types, texts with every escape it writes and
+  // bytes that are not UTF-8, NULLs in and out of arrays, and the row limit's edges: the
+  // walk reads each alone, and writes the answer the value reader's table gives.
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  const Endpoint& endpoint = static_cast<ClickHouseSession&>(*session).endpoint();
+  std::vector<std::string> inputs = {
+      "SELECT 'a/b\"c\\\\' AS s, unhex('FF41C3') AS bad, unhex('E282') AS cut, "
+      "concat('é😀', unhex('00011F7F'), '\\t\\n\\r\\b\\f') AS ctl, 'x' AS `na\"me é/\\\\`, "
+      "[1, 2] AS arr, ['x\"y', unhex('FF'), '/\\\\'] AS sarr, ('t', 1.5, NULL) AS tup, "
+      "[[1], []] AS nested, [NULL, 1] AS na, toDate('2020-01-02') AS d, "
+      "toDateTime('2020-01-02 03:04:05', 'UTC') AS dt, nan AS fnan, -inf AS finf, "
+      "toFloat64(-0.) AS fz, 1e300 * 10 AS big, toFloat32(0.1) AS f32, "
+      "toUInt64(18446744073709551615) AS u64, toInt64(-9223372036854775808) AS i64, "
+      "toUInt8(255) AS u8, toDecimal64(1.50, 2) AS dec, toDecimal128(-0.0001, 20) AS dec128, "
+      "NULL AS n, CAST(NULL AS Nullable(String)) AS ns, toFixedString('ab', 4) AS fs, "
+      "toUUID('00000000-0000-0000-0000-000000000001') AS uu, "
+      "CAST('b' AS Enum8('a' = 1, 'b' = 2)) AS e, 1 = 1 AS b",
+      "SELECT arrayStringConcat(arrayMap(i -> unhex('FF'), range(100000))) AS x, arrayMap(i -> "
+      "unhex('FF'), range(1000)) AS a",
+      "SHOW TABLES FROM `system`",
+  };
+  for (int rows : {0, 999, 1000, 1001, 5000})
+    inputs.push_back(
+        "SELECT number, toString(number) AS s, if(number % 3 = 0, NULL, number) "
+        "AS n FROM system.numbers LIMIT " +
+        std::to_string(rows));
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    auto statement = check_console_input(input);
+    ASSERT_TRUE(statement) << core_error_display(statement.error());
+    auto body = query_body(endpoint, *statement, {}, std::nullopt);
+    ASSERT_TRUE(body) << core_error_display(body.error());
+    auto reference = testing::reference_answer(*body, 1.25);
+    ASSERT_TRUE(reference) << core_error_display(reference.error());
+    auto walked = testing::walked_answer(*body, 1.25);
+    ASSERT_TRUE(walked) << "the walk left a server's body to the value reader";
+    EXPECT_EQ(*walked, *reference);
+
+    auto answer = session->run_console_answer(input);
+    ASSERT_TRUE(answer) << core_error_display(answer.error());
+    EXPECT_EQ(without_duration(answer->text), without_duration(*reference));
+  }
 }
 
 TEST(Server, ReadonlySettingRefusesWritesOnTheServer) {

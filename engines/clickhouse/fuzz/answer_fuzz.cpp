@@ -1,0 +1,22 @@
+// Any server answer gives the console the same result written straight from the body as
+// through the value reader: the same failure, or the same answer byte for byte; and where
+// the walk reads a body alone, it writes that same answer.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "console_reference.hpp"
+
+using namespace tavolk::clickhouse;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const auto reference = testing::reference_answer(body, 1.5);
+  const auto written = testing::written_answer(body, 1.5);
+  if (bool(reference) != bool(written)) std::abort();
+  if (reference && *reference != *written) std::abort();
+  if (!reference && !(reference.error() == written.error())) std::abort();
+  const auto walked = testing::walked_answer(body, 1.5);
+  if (walked && (!reference || *walked != *reference)) std::abort();
+  return 0;
+}

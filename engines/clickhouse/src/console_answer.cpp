@@ -1,0 +1,382 @@
+#include "console_answer.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json_text.hpp"
+#include "results.hpp"
+#include "tavolk/core/json/write.hpp"
+#include "tavolk/core/text.hpp"
+#include "transport.hpp"
+
+namespace tavolk::clickhouse {
+
+// Every name and cell is charged as its JSON text plus a comma. A cell of S bytes in the body
+// (with the comma or bracket after it) takes at most 3 (S + 1): a byte that is not UTF-8
+// becomes the three of U+FFFD, a one-digit number gains its quotes and comma, and a nested
+// text's quotes and escapes at most double. So a table never outgrows three times its body.
+std::size_t console_budget(std::string_view body) {
+  return 3 * body.size() + 64;
+}
+
+namespace {
+
+// The walk of one JSONCompact body. Every method answers false where the body leaves the
+// shape the walk reads (or is broken): the caller then hands the body to the value reader,
+// which decides, so the walk need only be exact where it answers true.
+class TableWalk {
+ public:
+  TableWalk(std::string_view text, ConsoleAnswerWriter& answer) : text_(text), answer_(answer) {}
+
+  bool document() {
+    skip_space();
+    if (!take('{')) return false;
+    skip_space();
+    if (peek() == '}') return false;  // neither meta nor data
+    while (true) {
+      skip_space();
+      std::string_view key;
+      if (!plain_key(key)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      if (key == "meta") {
+        if (meta_seen_ || data_seen_ || !meta()) return false;
+        meta_seen_ = true;
+      } else if (key == "data") {
+        if (!meta_seen_ || data_seen_ || !data()) return false;
+        data_seen_ = true;
+      } else if (!skip_value(2)) {
+        return false;
+      }
+      skip_space();
+      if (take(',')) continue;
+      if (!take('}')) return false;
+      break;
+    }
+    skip_space();
+    if (pos_ != text_.size() || !data_seen_) return false;
+    answer_.end_statement(written_, rows_ > kMaxResultRows);
+    return true;
+  }
+
+ private:
+  // Nesting past this many levels is the value reader's to refuse: the document is level 1.
+  static constexpr int kLevels = kJsonDepth;
+
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool take(char c) {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  // A string at pos_ (json_text.hpp): its source between the quotes and whether it holds
+  // escapes.
+  bool string_at(std::string_view& source, bool& escaped) {
+    const auto found = string_source(text_, pos_, escaped);
+    if (found) source = *found;
+    return found.has_value();
+  }
+
+  // The text of a string source with escapes, decoded as the value reader decodes it. Bytes
+  // that are not UTF-8 are left to the writer, which replaces each ill-formed sequence as
+  // the reader does (an escape never continues a sequence).
+  static void unescape(std::string_view source, std::string& out) {
+    out.clear();
+    append_unescaped(out, source);
+  }
+
+  // A member name that is plain text, since only such names are compared; one with escapes
+  // goes to the value reader.
+  bool plain_key(std::string_view& key) {
+    bool escaped = false;
+    return string_at(key, escaped) && !escaped;
+  }
+
+  bool number_at(std::string_view& source) {
+    const auto found = number_source(text_, pos_);
+    if (found) source = *found;
+    return found.has_value();
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // Checks one value at `level` (a container opened here is that level) and moves past it.
+  bool skip_value(int level) {
+    std::string_view source;
+    bool escaped = false;
+    switch (peek()) {
+      case '"': return string_at(source, escaped);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      case '[':
+      case '{': {
+        if (level > kLevels) return false;
+        const bool object = peek() == '{';
+        ++pos_;
+        skip_space();
+        if (take(object ? '}' : ']')) return true;
+        while (true) {
+          skip_space();
+          if (object) {
+            if (!string_at(source, escaped)) return false;
+            skip_space();
+            if (!take(':')) return false;
+            skip_space();
+          }
+          if (!skip_value(level + 1)) return false;
+          skip_space();
+          if (take(',')) continue;
+          return take(object ? '}' : ']');
+        }
+      }
+      default: return number_at(source);
+    }
+  }
+
+  // [{"name": text, "type": text, ...}, ...]: each name becomes a column.
+  bool meta() {
+    if (!take('[')) return false;
+    answer_.begin_statement();
+    skip_space();
+    if (take(']')) return true;
+    while (true) {
+      skip_space();
+      if (!column()) return false;
+      ++width_;
+      skip_space();
+      if (take(',')) continue;
+      return take(']');
+    }
+  }
+
+  bool column() {
+    if (!take('{')) return false;
+    bool named = false;
+    bool typed = false;
+    skip_space();
+    if (take('}')) return false;
+    while (true) {
+      skip_space();
+      std::string_view key;
+      if (!plain_key(key)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      if (key == "name" || key == "type") {
+        bool& seen = key == "name" ? named : typed;
+        std::string_view source;
+        bool escaped = false;
+        if (seen || peek() != '"' || !string_at(source, escaped)) return false;
+        seen = true;
+        if (key == "name") {
+          if (escaped) unescape(source, cell_);
+          if (!answer_.column(escaped ? std::string_view(cell_) : source)) return false;
+        }
+      } else if (!skip_value(4)) {
+        return false;
+      }
+      skip_space();
+      if (take(',')) continue;
+      return take('}') && named && typed;
+    }
+  }
+
+  // [[cell, ...], ...]: the first rows become the table, every later one is checked and
+  // counted; each must be as wide as meta.
+  bool data() {
+    if (!take('[')) return false;
+    skip_space();
+    if (take(']')) return true;
+    while (true) {
+      skip_space();
+      if (!row(rows_ < kMaxResultRows)) return false;
+      ++rows_;
+      skip_space();
+      if (take(',')) continue;
+      return take(']');
+    }
+  }
+
+  // One row: written as the table's when `write`, else only checked.
+  bool row(bool write) {
+    if (!take('[')) return false;
+    if (write) answer_.begin_row();
+    std::size_t cells = 0;
+    skip_space();
+    if (!take(']')) {
+      while (true) {
+        skip_space();
+        if (!(write ? cell() : skip_value(4))) return false;
+        ++cells;
+        skip_space();
+        if (take(',')) continue;
+        if (!take(']')) return false;
+        break;
+      }
+    }
+    if (cells != width_) return false;
+    if (write) {
+      answer_.end_row();
+      ++written_;
+    }
+    return true;
+  }
+
+  static bool fits(json::QuotedWithin outcome) { return outcome != json::QuotedWithin::OverBudget; }
+
+  // One cell at level 4: null, a text as itself, a number as its digits, a literal, or the
+  // compact text of an array or object.
+  bool cell() {
+    std::string_view source;
+    bool escaped = false;
+    switch (peek()) {
+      case '"':
+        if (!string_at(source, escaped)) return false;
+        if (!escaped) return fits(answer_.cell(source));
+        unescape(source, cell_);
+        return fits(answer_.cell(cell_));
+      case 't': return literal("true") && fits(answer_.cell("true"));
+      case 'f': return literal("false") && fits(answer_.cell("false"));
+      case 'n': return literal("null") && answer_.null_cell();
+      case '[':
+      case '{': cell_.clear(); return compact(4, cell_) && fits(answer_.cell(cell_));
+      default: return number_at(source) && fits(answer_.cell(source));
+    }
+  }
+
+  // The compact JSON text of the array or object at pos_, as core's writer writes its value:
+  // texts quoted again (ill-formed UTF-8 as U+FFFD), numbers as their digits. A key given
+  // twice would leave the later value in the first one's place: the value reader's to write.
+  bool compact(int level, std::string& out) {
+    if (level > kLevels) return false;
+    const bool object = peek() == '{';
+    ++pos_;
+    out += object ? '{' : '[';
+    skip_space();
+    if (take(object ? '}' : ']')) {
+      out += object ? '}' : ']';
+      return true;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> keys;  // each key's quoted text in out
+    bool first = true;
+    while (true) {
+      skip_space();
+      if (!first) out += ',';
+      first = false;
+      if (object) {
+        const std::size_t start = out.size();
+        if (!nested_text(out)) return false;
+        keys.emplace_back(start, out.size() - start);
+        skip_space();
+        if (!take(':')) return false;
+        out += ':';
+        skip_space();
+      }
+      std::string_view source;
+      switch (peek()) {
+        case '"':
+          if (!nested_text(out)) return false;
+          break;
+        case 't':
+          if (!literal("true")) return false;
+          out += "true";
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          out += "false";
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          out += "null";
+          break;
+        case '[':
+        case '{':
+          if (!compact(level + 1, out)) return false;
+          break;
+        default:
+          if (!number_at(source)) return false;
+          out += source;
+      }
+      skip_space();
+      if (take(',')) continue;
+      if (!take(object ? '}' : ']')) return false;
+      out += object ? '}' : ']';
+      return !object || distinct(out, keys);
+    }
+  }
+
+  // Whether the keys (quoted texts at these places in `text`) all differ. Sorted rather than
+  // each compared with all before it, so that a map of many keys costs n log n.
+  static bool distinct(const std::string& text,
+                       std::vector<std::pair<std::size_t, std::size_t>>& keys) {
+    const auto key = [&](const std::pair<std::size_t, std::size_t>& place) {
+      return std::string_view(text).substr(place.first, place.second);
+    };
+    std::sort(keys.begin(), keys.end(),
+              [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    return std::adjacent_find(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+             return key(a) == key(b);
+           }) == keys.end();
+  }
+
+  // A text inside an array or object, quoted into `out` as core's writer quotes it.
+  bool nested_text(std::string& out) {
+    std::string_view source;
+    bool escaped = false;
+    if (!string_at(source, escaped)) return false;
+    if (escaped) {
+      unescape(source, text_scratch_);
+      source = text_scratch_;
+    }
+    json::append_quoted(out, source);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  ConsoleAnswerWriter& answer_;
+  bool meta_seen_ = false;
+  bool data_seen_ = false;
+  std::size_t width_ = 0;    // columns in meta
+  std::size_t rows_ = 0;     // rows in data, up to the one past the table
+  std::size_t written_ = 0;  // rows in the table
+  // A cell's text when it is not a slice of the body, and a nested text's decoded form;
+  // both reused from cell to cell.
+  std::string cell_;
+  std::string text_scratch_;
+};
+
+}  // namespace
+
+bool walk_console_table(std::string_view body, ConsoleAnswerWriter& answer) {
+  return TableWalk(body, answer).document();
+}
+
+Result<ConsoleAnswerWriter> console_table(std::string_view body) {
+  ConsoleAnswerWriter answer(console_budget(body));
+  if (walk_console_table(body, answer)) return answer;
+
+  // The value reader decides what the walk does not read alone.
+  const json::Value document = TAVOLK_TRY(read_document(body));
+  ConsoleAnswerWriter from_value(console_budget(body));
+  if (!write_json_compact(document, from_value)) return fail(CoreError::query(kResponseTooLarge));
+  return from_value;
+}
+
+}  // namespace tavolk::clickhouse

@@ -1,0 +1,46 @@
+// The console's answer as the engine built it before writing it straight from the body: the
+// document read into a value (`read_document`), the table built from it
+// (`read_json_compact`), the answer put together as a value and written. Its one change:
+// the table's members stand in the order core's answer writer gives every console
+// (columns, rows, row_count, truncated). Beside it, the same answer from `console_table`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "console_answer.hpp"
+#include "results.hpp"
+#include "tavolk/core/json/write.hpp"
+#include "transport.hpp"
+
+namespace tavolk::clickhouse::testing {
+
+inline Result<std::string> reference_answer(std::string_view body, double duration_ms) {
+  const json::Value document = TAVOLK_TRY(read_document(body));
+  const json::Value table = read_json_compact(document);
+  json::Object ordered;
+  for (const char* key : {"columns", "rows", "row_count", "truncated"})
+    ordered.set(key, *table.find(key));
+  json::Array statements;
+  statements.push_back(json::Value(std::move(ordered)));
+  json::Object output;
+  output.set("statements", json::Value(std::move(statements)));
+  output.set("error", json::Value());
+  output.set("read_only", true);
+  output.set("duration_ms", duration_ms);
+  return json::write(json::Value(std::move(output)));
+}
+
+inline Result<std::string> written_answer(std::string_view body, double duration_ms) {
+  ConsoleAnswerWriter table = TAVOLK_TRY(console_table(body));
+  return table.finish(std::nullopt, true, duration_ms).text;
+}
+
+// The walk alone, or nothing where it leaves the body to the value reader.
+inline std::optional<std::string> walked_answer(std::string_view body, double duration_ms) {
+  ConsoleAnswerWriter answer(console_budget(body));
+  if (!walk_console_table(body, answer)) return std::nullopt;
+  return answer.finish(std::nullopt, true, duration_ms).text;
+}
+
+}  // namespace tavolk::clickhouse::testing
