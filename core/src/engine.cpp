@@ -141,15 +141,29 @@ void ConsoleAnswerWriter::end_statement(std::uint64_t row_count, bool truncated,
   out_ += ']';
   std::string count = "\"row_count\":";
   json::append_unsigned(count, row_count);
-  if (form.count_before_rows) {
-    // Known only now: the rows written so far move up once to make room for it.
-    count += ',';
-    out_.insert(rows_key_, count);
-  } else {
-    out_ += ',';
-    out_ += count;
+  const std::string_view truncated_member =
+      truncated ? "\"truncated\":true" : "\"truncated\":false";
+  switch (form.count_place) {
+    case ConsoleCountPlace::AfterRows:
+      out_ += ',';
+      out_ += count;
+      out_ += ',';
+      out_ += truncated_member;
+      break;
+    case ConsoleCountPlace::CountBeforeRows:
+      // Known only now: the rows written so far move up once to make room for it.
+      count += ',';
+      out_.insert(rows_key_, count);
+      out_ += ',';
+      out_ += truncated_member;
+      break;
+    case ConsoleCountPlace::CountTruncatedBeforeRows:
+      count += ',';
+      count += truncated_member;
+      count += ',';
+      out_.insert(rows_key_, count);
+      break;
   }
-  out_ += truncated ? ",\"truncated\":true" : ",\"truncated\":false";
   if (form.command) {
     out_ += ",\"command\":";
     json::append_quoted(out_, *form.command);

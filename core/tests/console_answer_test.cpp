@@ -105,9 +105,12 @@ std::string reference(const std::vector<Table>& tables, std::size_t budget, NotU
     }
     json::Object statement =
         result_table_object(std::move(columns), std::move(rows), table.row_count, table.truncated);
-    if (table.form.count_before_rows) {
+    if (table.form.count_place != ConsoleCountPlace::AfterRows) {
+      const bool truncated_first =
+          table.form.count_place == ConsoleCountPlace::CountTruncatedBeforeRows;
       json::Object moved;
-      for (const char* key : {"columns", "row_count", "rows", "truncated"})
+      for (const char* key : {"columns", "row_count", truncated_first ? "truncated" : "rows",
+                              truncated_first ? "rows" : "truncated"})
         moved.set(key, std::move(*statement.find(key)));
       statement = std::move(moved);
     }
@@ -211,6 +214,10 @@ Table table(std::vector<std::string> columns, std::vector<std::vector<Cell>> row
   return t;
 }
 
+constexpr auto kAfter = ConsoleCountPlace::AfterRows;
+constexpr auto kBefore = ConsoleCountPlace::CountBeforeRows;
+constexpr auto kWithTruncated = ConsoleCountPlace::CountTruncatedBeforeRows;
+
 Table with_form(Table t, ConsoleStatementForm form) {
   t.form = form;
   return t;
@@ -253,10 +260,13 @@ std::vector<Case> cases() {
       {"overlong fails", {table({"a"}, {{"\xc0\x80"}})}},
       {"surrogate fails", {table({"a"}, {{"\xed\xa0\x80"}})}},
       {"statement forms",
-       {with_form(table({"a", "b"}, {{"1", std::nullopt}, {"\"", "x"}}), {true, {}, {}}),
-        with_form(truncated, {false, "SELECT", 0}),
-        with_form(table({"c"}, {}), {true, "SEL\"ECT", 12}), with_form(command(4), {true, {}, {}}),
-        with_form(table({}, {{}, {}}), {true, {}, 7})}},
+       {with_form(table({"a", "b"}, {{"1", std::nullopt}, {"\"", "x"}}), {kBefore, {}, {}}),
+        with_form(truncated, {kAfter, "SELECT", 0}),
+        with_form(table({"c"}, {}), {kBefore, "SEL\"ECT", 12}),
+        with_form(command(4), {kBefore, {}, {}}), with_form(table({}, {{}, {}}), {kBefore, {}, 7}),
+        with_form(truncated, {kWithTruncated, {}, {}}),
+        with_form(table({"d"}, {{"1"}, {std::nullopt}}), {kWithTruncated, {}, {}}),
+        with_form(command(2), {kWithTruncated, {}, {}})}},
       {"not UTF-8 replaced",
        {table({"a"}, {{"bad \xff byte"}, {"\xc3"}, {"\xed\xa0\x80x"}, {std::nullopt}})},
        NotUtf8::Replaced},

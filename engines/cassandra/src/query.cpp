@@ -91,7 +91,8 @@ class StatementWriter {
     open();
     write_empty_rows();
     if (!over_) {
-      answer_.end_statement(rows_, truncated_, ConsoleStatementForm{true, {}, {}});
+      answer_.end_statement(rows_, truncated_,
+                            ConsoleStatementForm{ConsoleCountPlace::CountBeforeRows, {}, {}});
       over_ = answer_.size() - mark_ > json_bytes_;
     }
     if (over_) return fail(CoreError::query(std::string(kJsonCapText)));

@@ -58,7 +58,7 @@ class TableWalk {
     }
     skip_space();
     if (pos_ != text_.size() || !data_seen_) return false;
-    answer_.end_statement(written_, rows_ > kMaxResultRows);
+    answer_.end_statement(written_, rows_ > kMaxResultRows, kConsoleStatementForm);
     return true;
   }
 

@@ -96,7 +96,7 @@ bool write_json_compact(const json::Value& document, ConsoleAnswerWriter& answer
       answer.end_row();
     }
   }
-  answer.end_statement(kept, truncated);
+  answer.end_statement(kept, truncated, kConsoleStatementForm);
   return true;
 }
 

@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxResultRows = 1000;
 // {"columns", "row_count", "truncated", "rows"}: cells are null, the string itself, or the
 // compact JSON text of any other value (numbers keep their source text).
 json::Value read_json_compact(const json::Value& document);
+// The console's statement keeps the table's members in their order: "columns",
+// "row_count", "truncated", "rows".
+inline constexpr ConsoleStatementForm kConsoleStatementForm{
+    ConsoleCountPlace::CountTruncatedBeforeRows, {}, {}};
 // The same table written into `answer` as its statement, for the console; false when a
 // name or cell does not fit the answer's budget (the statement is then dropped).
 bool write_json_compact(const json::Value& document, ConsoleAnswerWriter& answer);

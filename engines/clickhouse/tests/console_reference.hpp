@@ -1,8 +1,7 @@
 // The console's answer as the engine built it before writing it straight from the body: the
 // document read into a value (`read_document`), the table built from it
-// (`read_json_compact`), the answer put together as a value and written. Its one change:
-// the table's members stand in the order core's answer writer gives every console
-// (columns, rows, row_count, truncated). Beside it, the same answer from `console_table`.
+// (`read_json_compact`), the answer put together as a value and written. Beside it, the
+// same answer from `console_table`.
 #pragma once
 
 #include <string>
@@ -17,12 +16,8 @@ namespace tavolk::clickhouse::testing {
 
 inline Result<std::string> reference_answer(std::string_view body, double duration_ms) {
   const json::Value document = TAVOLK_TRY(read_document(body));
-  const json::Value table = read_json_compact(document);
-  json::Object ordered;
-  for (const char* key : {"columns", "rows", "row_count", "truncated"})
-    ordered.set(key, *table.find(key));
   json::Array statements;
-  statements.push_back(json::Value(std::move(ordered)));
+  statements.push_back(read_json_compact(document));
   json::Object output;
   output.set("statements", json::Value(std::move(statements)));
   output.set("error", json::Value());

@@ -182,9 +182,9 @@ TEST(Server, ConsoleWrapsKeepsDigitsAndPassesErrors) {
       "toDecimal64(1.50, 2) AS d, NULL AS n, 'a;b' AS s; -- trailing");
   ASSERT_TRUE(output) << core_error_display(output.error());
   EXPECT_EQ(json::write(first_statement(*output)),
-            "{\"columns\":[\"u\",\"i\",\"d\",\"n\",\"s\"],"
+            "{\"columns\":[\"u\",\"i\",\"d\",\"n\",\"s\"],\"row_count\":1,\"truncated\":false,"
             "\"rows\":[[\"18446744073709551615\",\"-9223372036854775808\",\"1.50\",null,"
-            "\"a;b\"]],\"row_count\":1,\"truncated\":false}");
+            "\"a;b\"]]}");
 
   // The wrapper's LIMIT 1001 marks a long result as truncated.
   auto numbers = session->run_console("SELECT number FROM system.numbers");

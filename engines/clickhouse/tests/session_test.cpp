@@ -290,9 +290,8 @@ TEST_F(Views, ConsoleAnswersTheOutputWithAFreshQueryId) {
   ASSERT_EQ(object.size(), 4u);
   EXPECT_EQ(object.at(0).first, "statements");
   EXPECT_EQ(json::write(object.at(0).second),
-            "[{\"columns\":[\"explain\"],"
-            "\"rows\":[[\"Expression ((Project names + Projection))\"]],"
-            "\"row_count\":1,\"truncated\":false}]");
+            "[{\"columns\":[\"explain\"],\"row_count\":1,\"truncated\":false,"
+            "\"rows\":[[\"Expression ((Project names + Projection))\"]]}]");
   EXPECT_EQ(object.at(1).first, "error");
   EXPECT_TRUE(object.at(1).second.is_null());
   EXPECT_EQ(object.at(2).first, "read_only");

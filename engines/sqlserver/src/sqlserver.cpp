@@ -337,8 +337,9 @@ Result<ConsoleAnswer> SqlServerSession::run_console_answer(const std::string& in
   }
   if (!read) return fail(std::move(read).error());
 
-  answer.end_statement(answer.rows(), rows.truncated(),
-                       ConsoleStatementForm{false, "SELECT", std::uint64_t{0}});
+  answer.end_statement(
+      answer.rows(), rows.truncated(),
+      ConsoleStatementForm{ConsoleCountPlace::AfterRows, "SELECT", std::uint64_t{0}});
   const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   return answer.finish(std::nullopt, true, elapsed);
 }

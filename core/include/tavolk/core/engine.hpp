@@ -87,11 +87,18 @@ struct ConsoleError {
   std::optional<std::uint32_t> position;
 };
 
+// Where a statement's "row_count" and "truncated" stand against its "rows".
+enum class ConsoleCountPlace {
+  AfterRows,                // "rows", "row_count", "truncated"
+  CountBeforeRows,          // "row_count", "rows", "truncated"
+  CountTruncatedBeforeRows  // "row_count", "truncated", "rows"
+};
+
 // What some engines' console statements have always carried beyond the common members,
-// kept where their answers had it: "row_count" ahead of "rows", and after "truncated" a
+// kept where their answers had it: the place of the count, and after "truncated" a
 // "command" and a "rows_affected".
 struct ConsoleStatementForm {
-  bool count_before_rows = false;
+  ConsoleCountPlace count_place = ConsoleCountPlace::AfterRows;
   std::optional<std::string_view> command;
   std::optional<std::uint64_t> rows_affected;
 };
