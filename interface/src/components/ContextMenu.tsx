@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Keyboar
 import { errorMessage } from "../backend/errors";
 import { contextMenuEntries, type MenuContext, type MenuEntry } from "../frame/contextMenuEntries";
 import { keepInside, menuAnchor, type MenuRequest, type Point } from "../model/menuPlacement";
+import { useLatest } from "../frame/useLatest";
 
 const FOCUSABLE = "button, a[href], input, textarea, select, [tabindex]";
 const ALERT_MILLISECONDS = 5000;
@@ -34,10 +35,7 @@ export function ContextMenuLayer({ context, closeKey }: ContextMenuLayerProps) {
   const [position, setPosition] = useState<Point | null>(null);
   const [alert, setAlert] = useState<{ text: string; at: Point } | null>(null);
   const menuElement = useRef<HTMLDivElement>(null);
-  const latestContext = useRef(context);
-  useEffect(() => {
-    latestContext.current = context;
-  });
+  const latestContext = useLatest(context);
 
   const openMenu = useRef<OpenMenu | null>(null);
   const show = useCallback((next: OpenMenu | null) => {
@@ -88,7 +86,7 @@ export function ContextMenuLayer({ context, closeKey }: ContextMenuLayerProps) {
       document.removeEventListener("contextmenu", onContextMenu);
       document.removeEventListener("keydown", onKeyDown);
     };
-  }, [show]);
+  }, [show, latestContext]);
 
   // Anything that moves the page's attention elsewhere closes the menu.
   useEffect(() => {

@@ -1,5 +1,6 @@
 import { X } from "lucide-react";
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useLatest } from "../frame/useLatest";
 
 const FOCUSABLE = "button, a[href], input, textarea, select, [tabindex]";
 
@@ -67,12 +68,8 @@ export function DialogFrame({
   const titleId = useId();
   // Read while rendering, before anything inside the dialog can take focus.
   const [opener] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
-  const latestClose = useRef(onClose);
-  const latestBusy = useRef(busy);
-  useEffect(() => {
-    latestClose.current = onClose;
-    latestBusy.current = busy;
-  });
+  const latestClose = useLatest(onClose);
+  const latestBusy = useLatest(busy);
 
   useEffect(() => {
     const element = panel.current;
@@ -141,7 +138,7 @@ export function DialogFrame({
       element.removeEventListener("focusout", onFocusOut);
       openDialogs.splice(openDialogs.indexOf(element), 1);
     };
-  }, [exclusive]);
+  }, [exclusive, latestBusy, latestClose]);
 
   const body = (
     <>

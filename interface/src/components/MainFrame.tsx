@@ -26,6 +26,7 @@ import { UpdateButton } from "../update/UpdateButton";
 import { updateStatusText } from "../update/updateStatus";
 import { useUpdater } from "../update/useUpdater";
 import { Sidebar } from "./Sidebar";
+import { useLatest } from "../frame/useLatest";
 
 // The screens and dialogs besides the dashboard are fetched the first time they open.
 const CommandPalette = lazyComponent(() => import("./CommandPalette").then((module) => module.CommandPalette));
@@ -116,12 +117,8 @@ export function MainFrame({ client, storage }: MainFrameProps) {
   }, [operations, select]);
 
   // Tray events, for as long as the frame lives.
-  const latestSelect = useRef(select);
-  const latestNew = useRef(newConnection);
-  useEffect(() => {
-    latestSelect.current = select;
-    latestNew.current = newConnection;
-  });
+  const latestSelect = useLatest(select);
+  const latestNew = useLatest(newConnection);
   useEffect(() => {
     const stops: Promise<() => void>[] = [
       host.listenHostEvent("tray:select-connection", (payload) => {
@@ -138,7 +135,7 @@ export function MainFrame({ client, storage }: MainFrameProps) {
         });
       }
     };
-  }, [host]);
+  }, [host, latestNew, latestSelect]);
 
   // Keyboard shortcuts with Command or Ctrl.
   useEffect(() => {
@@ -169,7 +166,7 @@ export function MainFrame({ client, storage }: MainFrameProps) {
     return () => {
       window.removeEventListener("keydown", onKeyDown);
     };
-  }, []);
+  }, [latestNew]);
 
   // Views and the dashboard load through this client, so a view that finds the
   // server connection gone takes the connected state down with it.

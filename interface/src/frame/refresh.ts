@@ -1,7 +1,8 @@
 // The window event that asks every mounted view, series poller and the
 // dashboard to reload at once (Cmd/Ctrl+R, the palette, the context menu).
 
-import { useEffect, useRef } from "react";
+import { useEffect } from "react";
+import { useLatest } from "./useLatest";
 
 export const REFRESH_EVENT = "tavolk:refresh";
 
@@ -11,10 +12,7 @@ export function dispatchRefresh(): void {
 
 /** Calls the latest handler on every refresh request while mounted. */
 export function useRefreshRequest(handler: () => void): void {
-  const latest = useRef(handler);
-  useEffect(() => {
-    latest.current = handler;
-  });
+  const latest = useLatest(handler);
   useEffect(() => {
     const listener = () => {
       latest.current();
@@ -23,7 +21,7 @@ export function useRefreshRequest(handler: () => void): void {
     return () => {
       window.removeEventListener(REFRESH_EVENT, listener);
     };
-  }, []);
+  }, [latest]);
 }
 
 /** True while the page is shown; timers skip their ticks while it is hidden. */

@@ -2,6 +2,7 @@ import { RotateCcw } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import type { BackupSummary } from "../backend/types";
 import { DialogFrame } from "../components/DialogFrame";
+import { useLatest } from "../frame/useLatest";
 
 export interface RestoreDialogProps {
   backup: BackupSummary;
@@ -18,10 +19,7 @@ export interface RestoreDialogProps {
 export function RestoreDialog({ backup, onRestore, onClose }: RestoreDialogProps) {
   const [preparing, setPreparing] = useState(false);
   const cancel = useRef<HTMLButtonElement>(null);
-  const latestClose = useRef(onClose);
-  useEffect(() => {
-    latestClose.current = onClose;
-  });
+  const latestClose = useLatest(onClose);
 
   // Runs after the dialog frame has placed focus on its first button.
   useEffect(() => {
