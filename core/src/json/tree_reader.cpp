@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "read_internal.hpp"
 #include "tavolk/core/text.hpp"
@@ -18,7 +21,8 @@ namespace tavolk::json::detail {
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "the byte scans read words little-endian");
+static_assert(std::endian::native == std::endian::little,
+              "the byte scans read words little-endian");
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHigh = 0x8080808080808080ull;
@@ -29,19 +33,89 @@ inline std::uint64_t has_byte(std::uint64_t word, unsigned char byte) {
 }
 
 // The high bit of each of the eight bytes of `word` (loaded little-endian) that is a quote, a
-// backslash or a control character; bits above the lowest may be false alarms, the lowest is
-// exact, so the number of its byte says how far the run goes.
+// backslash, a control character or part of a multi-byte sequence (checked as UTF-8 where it
+// stands); bits above the lowest may be false alarms, the lowest is exact, so the number of its
+// byte says how far the run of plain bytes goes.
 inline std::uint64_t run_ends(std::uint64_t word) {
   std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return below_space | has_byte(word, '"') | has_byte(word, '\\');
+  return (word & kHigh) | below_space | has_byte(word, '"') | has_byte(word, '\\');
 }
 
-inline bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+inline bool is_space(unsigned char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// What a block of 64 bytes holds, one bit per byte (bit k for byte k).
+struct BlockBits {
+  std::uint64_t quote = 0;
+  std::uint64_t backslash = 0;
+  std::uint64_t open = 0;   // '[' or '{'
+  std::uint64_t close = 0;  // ']' or '}'
+  std::uint64_t comma = 0;
+};
+
+constexpr std::size_t kBlock = 64;
+
+inline BlockBits classify(const unsigned char* block) {
+  BlockBits bits;
+#if defined(__SSE2__)
+  // '[' and '{' differ only in the 0x20 bit, as do ']' and '}': one comparison each after
+  // setting it.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+    const __m128i folded = _mm_or_si128(v, case_bit);
+    auto bits_of = [&](__m128i equal) {
+      return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(equal)))
+             << (16 * k);
+    };
+    bits.quote |= bits_of(_mm_cmpeq_epi8(v, quote));
+    bits.backslash |= bits_of(_mm_cmpeq_epi8(v, backslash));
+    bits.comma |= bits_of(_mm_cmpeq_epi8(v, comma));
+    bits.open |= bits_of(_mm_cmpeq_epi8(folded, open));
+    bits.close |= bits_of(_mm_cmpeq_epi8(folded, close));
+  }
+#else
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    switch (block[k]) {
+      case '"': bits.quote |= bit; break;
+      case '\\': bits.backslash |= bit; break;
+      case ',': bits.comma |= bit; break;
+      case '[':
+      case '{': bits.open |= bit; break;
+      case ']':
+      case '}': bits.close |= bit; break;
+      default: break;
+    }
+  }
+#endif
+  return bits;
+}
+
+// Each bit the XOR of itself and all bits below it: from a mask of quotes, the bytes from an
+// opening quote up to (not including) its closing one.
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
 
 // The children of each container of the value at `p`, in the order the containers open.
 // Only a hint: on malformed text the counts may be wrong, and the reader that follows decides.
 // Stops where the value's outermost container closes, so a value inside a larger document
-// costs only its own bytes.
+// costs only its own bytes. Reads 64 bytes at a time: which bytes are quotes, backslashes,
+// brackets and commas, which of them lie inside strings, and then only the brackets and
+// commas outside strings one by one.
 std::vector<std::uint32_t> count_children(const char* p, const char* end, int depth_budget) {
   std::vector<std::uint32_t> counts;
   struct Open {
@@ -49,54 +123,56 @@ std::vector<std::uint32_t> count_children(const char* p, const char* end, int de
     std::uint32_t commas;
   };
   std::vector<Open> open;
-  unsigned char previous = 0;  // the last byte that was not white space
-  for (; p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    switch (c) {
-      case ' ':
-      case '\n':
-      case '\t':
-      case '\r': continue;
-      case '"':
-        for (++p;; ++p) {
-          while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (std::uint64_t ends = has_byte(word, '"') | has_byte(word, '\\')) {
-              p += std::countr_zero(ends) / 8;
-              break;
-            }
-            p += 8;
-          }
-          if (p >= end) return counts;
-          if (*p == '\\') {
-            ++p;
-            if (p >= end) return counts;
-          } else if (*p == '"') {
-            break;
-          }
-        }
+  const char* const start = p;
+  std::uint64_t escape_carry = 0;  // 1 when the last block ended with an escaping backslash
+  std::uint64_t inside_carry = 0;  // all ones when the last block ended inside a string
+  unsigned char tail[kBlock];
+  for (const char* block = p; block < end; block += kBlock) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(block);
+    if (static_cast<std::size_t>(end - block) < kBlock) {
+      std::memset(tail, ' ', kBlock);
+      std::memcpy(tail, block, static_cast<std::size_t>(end - block));
+      bytes = tail;
+    }
+    const BlockBits bits = classify(bytes);
+    // The bytes a backslash escapes: each backslash not itself escaped escapes the next.
+    std::uint64_t escaped = escape_carry;
+    std::uint64_t backslashes = bits.backslash & ~escape_carry;
+    escape_carry = 0;
+    while (backslashes != 0) {
+      const int k = std::countr_zero(backslashes);
+      if (k == 63) {
+        escape_carry = 1;
         break;
-      case '[':
-      case '{':
+      }
+      escaped |= std::uint64_t{2} << k;
+      backslashes &= ~(std::uint64_t{3} << k);
+    }
+    const std::uint64_t inside = prefix_xor(bits.quote & ~escaped) ^ inside_carry;
+    inside_carry = std::uint64_t{0} - (inside >> 63);
+    std::uint64_t structural = (bits.open | bits.close | bits.comma) & ~inside;
+    while (structural != 0) {
+      const int k = std::countr_zero(structural);
+      structural &= structural - 1;
+      const std::uint64_t bit = std::uint64_t{1} << k;
+      if (bits.comma & bit) {
+        if (!open.empty()) ++open.back().commas;
+      } else if (bits.open & bit) {
         if (open.size() >= static_cast<std::size_t>(depth_budget)) return counts;
         open.push_back({static_cast<std::uint32_t>(counts.size()), 0});
         counts.push_back(0);
-        break;
-      case ']':
-      case '}':
+      } else {
         if (open.empty()) return counts;
-        counts[open.back().index] =
-            previous == '[' || previous == '{' ? 0 : open.back().commas + 1;
+        // Empty when the byte before it (past white space) opened it: any value would end
+        // in something else.
+        const char* before = block + k - 1;
+        while (before > start && is_space(static_cast<unsigned char>(*before))) --before;
+        const bool empty = *before == '[' || *before == '{';
+        counts[open.back().index] = empty ? 0 : open.back().commas + 1;
         open.pop_back();
         if (open.empty()) return counts;
-        break;
-      case ',':
-        if (!open.empty()) ++open.back().commas;
-        break;
-      default: break;
+      }
     }
-    previous = c;
   }
   return counts;
 }
@@ -104,7 +180,9 @@ std::vector<std::uint32_t> count_children(const char* p, const char* end, int de
 class TreeReader {
  public:
   TreeReader(std::string_view text, std::size_t index, int depth)
-      : begin_(text.data()), p_(text.data() + index), end_(text.data() + text.size()),
+      : begin_(text.data()),
+        p_(text.data() + index),
+        end_(text.data() + text.size()),
         depth_(depth) {}
 
   bool read(Value& out) {
@@ -115,12 +193,10 @@ class TreeReader {
   std::size_t index() const { return static_cast<std::size_t>(p_ - begin_); }
 
  private:
+  std::uint32_t next_count() { return next_count_ < counts_.size() ? counts_[next_count_++] : 0; }
+
   void skip_space() {
     while (p_ < end_ && is_space(static_cast<unsigned char>(*p_))) ++p_;
-  }
-
-  std::uint32_t next_count() {
-    return next_count_ < counts_.size() ? counts_[next_count_++] : 0;
   }
 
   bool literal(const char* word, std::size_t length) {
@@ -134,12 +210,8 @@ class TreeReader {
     if (p_ >= end_) return false;
     switch (*p_) {
       case 'n': return literal("null", 4);
-      case 't':
-        out = Value(true);
-        return literal("true", 4);
-      case 'f':
-        out = Value(false);
-        return literal("false", 5);
+      case 't': out = Value(true); return literal("true", 4);
+      case 'f': out = Value(false); return literal("false", 5);
       case '"': {
         ++p_;
         std::string_view text;
@@ -260,7 +332,8 @@ class TreeReader {
   }
 
   // REQUIRES: the opening quote was consumed. The text is a slice of the input, or of a
-  // scratch buffer (valid until the next string) where escapes had to be decoded.
+  // scratch buffer (valid until the next string) where escapes had to be decoded. Raw bytes
+  // are checked as UTF-8 where they stand; what escapes decode to is well-formed already.
   bool string(std::string_view& text) {
     const char* run = p_;
     bool escaped = false;
@@ -284,7 +357,7 @@ class TreeReader {
           text = std::string_view(run, static_cast<std::size_t>(p_ - run));
         }
         ++p_;
-        return is_valid_utf8(text);
+        return true;
       }
       if (c == '\\') {
         if (!escaped) scratch_.clear();
@@ -295,14 +368,19 @@ class TreeReader {
         run = p_;
         continue;
       }
+      if (c >= 0x80) {
+        const Utf8Sequence sequence =
+            utf8_sequence_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+        if (!sequence.valid) return false;
+        p_ += sequence.length;
+        continue;
+      }
       if (c < 0x20) return false;
       ++p_;
     }
   }
 
-  bool digit_at(const char* p) const {
-    return p < end_ && *p >= '0' && *p <= '9';
-  }
+  bool digit_at(const char* p) const { return p < end_ && *p >= '0' && *p <= '9'; }
 
   bool number(Value& out) {
     const char* start = p_;
@@ -312,6 +390,7 @@ class TreeReader {
     bool integral = true;
     bool overflow = false;
     std::uint64_t significand = 0;
+    const char* digits = p_;
     if (*p_ == '0') {
       ++p_;
       if (digit_at(p_)) return false;
@@ -324,11 +403,16 @@ class TreeReader {
     } else {
       return false;
     }
+    // The digits of the number, with the point and any leading zeros: a bound on how many are
+    // significant.
+    std::size_t digit_count = static_cast<std::size_t>(p_ - digits);
     if (p_ < end_ && *p_ == '.') {
       integral = false;
       ++p_;
       if (!digit_at(p_)) return false;
+      const char* fraction = p_;
       while (digit_at(p_)) ++p_;
+      digit_count += static_cast<std::size_t>(p_ - fraction);
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
@@ -355,8 +439,10 @@ class TreeReader {
     // Beyond the range of a double: the other reader words the fault, or the underflow.
     if (ec != std::errc() || std::isinf(d)) return false;
     const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
-    out = keeps_exact_text(literal, d) ? Value(Number::from_text(std::string(literal), d))
-                                       : Value(Number::from_double(d));
+    // Up to 15 significant digits a double always carries.
+    out = digit_count > 15 && keeps_exact_text(literal, d)
+              ? Value(Number::from_text(std::string(literal), d))
+              : Value(Number::from_double(d));
     return true;
   }
 

@@ -12,50 +12,10 @@ Number::Number(const Number& other) {
   if (other.exact()) set_pointer(new detail::ExactNumber(other.exact_number()));
 }
 
-Number::Number(Number&& other) noexcept {
-  std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-  other.bytes_[kExactByte] = 0;
-}
-
 Number& Number::operator=(const Number& other) {
   Number copy(other);
   swap(copy);
   return *this;
-}
-
-Number& Number::operator=(Number&& other) noexcept {
-  Number taken(std::move(other));
-  swap(taken);
-  return *this;
-}
-
-void Number::swap(Number& other) noexcept {
-  unsigned char held[sizeof bytes_];
-  std::memcpy(held, bytes_, sizeof bytes_);
-  std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-  std::memcpy(other.bytes_, held, sizeof bytes_);
-}
-
-Number Number::from_unsigned(std::uint64_t value) {
-  Number n;
-  n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Unsigned);
-  n.set_word(value);
-  return n;
-}
-
-Number Number::from_signed(std::int64_t value) {
-  if (value >= 0) return from_unsigned(static_cast<std::uint64_t>(value));
-  Number n;
-  n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Signed);
-  n.set_word(static_cast<std::uint64_t>(value));
-  return n;
-}
-
-Number Number::from_double(double value) {
-  Number n;
-  n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Double);
-  n.set_word(std::bit_cast<std::uint64_t>(value));
-  return n;
 }
 
 Number Number::from_text(std::string text, double approximation) {
@@ -108,6 +68,7 @@ Value::Value(std::string_view text) : Value() {
   std::memcpy(box + sizeof size, text.data(), size);
   cell_.set_pointer(box);
   cell_.bytes_[Number::kKindByte] = kBoxedText;
+  cell_.bytes_[Number::kExactByte] = 1;
 }
 
 std::string_view Value::as_string() const {
@@ -135,7 +96,7 @@ Value::Value(const Value& other) : Value() {
 void Value::release() noexcept {
   switch (type()) {
     case Type::String:
-      if (cell_.bytes_[Number::kKindByte] == kBoxedText) ::operator delete(cell_.pointer());
+      if (cell_.bytes_[Number::kExactByte] != 0) ::operator delete(cell_.pointer());
       break;
     case Type::Array: delete static_cast<Array*>(cell_.pointer()); break;
     case Type::Object: delete static_cast<Object*>(cell_.pointer()); break;
@@ -143,6 +104,7 @@ void Value::release() noexcept {
     case Type::Null:
     case Type::Bool: break;
   }
+  cell_.bytes_[Number::kExactByte] = 0;
   set_type(Type::Null);
 }
 
