@@ -30,6 +30,21 @@ TEST(JsonWrite, DoublesUseShortestRoundTripForm) {
       {123.456, "123.456"},   {1.5e300, "1.5e+300"},
       {-2.5, "-2.5"},         {1234567890123456789.0, "1.2345678901234568e+18"},
   };
+  // Every layout at its widest: sixteen whole digits, seventeen digits around the point,
+  // seventeen after leading zeros, seventeen before an exponent of three digits; the tiniest.
+  const Case widest[] = {
+      {1234567890123456.0, "1234567890123456.0"},
+      {123456789012345.67, "123456789012345.67"},
+      {-0.12345678901234568, "-0.12345678901234568"},
+      {1.2345678901234568e-5, "0.000012345678901234568"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {1e-323, "1e-323"},
+      {100.0, "100.0"},
+      {1e21, "1e+21"},
+      {1e-100, "1e-100"},
+  };
+  for (const Case& c : widest) EXPECT_EQ(write(Value(c.value)), c.text) << c.text;
   for (const Case& c : cases) EXPECT_EQ(write(Value(c.value)), c.text) << c.text;
   EXPECT_EQ(write(Value(std::nan(""))), "null");
   EXPECT_EQ(write(Value(std::numeric_limits<double>::infinity())), "null");
@@ -287,16 +302,42 @@ namespace {
 TEST(JsonParse, FastAndStepwiseReadersAgree) {
   const std::string nested = std::string(127, '[') + std::string(127, ']');
   const char* cases[] = {
-      "[]", "{}", "[ ]", "{ }", " [ 1 , [ ] , { } ] ", "[0,-0,1,-1,0.5,-2.5e-3,1E+2]",
+      "[]",
+      "{}",
+      "[ ]",
+      "{ }",
+      " [ 1 , [ ] , { } ] ",
+      "[0,-0,1,-1,0.5,-2.5e-3,1E+2]",
       "[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
       "[1e-400,5e-324,123456789012345678901234567890,0.12345678901234567890123]",
       R"({"a":1,"b":{"c":[true,false,null]},"a":[2]})",
       R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k3":0})",
       R"(["","\"","\\","\/\b\f\n\r\t","\u00e9\ud83d\ude00","plain text longer than eight bytes"])",
-      "[\"caf\xc3\xa9\",\"\xe2\x82\xac\xf0\x9f\x98\x80\"]", "\"\xff\"", "\"\xc3\"", "[\"a\\u00\"]",
-      "[1,]", "[1 2]", "{\"a\":}", "{\"a\" 1}", "[\"\x01\"]", "01", "-", "1.", "1e", "-a",
-      "[\"\\ud800\"]", "[\"\\udc00\"]", "[\"\\ud800\\u0041\"]", "nul", "truex", "[1]x",
-      "[[[[", "]]", "{\"a\":1}}", "{\"a\":[1,{\"b\":\"]\\\"[\"}]}", nested.c_str(),
+      "[\"caf\xc3\xa9\",\"\xe2\x82\xac\xf0\x9f\x98\x80\"]",
+      "\"\xff\"",
+      "\"\xc3\"",
+      "[\"a\\u00\"]",
+      "[1,]",
+      "[1 2]",
+      "{\"a\":}",
+      "{\"a\" 1}",
+      "[\"\x01\"]",
+      "01",
+      "-",
+      "1.",
+      "1e",
+      "-a",
+      "[\"\\ud800\"]",
+      "[\"\\udc00\"]",
+      "[\"\\ud800\\u0041\"]",
+      "nul",
+      "truex",
+      "[1]x",
+      "[[[[",
+      "]]",
+      "{\"a\":1}}",
+      "{\"a\":[1,{\"b\":\"]\\\"[\"}]}",
+      nested.c_str(),
   };
   for (const char* text : cases) {
     auto fast = parse(text);
@@ -363,7 +404,8 @@ TEST(JsonWrite, DoublesAreShortestAndReadBack) {
     ASSERT_TRUE(ec == std::errc() && end == text.data() + text.size()) << text;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d)) << text;
     char shortest[32];
-    auto sci = std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific);
+    auto sci =
+        std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific);
     std::string digits;
     for (const char* c = shortest; c < sci.ptr && *c != 'e'; ++c)
       if (*c >= '0' && *c <= '9') digits += *c;
@@ -375,9 +417,27 @@ TEST(JsonWrite, DoublesAreShortestAndReadBack) {
     while (ours.size() > 1 && ours.back() == '0') ours.pop_back();
     ASSERT_EQ(ours, digits) << text;
   };
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 1000000; ++i) {
     double d = std::bit_cast<double>(next());
     if (std::isfinite(d)) check(d);
+  }
+  // The smallest subnormals, whose interval holds few digits.
+  for (std::uint64_t bits = 1; bits < 5000; ++bits) check(std::bit_cast<double>(bits));
+  // Each binade's first doubles, where the gap below is half the gap above, and its last.
+  for (std::uint64_t exponent = 0; exponent < 2047; ++exponent) {
+    for (std::uint64_t fraction : {0ull, 1ull, 2ull, (1ull << 52) - 1}) {
+      const double d = std::bit_cast<double>(exponent << 52 | fraction);
+      if (d != 0) check(d);
+    }
+  }
+  // Powers of ten and their neighbours.
+  for (int e = -323; e <= 308; ++e) {
+    const std::string text = "1e" + std::to_string(e);
+    double d = 0;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    check(d);
+    check(std::nextafter(d, 0.0));
+    if (e < 308) check(std::nextafter(d, 2 * d));
   }
   for (std::uint64_t n = 1; n < 100000000000000000ull; n = n * 7 + 3) {
     check(static_cast<double>(n));

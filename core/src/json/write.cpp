@@ -1,7 +1,5 @@
 #include "tavolk/core/json/write.hpp"
 
-#include <fmt/format.h>
-
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "shortest.hpp"
 #include "tavolk/core/text.hpp"
 
 namespace tavolk::json {
@@ -20,7 +19,8 @@ constexpr char kHex[] = "0123456789abcdef";
 // The replacement character written for each ill-formed UTF-8 sequence.
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
-static_assert(std::endian::native == std::endian::little, "the byte scans read words little-endian");
+static_assert(std::endian::native == std::endian::little,
+              "the byte scans read words little-endian");
 
 // The high bit of each of the eight bytes of `word` (loaded little-endian) that needs more than
 // a copy: a control character, '"', '\\', or any byte of a multi-byte sequence (which must be
@@ -121,42 +121,20 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the two digits of `pair` (below 100) ending at `p`.
-inline char* put_pair(char* p, std::uint32_t pair) {
-  p -= 2;
-  std::memcpy(p, kDigitPairs + pair * 2, 2);
-  return p;
-}
-
-// Writes `n` (below 10^8) as exactly eight digits at `out`. n / 10^6 as a fixed-point number
-// with 48 fraction bits (its multiplier rounded up, so the error stays below what would change
-// a digit), then each pair by multiplying the fraction by 100.
-void put_eight(char* out, std::uint32_t n) {
-  constexpr std::uint64_t kFraction = (std::uint64_t{1} << 48) - 1;
-  std::uint64_t y = std::uint64_t{n} * 281474977u;
-  for (int k = 0; k < 4; ++k) {
-    std::memcpy(out + 2 * k, kDigitPairs + (y >> 48) * 2, 2);
-    y = (y & kFraction) * 100;
-  }
-}
-
-// Writes the decimal digits of `n` (which has `length` of them) at `out`.
-void put_digits(char* out, std::uint64_t n, int length) {
-  if (length > 8) {
-    put_digits(out, n / 100000000, length - 8);
-    put_eight(out + length - 8, static_cast<std::uint32_t>(n % 100000000));
-    return;
-  }
-  char* p = out + length;
-  auto rest = static_cast<std::uint32_t>(n);
-  while (rest >= 100) {
-    p = put_pair(p, rest % 100);
-    rest /= 100;
-  }
-  if (rest >= 10)
-    put_pair(p, rest);
-  else
-    *--p = static_cast<char>('0' + rest);
+// Writes `n` (below 10^8) as exactly eight digits at `out`, all eight at once: the two halves
+// of four digits in the two 32-bit lanes of a word, each split into pairs in 16-bit lanes, each
+// pair into digits in bytes. Every multiply-and-shift below divides exactly within the range
+// its lane holds (x * 10486 >> 20 is x / 100 below 43,699; x * 103 >> 10 is x / 10 below 179)
+// and no lane's product reaches the next lane.
+inline void put_eight(char* out, std::uint32_t n) {
+  const std::uint64_t high = n / 10000;
+  std::uint64_t x = high | (static_cast<std::uint64_t>(n - high * 10000) << 32);
+  const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007f0000007full;
+  x = hundreds | ((x - hundreds * 100) << 16);
+  const std::uint64_t tens = ((x * 103) >> 10) & 0x000f000f000f000full;
+  x = tens | ((x - tens * 10) << 8);
+  x |= 0x3030303030303030ull;
+  std::memcpy(out, &x, 8);
 }
 
 constexpr std::uint64_t kPowersOfTen[] = {1ull,
@@ -181,16 +159,41 @@ constexpr std::uint64_t kPowersOfTen[] = {1ull,
                                           10000000000000000000ull};
 
 // The number of decimal digits of `n`, from its bit length (log10(2) ~ 1233 / 4096).
-int digit_count(std::uint64_t n) {
+inline int digit_count(std::uint64_t n) {
   const int bits = 64 - std::countl_zero(n | 1);
   const int guess = (bits * 1233) >> 12;
   return guess + (n >= kPowersOfTen[guess] ? 1 : 0);
 }
 
-// Writes the text of format_double into `out` (room for 32 bytes) and answers its length.
-// The shortest round-trip digits (Dragonbox), then the layout: plain when the first
-// significant digit's power of ten lies in -5..15, else d[.ddd]e±x. The digits are written
-// where they stand and moved by one for the point, never copied through a buffer.
+// A double's shortest significand has at most 17 digits.
+constexpr int kMaxDigits = 17;
+// The bytes format_double_into may touch at `out`: the longest text is 25 bytes, and the
+// digits are moved in fixed-size pieces of up to 16 bytes that reach past the text's end.
+constexpr std::size_t kDoubleRoom = 40;
+
+// The digits of `n` (which has `length` of them, at most kMaxDigits) in `buffer` (48 bytes),
+// ending 24 bytes in; answers where they start. Whole groups of eight, so no digit costs a
+// branch of its own.
+inline const char* significand_digits(char* buffer, std::uint64_t n, int length) {
+  if (n < 100000000) {
+    put_eight(buffer + 16, static_cast<std::uint32_t>(n));
+  } else {
+    const std::uint64_t high = n / 100000000;
+    put_eight(buffer + 16, static_cast<std::uint32_t>(n - high * 100000000));
+    if (high < 100000000) {
+      put_eight(buffer + 8, static_cast<std::uint32_t>(high));
+    } else {
+      put_eight(buffer + 8, static_cast<std::uint32_t>(high % 100000000));
+      buffer[7] = static_cast<char>('0' + high / 100000000);
+    }
+  }
+  return buffer + 24 - length;
+}
+
+// Writes the text of format_double at `out` (kDoubleRoom bytes) and answers its length. The
+// shortest round-trip digits, then the layout: plain when the first significant digit's power
+// of ten lies in -5..15, else d[.ddd]e±x. Each piece of digits is copied at a fixed size of
+// 16 or 17 bytes: the bytes past the text are scratch.
 std::size_t format_double_into(char* out, double value, bool exponent_sign) {
   char* o = out;
   if (std::signbit(value)) *o++ = '-';
@@ -198,35 +201,34 @@ std::size_t format_double_into(char* out, double value, bool exponent_sign) {
     std::memcpy(o, "0.0", 3);
     return static_cast<std::size_t>(o + 3 - out);
   }
-  const auto decimal = fmt::detail::dragonbox::to_decimal(std::fabs(value));
+  const detail::ShortestDecimal decimal = detail::shortest_decimal(std::fabs(value));
   const int length = digit_count(decimal.significand);
   // The power of ten of the first digit.
   const int exponent = decimal.exponent + length - 1;
-  auto insert_point = [&](int after) {
-    for (int k = length; k > after; --k) o[k] = o[k - 1];
-    o[after] = '.';
-  };
+  char buffer[48];
+  const char* digits = significand_digits(buffer, decimal.significand, length);
   if (exponent >= 0 && exponent <= 15) {
-    put_digits(o, decimal.significand, length);
-    if (length <= exponent + 1) {
-      o += length;
-      std::memset(o, '0', static_cast<std::size_t>(exponent + 1 - length));
-      o += exponent + 1 - length;
-      std::memcpy(o, ".0", 2);
-      o += 2;
+    const int whole = exponent + 1;  // the digits before the point
+    std::memcpy(o, digits, 16);
+    if (length <= whole) {
+      std::memset(o + length, '0', 16);
+      std::memcpy(o + whole, ".0", 2);
+      o += whole + 2;
     } else {
-      insert_point(exponent + 1);
+      o[whole] = '.';
+      std::memcpy(o + whole + 1, digits + whole, 16);
       o += length + 1;
     }
   } else if (exponent < 0 && exponent >= -5) {
-    std::memcpy(o, "0.00000", static_cast<std::size_t>(1 - exponent));
+    std::memcpy(o, "0.000000", 8);
     o += 1 - exponent;
-    put_digits(o, decimal.significand, length);
+    std::memcpy(o, digits, kMaxDigits);
     o += length;
   } else {
-    put_digits(o, decimal.significand, length);
+    o[0] = digits[0];
     if (length > 1) {
-      insert_point(1);
+      o[1] = '.';
+      std::memcpy(o + 2, digits + 1, 16);
       o += length + 1;
     } else {
       o += 1;
@@ -237,10 +239,18 @@ std::size_t format_double_into(char* out, double value, bool exponent_sign) {
     } else if (exponent_sign) {
       *o++ = '+';
     }
-    const auto magnitude = static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent);
-    const int magnitude_length = digit_count(magnitude);
-    put_digits(o, magnitude, magnitude_length);
-    o += magnitude_length;
+    auto magnitude = static_cast<std::uint32_t>(exponent < 0 ? -exponent : exponent);
+    if (magnitude >= 100) {
+      *o++ = static_cast<char>('0' + magnitude / 100);
+      magnitude %= 100;
+      std::memcpy(o, kDigitPairs + magnitude * 2, 2);
+      o += 2;
+    } else if (magnitude >= 10) {
+      std::memcpy(o, kDigitPairs + magnitude * 2, 2);
+      o += 2;
+    } else {
+      *o++ = static_cast<char>('0' + magnitude);
+    }
   }
   return static_cast<std::size_t>(o - out);
 }
@@ -248,7 +258,7 @@ std::size_t format_double_into(char* out, double value, bool exponent_sign) {
 }  // namespace
 
 std::string format_double(double value, bool exponent_sign) {
-  char buf[32];
+  char buf[kDoubleRoom];
   return std::string(buf, format_double_into(buf, value, exponent_sign));
 }
 
@@ -307,7 +317,7 @@ void Writer::floating(double value) {
     return;
   }
   before_value();
-  char buf[32];
+  char buf[kDoubleRoom];
   out_.append(buf, format_double_into(buf, value, true));
 }
 
@@ -420,7 +430,7 @@ void append_double(std::string& out, double value) {
     out += "null";
     return;
   }
-  char buf[32];
+  char buf[kDoubleRoom];
   out.append(buf, format_double_into(buf, value, true));
 }
 
