@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <variant>
 
@@ -135,6 +136,63 @@ TEST(JsonWrite, QuotedWithinABudget) {
   EXPECT_EQ(budget, 0u);
   EXPECT_FALSE(append_quoted_within(out, "", budget));
   EXPECT_EQ(out, "\"abcd\"\"efgh\"");
+}
+
+// The writer copies plain bytes 16 and 8 at a time and the last few as a shifted word: a byte
+// that needs care must be found wherever it stands in those pieces, for texts of every length
+// around them.
+TEST(JsonWrite, EscapesWhereverTheyStand) {
+  struct Piece {
+    std::string in;
+    std::string out;
+  } pieces[] = {
+      {"\"", "\\\""},           {"\\", "\\\\"},           {"\n", "\\n"},
+      {"\x01", "\\u0001"},      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xff", "\xef\xbf\xbd"}, {"\xc3", "\xef\xbf\xbd"}};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const Piece& piece : pieces) {
+        const std::string text = std::string(at, 'a') + piece.in + std::string(length - at, 'b');
+        const std::string expected =
+            "\"" + std::string(at, 'a') + piece.out + std::string(length - at, 'b') + "\"";
+        std::string out;
+        append_quoted(out, text);
+        ASSERT_EQ(out, expected) << length << " " << at;
+        std::size_t budget = expected.size();
+        std::string within = "x";
+        ASSERT_TRUE(append_quoted_within(within, text, budget));
+        ASSERT_EQ(within, "x" + expected);
+        ASSERT_EQ(budget, 0u);
+        budget = expected.size() - 1;
+        ASSERT_FALSE(append_quoted_within(within, text, budget));
+        ASSERT_EQ(within, "x" + expected);
+      }
+    }
+  }
+}
+
+// A caller that reserved the size of the text gets it written in that memory, whatever value
+// ends the document.
+TEST(JsonWrite, WritesIntoAnExactReservation) {
+  const char* documents[] = {
+      "[0]",
+      "[18446744073709551615]",
+      "[-9223372036854775808]",
+      "[0.30000000000000004]",
+      "[-1.7976931348623157e+308]",
+      "{\"k\":\"a\\\"b\\\\c\\u0001\xc3\xa9\"}",
+      "[\"0123456789abcdef0123456789\\n\"]",
+      "[null,true,false,{},[]]",
+  };
+  for (const char* document : documents) {
+    const Value value = *parse(document);
+    std::string out;
+    out.reserve(std::strlen(document));
+    const char* memory = out.data();
+    write_to(out, value);
+    EXPECT_EQ(out, document);
+    EXPECT_EQ(out.data(), memory) << document;
+  }
 }
 
 TEST(JsonWrite, PrettyAndCompactForms) {

@@ -37,11 +37,6 @@ double Number::as_double() const {
   return 0;
 }
 
-const std::string& Number::text() const {
-  static const std::string none;
-  return exact() ? exact_number().text : none;
-}
-
 bool Number::operator==(const Number& other) const {
   if (kind() != other.kind() || text() != other.text()) return false;
   switch (kind()) {

@@ -1,11 +1,16 @@
 #include "tavolk/core/json/write.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "shortest.hpp"
 #include "tavolk/core/text.hpp"
@@ -22,91 +27,237 @@ constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 static_assert(std::endian::native == std::endian::little,
               "the byte scans read words little-endian");
 
+// Appends to a std::string through a cursor: the string is grown ahead of the text (its bytes
+// past `end` are room, zeros or scratch), so that each piece is a store, not an append with its
+// own capacity check and length update; finish() trims the string to the text. Never grows past
+// a capacity the caller reserved while the text still fits in it.
+class Sink {
+ public:
+  Sink(std::string& out, std::size_t& end) : out_(out), end_(end) {}
+
+  // At least `n` bytes of room at the cursor; answers the cursor.
+  char* room(std::size_t n) {
+    if (space() < n) grow(n);
+    return out_.data() + end_;
+  }
+  // The room at the cursor already made, and past `p` (at or after the cursor).
+  std::size_t space() const { return out_.size() - end_; }
+  std::size_t space_from(const char* p) const {
+    return static_cast<std::size_t>(out_.data() + out_.size() - p);
+  }
+  // The cursor moves to `p`, after what was written at it.
+  void advance_to(const char* p) { end_ = static_cast<std::size_t>(p - out_.data()); }
+  void put(char c) {
+    *room(1) = c;
+    ++end_;
+  }
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    end_ += text.size();
+  }
+  std::size_t end() const { return end_; }
+  void reset(std::size_t end) { end_ = end; }
+  void finish() { out_.resize(end_); }
+
+ private:
+  // Room is made a step at a time, so that memory is first touched just before the text
+  // reaches it; the block itself doubles when the text outgrows it.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    constexpr std::size_t kStep = 16384;
+    const std::size_t need = end_ + n;
+    if (need > out_.capacity()) {
+      out_.resize(end_);  // so that moving to the larger block copies only the text
+      out_.reserve(std::max(need, 2 * out_.capacity()));
+    }
+    out_.resize(std::min(out_.capacity(), std::max(need, end_ + kStep)));
+  }
+
+  std::string& out_;
+  std::size_t& end_;
+};
+
+// What a byte below 0x20, '"' or '\\' is written as: its length, then its bytes.
+struct Escape {
+  std::uint8_t length;
+  char text[7];
+};
+
+constexpr Escape escape_of(unsigned char c) {
+  switch (c) {
+    case '"': return {2, "\\\""};
+    case '\\': return {2, "\\\\"};
+    case '\b': return {2, "\\b"};
+    case '\t': return {2, "\\t"};
+    case '\n': return {2, "\\n"};
+    case '\f': return {2, "\\f"};
+    case '\r': return {2, "\\r"};
+    default: return {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}};
+  }
+}
+
+constexpr Escape kControlEscapes[32] = {
+    escape_of(0),  escape_of(1),  escape_of(2),  escape_of(3),  escape_of(4),  escape_of(5),
+    escape_of(6),  escape_of(7),  escape_of(8),  escape_of(9),  escape_of(10), escape_of(11),
+    escape_of(12), escape_of(13), escape_of(14), escape_of(15), escape_of(16), escape_of(17),
+    escape_of(18), escape_of(19), escape_of(20), escape_of(21), escape_of(22), escape_of(23),
+    escape_of(24), escape_of(25), escape_of(26), escape_of(27), escape_of(28), escape_of(29),
+    escape_of(30), escape_of(31)};
+
+constexpr Escape kQuoteEscape = escape_of('"');
+constexpr Escape kBackslashEscape = escape_of('\\');
+
+// One bit for each of the 16 bytes at `p` that needs more than a copy: a control character,
+// '"', '\\', or a byte of a multi-byte sequence (checked as UTF-8 where it stands). The 16
+// bytes are copied to `o` on the way, as if none did.
+inline unsigned care_in_sixteen(const char* p, char* o) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  // The high bit of each byte of the three comparisons, and of the bytes themselves (0x80 up).
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(backslash, v))));
+#else
+  std::memcpy(o, p, 16);
+  unsigned care = 0;
+  for (int k = 0; k < 16; ++k) {
+    const auto c = static_cast<unsigned char>(p[k]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) care |= 1u << k;
+  }
+  return care;
+#endif
+}
+
 // The high bit of each of the eight bytes of `word` (loaded little-endian) that needs more than
-// a copy: a control character, '"', '\\', or any byte of a multi-byte sequence (which must be
-// checked as UTF-8). Bits above the lowest may be false alarms; the lowest is exact.
+// a copy, as care_in_sixteen tells them. Bits above the lowest may be false alarms; the lowest
+// is exact.
 inline std::uint64_t needs_care(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
   return (word & kHigh) | below_space | has_zero(word ^ (kOnes * '"')) |
          has_zero(word ^ (kOnes * '\\'));
 }
 
-// Appends `text` quoted, escaped and with each ill-formed UTF-8 sequence replaced by
-// U+FFFD, in one pass. Gives up, leaving `out` as it was, as soon as more than `limit`
-// bytes would be appended. Sets `*replaced` (when given) once a sequence was replaced.
-bool append_quoted_limited(std::string& out, std::string_view text, std::size_t limit,
-                           bool* replaced = nullptr) {
-  // Every input byte yields at least one output byte, and the quotes add two.
-  if (text.size() > limit || limit - text.size() < 2) return false;
-  const std::size_t start = out.size();
-  const char* data = text.data();
+// Whether a byte is copied as it is: printable ASCII but for '"' and '\\'.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Writes `text` quoted, escaped and with each ill-formed UTF-8 sequence replaced by U+FFFD, in
+// one pass. Gives up, leaving the sink as it was, as soon as more than `limit` bytes would be
+// written. Sets `*replaced` (when given) once a sequence was replaced. Plain bytes go 16 at a
+// time; room is made for the text as it stands, and grows only where an escape or a
+// replacement makes the text longer.
+bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* replaced = nullptr) {
   const std::size_t size = text.size();
-  out.push_back('"');
-  std::size_t run = 0;  // the start of the bytes not yet copied
+  // Every input byte yields at least one output byte, and the quotes add two.
+  if (size > limit || limit - size < 2) return false;
+  const std::size_t start = sink.end();
+  const char* in = text.data();
+  char* o = sink.room(size + 2);
+  *o++ = '"';
   std::size_t i = 0;
-  auto flush = [&](std::size_t upto) { out.append(data + run, upto - run); };
-  while (i < size) {
-    if (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      const std::uint64_t care = needs_care(word);
-      if (care == 0) {
-        i += 8;
-        continue;
+  for (;;) {
+    // Invariant: the room at `o` holds the rest of the text as it stands and the closing quote.
+    for (;;) {
+      if (i + 16 <= size) {
+        const unsigned care = care_in_sixteen(in + i, o);
+        if (care == 0) {
+          i += 16;
+          o += 16;
+          continue;
+        }
+        const auto plain = static_cast<std::size_t>(std::countr_zero(care));
+        i += plain;
+        o += plain;
+        break;
       }
-      i += static_cast<std::size_t>(std::countr_zero(care) / 8);
+      // Fewer than 16 left: eight at a time, the last up to eight as the text's final word
+      // shifted down, where the room past the cursor takes the eight bytes it stores.
+      while (i < size && (i + 8 <= size || (size >= 8 && sink.space_from(o) >= 8))) {
+        std::uint64_t word;
+        std::size_t count = 8;
+        if (i + 8 <= size) {
+          std::memcpy(&word, in + i, 8);
+        } else {
+          count = size - i;
+          std::memcpy(&word, in + size - 8, 8);
+          word >>= 8 * (8 - count);
+        }
+        std::memcpy(o, &word, 8);
+        std::uint64_t care = needs_care(word);
+        if (count < 8) care &= (std::uint64_t{1} << (8 * count)) - 1;
+        if (care != 0) count = static_cast<std::size_t>(std::countr_zero(care) / 8);
+        i += count;
+        o += count;
+        if (care != 0) break;
+      }
+      while (i < size && kPlain[static_cast<unsigned char>(in[i])]) *o++ = in[i++];
+      break;
     }
-    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (i == size) break;
+    // The byte at i needs care: room for what it becomes, the rest and the closing quote.
+    sink.advance_to(o);
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c >= 0xc2 && c <= 0xdf && i + 1 < size &&
+        (static_cast<unsigned char>(in[i + 1]) & 0xc0) == 0x80) {
+      // A well-formed sequence of two bytes, the most common kind, without the general check.
+      o = sink.room(size - i + 1);
+      o[0] = in[i];
+      o[1] = in[i + 1];
+      o += 2;
+      i += 2;
+      continue;
+    }
     if (c >= 0x80) {
-      Utf8Sequence sequence = utf8_sequence_at(text, i);
+      const Utf8Sequence sequence = utf8_sequence_at(text, i);
       if (sequence.valid) {
+        o = sink.room(size - i + 1);
+        for (std::size_t k = 0; k < sequence.length; ++k) o[k] = in[i + k];
+        o += sequence.length;
         i += sequence.length;
         continue;
       }
-      flush(i);
-      out.append(kReplacement);
-      if (replaced != nullptr) *replaced = true;
       i += sequence.length;
-      run = i;
-    } else if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
+      o = sink.room(kReplacement.size() + (size - i) + 1);
+      std::memcpy(o, kReplacement.data(), kReplacement.size());
+      o += kReplacement.size();
+      if (replaced != nullptr) *replaced = true;
     } else {
-      flush(i);
-      switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\t': out.append("\\t", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        default: {
-          const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          out.append(escape, 6);
-        }
-      }
+      const Escape& escape = c < 0x20   ? kControlEscapes[c]
+                             : c == '"' ? kQuoteEscape
+                                        : kBackslashEscape;
       ++i;
-      run = i;
+      o = sink.room(escape.length + (size - i) + 1);
+      std::memcpy(o, escape.text, 2);
+      if (escape.length > 2) std::memcpy(o + 2, escape.text + 2, 4);
+      o += escape.length;
     }
     // What is written so far, the bytes still to copy and the closing quote.
-    if (out.size() - start + (size - run) + 1 > limit) {
-      out.resize(start);
+    sink.advance_to(o);
+    if (sink.end() - start + (size - i) + 1 > limit) {
+      sink.reset(start);
       return false;
     }
   }
-  flush(size);
-  out.push_back('"');
+  *o++ = '"';
+  sink.advance_to(o);
   return true;
 }
 
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
-  append_quoted_limited(out, text, std::numeric_limits<std::size_t>::max());
+  std::size_t end = out.size();
+  Sink sink(out, end);
+  quote_into(sink, text, std::numeric_limits<std::size_t>::max());
+  sink.finish();
 }
 
 bool append_quoted_within(std::string& out, std::string_view text, std::size_t& budget) {
@@ -158,9 +309,11 @@ constexpr std::uint64_t kPowersOfTen[] = {1ull,
                                           1000000000000000000ull,
                                           10000000000000000000ull};
 
-// The number of decimal digits of `n`, from its bit length (log10(2) ~ 1233 / 4096).
+// The number of decimal digits of `n` (one for zero), from its bit length (log10(2) ~ 1233 /
+// 4096). n | 1 has as many digits as n: no power of ten above 1 is odd.
 inline int digit_count(std::uint64_t n) {
-  const int bits = 64 - std::countl_zero(n | 1);
+  n |= 1;
+  const int bits = 64 - std::countl_zero(n);
   const int guess = (bits * 1233) >> 12;
   return guess + (n >= kPowersOfTen[guess] ? 1 : 0);
 }
@@ -255,6 +408,113 @@ std::size_t format_double_into(char* out, double value, bool exponent_sign) {
   return static_cast<std::size_t>(o - out);
 }
 
+// Writes the decimal digits of `n` at `o`; answers the end.
+inline char* put_unsigned(char* o, std::uint64_t n) {
+  char* end = o + digit_count(n);
+  char* p = end;
+  while (n >= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + (n % 100) * 2, 2);
+    n /= 100;
+  }
+  if (n >= 10) {
+    std::memcpy(p - 2, kDigitPairs + n * 2, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + n);
+  }
+  return end;
+}
+
+// The longest integer text: "-9223372036854775808" or 20 digits.
+constexpr std::size_t kIntegerRoom = 20;
+
+// Writes with `write` (which takes where to write, writes at most kRoom bytes there and answers
+// where it stopped): straight into the text where the room made so far allows, else through a
+// buffer, so that a text written into a caller's exact reservation never outgrows it.
+template <std::size_t kRoom, typename Write>
+void put_bounded(Sink& sink, Write&& write) {
+  if (sink.space() >= kRoom) {
+    sink.advance_to(write(sink.room(kRoom)));
+    return;
+  }
+  char buf[kRoom];
+  const char* end = write(buf);
+  sink.put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+void put_unsigned(Sink& sink, std::uint64_t n) {
+  put_bounded<kIntegerRoom>(sink, [n](char* o) { return put_unsigned(o, n); });
+}
+
+void put_signed(Sink& sink, std::int64_t n) {
+  put_bounded<kIntegerRoom>(sink, [n](char* o) {
+    auto magnitude = static_cast<std::uint64_t>(n);
+    if (n < 0) {
+      *o++ = '-';
+      magnitude = 0 - magnitude;
+    }
+    return put_unsigned(o, magnitude);
+  });
+}
+
+void put_double(Sink& sink, double value) {
+  if (!std::isfinite(value)) {
+    sink.put("null");
+    return;
+  }
+  put_bounded<kDoubleRoom>(sink,
+                           [value](char* o) { return o + format_double_into(o, value, true); });
+}
+
+void put_number(Sink& sink, const Number& value) {
+  if (!value.text().empty()) {
+    sink.put(value.text());
+    return;
+  }
+  switch (value.kind()) {
+    case Number::Kind::Unsigned: put_unsigned(sink, value.as_unsigned()); break;
+    case Number::Kind::Signed: put_signed(sink, value.as_signed()); break;
+    case Number::Kind::Double: put_double(sink, value.as_double()); break;
+  }
+}
+
+// The compact text of `v`, with no state between values: what a whole document costs is its
+// bytes, not a frame per container.
+void put_compact(Sink& sink, const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: sink.put("null"); return;
+    case Value::Type::Bool: sink.put(v.as_bool() ? std::string_view("true") : "false"); return;
+    case Value::Type::Number: put_number(sink, v.as_number()); return;
+    case Value::Type::String:
+      quote_into(sink, v.as_string(), std::numeric_limits<std::size_t>::max());
+      return;
+    case Value::Type::Array: {
+      sink.put('[');
+      bool first = true;
+      for (const Value& item : v.as_array()) {
+        if (!first) sink.put(',');
+        first = false;
+        put_compact(sink, item);
+      }
+      sink.put(']');
+      return;
+    }
+    case Value::Type::Object: {
+      sink.put('{');
+      bool first = true;
+      for (const auto& [key, item] : v.as_object()) {
+        if (!first) sink.put(',');
+        first = false;
+        quote_into(sink, key, std::numeric_limits<std::size_t>::max());
+        sink.put(':');
+        put_compact(sink, item);
+      }
+      sink.put('}');
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::string format_double(double value, bool exponent_sign) {
@@ -266,11 +526,26 @@ Writer::Writer(Style style) : style_(style) {
   out_.reserve(128);
 }
 
-Writer::Writer(Style style, std::string out) : style_(style), out_(std::move(out)) {}
+Writer::Writer(Style style, std::string out)
+    : style_(style), out_(std::move(out)), end_(out_.size()) {}
+
+const std::string& Writer::text() const {
+  out_.resize(end_);
+  return out_;
+}
+
+std::string Writer::take() {
+  out_.resize(end_);
+  end_ = 0;
+  return std::move(out_);
+}
 
 void Writer::newline_indent() {
-  out_.push_back('\n');
-  out_.append(frames_.size() * 2, ' ');
+  Sink sink(out_, end_);
+  sink.put('\n');
+  const std::size_t indent = frames_.size() * 2;
+  std::memset(sink.room(indent), ' ', indent);
+  sink.reset(sink.end() + indent);
 }
 
 void Writer::before_value() {
@@ -280,78 +555,65 @@ void Writer::before_value() {
   }
   if (frames_.empty()) return;
   Frame& frame = frames_.back();
-  if (!frame.first) out_.push_back(',');
+  if (!frame.first) Sink(out_, end_).put(',');
   frame.first = false;
   if (style_ == Style::Pretty) newline_indent();
 }
 
 void Writer::null() {
   before_value();
-  out_ += "null";
+  Sink(out_, end_).put("null");
 }
 
 void Writer::boolean(bool value) {
   before_value();
-  out_ += value ? "true" : "false";
+  Sink(out_, end_).put(value ? std::string_view("true") : "false");
 }
 
 void Writer::signed_integer(std::int64_t value) {
   before_value();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out_.append(buf, end);
+  Sink sink(out_, end_);
+  put_signed(sink, value);
 }
 
 void Writer::unsigned_integer(std::uint64_t value) {
   before_value();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out_.append(buf, end);
+  Sink sink(out_, end_);
+  put_unsigned(sink, value);
 }
 
 void Writer::floating(double value) {
-  if (!std::isfinite(value)) {
-    null();
-    return;
-  }
   before_value();
-  char buf[kDoubleRoom];
-  out_.append(buf, format_double_into(buf, value, true));
+  Sink sink(out_, end_);
+  put_double(sink, value);
 }
 
 void Writer::number(const Number& value) {
-  if (!value.text().empty()) {
-    before_value();
-    out_ += value.text();
-    return;
-  }
-  switch (value.kind()) {
-    case Number::Kind::Unsigned: unsigned_integer(value.as_unsigned()); break;
-    case Number::Kind::Signed: signed_integer(value.as_signed()); break;
-    case Number::Kind::Double: floating(value.as_double()); break;
-  }
+  before_value();
+  Sink sink(out_, end_);
+  put_number(sink, value);
 }
 
 void Writer::string(std::string_view value) {
   before_value();
-  append_quoted(out_, value);
+  Sink sink(out_, end_);
+  quote_into(sink, value, std::numeric_limits<std::size_t>::max());
 }
 
 void Writer::begin_object() {
   before_value();
-  out_.push_back('{');
+  Sink(out_, end_).put('{');
   frames_.push_back({});
 }
 
 void Writer::key(std::string_view key) {
   Frame& frame = frames_.back();
-  if (!frame.first) out_.push_back(',');
+  Sink sink(out_, end_);
+  if (!frame.first) sink.put(',');
   frame.first = false;
   if (style_ == Style::Pretty) newline_indent();
-  append_quoted(out_, key);
-  out_ += style_ == Style::Pretty ? ": " : ":";
+  quote_into(sink, key, std::numeric_limits<std::size_t>::max());
+  sink.put(style_ == Style::Pretty ? std::string_view(": ") : ":");
   after_key_ = true;
 }
 
@@ -359,12 +621,12 @@ void Writer::end_object() {
   bool empty = frames_.back().first;
   frames_.pop_back();
   if (!empty && style_ == Style::Pretty) newline_indent();
-  out_.push_back('}');
+  Sink(out_, end_).put('}');
 }
 
 void Writer::begin_array() {
   before_value();
-  out_.push_back('[');
+  Sink(out_, end_).put('[');
   frames_.push_back({});
 }
 
@@ -372,10 +634,16 @@ void Writer::end_array() {
   bool empty = frames_.back().first;
   frames_.pop_back();
   if (!empty && style_ == Style::Pretty) newline_indent();
-  out_.push_back(']');
+  Sink(out_, end_).put(']');
 }
 
 void Writer::value(const Value& v) {
+  if (style_ == Style::Compact) {
+    before_value();
+    Sink sink(out_, end_);
+    put_compact(sink, v);
+    return;
+  }
   switch (v.type()) {
     case Value::Type::Null: null(); break;
     case Value::Type::Bool: boolean(v.as_bool()); break;
@@ -412,26 +680,28 @@ void write_to(std::string& out, const Value& value, Style style) {
 QuotedWithin append_quoted_within_checked(std::string& out, std::string_view text,
                                           std::size_t& budget) {
   const std::size_t before = out.size();
+  std::size_t end = before;
+  Sink sink(out, end);
   bool replaced = false;
-  if (!append_quoted_limited(out, text, budget, &replaced)) return QuotedWithin::OverBudget;
+  const bool fits = quote_into(sink, text, budget, &replaced);
+  sink.finish();
+  if (!fits) return QuotedWithin::OverBudget;
   budget -= out.size() - before;
   return replaced ? QuotedWithin::Replaced : QuotedWithin::Written;
 }
 
 void append_unsigned(std::string& out, std::uint64_t value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out.append(buf, end);
+  std::size_t end = out.size();
+  Sink sink(out, end);
+  put_unsigned(sink, value);
+  sink.finish();
 }
 
 void append_double(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  char buf[kDoubleRoom];
-  out.append(buf, format_double_into(buf, value, true));
+  std::size_t end = out.size();
+  Sink sink(out, end);
+  put_double(sink, value);
+  sink.finish();
 }
 
 }  // namespace tavolk::json

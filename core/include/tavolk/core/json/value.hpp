@@ -81,7 +81,7 @@ class Number {
   std::int64_t as_signed() const { return static_cast<std::int64_t>(word()); }
   double as_double() const;
   // The source text kept for an exact number, empty otherwise.
-  const std::string& text() const;
+  const std::string& text() const { return exact() ? exact_number().text : no_text(); }
 
   bool operator==(const Number& other) const;
 
@@ -110,6 +110,10 @@ class Number {
   }
   void set_pointer(const void* p) { std::memcpy(bytes_, &p, sizeof p); }
   bool exact() const { return bytes_[kExactByte] != 0; }
+  static const std::string& no_text() {
+    static const std::string none;
+    return none;
+  }
   const detail::ExactNumber& exact_number() const {
     return *static_cast<const detail::ExactNumber*>(pointer());
   }
