@@ -258,6 +258,7 @@ class TreeReader {
     ++p_;
     Object members;
     members.reserve(next_count());
+    std::string escaped_key;
     skip_space();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -268,14 +269,19 @@ class TreeReader {
         ++p_;
         std::string_view key_text;
         if (!string(key_text)) return false;
-        std::string key(key_text);
+        // A key with escapes is decoded into the scratch buffer, which the member's value
+        // reuses: it is kept apart until the member is set. Others are slices of the input.
+        if (key_text.data() == scratch_.data()) {
+          escaped_key.assign(key_text);
+          key_text = escaped_key;
+        }
         skip_space();
         if (p_ >= end_ || *p_ != ':') return false;
         ++p_;
         skip_space();
         Value member;
         if (!value(member)) return false;
-        members.set_parsed(std::move(key), std::move(member));
+        members.set_parsed(key_text, std::move(member));
         skip_space();
         if (p_ >= end_) return false;
         if (*p_ == ',') {

@@ -197,23 +197,31 @@ Value& Object::set(std::string key, Value value) {
 
 Value& Object::append(std::string key, Value value) {
   members_.push_back(Member{std::move(key), std::move(value)});
+  index_last();
+  return members_.back().second;
+}
+
+void Object::index_last() {
   const bool indexed = extras_ && !extras_->slots.empty();
   if (indexed && members_.size() * 2 <= extras_->slots.size()) {
     index_insert(members_.size() - 1);
   } else if (members_.size() > kIndexThreshold) {
     rebuild_index();
   }
-  return members_.back().second;
 }
 
-void Object::set_parsed(std::string key, Value value) {
+void Object::set_parsed(std::string_view key, Value&& value) {
   std::size_t i = locate(key);
   if (i == members_.size()) {
-    append(std::move(key), std::move(value));
+    // Built in place: a key is copied once, from the text.
+    Member& member = members_.emplace_back();
+    member.first.assign(key.data(), key.size());
+    member.second = std::move(value);
+    index_last();
     return;
   }
   members_[i].second = std::move(value);
-  extras().repeats.push_back(Repeat{std::move(key), members_.size()});
+  extras().repeats.push_back(Repeat{std::string(key), members_.size()});
 }
 
 Value& Object::operator[](std::string_view key) {

@@ -167,7 +167,7 @@ class Object {
   Value& operator[](std::string_view key);
   // Sets `key` as parsing does: a key already present keeps its place, takes the new value
   // and is noted as a repeat.
-  void set_parsed(std::string key, Value value);
+  void set_parsed(std::string_view key, Value&& value);
   // The repeats noted by set_parsed, in the order they came.
   const std::vector<Repeat>& repeats() const;
 
@@ -198,6 +198,8 @@ class Object {
   std::size_t locate(std::string_view key) const;
   // REQUIRES: `key` is not among the members.
   Value& append(std::string key, Value value);
+  // Indexes the last member, or builds the index once the object grows past the threshold.
+  void index_last();
   void index_insert(std::size_t position);
   void rebuild_index();
   Extras& extras();
