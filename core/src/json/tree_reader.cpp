@@ -4,6 +4,7 @@
 //
 // A first pass counts the children of every container, so that each array and object is
 // allocated once at its final size: a document costs its values and nothing for growth.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -15,6 +16,7 @@
 #endif
 
 #include "read_internal.hpp"
+#include "shortest.hpp"
 #include "tavolk/core/text.hpp"
 
 namespace tavolk::json::detail {
@@ -409,23 +411,39 @@ class TreeReader {
     } else {
       return false;
     }
-    // The digits of the number, with the point and any leading zeros: a bound on how many are
-    // significant.
-    std::size_t digit_count = static_cast<std::size_t>(p_ - digits);
+    // The decimal the text names as `decimal` * 10^`power`, while its significant digits fit in
+    // 19 (`fits`); `significant` counts them.
+    const auto whole_digits = static_cast<int>(p_ - digits);
+    std::uint64_t decimal = significand;
+    int significant = significand == 0 ? 0 : whole_digits;
+    bool fits = !overflow && whole_digits <= kMostDigits;
+    long power = 0;
     if (p_ < end_ && *p_ == '.') {
       integral = false;
       ++p_;
       if (!digit_at(p_)) return false;
-      const char* fraction = p_;
-      while (digit_at(p_)) ++p_;
-      digit_count += static_cast<std::size_t>(p_ - fraction);
+      for (; digit_at(p_); ++p_) {
+        const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+        if (significant == 0 && digit == 0) {
+          --power;  // a leading zero
+        } else if (significant < kMostDigits) {
+          decimal = decimal * 10 + digit;
+          ++significant;
+          --power;
+        } else {
+          fits = false;
+        }
+      }
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
+      const bool negative = p_ < end_ && *p_ == '-';
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!digit_at(p_)) return false;
-      while (digit_at(p_)) ++p_;
+      long exponent = 0;
+      for (; digit_at(p_); ++p_) exponent = std::min(exponent * 10 + (*p_ - '0'), 1000000L);
+      power += negative ? -exponent : exponent;
     }
     if (integral && !overflow) {
       if (positive) {
@@ -440,17 +458,46 @@ class TreeReader {
       }
     }
     double d = 0;
-    auto [stop, ec] = std::from_chars(start, p_, d);
-    (void)stop;
-    // Beyond the range of a double: the other reader words the fault, or the underflow.
-    if (ec != std::errc() || std::isinf(d)) return false;
-    const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
+    if (fits && decimal < (std::uint64_t{1} << 53) && power >= -22 && power <= 22) {
+      // Both the digits and the power of ten are exact doubles, so one rounding, as the
+      // correctly rounded reading has.
+      const auto exact = static_cast<double>(decimal);
+      d = power < 0 ? exact / kExactPowersOfTen[-power] : exact * kExactPowersOfTen[power];
+      if (!positive) d = -d;
+    } else {
+      auto [stop, ec] = std::from_chars(start, p_, d);
+      (void)stop;
+      // Beyond the range of a double: the other reader words the fault, or the underflow.
+      if (ec != std::errc() || std::isinf(d)) return false;
+    }
     // Up to 15 significant digits a double always carries.
-    out = digit_count > 15 && keeps_exact_text(literal, d)
-              ? Value(Number::from_text(std::string(literal), d))
-              : Value(Number::from_double(d));
+    bool keep = false;
+    if (fits) {
+      keep = significant > 15 && !is_shortest(decimal, power, d);
+    } else {
+      keep = keeps_exact_text(std::string_view(start, static_cast<std::size_t>(p_ - start)), d);
+    }
+    out =
+        keep ? Value(Number::from_text(std::string(start, p_), d)) : Value(Number::from_double(d));
     return true;
   }
+
+  // Whether `decimal` * 10^`power` is the shortest text of `d`, whose reading it is.
+  static bool is_shortest(std::uint64_t decimal, long power, double d) {
+    if (d == 0) return false;  // so many digits, read as zero: they named something else
+    while (decimal % 10 == 0) {
+      decimal /= 10;
+      ++power;
+    }
+    const ShortestDecimal shortest = shortest_decimal(std::fabs(d));
+    return shortest.significand == decimal && shortest.exponent == power;
+  }
+
+  // The most significant digits whose value a 64-bit integer always holds.
+  static constexpr int kMostDigits = 19;
+  static constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
   const char* begin_;
   const char* p_;
