@@ -109,19 +109,23 @@ ShortestDecimal shortest_decimal(double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
   const int biased = static_cast<int>(bits >> 52) & 0x7ff;
+  int q = -1074;
+  std::uint64_t c = fraction;
+  int dk = 0;
   if (biased != 0) {
-    const int q = biased - 1075;
-    const std::uint64_t c = fraction | std::uint64_t{1} << 52;
+    q = biased - 1075;
+    c = fraction | std::uint64_t{1} << 52;
     // An integer below 2^53 is its own shortest form.
     if (q < 0 && q > -53) {
       const std::uint64_t whole = c >> -q;
       if (whole << -q == c) return without_trailing_zeros({whole, 0});
     }
-    return without_trailing_zeros(to_decimal(q, c, 0));
+  } else if (fraction < 3) {
+    // The three smallest subnormals have too few bits for the interval to hold a digit.
+    c = fraction * 10;
+    dk = -1;
   }
-  // Subnormal: the three smallest have too few bits for the interval to hold a digit.
-  if (fraction < 3) return without_trailing_zeros(to_decimal(-1074, fraction * 10, -1));
-  return without_trailing_zeros(to_decimal(-1074, fraction, 0));
+  return without_trailing_zeros(to_decimal(q, c, dk));
 }
 
 }  // namespace tavolk::json::detail
