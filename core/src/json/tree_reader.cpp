@@ -473,7 +473,7 @@ class TreeReader {
     // Up to 15 significant digits a double always carries.
     bool keep = false;
     if (fits) {
-      keep = significant > 15 && !is_shortest(decimal, power, d);
+      keep = significant > 15 && keeps_exact_digits(decimal, significant, power, d);
     } else {
       keep = keeps_exact_text(std::string_view(start, static_cast<std::size_t>(p_ - start)), d);
     }
@@ -482,15 +482,21 @@ class TreeReader {
     return true;
   }
 
-  // Whether `decimal` * 10^`power` is the shortest text of `d`, whose reading it is.
-  static bool is_shortest(std::uint64_t decimal, long power, double d) {
-    if (d == 0) return false;  // so many digits, read as zero: they named something else
+  // Whether a number of `significant` digits (up to kMostDigits), `decimal` * 10^`power`, read
+  // as `d`, must keep its text: decided as keeps_exact_text decides from the text, with the
+  // digits at hand.
+  static bool keeps_exact_digits(std::uint64_t decimal, int significant, long power, double d) {
+    // Trailing zeros are not significant. REQUIRES: decimal is not zero.
     while (decimal % 10 == 0) {
       decimal /= 10;
       ++power;
+      --significant;
     }
+    if (significant <= 15) return false;
+    if (significant > 17) return true;
+    if (d == 0) return true;  // so many digits, read as zero: they named something else
     const ShortestDecimal shortest = shortest_decimal(std::fabs(d));
-    return shortest.significand == decimal && shortest.exponent == power;
+    return shortest.significand != decimal || shortest.exponent != power;
   }
 
   // The most significant digits whose value a 64-bit integer always holds.
