@@ -33,7 +33,11 @@ static_assert(std::endian::native == std::endian::little,
 // a capacity the caller reserved while the text still fits in it.
 class Sink {
  public:
-  Sink(std::string& out, std::size_t& end) : out_(out), end_(end) {}
+  // `step`: how much room at least to make at a time. A writer that goes on writing makes it
+  // ahead; a single append makes only what it writes, since the caller's string is cut back to
+  // its text right after.
+  Sink(std::string& out, std::size_t& end, std::size_t step = 0)
+      : out_(out), end_(end), step_(step) {}
 
   // At least `n` bytes of room at the cursor; answers the cursor.
   char* room(std::size_t n) {
@@ -63,18 +67,21 @@ class Sink {
   // Room is made a step at a time, so that memory is first touched just before the text
   // reaches it; the block itself doubles when the text outgrows it.
   [[gnu::noinline]] void grow(std::size_t n) {
-    constexpr std::size_t kStep = 16384;
     const std::size_t need = end_ + n;
     if (need > out_.capacity()) {
       out_.resize(end_);  // so that moving to the larger block copies only the text
       out_.reserve(std::max(need, 2 * out_.capacity()));
     }
-    out_.resize(std::min(out_.capacity(), std::max(need, end_ + kStep)));
+    out_.resize(std::min(out_.capacity(), std::max(need, end_ + step_)));
   }
 
   std::string& out_;
   std::size_t& end_;
+  std::size_t step_;
 };
+
+// The room a Writer makes at a time.
+constexpr std::size_t kWriterStep = 16384;
 
 // What a byte below 0x20, '"' or '\\' is written as: its length, then its bytes.
 struct Escape {
@@ -541,7 +548,7 @@ std::string Writer::take() {
 }
 
 void Writer::newline_indent() {
-  Sink sink(out_, end_);
+  Sink sink(out_, end_, kWriterStep);
   sink.put('\n');
   const std::size_t indent = frames_.size() * 2;
   std::memset(sink.room(indent), ' ', indent);
@@ -555,60 +562,60 @@ void Writer::before_value() {
   }
   if (frames_.empty()) return;
   Frame& frame = frames_.back();
-  if (!frame.first) Sink(out_, end_).put(',');
+  if (!frame.first) Sink(out_, end_, kWriterStep).put(',');
   frame.first = false;
   if (style_ == Style::Pretty) newline_indent();
 }
 
 void Writer::null() {
   before_value();
-  Sink(out_, end_).put("null");
+  Sink(out_, end_, kWriterStep).put("null");
 }
 
 void Writer::boolean(bool value) {
   before_value();
-  Sink(out_, end_).put(value ? std::string_view("true") : "false");
+  Sink(out_, end_, kWriterStep).put(value ? std::string_view("true") : "false");
 }
 
 void Writer::signed_integer(std::int64_t value) {
   before_value();
-  Sink sink(out_, end_);
+  Sink sink(out_, end_, kWriterStep);
   put_signed(sink, value);
 }
 
 void Writer::unsigned_integer(std::uint64_t value) {
   before_value();
-  Sink sink(out_, end_);
+  Sink sink(out_, end_, kWriterStep);
   put_unsigned(sink, value);
 }
 
 void Writer::floating(double value) {
   before_value();
-  Sink sink(out_, end_);
+  Sink sink(out_, end_, kWriterStep);
   put_double(sink, value);
 }
 
 void Writer::number(const Number& value) {
   before_value();
-  Sink sink(out_, end_);
+  Sink sink(out_, end_, kWriterStep);
   put_number(sink, value);
 }
 
 void Writer::string(std::string_view value) {
   before_value();
-  Sink sink(out_, end_);
+  Sink sink(out_, end_, kWriterStep);
   quote_into(sink, value, std::numeric_limits<std::size_t>::max());
 }
 
 void Writer::begin_object() {
   before_value();
-  Sink(out_, end_).put('{');
+  Sink(out_, end_, kWriterStep).put('{');
   frames_.push_back({});
 }
 
 void Writer::key(std::string_view key) {
   Frame& frame = frames_.back();
-  Sink sink(out_, end_);
+  Sink sink(out_, end_, kWriterStep);
   if (!frame.first) sink.put(',');
   frame.first = false;
   if (style_ == Style::Pretty) newline_indent();
@@ -621,12 +628,12 @@ void Writer::end_object() {
   bool empty = frames_.back().first;
   frames_.pop_back();
   if (!empty && style_ == Style::Pretty) newline_indent();
-  Sink(out_, end_).put('}');
+  Sink(out_, end_, kWriterStep).put('}');
 }
 
 void Writer::begin_array() {
   before_value();
-  Sink(out_, end_).put('[');
+  Sink(out_, end_, kWriterStep).put('[');
   frames_.push_back({});
 }
 
@@ -634,13 +641,13 @@ void Writer::end_array() {
   bool empty = frames_.back().first;
   frames_.pop_back();
   if (!empty && style_ == Style::Pretty) newline_indent();
-  Sink(out_, end_).put(']');
+  Sink(out_, end_, kWriterStep).put(']');
 }
 
 void Writer::value(const Value& v) {
   if (style_ == Style::Compact) {
     before_value();
-    Sink sink(out_, end_);
+    Sink sink(out_, end_, kWriterStep);
     put_compact(sink, v);
     return;
   }
@@ -690,18 +697,19 @@ QuotedWithin append_quoted_within_checked(std::string& out, std::string_view tex
   return replaced ? QuotedWithin::Replaced : QuotedWithin::Written;
 }
 
+// A single number is formatted aside and appended: the caller's string has no room made ahead.
 void append_unsigned(std::string& out, std::uint64_t value) {
-  std::size_t end = out.size();
-  Sink sink(out, end);
-  put_unsigned(sink, value);
-  sink.finish();
+  char buf[kIntegerRoom];
+  out.append(buf, put_unsigned(buf, value));
 }
 
 void append_double(std::string& out, double value) {
-  std::size_t end = out.size();
-  Sink sink(out, end);
-  put_double(sink, value);
-  sink.finish();
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[kDoubleRoom];
+  out.append(buf, format_double_into(buf, value, true));
 }
 
 }  // namespace tavolk::json
