@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <variant>
 
@@ -30,6 +31,21 @@ TEST(JsonWrite, DoublesUseShortestRoundTripForm) {
       {123.456, "123.456"},   {1.5e300, "1.5e+300"},
       {-2.5, "-2.5"},         {1234567890123456789.0, "1.2345678901234568e+18"},
   };
+  // Every layout at its widest: sixteen whole digits, seventeen digits around the point,
+  // seventeen after leading zeros, seventeen before an exponent of three digits; the tiniest.
+  const Case widest[] = {
+      {1234567890123456.0, "1234567890123456.0"},
+      {123456789012345.67, "123456789012345.67"},
+      {-0.12345678901234568, "-0.12345678901234568"},
+      {1.2345678901234568e-5, "0.000012345678901234568"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {1e-323, "1e-323"},
+      {100.0, "100.0"},
+      {1e21, "1e+21"},
+      {1e-100, "1e-100"},
+  };
+  for (const Case& c : widest) EXPECT_EQ(write(Value(c.value)), c.text) << c.text;
   for (const Case& c : cases) EXPECT_EQ(write(Value(c.value)), c.text) << c.text;
   EXPECT_EQ(write(Value(std::nan(""))), "null");
   EXPECT_EQ(write(Value(std::numeric_limits<double>::infinity())), "null");
@@ -120,6 +136,63 @@ TEST(JsonWrite, QuotedWithinABudget) {
   EXPECT_EQ(budget, 0u);
   EXPECT_FALSE(append_quoted_within(out, "", budget));
   EXPECT_EQ(out, "\"abcd\"\"efgh\"");
+}
+
+// The writer copies plain bytes 16 and 8 at a time and the last few as a shifted word: a byte
+// that needs care must be found wherever it stands in those pieces, for texts of every length
+// around them.
+TEST(JsonWrite, EscapesWhereverTheyStand) {
+  struct Piece {
+    std::string in;
+    std::string out;
+  } pieces[] = {
+      {"\"", "\\\""},           {"\\", "\\\\"},           {"\n", "\\n"},
+      {"\x01", "\\u0001"},      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xff", "\xef\xbf\xbd"}, {"\xc3", "\xef\xbf\xbd"}};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const Piece& piece : pieces) {
+        const std::string text = std::string(at, 'a') + piece.in + std::string(length - at, 'b');
+        const std::string expected =
+            "\"" + std::string(at, 'a') + piece.out + std::string(length - at, 'b') + "\"";
+        std::string out;
+        append_quoted(out, text);
+        ASSERT_EQ(out, expected) << length << " " << at;
+        std::size_t budget = expected.size();
+        std::string within = "x";
+        ASSERT_TRUE(append_quoted_within(within, text, budget));
+        ASSERT_EQ(within, "x" + expected);
+        ASSERT_EQ(budget, 0u);
+        budget = expected.size() - 1;
+        ASSERT_FALSE(append_quoted_within(within, text, budget));
+        ASSERT_EQ(within, "x" + expected);
+      }
+    }
+  }
+}
+
+// A caller that reserved the size of the text gets it written in that memory, whatever value
+// ends the document.
+TEST(JsonWrite, WritesIntoAnExactReservation) {
+  const char* documents[] = {
+      "[0]",
+      "[18446744073709551615]",
+      "[-9223372036854775808]",
+      "[0.30000000000000004]",
+      "[-1.7976931348623157e+308]",
+      "{\"k\":\"a\\\"b\\\\c\\u0001\xc3\xa9\"}",
+      "[\"0123456789abcdef0123456789\\n\"]",
+      "[null,true,false,{},[]]",
+  };
+  for (const char* document : documents) {
+    const Value value = *parse(document);
+    std::string out;
+    out.reserve(std::strlen(document));
+    const char* memory = out.data();
+    write_to(out, value);
+    EXPECT_EQ(out, document);
+    EXPECT_EQ(out.data(), memory) << document;
+  }
 }
 
 TEST(JsonWrite, PrettyAndCompactForms) {
@@ -287,16 +360,47 @@ namespace {
 TEST(JsonParse, FastAndStepwiseReadersAgree) {
   const std::string nested = std::string(127, '[') + std::string(127, ']');
   const char* cases[] = {
-      "[]", "{}", "[ ]", "{ }", " [ 1 , [ ] , { } ] ", "[0,-0,1,-1,0.5,-2.5e-3,1E+2]",
+      "[]",
+      "{}",
+      "[ ]",
+      "{ }",
+      " [ 1 , [ ] , { } ] ",
+      "[0,-0,1,-1,0.5,-2.5e-3,1E+2]",
       "[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
       "[1e-400,5e-324,123456789012345678901234567890,0.12345678901234567890123]",
+      // Read with one exact division or product, or not: at the edges of 2^53 and 10^22.
+      "[4.35,-0.0,1.5e-22,9007199254740991e22,9007199254740992e-22,9007199254740993.5,1e23,"
+      "0.000000000000000000001234567890123456789,1234567890123456789e-40,1.00000000000000000000,"
+      "1258269769460000E-330]",
       R"({"a":1,"b":{"c":[true,false,null]},"a":[2]})",
       R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k3":0})",
+      R"({"a\"b":{"c\"d":1,"e\u0041":[{"\\":2}]},"a\"b":3,"x":{"a\"b":4}})",
       R"(["","\"","\\","\/\b\f\n\r\t","\u00e9\ud83d\ude00","plain text longer than eight bytes"])",
-      "[\"caf\xc3\xa9\",\"\xe2\x82\xac\xf0\x9f\x98\x80\"]", "\"\xff\"", "\"\xc3\"", "[\"a\\u00\"]",
-      "[1,]", "[1 2]", "{\"a\":}", "{\"a\" 1}", "[\"\x01\"]", "01", "-", "1.", "1e", "-a",
-      "[\"\\ud800\"]", "[\"\\udc00\"]", "[\"\\ud800\\u0041\"]", "nul", "truex", "[1]x",
-      "[[[[", "]]", "{\"a\":1}}", "{\"a\":[1,{\"b\":\"]\\\"[\"}]}", nested.c_str(),
+      "[\"caf\xc3\xa9\",\"\xe2\x82\xac\xf0\x9f\x98\x80\"]",
+      "\"\xff\"",
+      "\"\xc3\"",
+      "[\"a\\u00\"]",
+      "[1,]",
+      "[1 2]",
+      "{\"a\":}",
+      "{\"a\" 1}",
+      "[\"\x01\"]",
+      "01",
+      "-",
+      "1.",
+      "1e",
+      "-a",
+      "[\"\\ud800\"]",
+      "[\"\\udc00\"]",
+      "[\"\\ud800\\u0041\"]",
+      "nul",
+      "truex",
+      "[1]x",
+      "[[[[",
+      "]]",
+      "{\"a\":1}}",
+      "{\"a\":[1,{\"b\":\"]\\\"[\"}]}",
+      nested.c_str(),
   };
   for (const char* text : cases) {
     auto fast = parse(text);
@@ -363,7 +467,8 @@ TEST(JsonWrite, DoublesAreShortestAndReadBack) {
     ASSERT_TRUE(ec == std::errc() && end == text.data() + text.size()) << text;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d)) << text;
     char shortest[32];
-    auto sci = std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific);
+    auto sci =
+        std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific);
     std::string digits;
     for (const char* c = shortest; c < sci.ptr && *c != 'e'; ++c)
       if (*c >= '0' && *c <= '9') digits += *c;
@@ -375,9 +480,27 @@ TEST(JsonWrite, DoublesAreShortestAndReadBack) {
     while (ours.size() > 1 && ours.back() == '0') ours.pop_back();
     ASSERT_EQ(ours, digits) << text;
   };
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 1000000; ++i) {
     double d = std::bit_cast<double>(next());
     if (std::isfinite(d)) check(d);
+  }
+  // The smallest subnormals, whose interval holds few digits.
+  for (std::uint64_t bits = 1; bits < 5000; ++bits) check(std::bit_cast<double>(bits));
+  // Each binade's first doubles, where the gap below is half the gap above, and its last.
+  for (std::uint64_t exponent = 0; exponent < 2047; ++exponent) {
+    for (std::uint64_t fraction : {0ull, 1ull, 2ull, (1ull << 52) - 1}) {
+      const double d = std::bit_cast<double>(exponent << 52 | fraction);
+      if (d != 0) check(d);
+    }
+  }
+  // Powers of ten and their neighbours.
+  for (int e = -323; e <= 308; ++e) {
+    const std::string text = "1e" + std::to_string(e);
+    double d = 0;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    check(d);
+    check(std::nextafter(d, 0.0));
+    if (e < 308) check(std::nextafter(d, 2 * d));
   }
   for (std::uint64_t n = 1; n < 100000000000000000ull; n = n * 7 + 3) {
     check(static_cast<double>(n));

@@ -1,10 +1,11 @@
 // Message builders and helpers shared by both reading modes.
 #include <charconv>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "read_internal.hpp"
+#include "shortest.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
 
@@ -158,13 +159,12 @@ bool keeps_exact_text(std::string_view literal, double value) {
   // Up to 15 significant digits a double always carries; its shortest text has at most 17.
   if (a.length <= 15) return false;
   if (a.length > 17) return true;
-  char shortest[32];
-  auto [end, ec] =
-      std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
-  if (ec != std::errc()) return true;
-  const Decimal b = decimal_of(std::string_view(shortest, static_cast<std::size_t>(end - shortest)));
-  return a.length != b.length || a.exponent != b.exponent ||
-         std::memcmp(a.digits, b.digits, static_cast<std::size_t>(a.length)) != 0;
+  if (value == 0) return true;  // so many digits, read as zero: they named something else
+  const ShortestDecimal b = shortest_decimal(std::fabs(value));
+  std::uint64_t digits = 0;
+  for (int i = 0; i < a.length; ++i)
+    digits = digits * 10 + static_cast<std::uint64_t>(a.digits[i] - '0');
+  return digits != b.significand || a.exponent != b.exponent + a.length - 1;
 }
 
 std::string describe(const Value& value) {

@@ -4,21 +4,27 @@
 //
 // A first pass counts the children of every container, so that each array and object is
 // allocated once at its final size: a document costs its values and nothing for growth.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "read_internal.hpp"
+#include "shortest.hpp"
 #include "tavolk/core/text.hpp"
 
 namespace tavolk::json::detail {
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "the byte scans read words little-endian");
+static_assert(std::endian::native == std::endian::little,
+              "the byte scans read words little-endian");
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHigh = 0x8080808080808080ull;
@@ -29,19 +35,89 @@ inline std::uint64_t has_byte(std::uint64_t word, unsigned char byte) {
 }
 
 // The high bit of each of the eight bytes of `word` (loaded little-endian) that is a quote, a
-// backslash or a control character; bits above the lowest may be false alarms, the lowest is
-// exact, so the number of its byte says how far the run goes.
+// backslash, a control character or part of a multi-byte sequence (checked as UTF-8 where it
+// stands); bits above the lowest may be false alarms, the lowest is exact, so the number of its
+// byte says how far the run of plain bytes goes.
 inline std::uint64_t run_ends(std::uint64_t word) {
   std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return below_space | has_byte(word, '"') | has_byte(word, '\\');
+  return (word & kHigh) | below_space | has_byte(word, '"') | has_byte(word, '\\');
 }
 
-inline bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+inline bool is_space(unsigned char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// What a block of 64 bytes holds, one bit per byte (bit k for byte k).
+struct BlockBits {
+  std::uint64_t quote = 0;
+  std::uint64_t backslash = 0;
+  std::uint64_t open = 0;   // '[' or '{'
+  std::uint64_t close = 0;  // ']' or '}'
+  std::uint64_t comma = 0;
+};
+
+constexpr std::size_t kBlock = 64;
+
+inline BlockBits classify(const unsigned char* block) {
+  BlockBits bits;
+#if defined(__SSE2__)
+  // '[' and '{' differ only in the 0x20 bit, as do ']' and '}': one comparison each after
+  // setting it.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+    const __m128i folded = _mm_or_si128(v, case_bit);
+    auto bits_of = [&](__m128i equal) {
+      return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(equal)))
+             << (16 * k);
+    };
+    bits.quote |= bits_of(_mm_cmpeq_epi8(v, quote));
+    bits.backslash |= bits_of(_mm_cmpeq_epi8(v, backslash));
+    bits.comma |= bits_of(_mm_cmpeq_epi8(v, comma));
+    bits.open |= bits_of(_mm_cmpeq_epi8(folded, open));
+    bits.close |= bits_of(_mm_cmpeq_epi8(folded, close));
+  }
+#else
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    switch (block[k]) {
+      case '"': bits.quote |= bit; break;
+      case '\\': bits.backslash |= bit; break;
+      case ',': bits.comma |= bit; break;
+      case '[':
+      case '{': bits.open |= bit; break;
+      case ']':
+      case '}': bits.close |= bit; break;
+      default: break;
+    }
+  }
+#endif
+  return bits;
+}
+
+// Each bit the XOR of itself and all bits below it: from a mask of quotes, the bytes from an
+// opening quote up to (not including) its closing one.
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
 
 // The children of each container of the value at `p`, in the order the containers open.
 // Only a hint: on malformed text the counts may be wrong, and the reader that follows decides.
 // Stops where the value's outermost container closes, so a value inside a larger document
-// costs only its own bytes.
+// costs only its own bytes. Reads 64 bytes at a time: which bytes are quotes, backslashes,
+// brackets and commas, which of them lie inside strings, and then only the brackets and
+// commas outside strings one by one.
 std::vector<std::uint32_t> count_children(const char* p, const char* end, int depth_budget) {
   std::vector<std::uint32_t> counts;
   struct Open {
@@ -49,54 +125,56 @@ std::vector<std::uint32_t> count_children(const char* p, const char* end, int de
     std::uint32_t commas;
   };
   std::vector<Open> open;
-  unsigned char previous = 0;  // the last byte that was not white space
-  for (; p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    switch (c) {
-      case ' ':
-      case '\n':
-      case '\t':
-      case '\r': continue;
-      case '"':
-        for (++p;; ++p) {
-          while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (std::uint64_t ends = has_byte(word, '"') | has_byte(word, '\\')) {
-              p += std::countr_zero(ends) / 8;
-              break;
-            }
-            p += 8;
-          }
-          if (p >= end) return counts;
-          if (*p == '\\') {
-            ++p;
-            if (p >= end) return counts;
-          } else if (*p == '"') {
-            break;
-          }
-        }
+  const char* const start = p;
+  std::uint64_t escape_carry = 0;  // 1 when the last block ended with an escaping backslash
+  std::uint64_t inside_carry = 0;  // all ones when the last block ended inside a string
+  unsigned char tail[kBlock];
+  for (const char* block = p; block < end; block += kBlock) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(block);
+    if (static_cast<std::size_t>(end - block) < kBlock) {
+      std::memset(tail, ' ', kBlock);
+      std::memcpy(tail, block, static_cast<std::size_t>(end - block));
+      bytes = tail;
+    }
+    const BlockBits bits = classify(bytes);
+    // The bytes a backslash escapes: each backslash not itself escaped escapes the next.
+    std::uint64_t escaped = escape_carry;
+    std::uint64_t backslashes = bits.backslash & ~escape_carry;
+    escape_carry = 0;
+    while (backslashes != 0) {
+      const int k = std::countr_zero(backslashes);
+      if (k == 63) {
+        escape_carry = 1;
         break;
-      case '[':
-      case '{':
+      }
+      escaped |= std::uint64_t{2} << k;
+      backslashes &= ~(std::uint64_t{3} << k);
+    }
+    const std::uint64_t inside = prefix_xor(bits.quote & ~escaped) ^ inside_carry;
+    inside_carry = std::uint64_t{0} - (inside >> 63);
+    std::uint64_t structural = (bits.open | bits.close | bits.comma) & ~inside;
+    while (structural != 0) {
+      const int k = std::countr_zero(structural);
+      structural &= structural - 1;
+      const std::uint64_t bit = std::uint64_t{1} << k;
+      if (bits.comma & bit) {
+        if (!open.empty()) ++open.back().commas;
+      } else if (bits.open & bit) {
         if (open.size() >= static_cast<std::size_t>(depth_budget)) return counts;
         open.push_back({static_cast<std::uint32_t>(counts.size()), 0});
         counts.push_back(0);
-        break;
-      case ']':
-      case '}':
+      } else {
         if (open.empty()) return counts;
-        counts[open.back().index] =
-            previous == '[' || previous == '{' ? 0 : open.back().commas + 1;
+        // Empty when the byte before it (past white space) opened it: any value would end
+        // in something else.
+        const char* before = block + k - 1;
+        while (before > start && is_space(static_cast<unsigned char>(*before))) --before;
+        const bool empty = *before == '[' || *before == '{';
+        counts[open.back().index] = empty ? 0 : open.back().commas + 1;
         open.pop_back();
         if (open.empty()) return counts;
-        break;
-      case ',':
-        if (!open.empty()) ++open.back().commas;
-        break;
-      default: break;
+      }
     }
-    previous = c;
   }
   return counts;
 }
@@ -104,7 +182,9 @@ std::vector<std::uint32_t> count_children(const char* p, const char* end, int de
 class TreeReader {
  public:
   TreeReader(std::string_view text, std::size_t index, int depth)
-      : begin_(text.data()), p_(text.data() + index), end_(text.data() + text.size()),
+      : begin_(text.data()),
+        p_(text.data() + index),
+        end_(text.data() + text.size()),
         depth_(depth) {}
 
   bool read(Value& out) {
@@ -115,12 +195,10 @@ class TreeReader {
   std::size_t index() const { return static_cast<std::size_t>(p_ - begin_); }
 
  private:
+  std::uint32_t next_count() { return next_count_ < counts_.size() ? counts_[next_count_++] : 0; }
+
   void skip_space() {
     while (p_ < end_ && is_space(static_cast<unsigned char>(*p_))) ++p_;
-  }
-
-  std::uint32_t next_count() {
-    return next_count_ < counts_.size() ? counts_[next_count_++] : 0;
   }
 
   bool literal(const char* word, std::size_t length) {
@@ -134,12 +212,8 @@ class TreeReader {
     if (p_ >= end_) return false;
     switch (*p_) {
       case 'n': return literal("null", 4);
-      case 't':
-        out = Value(true);
-        return literal("true", 4);
-      case 'f':
-        out = Value(false);
-        return literal("false", 5);
+      case 't': out = Value(true); return literal("true", 4);
+      case 'f': out = Value(false); return literal("false", 5);
       case '"': {
         ++p_;
         std::string_view text;
@@ -186,6 +260,7 @@ class TreeReader {
     ++p_;
     Object members;
     members.reserve(next_count());
+    std::string escaped_key;
     skip_space();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -196,14 +271,19 @@ class TreeReader {
         ++p_;
         std::string_view key_text;
         if (!string(key_text)) return false;
-        std::string key(key_text);
+        // A key with escapes is decoded into the scratch buffer, which the member's value
+        // reuses: it is kept apart until the member is set. Others are slices of the input.
+        if (key_text.data() == scratch_.data()) {
+          escaped_key.assign(key_text);
+          key_text = escaped_key;
+        }
         skip_space();
         if (p_ >= end_ || *p_ != ':') return false;
         ++p_;
         skip_space();
         Value member;
         if (!value(member)) return false;
-        members.set_parsed(std::move(key), std::move(member));
+        members.set_parsed(key_text, std::move(member));
         skip_space();
         if (p_ >= end_) return false;
         if (*p_ == ',') {
@@ -260,7 +340,8 @@ class TreeReader {
   }
 
   // REQUIRES: the opening quote was consumed. The text is a slice of the input, or of a
-  // scratch buffer (valid until the next string) where escapes had to be decoded.
+  // scratch buffer (valid until the next string) where escapes had to be decoded. Raw bytes
+  // are checked as UTF-8 where they stand; what escapes decode to is well-formed already.
   bool string(std::string_view& text) {
     const char* run = p_;
     bool escaped = false;
@@ -284,7 +365,7 @@ class TreeReader {
           text = std::string_view(run, static_cast<std::size_t>(p_ - run));
         }
         ++p_;
-        return is_valid_utf8(text);
+        return true;
       }
       if (c == '\\') {
         if (!escaped) scratch_.clear();
@@ -295,14 +376,19 @@ class TreeReader {
         run = p_;
         continue;
       }
+      if (c >= 0x80) {
+        const Utf8Sequence sequence =
+            utf8_sequence_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+        if (!sequence.valid) return false;
+        p_ += sequence.length;
+        continue;
+      }
       if (c < 0x20) return false;
       ++p_;
     }
   }
 
-  bool digit_at(const char* p) const {
-    return p < end_ && *p >= '0' && *p <= '9';
-  }
+  bool digit_at(const char* p) const { return p < end_ && *p >= '0' && *p <= '9'; }
 
   bool number(Value& out) {
     const char* start = p_;
@@ -312,6 +398,7 @@ class TreeReader {
     bool integral = true;
     bool overflow = false;
     std::uint64_t significand = 0;
+    const char* digits = p_;
     if (*p_ == '0') {
       ++p_;
       if (digit_at(p_)) return false;
@@ -324,18 +411,39 @@ class TreeReader {
     } else {
       return false;
     }
+    // The decimal the text names as `decimal` * 10^`power`, while its significant digits fit in
+    // 19 (`fits`); `significant` counts them.
+    const auto whole_digits = static_cast<int>(p_ - digits);
+    std::uint64_t decimal = significand;
+    int significant = significand == 0 ? 0 : whole_digits;
+    bool fits = !overflow && whole_digits <= kMostDigits;
+    long power = 0;
     if (p_ < end_ && *p_ == '.') {
       integral = false;
       ++p_;
       if (!digit_at(p_)) return false;
-      while (digit_at(p_)) ++p_;
+      for (; digit_at(p_); ++p_) {
+        const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+        if (significant == 0 && digit == 0) {
+          --power;  // a leading zero
+        } else if (significant < kMostDigits) {
+          decimal = decimal * 10 + digit;
+          ++significant;
+          --power;
+        } else {
+          fits = false;
+        }
+      }
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
+      const bool negative = p_ < end_ && *p_ == '-';
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!digit_at(p_)) return false;
-      while (digit_at(p_)) ++p_;
+      long exponent = 0;
+      for (; digit_at(p_); ++p_) exponent = std::min(exponent * 10 + (*p_ - '0'), 1000000L);
+      power += negative ? -exponent : exponent;
     }
     if (integral && !overflow) {
       if (positive) {
@@ -350,15 +458,52 @@ class TreeReader {
       }
     }
     double d = 0;
-    auto [stop, ec] = std::from_chars(start, p_, d);
-    (void)stop;
-    // Beyond the range of a double: the other reader words the fault, or the underflow.
-    if (ec != std::errc() || std::isinf(d)) return false;
-    const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
-    out = keeps_exact_text(literal, d) ? Value(Number::from_text(std::string(literal), d))
-                                       : Value(Number::from_double(d));
+    if (fits && decimal < (std::uint64_t{1} << 53) && power >= -22 && power <= 22) {
+      // Both the digits and the power of ten are exact doubles, so one rounding, as the
+      // correctly rounded reading has.
+      const auto exact = static_cast<double>(decimal);
+      d = power < 0 ? exact / kExactPowersOfTen[-power] : exact * kExactPowersOfTen[power];
+      if (!positive) d = -d;
+    } else {
+      auto [stop, ec] = std::from_chars(start, p_, d);
+      (void)stop;
+      // Beyond the range of a double: the other reader words the fault, or the underflow.
+      if (ec != std::errc() || std::isinf(d)) return false;
+    }
+    // Up to 15 significant digits a double always carries.
+    bool keep = false;
+    if (fits) {
+      keep = significant > 15 && keeps_exact_digits(decimal, significant, power, d);
+    } else {
+      keep = keeps_exact_text(std::string_view(start, static_cast<std::size_t>(p_ - start)), d);
+    }
+    out =
+        keep ? Value(Number::from_text(std::string(start, p_), d)) : Value(Number::from_double(d));
     return true;
   }
+
+  // Whether a number of `significant` digits (up to kMostDigits), `decimal` * 10^`power`, read
+  // as `d`, must keep its text: decided as keeps_exact_text decides from the text, with the
+  // digits at hand.
+  static bool keeps_exact_digits(std::uint64_t decimal, int significant, long power, double d) {
+    // Trailing zeros are not significant. REQUIRES: decimal is not zero.
+    while (decimal % 10 == 0) {
+      decimal /= 10;
+      ++power;
+      --significant;
+    }
+    if (significant <= 15) return false;
+    if (significant > 17) return true;
+    if (d == 0) return true;  // so many digits, read as zero: they named something else
+    const ShortestDecimal shortest = shortest_decimal(std::fabs(d));
+    return shortest.significand != decimal || shortest.exponent != power;
+  }
+
+  // The most significant digits whose value a 64-bit integer always holds.
+  static constexpr int kMostDigits = 19;
+  static constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
   const char* begin_;
   const char* p_;

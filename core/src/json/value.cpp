@@ -12,50 +12,10 @@ Number::Number(const Number& other) {
   if (other.exact()) set_pointer(new detail::ExactNumber(other.exact_number()));
 }
 
-Number::Number(Number&& other) noexcept {
-  std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-  other.bytes_[kExactByte] = 0;
-}
-
 Number& Number::operator=(const Number& other) {
   Number copy(other);
   swap(copy);
   return *this;
-}
-
-Number& Number::operator=(Number&& other) noexcept {
-  Number taken(std::move(other));
-  swap(taken);
-  return *this;
-}
-
-void Number::swap(Number& other) noexcept {
-  unsigned char held[sizeof bytes_];
-  std::memcpy(held, bytes_, sizeof bytes_);
-  std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-  std::memcpy(other.bytes_, held, sizeof bytes_);
-}
-
-Number Number::from_unsigned(std::uint64_t value) {
-  Number n;
-  n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Unsigned);
-  n.set_word(value);
-  return n;
-}
-
-Number Number::from_signed(std::int64_t value) {
-  if (value >= 0) return from_unsigned(static_cast<std::uint64_t>(value));
-  Number n;
-  n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Signed);
-  n.set_word(static_cast<std::uint64_t>(value));
-  return n;
-}
-
-Number Number::from_double(double value) {
-  Number n;
-  n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Double);
-  n.set_word(std::bit_cast<std::uint64_t>(value));
-  return n;
 }
 
 Number Number::from_text(std::string text, double approximation) {
@@ -75,11 +35,6 @@ double Number::as_double() const {
     case Kind::Double: return std::bit_cast<double>(word());
   }
   return 0;
-}
-
-const std::string& Number::text() const {
-  static const std::string none;
-  return exact() ? exact_number().text : none;
 }
 
 bool Number::operator==(const Number& other) const {
@@ -108,6 +63,7 @@ Value::Value(std::string_view text) : Value() {
   std::memcpy(box + sizeof size, text.data(), size);
   cell_.set_pointer(box);
   cell_.bytes_[Number::kKindByte] = kBoxedText;
+  cell_.bytes_[Number::kExactByte] = 1;
 }
 
 std::string_view Value::as_string() const {
@@ -135,7 +91,7 @@ Value::Value(const Value& other) : Value() {
 void Value::release() noexcept {
   switch (type()) {
     case Type::String:
-      if (cell_.bytes_[Number::kKindByte] == kBoxedText) ::operator delete(cell_.pointer());
+      if (cell_.bytes_[Number::kExactByte] != 0) ::operator delete(cell_.pointer());
       break;
     case Type::Array: delete static_cast<Array*>(cell_.pointer()); break;
     case Type::Object: delete static_cast<Object*>(cell_.pointer()); break;
@@ -143,6 +99,7 @@ void Value::release() noexcept {
     case Type::Null:
     case Type::Bool: break;
   }
+  cell_.bytes_[Number::kExactByte] = 0;
   set_type(Type::Null);
 }
 
@@ -240,23 +197,31 @@ Value& Object::set(std::string key, Value value) {
 
 Value& Object::append(std::string key, Value value) {
   members_.push_back(Member{std::move(key), std::move(value)});
+  index_last();
+  return members_.back().second;
+}
+
+void Object::index_last() {
   const bool indexed = extras_ && !extras_->slots.empty();
   if (indexed && members_.size() * 2 <= extras_->slots.size()) {
     index_insert(members_.size() - 1);
   } else if (members_.size() > kIndexThreshold) {
     rebuild_index();
   }
-  return members_.back().second;
 }
 
-void Object::set_parsed(std::string key, Value value) {
+void Object::set_parsed(std::string_view key, Value&& value) {
   std::size_t i = locate(key);
   if (i == members_.size()) {
-    append(std::move(key), std::move(value));
+    // Built in place: a key is copied once, from the text.
+    Member& member = members_.emplace_back();
+    member.first.assign(key.data(), key.size());
+    member.second = std::move(value);
+    index_last();
     return;
   }
   members_[i].second = std::move(value);
-  extras().repeats.push_back(Repeat{std::move(key), members_.size()});
+  extras().repeats.push_back(Repeat{std::string(key), members_.size()});
 }
 
 Value& Object::operator[](std::string_view key) {

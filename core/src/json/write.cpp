@@ -1,14 +1,18 @@
 #include "tavolk/core/json/write.hpp"
 
-#include <fmt/format.h>
-
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include "shortest.hpp"
 #include "tavolk/core/text.hpp"
 
 namespace tavolk::json {
@@ -20,93 +24,247 @@ constexpr char kHex[] = "0123456789abcdef";
 // The replacement character written for each ill-formed UTF-8 sequence.
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
-static_assert(std::endian::native == std::endian::little, "the byte scans read words little-endian");
+static_assert(std::endian::native == std::endian::little,
+              "the byte scans read words little-endian");
+
+// Appends to a std::string through a cursor: the string is grown ahead of the text (its bytes
+// past `end` are room, zeros or scratch), so that each piece is a store, not an append with its
+// own capacity check and length update; finish() trims the string to the text. Never grows past
+// a capacity the caller reserved while the text still fits in it.
+class Sink {
+ public:
+  // `step`: how much room at least to make at a time. A writer that goes on writing makes it
+  // ahead; a single append makes only what it writes, since the caller's string is cut back to
+  // its text right after.
+  Sink(std::string& out, std::size_t& end, std::size_t step = 0)
+      : out_(out), end_(end), step_(step) {}
+
+  // At least `n` bytes of room at the cursor; answers the cursor.
+  char* room(std::size_t n) {
+    if (space() < n) grow(n);
+    return out_.data() + end_;
+  }
+  // The room at the cursor already made, and past `p` (at or after the cursor).
+  std::size_t space() const { return out_.size() - end_; }
+  std::size_t space_from(const char* p) const {
+    return static_cast<std::size_t>(out_.data() + out_.size() - p);
+  }
+  // The cursor moves to `p`, after what was written at it.
+  void advance_to(const char* p) { end_ = static_cast<std::size_t>(p - out_.data()); }
+  void put(char c) {
+    *room(1) = c;
+    ++end_;
+  }
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    end_ += text.size();
+  }
+  std::size_t end() const { return end_; }
+  void reset(std::size_t end) { end_ = end; }
+  void finish() { out_.resize(end_); }
+
+ private:
+  // Room is made a step at a time, so that memory is first touched just before the text
+  // reaches it; the block itself doubles when the text outgrows it.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t need = end_ + n;
+    if (need > out_.capacity()) {
+      out_.resize(end_);  // so that moving to the larger block copies only the text
+      out_.reserve(std::max(need, 2 * out_.capacity()));
+    }
+    out_.resize(std::min(out_.capacity(), std::max(need, end_ + step_)));
+  }
+
+  std::string& out_;
+  std::size_t& end_;
+  std::size_t step_;
+};
+
+// The room a Writer makes at a time.
+constexpr std::size_t kWriterStep = 16384;
+
+// What a byte below 0x20, '"' or '\\' is written as: its length, then its bytes.
+struct Escape {
+  std::uint8_t length;
+  char text[7];
+};
+
+constexpr Escape escape_of(unsigned char c) {
+  switch (c) {
+    case '"': return {2, "\\\""};
+    case '\\': return {2, "\\\\"};
+    case '\b': return {2, "\\b"};
+    case '\t': return {2, "\\t"};
+    case '\n': return {2, "\\n"};
+    case '\f': return {2, "\\f"};
+    case '\r': return {2, "\\r"};
+    default: return {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}};
+  }
+}
+
+constexpr Escape kControlEscapes[32] = {
+    escape_of(0),  escape_of(1),  escape_of(2),  escape_of(3),  escape_of(4),  escape_of(5),
+    escape_of(6),  escape_of(7),  escape_of(8),  escape_of(9),  escape_of(10), escape_of(11),
+    escape_of(12), escape_of(13), escape_of(14), escape_of(15), escape_of(16), escape_of(17),
+    escape_of(18), escape_of(19), escape_of(20), escape_of(21), escape_of(22), escape_of(23),
+    escape_of(24), escape_of(25), escape_of(26), escape_of(27), escape_of(28), escape_of(29),
+    escape_of(30), escape_of(31)};
+
+constexpr Escape kQuoteEscape = escape_of('"');
+constexpr Escape kBackslashEscape = escape_of('\\');
+
+// One bit for each of the 16 bytes at `p` that needs more than a copy: a control character,
+// '"', '\\', or a byte of a multi-byte sequence (checked as UTF-8 where it stands). The 16
+// bytes are copied to `o` on the way, as if none did.
+inline unsigned care_in_sixteen(const char* p, char* o) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  // The high bit of each byte of the three comparisons, and of the bytes themselves (0x80 up).
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(backslash, v))));
+#else
+  std::memcpy(o, p, 16);
+  unsigned care = 0;
+  for (int k = 0; k < 16; ++k) {
+    const auto c = static_cast<unsigned char>(p[k]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) care |= 1u << k;
+  }
+  return care;
+#endif
+}
 
 // The high bit of each of the eight bytes of `word` (loaded little-endian) that needs more than
-// a copy: a control character, '"', '\\', or any byte of a multi-byte sequence (which must be
-// checked as UTF-8). Bits above the lowest may be false alarms; the lowest is exact.
+// a copy, as care_in_sixteen tells them. Bits above the lowest may be false alarms; the lowest
+// is exact.
 inline std::uint64_t needs_care(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
   return (word & kHigh) | below_space | has_zero(word ^ (kOnes * '"')) |
          has_zero(word ^ (kOnes * '\\'));
 }
 
-// Appends `text` quoted, escaped and with each ill-formed UTF-8 sequence replaced by
-// U+FFFD, in one pass. Gives up, leaving `out` as it was, as soon as more than `limit`
-// bytes would be appended. Sets `*replaced` (when given) once a sequence was replaced.
-bool append_quoted_limited(std::string& out, std::string_view text, std::size_t limit,
-                           bool* replaced = nullptr) {
-  // Every input byte yields at least one output byte, and the quotes add two.
-  if (text.size() > limit || limit - text.size() < 2) return false;
-  const std::size_t start = out.size();
-  const char* data = text.data();
+// Whether a byte is copied as it is: printable ASCII but for '"' and '\\'.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Writes `text` quoted, escaped and with each ill-formed UTF-8 sequence replaced by U+FFFD, in
+// one pass. Gives up, leaving the sink as it was, as soon as more than `limit` bytes would be
+// written. Sets `*replaced` (when given) once a sequence was replaced. Plain bytes go 16 at a
+// time; room is made for the text as it stands, and grows only where an escape or a
+// replacement makes the text longer.
+bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* replaced = nullptr) {
   const std::size_t size = text.size();
-  out.push_back('"');
-  std::size_t run = 0;  // the start of the bytes not yet copied
+  // Every input byte yields at least one output byte, and the quotes add two.
+  if (size > limit || limit - size < 2) return false;
+  const std::size_t start = sink.end();
+  const char* in = text.data();
+  char* o = sink.room(size + 2);
+  *o++ = '"';
   std::size_t i = 0;
-  auto flush = [&](std::size_t upto) { out.append(data + run, upto - run); };
-  while (i < size) {
-    if (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      const std::uint64_t care = needs_care(word);
-      if (care == 0) {
-        i += 8;
-        continue;
+  for (;;) {
+    // Invariant: the room at `o` holds the rest of the text as it stands and the closing quote.
+    for (;;) {
+      if (i + 16 <= size) {
+        const unsigned care = care_in_sixteen(in + i, o);
+        if (care == 0) {
+          i += 16;
+          o += 16;
+          continue;
+        }
+        const auto plain = static_cast<std::size_t>(std::countr_zero(care));
+        i += plain;
+        o += plain;
+        break;
       }
-      i += static_cast<std::size_t>(std::countr_zero(care) / 8);
+      // Fewer than 16 left: eight at a time, the last up to eight as the text's final word
+      // shifted down, where the room past the cursor takes the eight bytes it stores.
+      while (i < size && (i + 8 <= size || (size >= 8 && sink.space_from(o) >= 8))) {
+        std::uint64_t word;
+        std::size_t count = 8;
+        if (i + 8 <= size) {
+          std::memcpy(&word, in + i, 8);
+        } else {
+          count = size - i;
+          std::memcpy(&word, in + size - 8, 8);
+          word >>= 8 * (8 - count);
+        }
+        std::memcpy(o, &word, 8);
+        std::uint64_t care = needs_care(word);
+        if (count < 8) care &= (std::uint64_t{1} << (8 * count)) - 1;
+        if (care != 0) count = static_cast<std::size_t>(std::countr_zero(care) / 8);
+        i += count;
+        o += count;
+        if (care != 0) break;
+      }
+      while (i < size && kPlain[static_cast<unsigned char>(in[i])]) *o++ = in[i++];
+      break;
     }
-    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (i == size) break;
+    // The byte at i needs care: room for what it becomes, the rest and the closing quote.
+    sink.advance_to(o);
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c >= 0xc2 && c <= 0xdf && i + 1 < size &&
+        (static_cast<unsigned char>(in[i + 1]) & 0xc0) == 0x80) {
+      // A well-formed sequence of two bytes, the most common kind, without the general check.
+      o = sink.room(size - i + 1);
+      o[0] = in[i];
+      o[1] = in[i + 1];
+      o += 2;
+      i += 2;
+      continue;
+    }
     if (c >= 0x80) {
-      Utf8Sequence sequence = utf8_sequence_at(text, i);
+      const Utf8Sequence sequence = utf8_sequence_at(text, i);
       if (sequence.valid) {
+        o = sink.room(size - i + 1);
+        for (std::size_t k = 0; k < sequence.length; ++k) o[k] = in[i + k];
+        o += sequence.length;
         i += sequence.length;
         continue;
       }
-      flush(i);
-      out.append(kReplacement);
-      if (replaced != nullptr) *replaced = true;
       i += sequence.length;
-      run = i;
-    } else if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
+      o = sink.room(kReplacement.size() + (size - i) + 1);
+      std::memcpy(o, kReplacement.data(), kReplacement.size());
+      o += kReplacement.size();
+      if (replaced != nullptr) *replaced = true;
     } else {
-      flush(i);
-      switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\t': out.append("\\t", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        default: {
-          const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          out.append(escape, 6);
-        }
-      }
+      const Escape& escape = c < 0x20   ? kControlEscapes[c]
+                             : c == '"' ? kQuoteEscape
+                                        : kBackslashEscape;
       ++i;
-      run = i;
+      o = sink.room(escape.length + (size - i) + 1);
+      std::memcpy(o, escape.text, 2);
+      if (escape.length > 2) std::memcpy(o + 2, escape.text + 2, 4);
+      o += escape.length;
     }
     // What is written so far, the bytes still to copy and the closing quote.
-    if (out.size() - start + (size - run) + 1 > limit) {
-      out.resize(start);
+    sink.advance_to(o);
+    if (sink.end() - start + (size - i) + 1 > limit) {
+      sink.reset(start);
       return false;
     }
   }
-  flush(size);
-  out.push_back('"');
+  *o++ = '"';
+  sink.advance_to(o);
   return true;
 }
 
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
-  append_quoted_limited(out, text, std::numeric_limits<std::size_t>::max());
+  std::size_t end = out.size();
+  Sink sink(out, end);
+  quote_into(sink, text, std::numeric_limits<std::size_t>::max());
+  sink.finish();
 }
 
 bool append_quoted_within(std::string& out, std::string_view text, std::size_t& budget) {
@@ -121,42 +279,20 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the two digits of `pair` (below 100) ending at `p`.
-inline char* put_pair(char* p, std::uint32_t pair) {
-  p -= 2;
-  std::memcpy(p, kDigitPairs + pair * 2, 2);
-  return p;
-}
-
-// Writes `n` (below 10^8) as exactly eight digits at `out`. n / 10^6 as a fixed-point number
-// with 48 fraction bits (its multiplier rounded up, so the error stays below what would change
-// a digit), then each pair by multiplying the fraction by 100.
-void put_eight(char* out, std::uint32_t n) {
-  constexpr std::uint64_t kFraction = (std::uint64_t{1} << 48) - 1;
-  std::uint64_t y = std::uint64_t{n} * 281474977u;
-  for (int k = 0; k < 4; ++k) {
-    std::memcpy(out + 2 * k, kDigitPairs + (y >> 48) * 2, 2);
-    y = (y & kFraction) * 100;
-  }
-}
-
-// Writes the decimal digits of `n` (which has `length` of them) at `out`.
-void put_digits(char* out, std::uint64_t n, int length) {
-  if (length > 8) {
-    put_digits(out, n / 100000000, length - 8);
-    put_eight(out + length - 8, static_cast<std::uint32_t>(n % 100000000));
-    return;
-  }
-  char* p = out + length;
-  auto rest = static_cast<std::uint32_t>(n);
-  while (rest >= 100) {
-    p = put_pair(p, rest % 100);
-    rest /= 100;
-  }
-  if (rest >= 10)
-    put_pair(p, rest);
-  else
-    *--p = static_cast<char>('0' + rest);
+// Writes `n` (below 10^8) as exactly eight digits at `out`, all eight at once: the two halves
+// of four digits in the two 32-bit lanes of a word, each split into pairs in 16-bit lanes, each
+// pair into digits in bytes. Every multiply-and-shift below divides exactly within the range
+// its lane holds (x * 10486 >> 20 is x / 100 below 43,699; x * 103 >> 10 is x / 10 below 179)
+// and no lane's product reaches the next lane.
+inline void put_eight(char* out, std::uint32_t n) {
+  const std::uint64_t high = n / 10000;
+  std::uint64_t x = high | (static_cast<std::uint64_t>(n - high * 10000) << 32);
+  const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007f0000007full;
+  x = hundreds | ((x - hundreds * 100) << 16);
+  const std::uint64_t tens = ((x * 103) >> 10) & 0x000f000f000f000full;
+  x = tens | ((x - tens * 10) << 8);
+  x |= 0x3030303030303030ull;
+  std::memcpy(out, &x, 8);
 }
 
 constexpr std::uint64_t kPowersOfTen[] = {1ull,
@@ -180,17 +316,44 @@ constexpr std::uint64_t kPowersOfTen[] = {1ull,
                                           1000000000000000000ull,
                                           10000000000000000000ull};
 
-// The number of decimal digits of `n`, from its bit length (log10(2) ~ 1233 / 4096).
-int digit_count(std::uint64_t n) {
-  const int bits = 64 - std::countl_zero(n | 1);
+// The number of decimal digits of `n` (one for zero), from its bit length (log10(2) ~ 1233 /
+// 4096). n | 1 has as many digits as n: no power of ten above 1 is odd.
+inline int digit_count(std::uint64_t n) {
+  n |= 1;
+  const int bits = 64 - std::countl_zero(n);
   const int guess = (bits * 1233) >> 12;
   return guess + (n >= kPowersOfTen[guess] ? 1 : 0);
 }
 
-// Writes the text of format_double into `out` (room for 32 bytes) and answers its length.
-// The shortest round-trip digits (Dragonbox), then the layout: plain when the first
-// significant digit's power of ten lies in -5..15, else d[.ddd]e±x. The digits are written
-// where they stand and moved by one for the point, never copied through a buffer.
+// A double's shortest significand has at most 17 digits.
+constexpr int kMaxDigits = 17;
+// The bytes format_double_into may touch at `out`: the longest text is 25 bytes, and the
+// digits are moved in fixed-size pieces of up to 16 bytes that reach past the text's end.
+constexpr std::size_t kDoubleRoom = 40;
+
+// The digits of `n` (which has `length` of them, at most kMaxDigits) in `buffer` (48 bytes),
+// ending 24 bytes in; answers where they start. Whole groups of eight, so no digit costs a
+// branch of its own.
+inline const char* significand_digits(char* buffer, std::uint64_t n, int length) {
+  if (n < 100000000) {
+    put_eight(buffer + 16, static_cast<std::uint32_t>(n));
+  } else {
+    const std::uint64_t high = n / 100000000;
+    put_eight(buffer + 16, static_cast<std::uint32_t>(n - high * 100000000));
+    if (high < 100000000) {
+      put_eight(buffer + 8, static_cast<std::uint32_t>(high));
+    } else {
+      put_eight(buffer + 8, static_cast<std::uint32_t>(high % 100000000));
+      buffer[7] = static_cast<char>('0' + high / 100000000);
+    }
+  }
+  return buffer + 24 - length;
+}
+
+// Writes the text of format_double at `out` (kDoubleRoom bytes) and answers its length. The
+// shortest round-trip digits, then the layout: plain when the first significant digit's power
+// of ten lies in -5..15, else d[.ddd]e±x. Each piece of digits is copied at a fixed size of
+// 16 or 17 bytes: the bytes past the text are scratch.
 std::size_t format_double_into(char* out, double value, bool exponent_sign) {
   char* o = out;
   if (std::signbit(value)) *o++ = '-';
@@ -198,35 +361,34 @@ std::size_t format_double_into(char* out, double value, bool exponent_sign) {
     std::memcpy(o, "0.0", 3);
     return static_cast<std::size_t>(o + 3 - out);
   }
-  const auto decimal = fmt::detail::dragonbox::to_decimal(std::fabs(value));
+  const detail::ShortestDecimal decimal = detail::shortest_decimal(std::fabs(value));
   const int length = digit_count(decimal.significand);
   // The power of ten of the first digit.
   const int exponent = decimal.exponent + length - 1;
-  auto insert_point = [&](int after) {
-    for (int k = length; k > after; --k) o[k] = o[k - 1];
-    o[after] = '.';
-  };
+  char buffer[48];
+  const char* digits = significand_digits(buffer, decimal.significand, length);
   if (exponent >= 0 && exponent <= 15) {
-    put_digits(o, decimal.significand, length);
-    if (length <= exponent + 1) {
-      o += length;
-      std::memset(o, '0', static_cast<std::size_t>(exponent + 1 - length));
-      o += exponent + 1 - length;
-      std::memcpy(o, ".0", 2);
-      o += 2;
+    const int whole = exponent + 1;  // the digits before the point
+    std::memcpy(o, digits, 16);
+    if (length <= whole) {
+      std::memset(o + length, '0', 16);
+      std::memcpy(o + whole, ".0", 2);
+      o += whole + 2;
     } else {
-      insert_point(exponent + 1);
+      o[whole] = '.';
+      std::memcpy(o + whole + 1, digits + whole, 16);
       o += length + 1;
     }
   } else if (exponent < 0 && exponent >= -5) {
-    std::memcpy(o, "0.00000", static_cast<std::size_t>(1 - exponent));
+    std::memcpy(o, "0.000000", 8);
     o += 1 - exponent;
-    put_digits(o, decimal.significand, length);
+    std::memcpy(o, digits, kMaxDigits);
     o += length;
   } else {
-    put_digits(o, decimal.significand, length);
+    o[0] = digits[0];
     if (length > 1) {
-      insert_point(1);
+      o[1] = '.';
+      std::memcpy(o + 2, digits + 1, 16);
       o += length + 1;
     } else {
       o += 1;
@@ -237,18 +399,133 @@ std::size_t format_double_into(char* out, double value, bool exponent_sign) {
     } else if (exponent_sign) {
       *o++ = '+';
     }
-    const auto magnitude = static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent);
-    const int magnitude_length = digit_count(magnitude);
-    put_digits(o, magnitude, magnitude_length);
-    o += magnitude_length;
+    auto magnitude = static_cast<std::uint32_t>(exponent < 0 ? -exponent : exponent);
+    if (magnitude >= 100) {
+      *o++ = static_cast<char>('0' + magnitude / 100);
+      magnitude %= 100;
+      std::memcpy(o, kDigitPairs + magnitude * 2, 2);
+      o += 2;
+    } else if (magnitude >= 10) {
+      std::memcpy(o, kDigitPairs + magnitude * 2, 2);
+      o += 2;
+    } else {
+      *o++ = static_cast<char>('0' + magnitude);
+    }
   }
   return static_cast<std::size_t>(o - out);
+}
+
+// Writes the decimal digits of `n` at `o`; answers the end.
+inline char* put_unsigned(char* o, std::uint64_t n) {
+  char* end = o + digit_count(n);
+  char* p = end;
+  while (n >= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + (n % 100) * 2, 2);
+    n /= 100;
+  }
+  if (n >= 10) {
+    std::memcpy(p - 2, kDigitPairs + n * 2, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + n);
+  }
+  return end;
+}
+
+// The longest integer text: "-9223372036854775808" or 20 digits.
+constexpr std::size_t kIntegerRoom = 20;
+
+// Writes with `write` (which takes where to write, writes at most kRoom bytes there and answers
+// where it stopped): straight into the text where the room made so far allows, else through a
+// buffer, so that a text written into a caller's exact reservation never outgrows it.
+template <std::size_t kRoom, typename Write>
+void put_bounded(Sink& sink, Write&& write) {
+  if (sink.space() >= kRoom) {
+    sink.advance_to(write(sink.room(kRoom)));
+    return;
+  }
+  char buf[kRoom];
+  const char* end = write(buf);
+  sink.put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+void put_unsigned(Sink& sink, std::uint64_t n) {
+  put_bounded<kIntegerRoom>(sink, [n](char* o) { return put_unsigned(o, n); });
+}
+
+void put_signed(Sink& sink, std::int64_t n) {
+  put_bounded<kIntegerRoom>(sink, [n](char* o) {
+    auto magnitude = static_cast<std::uint64_t>(n);
+    if (n < 0) {
+      *o++ = '-';
+      magnitude = 0 - magnitude;
+    }
+    return put_unsigned(o, magnitude);
+  });
+}
+
+void put_double(Sink& sink, double value) {
+  if (!std::isfinite(value)) {
+    sink.put("null");
+    return;
+  }
+  put_bounded<kDoubleRoom>(sink,
+                           [value](char* o) { return o + format_double_into(o, value, true); });
+}
+
+void put_number(Sink& sink, const Number& value) {
+  if (!value.text().empty()) {
+    sink.put(value.text());
+    return;
+  }
+  switch (value.kind()) {
+    case Number::Kind::Unsigned: put_unsigned(sink, value.as_unsigned()); break;
+    case Number::Kind::Signed: put_signed(sink, value.as_signed()); break;
+    case Number::Kind::Double: put_double(sink, value.as_double()); break;
+  }
+}
+
+// The compact text of `v`, with no state between values: what a whole document costs is its
+// bytes, not a frame per container.
+void put_compact(Sink& sink, const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: sink.put("null"); return;
+    case Value::Type::Bool: sink.put(v.as_bool() ? std::string_view("true") : "false"); return;
+    case Value::Type::Number: put_number(sink, v.as_number()); return;
+    case Value::Type::String:
+      quote_into(sink, v.as_string(), std::numeric_limits<std::size_t>::max());
+      return;
+    case Value::Type::Array: {
+      sink.put('[');
+      bool first = true;
+      for (const Value& item : v.as_array()) {
+        if (!first) sink.put(',');
+        first = false;
+        put_compact(sink, item);
+      }
+      sink.put(']');
+      return;
+    }
+    case Value::Type::Object: {
+      sink.put('{');
+      bool first = true;
+      for (const auto& [key, item] : v.as_object()) {
+        if (!first) sink.put(',');
+        first = false;
+        quote_into(sink, key, std::numeric_limits<std::size_t>::max());
+        sink.put(':');
+        put_compact(sink, item);
+      }
+      sink.put('}');
+      return;
+    }
+  }
 }
 
 }  // namespace
 
 std::string format_double(double value, bool exponent_sign) {
-  char buf[32];
+  char buf[kDoubleRoom];
   return std::string(buf, format_double_into(buf, value, exponent_sign));
 }
 
@@ -256,11 +533,26 @@ Writer::Writer(Style style) : style_(style) {
   out_.reserve(128);
 }
 
-Writer::Writer(Style style, std::string out) : style_(style), out_(std::move(out)) {}
+Writer::Writer(Style style, std::string out)
+    : style_(style), out_(std::move(out)), end_(out_.size()) {}
+
+const std::string& Writer::text() const {
+  out_.resize(end_);
+  return out_;
+}
+
+std::string Writer::take() {
+  out_.resize(end_);
+  end_ = 0;
+  return std::move(out_);
+}
 
 void Writer::newline_indent() {
-  out_.push_back('\n');
-  out_.append(frames_.size() * 2, ' ');
+  Sink sink(out_, end_, kWriterStep);
+  sink.put('\n');
+  const std::size_t indent = frames_.size() * 2;
+  std::memset(sink.room(indent), ' ', indent);
+  sink.reset(sink.end() + indent);
 }
 
 void Writer::before_value() {
@@ -270,78 +562,65 @@ void Writer::before_value() {
   }
   if (frames_.empty()) return;
   Frame& frame = frames_.back();
-  if (!frame.first) out_.push_back(',');
+  if (!frame.first) Sink(out_, end_, kWriterStep).put(',');
   frame.first = false;
   if (style_ == Style::Pretty) newline_indent();
 }
 
 void Writer::null() {
   before_value();
-  out_ += "null";
+  Sink(out_, end_, kWriterStep).put("null");
 }
 
 void Writer::boolean(bool value) {
   before_value();
-  out_ += value ? "true" : "false";
+  Sink(out_, end_, kWriterStep).put(value ? std::string_view("true") : "false");
 }
 
 void Writer::signed_integer(std::int64_t value) {
   before_value();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out_.append(buf, end);
+  Sink sink(out_, end_, kWriterStep);
+  put_signed(sink, value);
 }
 
 void Writer::unsigned_integer(std::uint64_t value) {
   before_value();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out_.append(buf, end);
+  Sink sink(out_, end_, kWriterStep);
+  put_unsigned(sink, value);
 }
 
 void Writer::floating(double value) {
-  if (!std::isfinite(value)) {
-    null();
-    return;
-  }
   before_value();
-  char buf[32];
-  out_.append(buf, format_double_into(buf, value, true));
+  Sink sink(out_, end_, kWriterStep);
+  put_double(sink, value);
 }
 
 void Writer::number(const Number& value) {
-  if (!value.text().empty()) {
-    before_value();
-    out_ += value.text();
-    return;
-  }
-  switch (value.kind()) {
-    case Number::Kind::Unsigned: unsigned_integer(value.as_unsigned()); break;
-    case Number::Kind::Signed: signed_integer(value.as_signed()); break;
-    case Number::Kind::Double: floating(value.as_double()); break;
-  }
+  before_value();
+  Sink sink(out_, end_, kWriterStep);
+  put_number(sink, value);
 }
 
 void Writer::string(std::string_view value) {
   before_value();
-  append_quoted(out_, value);
+  Sink sink(out_, end_, kWriterStep);
+  quote_into(sink, value, std::numeric_limits<std::size_t>::max());
 }
 
 void Writer::begin_object() {
   before_value();
-  out_.push_back('{');
+  Sink(out_, end_, kWriterStep).put('{');
   frames_.push_back({});
 }
 
 void Writer::key(std::string_view key) {
   Frame& frame = frames_.back();
-  if (!frame.first) out_.push_back(',');
+  Sink sink(out_, end_, kWriterStep);
+  if (!frame.first) sink.put(',');
   frame.first = false;
   if (style_ == Style::Pretty) newline_indent();
-  append_quoted(out_, key);
-  out_ += style_ == Style::Pretty ? ": " : ":";
+  quote_into(sink, key, std::numeric_limits<std::size_t>::max());
+  sink.put(style_ == Style::Pretty ? std::string_view(": ") : ":");
   after_key_ = true;
 }
 
@@ -349,12 +628,12 @@ void Writer::end_object() {
   bool empty = frames_.back().first;
   frames_.pop_back();
   if (!empty && style_ == Style::Pretty) newline_indent();
-  out_.push_back('}');
+  Sink(out_, end_, kWriterStep).put('}');
 }
 
 void Writer::begin_array() {
   before_value();
-  out_.push_back('[');
+  Sink(out_, end_, kWriterStep).put('[');
   frames_.push_back({});
 }
 
@@ -362,10 +641,16 @@ void Writer::end_array() {
   bool empty = frames_.back().first;
   frames_.pop_back();
   if (!empty && style_ == Style::Pretty) newline_indent();
-  out_.push_back(']');
+  Sink(out_, end_, kWriterStep).put(']');
 }
 
 void Writer::value(const Value& v) {
+  if (style_ == Style::Compact) {
+    before_value();
+    Sink sink(out_, end_, kWriterStep);
+    put_compact(sink, v);
+    return;
+  }
   switch (v.type()) {
     case Value::Type::Null: null(); break;
     case Value::Type::Bool: boolean(v.as_bool()); break;
@@ -402,17 +687,20 @@ void write_to(std::string& out, const Value& value, Style style) {
 QuotedWithin append_quoted_within_checked(std::string& out, std::string_view text,
                                           std::size_t& budget) {
   const std::size_t before = out.size();
+  std::size_t end = before;
+  Sink sink(out, end);
   bool replaced = false;
-  if (!append_quoted_limited(out, text, budget, &replaced)) return QuotedWithin::OverBudget;
+  const bool fits = quote_into(sink, text, budget, &replaced);
+  sink.finish();
+  if (!fits) return QuotedWithin::OverBudget;
   budget -= out.size() - before;
   return replaced ? QuotedWithin::Replaced : QuotedWithin::Written;
 }
 
+// A single number is formatted aside and appended: the caller's string has no room made ahead.
 void append_unsigned(std::string& out, std::uint64_t value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out.append(buf, end);
+  char buf[kIntegerRoom];
+  out.append(buf, put_unsigned(buf, value));
 }
 
 void append_double(std::string& out, double value) {
@@ -420,7 +708,7 @@ void append_double(std::string& out, double value) {
     out += "null";
     return;
   }
-  char buf[32];
+  char buf[kDoubleRoom];
   out.append(buf, format_double_into(buf, value, true));
 }
 

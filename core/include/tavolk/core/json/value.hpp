@@ -38,15 +38,40 @@ class Number {
 
   Number() noexcept : bytes_{} { bytes_[kTypeByte] = kNumberType; }
   Number(const Number& other);
-  Number(Number&& other) noexcept;
+  Number(Number&& other) noexcept {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    other.bytes_[kExactByte] = 0;
+  }
   Number& operator=(const Number& other);
-  Number& operator=(Number&& other) noexcept;
+  Number& operator=(Number&& other) noexcept {
+    Number taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
   ~Number() { release(); }
 
-  static Number from_unsigned(std::uint64_t value);
+  static Number from_unsigned(std::uint64_t value) {
+    Number n;
+    n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Unsigned);
+    n.set_word(value);
+    return n;
+  }
   // Non-negative values are stored as Unsigned, so equal integers compare equal.
-  static Number from_signed(std::int64_t value);
-  static Number from_double(double value);
+  static Number from_signed(std::int64_t value) {
+    if (value >= 0) return from_unsigned(static_cast<std::uint64_t>(value));
+    Number n;
+    n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Signed);
+    n.set_word(static_cast<std::uint64_t>(value));
+    return n;
+  }
+  static Number from_double(double value) {
+    Number n;
+    n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Double);
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    n.set_word(bits);
+    return n;
+  }
   // A number whose exact decimal text must survive (a NUMERIC column, an integer beyond
   // 64 bits). `text` must be a valid JSON number; `approximation` is what readers see.
   static Number from_text(std::string text, double approximation);
@@ -56,7 +81,7 @@ class Number {
   std::int64_t as_signed() const { return static_cast<std::int64_t>(word()); }
   double as_double() const;
   // The source text kept for an exact number, empty otherwise.
-  const std::string& text() const;
+  const std::string& text() const { return exact() ? exact_number().text : no_text(); }
 
   bool operator==(const Number& other) const;
 
@@ -65,7 +90,8 @@ class Number {
 
   // The layout, shared with Value: bytes 0-7 the value, the ExactNumber or a Value's box (or
   // bytes 0-12 a short text); then the kind (a short text's length), whether bytes 0-7 hold
-  // an ExactNumber, and the Value's type.
+  // something owned (an ExactNumber, or a Value's box), and the Value's type. One byte tells
+  // whether there is anything to free, so dropping a scalar costs no call.
   static constexpr std::size_t kKindByte = 13;
   static constexpr std::size_t kExactByte = 14;
   static constexpr std::size_t kTypeByte = 15;
@@ -84,6 +110,10 @@ class Number {
   }
   void set_pointer(const void* p) { std::memcpy(bytes_, &p, sizeof p); }
   bool exact() const { return bytes_[kExactByte] != 0; }
+  static const std::string& no_text() {
+    static const std::string none;
+    return none;
+  }
   const detail::ExactNumber& exact_number() const {
     return *static_cast<const detail::ExactNumber*>(pointer());
   }
@@ -91,7 +121,12 @@ class Number {
     if (exact()) delete static_cast<detail::ExactNumber*>(pointer());
     bytes_[kExactByte] = 0;
   }
-  void swap(Number& other) noexcept;
+  void swap(Number& other) noexcept {
+    unsigned char held[sizeof bytes_];
+    std::memcpy(held, bytes_, sizeof bytes_);
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    std::memcpy(other.bytes_, held, sizeof bytes_);
+  }
 
   alignas(8) unsigned char bytes_[16];
 };
@@ -132,7 +167,7 @@ class Object {
   Value& operator[](std::string_view key);
   // Sets `key` as parsing does: a key already present keeps its place, takes the new value
   // and is noted as a repeat.
-  void set_parsed(std::string key, Value value);
+  void set_parsed(std::string_view key, Value&& value);
   // The repeats noted by set_parsed, in the order they came.
   const std::vector<Repeat>& repeats() const;
 
@@ -163,6 +198,8 @@ class Object {
   std::size_t locate(std::string_view key) const;
   // REQUIRES: `key` is not among the members.
   Value& append(std::string key, Value value);
+  // Indexes the last member, or builds the index once the object grows past the threshold.
+  void index_last();
   void index_insert(std::size_t position);
   void rebuild_index();
   Extras& extras();
@@ -210,7 +247,9 @@ class Value {
     cell_.swap(taken.cell_);
     return *this;
   }
-  ~Value() { release(); }
+  ~Value() {
+    if (cell_.bytes_[Number::kExactByte] != 0) release();
+  }
 
   Type type() const { return static_cast<Type>(cell_.bytes_[Number::kTypeByte]); }
   bool is_null() const { return type() == Type::Null; }
@@ -265,8 +304,10 @@ class Value {
   void set_type(Type type) { cell_.bytes_[Number::kTypeByte] = static_cast<std::uint8_t>(type); }
   void hold(Type type, void* box) noexcept {
     cell_.set_pointer(box);
+    cell_.bytes_[Number::kExactByte] = 1;
     set_type(type);
   }
+  // Frees what the value owns and leaves it null.
   void release() noexcept;
 
   // The number, or for the other types their payload in its bytes and their type in its last.
@@ -284,13 +325,19 @@ struct Member {
 };
 
 // Defined here, where Member is complete: some compilers instantiate vector members eagerly.
-inline Value::Value(Array value) : Value() { hold(Type::Array, new Array(std::move(value))); }
-inline Value::Value(Object value) : Value() { hold(Type::Object, new Object(std::move(value))); }
+inline Value::Value(Array value) : Value() {
+  hold(Type::Array, new Array(std::move(value)));
+}
+inline Value::Value(Object value) : Value() {
+  hold(Type::Object, new Object(std::move(value)));
+}
 
 inline const Member& Object::at(std::size_t i) const {
   return members_[i];
 }
-inline void Object::reserve(std::size_t members) { members_.reserve(members); }
+inline void Object::reserve(std::size_t members) {
+  members_.reserve(members);
+}
 inline std::size_t Object::size() const {
   return members_.size();
 }

@@ -47,15 +47,18 @@ class Writer {
     string(text);
   }
 
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  const std::string& text() const;
+  std::string take();
 
  private:
   void before_value();
   void newline_indent();
 
   Style style_;
-  std::string out_;
+  // The text is out_'s first end_ bytes; past them out_ holds room the writer grew ahead, cut
+  // off whenever the text is looked at.
+  mutable std::string out_;
+  std::size_t end_ = 0;
   struct Frame {
     bool first = true;
   };
