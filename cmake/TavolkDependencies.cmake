@@ -6,8 +6,6 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 # CRC-32 of the vector store's files.
 find_package(ZLIB)
-# The shortest digits of a double (its Dragonbox), compiled into core: no library to load.
-find_package(fmt REQUIRED)
 
 if(TAVOLK_TESTS)
   find_package(GTest REQUIRED)
