@@ -34,6 +34,20 @@ void append_padded(std::string& out, std::uint64_t value, int width) {
   out.append(digits, end);
 }
 
+// "hh:mm:ss", with ".ffffff" when there are microseconds; hours may take more digits.
+void append_clock(std::string& out, std::uint64_t hours, unsigned minutes, unsigned seconds,
+                  std::uint32_t microseconds) {
+  append_padded(out, hours, 2);
+  out += ':';
+  append_padded(out, minutes, 2);
+  out += ':';
+  append_padded(out, seconds, 2);
+  if (microseconds != 0) {
+    out += '.';
+    append_padded(out, microseconds, 6);
+  }
+}
+
 template <class N>
 void append_integer(std::string& out, N value) {
   char digits[24];
@@ -149,27 +163,12 @@ void append_cell_text(std::string& out, const MysqlValue& value) {
       out += '-';
       append_padded(out, v.day, 2);
       out += ' ';
-      append_padded(out, v.hour, 2);
-      out += ':';
-      append_padded(out, v.minute, 2);
-      out += ':';
-      append_padded(out, v.second, 2);
-      if (v.microseconds != 0) {
-        out += '.';
-        append_padded(out, v.microseconds, 6);
-      }
+      append_clock(out, v.hour, v.minute, v.second, v.microseconds);
     }
     void operator()(const TimeValue& v) const {
       if (v.negative) out += '-';
-      append_padded(out, static_cast<std::uint64_t>(v.days) * 24 + v.hours, 2);
-      out += ':';
-      append_padded(out, v.minutes, 2);
-      out += ':';
-      append_padded(out, v.seconds, 2);
-      if (v.microseconds != 0) {
-        out += '.';
-        append_padded(out, v.microseconds, 6);
-      }
+      append_clock(out, static_cast<std::uint64_t>(v.days) * 24 + v.hours, v.minutes, v.seconds,
+                   v.microseconds);
     }
   };
   std::visit(Visitor{out}, value);
