@@ -29,7 +29,7 @@
 namespace {
 
 using tavolk::bench::env;
-using tavolk::bench::median_cost;
+using tavolk::bench::median_costs_in_turns;
 using tavolk::bench::print_cost;
 using tavolk::bench::print_cost_header;
 using tavolk::bench::print_cost_ratio;
@@ -41,38 +41,16 @@ constexpr const char* kInput =
     "arrayStringConcat(arrayMap(i -> hex(MD5(toString(number + i))), range(16))) AS wide "
     "FROM system.numbers LIMIT 5000";
 
-// One kind of run, measured in turns with the others so that all of them meet the same
-// load on the shared machine: each turn is one run after a warm-up (median_cost of one).
-struct Kind {
-  std::function<bool()> once;
-  std::vector<RunCost> turns;
-  double peak_mib = -1;  // the most a turn held above what the process held before it
-  RunCost cost;          // the medians of the turns
-
-  bool turn() {
+// A run that also notes the most it held above what the process held before it.
+std::function<bool()> with_peak(std::function<bool()> once, double& peak_mib) {
+  return [once = std::move(once), &peak_mib] {
     const bool reset = tavolk::bench::reset_own_peak();
     const long before = tavolk::bench::own_status_kib("VmRSS");
-    const RunCost run = median_cost(1, once);
+    if (!once()) return false;
     const long peak = tavolk::bench::own_status_kib("VmHWM");
-    if (!run.ok()) return false;
-    turns.push_back(run);
     if (reset && before >= 0 && peak >= 0) peak_mib = std::max(peak_mib, (peak - before) / 1024.0);
     return true;
-  }
-
-  void settle() {
-    auto median = [&](double RunCost::*field) {
-      std::vector<double> values;
-      for (const RunCost& run : turns) values.push_back(run.*field);
-      std::sort(values.begin(), values.end());
-      return values[values.size() / 2];
-    };
-    cost = {median(&RunCost::wall_ms), median(&RunCost::cpu_ms), median(&RunCost::minor_faults)};
-  }
-};
-
-void print_peak(const char* name, const Kind& kind) {
-  std::printf("  %-22s %10.1f\n", name, kind.peak_mib);
+  };
 }
 
 }  // namespace
@@ -119,46 +97,47 @@ int main(int argc, char** argv) {
 
   std::size_t answer_bytes = 0;
   std::size_t body_bytes = 0;
-  Kind engine{[&] {
+  double engine_peak = -1, raw_peak = -1, tree_peak = -1;
+  auto engine = [&] {
     auto answer = (*session)->run_console_answer(kInput);
     if (!answer || answer->error || answer->rows != 1000) return false;
     answer_bytes = answer->text.size();
     return true;
-  }};
-  Kind raw{[&] {
+  };
+  auto raw = [&] {
     auto body = tavolk::clickhouse::query_body(*endpoint, *statement, {}, std::nullopt);
     if (!body) return false;
     body_bytes = body->size();
     return true;
-  }};
-  Kind tree{[&] {
+  };
+  auto tree = [&] {
     auto body = tavolk::clickhouse::query_body(*endpoint, *statement, {}, std::nullopt);
     return body && tavolk::clickhouse::testing::reference_answer(*body, 0).has_value();
-  }};
-  for (int i = 0; i < runs; ++i) {
-    for (Kind* kind : {&engine, &raw, &tree}) {
-      if (!kind->turn()) {
-        std::fprintf(stderr, "a run failed\n");
-        return 1;
-      }
+  };
+  const std::vector<RunCost> costs = median_costs_in_turns(
+      runs,
+      {{with_peak(engine, engine_peak)}, {with_peak(raw, raw_peak)}, {with_peak(tree, tree_peak)}});
+  for (const RunCost& cost : costs)
+    if (!cost.ok()) {
+      std::fprintf(stderr, "a run failed\n");
+      return 1;
     }
-  }
-  for (Kind* kind : {&engine, &raw, &tree}) kind->settle();
 
   std::printf(
       "clickhouse console: 1000 rows of 6 columns (body %zu bytes, answer %zu bytes), "
-      "medians of %d turns\n",
+      "medians of %d runs taken in turns\n",
       body_bytes, answer_bytes, runs);
   print_cost_header();
-  print_cost("engine", engine.cost);
-  print_cost("raw HTTP request", raw.cost);
-  print_cost("value tree (before)", tree.cost);
-  print_cost_ratio("engine/raw", engine.cost, raw.cost);
-  print_cost_ratio("value tree/raw", tree.cost, raw.cost);
-  print_cost_ratio("engine/value tree", engine.cost, tree.cost);
+  print_cost("engine", costs[0]);
+  print_cost("raw HTTP request", costs[1]);
+  print_cost("value tree (before)", costs[2]);
+  print_cost_ratio("engine/raw", costs[0], costs[1]);
+  print_cost_ratio("value tree/raw", costs[2], costs[1]);
+  print_cost_ratio("engine/value tree", costs[0], costs[2]);
   std::printf("  %-22s %10s\n", "", "peak MiB");
-  print_peak("engine", engine);
-  print_peak("raw HTTP request", raw);
-  print_peak("value tree (before)", tree);
+  for (auto [name, peak] :
+       {std::pair{"engine", engine_peak}, std::pair{"raw HTTP request", raw_peak},
+        std::pair{"value tree (before)", tree_peak}})
+    std::printf("  %-22s %10.1f\n", name, peak);
   return 0;
 }
