@@ -3,8 +3,8 @@
 // `mariadb --batch` on the same input read from a file (a process that also starts,
 // connects and prints every time). Reports the medians of each (wall time, CPU time and
 // minor page faults per run; the client's as its process's) and their ratios, without TLS
-// and with it, and the engine's TLS row against its plain row; then what a TLS handshake
-// adds to a console run's connect.
+// and with it; the engine's TLS run against its plain run, and the TLS row's engine/peer ratio
+// against the plain row's; then what a TLS handshake adds to a console run's connect.
 //
 // Needs the test server: source DIR/services.env after `scripts/services start DIR mariadb`.
 // Options: --runs N (default 9).
@@ -172,6 +172,12 @@ int main(int argc, char** argv) {
     print_cost_ratio("engine/mariadb", engine, peer);
     if (t == 1) print_cost_ratio("engine TLS/plain", engine, costs[0]);
   }
+  // The TLS row against the plain row: how far TLS moves the engine from its peer. TLS costs
+  // both the same client library, so this is the part of TLS's cost that is the engine's own.
+  const double plain_ratio = costs[0].wall_ms / costs[1].wall_ms;
+  const double tls_ratio = costs[2].wall_ms / costs[3].wall_ms;
+  std::printf("TLS row against plain row (engine/mariadb wall): %.2f / %.2f = %.2f\n", tls_ratio,
+              plain_ratio, tls_ratio / plain_ratio);
   std::printf("connect (a console run of SELECT 1)\n");
   print_cost_header();
   print_cost("engine plain", costs[4]);
