@@ -62,7 +62,7 @@ inline std::uint64_t round_to_odd(const PowerOfTen& g, std::uint64_t cp) {
 
 // The digits for c * 2^q, `dk` added to the power of ten (for the tiniest subnormals, whose
 // c was scaled by ten).
-ShortestDecimal to_decimal(int q, std::uint64_t c, int dk) {
+[[gnu::noinline]] ShortestDecimal to_decimal(int q, std::uint64_t c, int dk) {
   constexpr std::uint64_t kMinC = std::uint64_t{1} << 52;
   constexpr int kMinQ = -1074;
   const std::uint64_t odd = c & 1;  // an odd c's interval leaves out its ends
@@ -134,8 +134,9 @@ inline void remove_zeros(ShortestDecimal& d) {
 }
 
 // A significand below 10^19 ends in at most 18 zeros: 16 + 2 at most, each power taken once.
-ShortestDecimal without_trailing_zeros(ShortestDecimal d) {
-  if (d.significand == 0) return d;
+// An odd one ends in none.
+[[gnu::always_inline]] inline ShortestDecimal without_trailing_zeros(ShortestDecimal d) {
+  if ((d.significand & 1) != 0 || d.significand == 0) return d;
   remove_zeros<16>(d);
   remove_zeros<8>(d);
   remove_zeros<4>(d);

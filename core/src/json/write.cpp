@@ -28,56 +28,75 @@ static_assert(std::endian::native == std::endian::little,
               "the byte scans read words little-endian");
 
 // Appends to a std::string through a cursor: the string is grown ahead of the text (its bytes
-// past `end` are room, zeros or scratch), so that each piece is a store, not an append with its
-// own capacity check and length update; finish() trims the string to the text. Never grows past
-// a capacity the caller reserved while the text still fits in it.
+// past the cursor are room, zeros or scratch), so that each piece is a store, not an append with
+// its own capacity check and length update. The cursor and the room's end are kept as pointers,
+// so that a piece costs a compare and a store, and the caller's `end` is brought up to date when
+// the sink goes away; finish() trims the string to the text. Never grows past a capacity the
+// caller reserved while the text still fits in it.
 class Sink {
  public:
   // `step`: how much room at least to make at a time. A writer that goes on writing makes it
   // ahead; a single append makes only what it writes, since the caller's string is cut back to
   // its text right after.
   Sink(std::string& out, std::size_t& end, std::size_t step = 0)
-      : out_(out), end_(end), step_(step) {}
+      : out_(out),
+        end_(end),
+        step_(step),
+        base_(out.data()),
+        cursor_(base_ + end),
+        limit_(base_ + out.size()) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { end_ = end(); }
 
   // At least `n` bytes of room at the cursor; answers the cursor.
   char* room(std::size_t n) {
     if (space() < n) grow(n);
-    return out_.data() + end_;
+    return cursor_;
   }
   // The room at the cursor already made, and past `p` (at or after the cursor).
-  std::size_t space() const { return out_.size() - end_; }
-  std::size_t space_from(const char* p) const {
-    return static_cast<std::size_t>(out_.data() + out_.size() - p);
-  }
+  std::size_t space() const { return static_cast<std::size_t>(limit_ - cursor_); }
+  std::size_t space_from(const char* p) const { return static_cast<std::size_t>(limit_ - p); }
   // The cursor moves to `p`, after what was written at it.
-  void advance_to(const char* p) { end_ = static_cast<std::size_t>(p - out_.data()); }
+  void advance_to(char* p) { cursor_ = p; }
   void put(char c) {
     *room(1) = c;
-    ++end_;
+    ++cursor_;
   }
   void put(std::string_view text) {
     std::memcpy(room(text.size()), text.data(), text.size());
-    end_ += text.size();
+    cursor_ += text.size();
   }
-  std::size_t end() const { return end_; }
-  void reset(std::size_t end) { end_ = end; }
-  void finish() { out_.resize(end_); }
+  std::size_t end() const { return static_cast<std::size_t>(cursor_ - base_); }
+  void reset(std::size_t end) { cursor_ = base_ + end; }
+  void finish() {
+    end_ = end();
+    out_.resize(end_);
+    limit_ = cursor_;
+  }
 
  private:
   // Room is made a step at a time, so that memory is first touched just before the text
   // reaches it; the block itself doubles when the text outgrows it.
   [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t need = end_ + n;
+    const std::size_t end = this->end();
+    const std::size_t need = end + n;
     if (need > out_.capacity()) {
-      out_.resize(end_);  // so that moving to the larger block copies only the text
+      out_.resize(end);  // so that moving to the larger block copies only the text
       out_.reserve(std::max(need, 2 * out_.capacity()));
     }
-    out_.resize(std::min(out_.capacity(), std::max(need, end_ + step_)));
+    out_.resize(std::min(out_.capacity(), std::max(need, end + step_)));
+    base_ = out_.data();
+    cursor_ = base_ + end;
+    limit_ = base_ + out_.size();
   }
 
   std::string& out_;
   std::size_t& end_;
   std::size_t step_;
+  char* base_;
+  char* cursor_;
+  char* limit_;
 };
 
 // The room a Writer makes at a time.
@@ -160,12 +179,14 @@ constexpr auto kPlain = [] {
 // one pass. Gives up, leaving the sink as it was, as soon as more than `limit` bytes would be
 // written. Sets `*replaced` (when given) once a sequence was replaced. Plain bytes go 16 at a
 // time; room is made for the text as it stands, and grows only where an escape or a
-// replacement makes the text longer.
-bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* replaced = nullptr) {
+// replacement makes the text longer. `kLimited`: whether `limit` and `replaced` are used at all,
+// so that the writer's own strings, which have no limit, pay for no checks.
+template <bool kLimited>
+bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* replaced) {
   const std::size_t size = text.size();
   // Every input byte yields at least one output byte, and the quotes add two.
-  if (size > limit || limit - size < 2) return false;
-  const std::size_t start = sink.end();
+  if (kLimited && (size > limit || limit - size < 2)) return false;
+  const std::size_t start = kLimited ? sink.end() : 0;
   const char* in = text.data();
   char* o = sink.room(size + 2);
   *o++ = '"';
@@ -235,7 +256,7 @@ bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* repl
       o = sink.room(kReplacement.size() + (size - i) + 1);
       std::memcpy(o, kReplacement.data(), kReplacement.size());
       o += kReplacement.size();
-      if (replaced != nullptr) *replaced = true;
+      if (kLimited && replaced != nullptr) *replaced = true;
     } else {
       const Escape& escape = c < 0x20   ? kControlEscapes[c]
                              : c == '"' ? kQuoteEscape
@@ -246,9 +267,9 @@ bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* repl
       if (escape.length > 2) std::memcpy(o + 2, escape.text + 2, 4);
       o += escape.length;
     }
-    // What is written so far, the bytes still to copy and the closing quote.
     sink.advance_to(o);
-    if (sink.end() - start + (size - i) + 1 > limit) {
+    // What is written so far, the bytes still to copy and the closing quote.
+    if (kLimited && sink.end() - start + (size - i) + 1 > limit) {
       sink.reset(start);
       return false;
     }
@@ -258,12 +279,17 @@ bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* repl
   return true;
 }
 
+// Writes `text` quoted, with no limit on its length.
+void quote(Sink& sink, std::string_view text) {
+  quote_into<false>(sink, text, 0, nullptr);
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
   std::size_t end = out.size();
   Sink sink(out, end);
-  quote_into(sink, text, std::numeric_limits<std::size_t>::max());
+  quote(sink, text);
   sink.finish();
 }
 
@@ -331,10 +357,9 @@ constexpr int kMaxDigits = 17;
 // digits are moved in fixed-size pieces of up to 16 bytes that reach past the text's end.
 constexpr std::size_t kDoubleRoom = 40;
 
-// The digits of `n` (which has `length` of them, at most kMaxDigits) in `buffer` (48 bytes),
-// ending 24 bytes in; answers where they start. Whole groups of eight, so no digit costs a
-// branch of its own.
-inline const char* significand_digits(char* buffer, std::uint64_t n, int length) {
+// The digits of `n` (which has `length` of them) in `buffer` (48 bytes), ending 24 bytes in;
+// answers where they start. Whole groups of eight, so no digit costs a branch of its own.
+inline const char* decimal_digits(char* buffer, std::uint64_t n, int length) {
   if (n < 100000000) {
     put_eight(buffer + 16, static_cast<std::uint32_t>(n));
   } else {
@@ -343,8 +368,14 @@ inline const char* significand_digits(char* buffer, std::uint64_t n, int length)
     if (high < 100000000) {
       put_eight(buffer + 8, static_cast<std::uint32_t>(high));
     } else {
-      put_eight(buffer + 8, static_cast<std::uint32_t>(high % 100000000));
-      buffer[7] = static_cast<char>('0' + high / 100000000);
+      // Below 2^64 / 10^16: four digits at most, and one for a double's significand.
+      const std::uint64_t top = high / 100000000;
+      put_eight(buffer + 8, static_cast<std::uint32_t>(high - top * 100000000));
+      if (top < 10) {
+        buffer[7] = static_cast<char>('0' + top);
+      } else {
+        put_eight(buffer, static_cast<std::uint32_t>(top));
+      }
     }
   }
   return buffer + 24 - length;
@@ -366,7 +397,7 @@ std::size_t format_double_into(char* out, double value, bool exponent_sign) {
   // The power of ten of the first digit.
   const int exponent = decimal.exponent + length - 1;
   char buffer[48];
-  const char* digits = significand_digits(buffer, decimal.significand, length);
+  const char* digits = decimal_digits(buffer, decimal.significand, length);
   if (exponent >= 0 && exponent <= 15) {
     const int whole = exponent + 1;  // the digits before the point
     std::memcpy(o, digits, 16);
@@ -415,25 +446,24 @@ std::size_t format_double_into(char* out, double value, bool exponent_sign) {
   return static_cast<std::size_t>(o - out);
 }
 
-// Writes the decimal digits of `n` at `o`; answers the end.
-inline char* put_unsigned(char* o, std::uint64_t n) {
-  char* end = o + digit_count(n);
-  char* p = end;
-  while (n >= 100) {
-    p -= 2;
-    std::memcpy(p, kDigitPairs + (n % 100) * 2, 2);
-    n /= 100;
-  }
-  if (n >= 10) {
-    std::memcpy(p - 2, kDigitPairs + n * 2, 2);
-  } else {
-    p[-1] = static_cast<char>('0' + n);
-  }
-  return end;
-}
+// The longest integer text is "-9223372036854775808" or 20 digits; the digits are moved in
+// pieces of 16 and 4 bytes that may reach past the text's end.
+constexpr std::size_t kIntegerRoom = 24;
 
-// The longest integer text: "-9223372036854775808" or 20 digits.
-constexpr std::size_t kIntegerRoom = 20;
+// Writes the decimal digits of `n` at `o` (with room for 20 digits and 4 bytes more); answers
+// the end.
+inline char* put_unsigned(char* o, std::uint64_t n) {
+  if (n < 10) {
+    *o = static_cast<char>('0' + n);
+    return o + 1;
+  }
+  const int length = digit_count(n);
+  char buffer[48];
+  const char* digits = decimal_digits(buffer, n, length);
+  std::memcpy(o, digits, 16);
+  if (length > 16) std::memcpy(o + 16, digits + 16, 4);
+  return o + length;
+}
 
 // Writes with `write` (which takes where to write, writes at most kRoom bytes there and answers
 // where it stopped): straight into the text where the room made so far allows, else through a
@@ -492,9 +522,7 @@ void put_compact(Sink& sink, const Value& v) {
     case Value::Type::Null: sink.put("null"); return;
     case Value::Type::Bool: sink.put(v.as_bool() ? std::string_view("true") : "false"); return;
     case Value::Type::Number: put_number(sink, v.as_number()); return;
-    case Value::Type::String:
-      quote_into(sink, v.as_string(), std::numeric_limits<std::size_t>::max());
-      return;
+    case Value::Type::String: quote(sink, v.as_string()); return;
     case Value::Type::Array: {
       sink.put('[');
       bool first = true;
@@ -512,7 +540,7 @@ void put_compact(Sink& sink, const Value& v) {
       for (const auto& [key, item] : v.as_object()) {
         if (!first) sink.put(',');
         first = false;
-        quote_into(sink, key, std::numeric_limits<std::size_t>::max());
+        quote(sink, key);
         sink.put(':');
         put_compact(sink, item);
       }
@@ -555,6 +583,19 @@ void Writer::newline_indent() {
   sink.reset(sink.end() + indent);
 }
 
+namespace {
+
+// One byte at the writer's end: a store where the room is made already, which it mostly is.
+inline void put_byte(std::string& out, std::size_t& end, char c) {
+  if (end < out.size()) {
+    out[end++] = c;
+  } else {
+    Sink(out, end, kWriterStep).put(c);
+  }
+}
+
+}  // namespace
+
 void Writer::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -562,7 +603,7 @@ void Writer::before_value() {
   }
   if (frames_.empty()) return;
   Frame& frame = frames_.back();
-  if (!frame.first) Sink(out_, end_, kWriterStep).put(',');
+  if (!frame.first) put_byte(out_, end_, ',');
   frame.first = false;
   if (style_ == Style::Pretty) newline_indent();
 }
@@ -604,22 +645,22 @@ void Writer::number(const Number& value) {
 void Writer::string(std::string_view value) {
   before_value();
   Sink sink(out_, end_, kWriterStep);
-  quote_into(sink, value, std::numeric_limits<std::size_t>::max());
+  quote(sink, value);
 }
 
 void Writer::begin_object() {
   before_value();
-  Sink(out_, end_, kWriterStep).put('{');
+  put_byte(out_, end_, '{');
   frames_.push_back({});
 }
 
 void Writer::key(std::string_view key) {
   Frame& frame = frames_.back();
-  Sink sink(out_, end_, kWriterStep);
-  if (!frame.first) sink.put(',');
+  if (!frame.first) put_byte(out_, end_, ',');
   frame.first = false;
   if (style_ == Style::Pretty) newline_indent();
-  quote_into(sink, key, std::numeric_limits<std::size_t>::max());
+  Sink sink(out_, end_, kWriterStep);
+  quote(sink, key);
   sink.put(style_ == Style::Pretty ? std::string_view(": ") : ":");
   after_key_ = true;
 }
@@ -628,12 +669,12 @@ void Writer::end_object() {
   bool empty = frames_.back().first;
   frames_.pop_back();
   if (!empty && style_ == Style::Pretty) newline_indent();
-  Sink(out_, end_, kWriterStep).put('}');
+  put_byte(out_, end_, '}');
 }
 
 void Writer::begin_array() {
   before_value();
-  Sink(out_, end_, kWriterStep).put('[');
+  put_byte(out_, end_, '[');
   frames_.push_back({});
 }
 
@@ -641,7 +682,7 @@ void Writer::end_array() {
   bool empty = frames_.back().first;
   frames_.pop_back();
   if (!empty && style_ == Style::Pretty) newline_indent();
-  Sink(out_, end_, kWriterStep).put(']');
+  put_byte(out_, end_, ']');
 }
 
 void Writer::value(const Value& v) {
@@ -690,7 +731,7 @@ QuotedWithin append_quoted_within_checked(std::string& out, std::string_view tex
   std::size_t end = before;
   Sink sink(out, end);
   bool replaced = false;
-  const bool fits = quote_into(sink, text, budget, &replaced);
+  const bool fits = quote_into<true>(sink, text, budget, &replaced);
   sink.finish();
   if (!fits) return QuotedWithin::OverBudget;
   budget -= out.size() - before;
