@@ -357,25 +357,49 @@ constexpr int kMaxDigits = 17;
 // digits are moved in fixed-size pieces of up to 16 bytes that reach past the text's end.
 constexpr std::size_t kDoubleRoom = 40;
 
+// Writes `n` (below 10^16) as exactly sixteen digits at `out`: the four groups of four digits
+// in 16-bit lanes, split into pairs and those into digits in all lanes at once. x * 5243 >> 19
+// is x / 100 below 10^4, and x * 6554 >> 16 is x / 10 below 100.
+inline void put_sixteen(char* out, std::uint64_t n) {
+  const std::uint64_t high = n / 100000000;
+  const std::uint64_t low = n - high * 100000000;
+#if defined(__SSE2__)
+  const std::uint64_t high_high = high / 10000;
+  const std::uint64_t low_high = low / 10000;
+  const std::uint64_t groups = high_high | (high - high_high * 10000) << 16 | low_high << 32 |
+                               (low - low_high * 10000) << 48;
+  const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(groups));
+  const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(5243)), 3);
+  const __m128i pairs = _mm_unpacklo_epi16(
+      hundreds, _mm_sub_epi16(v, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100))));
+  const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+  const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  const __m128i digits =
+      _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits);
+#else
+  put_eight(out, static_cast<std::uint32_t>(high));
+  put_eight(out + 8, static_cast<std::uint32_t>(low));
+#endif
+}
+
 // The digits of `n` (which has `length` of them) in `buffer` (48 bytes), ending 24 bytes in;
-// answers where they start. Whole groups of eight, so no digit costs a branch of its own.
+// answers where they start. Whole groups of eight or sixteen, so no digit costs a branch of its
+// own.
 inline const char* decimal_digits(char* buffer, std::uint64_t n, int length) {
+  constexpr std::uint64_t kTenTo16 = 10000000000000000ull;
   if (n < 100000000) {
     put_eight(buffer + 16, static_cast<std::uint32_t>(n));
+  } else if (n < kTenTo16) {
+    put_sixteen(buffer + 8, n);
   } else {
-    const std::uint64_t high = n / 100000000;
-    put_eight(buffer + 16, static_cast<std::uint32_t>(n - high * 100000000));
-    if (high < 100000000) {
-      put_eight(buffer + 8, static_cast<std::uint32_t>(high));
+    // Below 2^64 / 10^16: four digits at most, and one for a double's significand.
+    const std::uint64_t top = n / kTenTo16;
+    put_sixteen(buffer + 8, n - top * kTenTo16);
+    if (top < 10) {
+      buffer[7] = static_cast<char>('0' + top);
     } else {
-      // Below 2^64 / 10^16: four digits at most, and one for a double's significand.
-      const std::uint64_t top = high / 100000000;
-      put_eight(buffer + 8, static_cast<std::uint32_t>(high - top * 100000000));
-      if (top < 10) {
-        buffer[7] = static_cast<char>('0' + top);
-      } else {
-        put_eight(buffer, static_cast<std::uint32_t>(top));
-      }
+      put_eight(buffer, static_cast<std::uint32_t>(top));
     }
   }
   return buffer + 24 - length;
