@@ -54,9 +54,8 @@ class Sink {
     if (space() < n) grow(n);
     return cursor_;
   }
-  // The room at the cursor already made, and past `p` (at or after the cursor).
+  // The room at the cursor already made.
   std::size_t space() const { return static_cast<std::size_t>(limit_ - cursor_); }
-  std::size_t space_from(const char* p) const { return static_cast<std::size_t>(limit_ - p); }
   // The cursor moves to `p`, after what was written at it.
   void advance_to(char* p) { cursor_ = p; }
   void put(char c) {
@@ -133,39 +132,49 @@ constexpr Escape kQuoteEscape = escape_of('"');
 constexpr Escape kBackslashEscape = escape_of('\\');
 
 // One bit for each of the 16 bytes at `p` that needs more than a copy: a control character,
-// '"', '\\', or a byte of a multi-byte sequence (checked as UTF-8 where it stands). The 16
-// bytes are copied to `o` on the way, as if none did.
-inline unsigned care_in_sixteen(const char* p, char* o) {
+// '"', '\\', or a byte of a multi-byte sequence (checked as UTF-8 where it stands).
+inline unsigned care_in(const unsigned char* p) {
+  unsigned care = 0;
+  for (int k = 0; k < 16; ++k) {
+    const unsigned char c = p[k];
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) care |= 1u << k;
+  }
+  return care;
+}
+
 #if defined(__SSE2__)
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+inline unsigned care_in(__m128i v) {
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
   const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
   // The high bit of each byte of the three comparisons, and of the bytes themselves (0x80 up).
   return static_cast<unsigned>(
       _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(backslash, v))));
+}
+#endif
+
+// The same for the 16 bytes at `p`, which are copied to `o` on the way, as if none needed care.
+inline unsigned care_in_sixteen(const char* p, char* o) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+  return care_in(v);
 #else
   std::memcpy(o, p, 16);
-  unsigned care = 0;
-  for (int k = 0; k < 16; ++k) {
-    const auto c = static_cast<unsigned char>(p[k]);
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) care |= 1u << k;
-  }
-  return care;
+  return care_in(reinterpret_cast<const unsigned char*>(p));
 #endif
 }
 
-// The high bit of each of the eight bytes of `word` (loaded little-endian) that needs more than
-// a copy, as care_in_sixteen tells them. Bits above the lowest may be false alarms; the lowest
-// is exact.
-inline std::uint64_t needs_care(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return (word & kHigh) | below_space | has_zero(word ^ (kOnes * '"')) |
-         has_zero(word ^ (kOnes * '\\'));
+// The same for the eight bytes of `low` then the eight of `high`, as loaded (little-endian).
+inline unsigned care_in_words(std::uint64_t low, std::uint64_t high) {
+#if defined(__SSE2__)
+  return care_in(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+#else
+  unsigned char bytes[16];
+  std::memcpy(bytes, &low, 8);
+  std::memcpy(bytes + 8, &high, 8);
+  return care_in(bytes);
+#endif
 }
 
 // Whether a byte is copied as it is: printable ASCII but for '"' and '\\'.
@@ -182,7 +191,8 @@ constexpr auto kPlain = [] {
 // replacement makes the text longer. `kLimited`: whether `limit` and `replaced` are used at all,
 // so that the writer's own strings, which have no limit, pay for no checks.
 template <bool kLimited>
-bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* replaced) {
+[[gnu::noinline]] bool quote_into(Sink& sink, std::string_view text, std::size_t limit,
+                                  bool* replaced) {
   const std::size_t size = text.size();
   // Every input byte yields at least one output byte, and the quotes add two.
   if (kLimited && (size > limit || limit - size < 2)) return false;
@@ -206,25 +216,41 @@ bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* repl
         o += plain;
         break;
       }
-      // Fewer than 16 left: eight at a time, the last up to eight as the text's final word
-      // shifted down, where the room past the cursor takes the eight bytes it stores.
-      while (i < size && (i + 8 <= size || (size >= 8 && sink.space_from(o) >= 8))) {
-        std::uint64_t word;
-        std::size_t count = 8;
-        if (i + 8 <= size) {
-          std::memcpy(&word, in + i, 8);
+      // Fewer than 16 left: the first and the last eight (or four) of them, which may overlap,
+      // checked together. The room at `o` holds the rest of the text, so both stores stay in it.
+      const std::size_t left = size - i;
+      if (left >= 4) {
+        std::uint64_t low;
+        std::uint64_t high;
+        std::size_t width;
+        if (left >= 8) {
+          width = 8;
+          std::memcpy(&low, in + i, 8);
+          std::memcpy(&high, in + size - 8, 8);
+          std::memcpy(o, &low, 8);
+          std::memcpy(o + left - 8, &high, 8);
         } else {
-          count = size - i;
-          std::memcpy(&word, in + size - 8, 8);
-          word >>= 8 * (8 - count);
+          width = 4;
+          std::uint32_t first;
+          std::uint32_t last;
+          std::memcpy(&first, in + i, 4);
+          std::memcpy(&last, in + size - 4, 4);
+          std::memcpy(o, &first, 4);
+          std::memcpy(o + left - 4, &last, 4);
+          low = first | static_cast<std::uint64_t>(last) << 32;
+          high = low;
         }
-        std::memcpy(o, &word, 8);
-        std::uint64_t care = needs_care(word);
-        if (count < 8) care &= (std::uint64_t{1} << (8 * count)) - 1;
-        if (care != 0) count = static_cast<std::size_t>(std::countr_zero(care) / 8);
-        i += count;
-        o += count;
-        if (care != 0) break;
+        // Bits below `width` are the first word's bytes, the next `width` the last word's; the
+        // two words leave no byte between them.
+        const unsigned care = care_in_words(low, high);
+        std::size_t plain = left;
+        if (care != 0) {
+          const auto at = static_cast<std::size_t>(std::countr_zero(care));
+          plain = at < width ? at : left - width + (at - width);
+        }
+        i += plain;
+        o += plain;
+        break;
       }
       while (i < size && kPlain[static_cast<unsigned char>(in[i])]) *o++ = in[i++];
       break;
@@ -279,8 +305,40 @@ bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* repl
   return true;
 }
 
-// Writes `text` quoted, with no limit on its length.
-void quote(Sink& sink, std::string_view text) {
+// Writes `text` quoted, with no limit on its length. A text of 4 to 16 plain bytes (most keys
+// and many values) is checked and copied as two words that may overlap.
+inline void quote(Sink& sink, std::string_view text) {
+  const std::size_t size = text.size();
+  if (size - 4 <= 12) {
+    const char* in = text.data();
+    std::uint64_t low;
+    std::uint64_t high;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    if (size >= 8) {
+      std::memcpy(&low, in, 8);
+      std::memcpy(&high, in + size - 8, 8);
+    } else {
+      std::memcpy(&first, in, 4);
+      std::memcpy(&last, in + size - 4, 4);
+      low = first | static_cast<std::uint64_t>(last) << 32;
+      high = low;
+    }
+    if (care_in_words(low, high) == 0) {
+      char* o = sink.room(size + 2);
+      o[0] = '"';
+      if (size >= 8) {
+        std::memcpy(o + 1, &low, 8);
+        std::memcpy(o + size - 7, &high, 8);
+      } else {
+        std::memcpy(o + 1, &first, 4);
+        std::memcpy(o + size - 3, &last, 4);
+      }
+      o[size + 1] = '"';
+      sink.advance_to(o + size + 2);
+      return;
+    }
+  }
   quote_into<false>(sink, text, 0, nullptr);
 }
 
