@@ -714,6 +714,11 @@ void Writer::unsigned_integer(std::uint64_t value) {
 
 void Writer::floating(double value) {
   before_value();
+  // Mostly the room is made already, and the digits go straight into it.
+  if (out_.size() - end_ >= kDoubleRoom && std::isfinite(value)) {
+    end_ += format_double_into(out_.data() + end_, value, true);
+    return;
+  }
   Sink sink(out_, end_, kWriterStep);
   put_double(sink, value);
 }
