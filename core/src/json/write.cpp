@@ -131,17 +131,8 @@ constexpr Escape kControlEscapes[32] = {
 constexpr Escape kQuoteEscape = escape_of('"');
 constexpr Escape kBackslashEscape = escape_of('\\');
 
-// One bit for each of the 16 bytes at `p` that needs more than a copy: a control character,
-// '"', '\\', or a byte of a multi-byte sequence (checked as UTF-8 where it stands).
-inline unsigned care_in(const unsigned char* p) {
-  unsigned care = 0;
-  for (int k = 0; k < 16; ++k) {
-    const unsigned char c = p[k];
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) care |= 1u << k;
-  }
-  return care;
-}
-
+// One bit for each of the 16 bytes that needs more than a copy: a control character, '"', '\\',
+// or a byte of a multi-byte sequence (checked as UTF-8 where it stands).
 #if defined(__SSE2__)
 inline unsigned care_in(__m128i v) {
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
@@ -150,6 +141,15 @@ inline unsigned care_in(__m128i v) {
   // The high bit of each byte of the three comparisons, and of the bytes themselves (0x80 up).
   return static_cast<unsigned>(
       _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(backslash, v))));
+}
+#else
+inline unsigned care_in(const unsigned char* p) {
+  unsigned care = 0;
+  for (int k = 0; k < 16; ++k) {
+    const unsigned char c = p[k];
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) care |= 1u << k;
+  }
+  return care;
 }
 #endif
 
