@@ -4,8 +4,9 @@
 //
 // Most doubles take the way of J. Jeon's "Dragonbox" paper (2020): only the interval's upper
 // end is multiplied out (one 64 x 128-bit product by a 128-bit power of ten rounded up,
-// powers_of_ten_128.inc); its width comes from the power's top bits, and the exact fraction of
-// the midpoint or the lower end is computed only on the rare ties where it decides.
+// powers_of_ten_128.inc); its width comes from the power's top bits, and the parity and
+// exactness of the midpoint or the lower end are computed only where the upper end alone
+// cannot decide.
 //
 // The lowest double of each binade (whose gap below is half the gap above) and the subnormals
 // take the way of R. Giulietti's "Schubfach" paper: all three points are multiplied by a
@@ -133,8 +134,8 @@ inline void remove_zeros(ShortestDecimal& d) {
   }
 }
 
-// A significand below 10^19 ends in at most 18 zeros: 16 + 2 at most, each power taken once.
-// An odd one ends in none.
+// A significand below 10^19 ends in at most 18 zeros, a count that the powers of two below
+// taken largest first always add up to. An odd one ends in none.
 [[gnu::always_inline]] inline ShortestDecimal without_trailing_zeros(ShortestDecimal d) {
   if ((d.significand & 1) != 0 || d.significand == 0) return d;
   remove_zeros<16>(d);
@@ -219,8 +220,8 @@ ShortestDecimal nearest_decimal(int q, std::uint64_t c) {
       shortest = true;
     }
   } else if (r == width) {
-    // The lower end is exactly as far down: it holds when its fraction is not above the upper
-    // end's, which its parity and exactness tell.
+    // The integer parts alone tie: the lower end's own product decides, by the parity of its
+    // integer part and whether it is exact, whether it reaches down to the multiple.
     const Parity lower = parity_of(two_c - 1, p, beta);
     shortest = lower.odd || (lower.integer && ends_in);
   }
