@@ -3,14 +3,24 @@
 // order, as ours does) and simdjson's DOM, in one run. For each it prints the median MB/s,
 // the CPU time per run, the minor page faults per run and the peak heap bytes per input byte;
 // on a shared machine the last two are the stable figures. Run: build/bench/tavolk_bench_json
-// [runs], default 5.
+// [runs] [doubles], default 5 runs; "doubles" runs only the last table.
+//
+// The last table writes the doubles of these inputs one at a time, as a console answer writes
+// its cells: append_double and Writer::floating beside std::to_chars's shortest form (digits
+// only, without our layout). Each runs in a function of its own, so that its instructions per
+// double can be counted (hardware counters are not at hand here), e.g.:
+//   valgrind --tool=callgrind --toggle-collect='*write_doubles_append*' <bench> 1 doubles
+// and the total divided by 200,000 doubles times its calls: with 1 run, 4 for append_double (the
+// sample that sizes the output, two warm-ups, the run), 3 for the others.
 #include <simdjson.h>
 #include <sys/resource.h>
 
 #include <malloc.h>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <new>
@@ -202,10 +212,76 @@ void print(const char* input, const char* who, const Figures& f, const Figures& 
   std::printf("\n");
 }
 
+// The doubles of the inputs above: a console answer's ratios, a search answer's scores and
+// vector coordinates, in turn.
+std::vector<double> doubles() {
+  constexpr std::size_t kDoubles = 200000;
+  std::vector<double> out;
+  out.reserve(kDoubles);
+  for (std::size_t i = 0; out.size() < kDoubles; ++i) {
+    out.push_back(static_cast<double>(i) * 0.37);
+    out.push_back(1.0 / static_cast<double>(i + 1));
+    out.push_back(static_cast<double>((i * 31 + 7) % 1000) / 997.0 - 0.5);
+  }
+  out.resize(kDoubles);
+  return out;
+}
+
+[[gnu::noinline]] void write_doubles_append(const std::vector<double>& values, std::string& out) {
+  for (double d : values) {
+    tavolk::json::append_double(out, d);
+    out += ',';
+  }
+}
+
+[[gnu::noinline]] void write_doubles_writer(const std::vector<double>& values, std::string& out) {
+  tavolk::json::Writer writer;
+  writer.begin_array();
+  for (double d : values) writer.floating(d);
+  writer.end_array();
+  out = writer.take();
+}
+
+[[gnu::noinline]] void write_doubles_to_chars(const std::vector<double>& values, std::string& out) {
+  for (double d : values) {
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, d).ptr;
+    out.append(buf, static_cast<std::size_t>(end - buf));
+    out += ',';
+  }
+}
+
+void doubles_table(int runs) {
+  const std::vector<double> values = doubles();
+  std::string sample;
+  write_doubles_append(values, sample);
+  const std::size_t bytes = sample.size();
+  auto run = [&](void (*write)(const std::vector<double>&, std::string&)) {
+    return measure(runs, bytes, [&] {
+      std::string out;
+      out.reserve(bytes + bytes / 2);
+      write(values, out);
+      return !out.empty();
+    });
+  };
+  const Figures append = run(write_doubles_append);
+  const Figures writer = run(write_doubles_writer);
+  const Figures to_chars = run(write_doubles_to_chars);
+  print("doubles", "append_double", append, append);
+  print("doubles", "Writer::floating", writer, append);
+  print("doubles", "std::to_chars", to_chars, append);
+  std::printf("%-15s %zu doubles, %.1f bytes each as append_double writes them\n", "doubles",
+              values.size(), static_cast<double>(bytes) / static_cast<double>(values.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (argc > 2 && std::strcmp(argv[2], "doubles") == 0) {
+    doubles_table(runs);
+    return 0;
+  }
   const std::vector<Input> all = inputs();
   std::printf("%-15s %-22s %9s %9s %10s %8s\n", "input", "reader", "MB/s", "cpu ms", "minflt",
               "peak/B");
@@ -257,5 +333,7 @@ int main(int argc, char** argv) {
     print(in.name, "write tavolk, size hint", hinted, hinted);
     print(in.name, "write nlohmann ordered", nlo, ours);
   }
+  std::printf("\n");
+  doubles_table(runs);
   return 0;
 }

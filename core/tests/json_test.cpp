@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
@@ -195,6 +197,35 @@ TEST(JsonWrite, WritesIntoAnExactReservation) {
   }
 }
 
+// Integers of every length, on both sides of each power of ten (where the digits move to the
+// next group of eight), written as std::to_string writes them.
+TEST(JsonWrite, IntegersOfEveryLength) {
+  std::vector<std::uint64_t> values = {0, std::numeric_limits<std::uint64_t>::max()};
+  for (std::uint64_t p = 10;; p *= 10) {
+    values.insert(values.end(), {p - 1, p, p + 1});
+    if (p > std::numeric_limits<std::uint64_t>::max() / 10) break;
+  }
+  for (std::uint64_t v : values) {
+    std::string appended = "x";
+    append_unsigned(appended, v);
+    EXPECT_EQ(appended, "x" + std::to_string(v));
+    Writer writer;
+    writer.begin_array();
+    writer.unsigned_integer(v);
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      writer.signed_integer(static_cast<std::int64_t>(v));
+      writer.signed_integer(-static_cast<std::int64_t>(v));
+    }
+    writer.end_array();
+    std::string expected = "[" + std::to_string(v);
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      expected += "," + std::to_string(v) + "," + std::to_string(-static_cast<std::int64_t>(v));
+    EXPECT_EQ(writer.text(), expected + "]");
+  }
+  Writer writer;
+  writer.signed_integer(std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(writer.text(), "-9223372036854775808");
+}
 TEST(JsonWrite, PrettyAndCompactForms) {
   Value v(Object{{"a", 1},
                  {"b", Array{Value(true), Value(), Value(Object{})}},

@@ -1,9 +1,18 @@
-// Shortest round-trip digits by the rounding-interval method: the interval of reals that read
-// back as the double is scaled by a power of ten chosen so that it holds at most a few
-// integers, those integers are tested against its ends, and the closest wins. The scaling
-// multiplies by a 126-bit power of ten rounded up (powers_of_ten.inc, computed exactly by
-// make_powers_of_ten.py) and rounds the 128-bit product to odd, which keeps the comparisons
-// with the interval's ends exact.
+// Shortest round-trip digits, two ways from the same idea: the interval of reals that read back
+// as the double is scaled by a power of ten chosen so that it holds at most a few integers, and
+// those integers are tested against its ends.
+//
+// Most doubles take the way of J. Jeon's "Dragonbox" paper (2020): only the interval's upper
+// end is multiplied out (one 64 x 128-bit product by a 128-bit power of ten rounded up,
+// powers_of_ten_128.inc); its width comes from the power's top bits, and the parity and
+// exactness of the midpoint or the lower end are computed only where the upper end alone
+// cannot decide.
+//
+// The lowest double of each binade (whose gap below is half the gap above) and the subnormals
+// take the way of R. Giulietti's "Schubfach" paper: all three points are multiplied by a
+// 126-bit power of ten rounded up (powers_of_ten.inc) and each product is rounded to odd, which
+// keeps the comparisons with the interval's ends exact. Both tables are computed exactly by
+// make_powers_of_ten.py.
 #include "shortest.hpp"
 
 #include <bit>
@@ -54,7 +63,7 @@ inline std::uint64_t round_to_odd(const PowerOfTen& g, std::uint64_t cp) {
 
 // The digits for c * 2^q, `dk` added to the power of ten (for the tiniest subnormals, whose
 // c was scaled by ten).
-ShortestDecimal to_decimal(int q, std::uint64_t c, int dk) {
+[[gnu::noinline]] ShortestDecimal to_decimal(int q, std::uint64_t c, int dk) {
   constexpr std::uint64_t kMinC = std::uint64_t{1} << 52;
   constexpr int kMinQ = -1074;
   const std::uint64_t odd = c & 1;  // an odd c's interval leaves out its ends
@@ -94,13 +103,149 @@ ShortestDecimal to_decimal(int q, std::uint64_t c, int dk) {
   return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k + dk};
 }
 
-ShortestDecimal without_trailing_zeros(ShortestDecimal d) {
-  if (d.significand == 0) return d;
-  while (d.significand % 10 == 0) {
-    d.significand /= 10;
-    ++d.exponent;
+// The inverse of 5^n modulo 2^64, by Newton's iteration (each step doubles the bits that hold).
+constexpr std::uint64_t inverse_of_pow5(int n) {
+  std::uint64_t five = 1;
+  for (int i = 0; i < n; ++i) five *= 5;
+  std::uint64_t inverse = five;  // right in the lowest 3 bits: an odd x is its own inverse mod 8
+  for (int i = 0; i < 5; ++i) inverse *= 2 - five * inverse;
+  return inverse;
+}
+
+constexpr std::uint64_t pow10(int n) {
+  std::uint64_t p = 1;
+  for (int i = 0; i < n; ++i) p *= 10;
+  return p;
+}
+
+// Divides `d` by 10^n when it is a multiple, without a division (Granlund and Montgomery's
+// test): m = significand * 5^-n mod 2^64 is the significand / 5^n when 5^n divides it, and
+// then ends in n zero bits exactly when 2^n does too; rotated right by n it is the quotient by
+// 10^n, and no larger than 2^64 / 10^n. Any other significand leaves a larger number: either a
+// low bit rotated to the top or a product past (2^64 - 1) / 5^n.
+template <int n>
+inline void remove_zeros(ShortestDecimal& d) {
+  constexpr std::uint64_t kInverse = inverse_of_pow5(n);
+  static_assert(kInverse * (pow10(n) >> n) == 1);
+  const std::uint64_t r = std::rotr(d.significand * kInverse, n);
+  if (r <= ~std::uint64_t{0} / pow10(n)) {
+    d.significand = r;
+    d.exponent += n;
   }
+}
+
+// A significand below 10^19 ends in at most 18 zeros, a count that the powers of two below
+// taken largest first always add up to. An odd one ends in none.
+[[gnu::always_inline]] inline ShortestDecimal without_trailing_zeros(ShortestDecimal d) {
+  if ((d.significand & 1) != 0 || d.significand == 0) return d;
+  remove_zeros<16>(d);
+  remove_zeros<8>(d);
+  remove_zeros<4>(d);
+  remove_zeros<2>(d);
+  remove_zeros<1>(d);
   return d;
+}
+
+struct Power128 {
+  std::uint64_t high;
+  std::uint64_t low;
+};
+
+constexpr int kMinNearestK = -292;
+
+constexpr Power128 kPowers128[] = {
+#include "powers_of_ten_128.inc"
+};
+
+// A digit more than the shortest form's at most: the scaled interval is between 10^kKappa and
+// 10^(kKappa+1) units wide.
+constexpr int kKappa = 2;
+constexpr std::uint32_t kBigDivisor = 1000;   // 10^(kKappa+1)
+constexpr std::uint32_t kSmallDivisor = 100;  // 10^kKappa
+
+// The lower and the upper 128 bits of x * p (192 bits), as (high, low) pairs.
+struct Pair {
+  std::uint64_t high;
+  std::uint64_t low;
+};
+
+inline Pair upper128(std::uint64_t x, const Power128& p) {
+  const Wide high = static_cast<Wide>(x) * p.high;
+  const auto carry = static_cast<std::uint64_t>((static_cast<Wide>(x) * p.low) >> 64);
+  const Wide sum = high + carry;
+  return {static_cast<std::uint64_t>(sum >> 64), static_cast<std::uint64_t>(sum)};
+}
+
+inline Pair lower128(std::uint64_t x, const Power128& p) {
+  const Wide low = static_cast<Wide>(x) * p.low;
+  return {x * p.high + static_cast<std::uint64_t>(low >> 64), static_cast<std::uint64_t>(low)};
+}
+
+// Of x * 2^(q-1) * 10^k (x = 2c - 1 or 2c): the parity of its integer part and whether it is an
+// integer, from the lower 128 bits of x * 2^beta * phi; the bits cut below them cannot carry.
+struct Parity {
+  bool odd;
+  bool integer;
+};
+
+inline Parity parity_of(std::uint64_t x, const Power128& p, int beta) {
+  const Pair r = lower128(x, p);
+  return {((r.high >> (64 - beta)) & 1) != 0, ((r.high << beta) | (r.low >> (64 - beta))) == 0};
+}
+
+// The digits for c * 2^q, c with its hidden bit and not a power of two, so that the interval is
+// symmetric: [(2c - 1) * 2^(q-1), (2c + 1) * 2^(q-1)], its ends included when c is even.
+ShortestDecimal nearest_decimal(int q, std::uint64_t c) {
+  const bool ends_in = (c & 1) == 0;
+  const std::uint64_t two_c = c << 1;
+  const int minus_k = floor_log10_pow2(q) - kKappa;
+  const Power128& p = kPowers128[-minus_k - kMinNearestK];
+  // 1 to 3: the interval scaled by 10^-minus_k, in units of 2^-beta of the product's top word.
+  const int beta = q + floor_log2_pow10(-minus_k);
+  // The width, 2^q * 10^-minus_k, and the upper end, both rounded down.
+  const std::uint64_t width = p.high >> (63 - beta);
+  const Pair upper = upper128((two_c | 1) << beta, p);
+  std::uint64_t significand = upper.high / kBigDivisor;
+  auto r = static_cast<std::uint32_t>(upper.high - significand * kBigDivisor);
+
+  // A multiple of 10^(kKappa+1) in the interval, the shortest form: the one below the upper end,
+  // unless it falls past the lower end.
+  bool shortest = false;
+  if (r < width) {
+    // r == 0 with an exact upper end is that end itself, out of an odd c's interval.
+    if (r == 0 && upper.low == 0 && !ends_in) {
+      --significand;
+      r = kBigDivisor;
+    } else {
+      shortest = true;
+    }
+  } else if (r == width) {
+    // The integer parts alone tie: the lower end's own product decides, by the parity of its
+    // integer part and whether it is exact, whether it reaches down to the multiple.
+    const Parity lower = parity_of(two_c - 1, p, beta);
+    shortest = lower.odd || (lower.integer && ends_in);
+  }
+  if (shortest) return without_trailing_zeros({significand, minus_k + kKappa + 1});
+
+  // One digit more, the closest to the double: from the distance below the upper end to the
+  // midpoint, counted in units of 10^kKappa.
+  significand *= 10;
+  std::uint32_t distance = r - static_cast<std::uint32_t>(width / 2) + kSmallDivisor / 2;
+  const bool approximate_odd = ((distance ^ (kSmallDivisor / 2)) & 1) != 0;
+  const bool divisible = distance % kSmallDivisor == 0;
+  distance /= kSmallDivisor;
+  significand += distance;
+  if (divisible) {
+    // The midpoint's integer part is the candidate or the one below: its parity tells which, and
+    // on an exact tie the even one wins.
+    const Parity middle = parity_of(two_c, p, beta);
+    if (middle.odd != approximate_odd) {
+      --significand;
+    } else if (middle.integer && (significand & 1) != 0) {
+      --significand;
+    }
+  }
+  return {significand, minus_k + kKappa};
 }
 
 }  // namespace
@@ -109,23 +254,22 @@ ShortestDecimal shortest_decimal(double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
   const int biased = static_cast<int>(bits >> 52) & 0x7ff;
-  int q = -1074;
-  std::uint64_t c = fraction;
-  int dk = 0;
   if (biased != 0) {
-    q = biased - 1075;
-    c = fraction | std::uint64_t{1} << 52;
+    const int q = biased - 1075;
+    const std::uint64_t c = fraction | std::uint64_t{1} << 52;
     // An integer below 2^53 is its own shortest form.
     if (q < 0 && q > -53) {
       const std::uint64_t whole = c >> -q;
       if (whole << -q == c) return without_trailing_zeros({whole, 0});
     }
-  } else if (fraction < 3) {
-    // The three smallest subnormals have too few bits for the interval to hold a digit.
-    c = fraction * 10;
-    dk = -1;
+    if (fraction != 0) return nearest_decimal(q, c);
+    return without_trailing_zeros(to_decimal(q, c, 0));
   }
-  return without_trailing_zeros(to_decimal(q, c, dk));
+  if (fraction < 3) {
+    // The three smallest subnormals have too few bits for the interval to hold a digit.
+    return without_trailing_zeros(to_decimal(-1074, fraction * 10, -1));
+  }
+  return without_trailing_zeros(to_decimal(-1074, fraction, 0));
 }
 
 }  // namespace tavolk::json::detail

@@ -28,56 +28,74 @@ static_assert(std::endian::native == std::endian::little,
               "the byte scans read words little-endian");
 
 // Appends to a std::string through a cursor: the string is grown ahead of the text (its bytes
-// past `end` are room, zeros or scratch), so that each piece is a store, not an append with its
-// own capacity check and length update; finish() trims the string to the text. Never grows past
-// a capacity the caller reserved while the text still fits in it.
+// past the cursor are room, zeros or scratch), so that each piece is a store, not an append with
+// its own capacity check and length update. The cursor and the room's end are kept as pointers,
+// so that a piece costs a compare and a store, and the caller's `end` is brought up to date when
+// the sink goes away; finish() trims the string to the text. Never grows past a capacity the
+// caller reserved while the text still fits in it.
 class Sink {
  public:
   // `step`: how much room at least to make at a time. A writer that goes on writing makes it
   // ahead; a single append makes only what it writes, since the caller's string is cut back to
   // its text right after.
   Sink(std::string& out, std::size_t& end, std::size_t step = 0)
-      : out_(out), end_(end), step_(step) {}
+      : out_(out),
+        end_(end),
+        step_(step),
+        base_(out.data()),
+        cursor_(base_ + end),
+        limit_(base_ + out.size()) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { end_ = end(); }
 
   // At least `n` bytes of room at the cursor; answers the cursor.
   char* room(std::size_t n) {
     if (space() < n) grow(n);
-    return out_.data() + end_;
+    return cursor_;
   }
-  // The room at the cursor already made, and past `p` (at or after the cursor).
-  std::size_t space() const { return out_.size() - end_; }
-  std::size_t space_from(const char* p) const {
-    return static_cast<std::size_t>(out_.data() + out_.size() - p);
-  }
+  // The room at the cursor already made.
+  std::size_t space() const { return static_cast<std::size_t>(limit_ - cursor_); }
   // The cursor moves to `p`, after what was written at it.
-  void advance_to(const char* p) { end_ = static_cast<std::size_t>(p - out_.data()); }
+  void advance_to(char* p) { cursor_ = p; }
   void put(char c) {
     *room(1) = c;
-    ++end_;
+    ++cursor_;
   }
   void put(std::string_view text) {
     std::memcpy(room(text.size()), text.data(), text.size());
-    end_ += text.size();
+    cursor_ += text.size();
   }
-  std::size_t end() const { return end_; }
-  void reset(std::size_t end) { end_ = end; }
-  void finish() { out_.resize(end_); }
+  std::size_t end() const { return static_cast<std::size_t>(cursor_ - base_); }
+  void reset(std::size_t end) { cursor_ = base_ + end; }
+  void finish() {
+    end_ = end();
+    out_.resize(end_);
+    limit_ = cursor_;
+  }
 
  private:
   // Room is made a step at a time, so that memory is first touched just before the text
   // reaches it; the block itself doubles when the text outgrows it.
   [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t need = end_ + n;
+    const std::size_t end = this->end();
+    const std::size_t need = end + n;
     if (need > out_.capacity()) {
-      out_.resize(end_);  // so that moving to the larger block copies only the text
+      out_.resize(end);  // so that moving to the larger block copies only the text
       out_.reserve(std::max(need, 2 * out_.capacity()));
     }
-    out_.resize(std::min(out_.capacity(), std::max(need, end_ + step_)));
+    out_.resize(std::min(out_.capacity(), std::max(need, end + step_)));
+    base_ = out_.data();
+    cursor_ = base_ + end;
+    limit_ = base_ + out_.size();
   }
 
   std::string& out_;
   std::size_t& end_;
   std::size_t step_;
+  char* base_;
+  char* cursor_;
+  char* limit_;
 };
 
 // The room a Writer makes at a time.
@@ -113,40 +131,50 @@ constexpr Escape kControlEscapes[32] = {
 constexpr Escape kQuoteEscape = escape_of('"');
 constexpr Escape kBackslashEscape = escape_of('\\');
 
-// One bit for each of the 16 bytes at `p` that needs more than a copy: a control character,
-// '"', '\\', or a byte of a multi-byte sequence (checked as UTF-8 where it stands). The 16
-// bytes are copied to `o` on the way, as if none did.
-inline unsigned care_in_sixteen(const char* p, char* o) {
+// One bit for each of the 16 bytes that needs more than a copy: a control character, '"', '\\',
+// or a byte of a multi-byte sequence (checked as UTF-8 where it stands).
 #if defined(__SSE2__)
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+inline unsigned care_in(__m128i v) {
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
   const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
   // The high bit of each byte of the three comparisons, and of the bytes themselves (0x80 up).
   return static_cast<unsigned>(
       _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(backslash, v))));
+}
 #else
-  std::memcpy(o, p, 16);
+inline unsigned care_in(const unsigned char* p) {
   unsigned care = 0;
   for (int k = 0; k < 16; ++k) {
-    const auto c = static_cast<unsigned char>(p[k]);
+    const unsigned char c = p[k];
     if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) care |= 1u << k;
   }
   return care;
+}
+#endif
+
+// The same for the 16 bytes at `p`, which are copied to `o` on the way, as if none needed care.
+inline unsigned care_in_sixteen(const char* p, char* o) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+  return care_in(v);
+#else
+  std::memcpy(o, p, 16);
+  return care_in(reinterpret_cast<const unsigned char*>(p));
 #endif
 }
 
-// The high bit of each of the eight bytes of `word` (loaded little-endian) that needs more than
-// a copy, as care_in_sixteen tells them. Bits above the lowest may be false alarms; the lowest
-// is exact.
-inline std::uint64_t needs_care(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return (word & kHigh) | below_space | has_zero(word ^ (kOnes * '"')) |
-         has_zero(word ^ (kOnes * '\\'));
+// The same for the eight bytes of `low` then the eight of `high`, as loaded (little-endian).
+inline unsigned care_in_words(std::uint64_t low, std::uint64_t high) {
+#if defined(__SSE2__)
+  return care_in(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+#else
+  unsigned char bytes[16];
+  std::memcpy(bytes, &low, 8);
+  std::memcpy(bytes + 8, &high, 8);
+  return care_in(bytes);
+#endif
 }
 
 // Whether a byte is copied as it is: printable ASCII but for '"' and '\\'.
@@ -160,12 +188,15 @@ constexpr auto kPlain = [] {
 // one pass. Gives up, leaving the sink as it was, as soon as more than `limit` bytes would be
 // written. Sets `*replaced` (when given) once a sequence was replaced. Plain bytes go 16 at a
 // time; room is made for the text as it stands, and grows only where an escape or a
-// replacement makes the text longer.
-bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* replaced = nullptr) {
+// replacement makes the text longer. `kLimited`: whether `limit` and `replaced` are used at all,
+// so that the writer's own strings, which have no limit, pay for no checks.
+template <bool kLimited>
+[[gnu::noinline]] bool quote_into(Sink& sink, std::string_view text, std::size_t limit,
+                                  bool* replaced) {
   const std::size_t size = text.size();
   // Every input byte yields at least one output byte, and the quotes add two.
-  if (size > limit || limit - size < 2) return false;
-  const std::size_t start = sink.end();
+  if (kLimited && (size > limit || limit - size < 2)) return false;
+  const std::size_t start = kLimited ? sink.end() : 0;
   const char* in = text.data();
   char* o = sink.room(size + 2);
   *o++ = '"';
@@ -185,25 +216,41 @@ bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* repl
         o += plain;
         break;
       }
-      // Fewer than 16 left: eight at a time, the last up to eight as the text's final word
-      // shifted down, where the room past the cursor takes the eight bytes it stores.
-      while (i < size && (i + 8 <= size || (size >= 8 && sink.space_from(o) >= 8))) {
-        std::uint64_t word;
-        std::size_t count = 8;
-        if (i + 8 <= size) {
-          std::memcpy(&word, in + i, 8);
+      // Fewer than 16 left: the first and the last eight (or four) of them, which may overlap,
+      // checked together. The room at `o` holds the rest of the text, so both stores stay in it.
+      const std::size_t left = size - i;
+      if (left >= 4) {
+        std::uint64_t low;
+        std::uint64_t high;
+        std::size_t width;
+        if (left >= 8) {
+          width = 8;
+          std::memcpy(&low, in + i, 8);
+          std::memcpy(&high, in + size - 8, 8);
+          std::memcpy(o, &low, 8);
+          std::memcpy(o + left - 8, &high, 8);
         } else {
-          count = size - i;
-          std::memcpy(&word, in + size - 8, 8);
-          word >>= 8 * (8 - count);
+          width = 4;
+          std::uint32_t first;
+          std::uint32_t last;
+          std::memcpy(&first, in + i, 4);
+          std::memcpy(&last, in + size - 4, 4);
+          std::memcpy(o, &first, 4);
+          std::memcpy(o + left - 4, &last, 4);
+          low = first | static_cast<std::uint64_t>(last) << 32;
+          high = low;
         }
-        std::memcpy(o, &word, 8);
-        std::uint64_t care = needs_care(word);
-        if (count < 8) care &= (std::uint64_t{1} << (8 * count)) - 1;
-        if (care != 0) count = static_cast<std::size_t>(std::countr_zero(care) / 8);
-        i += count;
-        o += count;
-        if (care != 0) break;
+        // Bits below `width` are the first word's bytes, the next `width` the last word's; the
+        // two words leave no byte between them.
+        const unsigned care = care_in_words(low, high);
+        std::size_t plain = left;
+        if (care != 0) {
+          const auto at = static_cast<std::size_t>(std::countr_zero(care));
+          plain = at < width ? at : left - width + (at - width);
+        }
+        i += plain;
+        o += plain;
+        break;
       }
       while (i < size && kPlain[static_cast<unsigned char>(in[i])]) *o++ = in[i++];
       break;
@@ -235,7 +282,7 @@ bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* repl
       o = sink.room(kReplacement.size() + (size - i) + 1);
       std::memcpy(o, kReplacement.data(), kReplacement.size());
       o += kReplacement.size();
-      if (replaced != nullptr) *replaced = true;
+      if (kLimited && replaced != nullptr) *replaced = true;
     } else {
       const Escape& escape = c < 0x20   ? kControlEscapes[c]
                              : c == '"' ? kQuoteEscape
@@ -246,9 +293,9 @@ bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* repl
       if (escape.length > 2) std::memcpy(o + 2, escape.text + 2, 4);
       o += escape.length;
     }
-    // What is written so far, the bytes still to copy and the closing quote.
     sink.advance_to(o);
-    if (sink.end() - start + (size - i) + 1 > limit) {
+    // What is written so far, the bytes still to copy and the closing quote.
+    if (kLimited && sink.end() - start + (size - i) + 1 > limit) {
       sink.reset(start);
       return false;
     }
@@ -258,12 +305,49 @@ bool quote_into(Sink& sink, std::string_view text, std::size_t limit, bool* repl
   return true;
 }
 
+// Writes `text` quoted, with no limit on its length. A text of 4 to 16 plain bytes (most keys
+// and many values) is checked and copied as two words that may overlap.
+inline void quote(Sink& sink, std::string_view text) {
+  const std::size_t size = text.size();
+  if (size - 4 <= 12) {
+    const char* in = text.data();
+    std::uint64_t low;
+    std::uint64_t high;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    if (size >= 8) {
+      std::memcpy(&low, in, 8);
+      std::memcpy(&high, in + size - 8, 8);
+    } else {
+      std::memcpy(&first, in, 4);
+      std::memcpy(&last, in + size - 4, 4);
+      low = first | static_cast<std::uint64_t>(last) << 32;
+      high = low;
+    }
+    if (care_in_words(low, high) == 0) {
+      char* o = sink.room(size + 2);
+      o[0] = '"';
+      if (size >= 8) {
+        std::memcpy(o + 1, &low, 8);
+        std::memcpy(o + size - 7, &high, 8);
+      } else {
+        std::memcpy(o + 1, &first, 4);
+        std::memcpy(o + size - 3, &last, 4);
+      }
+      o[size + 1] = '"';
+      sink.advance_to(o + size + 2);
+      return;
+    }
+  }
+  quote_into<false>(sink, text, 0, nullptr);
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
   std::size_t end = out.size();
   Sink sink(out, end);
-  quote_into(sink, text, std::numeric_limits<std::size_t>::max());
+  quote(sink, text);
   sink.finish();
 }
 
@@ -331,20 +415,49 @@ constexpr int kMaxDigits = 17;
 // digits are moved in fixed-size pieces of up to 16 bytes that reach past the text's end.
 constexpr std::size_t kDoubleRoom = 40;
 
-// The digits of `n` (which has `length` of them, at most kMaxDigits) in `buffer` (48 bytes),
-// ending 24 bytes in; answers where they start. Whole groups of eight, so no digit costs a
-// branch of its own.
-inline const char* significand_digits(char* buffer, std::uint64_t n, int length) {
+// Writes `n` (below 10^16) as exactly sixteen digits at `out`: the four groups of four digits
+// in 16-bit lanes, split into pairs and those into digits in all lanes at once. x * 5243 >> 19
+// is x / 100 below 10^4, and x * 6554 >> 16 is x / 10 below 100.
+inline void put_sixteen(char* out, std::uint64_t n) {
+  const std::uint64_t high = n / 100000000;
+  const std::uint64_t low = n - high * 100000000;
+#if defined(__SSE2__)
+  const std::uint64_t high_high = high / 10000;
+  const std::uint64_t low_high = low / 10000;
+  const std::uint64_t groups = high_high | (high - high_high * 10000) << 16 | low_high << 32 |
+                               (low - low_high * 10000) << 48;
+  const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(groups));
+  const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(5243)), 3);
+  const __m128i pairs = _mm_unpacklo_epi16(
+      hundreds, _mm_sub_epi16(v, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100))));
+  const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+  const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  const __m128i digits =
+      _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits);
+#else
+  put_eight(out, static_cast<std::uint32_t>(high));
+  put_eight(out + 8, static_cast<std::uint32_t>(low));
+#endif
+}
+
+// The digits of `n` (which has `length` of them) in `buffer` (48 bytes), ending 24 bytes in;
+// answers where they start. Whole groups of eight or sixteen, so no digit costs a branch of its
+// own.
+inline const char* decimal_digits(char* buffer, std::uint64_t n, int length) {
+  constexpr std::uint64_t kTenTo16 = 10000000000000000ull;
   if (n < 100000000) {
     put_eight(buffer + 16, static_cast<std::uint32_t>(n));
+  } else if (n < kTenTo16) {
+    put_sixteen(buffer + 8, n);
   } else {
-    const std::uint64_t high = n / 100000000;
-    put_eight(buffer + 16, static_cast<std::uint32_t>(n - high * 100000000));
-    if (high < 100000000) {
-      put_eight(buffer + 8, static_cast<std::uint32_t>(high));
+    // Below 2^64 / 10^16: four digits at most, and one for a double's significand.
+    const std::uint64_t top = n / kTenTo16;
+    put_sixteen(buffer + 8, n - top * kTenTo16);
+    if (top < 10) {
+      buffer[7] = static_cast<char>('0' + top);
     } else {
-      put_eight(buffer + 8, static_cast<std::uint32_t>(high % 100000000));
-      buffer[7] = static_cast<char>('0' + high / 100000000);
+      put_eight(buffer, static_cast<std::uint32_t>(top));
     }
   }
   return buffer + 24 - length;
@@ -366,7 +479,7 @@ std::size_t format_double_into(char* out, double value, bool exponent_sign) {
   // The power of ten of the first digit.
   const int exponent = decimal.exponent + length - 1;
   char buffer[48];
-  const char* digits = significand_digits(buffer, decimal.significand, length);
+  const char* digits = decimal_digits(buffer, decimal.significand, length);
   if (exponent >= 0 && exponent <= 15) {
     const int whole = exponent + 1;  // the digits before the point
     std::memcpy(o, digits, 16);
@@ -415,25 +528,24 @@ std::size_t format_double_into(char* out, double value, bool exponent_sign) {
   return static_cast<std::size_t>(o - out);
 }
 
-// Writes the decimal digits of `n` at `o`; answers the end.
-inline char* put_unsigned(char* o, std::uint64_t n) {
-  char* end = o + digit_count(n);
-  char* p = end;
-  while (n >= 100) {
-    p -= 2;
-    std::memcpy(p, kDigitPairs + (n % 100) * 2, 2);
-    n /= 100;
-  }
-  if (n >= 10) {
-    std::memcpy(p - 2, kDigitPairs + n * 2, 2);
-  } else {
-    p[-1] = static_cast<char>('0' + n);
-  }
-  return end;
-}
+// The longest integer text is "-9223372036854775808" or 20 digits; the digits are moved in
+// pieces of 16 and 4 bytes that may reach past the text's end.
+constexpr std::size_t kIntegerRoom = 24;
 
-// The longest integer text: "-9223372036854775808" or 20 digits.
-constexpr std::size_t kIntegerRoom = 20;
+// Writes the decimal digits of `n` at `o` (with room for 20 digits and 4 bytes more); answers
+// the end.
+inline char* put_unsigned(char* o, std::uint64_t n) {
+  if (n < 10) {
+    *o = static_cast<char>('0' + n);
+    return o + 1;
+  }
+  const int length = digit_count(n);
+  char buffer[48];
+  const char* digits = decimal_digits(buffer, n, length);
+  std::memcpy(o, digits, 16);
+  if (length > 16) std::memcpy(o + 16, digits + 16, 4);
+  return o + length;
+}
 
 // Writes with `write` (which takes where to write, writes at most kRoom bytes there and answers
 // where it stopped): straight into the text where the room made so far allows, else through a
@@ -492,9 +604,7 @@ void put_compact(Sink& sink, const Value& v) {
     case Value::Type::Null: sink.put("null"); return;
     case Value::Type::Bool: sink.put(v.as_bool() ? std::string_view("true") : "false"); return;
     case Value::Type::Number: put_number(sink, v.as_number()); return;
-    case Value::Type::String:
-      quote_into(sink, v.as_string(), std::numeric_limits<std::size_t>::max());
-      return;
+    case Value::Type::String: quote(sink, v.as_string()); return;
     case Value::Type::Array: {
       sink.put('[');
       bool first = true;
@@ -512,7 +622,7 @@ void put_compact(Sink& sink, const Value& v) {
       for (const auto& [key, item] : v.as_object()) {
         if (!first) sink.put(',');
         first = false;
-        quote_into(sink, key, std::numeric_limits<std::size_t>::max());
+        quote(sink, key);
         sink.put(':');
         put_compact(sink, item);
       }
@@ -555,6 +665,19 @@ void Writer::newline_indent() {
   sink.reset(sink.end() + indent);
 }
 
+namespace {
+
+// One byte at the writer's end: a store where the room is made already, which it mostly is.
+inline void put_byte(std::string& out, std::size_t& end, char c) {
+  if (end < out.size()) {
+    out[end++] = c;
+  } else {
+    Sink(out, end, kWriterStep).put(c);
+  }
+}
+
+}  // namespace
+
 void Writer::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -562,7 +685,7 @@ void Writer::before_value() {
   }
   if (frames_.empty()) return;
   Frame& frame = frames_.back();
-  if (!frame.first) Sink(out_, end_, kWriterStep).put(',');
+  if (!frame.first) put_byte(out_, end_, ',');
   frame.first = false;
   if (style_ == Style::Pretty) newline_indent();
 }
@@ -591,6 +714,11 @@ void Writer::unsigned_integer(std::uint64_t value) {
 
 void Writer::floating(double value) {
   before_value();
+  // Mostly the room is made already, and the digits go straight into it.
+  if (out_.size() - end_ >= kDoubleRoom && std::isfinite(value)) {
+    end_ += format_double_into(out_.data() + end_, value, true);
+    return;
+  }
   Sink sink(out_, end_, kWriterStep);
   put_double(sink, value);
 }
@@ -604,22 +732,22 @@ void Writer::number(const Number& value) {
 void Writer::string(std::string_view value) {
   before_value();
   Sink sink(out_, end_, kWriterStep);
-  quote_into(sink, value, std::numeric_limits<std::size_t>::max());
+  quote(sink, value);
 }
 
 void Writer::begin_object() {
   before_value();
-  Sink(out_, end_, kWriterStep).put('{');
+  put_byte(out_, end_, '{');
   frames_.push_back({});
 }
 
 void Writer::key(std::string_view key) {
   Frame& frame = frames_.back();
-  Sink sink(out_, end_, kWriterStep);
-  if (!frame.first) sink.put(',');
+  if (!frame.first) put_byte(out_, end_, ',');
   frame.first = false;
   if (style_ == Style::Pretty) newline_indent();
-  quote_into(sink, key, std::numeric_limits<std::size_t>::max());
+  Sink sink(out_, end_, kWriterStep);
+  quote(sink, key);
   sink.put(style_ == Style::Pretty ? std::string_view(": ") : ":");
   after_key_ = true;
 }
@@ -628,12 +756,12 @@ void Writer::end_object() {
   bool empty = frames_.back().first;
   frames_.pop_back();
   if (!empty && style_ == Style::Pretty) newline_indent();
-  Sink(out_, end_, kWriterStep).put('}');
+  put_byte(out_, end_, '}');
 }
 
 void Writer::begin_array() {
   before_value();
-  Sink(out_, end_, kWriterStep).put('[');
+  put_byte(out_, end_, '[');
   frames_.push_back({});
 }
 
@@ -641,7 +769,7 @@ void Writer::end_array() {
   bool empty = frames_.back().first;
   frames_.pop_back();
   if (!empty && style_ == Style::Pretty) newline_indent();
-  Sink(out_, end_, kWriterStep).put(']');
+  put_byte(out_, end_, ']');
 }
 
 void Writer::value(const Value& v) {
@@ -690,7 +818,7 @@ QuotedWithin append_quoted_within_checked(std::string& out, std::string_view tex
   std::size_t end = before;
   Sink sink(out, end);
   bool replaced = false;
-  const bool fits = quote_into(sink, text, budget, &replaced);
+  const bool fits = quote_into<true>(sink, text, budget, &replaced);
   sink.finish();
   if (!fits) return QuotedWithin::OverBudget;
   budget -= out.size() - before;
