@@ -59,7 +59,12 @@ ConsoleAnswer console_answer_of(const json::Value& output) {
 
 Result<json::Value> console_value_of(Result<ConsoleAnswer> answer) {
   if (!answer) return fail(std::move(answer).error());
-  auto value = json::parse(answer->text);
+  return view_value_of(std::move(answer->text));
+}
+
+Result<json::Value> view_value_of(Result<std::string> answer) {
+  if (!answer) return fail(std::move(answer).error());
+  auto value = json::parse(*answer);
   if (!value) return fail(CoreError::corrupt(std::move(value).error()));
   return std::move(*value);
 }
@@ -228,6 +233,18 @@ ConsoleAnswer ConsoleAnswerWriter::finish(const std::optional<ConsoleError>& err
   answer.text = std::move(out_);
   answer.rows = rows_total_;
   return answer;
+}
+
+std::string ConsoleAnswerWriter::finish_table() && {
+  drop_statement();
+  // The text moves up once, by the answer's opening.
+  out_.erase(0, std::string_view("{\"statements\":[").size());
+  return std::move(out_);
+}
+
+Result<std::string> EngineSession::load_view_answer(const std::string& view,
+                                                    const json::Value& params) {
+  return json::write(TAVOLK_TRY(load_view(view, params)));
 }
 
 Result<json::Value> EngineSession::run_console(const std::string&) {

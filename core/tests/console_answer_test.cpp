@@ -347,6 +347,63 @@ TEST(ConsoleAnswerWriter, AStatementLeftOpenIsDropped) {
             R"("error":null,"read_only":false,"duration_ms":0.0})");
 }
 
+TEST(ConsoleAnswerWriter, FinishTableIsTheTableObjectsText) {
+  // A table view's report: the one statement alone, as result_table_object's value writes
+  // it, with a statement left open dropped.
+  const std::vector<std::string> columns = {"a\"", "b", ""};
+  const std::vector<std::vector<Cell>> rows = {{"1", std::nullopt, "\x01\n\\"},
+                                               {"bad \xff\xc3", "\xc3\xa9", ""}};
+  for (bool truncated : {false, true}) {
+    ConsoleAnswerWriter answer(1 << 20);
+    answer.begin_statement();
+    for (const std::string& name : columns) ASSERT_TRUE(answer.column(name));
+    for (const auto& row : rows) {
+      answer.begin_row();
+      for (const Cell& cell : row) {
+        if (cell)
+          answer.cell(*cell);
+        else
+          answer.null_cell();
+      }
+      answer.end_row();
+    }
+    answer.end_statement(rows.size(), truncated);
+    answer.begin_statement();
+    answer.column("open");
+    TextRows replaced = {{"1", std::nullopt, "\x01\n\\"},
+                         {"bad \xef\xbf\xbd\xef\xbf\xbd", "\xc3\xa9", ""}};
+    EXPECT_EQ(std::move(answer).finish_table(),
+              json::write(json::Value(
+                  result_table_object(columns, std::move(replaced), rows.size(), truncated))));
+  }
+  ConsoleAnswerWriter empty(0);
+  empty.end_statement(0, false);
+  EXPECT_EQ(std::move(empty).finish_table(),
+            R"({"columns":[],"rows":[],"row_count":0,"truncated":false})");
+}
+
+// A view's text is, by default, its value's compact text.
+TEST(EngineSession, ViewAnswerIsTheViewsCompactText) {
+  class Session final : public EngineSession {
+   public:
+    const ServerInfo& server() const override { return server_; }
+    std::vector<ViewDescriptor> views() const override { return {}; }
+    Result<json::Value> load_view(const std::string& view, const json::Value&) override {
+      if (view != "v") return fail(CoreError::unknown_view(view));
+      return *json::parse(R"({"z":[1,null,"\u00e9"],"a":{"b":true}})");
+    }
+    Result<SeriesSample> load_series() override { return SeriesSample{}; }
+
+   private:
+    ServerInfo server_;
+  } session;
+  auto text = session.load_view_answer("v", json::Value());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, json::write(*session.load_view("v", json::Value())));
+  EXPECT_EQ(*text, "{\"z\":[1,null,\"\xc3\xa9\"],\"a\":{\"b\":true}}");
+  EXPECT_EQ(session.load_view_answer("w", json::Value()).error(), CoreError::unknown_view("w"));
+}
+
 TEST(ConsoleAnswerOf, DerivedFromTheOutputAlone) {
   struct FactsCase {
     const char* output;

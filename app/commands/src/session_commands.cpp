@@ -91,9 +91,10 @@ CommandOutcome load_view(AppState& state, const Arguments& args) {
   if (!session) return command_failure(std::move(session).error());
   // Only this handle keeps a session alive that a disconnect removed meanwhile.
   std::shared_ptr<EngineSession> handle = std::move(*session);
-  Result<json::Value> report = handle->load_view(view, params ? *params : json::Value());
+  Result<std::string> report = handle->load_view_answer(view, params ? *params : json::Value());
   handle.reset();
-  return reply(std::move(report));
+  if (!report) return command_failure(std::move(report).error());
+  return CommandOutcome::answer_text(std::move(*report));
 }
 
 CommandOutcome load_series(AppState& state, const Arguments& args) {

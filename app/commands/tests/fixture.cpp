@@ -102,8 +102,9 @@ Reply CommandsTest::call_with(const std::string& command, const json::Value& arg
     return Reply{};
   }
   CommandOutcome outcome = future.get();
-  if (outcome.text) return Reply{outcome.ok, parse(*outcome.text)};
-  return Reply{outcome.ok, std::move(outcome.value)};
+  std::string sent = outcome.json_text();
+  if (outcome.text) return Reply{outcome.ok, parse(*outcome.text), std::move(sent)};
+  return Reply{outcome.ok, std::move(outcome.value), std::move(sent)};
 }
 
 void CommandsTest::initialize() {

@@ -28,6 +28,8 @@ std::string read_file(const std::filesystem::path& path);
 struct Reply {
   bool ok = false;
   json::Value value;
+  // The bytes the window receives.
+  std::string sent;
   // The value's compact text, for comparisons in failure messages.
   std::string text() const { return compact(value); }
   // The message of a CommandError, or the text of a plain-string failure.

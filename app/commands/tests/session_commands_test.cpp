@@ -20,6 +20,7 @@ class SessionCommandsTest : public CommandsTest {
         tavolk::testing::default_session_script(EngineKind::Mongodb);
     script.view_answers.emplace("overview",
                                 Result<json::Value>(parse(R"({"b":1,"a":[2.5,null]})")));
+    script.view_answers.emplace("table", Result<json::Value>(table_report()));
     script.samples = [](std::size_t call) -> Result<SeriesSample> {
       return SeriesSample{{{"connections", 3.0 + double(call)}}, {}};
     };
@@ -32,6 +33,19 @@ class SessionCommandsTest : public CommandsTest {
       if (operation == FakeOperation::RunConsole && hold_console_) console_gate_.wait();
     };
     mongodb_->set_script(script);
+  }
+
+  // A table report of the kinds of cell a view holds: texts with escapes and bytes that are
+  // not UTF-8, NULLs, numbers as the server wrote them and as doubles, an empty text.
+  static json::Value table_report() {
+    json::Value value = parse(
+        R"({"columns":["n","text"],"rows":[[1.50,"a\"b\u0001\u00e9"],[null,""],[-0.0,"\ud83d\ude00"]],)"
+        R"("row_count":3,"truncated":true,"note":{"z":1,"a":[true,false]}})");
+    json::Array row;
+    row.emplace_back(2.5e-7);
+    row.emplace_back(std::string("bad \xff\xc3 end"));
+    value.as_object().find("rows")->as_array().emplace_back(std::move(row));
+    return value;
   }
 
   json::Value history() {
@@ -68,6 +82,12 @@ TEST_F(SessionCommandsTest, ConnectViewSeriesConsoleCancelDisconnect) {
   EXPECT_EQ(view.text(), R"({"b":1,"a":[2.5,null]})");
   ASSERT_EQ(session->views_asked().size(), 1u);
   EXPECT_TRUE(session->views_asked()[0].second.is_null());
+  // The text sent is the one the value of the report was always sent as.
+  Reply table = call("load_view", R"({"id":")" + id + R"(","view":"table"})");
+  EXPECT_TRUE(table.ok);
+  EXPECT_EQ(table.sent, CommandOutcome::answer(table_report()).json_text());
+  EXPECT_NE(table.sent.find("[2.5e-7,\"bad \xef\xbf\xbd\xef\xbf\xbd end\"]"), std::string::npos)
+      << table.sent;
   Reply unknown = call("load_view", R"({"id":")" + id + R"(","view":"nope","params":{}})");
   EXPECT_EQ(unknown.message(), "unknown view: nope");
 

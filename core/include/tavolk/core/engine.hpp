@@ -77,6 +77,8 @@ struct ConsoleAnswer {
 ConsoleAnswer console_answer_of(const json::Value& output);
 // The value of an answer given as text, for callers that look inside it.
 Result<json::Value> console_value_of(Result<ConsoleAnswer> answer);
+// The same for a view's report given as text.
+Result<json::Value> view_value_of(Result<std::string> answer);
 
 // The failure of a SQL console run, as the "error" member of its answer shows it.
 struct ConsoleError {
@@ -149,6 +151,10 @@ class ConsoleAnswerWriter {
   // Drops a statement still open, writes the rest and hands over the answer.
   ConsoleAnswer finish(const std::optional<ConsoleError>& error, bool read_only,
                        double duration_ms);
+  // Drops a statement still open and hands over the one ended statement's text alone,
+  // {"columns",...,"truncated"}: the table a view answers. REQUIRES: exactly one
+  // statement was ended.
+  std::string finish_table() &&;
 
  private:
   void close_columns();
@@ -176,6 +182,10 @@ class EngineSession {
   // The report of one view. `params` is null when the view takes none. Fails with
   // UnknownView for a view the engine lacks, or the engine's own Query/Connection error.
   virtual Result<json::Value> load_view(const std::string& view, const json::Value& params) = 0;
+  // The same report as compact JSON text: what the command layer sends on. By default the
+  // text of load_view's value; a view that writes its table straight from its driver's rows
+  // gives it here.
+  virtual Result<std::string> load_view_answer(const std::string& view, const json::Value& params);
   // One metric sample; the sampler drops a failed one.
   virtual Result<SeriesSample> load_series() = 0;
   // Runs console input and answers the engine's console output. By default the engine has
