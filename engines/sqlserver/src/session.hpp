@@ -41,6 +41,7 @@ class SqlServerSession final : public EngineSession {
   const ServerInfo& server() const override { return server_; }
   std::vector<ViewDescriptor> views() const override;
   Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
+  Result<std::string> load_view_answer(const std::string& view, const json::Value& params) override;
   Result<SeriesSample> load_series() override;
   Result<json::Value> run_console(const std::string& input) override;
   Result<ConsoleAnswer> run_console_answer(const std::string& input) override;
@@ -58,7 +59,10 @@ class SqlServerSession final : public EngineSession {
   // Parts of the views (views.cpp).
   Result<json::Value> access_report();
   Result<json::Value> overview();
-  Result<json::Value> table_view(std::string_view sql, std::size_t row_limit);
+  // A table view's report written straight from the rows of `sql`, at most `row_limit` of
+  // them, under the tables' JSON budget (sqlserver.cpp, beside the console it shares its
+  // writing with).
+  Result<std::string> table_answer(std::string_view sql, std::size_t row_limit);
 
   bool monitoring() const { return monitoring_; }
   bool locks() const { return locks_; }

@@ -34,9 +34,9 @@ std::optional<std::uint32_t> major_version(std::string_view version) {
   return static_cast<std::uint32_t>(value);
 }
 
-// The console's one result set written straight into its answer as the rows arrive: no
-// table, no value per cell. The budget is the one the tables have always had: names and
-// cells as the writer charges them, and the brackets of the column list and of each row.
+// The one result set of the console or of a table view written straight into its answer as
+// the rows arrive: no table, no value per cell. The budget is the one the tables have always had:
+// names and cells as the writer charges them, and the brackets of the column list and of each row.
 class ConsoleRows final : public ResultConsumer {
  public:
   ConsoleRows(ConsoleAnswerWriter& answer, std::size_t row_limit)
@@ -342,6 +342,14 @@ Result<ConsoleAnswer> SqlServerSession::run_console_answer(const std::string& in
       ConsoleStatementForm{ConsoleCountPlace::AfterRows, "SELECT", std::uint64_t{0}});
   const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   return answer.finish(std::nullopt, true, elapsed);
+}
+
+Result<std::string> SqlServerSession::table_answer(std::string_view sql, std::size_t row_limit) {
+  ConsoleAnswerWriter answer(kResultJsonBudget);
+  ConsoleRows rows(answer, row_limit);
+  TAVOLK_CHECK(request(nullptr, sql, rows));
+  answer.end_statement(answer.rows(), rows.truncated());
+  return std::move(answer).finish_table();
 }
 
 Result<void> SqlServerSession::cancel_console() {

@@ -112,21 +112,39 @@ std::string_view sqlserver_view_query(std::string_view id, bool monitoring) {
   return {};
 }
 
-Result<json::Value> SqlServerSession::table_view(std::string_view sql, std::size_t row_limit) {
-  Table table = TAVOLK_TRY(request(nullptr, sql, row_limit));
-  return sqlserver_table_json(table);
+namespace {
+
+// The query and row limit of a view that is only the rows of one query.
+struct TableView {
+  std::string_view sql;
+  std::size_t row_limit = 0;
+};
+
+std::optional<TableView> table_view(std::string_view view, const SqlServerSession& session) {
+  if (view == "sessions")
+    return TableView{session.monitoring() ? kSessionsQuery : kOwnSessionQuery, 200};
+  if (view == "locks" && session.locks()) return TableView{kLocksQuery, 200};
+  if (view == "queries" && session.query_stats()) return TableView{kQueriesQuery, 200};
+  if (view == "tables") return TableView{kTablesQuery, 1000};
+  if (view == "columns") return TableView{kColumnsQuery, 1000};
+  if (view == "indexes") return TableView{kIndexesQuery, 1000};
+  return std::nullopt;
 }
+
+}  // namespace
 
 Result<json::Value> SqlServerSession::load_view(const std::string& view, const json::Value&) {
   if (view == "overview") return overview();
-  if (view == "sessions") return table_view(monitoring_ ? kSessionsQuery : kOwnSessionQuery, 200);
-  if (view == "locks" && locks_) return table_view(kLocksQuery, 200);
-  if (view == "queries" && query_stats_) return table_view(kQueriesQuery, 200);
-  if (view == "tables") return table_view(kTablesQuery, 1000);
-  if (view == "columns") return table_view(kColumnsQuery, 1000);
-  if (view == "indexes") return table_view(kIndexesQuery, 1000);
+  if (auto table = table_view(view, *this))
+    return view_value_of(table_answer(table->sql, table->row_limit));
   if (view == "access") return access_report();
   return fail(CoreError::unknown_view(view));
+}
+
+Result<std::string> SqlServerSession::load_view_answer(const std::string& view,
+                                                       const json::Value& params) {
+  if (auto table = table_view(view, *this)) return table_answer(table->sql, table->row_limit);
+  return EngineSession::load_view_answer(view, params);
 }
 
 Result<json::Value> SqlServerSession::access_report() {

@@ -1,8 +1,9 @@
 // The console answer written straight from the TDS rows is, byte for byte, the answer the
 // console built before from a table of strings (the same rows read into a Table, made a
 // value with its "command" and "rows_affected", written at the end), and fails where that
-// one failed with the same error: over a table of types, NULLs, escapes, text that does
-// not decode, the row limit and the budget's edges, against the fake TDS server.
+// one failed with the same error; so does a table view's report against the value of its
+// Table: over a table of types, NULLs, escapes, text that does not decode, the row limits
+// and the budget's edges, against the fake TDS server.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -109,8 +110,36 @@ class ConsoleAnswerTest : public ::testing::Test {
     replies_[sql] = std::move(tokens);
   }
 
-  // Runs `tokens` through both paths; true when the run succeeded.
+  // Runs `tokens` as the rows of a table view through both its paths, the text written
+  // from the rows and the value of the Table read from them; true when the view succeeded.
+  bool same_view(const std::string& view, std::size_t row_limit, const std::string& tokens) {
+    const std::string sql(sqlserver_view_query(view, session_->monitoring()));
+    answer(sql, tokens);
+    auto table = session_->request(nullptr, sql, row_limit);
+    auto text = session_->load_view_answer(view, json::Value());
+    EXPECT_EQ(table.has_value(), text.has_value())
+        << (table ? text.error().text() : table.error().text());
+    if (!table || !text) {
+      if (!table && !text) {
+        EXPECT_EQ(text.error(), table.error());
+      }
+      return false;
+    }
+    const std::string old_text = json::write(sqlserver_table_json(*table));
+    EXPECT_EQ(*text, old_text);
+    // load_view reads that text back.
+    auto read_back = session_->load_view(view, json::Value());
+    EXPECT_TRUE(read_back);
+    if (read_back) {
+      EXPECT_EQ(json::write(*read_back), old_text);
+    }
+    return true;
+  }
+
+  // Runs `tokens` through both paths of the console and of a table view; true when the run
+  // succeeded.
   bool same_answer(const std::string& tokens) {
+    const bool view_ran = same_view("tables", 1000, tokens);
     const std::string sql = "SELECT * FROM t" + std::to_string(++runs_);
     answer(sql, tokens);
     auto old_text = value_answer(*session_, sql);
@@ -121,8 +150,10 @@ class ConsoleAnswerTest : public ::testing::Test {
       if (!old_text && !answer) {
         EXPECT_EQ(answer.error(), old_text.error());
       }
+      EXPECT_FALSE(view_ran);
       return false;
     }
+    EXPECT_TRUE(view_ran);
     EXPECT_EQ(without_duration(answer->text), *old_text);
     EXPECT_FALSE(answer->error);
     // What run_console hands on is that text read back.
@@ -273,6 +304,20 @@ TEST_F(ConsoleAnswerTest, RowLimitMatchesTheValuePath) {
       tokens += tds::row({value::intn(i, 4), i % 2 ? value::null_ushort() : value::nvarchar("é")});
     EXPECT_TRUE(
         same_answer(tokens + tds::done(tds::kDoneCount, static_cast<std::uint64_t>(count))));
+  }
+  // The listings of sessions, locks and queries keep 200 rows.
+  for (int count : {199, 200, 201}) {
+    SCOPED_TRACE(count);
+    std::string tokens = tds::colmetadata({tds::int_("n"), tds::nvarchar("s", 10)});
+    for (int i = 0; i < count; ++i)
+      tokens += tds::row({value::intn(i, 4), i % 2 ? value::null_ushort() : value::nvarchar("é")});
+    EXPECT_TRUE(same_view("sessions", 200,
+                          tokens + tds::done(tds::kDoneCount, static_cast<std::uint64_t>(count))));
+    auto text = session_->load_view_answer("sessions", json::Value());
+    ASSERT_TRUE(text);
+    EXPECT_NE(
+        text->find(count > 200 ? R"("row_count":200,"truncated":true})" : R"("truncated":false})"),
+        std::string::npos);
   }
 }
 
