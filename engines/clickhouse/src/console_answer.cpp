@@ -379,4 +379,9 @@ Result<ConsoleAnswerWriter> console_table(std::string_view body) {
   return from_value;
 }
 
+Result<std::string> view_table(std::string_view body) {
+  ConsoleAnswerWriter table = TAVOLK_TRY(console_table(body));
+  return std::move(table).finish_table();
+}
+
 }  // namespace tavolk::clickhouse

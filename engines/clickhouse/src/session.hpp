@@ -33,6 +33,8 @@ class ClickHouseSession final : public EngineSession {
   const ServerInfo& server() const override { return server_; }
   std::vector<ViewDescriptor> views() const override;
   Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
+  // A listing's table written straight from the server's body (console_answer.hpp).
+  Result<std::string> load_view_answer(const std::string& view, const json::Value& params) override;
   Result<SeriesSample> load_series() override;
   Result<json::Value> run_console(const std::string& input) override;
   // The console's answer written straight from the server's body (console_answer.hpp).
@@ -53,6 +55,7 @@ class ClickHouseSession final : public EngineSession {
   };
 
   Result<json::Value> overview();
+  Result<std::string> listing(const char* sql);
 
   ServerInfo server_;
   Endpoint endpoint_;

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "console_answer.hpp"
 #include "results.hpp"
 #include "session.hpp"
 
@@ -104,19 +105,36 @@ const json::Value* first_row(const json::Value& document) {
 
 }  // namespace
 
+namespace {
+
+const Listing* find_listing(std::string_view view) {
+  for (const Listing& listing : kListings)
+    if (view == listing.id) return &listing;
+  return nullptr;
+}
+
+}  // namespace
+
 Result<json::Value> ClickHouseSession::load_view(const std::string& view, const json::Value&) {
   if (view == "overview") return overview();
-  for (const Listing& listing : kListings) {
-    if (view != listing.id) continue;
-    // The queries statement has no placeholder; the scope goes with it all the same.
-    const Params scope{{"param_scope", endpoint_.database}};
-    auto document = run_query(endpoint_, listing.sql, scope, std::nullopt);
-    if (!document && lacks_query_parameters(document.error()))
-      return fail(CoreError::query(needs_query_parameters("Listings", server_.version)));
-    if (!document) return fail(std::move(document).error());
-    return read_json_compact(*document);
-  }
+  if (const Listing* found = find_listing(view)) return view_value_of(listing(found->sql));
   return fail(CoreError::unknown_view(view));
+}
+
+Result<std::string> ClickHouseSession::load_view_answer(const std::string& view,
+                                                        const json::Value& params) {
+  if (const Listing* found = find_listing(view)) return listing(found->sql);
+  return EngineSession::load_view_answer(view, params);
+}
+
+Result<std::string> ClickHouseSession::listing(const char* sql) {
+  // The queries statement has no placeholder; the scope goes with it all the same.
+  const Params scope{{"param_scope", endpoint_.database}};
+  auto body = query_body(endpoint_, sql, scope, std::nullopt);
+  if (!body && lacks_query_parameters(body.error()))
+    return fail(CoreError::query(needs_query_parameters("Listings", server_.version)));
+  if (!body) return fail(std::move(body).error());
+  return view_table(*body);
 }
 
 Result<json::Value> ClickHouseSession::overview() {

@@ -1,8 +1,9 @@
-// The console's answer written straight from the body gives, byte for byte, the answer the
-// engine built before through a value tree (`console_reference.hpp`): the same cell texts,
-// the same row limit and truncation, the same failures. Real servers' bodies are read by
-// the walk alone; odd ones (members out of order or repeated, keys given twice inside a
-// cell) by the value reader, with the same result.
+// The console's answer (and a listing view's table) written straight from the body gives,
+// byte for byte, the answer the engine built before through a value tree
+// (`console_reference.hpp`): the same cell texts, the same row limit and truncation, the
+// same failures. Real servers' bodies are read by the walk alone; odd ones (members out of
+// order or repeated, keys given twice inside a cell) by the value reader, with the same
+// result.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,6 +52,15 @@ void expect_same_answer(const Case& c) {
     EXPECT_TRUE(same_text(*written, *reference));
   } else {
     EXPECT_EQ(written.error(), reference.error());
+  }
+  // A listing view's table, alone, is the value reader's table too.
+  const auto table = view_table(c.body);
+  const auto reference_view = testing::reference_table(c.body);
+  ASSERT_EQ(bool(table), bool(reference_view));
+  if (table) {
+    EXPECT_TRUE(same_text(*table, *reference_view));
+  } else {
+    EXPECT_EQ(table.error(), reference_view.error());
   }
   const auto walked = walked_answer(c.body, 1.25);
   EXPECT_EQ(walked.has_value(), c.reader == Reader::Walk);

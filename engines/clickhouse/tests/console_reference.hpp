@@ -1,7 +1,7 @@
 // The console's answer as the engine built it before writing it straight from the body: the
 // document read into a value (`read_document`), the table built from it
 // (`read_json_compact`), the answer put together as a value and written. Beside it, the
-// same answer from `console_table`.
+// same answer from `console_table`, and a listing view's table both ways.
 #pragma once
 
 #include <string>
@@ -24,6 +24,12 @@ inline Result<std::string> reference_answer(std::string_view body, double durati
   output.set("read_only", true);
   output.set("duration_ms", duration_ms);
   return json::write(json::Value(std::move(output)));
+}
+
+// A listing view's table as the engine built it before: the value reader's table, written.
+inline Result<std::string> reference_table(std::string_view body) {
+  const json::Value document = TAVOLK_TRY(read_document(body));
+  return json::write(read_json_compact(document));
 }
 
 inline Result<std::string> written_answer(std::string_view body, double duration_ms) {

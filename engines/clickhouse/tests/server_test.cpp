@@ -166,6 +166,7 @@ TEST(Server, ListingsNeedQueryParameters) {
   for (const char* view : {"queries", "tables", "parts"}) {
     auto listing = session->load_view(view, nullptr);
     ASSERT_FALSE(listing) << view;
+    EXPECT_EQ(session->load_view_answer(view, nullptr).error(), listing.error());
     EXPECT_EQ(listing.error().kind(), CoreError::Kind::Query);
     EXPECT_EQ(listing.error().text(),
               "Listings need a ClickHouse server with query parameters; this server runs " +
@@ -251,6 +252,9 @@ TEST(Server, ConsoleAnswerIsTheValueReadersTable) {
     auto walked = testing::walked_answer(*body, 1.25);
     ASSERT_TRUE(walked) << "the walk left a server's body to the value reader";
     EXPECT_EQ(*walked, *reference);
+    auto table = view_table(*body);
+    ASSERT_TRUE(table) << core_error_display(table.error());
+    EXPECT_EQ(*table, *testing::reference_table(*body));
 
     auto answer = session->run_console_answer(input);
     ASSERT_TRUE(answer) << core_error_display(answer.error());

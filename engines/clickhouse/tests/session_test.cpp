@@ -166,13 +166,18 @@ TEST_F(Views, ListingsSendTheScopeAndAnswerTheTable) {
 
   auto tables = session_->load_view("tables", nullptr);
   ASSERT_TRUE(tables);
-  EXPECT_EQ(json::write(*tables),
-            "{\"columns\":[\"name\",\"total_rows\"],\"row_count\":2,\"truncated\":false,"
-            "\"rows\":[[\"orders\",\"12345678901234567890\"],[\"v\",null]]}");
+  const std::string table_text =
+      "{\"columns\":[\"name\",\"total_rows\"],\"row_count\":2,\"truncated\":false,"
+      "\"rows\":[[\"orders\",\"12345678901234567890\"],[\"v\",null]]}";
+  EXPECT_EQ(json::write(*tables), table_text);
+  // The text the window receives is written straight from the body.
+  auto tables_text = session_->load_view_answer("tables", nullptr);
+  ASSERT_TRUE(tables_text);
+  EXPECT_EQ(*tables_text, table_text);
   ASSERT_TRUE(session_->load_view("queries", nullptr));
   for (const std::string& sql : {tables_sql, queries_sql}) {
     const auto sent = fake_.requests_for(sql);
-    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent.size(), sql == tables_sql ? 2u : 1u);
     EXPECT_EQ(param(sent[0].query, "param_scope"), "shop");
     EXPECT_EQ(param(sent[0].query, "database"), "shop");
   }
@@ -180,9 +185,12 @@ TEST_F(Views, ListingsSendTheScopeAndAnswerTheTable) {
   auto merges = session_->load_view("merges", nullptr);
   ASSERT_FALSE(merges);
   EXPECT_EQ(merges.error().kind(), CoreError::Kind::Query);
+  EXPECT_EQ(session_->load_view_answer("merges", nullptr).error(), merges.error());
 
-  for (const char* id : {"Overview", "console", "sessions"})
+  for (const char* id : {"Overview", "console", "sessions"}) {
     EXPECT_EQ(session_->load_view(id, nullptr).error(), CoreError::unknown_view(id));
+    EXPECT_EQ(session_->load_view_answer(id, nullptr).error(), CoreError::unknown_view(id));
+  }
 }
 
 TEST_F(Views, OverviewReadsNumbersAndTurnsFailuresIntoWarnings) {
