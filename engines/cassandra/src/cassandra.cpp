@@ -47,12 +47,22 @@ Expected<void, std::string> check_node(const std::shared_ptr<CassandraContact>& 
 
 }  // namespace
 
+QueryLimits CassandraSession::query_limits(std::optional<Clock::time_point> deadline) const {
+  QueryLimits q = limits.query;
+  if (deadline) q.until = q.until ? std::min(*q.until, *deadline) : *deadline;
+  return q;
+}
+
 Result<json::Value> CassandraSession::run(const std::string& cql, std::uint64_t limit,
                                           std::optional<Clock::time_point> deadline,
                                           std::stop_token stop) {
-  QueryLimits q = limits.query;
-  if (deadline) q.until = q.until ? std::min(*q.until, *deadline) : *deadline;
-  return cassandra_run_query(*connection, cql, limit, q, std::move(stop));
+  return cassandra_run_query(*connection, cql, limit, query_limits(deadline), std::move(stop));
+}
+
+Result<void> CassandraSession::write(const std::string& cql, std::uint64_t limit,
+                                     ConsoleAnswerWriter& answer,
+                                     std::optional<Clock::time_point> deadline) {
+  return cassandra_write_query(*connection, cql, limit, answer, query_limits(deadline));
 }
 
 Result<std::unique_ptr<CassandraSession>> cassandra_open(const ConnectionConfig& config,
@@ -120,8 +130,9 @@ Result<std::unique_ptr<CassandraSession>> cassandra_open(const ConnectionConfig&
 
   // 7: the version.
   const auto* version = cell(*local, 0, 0);
-  session->server_ = ServerInfo{EngineKind::Cassandra, "Apache Cassandra",
-                                std::string(version && version->is_string() ? version->as_string() : "unknown")};
+  session->server_ =
+      ServerInfo{EngineKind::Cassandra, "Apache Cassandra",
+                 std::string(version && version->is_string() ? version->as_string() : "unknown")};
 
   // 8: what this account may read.
   for (std::string name : {"keyspaces", "tables", "columns", "indexes"}) {

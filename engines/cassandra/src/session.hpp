@@ -30,6 +30,8 @@ class CassandraSession final : public EngineSession {
   const ServerInfo& server() const override { return server_; }
   std::vector<ViewDescriptor> views() const override;
   Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
+  // A listing's table written straight from its pages; the other views' text by default.
+  Result<std::string> load_view_answer(const std::string& view, const json::Value& params) override;
   Result<SeriesSample> load_series() override;
   Result<json::Value> run_console(const std::string& input) override;
   Result<ConsoleAnswer> run_console_answer(const std::string& input) override;
@@ -47,10 +49,15 @@ class CassandraSession final : public EngineSession {
   std::mutex console_cancel_mutex;
   std::optional<std::stop_source> console_cancel;  // GUARDED_BY(console_cancel_mutex)
 
+  // The query limits, and `deadline` when that comes first.
+  QueryLimits query_limits(std::optional<Clock::time_point> deadline) const;
   // One statement under the query limits, and under `deadline` when that comes first.
   Result<json::Value> run(const std::string& cql, std::uint64_t limit,
                           std::optional<Clock::time_point> deadline = std::nullopt,
                           std::stop_token stop = {});
+  // The same statement's table written into `answer` as its one statement.
+  Result<void> write(const std::string& cql, std::uint64_t limit, ConsoleAnswerWriter& answer,
+                     std::optional<Clock::time_point> deadline = std::nullopt);
 };
 
 // The opening sequence (after validation) under limits.open.

@@ -67,6 +67,15 @@ class ViewRun {
     if (!result && expired()) return fail(exceeded());
     return result;
   }
+  // The same statement's table as its report's text, written straight from its pages.
+  Result<std::string> table(const std::string& cql, std::uint64_t limit) {
+    if (expired()) return fail(exceeded());
+    ConsoleAnswerWriter answer(session_.limits.query.json_bytes);
+    auto written = session_.write(cql, limit, answer, deadline_);
+    if (!written && expired()) return fail(exceeded());
+    if (!written) return fail(std::move(written).error());
+    return std::move(answer).finish_table();
+  }
   bool expired() const { return Clock::now() >= deadline_; }
   static CoreError exceeded() { return CoreError::query("Cassandra view exceeded 15 seconds"); }
 
@@ -206,23 +215,46 @@ Result<std::string> cassandra_filter_clause(const CassandraSession& session,
   return clause + " AND table_name = " + cql_string_literal(table->as_string());
 }
 
-Result<json::Value> CassandraSession::load_view(const std::string& id, const json::Value& params) {
-  auto listed = views();
+namespace {
+
+Result<void> known_view(const CassandraSession& session, const std::string& id) {
+  auto listed = session.views();
   if (std::none_of(listed.begin(), listed.end(), [&](const auto& v) { return v.id == id; })) {
     return fail(CoreError::unknown_view(id));
   }
-  ViewRun view(*this);
-  if (id == "overview") return overview(view, *this);
-  if (id == "topology") return topology(view, *this);
-  auto filter = TAVOLK_TRY(cassandra_filter_clause(*this, params));
+  return {};
+}
+
+// A listing's table, written straight from the rows of its one statement.
+Result<std::string> listing(ViewRun& view, const CassandraSession& session, const std::string& id,
+                            const json::Value& params) {
+  auto filter = TAVOLK_TRY(cassandra_filter_clause(session, params));
   for (const auto& listing : kListings) {
     if (listing.id != id) continue;
     std::string cql(listing.select);
     if (listing.filtered) cql += filter;
     cql += " LIMIT 201";
-    return view.run(cql, kListLimit);
+    return view.table(cql, kListLimit);
   }
   return fail(CoreError::unknown_view(id));
+}
+
+}  // namespace
+
+Result<json::Value> CassandraSession::load_view(const std::string& id, const json::Value& params) {
+  TAVOLK_CHECK(known_view(*this, id));
+  ViewRun view(*this);
+  if (id == "overview") return overview(view, *this);
+  if (id == "topology") return topology(view, *this);
+  return view_value_of(listing(view, *this, id, params));
+}
+
+Result<std::string> CassandraSession::load_view_answer(const std::string& id,
+                                                       const json::Value& params) {
+  if (id == "overview" || id == "topology") return EngineSession::load_view_answer(id, params);
+  TAVOLK_CHECK(known_view(*this, id));
+  ViewRun view(*this);
+  return listing(view, *this, id, params);
 }
 
 }  // namespace tavolk::cassandra

@@ -1,5 +1,6 @@
 // The console's statement written straight from the pages into its answer is, byte for
-// byte, the answer the console built before (the rows made a value, then written), and
+// byte, the answer the console built before (the rows made a value, then written), as is a
+// listing view's table alone, and
 // fails where that one failed with the same error: over a table of types, NULLs, text that
 // is not UTF-8, escapes, the row limit, the raw cap and every edge of the formatted cap,
 // against the fake CQL server.
@@ -52,8 +53,19 @@ class ConsoleAnswerTest : public ::testing::Test {
     connection_ = std::make_unique<CqlConnection>(settings);
   }
 
-  // Both paths over the server's answer; the old text when both succeeded.
+  // Both paths over the server's answer, for the console and for a listing view's table
+  // alone; the old console text when both succeeded.
   std::optional<std::string> same_answer(std::uint64_t limit, const QueryLimits& limits = {}) {
+    auto old_table = cassandra_run_query(*connection_, "q", limit, limits);
+    ConsoleAnswerWriter writer(limits.json_bytes);
+    auto table = cassandra_write_query(*connection_, "q", limit, writer, limits);
+    EXPECT_EQ(old_table.has_value(), table.has_value());
+    if (old_table && table) {
+      EXPECT_EQ(std::move(writer).finish_table(), json::write(*old_table));
+    } else if (!old_table && !table) {
+      EXPECT_EQ(table.error(), old_table.error());
+    }
+
     auto old_text = value_answer(*connection_, limit, limits);
     auto text = written_answer(*connection_, limit, limits);
     EXPECT_EQ(old_text.has_value(), text.has_value())

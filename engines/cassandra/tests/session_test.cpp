@@ -233,6 +233,13 @@ TEST_F(SessionTest, ListingsAndFilters) {
   ASSERT_TRUE(keyspaces);
   EXPECT_EQ(keyspaces->find("row_count")->as_number().as_unsigned(), 200u);
   EXPECT_TRUE(keyspaces->find("truncated")->as_bool());
+  // The text sent on is written from the pages: the text of the statement's value.
+  auto keyspaces_text = s->load_view_answer("keyspaces", nullptr);
+  ASSERT_TRUE(keyspaces_text);
+  auto statement = s->run(server.queries().back(), 200);
+  ASSERT_TRUE(statement);
+  EXPECT_EQ(*keyspaces_text, json::write(*statement));
+  EXPECT_EQ(json::write(*keyspaces), *keyspaces_text);
   json::Value params(json::Object{{"table", "it's"}});
   ASSERT_TRUE(s->load_view("tables", params));
   EXPECT_EQ(server.queries().back(),
@@ -246,6 +253,7 @@ TEST_F(SessionTest, ListingsAndFilters) {
   auto console = s->load_view("console", nullptr);
   ASSERT_FALSE(console);
   EXPECT_EQ(core_error_display(console.error()), "unknown view: console");
+  EXPECT_EQ(s->load_view_answer("console", nullptr).error(), console.error());
   EXPECT_EQ(server.queries().front(), "USE \"O'Brien\"");
 }
 
@@ -260,6 +268,7 @@ TEST_F(SessionTest, TableFilterNeedsAKeyspace) {
     ASSERT_FALSE(result);
     EXPECT_EQ(core_error_display(result.error()),
               "invalid input: Choose a keyspace in connection settings before filtering by table");
+    EXPECT_EQ(s->load_view_answer(id, params).error(), result.error());
   }
   for (const auto& ignored : {json::Value(json::Object{{"table", ""}}),
                               json::Value(json::Object{{"table", 3}}), json::Value("t")}) {
@@ -315,6 +324,9 @@ TEST_F(SessionTest, ViewDeadline) {
   auto report = s->load_view("overview", nullptr);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().text(), "Cassandra view exceeded 15 seconds");
+  auto listing = s->load_view_answer("keyspaces", nullptr);
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().text(), "Cassandra view exceeded 15 seconds");
 }
 
 TEST(ContactTest, FirstNodeBecomesTheContactUntilStored) {
