@@ -82,11 +82,6 @@ CommandOutcome command_failure(CoreError error) {
   return CommandOutcome::failure(command_error_to_value(command_error_from(std::move(error))));
 }
 
-CommandOutcome reply(Result<json::Value> result) {
-  if (!result) return command_failure(std::move(result).error());
-  return CommandOutcome::answer(std::move(*result));
-}
-
 std::string path_text(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   std::string out;

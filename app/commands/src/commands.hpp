@@ -87,8 +87,6 @@ class Arguments {
 CommandOutcome bridge_failure(std::string text);
 // A failed command: its CommandError object.
 CommandOutcome command_failure(CoreError error);
-// A command's result: the value, or its CommandError.
-CommandOutcome reply(Result<json::Value> result);
 // The answer that `write` writes (compact), sent as that text: written once, never parsed
 // back. The writers of records write whole values, so the text is always one JSON value.
 template <class Write>
