@@ -103,10 +103,6 @@ const json::Value* first_row(const json::Value& document) {
   return row.is_array() ? &row : nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 const Listing* find_listing(std::string_view view) {
   for (const Listing& listing : kListings)
     if (view == listing.id) return &listing;
