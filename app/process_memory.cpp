@@ -9,8 +9,4 @@ void bound_heap_arenas() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnPagesBytes));
 }
 
-void give_back_free_heap() {
-  malloc_trim(0);
-}
-
 }  // namespace tavolk::app

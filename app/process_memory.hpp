@@ -1,11 +1,12 @@
 // The heap rules of a process that runs the back end (the program and the test host): its
 // arenas bounded once at the top of main, and its free pages given back after large answers.
 //
-// Thread safety: bound_heap_arenas once, from main, while the process has one thread;
-// give_back_free_heap from any thread.
+// Thread safety: bound_heap_arenas once, from main, while the process has one thread.
 #pragma once
 
 #include <cstddef>
+
+#include "tavolk/core/heap.hpp"
 
 namespace tavolk::app {
 
@@ -30,12 +31,9 @@ inline constexpr std::size_t kOwnPagesBytes = 1024 * 1024;
 void bound_heap_arenas();
 
 // A console run or view builds many small blocks for its answer (cells, rows, the value tree)
-// and frees them once the answer has gone out; the heap keeps those pages unless told to give
-// them back. An answer of this size or more is followed by a trim; smaller ones leave too
-// little behind to be worth the walk over the heap.
-inline constexpr std::size_t kTrimAfterAnswerBytes = 1024 * 1024;
-
-// Gives the heap's wholly free pages back to the system (malloc_trim).
-void give_back_free_heap();
+// and frees them once the answer has gone out: answers of kTrimAfterAnswerBytes or more are
+// followed by give_back_free_heap.
+using tavolk::give_back_free_heap;
+using tavolk::kTrimAfterAnswerBytes;
 
 }  // namespace tavolk::app

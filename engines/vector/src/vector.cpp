@@ -2,11 +2,10 @@
 // and the metric sample.
 #include "tavolk/vector/vector.hpp"
 
-#include <malloc.h>
-
 #include "overview.hpp"
 #include "recall.hpp"
 #include "session.hpp"
+#include "tavolk/core/heap.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/core/paths.hpp"
 
@@ -17,21 +16,11 @@ VectorSession::VectorSession(std::filesystem::path path)
               "formats 1\u2013" + std::to_string(vector_store::kNewestFormat)},
       path_(std::move(path)) {}
 
-namespace {
-
-// A store's collections are many small blocks (ids, metadata, the page table) spread over
-// the allocator's arenas of the pool threads that decoded them; once they are freed, the
-// allocator would keep those pages for itself. Handing them back costs a walk of the free
-// lists, done only when an opening was let go.
-void give_back_freed_memory() {
-  malloc_trim(0);
-}
-
-}  // namespace
-
+// A store's collections are many small blocks (ids, metadata, the page table); once an opening
+// is let go, their pages go back to the system.
 VectorSession::~VectorSession() {
   cache_.reset();
-  give_back_freed_memory();
+  give_back_free_heap();
 }
 
 std::vector<ViewDescriptor> VectorSession::views() const {
@@ -47,7 +36,7 @@ Result<std::shared_ptr<const OpenedDatabase>> VectorSession::load_database() {
   if (opened && *opened != cache_) {
     bool replaced = cache_ != nullptr;
     cache_ = *opened;
-    if (replaced) give_back_freed_memory();
+    if (replaced) give_back_free_heap();
   }
   return opened;
 }
