@@ -1,17 +1,21 @@
-// The SQL Server console check at its two extremes: the largest input it accepts (64 KiB
-// holding 2,048 tokens: a select list of 600 columns padded with a comment) and a 64 KiB
+// The SQL Server console check at its extremes: the largest ASCII input it accepts (64 KiB
+// holding 2,048 tokens: a select list of 600 columns padded with a comment), a 64 KiB ASCII
 // input over the token budget (about 32,000 tokens), which must be refused within twice the
-// cost of the accepted one. Tokenizing the accepted input alone runs beside them as the
-// floor. Each line gives the wall-time median, CPU time and minor page faults per run; the
-// process's peak memory and the ratios come last.
+// cost of the accepted one, and 64 KiB inputs that are one word beyond ASCII (two-byte
+// Cyrillic letters, the most characters 64 KiB holds, and four-byte ideographs), each of
+// which must be checked within twice the larger of the two ASCII checks. Tokenizing the
+// accepted ASCII input alone runs beside them as the floor. All kinds run in turns, so they
+// share the machine's load; each row gives the medians of wall time, CPU time and minor page
+// faults per run, then the process's peak memory and the ratios.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "bench_support.hpp"
 #include "read_only_check.hpp"
+#include "tavolk/core/text.hpp"
 #include "tsql.hpp"
 
 namespace {
@@ -43,63 +47,66 @@ std::string over_budget() {
   return sql;
 }
 
-double cpu_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-long minor_faults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-struct Figures {
-  double median_ms = -1;
-  double cpu_ms = 0;
-  double faults = 0;
-};
-
-Figures measure(const char* name, int runs, const std::function<bool()>& once) {
-  const double cpu_before = cpu_ms();
-  const long faults_before = minor_faults();
-  Figures figures;
-  figures.median_ms = tavolk::bench::median_ms(runs, once);
-  figures.cpu_ms = (cpu_ms() - cpu_before) / (runs + 1);
-  figures.faults = static_cast<double>(minor_faults() - faults_before) / (runs + 1);
-  std::printf("%-22s median %8.3f ms  cpu %8.3f ms  minor faults %7.1f per run\n", name,
-              figures.median_ms, figures.cpu_ms, figures.faults);
-  return figures;
+// "SELECT 1 AS " and one alias of letters from `first` on, as long as 64 KiB holds.
+std::string one_word(char32_t first, char32_t count) {
+  std::string sql = "SELECT 1 AS ";
+  std::string letter;
+  for (char32_t k = 0;; ++k) {
+    letter.clear();
+    tavolk::append_utf8(letter, first + k % count);
+    if (sql.size() + letter.size() > kLimit) break;
+    sql += letter;
+  }
+  return sql;
 }
 
 }  // namespace
 
 int main() {
+  using tavolk::bench::Contender;
   const std::string accepted = largest_accepted();
   const std::string refused = over_budget();
+  const std::string cyrillic = one_word(0x430, 32);        // а to я
+  const std::string ideographs = one_word(0x20000, 4096);  // CJK Extension B
+  auto passes = [](const std::string& input) {
+    return
+        [&input] { return static_cast<bool>(tavolk::sqlserver::sqlserver_check_read_only(input)); };
+  };
+  const std::vector<Contender> kinds = {
+      {passes(accepted)},
+      {[&] {
+        auto result = tavolk::sqlserver::sqlserver_check_read_only(refused);
+        return !result && result.error().text() == "SQL Server queries are limited to 2,048 tokens";
+      }},
+      {passes(cyrillic)},
+      {passes(ideographs)},
+      {[&] { return tavolk::sqlserver::tsql::tokenize(accepted).has_value(); }},
+  };
+  const char* names[] = {"check, ASCII accepted", "check, ASCII over budget",
+                         "check, Cyrillic word", "check, ideograph word", "tokenize, accepted"};
   constexpr int kRuns = 200;
-  auto accepted_figures = measure("check, accepted", kRuns, [&] {
-    return static_cast<bool>(tavolk::sqlserver::sqlserver_check_read_only(accepted));
-  });
-  auto refused_figures = measure("check, over budget", kRuns, [&] {
-    auto result = tavolk::sqlserver::sqlserver_check_read_only(refused);
-    return !result && result.error().text() == "SQL Server queries are limited to 2,048 tokens";
-  });
-  auto floor_figures = measure("tokenize, accepted", kRuns, [&] {
-    return tavolk::sqlserver::tsql::tokenize(accepted).has_value();
-  });
+  const auto costs = tavolk::bench::median_costs_in_turns(kRuns, kinds);
+  std::printf("64 KiB console inputs; medians of %d runs in turns\n", kRuns);
+  // Three decimals: the checks take well under a millisecond.
+  std::printf("  %-26s %10s %10s %12s\n", "", "wall ms", "CPU ms", "minor faults");
+  for (std::size_t k = 0; k < costs.size(); ++k)
+    std::printf("  %-26s %10.3f %10.3f %12.0f\n", names[k], costs[k].wall_ms, costs[k].cpu_ms,
+                costs[k].minor_faults);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak memory %ld KiB\n", usage.ru_maxrss);
-  if (accepted_figures.median_ms <= 0 || refused_figures.median_ms <= 0 ||
-      floor_figures.median_ms <= 0) {
+  std::printf("  peak memory %ld KiB\n", usage.ru_maxrss);
+  if (!std::all_of(costs.begin(), costs.end(), [](const auto& cost) { return cost.ok(); })) {
     std::printf("a run failed\n");
     return 1;
   }
-  std::printf("over-budget refusal: %.2f times the accepted check (goal: at most 2)\n",
-              refused_figures.median_ms / accepted_figures.median_ms);
-  std::printf("accepted check: %.2f times tokenizing alone\n",
-              accepted_figures.median_ms / floor_figures.median_ms);
+  const auto& largest_ascii = costs[0].wall_ms >= costs[1].wall_ms ? costs[0] : costs[1];
+  std::printf("ratios (wall, CPU, minor faults):\n");
+  tavolk::bench::print_cost_ratio("over budget / accepted", costs[1], costs[0]);
+  tavolk::bench::print_cost_ratio("Cyrillic / ASCII", costs[2], largest_ascii);
+  tavolk::bench::print_cost_ratio("ideographs / ASCII", costs[3], largest_ascii);
+  tavolk::bench::print_cost_ratio("accepted / tokenize", costs[0], costs[4]);
+  std::printf(
+      "goals: over budget at most 2 times the accepted check; each word beyond ASCII "
+      "at most 2 times the larger ASCII check\n");
   return 0;
 }

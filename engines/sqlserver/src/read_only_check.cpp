@@ -320,8 +320,12 @@ Result<std::string> sqlserver_check_read_only(const std::string& input) {
     return fail(refuse("SQL Server queries are limited to 2,048 tokens"));
   // 4. Token scan.
   std::size_t nesting = 0;
+  bool unclear_line_end = false;
   for (const auto& token : *tokens) {
     switch (token.kind) {
+      case tsql::Token::Kind::Whitespace:
+        unclear_line_end = unclear_line_end || token.unclear_line_end;
+        break;
       case tsql::Token::Kind::Word: {
         const std::string upper = ascii_upper(token.text);
         if (listed(kDeniedWords, upper))
@@ -348,6 +352,9 @@ Result<std::string> sqlserver_check_read_only(const std::string& input) {
       default: break;
     }
   }
+  // A line comment ended by a lone CR reads two ways. A denied word or a variable in this
+  // reader's way has been named above; otherwise the text is refused as unreadable.
+  if (unclear_line_end) return fail(refuse("Invalid T-SQL"));
   // 5. Parse.
   auto statements = tsql::parse(*tokens, kParserRecursionLimit);
   if (!statements) return fail(refuse("Enter one SELECT or read-only CTE"));

@@ -5,11 +5,8 @@
 #include <cstring>
 #include <unordered_set>
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
-
 #include "tavolk/core/text.hpp"
+#include "tavolk/core/text_classes.hpp"
 
 namespace tavolk::sqlserver::tsql {
 namespace {
@@ -21,113 +18,113 @@ bool ascii_digit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
 
-// The length of a Unicode space or invisible separator at `at` (UTF-8), 0 when there is
-// none. The server may split words on these where a byte-wise reader sees one word, so
-// they separate words here too.
-std::size_t unicode_space(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) {
-    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
-  };
-  const unsigned char b0 = byte(at);
-  if (b0 == 0xC2 && (byte(at + 1) == 0x85 || byte(at + 1) == 0xA0)) return 2;
-  if (b0 == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) return 3;  // U+1680
-  if (b0 == 0xE1 && byte(at + 1) == 0xA0 && byte(at + 2) == 0x8E) return 3;  // U+180E
-  if (b0 == 0xE2 && byte(at + 1) == 0x80) {
-    const unsigned char b2 = byte(at + 2);
-    // U+2000..U+200D, U+2028, U+2029, U+202F
-    if ((b2 >= 0x80 && b2 <= 0x8D) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
-  }
-  if (b0 == 0xE2 && byte(at + 1) == 0x81 && (byte(at + 2) == 0x9F || byte(at + 2) == 0xA0))
-    return 3;                                                                // U+205F, U+2060
-  if (b0 == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) return 3;  // U+3000
-  if (b0 == 0xEF && byte(at + 1) == 0xBB && byte(at + 2) == 0xBF) return 3;  // U+FEFF
-  return 0;
+// SQL Server's identifier rules: letters as Unicode 3.2 defines them, then also decimal
+// digits and "@ $ # _". Beyond ASCII a word here holds only letters that version had
+// assigned and that read as nothing but themselves (core's plain letters: NFKC-stable, no
+// ASCII case form, nothing invisible), so no normalization or case mapping the server may
+// apply turns a word into a keyword this reader does not see. Marks and digits beyond ASCII
+// are left out: they join a word on some readers and split it on others.
+const PlainLetters& identifier_letters() {
+  static const PlainLetters letters(UnicodeVersion{3, 2});
+  return letters;
 }
 
-// Unicode letters (and, after the first, marks and decimal digits) that are not
-// default-ignorable: what may join an unquoted word beyond ASCII. Invisible formatting
-// characters, controls and punctuation are not, so they can never glue a hidden statement
-// onto a word as this reader sees it.
-bool unicode_word_char(char32_t c, bool start) {
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
-    return false;
-  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
-  if (start) return (mask & U_GC_L_MASK) != 0;
-  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0;
+// The character beyond ASCII at `at` and its length in bytes; length 0 when the bytes there
+// are not well-formed UTF-8.
+struct Wide {
+  char32_t code = 0;
+  std::size_t length = 0;
+};
+Wide wide_at(std::string_view text, std::size_t at) {
+  const Utf8Sequence sequence = utf8_sequence_at(text, at);
+  if (!sequence.valid) return {};
+  std::size_t i = at;
+  return {next_code_point(text, i), sequence.length};
 }
 
-// True for a character whose case mapping or folding holds an ASCII letter (long s,
-// dotless i, dotted capital I, the Kelvin sign, ligatures): the server may match keywords
-// through such mappings, so such a word might be one.
-bool maps_to_ascii(char32_t c) {
-  const auto code = static_cast<UChar32>(c);
-  if (u_toupper(code) < 0x80 || u_tolower(code) < 0x80 ||
-      u_foldCase(code, U_FOLD_CASE_DEFAULT) < 0x80)
-    return true;
-  UChar in[2];
-  std::int32_t length = 0;
-  U16_APPEND_UNSAFE(in, length, code);
-  for (int mapping = 0; mapping < 3; ++mapping) {
-    UChar out[16];
-    UErrorCode status = U_ZERO_ERROR;
-    const std::int32_t n = mapping == 0 ? u_strToUpper(out, 16, in, length, "", &status)
-                           : mapping == 1
-                               ? u_strToLower(out, 16, in, length, "", &status)
-                               : u_strFoldCase(out, 16, in, length, U_FOLD_CASE_DEFAULT, &status);
-    if (U_FAILURE(status)) return true;
-    for (std::int32_t k = 0; k < n; ++k)
-      if (out[k] < 0x80) return true;
-  }
-  return false;
+bool ascii_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// The length of the word character at `at`, 0 when there is none. A non-ASCII letter that
-// maps to ASCII is a word character whose word is refused (`mapped` is set).
-std::size_t word_char(std::string_view text, std::size_t at, bool start, bool& mapped) {
+// The length of a separator, or of the run of word characters, beyond ASCII at `at`; 0 when
+// there is none.
+std::size_t wide_separator(std::string_view text, std::size_t at) {
+  const Wide wide = wide_at(text, at);
+  return wide.length != 0 && is_server_space(ServerSpace::AnySeparator, wide.code) ? wide.length
+                                                                                   : 0;
+}
+std::size_t wide_letter(std::string_view text, std::size_t at) {
+  return identifier_letters().span(text, at);
+}
+
+// The length of the white space character at `at`, 0 when there is none. The server's list
+// beyond ASCII is not published: every character some reader splits words at (White_Space
+// and the zero-width spaces) separates words here too, so a word never runs on where the
+// server may have ended it.
+inline std::size_t separator(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) return ascii_space(c) ? 1 : 0;
+  return wide_separator(text, at);
+}
+
+// The length of the word character at `at` (beyond ASCII: of the run of them there), 0 when
+// there is none.
+inline std::size_t word_char(std::string_view text, std::size_t at, bool start) {
   const auto c = static_cast<unsigned char>(text[at]);
   if (c < 0x80) {
     if (ascii_letter(c) || c == '_' || c == '#' || c == '@') return 1;
     return !start && (ascii_digit(c) || c == '$') ? 1 : 0;
   }
-  const Utf8Sequence sequence = utf8_sequence_at(text, at);
-  if (!sequence.valid || unicode_space(text, at) != 0) return 0;
-  std::size_t i = at;
-  const char32_t code = next_code_point(text, i);
-  if (!unicode_word_char(code, start)) return 0;
-  if (maps_to_ascii(code)) mapped = true;
-  return sequence.length;
+  return wide_letter(text, at);
 }
 
-// A line break or page break that may end a line comment on the server, though this reader
-// ends it only at LF or CR: VT, FF, U+0085, U+2028, U+2029.
+// The length of a line break at `at` that may end a line comment on the server, though this
+// reader ends one only at LF or CR (VT, FF, the C0 separators, U+0085, U+2028, U+2029); 0
+// when there is none.
 std::size_t other_line_break(std::string_view text, std::size_t at) {
   const auto c = static_cast<unsigned char>(text[at]);
-  if (c == '\v' || c == '\f') return 1;
-  if (text.substr(at, 2) == "\xC2\x85") return 2;
-  if (text.substr(at, 3) == "\xE2\x80\xA8" || text.substr(at, 3) == "\xE2\x80\xA9") return 3;
-  return 0;
+  if (c < 0x80) return is_other_line_break(c) ? 1 : 0;
+  const Wide wide = wide_at(text, at);
+  return wide.length != 0 && is_other_line_break(wide.code) ? wide.length : 0;
 }
 
-// The end of a line comment that starts at `at` (its LF or CR, or the end of the text), or
-// nullopt when a break the server may end it at is followed by more than blanks: that text
-// might run as SQL there, while this reader skips it.
-std::optional<std::size_t> line_comment_end(std::string_view text, std::size_t at) {
+struct CommentEnd {
+  std::size_t at = 0;  // the comment's LF or CR, or the end of the text
+  // Ended by a CR with more than white space before the next LF: a reader that ends line
+  // comments only at LF reads that text as comment, while this one reads it as SQL.
+  bool unclear = false;
+};
+
+// The end of a line comment that starts at `at`, or nullopt when a break the server may end
+// it at is followed by more than white space: that text might run as SQL there, while this
+// reader skips it.
+std::optional<CommentEnd> line_comment_end(std::string_view text, std::size_t at) {
   std::size_t i = at;
   bool broken = false;
   while (i < text.size() && text[i] != '\n' && text[i] != '\r') {
     if (std::size_t n = other_line_break(text, i); n != 0) {
       broken = true;
       i += n;
-    } else if (std::size_t n = unicode_space(text, i); n != 0) {
+    } else if (std::size_t n = separator(text, i); n != 0) {
       i += n;
-    } else if (text[i] == ' ' || text[i] == '\t') {
-      ++i;
     } else {
       if (broken) return std::nullopt;
       ++i;
     }
   }
-  return i;
+  CommentEnd end{i, false};
+  if (i < text.size() && text[i] == '\r') {
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] != '\n') {
+      const std::size_t n = separator(text, j);
+      if (n == 0) {
+        end.unclear = true;
+        break;
+      }
+      j += n;
+    }
+  }
+  return end;
 }
 
 }  // namespace
@@ -169,20 +166,18 @@ std::optional<std::vector<Token>> tokenize(std::string_view text, std::size_t ke
       return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
     };
     // White space and comments, merged into one token.
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-        (c >= 0x80 && unicode_space(text, i) != 0) || (c == '-' && next(1) == '-') ||
-        (c == '/' && next(1) == '*')) {
+    if (separator(text, i) != 0 || (c == '-' && next(1) == '-') || (c == '/' && next(1) == '*')) {
+      bool unclear = false;
       while (i < text.size()) {
         const auto d = static_cast<unsigned char>(text[i]);
-        if (d == ' ' || d == '\t' || d == '\n' || d == '\r' || d == '\v' || d == '\f') {
-          ++i;
-        } else if (std::size_t n = unicode_space(text, i); n != 0) {
+        if (std::size_t n = separator(text, i); n != 0) {
           i += n;
         } else if (d == '-' && i + 1 < text.size() && text[i + 1] == '-') {
           // A line comment ends at a line feed or a carriage return alike.
           auto end = line_comment_end(text, i);
           if (!end) return std::nullopt;
-          i = *end;
+          i = end->at;
+          unclear = unclear || end->unclear;
         } else if (d == '/' && i + 1 < text.size() && text[i + 1] == '*') {
           std::size_t depth = 0;
           do {
@@ -205,6 +200,7 @@ std::optional<std::vector<Token>> tokenize(std::string_view text, std::size_t ke
         }
       }
       push(Token::Kind::Whitespace, start);
+      if (unclear && listed <= keep) tokens.back().unclear_line_end = true;
       continue;
     }
     // N'national text'
@@ -244,15 +240,13 @@ std::optional<std::vector<Token>> tokenize(std::string_view text, std::size_t ke
       push(Token::Kind::QuotedWord, start);
       continue;
     }
-    bool mapped = false;
-    if (std::size_t n = word_char(text, i, true, mapped); n != 0) {
+    if (std::size_t n = word_char(text, i, true); n != 0) {
       i += n;
       while (i < text.size()) {
-        const std::size_t more = word_char(text, i, false, mapped);
+        const std::size_t more = word_char(text, i, false);
         if (more == 0) break;
         i += more;
       }
-      if (mapped) return std::nullopt;
       push(Token::Kind::Word, start);
       continue;
     }
@@ -277,7 +271,7 @@ std::optional<std::vector<Token>> tokenize(std::string_view text, std::size_t ke
         }
       }
       // A number running straight into a word ("1abc") is not T-SQL we read.
-      if (i < text.size() && word_char(text, i, true, mapped) != 0) return std::nullopt;
+      if (i < text.size() && word_char(text, i, true) != 0) return std::nullopt;
       push(Token::Kind::Number, start);
       continue;
     }
@@ -287,10 +281,10 @@ std::optional<std::vector<Token>> tokenize(std::string_view text, std::size_t ke
       continue;
     }
     if (c == '?' || c == '$' ||
-        (c == ':' && i + 1 < text.size() && word_char(text, i + 1, true, mapped) != 0)) {
+        (c == ':' && i + 1 < text.size() && word_char(text, i + 1, true) != 0)) {
       ++i;
       while (i < text.size()) {
-        const std::size_t more = word_char(text, i, false, mapped);
+        const std::size_t more = word_char(text, i, false);
         if (more == 0) break;
         i += more;
       }

@@ -34,6 +34,10 @@ struct Token {
   };
   Kind kind = Kind::Symbol;
   std::string_view text;  // as written: a view into the tokenized input
+  // Whitespace only: a line comment in it ended at a CR with more than white space before
+  // the next LF. This reader reads that text as SQL; a server that ends line comments only
+  // at LF reads it as comment, so the text is read two ways.
+  bool unclear_line_end = false;
 };
 
 // A QuotedWord's name without its delimiters, doubled closing delimiters made single; any
@@ -41,7 +45,10 @@ struct Token {
 std::string unquoted(const Token& token);
 
 // Splits `text` into tokens. Fails (nullopt) on an unterminated string, quoted name or
-// block comment, or a character T-SQL does not use outside literals. Once `keep` tokens
+// block comment, a line comment with more text after a line break other than LF and CR, or
+// a character outside strings, quoted names and comments that is neither white space, nor
+// an ASCII character T-SQL uses, nor a letter of the server's identifier rules that reads as
+// nothing but itself. Once `keep` tokens
 // other than whitespace are listed, the rest of the text is still read (a malformed end
 // still fails) but only one more such token is listed, so a caller with a budget of `keep`
 // sees it exceeded without the list growing with the text.

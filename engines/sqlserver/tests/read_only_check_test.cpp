@@ -2,6 +2,7 @@
 // of texts that must never be accepted).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "read_only_check.hpp"
@@ -166,10 +167,72 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT CONVERT(dbo.udt, a) FROM t", kConvert},
         // The select list is walked before FROM.
         Case{"SELECT dbo.fn(1) FROM srv.db.dbo.t", kFunction},
+        // Beyond ASCII, outside strings, quoted names and comments, only letters that read as
+        // nothing but themselves join a word. Compatibility forms of keywords (fullwidth,
+        // mathematical bold, modifier letters), combining marks and digits of other scripts
+        // are refused as unreadable; inside strings and quoted names they are text.
+        Case{"SELECT 1 \uFF33\uFF28\uFF35\uFF34\uFF24\uFF2F\uFF37\uFF2E", kInvalid},
+        Case{"SELECT 1 \U0001D412\U0001D407\U0001D414\U0001D413\U0001D403\U0001D40E\U0001D416"
+             "\U0001D40D",
+             kInvalid},
+        Case{"SELECT 1 \u02E2\u02B0\u1D58\u1D57\u1D48\u1D52\u02B7\u207F", kInvalid},
+        Case{"\uFF23\uFF2F\uFF2D\uFF2D\uFF29\uFF34", kInvalid},
+        Case{"\uFF32\uFF25\uFF23\uFF2F\uFF2E\uFF26\uFF29\uFF27\uFF35\uFF32\uFF25", kInvalid},
+        Case{"SELECT 1 AS x\u0301DELETE FROM t", kInvalid},
+        Case{"SELECT 1 AS x\u0663DELETE FROM t", kInvalid},
+        Case{"SELECT N'\uFF33\uFF28\uFF35\uFF34\uFF24\uFF2F\uFF37\uFF2E', [x\u0301\u0663] FROM t",
+             kAccept},
+        // C0 separators in a line comment: some runtimes end lines there.
+        Case{"SELECT 1 --\x1c"
+             "DELETE FROM t",
+             kInvalid},
+        Case{"SELECT 1 --\x1d"
+             "DELETE FROM t",
+             kInvalid},
+        Case{"SELECT 1 --\x1e"
+             "DELETE FROM t",
+             kInvalid},
+        Case{"SELECT 1 --\x1f"
+             "DELETE FROM t",
+             kInvalid},
+        // A line comment "ended" by a lone CR with more text before the LF reads two ways:
+        // refused, naming a denied word this reader sees after the CR.
+        Case{"SELECT 1 -- \r+' \n; DELETE FROM t -- '", kInvalid},
+        Case{"SELECT 1 -- c\rFROM t", kInvalid}, Case{"SELECT 1 --\rDROP TABLE t", denied("DROP")},
+        Case{"SELECT 1 -- c\r \t\r\n, 2", kAccept}, Case{"SELECT 1 -- c\r", kAccept},
+        Case{"SELECT 1 /* c\r */, 2", kAccept},
         // Expression depth: 64 terms pass, 65 do not; subqueries count on.
         Case{chain(64), kAccept}, Case{chain(65), kDepth}, Case{chain(65, "AND"), kDepth},
         Case{"SELECT (SELECT " + chain(63).substr(7) + ")", kAccept},
         Case{"SELECT (SELECT " + chain(64).substr(7) + ")", kDepth}));
+
+// A corpus line's text with its escapes for the bytes a line cannot hold: \r \n \t, \xHH
+// for one byte, \uXXXX and \UXXXXXXXX for one character. Any other backslash is itself.
+std::string unescape(const std::string& line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char next = i + 1 < line.size() ? line[i + 1] : '\0';
+    const std::size_t digits = next == 'x' ? 2 : next == 'u' ? 4 : next == 'U' ? 8 : 0;
+    const bool hex = digits != 0 && i + 1 + digits < line.size() &&
+                     std::all_of(line.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                                 line.begin() + static_cast<std::ptrdiff_t>(i + 2 + digits),
+                                 [](unsigned char c) { return std::isxdigit(c) != 0; });
+    if (line[i] == '\\' && (next == 'r' || next == 'n' || next == 't')) {
+      out += next == 'r' ? '\r' : next == 'n' ? '\n' : '\t';
+      ++i;
+    } else if (line[i] == '\\' && hex) {
+      const auto code = static_cast<char32_t>(std::stoul(line.substr(i + 2, digits), nullptr, 16));
+      if (digits == 2)
+        out += static_cast<char>(code);
+      else
+        append_utf8(out, code);
+      i += 1 + digits;
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
 
 // Every text in the corpus must be refused, and each line's own expectation (after "=>")
 // must be the message.
@@ -183,19 +246,7 @@ TEST(Check, BypassCorpusIsRefused) {
     ASSERT_NE(arrow, std::string::npos) << line;
     std::string text = line.substr(0, arrow);
     std::string expected = line.substr(arrow + 4);
-    // Escapes for the bytes a line cannot hold.
-    for (auto [from, to] : {std::pair<std::string, std::string>{"\\r", "\r"},
-                            {"\\n", "\n"},
-                            {"\\t", "\t"},
-                            {"\\u00A0", "\xC2\xA0"},
-                            {"\\u2003", "\xE2\x80\x83"},
-                            {"\\u200B", "\xE2\x80\x8B"},
-                            {"\\u3000", "\xE3\x80\x80"},
-                            {"\\u0430", "\xD0\xB0"},
-                            {"\\u041E", "\xD0\x9E"}}) {
-      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    }
+    text = unescape(text);
     auto checked = sqlserver_check_read_only(text);
     ASSERT_FALSE(checked) << "accepted: " << text;
     if (expected != "*") {
@@ -258,7 +309,7 @@ std::string utf8(char32_t code) {
 TEST(Check, TextThatStartsNoStatementFailsTheParse) {
   for (const auto& [input, expected] : std::vector<std::pair<std::string, std::string>>{
            {"VALUES (1), (2)", kParse},
-           {utf8(0xFF24) + utf8(0xFF32) + utf8(0xFF2F) + utf8(0xFF30) + " TABLE t", kParse},
+           {utf8(0xFF24) + utf8(0xFF32) + utf8(0xFF2F) + utf8(0xFF30) + " TABLE t", kInvalid},
            {"1 + 1", kParse},
            {"SELECT 1 AS a; 42", kParse},
            {"sp_who", kOne},
@@ -268,11 +319,13 @@ TEST(Check, TextThatStartsNoStatementFailsTheParse) {
     EXPECT_EQ(outcome(input), expected) << input;
 }
 
-// A line comment ends at LF or CR here; the server might also end it at VT, FF, U+0085,
-// U+2028 or U+2029, so a comment with more text after one of those is refused.
+// A line comment ends at LF or CR here; the server might also end it at VT, FF, the C0
+// separators, U+0085, U+2028 or U+2029, so a comment with more text after one of those is
+// refused.
 TEST(Check, LineCommentsWithOtherBreaksAreRefused) {
   for (std::string line_break :
-       {std::string("\v"), std::string("\f"), utf8(0x85), utf8(0x2028), utf8(0x2029)}) {
+       {std::string("\v"), std::string("\f"), std::string("\x1c"), std::string("\x1d"),
+        std::string("\x1e"), std::string("\x1f"), utf8(0x85), utf8(0x2028), utf8(0x2029)}) {
     for (const auto& [input, expected] : std::vector<std::pair<std::string, std::string>>{
              {"SELECT 1 -- x" + line_break + "DROP TABLE t", kInvalid},
              {"SELECT 1 -- x" + line_break + ", 2", kInvalid},
@@ -287,11 +340,14 @@ TEST(Check, LineCommentsWithOtherBreaksAreRefused) {
   EXPECT_EQ(outcome("SELECT 1 -- x\r\nDROP TABLE t"), denied("DROP"));
 }
 
-// Outside strings, quoted names and comments, only letters, digits, marks and "_ @ # $"
-// join a word; every other non-ASCII character is refused.
-TEST(Check, OnlyLettersDigitsAndMarksJoinAWord) {
+// Outside strings, quoted names and comments, only ASCII word characters ("_ @ # $" among
+// them) and letters beyond ASCII that read as nothing but themselves join a word; every
+// other character beyond ASCII is refused: invisible ones, marks, digits of other scripts,
+// compatibility forms, symbols, private use.
+TEST(Check, OnlyPlainLettersJoinAWord) {
   for (char32_t code :
-       {0xADu, 0x200Eu, 0x202Au, 0x2061u, 0x3164u, 0xFE0Fu, 0x80u, 0xFF1Bu, 0x2022u, 0xE000u}) {
+       {0xADu, 0x200Eu, 0x202Au, 0x2061u, 0x3164u, 0xFE0Fu, 0x80u, 0xFF1Bu, 0x2022u, 0xE000u,
+        0x301u, 0x663u, 0xFF10u, 0x1D7CEu, 0x2E2u, 0xFF33u, 0x115Fu, 0x1161u, 0x34Fu}) {
     const std::string c = utf8(code);
     EXPECT_EQ(outcome("SELECT 1 AS x" + c + "DELETE FROM t"), kInvalid)
         << std::hex << static_cast<std::uint32_t>(code);
@@ -305,9 +361,13 @@ TEST(Check, OnlyLettersDigitsAndMarksJoinAWord) {
         << std::hex << static_cast<std::uint32_t>(code);
   }
   EXPECT_EQ(outcome("SELECT 1 AS x\xFF"), kInvalid);
-  for (const std::string& word : {"caf" + utf8(0xE9), "cafe" + utf8(0x301), "x" + utf8(0x663),
-                                  utf8(0x540D) + utf8(0x524D), utf8(0x41E) + "PTION"})
+  for (const std::string& word :
+       {"caf" + utf8(0xE9), "x" + utf8(0x44E) + "1", "_" + utf8(0x5D0), utf8(0x540D) + utf8(0x524D),
+        utf8(0x41E) + "PTION", utf8(0xAC00) + utf8(0x20000)})
     EXPECT_EQ(outcome("SELECT 1 AS " + word), kAccept) << word;
+  // The server's identifier rules name the letters of Unicode 3.2; later ones are refused.
+  EXPECT_EQ(outcome("SELECT 1 AS x" + utf8(0x220)), kAccept);
+  EXPECT_EQ(outcome("SELECT 1 AS x" + utf8(0x221)), kInvalid);
 }
 
 // Letters whose case mapping or folding gives ASCII letters might read as keywords on the

@@ -345,6 +345,38 @@ TEST_F(Session, ConsoleRunsOneCheckedQueryAtATime) {
   EXPECT_TRUE(held->run_console("SELECT 4 AS n"));
 }
 
+// Text beyond ASCII, or a comment end, that the server may read otherwise than the checker:
+// refused before anything is sent.
+TEST_F(Session, ConsoleRefusesWhatTheServerMayReadOtherwise) {
+  script_server();
+  auto session = open_session();
+  ASSERT_TRUE(session);
+  const std::size_t sent = server_->batches().size();
+  for (const std::string input : {
+           "SELECT 1 \uFF33\uFF28\uFF35\uFF34\uFF24\uFF2F\uFF37\uFF2E",
+           "SELECT 1 \U0001D412\U0001D407\U0001D414\U0001D413\U0001D403\U0001D40E\U0001D416"
+           "\U0001D40D",
+           "SELECT 1 \u02E2\u02B0\u1D58\u1D57\u1D48\u1D52\u02B7\u207F",
+           "\uFF23\uFF2F\uFF2D\uFF2D\uFF29\uFF34",
+           "\uFF32\uFF25\uFF23\uFF2F\uFF2E\uFF26\uFF29\uFF27\uFF35\uFF32\uFF25",
+           "SELECT 1 AS x\u0301DELETE FROM t",
+           "SELECT 1 AS x\u0663DELETE FROM t",
+           "SELECT 1 --\x1c"
+           "DELETE FROM t",
+           "SELECT 1 --\x1d"
+           "DELETE FROM t",
+           "SELECT 1 --\x1e"
+           "DELETE FROM t",
+           "SELECT 1 --\x1f"
+           "DELETE FROM t",
+           "SELECT 1 -- \r+' \n; DELETE FROM t -- '",
+       }) {
+    EXPECT_EQ(session->run_console(input).error(), CoreError::invalid_input("Invalid T-SQL"))
+        << input;
+  }
+  EXPECT_EQ(server_->batches().size(), sent);
+}
+
 TEST_F(Session, TableViewsAnswerTheirGrids) {
   script_server("16.0.1", kMonitoringOwner);
   auto session = open_session();
