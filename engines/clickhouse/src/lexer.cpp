@@ -1,6 +1,7 @@
 #include "lexer.hpp"
 
 #include "tavolk/core/text.hpp"
+#include "tavolk/core/text_classes.hpp"
 #include "utf8.hpp"
 
 namespace tavolk::clickhouse {
@@ -18,6 +19,9 @@ constexpr const char* kLoneCarriageReturn =
     "A carriage return without a line feed in a comment is not supported";
 constexpr const char* kUnicodeQuote =
     "Curly quotes are not supported outside strings; use ' for strings and ` for names";
+constexpr const char* kInvisible =
+    "Invisible characters and Unicode spaces other than the server's own are not supported "
+    "outside strings, names and comments";
 
 bool ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -147,18 +151,24 @@ class Lexer {
            last_other_closes_;
   }
 
-  // Unicode white space is white space, as the server skips it; any other character
-  // outside ASCII stands alone, so it can never join letters into a word the server reads
-  // otherwise. Curly quotes are refused: newer servers read them as quotes around a
-  // string or a name, so the text behind one would be hidden from the checker.
+  // The server's own white space beyond ASCII is white space here too: its lexer skips
+  // exactly the characters of core's ClickHouseLexer rule, zero-width spaces among them, so
+  // that `url\u200b(` is a call there. Characters a lexer might skip but this server does
+  // not (invisible format characters, default-ignorable ones, U+1680) are refused: the server
+  // refuses them today, and should a newer one skip them, this reader would have read the
+  // text otherwise. Any other character outside ASCII stands alone, so it can never join
+  // letters into a word the server reads otherwise. Curly quotes are refused: newer servers
+  // read them as quotes around a string or a name, so the text behind one would be hidden
+  // from the checker.
   std::optional<TokenKind> non_ascii() {
     const std::size_t start = pos_;
     bool valid = true;
     const char32_t cp = decode_utf8(text_, pos_, valid);
     if (!valid) return refuse(start, kBadUtf8);
-    if (is_unicode_whitespace(cp)) return TokenKind::Whitespace;
+    if (is_server_space(ServerSpace::ClickHouseLexer, cp)) return TokenKind::Whitespace;
     if (cp == U'\u2018' || cp == U'\u2019' || cp == U'\u201c' || cp == U'\u201d')
       return refuse(start, kUnicodeQuote);
+    if (is_unicode_whitespace(cp) || is_format_or_ignorable(cp)) return refuse(start, kInvisible);
     return TokenKind::Other;
   }
 

@@ -2,8 +2,9 @@
 // server's lexer does where that decides what a statement can do: bare words and quoted
 // identifiers (back quotes or double quotes, backslash escapes and doubled quotes), string
 // literals (the same escapes), `--`, `//` and `#` line comments, block comments, numbers,
-// punctuation. Where servers of different ages disagree (nested block comments, `$$`
-// strings) it refuses the text rather than guess. Every token keeps the exact source text
+// punctuation, and white space beyond ASCII exactly as the server's lexer skips it. Where
+// servers of different ages disagree (nested block comments, `$$` strings, curly quotes,
+// invisible characters) it refuses the text rather than guess. Every token keeps the exact source text
 // it came from, so the tokens rendered in order rebuild the input byte for byte.
 #pragma once
 

@@ -52,6 +52,21 @@ constexpr std::array<std::string_view, 28> kExternalFunctions = {
     "HIVE",
 };
 
+// The table functions known to read only the server's own tables or the query's own text,
+// and to change nothing. Every other table function is refused: the server gains new ones
+// that reach outside (object stores, lakes, other servers) faster than a list of those
+// could follow.
+constexpr std::array<std::string_view, 10> kLocalTableFunctions = {
+    "VIEW",     "MERGE",      "ZEROS",          "VALUES",          "NUMBERS",
+    "ZEROS_MT", "NUMBERS_MT", "GENERATERANDOM", "GENERATE_SERIES", "GENERATESERIES",
+};
+
+// Words after which, in a query, a FROM list of tables ends.
+constexpr std::array<std::string_view, 15> kClauseWords = {
+    "WHERE",  "PREWHERE",  "GROUP",  "ORDER",   "HAVING", "LIMIT",    "OFFSET", "UNION",
+    "EXCEPT", "INTERSECT", "WINDOW", "QUALIFY", "FETCH",  "SETTINGS", "FORMAT",
+};
+
 constexpr std::array<std::string_view, 7> kFirstWords = {
     "WITH", "SHOW", "DESC", "SELECT", "EXISTS", "EXPLAIN", "DESCRIBE",
 };
@@ -70,6 +85,86 @@ template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
+
+// Where a name called with "(" stands: as an ordinary function, as a table source (after
+// FROM, JOIN, a comma of a FROM list, DESCRIBE or TABLE, or qualified after one of those), or
+// on the right of IN, where newer servers also read a table function.
+enum class CallSite : std::uint8_t { Expression, Table, InOperand };
+
+// What a parenthesis level of the statement is in: a query (its SELECT or WITH seen, or the
+// statement itself), within it a FROM list, within that an ARRAY JOIN list of expressions.
+struct Level {
+  bool query = false;
+  bool from = false;
+  bool array_join = false;
+};
+
+// Follows the statement's parenthesis levels and clauses over its significant tokens, one
+// token at a time, to tell where each called name stands.
+class CallSites {
+ public:
+  CallSites() : levels_(1, Level{true, false, false}) {}
+
+  // The site of the word at `i`, which `(` follows; call before `step(i)`.
+  CallSite site(const std::vector<const Token*>& tokens, std::size_t i) const {
+    if (i == 0) return CallSite::Expression;
+    const Token& before = *tokens[i - 1];
+    const Level& level = levels_.back();
+    if (before.kind == TokenKind::Dot)
+      return i >= 2 && table_word_ == i - 2 ? CallSite::Table : CallSite::Expression;
+    if (before.kind == TokenKind::Other && before.source == ",")
+      return level.from && !level.array_join ? CallSite::Table : CallSite::Expression;
+    if (before.kind != TokenKind::Word) return CallSite::Expression;
+    const std::string word = upper(before);
+    if (word == "IN") return CallSite::InOperand;
+    if (word == "DESC" || word == "DESCRIBE" || word == "TABLE") return CallSite::Table;
+    if (level.query && (word == "FROM" || (word == "JOIN" && !level.array_join)))
+      return CallSite::Table;
+    return CallSite::Expression;
+  }
+
+  // Takes in the token at `i`; `table` says that it is a word in a table position.
+  void step(const std::vector<const Token*>& tokens, std::size_t i, bool table) {
+    const Token& token = *tokens[i];
+    if (table) table_word_ = i;
+    if (token.kind == TokenKind::OpenParen ||
+        (token.kind == TokenKind::Other && token.source == "[")) {
+      levels_.push_back(Level{});
+      return;
+    }
+    if ((token.kind == TokenKind::CloseParen ||
+         (token.kind == TokenKind::Other && token.source == "]")) &&
+        levels_.size() > 1) {
+      levels_.pop_back();
+      return;
+    }
+    if (token.kind != TokenKind::Word) return;
+    Level& level = levels_.back();
+    const std::string word = upper(token);
+    if (word == "SELECT" || word == "WITH") {
+      level = Level{true, false, false};
+      return;
+    }
+    if (!level.query) return;  // FROM inside a function's parentheses: extract(YEAR FROM d)
+    if (word == "FROM") {
+      level.from = true;
+      level.array_join = false;
+    } else if (word == "JOIN") {
+      level.from = true;
+      level.array_join =
+          i > 0 && tokens[i - 1]->kind == TokenKind::Word && upper(*tokens[i - 1]) == "ARRAY";
+    } else if (contains(kClauseWords, word)) {
+      level.from = false;
+      level.array_join = false;
+    }
+  }
+
+ private:
+  static std::string upper(const Token& token) { return upper_ascii(token.source); }
+
+  std::vector<Level> levels_;
+  std::size_t table_word_ = static_cast<std::size_t>(-1);  // the last word in a table position
+};
 
 }  // namespace
 
@@ -93,9 +188,13 @@ Result<std::string> check_console_input(std::string_view input) {
   const std::string first = upper_ascii(significant.front()->value);
   if (!contains(kFirstWords, first)) return fail(CoreError::invalid_input(kReadOnly));
 
+  CallSites sites;
   for (std::size_t i = 0; i < significant.size(); ++i) {
     const Token& token = *significant[i];
-    if (!token.is_word()) continue;
+    if (!token.is_word()) {
+      sites.step(significant, i, false);
+      continue;
+    }
     const std::string word = upper_ascii(token.value);
     const bool after_dot = i > 0 && significant[i - 1]->kind == TokenKind::Dot;
     const bool before_dot =
@@ -108,6 +207,13 @@ Result<std::string> check_console_input(std::string_view input) {
         i + 1 < significant.size() && significant[i + 1]->kind == TokenKind::OpenParen;
     if (called && contains(kExternalFunctions, word))
       return fail(CoreError::invalid_input(kExternalSource));
+    const CallSite site = sites.site(significant, i);
+    if (called && site == CallSite::Table && !contains(kLocalTableFunctions, word))
+      return fail(CoreError::invalid_input(kExternalSource));
+    if (called && site == CallSite::InOperand && !contains(kLocalTableFunctions, word) &&
+        word != "TUPLE" && word != "ARRAY")
+      return fail(CoreError::invalid_input(kExternalSource));
+    sites.step(significant, i, site == CallSite::Table);
   }
 
   std::string statement;

@@ -30,8 +30,21 @@ inline constexpr const char* kCurlyQuote =
     "Curly quotes are not supported outside strings; use ' for strings and ` for names at "
     "line 1, column ";
 
+inline constexpr const char* kInvisible =
+    "Invisible characters and Unicode spaces other than the server's own are not supported "
+    "outside strings, names and comments at line 1, column ";
+
+// The white space the server's lexer skips beyond ASCII, zero-width spaces among it.
+inline const std::vector<std::string>& server_spaces() {
+  static const std::vector<std::string> spaces = {
+      "\u0085", "\u00a0", "\u180e", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u200b", "\u200c",
+      "\u200d", "\u2028", "\u2029", "\u202f", "\u205f", "\u2060", "\u3000", "\ufeff"};
+  return spaces;
+}
+
 inline std::vector<CheckCase> checker_table() {
-  return {
+  std::vector<CheckCase> rows = {
       CheckCase{"SELECT 1;", true, wrapped("SELECT 1")},
       CheckCase{"select 1 ;", true, wrapped("select 1 ")},
       CheckCase{"SELECT 1;;", false, kOneStatement},
@@ -67,7 +80,7 @@ inline std::vector<CheckCase> checker_table() {
       CheckCase{"SELECT * FROM mongodb('h', 'd', 'c', 'u', 'p', 'x String')", false,
                 kExternalSource},
       CheckCase{"SELECT * FROM deltaLake('x')", false, kExternalSource},
-      CheckCase{"SELECT * FROM icebergS3('x')", true, wrapped("SELECT * FROM icebergS3('x')")},
+      CheckCase{"SELECT * FROM icebergS3('x')", false, kExternalSource},
       CheckCase{"SELECT * FROM iceberg('x')", false, kExternalSource},
       CheckCase{"SELECT * FROM hive('x')", false, kExternalSource},
       // Case and qualification.
@@ -79,7 +92,8 @@ inline std::vector<CheckCase> checker_table() {
       CheckCase{"SELECT 1 CREATE", false, denied("CREATE")},
       CheckCase{"SELECT kill FROM t", false, denied("KILL")},
       // First words.
-      CheckCase{"DESC t", true, "DESC t"}, CheckCase{"describe TABLE t;", true, "describe TABLE t"},
+      CheckCase{"DESC t", true, "DESC t"},
+      CheckCase{"describe TABLE t;", true, "describe TABLE t"},
       CheckCase{"EXISTS TABLE t", true, "EXISTS TABLE t"},
       CheckCase{"OPTIMIZE TABLE t", false, kReadOnly},
       CheckCase{"'SELECT'", false, kEnterReadQuery},
@@ -120,7 +134,68 @@ inline std::vector<CheckCase> checker_table() {
       CheckCase{"SELECT * FROM \u201curl\u201d('x')", false, kCurlyQuote + std::string("15")},
       CheckCase{"SHOW DATABASES \u2019 FORMAT TSV \u2019", false, kCurlyQuote + std::string("16")},
       CheckCase{"SELECT '\u2018', `\u201d` -- \u201c", true,
-                wrapped("SELECT '\u2018', `\u201d` -- \u201c")}};
+                wrapped("SELECT '\u2018', `\u201d` -- \u201c")},
+      // Characters a lexer might skip that this server does not: refused where they stand,
+      // harmless in strings, names and comments.
+      CheckCase{"SELECT * FROM url\u1680('x')", false, kInvisible + std::string("18")},
+      CheckCase{"SELECT 1\u00adFORMAT JSON", false, kInvisible + std::string("9")},
+      CheckCase{"SELECT 1 \u200e, 2", false, kInvisible + std::string("10")},
+      CheckCase{"SELECT f\u2061(1)", false, kInvisible + std::string("9")},
+      CheckCase{"SELECT 1 AS x\ufe0f", false, kInvisible + std::string("14")},
+      CheckCase{"SELECT '\u1680\u00ad', `\u200e` -- \u2061", true,
+                wrapped("SELECT '\u1680\u00ad', `\u200e` -- \u2061")},
+      // Table functions: only those known to read the server's own data or the query's own
+      // text pass, wherever a table stands; any other is refused, however new.
+      CheckCase{"SELECT * FROM icebergAzure('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM icebergHDFS('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM icebergLocal('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM deltaLakeAzure('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM arrowFlight('h:1', 'x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM prometheusQuery('x', 'up')", false, kExternalSource},
+      CheckCase{"SELECT * FROM cluster('c', system.one)", false, kExternalSource},
+      CheckCase{"SELECT * FROM loop(numbers(3)) LIMIT 5", false, kExternalSource},
+      CheckCase{"SELECT * FROM system.one, newSource('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM system.one AS a JOIN `newSource`('x') AS b ON 1", false,
+                kExternalSource},
+      CheckCase{"SELECT * FROM db.newSource('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM view(SELECT * FROM newSource('x'))", false, kExternalSource},
+      CheckCase{"WITH c AS (SELECT * FROM newSource('x')) SELECT * FROM c", false, kExternalSource},
+      CheckCase{"DESCRIBE TABLE newSource('x')", false, kExternalSource},
+      CheckCase{"DESC newSource('x')", false, kExternalSource},
+      CheckCase{"SELECT 1 IN newSource('x')", false, kExternalSource},
+      CheckCase{"SELECT 1 GLOBAL NOT IN newSource('x')", false, kExternalSource},
+      CheckCase{"SELECT count() FROM numbers(10), zeros(2) AS z", true,
+                wrapped("SELECT count() FROM numbers(10), zeros(2) AS z")},
+      CheckCase{"SELECT * FROM NUMBERS(3) JOIN numbers_mt(3) USING number", true,
+                wrapped("SELECT * FROM NUMBERS(3) JOIN numbers_mt(3) USING number")},
+      CheckCase{"SELECT * FROM view(SELECT 1) AS v, merge(currentDatabase(), '^t')", true,
+                wrapped("SELECT * FROM view(SELECT 1) AS v, merge(currentDatabase(), '^t')")},
+      CheckCase{"SELECT 1 IN tuple(1, 2), 2 IN array(1), 3 IN numbers(4)", true,
+                wrapped("SELECT 1 IN tuple(1, 2), 2 IN array(1), 3 IN numbers(4)")},
+      // Calls that are no table source: arguments, expressions after ARRAY JOIN, the lists
+      // of clauses after FROM, FROM inside a function's parentheses.
+      CheckCase{"SELECT number, toString(number) FROM numbers(3) ARRAY JOIN range(2) AS r, "
+                "arrayMap(x -> x, [1, 2]) AS m WHERE number IN (1, 2) GROUP BY number, "
+                "toString(number), r, m ORDER BY abs(number), lower(toString(r))",
+                true,
+                wrapped("SELECT number, toString(number) FROM numbers(3) ARRAY JOIN range(2) AS "
+                        "r, arrayMap(x -> x, [1, 2]) AS m WHERE number IN (1, 2) GROUP BY "
+                        "number, toString(number), r, m ORDER BY abs(number), "
+                        "lower(toString(r))")},
+      CheckCase{"SELECT extract(YEAR FROM now()), trim(BOTH ' ' FROM concat('a', ' '))", true,
+                wrapped("SELECT extract(YEAR FROM now()), trim(BOTH ' ' FROM concat('a', ' '))")},
+      CheckCase{"SELECT * FROM system.one LEFT ARRAY JOIN [1, 2] AS a, range(1) AS b", true,
+                wrapped("SELECT * FROM system.one LEFT ARRAY JOIN [1, 2] AS a, range(1) AS b")},
+  };
+  // The server's own white space separates as white space does: between a table function's
+  // name and its "(", and before a denied word.
+  for (const std::string& space : server_spaces()) {
+    rows.push_back(
+        CheckCase{"SELECT * FROM url" + space + "('http://x/', CSV)", false, kExternalSource});
+    rows.push_back(CheckCase{"SELECT 1" + space + "FORMAT JSON", false, denied("FORMAT")});
+    rows.push_back(CheckCase{"SELECT" + space + "1", true, wrapped("SELECT" + space + "1")});
+  }
+  return rows;
 }
 
 struct CorpusEntry {

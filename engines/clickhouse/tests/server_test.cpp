@@ -399,8 +399,8 @@ TEST(Server, ReadsEveryCheckerRowAsTheCheckerDoes) {
   // string or name that the two lexers end in different places makes the answers differ.
   // Refused inputs go out only when they begin as a read does (with readonly=1, like
   // everything the engine sends). Texts the lexer refuses have no reading to compare; the
-  // server must refuse curly quotes, and read a lone carriage return in a comment as
-  // comment text.
+  // server must refuse curly quotes and the invisible characters it does not skip, and read
+  // a lone carriage return in a comment as comment text.
   TAVOLK_REQUIRE_CLICKHOUSE(server);
   auto session = open(server.config(), Server::password());
   ASSERT_TRUE(session);
@@ -420,7 +420,8 @@ TEST(Server, ReadsEveryCheckerRowAsTheCheckerDoes) {
     auto checked = check_console_input(input);
     auto tokens = tokenize(input);
     if (!tokens) {
-      if (tokens.error().message.starts_with("Curly quotes")) {
+      if (tokens.error().message.starts_with("Curly quotes") ||
+          tokens.error().message.starts_with("Invisible characters")) {
         EXPECT_EQ(server_outcome(endpoint, input), kSyntaxError);
       } else if (tokens.error().message.starts_with("A carriage return")) {
         std::string as_text = input;
