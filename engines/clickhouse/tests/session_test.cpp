@@ -327,6 +327,21 @@ TEST_F(Views, ConsoleAnswersTheOutputWithAFreshQueryId) {
   EXPECT_EQ(fake_.requests().size(), before);
 }
 
+// What the server reads otherwise than the lexer did until now, or what reaches outside
+// under a table function's new name: refused by the console before anything is sent.
+TEST_F(Views, ConsoleRefusesOutsideSourcesHoweverWrittenOrNamed) {
+  const std::size_t before = fake_.requests().size();
+  for (const std::string space : {"\u180e", "\u200b", "\u200c", "\u200d", "\u2060", "\ufeff"})
+    EXPECT_EQ(session_->run_console("SELECT * FROM url" + space + "('http://x/', CSV)").error(),
+              CoreError::invalid_input(kExternalSource));
+  for (const std::string name : {"icebergS3", "icebergAzure", "icebergHDFS", "icebergLocal",
+                                 "deltaLakeAzure", "arrowFlight", "prometheusQuery"})
+    EXPECT_EQ(session_->run_console("SELECT * FROM " + name + "('x')").error(),
+              CoreError::invalid_input(kExternalSource))
+        << name;
+  EXPECT_EQ(fake_.requests().size(), before);
+}
+
 TEST_F(Views, CancelEndsTheRequestAtOnceAndKillsByQueryId) {
   const std::string sql = "SELECT * FROM (\nSELECT sleep(3)\n) LIMIT 1001";
   FakeAnswer stalled = ok("");
