@@ -1,6 +1,7 @@
 #include "extended_json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -309,10 +310,13 @@ unsigned days_in_month(unsigned year, unsigned month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-enum class DateFault : std::uint8_t { Malformed, NoSuchDay };
+enum class DateFault : std::uint8_t { Malformed, NoSuchDay, LeapSecond };
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM|+HHMM|-HHMM)" as milliseconds since 1970.
-// A well-formed text naming a day its month does not have (2024-02-30) is NoSuchDay.
+// A well-formed text naming a day its month does not have (2024-02-30) is NoSuchDay; one
+// naming second 60 is LeapSecond: a date counts milliseconds without leap seconds, so it
+// cannot hold one, and moving it to the next minute would store another time than the one
+// written.
 Expected<std::int64_t, DateFault> parse_iso_date(std::string_view s) {
   const auto malformed = [] { return fail(DateFault::Malformed); };
   auto digits = [&](std::size_t at, std::size_t count) -> std::optional<unsigned> {
@@ -364,6 +368,7 @@ Expected<std::int64_t, DateFault> parse_iso_date(std::string_view s) {
   }
   if (at != s.size()) return malformed();
   if (*day > days_in_month(*year, *month)) return fail(DateFault::NoSuchDay);
+  if (*second == 60) return fail(DateFault::LeapSecond);
   std::int64_t days = days_from_civil(*year, *month, *day);
   std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second;
   return (seconds - offset_minutes * 60) * 1000 + millis;
@@ -373,10 +378,33 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// The 16 bytes of a UUID in its 36-character text form, 8-4-4-4-12 hexadecimal digits of
+// either case joined by hyphens; nothing for any other text.
+std::optional<std::array<std::uint8_t, 16>> uuid_bytes(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen != (text[i] == '-')) return std::nullopt;
+    if (hyphen) continue;
+    if (!is_hex(text[i]) || !is_hex(text[i + 1])) return std::nullopt;
+    bytes[at++] = static_cast<std::uint8_t>(hex_digit(text[i]) * 16 + hex_digit(text[i + 1]));
+    ++i;
+  }
+  return bytes;
+}
+
 constexpr std::string_view kWrapperKeys[] = {
     "$oid",           "$symbol", "$numberInt", "$numberLong", "$numberDouble",
     "$numberDecimal", "$binary", "$code",      "$timestamp",  "$regularExpression",
-    "$dbPointer",     "$date",   "$minKey",    "$maxKey",     "$undefined"};
+    "$dbPointer",     "$date",   "$minKey",    "$maxKey",     "$undefined",
+    "$uuid"};
 
 bool is_wrapper_key(std::string_view key) {
   return std::find(std::begin(kWrapperKeys), std::end(kWrapperKeys), key) != std::end(kWrapperKeys);
@@ -620,6 +648,10 @@ class Reader {
         if (!parsed && parsed.error() == DateFault::NoSuchDay)
           return invalid("$date of field \"" + std::string(k, static_cast<std::size_t>(kl)) +
                          "\" names a day that does not exist: " + std::string(d->as_string()));
+        if (!parsed && parsed.error() == DateFault::LeapSecond)
+          return invalid(
+              "$date of field \"" + std::string(k, static_cast<std::size_t>(kl)) +
+              "\" names a leap second, which a date cannot hold: " + std::string(d->as_string()));
         if (parsed) millis = *parsed;
       } else {
         millis = json_integer<std::int64_t>(*d);
@@ -628,6 +660,18 @@ class Reader {
         return invalid(
             "$date must hold {\"$numberLong\": milliseconds}, an ISO-8601 date or an integer");
       bson_append_date_time(parent, k, kl, *millis);
+      return {};
+    }
+    if (has_exactly(o, {"$uuid"})) {
+      // Extended JSON v2's UUID form: binary subtype 4 on the wire.
+      const json::Value* u = o.find("$uuid");
+      auto bytes = u->is_string() ? uuid_bytes(u->as_string()) : std::nullopt;
+      if (!bytes)
+        return invalid("$uuid of field \"" + std::string(k, static_cast<std::size_t>(kl)) +
+                       "\" must be a string of 32 hexadecimal digits in groups of 8, 4, 4, 4 "
+                       "and 12 joined by hyphens");
+      bson_append_binary(parent, k, kl, BSON_SUBTYPE_UUID, bytes->data(),
+                         static_cast<std::uint32_t>(bytes->size()));
       return {};
     }
     if (has_exactly(o, {"$minKey"}) || has_exactly(o, {"$maxKey"})) {

@@ -6,7 +6,9 @@
 // ({"$numberInt": "5"}), doubles are the shortest decimal that reads back to the same value
 // in plain notation with ".0" on whole values, a subnormal double is a plain JSON number,
 // dates are {"$date": {"$numberLong": ...}} and regular expression options are sorted.
-// Reading accepts canonical and relaxed forms.
+// Reading accepts canonical and relaxed forms, and the {"$uuid": "8-4-4-4-12"} form of a
+// UUID (binary subtype 4). A value no BSON value can hold (a day its month lacks, a leap
+// second, a malformed UUID) is refused with its field named.
 //
 // Thread safety: pure functions.
 #pragma once

@@ -91,6 +91,32 @@ TEST_F(ConsoleTest, ServerFailuresAndRefusalsKeepTheConsoleIdle) {
   EXPECT_TRUE(s.run_console(R"({"count":"a"})").has_value());
 }
 
+TEST_F(ConsoleTest, UuidsTravelAsBinarySubtypeFourAndImpossibleValuesAreRefused) {
+  start();
+  server->add_collection("test", "a", numbered(1));
+  MongoSession& s = connect();
+  ASSERT_TRUE(s.run_console(
+      R"({"count":"a","query":{"u":{"$uuid":"C8EDABC3-f738-4ca3-b68d-ab92a91478a4"}}})"));
+  EXPECT_EQ(command_text(server->commands_named("count").back()),
+            R"({"count":"a","query":{"u":{"$binary":{"base64":"yO2rw/c4TKO2jauSqRR4pA==",)"
+            R"("subType":"04"}}},"maxTimeMS":{"$numberInt":"10000"}})");
+
+  const std::size_t sent = server->commands_named("count").size();
+  for (const auto& [input, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"count":"a","query":{"u":{"$uuid":"c8edabc3f7384ca3b68dab92a91478a4"}}})",
+            "invalid input: $uuid of field \"u\" must be a string of 32 hexadecimal digits in "
+            "groups of 8, 4, 4, 4 and 12 joined by hyphens"},
+           {R"({"count":"a","query":{"d":{"$date":"2024-01-01T23:59:60Z"}}})",
+            "invalid input: $date of field \"d\" names a leap second, which a date cannot hold: "
+            "2024-01-01T23:59:60Z"},
+       }) {
+    auto refused = s.run_console(input);
+    ASSERT_FALSE(refused.has_value()) << input;
+    EXPECT_EQ(core_error_display(refused.error()), message);
+  }
+  EXPECT_EQ(server->commands_named("count").size(), sent);
+}
+
 TEST_F(ConsoleTest, OneRunAtATimeAndCancelFreesTheConsoleAtOnce) {
   start();
   server->add_collection("test", "a", numbered(3));

@@ -359,6 +359,13 @@ TEST(ExtendedJsonReader, RelaxedAndCanonicalForms) {
        R"({"b":{"$binary":{"base64":"AQL/","subType":"04"}}})"},
       {R"({"b":{"$binary":"AQI=","$type":"00"}})",
        R"({"b":{"$binary":{"base64":"AQI=","subType":"00"}}})"},
+      // A UUID, hexadecimal digits of either case: binary subtype 4.
+      {R"({"u":{"$uuid":"c8edabc3-f738-4ca3-b68d-ab92a91478a4"}})",
+       R"({"u":{"$binary":{"base64":"yO2rw/c4TKO2jauSqRR4pA==","subType":"04"}}})"},
+      {R"({"u":{"$uuid":"C8EDABC3-F738-4CA3-B68D-AB92A91478A4"}})",
+       R"({"u":{"$binary":{"base64":"yO2rw/c4TKO2jauSqRR4pA==","subType":"04"}}})"},
+      {R"({"d":{"$date":"2024-01-01T23:59:59.999Z"}})",
+       R"({"d":{"$date":{"$numberLong":"1704153599999"}}})"},
       {R"({"r":{"$regularExpression":{"pattern":"^a","options":"mi"}}})",
        R"({"r":{"$regularExpression":{"pattern":"^a","options":"im"}}})"},
       {R"({"t":{"$timestamp":{"t":1,"i":2}}})", R"({"t":{"$timestamp":{"t":1,"i":2}}})"},
@@ -372,6 +379,10 @@ TEST(ExtendedJsonReader, RelaxedAndCanonicalForms) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(round_trip(in), out) << in;
 }
+
+constexpr const char* kBadUuid =
+    "error: $uuid of field \"u\" must be a string of 32 hexadecimal digits in groups of 8, 4, "
+    "4, 4 and 12 joined by hyphens";
 
 TEST(ExtendedJsonReader, Refusals) {
   const std::vector<std::pair<const char*, const char*>> cases = {
@@ -399,6 +410,23 @@ TEST(ExtendedJsonReader, Refusals) {
        "error: $date of field \"d\" names a day that does not exist: 1900-02-29T00:00:00Z"},
       {R"({"d":{"$date":"2024-04-31T00:00:00+02:00"}})",
        "error: $date of field \"d\" names a day that does not exist: 2024-04-31T00:00:00+02:00"},
+      // Second 60, which a date cannot hold, refused with the field named.
+      {R"({"d":{"$date":"2024-01-01T23:59:60Z"}})",
+       "error: $date of field \"d\" names a leap second, which a date cannot hold: "
+       "2024-01-01T23:59:60Z"},
+      {R"({"at":{"$date":"2016-12-31T23:59:60.500+01:00"}})",
+       "error: $date of field \"at\" names a leap second, which a date cannot hold: "
+       "2016-12-31T23:59:60.500+01:00"},
+      {R"({"d":{"$date":"2024-01-01T23:59:61Z"}})",
+       "error: $date must hold {\"$numberLong\": milliseconds}, an ISO-8601 date or an integer"},
+      // A UUID that is not one, refused with the field named.
+      {R"({"u":{"$uuid":"c8edabc3f7384ca3b68dab92a91478a4"}})", kBadUuid},
+      {R"({"u":{"$uuid":"c8edabc3-f738-4ca3-b68d-ab92a91478aZ"}})", kBadUuid},
+      {R"({"u":{"$uuid":"c8edabc3-f738-4ca3-b68d-ab92a91478a44"}})", kBadUuid},
+      {R"({"u":{"$uuid":"c8edabc3-f7384-ca3-b68d-ab92a91478a4"}})", kBadUuid},
+      {R"({"u":{"$uuid":5}})", kBadUuid},
+      {R"({"u":{"$uuid":"c8edabc3-f738-4ca3-b68d-ab92a91478a4","x":1}})",
+       "error: $uuid must be the only key of its object"},
       {R"({"b":{"$binary":{"base64":"A","subType":"00"}}})",
        "error: $binary holds text that is not base64"},
       {R"({"r":{"$regularExpression":{"pattern":"a","options":"q"}}})",
