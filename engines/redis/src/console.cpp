@@ -35,9 +35,10 @@ constexpr std::array<Denied, 10> denied_commands{{
     {"HELLO", "changes the protocol"},
 }};
 
-// Read commands Safe Mode lets through without asking the server: an entry without a
+// Read commands Safe Mode lets through whatever the server's flags say: an entry without a
 // subcommand covers every use of the command, one with a subcommand only that pair. Matched
-// as (name, subcommand), never as a joined text, so a token "CONFIG GET" is no entry.
+// on the name the server reports for the typed one, as (name, subcommand), never as a joined
+// text, so a token "CONFIG GET" is no entry.
 struct SafeRead {
   std::string_view name;
   std::string_view sub;
@@ -124,6 +125,14 @@ std::vector<std::string> text_list(const RespValue& value) {
 
 bool contains(const std::vector<std::string>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// True when the server's command `name` (upper case) with `sub` is one of the safe reads.
+bool safe_read(std::string_view name, const std::optional<std::string>& sub) {
+  return std::any_of(
+      safe_read_commands.begin(), safe_read_commands.end(), [&](const SafeRead& entry) {
+        return entry.name == name && (entry.sub.empty() || (sub && entry.sub == *sub));
+      });
 }
 
 json::Value render_list(std::string_view label, const RespValue& reply) {
@@ -273,6 +282,16 @@ std::optional<std::string> safe_mode_check(const std::string& name,
   if (!reply.is_list() || reply.items.empty() || reply.items[0].kind == RespValue::Kind::Null)
     return name + " is not a command this server knows.";
   const RespValue& entry = reply.items[0];
+  // The command is judged by the name the server gives it, never by the typed one: a server
+  // may run CONFIG under the name TIME (rename-command), and then TIME SET is CONFIG SET.
+  std::optional<std::string> known;
+  if (entry.is_list() && !entry.items.empty())
+    if (auto text = reply_text(entry.items[0])) known = unicode_upper(*text);
+  if (known) {
+    if (auto denied = denied_command(*known)) return denied;
+    if (safe_read(*known, sub)) return std::nullopt;
+  }
+  const std::string& judged = known ? *known : name;
   std::vector<std::string> flags, categories;
   if (entry.is_list() && entry.items.size() >= 3) {
     flags = text_list(entry.items[2]);
@@ -280,7 +299,7 @@ std::optional<std::string> safe_mode_check(const std::string& name,
   }
   if (entry.is_list() && entry.items.size() >= 10 && entry.items[9].is_list() &&
       !entry.items[9].items.empty()) {
-    std::string wanted = unicode_lower(name) + "|" + (sub ? unicode_lower(*sub) : std::string());
+    std::string wanted = unicode_lower(judged) + "|" + (sub ? unicode_lower(*sub) : std::string());
     const RespValue* match = nullptr;
     for (const auto& candidate : entry.items[9].items) {
       if (!candidate.is_list() || candidate.items.empty()) continue;
@@ -299,7 +318,7 @@ std::optional<std::string> safe_mode_check(const std::string& name,
   if (!contains(flags, "readonly"))
     return name + " can change data or the server. Safe Mode runs read commands only.";
   if (!dangerous) return std::nullopt;
-  if (name == "KEYS")
+  if (judged == "KEYS")
     return std::string(
         "KEYS blocks the server while it walks every key. Use SCAN instead; the Keys view does.");
   return name + " is marked dangerous; Safe Mode does not run it.";
@@ -308,16 +327,14 @@ std::optional<std::string> safe_mode_check(const std::string& name,
 std::optional<std::string> safe_mode_gate(RedisSessionState& session, RespConnection& connection,
                                           const std::string& name,
                                           const std::optional<std::string>& sub) {
-  for (const auto& entry : safe_read_commands) {
-    if (entry.name != name) continue;
-    if (entry.sub.empty() || (sub && entry.sub == *sub)) return std::nullopt;
-  }
   // The server never runs a command whose name holds "|" (its table answers for container
   // subcommands under such names), so the answer would describe another command than the one
   // sent.
   if (name.find('|') != std::string::npos) return name + " is not a command this server knows.";
   VerdictCache::Key key{name, sub.value_or("")};
   if (auto known = session.verdict_cache.find(key)) return *known;
+  // Every name is looked up, the safe reads' too: only the server knows which command a
+  // name runs on it.
   std::optional<std::string> verdict;
   auto reply = connection.command({"COMMAND", "INFO", name});
   if (!reply)

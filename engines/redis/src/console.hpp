@@ -30,12 +30,14 @@ Tokens split_command_line(std::string_view line);
 // The refusal text of a command the console never sends, or nothing.
 std::optional<std::string> denied_command(std::string_view name);
 
-// The pure decision on one COMMAND INFO reply: nothing when allowed, else the refusal.
+// The pure decision on one COMMAND INFO reply for the typed `name`: nothing when allowed,
+// else the refusal. The command is judged by the name the reply gives it (a renamed
+// command as the one it runs): the deny table, the known read commands, then its flags.
 std::optional<std::string> safe_mode_check(const std::string& name,
                                            const std::optional<std::string>& sub,
                                            const RespValue& reply);
-// Allowed without asking when the command is one of the known read commands; otherwise the
-// remembered verdict, or one from COMMAND INFO on `connection`, remembered.
+// The remembered verdict for (name, sub), or one from COMMAND INFO name on `connection`,
+// remembered. Every name is looked up once per session, the known read commands' too.
 std::optional<std::string> safe_mode_gate(RedisSessionState& session, RespConnection& connection,
                                           const std::string& name,
                                           const std::optional<std::string>& sub);

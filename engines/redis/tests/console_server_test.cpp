@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client.hpp"
+#include "info.hpp"
 #include "redis_test_support.hpp"
 #include "tavolk/redis/redis.hpp"
 #include "tavolk/testing/gate.hpp"
@@ -259,6 +260,41 @@ TEST(RedisConsoleServerTest, SafeModeCorpusChangesNothing) {
             "NOSUCHCMD is not a command this server knows.");
   ASSERT_TRUE(admin->command({"DEL", "corpus:string", "corpus:hash", "corpus:list", "corpus:set",
                               "corpus:zset", "corpus:hll", "corpus:geo", "corpus:stream"}));
+}
+
+// On a server that runs CONFIG under the name TIME, Safe Mode judges TIME as CONFIG: TIME
+// SET is refused and changes nothing, TIME GET reads.
+TEST(RedisConsoleServerTest, SafeModeJudgesARenamedCommandByTheServersName) {
+  TAVOLK_REQUIRE_REDIS(server);
+  if (server.renamed_port == 0) {
+    if (!testing::env_or_empty("TAVOLK_TEST_SERVICES_DIR").empty())
+      FAIL() << "TAVOLK_REDIS_RENAMED_PORT not set although the test services were started";
+    GTEST_SKIP() << "TAVOLK_REDIS_RENAMED_PORT not set: no Redis server with renamed commands";
+  }
+  RedisServer renamed = server;
+  renamed.port = renamed.renamed_port;
+  auto admin = renamed.admin();
+  ASSERT_TRUE(admin);
+  auto maxmemory = [&] {
+    auto reply = admin->command({"TIME", "GET", "maxmemory"});
+    return reply && reply->is_list() && reply->items.size() == 2
+               ? reply_text(reply->items[1]).value_or("")
+               : std::string("?");
+  };
+  const std::string before = maxmemory();
+  ASSERT_NE(before, "?");
+
+  auto session = open_session(renamed, true);
+  ASSERT_TRUE(session);
+  auto output = session->run_console("TIME SET maxmemory 12345\ntime get maxmemory\nTIME");
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  EXPECT_EQ(type_of(*output, 0), "refused");
+  EXPECT_EQ(reply_of(*output, 0).find("value")->as_string(),
+            "TIME can change data or the server. Safe Mode runs read commands only.");
+  EXPECT_EQ(type_of(*output, 1), "array");
+  EXPECT_EQ(reply_of(*output, 2).find("value")->as_string(),
+            "TIME needs a subcommand Safe Mode can check.");
+  EXPECT_EQ(maxmemory(), before);
 }
 
 }  // namespace

@@ -159,6 +159,36 @@ TEST(SafeModeCheckTest, Verdicts) {
        "CONFIG can change data or the server. Safe Mode runs read commands only."},
       {"BROKEN", std::nullopt, info_reply(RespValue::of_bulk("broken")),
        "BROKEN can change data or the server. Safe Mode runs read commands only."},
+      // The known read commands by the name the server reports, whatever their flags.
+      {"CLIENT", "LIST",
+       info_reply(entry("client", {}, {"@slow"},
+                        {entry("client|list", {"admin", "noscript"}, {"@admin", "@dangerous"})})),
+       std::nullopt},
+      // A renamed command is judged as the command it runs: CONFIG under the name TIME,
+      // FLUSHALL under PING, MONITOR under M, GET under FLUSHALL. A name without a text
+      // matches no known read command.
+      {"TIME", "SET", info_reply(config),
+       "TIME can change data or the server. Safe Mode runs read commands only."},
+      {"TIME", "GET", info_reply(config), std::nullopt},
+      {"TIME", std::nullopt, info_reply(config), "TIME needs a subcommand Safe Mode can check."},
+      {"PING", std::nullopt,
+       info_reply(entry("flushall", {"write"}, {"@keyspace", "@write", "@dangerous"})),
+       "PING can change data or the server. Safe Mode runs read commands only."},
+      {"M", std::nullopt, info_reply(entry("monitor", {"admin", "noscript"}, {"@dangerous"})),
+       "MONITOR streams every command and never returns, so the console does not run it."},
+      {"FLUSHALL", std::nullopt, info_reply(entry("get", {"readonly", "fast"}, {"@read"})),
+       std::nullopt},
+      {"K", "*", info_reply(entry("keys", {"readonly"}, {"@read", "@dangerous"})),
+       "KEYS blocks the server while it walks every key. Use SCAN instead; the Keys view does."},
+      {"PING", std::nullopt,
+       info_reply(RespValue::of_list(
+           Kind::Array,
+           {RespValue::of_list(Kind::Array, {}), RespValue::of_integer(-1), texts({"readonly"})})),
+       std::nullopt},
+      {"PING", std::nullopt,
+       info_reply(RespValue::of_list(Kind::Array, {RespValue::of_list(Kind::Array, {}),
+                                                   RespValue::of_integer(-1), texts({"admin"})})),
+       "PING can change data or the server. Safe Mode runs read commands only."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.sub.value_or(""));
@@ -167,11 +197,24 @@ TEST(SafeModeCheckTest, Verdicts) {
 }
 
 TEST(SafeModeGateTest, AsksOncePerCommandAndSubcommandPairAndBoundsWhatItRemembers) {
-  FakeRespServer server([](const std::vector<std::string>& command,
-                           int) -> std::optional<std::string> {
-    if (command[0] == "COMMAND" && command[2] == "GET")
+  // A server that runs CONFIG under the name TIME.
+  const std::string config = fake::array(
+      {fake::bulk("config"), fake::integer(-2), fake::array({}), fake::integer(0), fake::integer(0),
+       fake::integer(0), fake::array({fake::simple("@slow")}), fake::array({}), fake::array({}),
+       fake::array(
+           {fake::array({fake::bulk("config|get"), fake::integer(-3),
+                         fake::array({fake::simple("admin")}), fake::integer(0), fake::integer(0),
+                         fake::integer(0), fake::array({fake::simple("@dangerous")})}),
+            fake::array({fake::bulk("config|set"), fake::integer(-4),
+                         fake::array({fake::simple("admin")}), fake::integer(0), fake::integer(0),
+                         fake::integer(0), fake::array({fake::simple("@dangerous")})})})});
+  FakeRespServer server([&](const std::vector<std::string>& command,
+                            int) -> std::optional<std::string> {
+    if (command[0] == "COMMAND" && (command[2] == "TIME" || command[2] == "CONFIG"))
+      return fake::array({config});
+    if (command[0] == "COMMAND" && (command[2] == "GET" || command[2] == "PING"))
       return fake::array(
-          {fake::array({fake::bulk("get"), fake::integer(2),
+          {fake::array({fake::bulk(command[2] == "GET" ? "get" : "ping"), fake::integer(2),
                         fake::array({fake::simple("readonly")}), fake::integer(1), fake::integer(1),
                         fake::integer(1), fake::array({fake::simple("@read")})})});
     if (command[0] == "COMMAND" && command[2] == "FAILS") return fake::error("ERR lookup failed");
@@ -183,16 +226,21 @@ TEST(SafeModeGateTest, AsksOncePerCommandAndSubcommandPairAndBoundsWhatItRemembe
   auto check = [&](const std::string& name, std::optional<std::string> sub) {
     return safe_mode_gate(session, **connection, name, sub);
   };
-  EXPECT_FALSE(check("CLIENT", "LIST"));
+  // Known read commands are looked up too: only the server knows what a name runs.
   EXPECT_FALSE(check("CONFIG", "GET"));
   EXPECT_FALSE(check("PING", std::nullopt));
-  EXPECT_TRUE(server.commands_named("COMMAND").empty());
+  EXPECT_EQ(server.commands_named("COMMAND").size(), 2u);
+  EXPECT_EQ(*check("TIME", "SET"),
+            "TIME can change data or the server. Safe Mode runs read commands only.");
+  EXPECT_FALSE(check("TIME", "GET"));
+  EXPECT_EQ(server.commands_named("COMMAND").size(), 4u);
 
   EXPECT_FALSE(check("GET", "K"));
   EXPECT_FALSE(check("GET", "K"));
-  EXPECT_EQ(server.commands_named("COMMAND").size(), 1u);
+  EXPECT_FALSE(check("PING", std::nullopt));
+  EXPECT_EQ(server.commands_named("COMMAND").size(), 5u);
   EXPECT_FALSE(check("GET", "OTHER"));
-  EXPECT_EQ(server.commands_named("COMMAND").size(), 2u);
+  EXPECT_EQ(server.commands_named("COMMAND").size(), 6u);
 
   // A name holding "|" is never a command the server runs, and no joined text confuses the
   // pair ("A|B", "") with ("A", "B").
@@ -327,6 +375,9 @@ TEST(ConsoleFakeServerTest, TextsFromInvalidBytesAreValidUtf8AndReadBackAsJson) 
   FakeRespServer server(
       [](const std::vector<std::string>& command, int) -> std::optional<std::string> {
         const std::string& name = command[0];
+        if (name == "COMMAND" && command.size() == 3 && command[1] == "INFO")
+          return fake::array({fake::array(
+              {fake::bulk("command"), fake::integer(-1), fake::array({fake::simple("loading")})})});
         if (name == "COMMAND")
           return fake::error("ERR unknown subcommand '" + command[1] + "'. Try COMMAND HELP.");
         if (name == "BLOB") return "!6\r\nERR \xFE\xFF\r\n";
@@ -350,10 +401,9 @@ TEST(ConsoleFakeServerTest, TextsFromInvalidBytesAreValidUtf8AndReadBackAsJson) 
     EXPECT_EQ(json_text(*read_back), written);
     return read_back->find("results")->as_array();
   };
-  session.read_only = true;  // COMMAND, on the built-in list, is sent without asking
+  session.read_only = true;  // COMMAND is on the built-in list, once the server names it
   json::Array results = run("COMMAND \"\\xff\"");
-  EXPECT_EQ(server.commands_named("COMMAND").front(),
-            (std::vector<std::string>{"COMMAND", "\xFF"}));
+  EXPECT_EQ(server.commands_named("COMMAND").back(), (std::vector<std::string>{"COMMAND", "\xFF"}));
   session.read_only = false;
   for (auto& result : run("BLOB\nNESTED\nSTATUS\nVERB\nget \"\\x\xFF"
                           "1\"\nPING \xFF"))
@@ -395,6 +445,9 @@ TEST(ConsoleFakeServerTest, AMalformedReplyEndsTheRunAndTheNextRunIsSent) {
       [](const std::vector<std::string>& command, int) -> std::optional<std::string> {
         const std::string& name = command[0];
         if (name == "GET") return std::string("$-5\r\n");
+        if (name == "COMMAND" && command[2] == "PING")
+          return fake::array({fake::array(
+              {fake::bulk("ping"), fake::integer(-1), fake::array({fake::simple("fast")})})});
         if (name == "COMMAND") return std::string("*1\r\n?\r\n");
         if (name == "PING") return fake::simple("PONG");
         return fake::simple("OK");

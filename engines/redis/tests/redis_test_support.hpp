@@ -28,6 +28,7 @@ struct RedisServer {
   std::string password;  // the default user's
   std::string ca_file;
   std::string limited_password;
+  std::uint16_t renamed_port = 0;  // the server that runs CONFIG under the name TIME
 
   static std::optional<RedisServer> from_environment() {
     if (env_or_empty("TAVOLK_REDIS_PORT").empty()) return std::nullopt;
@@ -38,6 +39,8 @@ struct RedisServer {
     server.password = env_or_empty("TAVOLK_REDIS_PASSWORD");
     server.ca_file = env_or_empty("TAVOLK_TEST_CA");
     server.limited_password = env_or_empty("TAVOLK_REDIS_LIMITED_PASSWORD");
+    if (const std::string renamed = env_or_empty("TAVOLK_REDIS_RENAMED_PORT"); !renamed.empty())
+      server.renamed_port = static_cast<std::uint16_t>(std::stoi(renamed));
     return server;
   }
 

@@ -10,7 +10,7 @@ declare -A port_variables_of=(
     [postgres]="pg_port pg_nossl_port"
     [ssh]="ssh_port"
     [mariadb]="mariadb_port mariadb_nossl_port"
-    [redis]="redis_port redis_tls_port"
+    [redis]="redis_port redis_tls_port redis_renamed_port"
     [clickhouse]="clickhouse_http_port clickhouse_https_port clickhouse_tcp_port"
 )
 

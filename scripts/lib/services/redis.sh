@@ -1,6 +1,8 @@
 # shellcheck shell=bash disable=SC2154  # the globals come from scripts/services and common.sh
 # Redis 7.0 for the redis engine tests: a plain port and a TLS port, both behind ACL
-# users, DEBUG enabled for the tests' digest oracle. Sourced by scripts/services.
+# users, DEBUG enabled for the tests' digest oracle; and a second, small server that runs
+# CONFIG under the name TIME, for the test that Safe Mode judges a command by the name the
+# server gives it. Sourced by scripts/services.
 
 start_redis() {
     local root="$services_dir/redis" log="$services_dir/redis/redis.log"
@@ -46,6 +48,7 @@ EOF
     local pid=$launched_pid
     wait_until_listening redis-server "$pid" "$redis_port" "$log" || return 1
     wait_until_listening redis-server "$pid" "$redis_tls_port" "$log" || return 1
+    start_redis_renamed "$root/renamed" "$default_password" || return 1
 
     export_to "$run_dir/redis.env" \
         TAVOLK_REDIS_HOST "$loopback" \
@@ -57,5 +60,32 @@ EOF
         TAVOLK_REDIS_READONLY_USER tavolk_readonly \
         TAVOLK_REDIS_READONLY_PASSWORD "$readonly_password" \
         TAVOLK_REDIS_NOPASS_USER tavolk_nopass \
-        TAVOLK_REDIS_LIMITED_PASSWORD "$limited_password"
+        TAVOLK_REDIS_LIMITED_PASSWORD "$limited_password" \
+        TAVOLK_REDIS_RENAMED_PORT "$redis_renamed_port"
+}
+
+# The server with renamed commands: TIME is taken away, then CONFIG is renamed to TIME.
+# Plain port only; the default user with the main server's password.
+start_redis_renamed() {
+    local root="$1" password="$2" log="$1/redis.log"
+    install -d -o "$test_user" -g "$test_user" -m 0700 "$root" "$root/data"
+    cat >"$root/redis.conf" <<EOF
+# Written by scripts/services.
+bind $loopback
+port $redis_renamed_port
+daemonize no
+dir $root/data
+logfile $log
+save ""
+appendonly no
+user default on >$password ~* &* +@all
+rename-command TIME ""
+rename-command CONFIG TIME
+EOF
+    chown "$test_user:$test_user" "$root/redis.conf"
+    chmod 0600 "$root/redis.conf"
+
+    create_log_for_test_user "$log"
+    launch redis-server-renamed TERM "$log" "${as_test_user[@]}" redis-server "$root/redis.conf"
+    wait_until_listening redis-server-renamed "$launched_pid" "$redis_renamed_port" "$log"
 }
