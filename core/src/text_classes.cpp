@@ -1,5 +1,7 @@
 #include "tavolk/core/text_classes.hpp"
 
+#include "tavolk/core/text.hpp"
+
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
@@ -106,17 +108,12 @@ bool is_zero_width_space(char32_t c) {
 
 bool is_server_space(ServerSpace rule, char32_t c) {
   switch (rule) {
-    case ServerSpace::UnicodeWhiteSpace: break;
+    case ServerSpace::UnicodeWhiteSpace: return is_unicode_whitespace(c);
     case ServerSpace::ClickHouseLexer:
-      return c == 0x85 || c == 0xA0 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-             c == 0x202F || c == 0x205F || c == 0x3000 || is_zero_width_space(c);
-    case ServerSpace::AnySeparator:
-      if (is_zero_width_space(c)) return true;
-      break;
+      return (is_unicode_whitespace(c) && c != 0x1680) || is_zero_width_space(c);
+    case ServerSpace::AnySeparator: return is_unicode_whitespace(c) || is_zero_width_space(c);
   }
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  return false;
 }
 
 bool is_other_line_break(char32_t c) {

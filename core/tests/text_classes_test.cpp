@@ -42,7 +42,7 @@ TEST(ServerSpace, EachRuleHoldsExactlyItsList) {
   for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' '})
     for (ServerSpace rule :
          {ServerSpace::UnicodeWhiteSpace, ServerSpace::ClickHouseLexer, ServerSpace::AnySeparator})
-      EXPECT_EQ(is_server_space(rule, c), rule != ServerSpace::ClickHouseLexer) << code(c);
+      EXPECT_TRUE(is_server_space(rule, c)) << code(c);
 }
 
 TEST(TextClasses, LineBreaksAndInvisibles) {

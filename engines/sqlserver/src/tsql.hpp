@@ -48,10 +48,10 @@ std::string unquoted(const Token& token);
 // block comment, a line comment with more text after a line break other than LF and CR, or
 // a character outside strings, quoted names and comments that is neither white space, nor
 // an ASCII character T-SQL uses, nor a letter of the server's identifier rules that reads as
-// nothing but itself. Once `keep` tokens
-// other than whitespace are listed, the rest of the text is still read (a malformed end
-// still fails) but only one more such token is listed, so a caller with a budget of `keep`
-// sees it exceeded without the list growing with the text.
+// nothing but itself. Once `keep` tokens other than whitespace are listed, the rest of the
+// text is still read (a malformed end still fails) but only one more such token is listed,
+// so a caller with a budget of `keep` sees it exceeded without the list growing with the
+// text.
 std::optional<std::vector<Token>> tokenize(std::string_view text,
                                            std::size_t keep = static_cast<std::size_t>(-1));
 

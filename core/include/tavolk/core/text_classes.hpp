@@ -14,13 +14,14 @@
 
 namespace tavolk {
 
-// White space beyond ASCII, as one server's lexer skips it.
+// White space as one server's lexer skips it. Every rule holds ASCII's tab, LF, VT, FF, CR
+// and space; they differ beyond ASCII.
 enum class ServerSpace : std::uint8_t {
   // Unicode's White_Space property (is_unicode_whitespace in text.hpp).
   UnicodeWhiteSpace,
   // ClickHouse's lexer skips exactly U+0085, U+00A0, U+180E, U+2000 to U+200A, U+2028,
-  // U+2029, U+200B to U+200D, U+202F, U+205F, U+2060, U+3000 and U+FEFF: the zero-width
-  // spaces, but not U+1680.
+  // U+2029, U+200B to U+200D, U+202F, U+205F, U+2060, U+3000 and U+FEFF beyond ASCII: the
+  // zero-width spaces, but not U+1680.
   ClickHouseLexer,
   // White_Space and the zero-width spaces together: every character some reader splits
   // words at, for a server whose own list is not published.
