@@ -115,7 +115,7 @@ void RespConnection::read_loop() {
     }
     ReplyOutcome outcome;
     try {
-      outcome = reader.read(slot->limits);
+      outcome = reader.read_reply(slot->limits);
     } catch (const TransportFailure& failure) {
       break_connection(RespError{kind_of(failure.kind), failure.text});
       return;
