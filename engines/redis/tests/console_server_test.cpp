@@ -170,6 +170,40 @@ TEST(RedisConsoleServerTest, AScriptTheConsoleGaveUpOnIsEnded) {
   ASSERT_TRUE(admin->command({"CONFIG", "SET", "busy-reply-threshold", threshold->items[1].text}));
 }
 
+// Safe Mode off, a script that never ends runs inside a transaction: the line that times
+// out is EXEC, which names no script, and still the server is freed for its other clients.
+TEST(RedisConsoleServerTest, AScriptInsideATransactionTheConsoleGaveUpOnIsEnded) {
+  TAVOLK_REQUIRE_REDIS(server);
+  auto admin = server.admin();
+  ASSERT_TRUE(admin);
+  auto threshold = admin->command({"CONFIG", "GET", "busy-reply-threshold"});
+  ASSERT_TRUE(threshold && threshold->items.size() == 2);
+  ASSERT_TRUE(admin->command({"CONFIG", "SET", "busy-reply-threshold", "10"}));
+  struct Restore {
+    std::shared_ptr<RespConnection> admin;
+    std::string value;
+    ~Restore() { (void)admin->command({"CONFIG", "SET", "busy-reply-threshold", value}); }
+  } restore{admin, threshold->items[1].text};
+
+  RedisOptions options;
+  options.console_reply_limit = std::chrono::milliseconds(200);
+  auto session = open_session(server, false, options);
+  ASSERT_TRUE(session);
+  auto output = session->run_console("MULTI\nEVAL \"while true do end\" 0\nEXEC\nPING");
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  ASSERT_EQ(output->find("results")->as_array().size(), 3u);
+  EXPECT_EQ(reply_of(*output, 1).find("value")->as_string(), "QUEUED");
+  EXPECT_EQ(reply_of(*output, 2).find("value")->as_string(),
+            "no reply from the server within 200 milliseconds. The console ended the script "
+            "with SCRIPT KILL. The console reconnects on the next run.");
+  // Another client is answered at once, not told BUSY: one PING within five seconds.
+  auto other = RespConnection::open(server.settings(), {std::chrono::seconds(10), std::chrono::seconds(5)});
+  ASSERT_TRUE(other) << other.error().text;
+  auto pong = (*other)->command({"PING"});
+  ASSERT_TRUE(pong) << pong.error().text;
+  EXPECT_EQ(pong->text, "PONG");
+}
+
 struct ServerState {
   std::string digest, config, acl, dbsize;
 };
