@@ -127,8 +127,8 @@ TEST_F(ExportFile, UnwritableFolderLeavesNoFile) {
 // the system and the file land elsewhere.
 TEST_F(ExportFile, AFolderHoldingNulIsRefused) {
   fs::create_directories(root_ / "Downloads");
-  auto result = write_export_file((root_ / "Downloads").native() + std::string("\0/x", 3), "csv",
-                                  "a", 1);
+  auto result =
+      write_export_file((root_ / "Downloads").native() + std::string("\0/x", 3), "csv", "a", 1);
   ASSERT_FALSE(result);
   EXPECT_TRUE(core_error_display(result.error())
                   .starts_with("invalid input: path holds a NUL character: "));

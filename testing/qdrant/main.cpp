@@ -50,7 +50,8 @@ struct Start {
   std::size_t page = 0;
   std::size_t point = 0;
 };
-std::optional<Start> scroll_start(const std::vector<json::Value>& pages, const json::Value* offset) {
+std::optional<Start> scroll_start(const std::vector<json::Value>& pages,
+                                  const json::Value* offset) {
   if (offset == nullptr || offset->is_null()) return Start{};
   for (std::size_t i = 0; i + 1 < pages.size(); ++i) {
     const json::Value* next = member(pages[i], "next_page_offset");

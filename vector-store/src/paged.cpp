@@ -115,7 +115,8 @@ StoreResult<void> vector_check_paged_head(std::span<const std::uint8_t> head, st
 
 StoreResult<PagedState> vector_read_paged(std::span<const std::uint8_t> image) {
   // Page 0 first: the header says what the rest must be.
-  TAVOLK_CHECK(vector_check_paged_head(image.first(std::min(image.size(), kPageSize)), image.size()));
+  TAVOLK_CHECK(
+      vector_check_paged_head(image.first(std::min(image.size(), kPageSize)), image.size()));
   std::uint64_t page_count = (image.size() - 4) / kPageSize;
   PagedState state;
   state.page_count = page_count;

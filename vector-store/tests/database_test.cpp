@@ -241,7 +241,8 @@ TEST(OpenStore, LargeFilesAreJudgedByTheirHeadBeforeTheyAreRead) {
   put_u64(frame_length, 1 << 20);
   put_u32(frame_length, test_crc32(std::span(frame_length).subspan(kWalHeaderSize, 8)));
   const std::string corrupt = p + " is not a Tavolk Vector database: corrupt database file: ";
-  const std::string too_large = "Could not read " + p + " or its WAL: file is too large to read into memory";
+  const std::string too_large =
+      "Could not read " + p + " or its WAL: file is too large to read into memory";
   struct Case {
     Bytes snapshot_head;  // empty: a valid snapshot
     off_t snapshot_size;

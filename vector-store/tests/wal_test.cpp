@@ -239,7 +239,8 @@ TEST(WalReplay, TruncationAtEveryByteYieldsALastCompleteImage) {
 TEST(WalReplay, ResealedMutationsReachPastTheChecksums) {
   std::vector<Bytes> images;
   for (std::uint64_t s = 0; s <= 2; ++s) images.push_back(image_at(s));
-  const Bytes valid = log_of({wal_frame(1, images[0], images[1]), wal_frame(2, images[1], images[2])});
+  const Bytes valid =
+      log_of({wal_frame(1, images[0], images[1]), wal_frame(2, images[1], images[2])});
   std::set<std::string> outcomes;
   for (std::size_t at = kWalHeaderSize + 12; at < valid.size(); at += 7) {
     for (std::uint8_t value : {0x00, 0x01, 0xFF}) {

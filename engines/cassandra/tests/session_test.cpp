@@ -233,8 +233,8 @@ TEST_F(SessionTest, AStalledNodeCheckOfAReopenSaysItTimedOut) {
   server.drop_connections();
   // Until the drop is seen, a statement may still fail with the closed connection.
   Result<SeriesSample> stalled = s->load_series();
-  for (int i = 0; i < 100 && (stalled || stalled.error().text() != "Cassandra node check timed out");
-       ++i) {
+  for (int i = 0;
+       i < 100 && (stalled || stalled.error().text() != "Cassandra node check timed out"); ++i) {
     std::this_thread::sleep_for(10ms);
     stalled = s->load_series();
   }

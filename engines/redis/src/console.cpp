@@ -122,8 +122,8 @@ std::string free_busy_server(const RedisSessionState& session) {
   const std::string what = (*kill)[0] == "FUNCTION" ? "function" : "script";
   auto answer = side.command(*kill);
   if (!answer)
-    return ". A " + what + " keeps the server busy; " + command + " did not end it: " +
-           answer.error().text;
+    return ". A " + what + " keeps the server busy; " + command +
+           " did not end it: " + answer.error().text;
   // The script stops at its next instruction check: the server answers again soon after.
   const auto deadline = std::chrono::steady_clock::now() + session.options.reply_limit;
   while (busy()) {

@@ -141,8 +141,8 @@ Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample
       time_limited = true;
       break;
     }
-    auto reply = connection.command({"SCAN", std::to_string(cursor), "COUNT", "500"},
-                                    deadline.scan_end);
+    auto reply =
+        connection.command({"SCAN", std::to_string(cursor), "COUNT", "500"}, deadline.scan_end);
     if (!reply) {
       if (stopped_at(reply.error(), deadline.scan_end)) {
         time_limited = true;

@@ -100,12 +100,12 @@ TEST(RespClientTest, APipelineFailsWholeOnOneErrorAndTheConnectionGoesOn) {
   EXPECT_EQ(after->text, "d");
 }
 
-
 // A server that pushes messages nobody subscribed to, before replies and between the
 // replies of a pipeline: every request still gets its own reply, through the console's
 // truncating limits as through the views' whole ones.
 TEST(RespClientTest, PushFramesAreNeverTakenAsReplies) {
-  const std::string message = fake::push({fake::bulk("message"), fake::bulk("ch"), fake::bulk("x")});
+  const std::string message =
+      fake::push({fake::bulk("message"), fake::bulk("ch"), fake::bulk("x")});
   FakeRespServer server(
       [&](const std::vector<std::string>& command, int) -> std::optional<std::string> {
         if (command[0] == "GET") return message + message + fake::bulk("value");

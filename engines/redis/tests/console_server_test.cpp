@@ -197,7 +197,8 @@ TEST(RedisConsoleServerTest, AScriptInsideATransactionTheConsoleGaveUpOnIsEnded)
             "no reply from the server within 200 milliseconds. The console ended the script "
             "with SCRIPT KILL. The console reconnects on the next run.");
   // Another client is answered at once, not told BUSY: one PING within five seconds.
-  auto other = RespConnection::open(server.settings(), {std::chrono::seconds(10), std::chrono::seconds(5)});
+  auto other =
+      RespConnection::open(server.settings(), {std::chrono::seconds(10), std::chrono::seconds(5)});
   ASSERT_TRUE(other) << other.error().text;
   auto pong = (*other)->command({"PING"});
   ASSERT_TRUE(pong) << pong.error().text;

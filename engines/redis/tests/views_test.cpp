@@ -703,8 +703,7 @@ TEST_F(MemoryViewFakeServerTest, DroppingTheSessionStopsTheScan) {
 class SlowMeasuringFakeServerTest : public ::testing::Test {
  protected:
   SlowMeasuringFakeServerTest()
-      : server_([this](const std::vector<std::string>& command,
-                       int) -> std::optional<std::string> {
+      : server_([this](const std::vector<std::string>& command, int) -> std::optional<std::string> {
           const std::string& name = command[0];
           if (name == "INFO")
             return fake::bulk("redis_version:7.0.0\r\n# Keyspace\r\ndb0:keys=600,expires=0\r\n");

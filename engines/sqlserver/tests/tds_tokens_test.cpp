@@ -131,8 +131,8 @@ TEST(TokenStream, PlpValuesReadWholeAcrossPacketsAndStoppedReads) {
   const std::string text = "caf\xc3\xa9 \xe4\xb8\xad " + std::string(50, 'x');
   const std::string tokens =
       tds::colmetadata({tds::nvarchar_max("a"), tds::varbinary_max("b"), tds::int_("n")}) +
-      tds::row({value::plp_utf16(text, 3), value::plp_bytes("\x01\x02\x03", 1),
-                value::intn(7, 4)}) +
+      tds::row(
+          {value::plp_utf16(text, 3), value::plp_bytes("\x01\x02\x03", 1), value::intn(7, 4)}) +
       tds::row({value::plp_utf16("", 4), value::null_plp(), value::intn(8, 4)}) +
       tds::row({value::plp_utf16(text, 4000), value::plp_bytes("\xff", 1), value::intn(9, 4)}) +
       tds::done();

@@ -58,13 +58,15 @@ std::optional<std::uint64_t> whole_number_text(std::string_view text, std::uint6
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
     // Past a million places any digit is far beyond the cap or far below one.
     std::int64_t exponent = 0;
-    for (; digit(i); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000);
+    for (; digit(i); ++i)
+      exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000);
     point += down ? -exponent : exponent;
   }
   if (digits.find_first_not_of('0') == std::string::npos) return 0;  // -0 is 0 too
   if (negative) return std::nullopt;
   // value = 0.digits × 10^point: an integer when no digit past the point is other than 0.
-  for (std::size_t k = static_cast<std::size_t>(std::max<std::int64_t>(point, 0)); k < digits.size(); ++k)
+  for (std::size_t k = static_cast<std::size_t>(std::max<std::int64_t>(point, 0));
+       k < digits.size(); ++k)
     if (digits[k] != '0') return std::nullopt;
   std::uint64_t value = 0;
   for (std::int64_t k = 0; k < point; ++k) {
