@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
   std::vector<double> ours, peer;
   for (int run = 0; run < runs; ++run) {
     auto start = Clock::now();
-    auto sample = tavolk::redis::sample_keys(connection, kSample, kKeys,
-                                             Clock::now() + std::chrono::minutes(10));
+    auto sample =
+        tavolk::redis::sample_keys(connection, kSample, kKeys,
+                                   tavolk::redis::ViewDeadline::from_now(std::chrono::minutes(20)));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!sample) {
       std::fprintf(stderr, "sampling failed\n");

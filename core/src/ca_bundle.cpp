@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "openssl_library.hpp"
+#include "tavolk/core/paths.hpp"
 #include "tavolk/core/tls.hpp"
 
 namespace tavolk::tls {
@@ -118,6 +119,7 @@ X509_STORE* CaBundle::new_store() const {
 }
 
 Result<CaBundle> load_ca_file(const std::filesystem::path& path, const CaFileRules& rules) {
+  TAVOLK_CHECK(check_path(path.native()));
   auto unreadable = [&](int code) {
     return fail(
         CoreError::invalid_input(word(rules.unreadable, IoError::from_errno(code).to_string())));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/paths.hpp"
 #include "tavolk/core/text.hpp"
 
 namespace tavolk {
@@ -63,11 +64,14 @@ Result<void> ssh_config_validate(const SshConfig& ssh) {
   if (ssh.auth.method == SshAuth::Method::Key && is_blank(ssh.auth.path)) {
     return invalid("SSH key file is required");
   }
+  if (ssh.auth.method == SshAuth::Method::Key) TAVOLK_CHECK(check_path(ssh.auth.path));
   return {};
 }
 
 Result<void> connection_validate(const ConnectionConfig& config) {
   if (is_blank(config.name)) return invalid("name is required");
+  for (const auto* path : {&config.tls_ca_file, &config.path})
+    if (*path) TAVOLK_CHECK(check_path(**path));
   if (!blank_or_absent(config.tls_ca_file)) {
     if (config.tls == TlsMode::Disable)
       return invalid("A CA certificate requires TLS to be enabled");

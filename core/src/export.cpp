@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/paths.hpp"
 #include "tavolk/core/profile_files.hpp"
 #include "tavolk/core/text.hpp"
 
@@ -166,6 +167,7 @@ std::uint64_t unix_millis_now() {
 Result<std::string> write_export_file(const std::filesystem::path& folder,
                                       std::string_view extension, std::string_view content,
                                       std::uint64_t now_ms) {
+  TAVOLK_CHECK(check_path(folder.native()));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(CoreError(IoError::from_errno(ec.value())));

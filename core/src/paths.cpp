@@ -65,6 +65,19 @@ std::filesystem::path expand_home(std::string_view text) {
   return std::filesystem::path(std::string(trimmed));
 }
 
+Result<void> check_path(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  std::string shown = display_path(std::filesystem::path(std::string(path)));
+  std::string visible;
+  for (char c : shown) visible += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return fail(CoreError::invalid_input("path holds a NUL character: " + visible));
+}
+
+Result<std::filesystem::path> user_path(std::string_view text) {
+  TAVOLK_CHECK(check_path(text));
+  return expand_home(text);
+}
+
 std::string display_path(const std::filesystem::path& path) {
   const std::string& text = path.native();
   auto home = home_folder();

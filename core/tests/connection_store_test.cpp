@@ -162,6 +162,19 @@ TEST(ConnectionValidate, FirstFailingCheckWins) {
        with(postgres("p"), [&](auto& c) { c.ssh = ssh("b", 22, "u", key_without_path); }),
        "SSH key file is required"},
       {"SSH agent", with(postgres("p"), [&](auto& c) { c.ssh = ssh("b", 22, "u", agent); }), "ok"},
+      // The system would read each path only up to its NUL, and open another file.
+      {"NUL in the database file",
+       with(sqlite(), [](auto& c) { c.path = std::string("store.tvec\0junk", 15); }),
+       "path holds a NUL character: store.tvec\\0junk"},
+      {"NUL in the CA file, before the CA rules",
+       with(postgres("p"), [](auto& c) { c.tls_ca_file = std::string("ca.pem\0", 7); }),
+       "path holds a NUL character: ca.pem\\0"},
+      {"NUL in the SSH key file",
+       with(postgres("p"),
+            [&](auto& c) {
+              c.ssh = ssh("b", 22, "u", SshAuth{SshAuth::Method::Key, std::string("id\0x", 4)});
+            }),
+       "path holds a NUL character: id\\0x"},
   };
   for (const Case& c : cases) {
     const std::string expected =

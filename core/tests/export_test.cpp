@@ -123,6 +123,18 @@ TEST_F(ExportFile, UnwritableFolderLeavesNoFile) {
                   .starts_with("could not read or write the connection list: "));
 }
 
+// A folder from user-dirs.dirs may hold any byte; one holding NUL would be cut short at
+// the system and the file land elsewhere.
+TEST_F(ExportFile, AFolderHoldingNulIsRefused) {
+  fs::create_directories(root_ / "Downloads");
+  auto result =
+      write_export_file((root_ / "Downloads").native() + std::string("\0/x", 3), "csv", "a", 1);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(core_error_display(result.error())
+                  .starts_with("invalid input: path holds a NUL character: "));
+  EXPECT_TRUE(fs::is_empty(root_ / "Downloads"));
+}
+
 TEST(DownloadsFolder, FromEnvironmentAndUserDirs) {
   fs::path config = fs::temp_directory_path() / ("tavolk-xdg-" + std::to_string(::getpid()));
   fs::create_directories(config);

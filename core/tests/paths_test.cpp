@@ -82,5 +82,31 @@ TEST(DisplayPath, Cases) {
   }
 }
 
+TEST(UserPath, RefusesAPathHoldingNul) {
+  HomeEnvironment env("/home/me", std::nullopt);
+  struct Case {
+    std::string text;
+    const char* refusal;  // after "invalid input: "; null when accepted
+    const char* expanded;
+  } cases[] = {
+      {"~/store.tvec", nullptr, "/home/me/store.tvec"},
+      {std::string("~/store.tvec\0junk", 17), "path holds a NUL character: ~/store.tvec\\0junk",
+       nullptr},
+      {std::string("\0", 1), "path holds a NUL character: \\0", nullptr},
+      {std::string("/data/a\0\0b", 10), "path holds a NUL character: /data/a\\0\\0b", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto path = user_path(c.text);
+    EXPECT_EQ(bool(check_path(c.text)), c.refusal == nullptr);
+    if (c.refusal) {
+      ASSERT_FALSE(path);
+      EXPECT_EQ(core_error_display(path.error()), std::string("invalid input: ") + c.refusal);
+    } else {
+      ASSERT_TRUE(path);
+      EXPECT_EQ(path->native(), c.expanded);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavolk

@@ -108,6 +108,14 @@ TEST_F(TlsTest, CaFileFailuresUseTheCallersTexts) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("not a certificate: ")) << refused.error().text();
 
+  // A NUL would cut the path short at the system: the good file before it is not read.
+  std::string cut = certificates_.ca_file.native() + std::string("\0.junk", 6);
+  auto shortened = load_ca_file(cut, test_rules());
+  ASSERT_FALSE(shortened);
+  EXPECT_EQ(shortened.error().kind(), CoreError::Kind::InvalidInput);
+  EXPECT_TRUE(shortened.error().text().starts_with("path holds a NUL character: "))
+      << shortened.error().text();
+
   // A text without "{}" leaves the detail out.
   CaFileRules terse = test_rules();
   terse.unreadable = "cannot read it";

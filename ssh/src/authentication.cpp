@@ -103,7 +103,7 @@ int note_passphrase_request(const char*, char*, std::size_t, int, int, void* ask
 }
 
 Result<void> with_key_file(ssh_session session, const SshConfig& ssh, const Secret& secret) {
-  const std::string path = expand_home(ssh.auth.path).string();
+  const std::string path = TAVOLK_TRY(user_path(ssh.auth.path)).string();
   std::string text = TAVOLK_TRY(read_key_file(path));
   struct Wipe {
     std::string& text;

@@ -1,13 +1,17 @@
 // A fake OpenSearch server: serves a folder of recorded answers (the folder is the only
 // argument; its routes.txt says which file answers which request) on 127.0.0.1, prints
-// "port N", and runs until its standard input closes. A search route with several pages
-// answers them the way from and size page: page from / size.
+// "port N", and runs until its standard input closes. A search answers the way from and size
+// page: its recorded pages are one list of hits, of which it gets `size` (10 when it gives
+// none) from `from`.
+#include <algorithm>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/value.hpp"
+#include "tavolk/core/json/write.hpp"
 #include "tavolk/testing/fake_http_server.hpp"
 #include "tavolk/testing/recorded_routes.hpp"
 
@@ -26,21 +30,33 @@ FakeAnswer bad_request(const std::string& reason) {
               R"("},"status":400})"};
 }
 
-std::uint64_t whole(const tavolk::json::Value* value, std::uint64_t otherwise) {
-  if (value == nullptr || !value->is_number()) return otherwise;
-  const tavolk::json::Number& number = value->as_number();
-  return number.kind() == tavolk::json::Number::Kind::Unsigned ? number.as_unsigned() : otherwise;
-}
+// OpenSearch's own default size.
+constexpr std::uint64_t kDefaultSize = 10;
 
-FakeAnswer search_page(const CapturedRequest& request, const RecordedRoute& route) {
+// The recorded pages of a search are one list of hits; a request gets hits[from, from + size),
+// empty past the end, in the first page's envelope.
+std::optional<FakeAnswer> search_page(const CapturedRequest& request, const RecordedRoute& route) {
+  if (route.status != 200 || !request.path.ends_with("/_search")) return std::nullopt;
   auto body = tavolk::json::parse(request.body.empty() ? "{}" : request.body);
-  if (!body) return bad_request("the body is not JSON");
-  const std::uint64_t size = whole(body->find("size"), 10);
-  const std::uint64_t from = whole(body->find("from"), 0);
-  if (size == 0 || from % size != 0 || from / size >= route.bodies.size()) {
-    return bad_request("no recorded page starts at from " + std::to_string(from));
+  if (!body || !body->is_object()) return bad_request("the body is not a JSON object");
+  const std::uint64_t size = tavolk::testing::request_count(body->find("size"), kDefaultSize);
+  const std::uint64_t from = tavolk::testing::request_count(body->find("from"), 0);
+  std::optional<tavolk::json::Value> envelope;
+  tavolk::json::Array hits;
+  for (const std::string& text : route.bodies) {
+    auto page = tavolk::json::parse(text);
+    const tavolk::json::Value* listed =
+        page && page->find("hits") ? page->find("hits")->find("hits") : nullptr;
+    if (listed == nullptr || !listed->is_array())
+      return FakeAnswer{.status = 500, .body = "a recorded page of " + route.path + " is no page"};
+    for (const tavolk::json::Value& hit : listed->as_array())
+      if (hits.size() < from + size) hits.push_back(hit);
+    if (!envelope) envelope = std::move(*page);
   }
-  return FakeAnswer{.body = route.bodies[from / size]};
+  const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(from, hits.size()));
+  envelope->as_object().find("hits")->as_object().set(
+      "hits", tavolk::json::Array(hits.begin() + static_cast<std::ptrdiff_t>(begin), hits.end()));
+  return FakeAnswer{.body = tavolk::json::write(*envelope)};
 }
 
 }  // namespace

@@ -51,16 +51,19 @@ std::vector<RecordedRoute> read_recorded_routes(const std::filesystem::path& fol
   return routes;
 }
 
+std::uint64_t request_count(const json::Value* value, std::uint64_t otherwise) {
+  if (value == nullptr || !value->is_number()) return otherwise;
+  const json::Number& number = value->as_number();
+  return number.kind() == json::Number::Kind::Unsigned ? number.as_unsigned() : otherwise;
+}
+
 void serve_recorded_routes(FakeHttpServer& server, const std::vector<RecordedRoute>& routes,
                            const PagePicker& pick) {
   for (const RecordedRoute& route : routes) {
-    if (route.bodies.size() == 1) {
-      server.route(route.method, route.path,
-                   FakeAnswer{.status = route.status, .body = route.bodies.front()});
-    } else {
-      server.route(route.method, route.path,
-                   [route, pick](const CapturedRequest& request) { return pick(request, route); });
-    }
+    server.route(route.method, route.path, [route, pick](const CapturedRequest& request) {
+      if (auto picked = pick(request, route)) return std::move(*picked);
+      return FakeAnswer{.status = route.status, .body = route.bodies.front()};
+    });
   }
 }
 

@@ -15,6 +15,10 @@ std::uint32_t read_u32(const Bytes& bytes, std::size_t offset) {
   return value;
 }
 
+std::uint64_t read_u64(const Bytes& bytes, std::size_t offset) {
+  return std::uint64_t{read_u32(bytes, offset + 4)} << 32 | read_u32(bytes, offset);
+}
+
 Bytes collection_header_fields(const VectorCollectionSpec& c, bool with_encoding) {
   Bytes out;
   put_string(out, c.name);
@@ -250,6 +254,20 @@ Bytes wal_frame_from_payload(const Bytes& payload) {
   append(out, payload);
   put_u32(out, test_crc32(payload));
   return out;
+}
+
+void reseal_wal_frames(Bytes& log) {
+  constexpr std::size_t kHeader = 24, kFrameHead = 12;
+  std::size_t offset = kHeader;
+  while (log.size() >= offset && log.size() - offset >= kFrameHead) {
+    const std::uint64_t length = read_u64(log, offset);
+    store_u32(log, offset + 8, test_crc32({log.data() + offset, 8}));
+    const std::size_t payload = offset + kFrameHead;
+    if (length > log.size() - payload || log.size() - payload - length < 4) break;  // unfinished
+    const auto bytes = static_cast<std::size_t>(length);
+    store_u32(log, payload + bytes, test_crc32({log.data() + payload, bytes}));
+    offset = payload + bytes + 4;
+  }
 }
 
 Bytes wal_frame(std::uint64_t sequence, const Bytes& before, const Bytes& after) {

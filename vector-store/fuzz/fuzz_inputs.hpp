@@ -1,7 +1,7 @@
 // How the store's fuzz targets turn raw bytes into the input they decode, shared with the
 // program that writes their seed corpora and the test that checks those seeds: every
-// checksum is recomputed so that the fuzzer reaches the record and object checks instead of
-// stopping at the first CRC, and the log target replays over one fixed snapshot.
+// checksum is recomputed so that the fuzzer reaches the record, object and frame checks
+// instead of stopping at the first CRC, and the log target replays over one fixed snapshot.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,14 @@ inline Bytes snapshot_input(std::span<const std::uint8_t> data) {
   Bytes image(data.begin(), data.end());
   if (image.size() >= 16) tavolk::testing::reseal_snapshot(image);
   return image;
+}
+
+// A log with every frame's length and payload checksums made right, walking the frames by
+// their lengths as they stand; the header is left as it is.
+inline Bytes wal_input(std::span<const std::uint8_t> data) {
+  Bytes log(data.begin(), data.end());
+  tavolk::testing::reseal_wal_frames(log);
+  return log;
 }
 
 // The snapshot every log input is replayed over: format 2, sequence 2, one ring of three.

@@ -1,5 +1,6 @@
-// Any bytes as the write-ahead log of a fixed valid snapshot: the replay yields an image
-// that decodes, or fails with Corrupt; never a crash or an image grown past the log's size.
+// Any bytes, with their frames' checksums made right, as the write-ahead log of a fixed valid
+// snapshot: the replay yields an image that decodes, or fails with Corrupt; never a crash or
+// an image grown past the log's size.
 #include <cstdint>
 #include <cstdlib>
 
@@ -16,8 +17,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& snapshot = fuzz::wal_base_snapshot();
-  auto replay = tavolk::vector_store::vector_replay_images(
-      snapshot, std::span<const std::uint8_t>(data, size));
+  const fuzz::Bytes log = fuzz::wal_input({data, size});
+  auto replay = tavolk::vector_store::vector_replay_images(snapshot, std::span(log));
   if (!replay) {
     if (replay.error().kind() != tavolk::vector_store::StoreError::Kind::Corrupt) std::abort();
     return 0;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "files.hpp"
+#include "tavolk/core/paths.hpp"
 
 namespace tavolk::vector_store {
 namespace {
@@ -56,7 +57,8 @@ Expected<SharedLock, IoError> lock_store(const std::filesystem::path& absolute) 
 
 }  // namespace
 
-Expected<FileStamp, IoError> read_file_stamp(const std::filesystem::path& path) {
+Expected<FileStamp, IoError> read_file_stamp(const std::filesystem::path& path,
+                                             const StampSeam& seam) {
   FileHandle file = TAVOLK_TRY(open_regular_file(path));
   struct statx info {};
   if (::statx(file.get(), "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) != 0) {
@@ -66,6 +68,7 @@ Expected<FileStamp, IoError> read_file_stamp(const std::filesystem::path& path) 
   stamp.size = info.stx_size;
   if (info.stx_mask & STATX_MTIME) stamp.modified = to_time(info.stx_mtime);
   if (info.stx_mask & STATX_BTIME) stamp.created = to_time(info.stx_btime);
+  if (seam) seam(path);
   std::size_t h = static_cast<std::size_t>(std::min<std::uint64_t>(stamp.size, kHeadBytes));
   stamp.head.resize(h);
   stamp.tail.resize(h);
@@ -74,11 +77,12 @@ Expected<FileStamp, IoError> read_file_stamp(const std::filesystem::path& path) 
   return stamp;
 }
 
-Expected<StoreStamps, IoError> read_store_stamps(const std::filesystem::path& path) {
+Expected<StoreStamps, IoError> read_store_stamps(const std::filesystem::path& path,
+                                                 const StampSeam& seam) {
   StoreStamps stamps;
   stamps.path = TAVOLK_TRY(absolute_path(path));
-  stamps.snapshot = TAVOLK_TRY(read_file_stamp(stamps.path));
-  auto wal = read_file_stamp(with_suffix(stamps.path, ".wal"));
+  stamps.snapshot = TAVOLK_TRY(read_file_stamp(stamps.path, seam));
+  auto wal = read_file_stamp(with_suffix(stamps.path, ".wal"), seam);
   if (wal) {
     stamps.wal = std::move(*wal);
   } else if (wal.error().code != ENOENT) {
@@ -157,10 +161,16 @@ StoreResult<std::shared_ptr<const Database>> vector_open_files(const std::filesy
 Result<std::shared_ptr<const OpenedDatabase>> vector_open_with_retries(
     const std::filesystem::path& path, std::shared_ptr<const OpenedDatabase> previous,
     const OpenHooks* hooks) {
+  TAVOLK_CHECK(check_path(path.native()));
   const std::string shown = path.string();
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-    auto before = read_store_stamps(path);
+    StampSeam seam;
+    if (hooks && hooks->during_first_stamps)
+      seam = [&](const std::filesystem::path& file) { hooks->during_first_stamps(attempt, file); };
+    auto before = read_store_stamps(path, seam);
     if (!before) {
+      // A writer cut a file while its stamp was read: a change like the others.
+      if (before.error() == IoError::other(kShrank)) continue;
       return fail(CoreError::connection("Could not open " + shown +
                                         " or its WAL: " + before.error().to_string()));
     }

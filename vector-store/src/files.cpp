@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <new>
 
+#include "tavolk/core/paths.hpp"
+
 namespace tavolk::vector_store {
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
@@ -23,6 +25,8 @@ FileHandle::~FileHandle() {
 }
 
 Expected<FileHandle, IoError> open_regular_file(const std::filesystem::path& path) {
+  if (auto checked = check_path(path.native()); !checked)
+    return fail(IoError::other(checked.error().text()));
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -44,19 +48,20 @@ Expected<void, IoError> read_at(int fd, std::uint64_t offset, std::span<std::uin
       if (errno == EINTR) continue;
       return fail(IoError::from_errno(errno));
     }
-    if (got == 0) return fail(IoError::other("file shrank while it was being read"));
+    if (got == 0) return fail(IoError::other(kShrank));
     done += static_cast<std::size_t>(got);
   }
   return {};
 }
 
-Expected<FileHead, IoError> read_file_head(const std::filesystem::path& path) {
+Expected<FileHead, IoError> read_file_head(const std::filesystem::path& path,
+                                           std::size_t head_bytes) {
   FileHead opened;
   opened.file = TAVOLK_TRY(open_regular_file(path));
   struct stat st {};
   if (::fstat(opened.file.get(), &st) != 0) return fail(IoError::from_errno(errno));
   opened.size = static_cast<std::uint64_t>(st.st_size);
-  opened.head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(opened.size, kHeadBytes)));
+  opened.head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(opened.size, head_bytes)));
   TAVOLK_CHECK(read_at(opened.file.get(), 0, opened.head));
   return opened;
 }

@@ -30,23 +30,24 @@ class FileHandle {
 };
 
 inline const char* const kNotRegular = "not a regular file";
-// The first bytes of a store file that the stamps keep and the format checks look at.
+inline const char* const kShrank = "file shrank while it was being read";
+// The first bytes of a store file that the stamps keep.
 inline constexpr std::size_t kHeadBytes = 32;
 
 // Opens the file for reading (links followed) and checks that it is a regular file.
 Expected<FileHandle, IoError> open_regular_file(const std::filesystem::path& path);
-// Fills `out` from `offset`; a file that ends first fails ("file shrank while it was being
-// read").
+// Fills `out` from `offset`; a file that ends first fails with kShrank.
 Expected<void, IoError> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 
-// An opened regular file, its size when it was opened and its first min(size, kHeadBytes)
-// bytes.
+// An opened regular file, its size when it was opened and its first min(size, head_bytes)
+// bytes: as many as the checks made before the whole file is read look at.
 struct FileHead {
   FileHandle file;
   std::uint64_t size = 0;
   std::vector<std::uint8_t> head;
 };
-Expected<FileHead, IoError> read_file_head(const std::filesystem::path& path);
+Expected<FileHead, IoError> read_file_head(const std::filesystem::path& path,
+                                           std::size_t head_bytes);
 // The whole file, `opened.head` followed by the rest up to `opened.size`.
 Expected<std::vector<std::uint8_t>, IoError> read_rest(FileHead opened);
 // `path` with `suffix` added to its text (never an extension replaced).

@@ -98,23 +98,38 @@ std::vector<std::uint8_t> assemble_object(std::span<const std::uint8_t> image,
   return bytes;
 }
 
-StoreResult<PagedState> vector_read_paged(std::span<const std::uint8_t> image) {
-  if (image.size() < kSmallestPaged || (image.size() - 4) % kPageSize != 0) {
+StoreResult<void> vector_check_paged_head(std::span<const std::uint8_t> head, std::uint64_t size) {
+  if (size < kSmallestPaged || (size - 4) % kPageSize != 0 || head.size() < kPageSize)
     return fail(paged("invalid page count"));
+  const std::uint8_t* header = head.data();
+  if (crc32_of({header, kPageChecksumOffset}) != load_u32(header + kPageChecksumOffset))
+    return fail(paged("page checksum mismatch"));
+  if (std::memcmp(header, "TVEC", 4) != 0 || load_u32(header + 4) != 3 ||
+      load_u64(header + 32) != (size - 4) / kPageSize || load_u64(header + 40) == 0 ||
+      !all_zero(header + kHeaderReservedStart, header + kPageChecksumOffset)) {
+    return fail(paged("invalid header"));
   }
+  if (all_zero(header + 8, header + 24)) return fail(paged("zero identity"));
+  return {};
+}
+
+StoreResult<PagedState> vector_read_paged(std::span<const std::uint8_t> image) {
+  // Page 0 first: the header says what the rest must be.
+  TAVOLK_CHECK(
+      vector_check_paged_head(image.first(std::min(image.size(), kPageSize)), image.size()));
   std::uint64_t page_count = (image.size() - 4) / kPageSize;
   PagedState state;
   state.page_count = page_count;
   std::vector<std::uint32_t> checksums;
   checksums.reserve(page_count);
+  checksums.push_back(load_u32(image.data() + kPageChecksumOffset));
   std::map<ObjectKey, std::map<std::uint32_t, ChunkEntry>> chunks;
-  for (std::uint64_t i = 0; i < page_count; ++i) {
+  for (std::uint64_t i = 1; i < page_count; ++i) {
     const std::uint8_t* page = image.data() + i * kPageSize;
     std::uint32_t stored = load_u32(page + kPageChecksumOffset);
     if (crc32_of({page, kPageChecksumOffset}) != stored)
       return fail(paged("page checksum mismatch"));
     checksums.push_back(stored);
-    if (i == 0) continue;
     std::uint8_t kind = page[0];
     if (kind == 0) {
       if (!all_zero(page, page + kPageChecksumOffset)) return fail(paged("invalid free page"));
@@ -130,14 +145,7 @@ StoreResult<PagedState> vector_read_paged(std::span<const std::uint8_t> image) {
   }
 
   const std::uint8_t* header = image.data();
-  if (std::memcmp(header, "TVEC", 4) != 0 || load_u32(header + 4) != 3 ||
-      load_u64(header + 32) != page_count || load_u64(header + 40) == 0 ||
-      !all_zero(header + kHeaderReservedStart, header + kPageChecksumOffset)) {
-    return fail(paged("invalid header"));
-  }
   std::copy_n(header + 8, 16, state.identity.begin());
-  if (all_zero(state.identity.data(), state.identity.data() + 16))
-    return fail(paged("zero identity"));
   state.sequence = load_u64(header + 24);
   state.next_collection_id = load_u64(header + 40);
 

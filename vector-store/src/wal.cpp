@@ -57,6 +57,11 @@ StoreResult<bool> vector_wal_header_absent(std::span<const std::uint8_t> head, s
   if (std::memcmp(head.data() + 8, identity.data(), 16) != 0) {
     return fail(wal_fault("WAL belongs to another database"));
   }
+  // The first frame's length, as the replay checks it first.
+  if (size >= kWalHeadBytes && head.size() >= kWalHeadBytes &&
+      crc32_of(head.subspan(kWalHeaderSize, 8)) != load_u32(head.data() + kWalHeaderSize + 8)) {
+    return fail(wal_fault("WAL length checksum mismatch"));
+  }
   return false;
 }
 
@@ -176,13 +181,16 @@ StoreResult<WalReplay> vector_replay_images(std::vector<std::uint8_t> snapshot,
 }
 
 StoreResult<WalReplay> vector_replay_wal(const std::filesystem::path& path) {
-  auto snapshot_head = read_file_head(path);
+  // Judged by its first bytes (for format 3 its first page) before the whole is read.
+  auto snapshot_head = read_file_head(path, kPageSize);
   if (!snapshot_head) return fail(StoreError::io(std::move(snapshot_head).error()));
-  TAVOLK_CHECK(vector_snapshot_version(snapshot_head->head, snapshot_head->size));
+  const std::uint32_t version =
+      TAVOLK_TRY(vector_snapshot_version(snapshot_head->head, snapshot_head->size));
+  if (version == 3) TAVOLK_CHECK(vector_check_paged_head(snapshot_head->head, snapshot_head->size));
   auto snapshot = read_rest(std::move(*snapshot_head));
   if (!snapshot) return fail(StoreError::io(std::move(snapshot).error()));
 
-  auto wal_head = read_file_head(with_suffix(path, ".wal"));
+  auto wal_head = read_file_head(with_suffix(path, ".wal"), kWalHeadBytes);
   if (!wal_head) {
     if (wal_head.error().code != ENOENT) return fail(StoreError::io(std::move(wal_head).error()));
     return vector_replay_images(std::move(*snapshot), std::nullopt);

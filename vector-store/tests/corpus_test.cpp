@@ -51,7 +51,9 @@ TEST(FuzzCorpus, PagedSeedsDecode) {
 TEST(FuzzCorpus, LogSeedsReplayOverTheTargetsSnapshot) {
   std::uint64_t applied = 0;
   for (const auto& [name, bytes] : seeds("vector_wal")) {
-    auto replay = vector_replay_images(fuzz::wal_base_snapshot(), std::span(bytes));
+    const Bytes log = fuzz::wal_input(bytes);
+    EXPECT_EQ(log, bytes) << name << " is not sealed as written";
+    auto replay = vector_replay_images(fuzz::wal_base_snapshot(), std::span(log));
     ASSERT_TRUE(replay) << name << ": " << replay.error().display();
     applied += replay->frames_applied;
   }

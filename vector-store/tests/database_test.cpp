@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tavolk/core/paths.hpp"
 #include "test_support.hpp"
 
 namespace tavolk::vector_store {
@@ -136,6 +137,17 @@ TEST(OpenStore, FailureMessages) {
   EXPECT_EQ(open_outcome(path), "Could not open " + p + " or its WAL: not a regular file");
   fs::remove(p + ".wal");
 
+  // The system would read the path up to its NUL and open the snapshot, with the log and
+  // the lock collapsed onto it.
+  write_file(path, snapshot(2));
+  auto cut = vector_open_with_retries(p + std::string("\0junk", 5), nullptr);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), CoreError::Kind::InvalidInput);
+  EXPECT_EQ(cut.error().text(), "path holds a NUL character: " + display_path(path) + "\\0junk");
+  auto stamped = read_file_stamp(p + std::string("\0", 1));
+  ASSERT_FALSE(stamped);
+  EXPECT_TRUE(stamped.error().to_string().starts_with("path holds a NUL character: "));
+
   // The path is shown as the caller gave it.
   std::string relative = fs::relative(path, fs::current_path()).string();
   EXPECT_EQ(open_outcome(folder / "missing"),
@@ -197,46 +209,70 @@ std::string open_outcome_within(const fs::path& path, std::size_t headroom) {
 }
 
 // A large file is judged by its first bytes before it is read: one that cannot be a store,
-// or a log that cannot belong to it, is refused without memory for the whole of it. The
-// files are sparse, so the test writes almost nothing.
+// a format 3 file whose first page does not hold, or a log that cannot belong to it or whose
+// first frame's length is damaged, is refused without memory for the whole of it. The files
+// are sparse, so the test writes almost nothing.
 TEST(OpenStore, LargeFilesAreJudgedByTheirHeadBeforeTheyAreRead) {
   TempFolder folder;
   const fs::path path = folder / "store.tvec";
   const std::string p = path.string();
   constexpr off_t kGiB = off_t{1} << 30;
+  constexpr off_t kPagedSize = kGiB + 4;  // 262144 pages and the root
   constexpr std::size_t kHeadroom = std::size_t{64} << 20;
-  auto sparse = [](const fs::path& file, const Bytes& head) {
+  auto sparse = [](const fs::path& file, const Bytes& head, off_t size) {
     write_file(file, head);
-    ASSERT_EQ(::truncate(file.c_str(), kGiB), 0);
+    ASSERT_EQ(::truncate(file.c_str(), size), 0);
   };
+  // The first page of a format 3 file claiming `pages` pages, sealed.
+  auto first_page = [](std::uint64_t pages, bool sealed) {
+    Bytes page = snapshot(2, 3);
+    page.resize(kPageSize);
+    store_u64(page, 32, pages);
+    reseal_page(page, 0);
+    if (!sealed) page[100] ^= 1;
+    return page;
+  };
+  const std::uint64_t pages = static_cast<std::uint64_t>(kGiB) / kPageSize;
   Bytes other_identity = wal_header({9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
   Bytes own_identity = wal_header(VectorSnapshotSpec{}.identity);
+  Bytes damaged_length = own_identity;
+  damaged_length.resize(kWalHeadBytes, 0);  // length 0 under a checksum of 0
+  Bytes frame_length = own_identity;
+  put_u64(frame_length, 1 << 20);
+  put_u32(frame_length, test_crc32(std::span(frame_length).subspan(kWalHeaderSize, 8)));
   const std::string corrupt = p + " is not a Tavolk Vector database: corrupt database file: ";
+  const std::string too_large =
+      "Could not read " + p + " or its WAL: file is too large to read into memory";
   struct Case {
     Bytes snapshot_head;  // empty: a valid snapshot
+    off_t snapshot_size;
     std::optional<Bytes> log_head;
     std::string outcome;
   };
   const Case cases[] = {
-      {Bytes{'P', 'K', 3, 4}, std::nullopt, corrupt + "not a Tavolk Vector file"},
-      {Bytes{'T', 'V', 'E', 'C', 4, 0, 0, 0}, std::nullopt,
+      {Bytes{'P', 'K', 3, 4}, kGiB, std::nullopt, corrupt + "not a Tavolk Vector file"},
+      {Bytes{'T', 'V', 'E', 'C', 4, 0, 0, 0}, kGiB, std::nullopt,
        p + " uses Vector file format 4. This Tavolk supports formats 1\u20133. Update Tavolk to "
            "open a newer format."},
-      {{}, Bytes{'P', 'K', 3, 4}, corrupt + "invalid WAL header"},
-      {{}, other_identity, corrupt + "WAL belongs to another database"},
+      {first_page(pages, true), kGiB, std::nullopt, corrupt + "paged snapshot: invalid page count"},
+      {first_page(pages, false), kPagedSize, std::nullopt,
+       corrupt + "paged snapshot: page checksum mismatch"},
+      {first_page(2, true), kPagedSize, std::nullopt, corrupt + "paged snapshot: invalid header"},
+      {{}, 0, Bytes{'P', 'K', 3, 4}, corrupt + "invalid WAL header"},
+      {{}, 0, other_identity, corrupt + "WAL belongs to another database"},
+      {{}, 0, damaged_length, corrupt + "WAL length checksum mismatch"},
       // Passing the judgement costs the whole file: here the limit is what stops it.
-      {{},
-       own_identity,
-       "Could not read " + p + " or its WAL: file is too large to read into memory"},
+      {first_page(pages, true), kPagedSize, std::nullopt, too_large},
+      {{}, 0, frame_length, too_large},
   };
   for (const Case& c : cases) {
     fs::remove(p + ".wal");
     if (c.snapshot_head.empty()) {
       write_file(path, snapshot(2));
     } else {
-      sparse(path, c.snapshot_head);
+      sparse(path, c.snapshot_head, c.snapshot_size);
     }
-    if (c.log_head) sparse(p + ".wal", *c.log_head);
+    if (c.log_head) sparse(p + ".wal", *c.log_head, kGiB);
     EXPECT_EQ(open_outcome_within(path, kHeadroom), c.outcome);
   }
 }
@@ -357,6 +393,35 @@ TEST(OpenStore, ThreeAttemptsAgainstAWriterThatKeepsSaving) {
   ASSERT_TRUE(third) << third.error().text();
   EXPECT_EQ((*third)->database->collections().at("docs").node_count(), 12u);
   EXPECT_EQ((*third)->generation, 1u);
+}
+
+// A writer checkpoints while the first stamps are read: it saves the new snapshot and cuts
+// the log back to its header after the log's size was read. That is a change like any other,
+// and the next attempt opens the checkpointed store.
+TEST(OpenStore, ALogCutWhileTheFirstStampsAreReadIsRetried) {
+  TempFolder folder;
+  const fs::path path = folder / "store.tvec";
+  const std::string log_path = path.string() + ".wal";
+  Bytes first = snapshot(2, 3, 3), second = snapshot(6, 3, 4);
+  write_file(path, first);
+  Bytes log = wal_header(VectorSnapshotSpec{}.identity);
+  Bytes frame = wal_frame(4, first, second);
+  log.insert(log.end(), frame.begin(), frame.end());
+  write_file(log_path, log);
+  int cuts = 0;
+  OpenHooks checkpoint;
+  checkpoint.during_first_stamps = [&](int attempt, const fs::path& file) {
+    if (attempt != 1 || file.string() != log_path) return;
+    ++cuts;
+    write_file(path, second);
+    ASSERT_EQ(::truncate(log_path.c_str(), static_cast<off_t>(kWalHeaderSize)), 0);
+  };
+  auto opened = vector_open_with_retries(path, nullptr, &checkpoint);
+  EXPECT_EQ(cuts, 1);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ((*opened)->database->collections().at("docs").node_count(), 6u);
+  EXPECT_EQ((*opened)->database->sequence(), 4u);
+  EXPECT_EQ((*opened)->file_bytes, second.size() + kWalHeaderSize);
 }
 
 TEST(OpenStore, AppliesTheLogBesideTheSnapshot) {

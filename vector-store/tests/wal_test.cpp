@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <string>
 
 #include "test_support.hpp"
 
@@ -230,6 +232,29 @@ TEST(WalReplay, TruncationAtEveryByteYieldsALastCompleteImage) {
         std::count_if(ends.begin(), ends.end(), [&](std::size_t e) { return e <= cut; }));
     EXPECT_EQ(replay->image, images[complete]) << cut;
   }
+}
+
+// A log whose frames are resealed after a byte changed never fails at a frame's checksums:
+// the replay meets the frame, patch and image checks behind them, and never crashes.
+TEST(WalReplay, ResealedMutationsReachPastTheChecksums) {
+  std::vector<Bytes> images;
+  for (std::uint64_t s = 0; s <= 2; ++s) images.push_back(image_at(s));
+  const Bytes valid =
+      log_of({wal_frame(1, images[0], images[1]), wal_frame(2, images[1], images[2])});
+  std::set<std::string> outcomes;
+  for (std::size_t at = kWalHeaderSize + 12; at < valid.size(); at += 7) {
+    for (std::uint8_t value : {0x00, 0x01, 0xFF}) {
+      Bytes copy = valid;
+      copy[at] = value;
+      reseal_wal_frames(copy);
+      outcomes.insert(replay_outcome(images[0], copy));
+    }
+  }
+  for (const char* sealed : {"corrupt database file: WAL checksum mismatch",
+                             "corrupt database file: WAL length checksum mismatch"})
+    EXPECT_FALSE(outcomes.contains(sealed)) << sealed;
+  for (const char* reached : {"WAL sequence gap", "WAL page out of range", "invalid WAL page"})
+    EXPECT_TRUE(outcomes.contains(std::string("corrupt database file: ") + reached)) << reached;
 }
 
 }  // namespace

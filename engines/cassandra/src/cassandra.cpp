@@ -12,6 +12,7 @@ namespace tavolk::cassandra {
 namespace {
 
 constexpr std::string_view kOpenExceeded = "Cassandra connection exceeded 20 seconds";
+constexpr std::string_view kNodeCheckTimedOut = "Cassandra node check timed out";
 
 const json::Value* cell(const json::Value& result, std::size_t row, std::size_t column) {
   const auto* rows = result.find("rows");
@@ -29,6 +30,9 @@ Expected<void, std::string> check_node(const std::shared_ptr<CassandraContact>& 
   if (!expected) return {};
   auto reply = send(Opcode::Query, query_body("SELECT host_id FROM system.local", 1, std::nullopt));
   if (!reply) {
+    // A node that stalls the check is no node that failed to say who it is.
+    if (reply.error().kind == RequestFailure::Kind::Timeout)
+      return fail(std::string(kNodeCheckTimedOut));
     return fail(reply.error().text.empty() ? std::string("Cassandra did not report its node ID")
                                            : reply.error().text);
   }

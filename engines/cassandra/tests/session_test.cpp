@@ -41,6 +41,7 @@ struct Cluster {
   int keyspaces = 3;
   int peers = 0;
   std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds node_check_delay{0};  // of the check every reopening makes
 
   CqlAnswer answer(const std::string& q) const {
     for (const auto& d : denied) {
@@ -89,7 +90,7 @@ struct Cluster {
       }
       return text_rows({"keyspace_name", "table_name"}, {{cql::text("ks"), cql::text("t")}});
     }();
-    a.delay = delay;
+    a.delay = q == "SELECT host_id FROM system.local" ? node_check_delay : delay;
     return a;
   }
 };
@@ -222,6 +223,23 @@ TEST_F(SessionTest, ReopenedConnectionMustReachTheSameNode) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text(),
             "The node at the Cassandra contact address is no longer node " + kHostId);
+}
+
+TEST_F(SessionTest, AStalledNodeCheckOfAReopenSaysItTimedOut) {
+  limits.endpoint = 200ms;  // the opening's own limit, the node check's included
+  auto s = session();
+  ASSERT_TRUE(s);
+  edit([&](Cluster& c) { c.node_check_delay = 2s; });
+  server.drop_connections();
+  // Until the drop is seen, a statement may still fail with the closed connection.
+  Result<SeriesSample> stalled = s->load_series();
+  for (int i = 0;
+       i < 100 && (stalled || stalled.error().text() != "Cassandra node check timed out"); ++i) {
+    std::this_thread::sleep_for(10ms);
+    stalled = s->load_series();
+  }
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text(), "Cassandra node check timed out");
 }
 
 TEST_F(SessionTest, ListingsAndFilters) {

@@ -144,7 +144,7 @@ Result<std::unique_ptr<EngineSession>> MongoConnector::connect(
   if (config.tls == TlsMode::Require) {
     options.tls = true;
     if (config.tls_ca_file && !is_blank(*config.tls_ca_file))
-      options.ca_file = expand_home(*config.tls_ca_file).string();
+      options.ca_file = TAVOLK_TRY(user_path(*config.tls_ca_file)).string();
   }
 
   auto client = MongoClient::create(options);

@@ -18,8 +18,18 @@ inline constexpr std::string_view kBadCollectionName =
 // The picker shows this many names; the rest sets "truncated".
 inline constexpr std::size_t kMaxListedCollections = 200;
 
-// InvalidInput "Choose a collection name without path separators" unless the name is 1 to
-// 255 bytes, not "." or "..", free of control characters and of "/", "\", "?", "#", "%".
+// Why a collection name cannot be used in a request path: it is empty, "." or "..", longer
+// than 255 bytes, or holds a control character or one of "/", "\", "?", "#", "%" (the
+// first such character).
+struct NameFault {
+  enum class Kind : std::uint8_t { None, Empty, Dot, DotDot, TooLong, Character };
+  Kind kind = Kind::None;
+  char32_t character = 0;
+};
+NameFault qdrant_name_fault(std::string_view name);
+
+// InvalidInput "Choose a collection name without path separators" unless the name has no
+// fault.
 Result<void> qdrant_check_collection(std::string_view name);
 
 // The collection names a session may show: the scope alone without a request, else the
@@ -32,15 +42,19 @@ struct CollectionNames {
   bool truncated = false;
   bool scoped = false;
   std::size_t left_out = 0;  // names the check refused
+  // With names left out: how many, and why (qdrant_left_out_warning).
+  std::optional<std::string> left_out_warning;
 };
 Result<CollectionNames> qdrant_collection_names(const QdrantClient& client,
                                                 const std::optional<std::string>& scope,
                                                 RequestControl* control = nullptr);
 
-// The overview's warning for names left out: how many, and why.
-std::string qdrant_left_out_warning(std::size_t left_out);
+// The warning for the names left out: how many, and the reasons their faults give.
+std::string qdrant_left_out_warning(const std::vector<NameFault>& faults);
 
-// {"collections": [{"name"}...], "truncated", "scoped"} of qdrant_collection_names.
+// {"collections": [{"name"}...], "truncated", "scoped", "left_out", "warnings"} of
+// qdrant_collection_names: the count and warning of the names left out, as the overview has
+// them.
 Result<json::Value> qdrant_list_collections(const QdrantClient& client,
                                             const std::optional<std::string>& scope,
                                             RequestControl* control = nullptr);

@@ -76,7 +76,7 @@ Result<json::Value> overview(const QdrantSession& session, RequestControl& contr
   if (!names.empty() && rows.empty()) points.known = indexed.known = false;
   const bool listed_partial = listed.truncated;
   // Collections left out of the list are part of the catalogue the overview cannot show.
-  if (listed.left_out > 0) warnings.push_back(qdrant_left_out_warning(listed.left_out));
+  if (listed.left_out_warning) warnings.push_back(*listed.left_out_warning);
   const bool catalog_partial =
       listed_partial || names.size() > kOverviewCollections || !warnings.empty();
   if (!session.cluster_available()) warnings.emplace_back(kNoCluster);

@@ -160,7 +160,9 @@ TEST_F(QdrantConnectTest, ABadNameInTheListIsLeftOut) {
   auto listed = (*session)->load_view("collections", nullptr);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(text(*listed),
-            R"({"collections":[{"name":"a"},{"name":"b"}],"truncated":false,"scoped":false})");
+            R"({"collections":[{"name":"a"},{"name":"b"}],"truncated":false,"scoped":false,)"
+            R"("left_out":1,"warnings":["1 collection is not shown: its name holds \"/\" and )"
+            R"(cannot be used in a request"]})");
   server_.route("GET", "/collections",
                 body(R"({"status":"ok","result":{"collections":[{"name":5}]}})"));
   EXPECT_EQ(error_of(connect(config_for(server_))),

@@ -97,38 +97,57 @@ TEST_F(QdrantViewsTest, OverviewWithoutCollections) {
             R"("truncated":false},"warnings":[],"insights":[]})");
 }
 
-// Names no request path can carry are left out of the list; the overview says how many and
-// why, and counts its catalogue as partial.
-TEST_F(QdrantViewsTest, OverviewWarnsOfCollectionsLeftOut) {
+// Names no request path can carry are left out of the list; the overview and the Collections
+// view say how many and why, and the overview counts its catalogue as partial.
+TEST_F(QdrantViewsTest, OverviewAndCollectionsWarnOfCollectionsLeftOut) {
   server_.route("GET", "/collections/good",
                 body(R"({"status":"ok","result":{"status":"green","points_count":1,)"
                      R"("indexed_vectors_count":1,"segments_count":1,"optimizer_status":"ok",)"
                      R"("config":{"params":{}}}})"));
+  const std::string long_name(256, 'n');
   struct Case {
     std::string listed;
-    std::string expected;
+    std::string shown;  // the Collections view's list
+    std::string warning;
   } cases[] = {
-      {R"([{"name":"good"},{"name":"bad/name"},{"name":"100%"}])",
-       R"("warnings":["2 collections are not shown: their names hold a path separator, \"%\" )"
-       R"(or a control character and cannot be used in a request"],)"},
-      {R"([{"name":"good"},{"name":"a\u0001b"}])",
-       R"("warnings":["1 collection is not shown: its name holds a path separator, \"%\" or a )"
-       R"(control character and cannot be used in a request"],)"},
+      {R"([{"name":"good"},{"name":"bad/name"},{"name":"100%"}])", R"([{"name":"good"}])",
+       R"(2 collections are not shown: each name holds \"%\" or \"/\" and cannot be used in )"
+       R"(a request)"},
+      {R"([{"name":"good"},{"name":"a\u0001b"}])", R"([{"name":"good"}])",
+       R"(1 collection is not shown: its name holds U+0001 and cannot be used in a request)"},
+      {R"([{"name":"bad/name"},{"name":"100%"}])", "[]",
+       R"(2 collections are not shown: each name holds \"%\" or \"/\" and cannot be used in )"
+       R"(a request)"},
+      {R"([{"name":"."},{"name":".."},{"name":""},{"name":"good"},{"name":")" + long_name +
+           R"("}])",
+       R"([{"name":"good"}])",
+       R"(4 collections are not shown: each name is empty, is \".\" or \"..\" or is longer )"
+       R"(than 255 bytes and cannot be used in a request)"},
+      {R"([{"name":".."},{"name":"q?"}])", "[]",
+       R"(2 collections are not shown: each name holds \"?\" or is \"..\" and cannot be used )"
+       R"(in a request)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed);
     server_.route("GET", "/collections",
                   body(R"({"status":"ok","result":{"collections":)" + c.listed + "}}"));
     auto session = open();
     const std::string report = overview_text(*session);
-    EXPECT_EQ(report.rfind(R"({"collections":1,"collections_partial":false,)"
-                           R"("inspected_collections":1,"catalog_partial":true,)",
-                           0),
-              0u)
-        << report;
-    EXPECT_NE(report.find(c.expected), std::string::npos) << report;
+    EXPECT_NE(report.find(R"("warnings":[")" + c.warning + R"("],)"), std::string::npos) << report;
+    EXPECT_NE(report.find(R"("catalog_partial":true,)"), std::string::npos) << report;
+    const std::size_t left_out = std::count(c.listed.begin(), c.listed.end(), '{') -
+                                 std::count(c.shown.begin(), c.shown.end(), '{');
     EXPECT_EQ(view_text(*session, "collections", "null"),
-              R"({"collections":[{"name":"good"}],"truncated":false,"scoped":false})");
+              R"({"collections":)" + c.shown + R"(,"truncated":false,"scoped":false,"left_out":)" +
+                  std::to_string(left_out) + R"(,"warnings":[")" + c.warning + R"("]})");
   }
+  // Nothing left out: no count, no warning.
+  server_.route("GET", "/collections",
+                body(R"({"status":"ok","result":{"collections":[{"name":"good"}]}})"));
+  auto session = open();
+  EXPECT_EQ(view_text(*session, "collections", "null"),
+            R"({"collections":[{"name":"good"}],"truncated":false,"scoped":false,"left_out":0,)"
+            R"("warnings":[]})");
 }
 
 TEST_F(QdrantViewsTest, OverviewInspectsTwentyOfTwentyOne) {
@@ -171,7 +190,8 @@ TEST_F(QdrantViewsTest, ScopedOverviewAndMissingCluster) {
             std::string::npos)
       << report;
   EXPECT_EQ(view_text(*session, "collections", "null"),
-            R"({"collections":[{"name":"products"}],"truncated":false,"scoped":true})");
+            R"({"collections":[{"name":"products"}],"truncated":false,"scoped":true,"left_out":0,)"
+            R"("warnings":[]})");
 }
 
 TEST_F(QdrantViewsTest, CollectionsCutAtTwoHundredInByteOrder) {

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the RESP reply reader under both of its limit sets, reading
-// replies until the input ends, and renders every reply the console would show. Every text
+// replies until the input ends (values as they come, and replies as the client reads them,
+// push frames dropped), and renders every reply the console would show. Every text
 // of a rendering, and every error text as the client hands it on, must be valid UTF-8: the
 // console's output is kept in the query history.
 #include <cstddef>
@@ -45,12 +46,15 @@ void require_valid_texts(const tavolk::json::Value& value) {
     }
 }
 
-void read_all(const std::uint8_t* data, std::size_t size, const tavolk::redis::ReadLimits& limits) {
+void read_all(const std::uint8_t* data, std::size_t size, const tavolk::redis::ReadLimits& limits,
+              bool replies) {
   Input input(data, size);
   tavolk::redis::RespReader reader(input);
   try {
     for (;;) {
-      auto outcome = reader.read(limits);
+      auto outcome = replies ? reader.read_reply(limits) : reader.read(limits);
+      if (replies && outcome.value && outcome.value->kind == tavolk::redis::RespValue::Kind::Push)
+        __builtin_trap();
       if (outcome.value) require_valid_texts(tavolk::redis::render_reply(*outcome.value));
       tavolk::redis::RespError error(tavolk::redis::RespError::Kind::Server, outcome.error);
       if (!tavolk::is_valid_utf8(error.text)) __builtin_trap();
@@ -63,7 +67,9 @@ void read_all(const std::uint8_t* data, std::size_t size, const tavolk::redis::R
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  read_all(data, size, tavolk::redis::ReadLimits::whole());
-  read_all(data, size, tavolk::redis::ReadLimits::console());
+  for (bool replies : {false, true}) {
+    read_all(data, size, tavolk::redis::ReadLimits::whole(), replies);
+    read_all(data, size, tavolk::redis::ReadLimits::console(), replies);
+  }
   return 0;
 }

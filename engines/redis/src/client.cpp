@@ -1,5 +1,6 @@
 #include "client.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -115,7 +116,7 @@ void RespConnection::read_loop() {
     }
     ReplyOutcome outcome;
     try {
-      outcome = reader.read(slot->limits);
+      outcome = reader.read_reply(slot->limits);
     } catch (const TransportFailure& failure) {
       break_connection(RespError{kind_of(failure.kind), failure.text});
       return;
@@ -227,6 +228,21 @@ RespResult<std::vector<RespValue>> RespConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands, const ReadLimits& limits) {
   if (commands.empty()) return std::vector<RespValue>{};
   return exchange(commands, limits, std::chrono::steady_clock::now() + reply_limit_);
+}
+
+RespResult<RespValue> RespConnection::command(const std::vector<std::string>& args,
+                                              std::chrono::steady_clock::time_point stop) {
+  auto replies = pipeline({args}, stop);
+  if (!replies) return fail(std::move(replies).error());
+  return std::move(replies->front());
+}
+
+RespResult<std::vector<RespValue>> RespConnection::pipeline(
+    const std::vector<std::vector<std::string>>& commands,
+    std::chrono::steady_clock::time_point stop) {
+  if (commands.empty()) return std::vector<RespValue>{};
+  return exchange(commands, ReadLimits::whole(),
+                  std::min(stop, std::chrono::steady_clock::now() + reply_limit_));
 }
 
 std::string double_text(double value) {

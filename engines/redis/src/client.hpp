@@ -91,6 +91,12 @@ class RespConnection {
   // command gets an error reply.
   RespResult<std::vector<RespValue>> pipeline(const std::vector<std::vector<std::string>>& commands,
                                               const ReadLimits& limits = ReadLimits::whole());
+  // The same, but the wait also ends at `stop` when that comes first (a view's own time
+  // limit); the reply that comes later is dropped like any other given up on.
+  RespResult<RespValue> command(const std::vector<std::string>& args,
+                                std::chrono::steady_clock::time_point stop);
+  RespResult<std::vector<RespValue>> pipeline(const std::vector<std::vector<std::string>>& commands,
+                                              std::chrono::steady_clock::time_point stop);
   // Closes the connection; waiting and later requests fail as dropped.
   void close();
   bool broken() const;

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "client.hpp"
 #include "info.hpp"
@@ -98,21 +99,40 @@ json::Value error_reply(std::string_view text) {
 
 constexpr std::string_view kReconnects = ". The console reconnects on the next run.";
 
-// Ends the script or function the console gave up on, from a connection of its own: the
-// console connection waits behind it, and while a script runs the server still takes
-// SCRIPT KILL and FUNCTION KILL from other clients. Those stop only scripts that have not
-// written, so nothing the user ran is left half done. Database 0, because the server refuses
-// SELECT while it is busy. Answers the sentence for the run's error.
-std::string end_script(const RedisSessionState& session, const std::vector<std::string>& kill) {
-  std::string command = kill[0] + " " + kill[1];
+// After a time-out: when a script or function keeps the server busy (it answers every other
+// client BUSY until the script ends), ends it from a connection of its own: the console
+// connection waits behind it, and while a script runs the server still takes SCRIPT KILL and
+// FUNCTION KILL from other clients. Those stop only scripts that have not written, so nothing
+// the user ran is left half done. Database 0, because the server refuses SELECT while it is
+// busy. Answers the sentence for the run's error, empty when the server is not busy.
+std::string free_busy_server(const RedisSessionState& session) {
   RespSettings settings = session.client;
   settings.database = 0;
   auto opened =
       RespConnection::open(settings, {session.options.connect_limit, session.options.reply_limit});
-  if (!opened) return ". Could not send " + command + ": " + opened.error().text;
-  auto answer = (*opened)->command(kill);
-  if (!answer) return ". " + command + " did not end the script: " + answer.error().text;
-  return ". The console ended the script with " + command;
+  if (!opened) return {};
+  RespConnection& side = **opened;
+  auto busy = [&]() -> std::optional<std::vector<std::string>> {
+    auto ping = side.command({"PING"});
+    if (ping) return std::nullopt;
+    return busy_kill_command(ping.error());
+  };
+  auto kill = busy();
+  if (!kill) return {};
+  const std::string command = (*kill)[0] + " " + (*kill)[1];
+  const std::string what = (*kill)[0] == "FUNCTION" ? "function" : "script";
+  auto answer = side.command(*kill);
+  if (!answer)
+    return ". A " + what + " keeps the server busy; " + command +
+           " did not end it: " + answer.error().text;
+  // The script stops at its next instruction check: the server answers again soon after.
+  const auto deadline = std::chrono::steady_clock::now() + session.options.reply_limit;
+  while (busy()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return ". The console sent " + command + ", but the server is still busy";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ". The console ended the " + what + " with " + command;
 }
 
 std::vector<std::string> text_list(const RespValue& value) {
@@ -409,11 +429,14 @@ json::Value render_reply(const RespValue& start) {
   return out;
 }
 
-std::optional<std::vector<std::string>> script_kill_command(std::string_view name) {
-  if (name == "EVAL" || name == "EVALSHA" || name == "EVAL_RO" || name == "EVALSHA_RO")
-    return std::vector<std::string>{"SCRIPT", "KILL"};
-  if (name == "FCALL" || name == "FCALL_RO") return std::vector<std::string>{"FUNCTION", "KILL"};
-  return std::nullopt;
+std::optional<std::vector<std::string>> busy_kill_command(const RespError& answer) {
+  const std::string_view text = answer.text;
+  if (answer.kind != RespError::Kind::Server || !text.starts_with("BUSY") ||
+      (text.size() > 4 && text[4] != ' '))
+    return std::nullopt;
+  if (text.find("FUNCTION KILL") != std::string_view::npos)
+    return std::vector<std::string>{"FUNCTION", "KILL"};
+  return std::vector<std::string>{"SCRIPT", "KILL"};
 }
 
 Result<json::Value> redis_run_console(RedisSessionState& session, const std::string& input) {
@@ -474,10 +497,9 @@ Result<json::Value> redis_run_console(RedisSessionState& session, const std::str
           reply = render_reply(*answer);
         } else {
           std::string text = answer.error().text;
-          auto kill = script_kill_command(name);
-          if (answer.error().kind == RespError::Kind::Timeout && kill) {
-            text += end_script(session, *kill);
-          }
+          // Whatever the line was (EVAL, FCALL, or EXEC of a transaction that runs one), a
+          // script the console gave up on must not keep the server from its other clients.
+          if (answer.error().kind == RespError::Kind::Timeout) text += free_busy_server(session);
           // A transport failure, or a malformed reply that broke the connection: either
           // way the connection is no use any more.
           stop = answer.error().transport() || connection->broken();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client.hpp"
 #include "resp.hpp"
 #include "session.hpp"
 #include "tavolk/core/error.hpp"
@@ -44,14 +45,15 @@ std::optional<std::string> safe_mode_gate(RedisSessionState& session, RespConnec
 
 json::Value render_reply(const RespValue& reply);
 
-// The command that ends a script or function call the console gave up on (SCRIPT KILL for
-// the EVAL family, FUNCTION KILL for FCALL and FCALL_RO), or nothing for other commands.
-std::optional<std::vector<std::string>> script_kill_command(std::string_view name);
+// The command that ends what makes a server answer BUSY: FUNCTION KILL when its answer names
+// it (a function runs), else SCRIPT KILL; nothing for any other answer.
+std::optional<std::vector<std::string>> busy_kill_command(const RespError& answer);
 
 // The console output {"results", "read_only"}; InvalidInput for no command or too many,
-// Connection when the console connection cannot be opened or the session was dropped. A
-// script or function call that gets no reply within the console's limit is ended with
-// script_kill_command before the run stops, and its error says how that went.
+// Connection when the console connection cannot be opened or the session was dropped. When
+// a line gets no reply within the console's limit and the server is busy with a script or
+// function, it is ended with busy_kill_command before the run stops, and the line's error
+// says how that went.
 Result<json::Value> redis_run_console(RedisSessionState& session, const std::string& input);
 
 }  // namespace tavolk::redis

@@ -127,8 +127,8 @@ MemorySample summarize_sample(std::vector<KeyMemory> rows, bool complete,
 }
 
 Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample_size,
-                                 std::int64_t database_keys,
-                                 std::chrono::steady_clock::time_point deadline) {
+                                 std::int64_t database_keys, const ViewDeadline& deadline) {
+  using Clock = std::chrono::steady_clock;
   std::uint64_t cursor = 0;
   std::vector<std::string> keys;
   bool complete = false;
@@ -136,13 +136,20 @@ Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample
   const auto wanted = static_cast<std::size_t>(sample_size);
   for (;;) {
     // A server whose cursor never comes back to 0 (or that returns no keys) would keep the
-    // scan going for ever; past the deadline the keys found so far are the sample.
-    if (std::chrono::steady_clock::now() >= deadline) {
+    // scan going for ever; past the scan's time the keys found so far are the sample.
+    if (Clock::now() >= deadline.scan_end) {
       time_limited = true;
       break;
     }
-    auto reply = connection.command({"SCAN", std::to_string(cursor), "COUNT", "500"});
-    if (!reply) return fail(query_error(reply.error()));
+    auto reply =
+        connection.command({"SCAN", std::to_string(cursor), "COUNT", "500"}, deadline.scan_end);
+    if (!reply) {
+      if (stopped_at(reply.error(), deadline.scan_end)) {
+        time_limited = true;
+        break;
+      }
+      return fail(query_error(reply.error()));
+    }
     auto scan = reply_as_scan(*reply);
     if (!scan) return fail(query_error(scan.error()));
     for (auto& key : scan->second) keys.push_back(std::move(key));
@@ -160,6 +167,10 @@ Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample
   std::vector<KeyMemory> rows;
   rows.reserve(keys.size());
   for (std::size_t start = 0; start < keys.size(); start += kBatch) {
+    if (Clock::now() >= deadline.end) {
+      time_limited = true;
+      break;
+    }
     std::size_t end = std::min(keys.size(), start + kBatch);
     std::vector<std::vector<std::string>> batch;
     batch.reserve((end - start) * 2);
@@ -167,12 +178,18 @@ Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample
       batch.push_back({"TYPE", keys[i]});
       batch.push_back({"MEMORY", "USAGE", keys[i]});
     }
-    auto replies = connection.pipeline(batch);
-    if (!replies) {
+    auto replies = connection.pipeline(batch, deadline.end);
+    if (!replies && !stopped_at(replies.error(), deadline.end)) {
       // A server that refuses MEMORY USAGE still gets its keys counted, with no sizes.
       for (std::size_t i = 0; i < batch.size(); i += 2) batch[i + 1] = {"ECHO", "0"};
-      replies = connection.pipeline(batch);
-      if (!replies) return fail(query_error(replies.error()));
+      replies = connection.pipeline(batch, deadline.end);
+    }
+    if (!replies) {
+      if (stopped_at(replies.error(), deadline.end)) {
+        time_limited = true;
+        break;
+      }
+      return fail(query_error(replies.error()));
     }
     for (std::size_t i = 0; i < replies->size() / 2 && start + i < end; ++i) {
       KeyMemory row;
@@ -182,12 +199,19 @@ Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample
       rows.push_back(std::move(row));
     }
   }
+  // Keys found but not measured make the rows a sample of what was found, however complete
+  // the scan was.
+  if (rows.size() < keys.size()) {
+    complete = false;
+    database_keys = std::max(database_keys, static_cast<std::int64_t>(keys.size()));
+  }
   MemorySample sample = summarize_sample(std::move(rows), complete, database_keys);
   sample.time_limited = time_limited;
   return sample;
 }
 
 Result<json::Value> redis_memory_report(RedisSessionState& session, const json::Value& params) {
+  const ViewDeadline deadline = ViewDeadline::from_now(session.options.view_limit);
   auto connection = session.connection;
   auto info = redis_info(*connection);
   if (!info) return fail(std::move(info).error());
@@ -199,9 +223,9 @@ Result<json::Value> redis_memory_report(RedisSessionState& session, const json::
     }
   }
   std::unordered_map<std::string, std::int64_t> stats;
-  if (auto reply = connection->command({"MEMORY", "STATS"})) stats = reply_int_map(*reply);
-  auto sample = sample_keys(*connection, memory_sample_size(params), database_keys,
-                            std::chrono::steady_clock::now() + session.options.view_limit);
+  if (auto reply = connection->command({"MEMORY", "STATS"}, deadline.scan_end))
+    stats = reply_int_map(*reply);
+  auto sample = sample_keys(*connection, memory_sample_size(params), database_keys, deadline);
   if (!sample) return fail(std::move(sample).error());
 
   json::Object out;

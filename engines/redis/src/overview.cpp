@@ -29,6 +29,15 @@ std::optional<std::uint64_t> json_non_negative_integer(const json::Value& value)
   return std::nullopt;
 }
 
+ViewDeadline ViewDeadline::from_now(std::chrono::milliseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  return {now + limit / 2, now + limit};
+}
+
+bool stopped_at(const RespError& error, std::chrono::steady_clock::time_point stop) {
+  return error.kind == RespError::Kind::Timeout && std::chrono::steady_clock::now() >= stop;
+}
+
 Overview overview_from_info(const InfoReply& info) {
   Overview o;
   std::tie(o.flavor, o.version) = detect_flavor(info);

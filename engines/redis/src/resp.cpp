@@ -148,6 +148,11 @@ char RespReader::next_byte() {
   return buffer_[begin_++];
 }
 
+char RespReader::peek_byte() {
+  if (begin_ == end_) fill();
+  return buffer_[begin_];
+}
+
 std::string RespReader::read_line(std::size_t max) {
   std::string line;
   for (;;) {
@@ -193,6 +198,18 @@ class ReplyParser {
       } else {
         outcome.value = std::move(value);
       }
+    } catch (const FatalReply& fatal) {
+      outcome.error = "malformed reply from the server: " + fatal.text;
+      outcome.fatal = true;
+    }
+    return outcome;
+  }
+
+  // Reads one value past without keeping it; only a broken framing is reported.
+  ReplyOutcome skip_one() {
+    ReplyOutcome outcome;
+    try {
+      skip(1);
     } catch (const FatalReply& fatal) {
       outcome.error = "malformed reply from the server: " + fatal.text;
       outcome.fatal = true;
@@ -490,6 +507,14 @@ class ReplyParser {
 ReplyOutcome RespReader::read(const ReadLimits& limits) {
   ReplyParser parser(*this, limits);
   return parser.run();
+}
+
+ReplyOutcome RespReader::read_reply(const ReadLimits& limits) {
+  while (peek_byte() == '>') {
+    ReplyOutcome push = ReplyParser(*this, limits).skip_one();
+    if (push.fatal) return push;
+  }
+  return read(limits);
 }
 
 }  // namespace tavolk::redis

@@ -120,10 +120,16 @@ class RespReader {
 
   // Reads exactly one reply. Throws TransportFailure when the stream fails.
   ReplyOutcome read(const ReadLimits& limits);
+  // Reads the reply to a request: push frames in front of it are read past and dropped
+  // (bounded like skipped values: nothing of them is kept). No request of this client
+  // subscribes, so a push is never the answer to one; taken as one, it would hand every
+  // later request the reply of the one before. A push whose framing is broken is fatal.
+  ReplyOutcome read_reply(const ReadLimits& limits);
 
  private:
   friend class ReplyParser;
   char next_byte();
+  char peek_byte();
   std::string read_line(std::size_t max);
   void read_exact(char* data, std::size_t size);
   void fill();

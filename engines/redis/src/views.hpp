@@ -31,6 +31,17 @@ json::Value optional_value(const std::optional<std::string>& value);
 // beyond 64 bits reads as the largest value. Nothing for anything else.
 std::optional<std::uint64_t> json_non_negative_integer(const json::Value& value);
 
+// A view's own time limit: its scan may take the first half, so that what it found can still
+// be looked at (types, sizes) before the end. Every request the view sends waits at most
+// until the part's end, as well as for the connection's reply time limit.
+struct ViewDeadline {
+  std::chrono::steady_clock::time_point scan_end;
+  std::chrono::steady_clock::time_point end;
+  static ViewDeadline from_now(std::chrono::milliseconds limit);
+};
+// The request failed because `stop` came first, not through the server or the connection.
+bool stopped_at(const RespError& error, std::chrono::steady_clock::time_point stop);
+
 // Picks the view by its exact id and answers its report.
 Result<json::Value> redis_load_view(RedisSessionState& session, const std::string& view,
                                     const json::Value& params);
@@ -135,6 +146,9 @@ struct KeysParams {
 };
 // InvalidInput "cursor must be a number" for a cursor text that is no unsigned number.
 Result<KeysParams> keys_params(const json::Value& params);
+// One page of keys within the session's view limit. A page cut short by it says so
+// ("time_limited"): its cursor is the last one the server answered, and keys whose type,
+// lifetime or size came too late show "unknown", -2 and null.
 Result<json::Value> redis_keys_view(RedisSessionState& session, const json::Value& params);
 
 // --- memory
@@ -154,7 +168,8 @@ struct PatternMemory {
 struct MemorySample {
   std::uint64_t scanned = 0;
   bool complete = false;
-  // The scan stopped at the view's time limit: the sample holds only the keys found by then.
+  // The view's time limit stopped the scan or the measuring: the sample holds only the keys
+  // found and measured by then.
   bool time_limited = false;
   std::vector<PatternMemory> patterns;
   std::vector<KeyMemory> largest;
@@ -167,10 +182,10 @@ std::int64_t memory_sample_size(const json::Value& params);
 // Totals, scale and order of the measured rows.
 MemorySample summarize_sample(std::vector<KeyMemory> rows, bool complete,
                               std::int64_t database_keys);
-// Scans until the cursor is 0, the sample is full or `deadline` has passed, then measures.
+// Scans until the cursor is 0, the sample is full or the scan's part of `deadline` has
+// passed, then measures batch by batch until its end.
 Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample_size,
-                                 std::int64_t database_keys,
-                                 std::chrono::steady_clock::time_point deadline);
+                                 std::int64_t database_keys, const ViewDeadline& deadline);
 Result<json::Value> redis_memory_report(RedisSessionState& session, const json::Value& params);
 
 // --- vectors

@@ -100,6 +100,43 @@ TEST(RespClientTest, APipelineFailsWholeOnOneErrorAndTheConnectionGoesOn) {
   EXPECT_EQ(after->text, "d");
 }
 
+// A server that pushes messages nobody subscribed to, before replies and between the
+// replies of a pipeline: every request still gets its own reply, through the console's
+// truncating limits as through the views' whole ones.
+TEST(RespClientTest, PushFramesAreNeverTakenAsReplies) {
+  const std::string message =
+      fake::push({fake::bulk("message"), fake::bulk("ch"), fake::bulk("x")});
+  FakeRespServer server(
+      [&](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+        if (command[0] == "GET") return message + message + fake::bulk("value");
+        if (command[0] == "PING") return message + fake::simple("PONG");
+        if (command[0] == "ERRS")  // a push holding an error value is no reply either
+          return fake::push({fake::bulk("message"), fake::error("ERR pushed")}) + fake::integer(7);
+        return echo_script(command, 0);
+      });
+  auto connection = RespConnection::open(local(server.port()), {});
+  ASSERT_TRUE(connection) << connection.error().text;
+  for (const ReadLimits& limits : {ReadLimits::whole(), ReadLimits::console()}) {
+    auto value = (*connection)->command({"GET", "k"}, limits);
+    ASSERT_TRUE(value) << value.error().text;
+    EXPECT_EQ(value->kind, RespValue::Kind::Bulk);
+    EXPECT_EQ(value->text, "value");
+    for (int i = 0; i < 2; ++i) {
+      auto pong = (*connection)->command({"PING"}, limits);
+      ASSERT_TRUE(pong) << pong.error().text;
+      EXPECT_EQ(pong->text, "PONG");
+    }
+    auto seven = (*connection)->command({"ERRS"}, limits);
+    ASSERT_TRUE(seven) << seven.error().text;
+    EXPECT_EQ(seven->integer, 7);
+    auto batch = (*connection)->pipeline({{"PING"}, {"ECHO", "e"}, {"GET", "k"}}, limits);
+    ASSERT_TRUE(batch) << batch.error().text;
+    EXPECT_EQ((*batch)[0].text, "PONG");
+    EXPECT_EQ((*batch)[1].text, "e");
+    EXPECT_EQ((*batch)[2].text, "value");
+  }
+  EXPECT_FALSE((*connection)->broken());
+}
 TEST(RespClientTest, SetUpAuthenticatesAndSelects) {
   struct Case {
     std::optional<std::string> user, password;

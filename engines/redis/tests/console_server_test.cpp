@@ -139,36 +139,57 @@ TEST(RedisConsoleServerTest, RunsOfOneSessionTakeTurns) {
   ASSERT_TRUE(admin->command({"DEL", "tavolk:turns"}));
 }
 
-// A read-only script that never ends would keep the server busy for every client after the
-// console gave up on it; the console ends it before it lets go.
+// A script that never ends would keep the server busy for every client after the console
+// gave up on it; the console ends it before it lets go. In Safe Mode the line that times out
+// is the script itself; with Safe Mode off it may be the EXEC of a transaction holding one,
+// which names no script.
 TEST(RedisConsoleServerTest, AScriptTheConsoleGaveUpOnIsEnded) {
   TAVOLK_REQUIRE_REDIS(server);
   auto admin = server.admin();
   ASSERT_TRUE(admin);
   auto threshold = admin->command({"CONFIG", "GET", "busy-reply-threshold"});
   ASSERT_TRUE(threshold && threshold->items.size() == 2);
-  // The server takes SCRIPT KILL once a script has run this long (5 seconds by default).
+  // The server answers other clients BUSY (and takes SCRIPT KILL) once a script has run this
+  // long (5 seconds by default).
   ASSERT_TRUE(admin->command({"CONFIG", "SET", "busy-reply-threshold", "10"}));
+  struct Restore {
+    std::shared_ptr<RespConnection> admin;
+    std::string value;
+    ~Restore() { (void)admin->command({"CONFIG", "SET", "busy-reply-threshold", value}); }
+  } restore{admin, threshold->items[1].text};
 
-  RedisOptions options;
-  options.console_reply_limit = std::chrono::milliseconds(200);
-  auto session = open_session(server, true, options);
-  ASSERT_TRUE(session);
-  auto output = session->run_console("EVAL_RO \"while true do end\" 0\nPING");
-  ASSERT_TRUE(output) << core_error_display(output.error());
-  ASSERT_EQ(output->find("results")->as_array().size(), 1u);
-  EXPECT_EQ(type_of(*output, 0), "error");
-  EXPECT_EQ(reply_of(*output, 0).find("value")->as_string(),
-            "no reply from the server within 200 milliseconds. The console ended the script "
-            "with SCRIPT KILL. The console reconnects on the next run.");
-  // The script stops at its next instruction check after SCRIPT KILL.
-  EXPECT_TRUE(tavolk::testing::eventually([&] { return admin->command({"PING"}).has_value(); }))
-      << "the server stayed busy";
-  auto again = session->run_console("PING");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(type_of(*again, 0), "status");
-
-  ASSERT_TRUE(admin->command({"CONFIG", "SET", "busy-reply-threshold", threshold->items[1].text}));
+  struct Case {
+    bool read_only;
+    const char* input;
+    std::size_t timed_out;  // the line that got no reply, the last one run
+  } cases[] = {
+      {true, "EVAL_RO \"while true do end\" 0\nPING", 0},
+      {false, "MULTI\nEVAL \"while true do end\" 0\nEXEC\nPING", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    RedisOptions options;
+    options.console_reply_limit = std::chrono::milliseconds(200);
+    auto session = open_session(server, c.read_only, options);
+    ASSERT_TRUE(session);
+    auto output = session->run_console(c.input);
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    ASSERT_EQ(output->find("results")->as_array().size(), c.timed_out + 1);
+    EXPECT_EQ(type_of(*output, c.timed_out), "error");
+    EXPECT_EQ(reply_of(*output, c.timed_out).find("value")->as_string(),
+              "no reply from the server within 200 milliseconds. The console ended the script "
+              "with SCRIPT KILL. The console reconnects on the next run.");
+    // Another client is answered at once, not told BUSY: one PING within five seconds.
+    auto other = RespConnection::open(server.settings(),
+                                      {std::chrono::seconds(10), std::chrono::seconds(5)});
+    ASSERT_TRUE(other) << other.error().text;
+    auto pong = (*other)->command({"PING"});
+    ASSERT_TRUE(pong) << pong.error().text;
+    EXPECT_EQ(pong->text, "PONG");
+    auto again = session->run_console("PING");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(type_of(*again, 0), "status");
+  }
 }
 
 struct ServerState {

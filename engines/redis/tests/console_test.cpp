@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "redis_test_support.hpp"
 #include "tavolk/core/json/read.hpp"
@@ -353,19 +354,23 @@ TEST(ConsoleFakeServerTest, Resp3FramesNestedErrorsAndSafeModeWithTheRedis6Table
             (std::vector<std::string>{"OBJECT", "encoding", "k"}));
 }
 
-TEST(ScriptKillCommandTest, ScriptsAndFunctionsOnly) {
+TEST(BusyKillCommandTest, TheBusyAnswerNamesWhatEndsIt) {
   using Kill = std::optional<std::vector<std::string>>;
-  const std::pair<std::string, Kill> cases[] = {
-      {"EVAL", Kill({"SCRIPT", "KILL"})},
-      {"EVALSHA", Kill({"SCRIPT", "KILL"})},
-      {"EVAL_RO", Kill({"SCRIPT", "KILL"})},
-      {"EVALSHA_RO", Kill({"SCRIPT", "KILL"})},
-      {"FCALL", Kill({"FUNCTION", "KILL"})},
-      {"FCALL_RO", Kill({"FUNCTION", "KILL"})},
-      {"BLPOP", std::nullopt},
-      {"SCRIPT", std::nullopt},
+  using Kind = RespError::Kind;
+  const std::tuple<Kind, std::string, Kill> cases[] = {
+      {Kind::Server,
+       "BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.",
+       Kill({"SCRIPT", "KILL"})},
+      {Kind::Server,
+       "BUSY Redis is busy running a script. You can only call FUNCTION KILL or SHUTDOWN NOSAVE.",
+       Kill({"FUNCTION", "KILL"})},
+      {Kind::Server, "BUSY", Kill({"SCRIPT", "KILL"})},
+      {Kind::Server, "BUSYKEY Target key name already exists.", std::nullopt},
+      {Kind::Server, "ERR unknown command", std::nullopt},
+      {Kind::Timeout, "BUSY no reply", std::nullopt},
   };
-  for (const auto& [name, kill] : cases) EXPECT_EQ(script_kill_command(name), kill) << name;
+  for (const auto& [kind, text, kill] : cases)
+    EXPECT_EQ(busy_kill_command(RespError(kind, text)), kill) << text;
 }
 
 // Every text of the output, server errors, replies and the tokenizer's own included, is

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -694,6 +695,83 @@ TEST_F(MemoryViewFakeServerTest, DroppingTheSessionStopsTheScan) {
   ASSERT_FALSE(console);
   EXPECT_EQ(core_error_display(console.error()), "the session is closed");
   EXPECT_TRUE(server_.commands_named("PING").empty());
+}
+
+// A server that answers SCAN at once but is slow to measure: the batches that would come
+// after the view's time limit do not hold the view up, and the answers say they stopped early.
+// Here the keys from k:250 on are never measured: their TYPE waits until the test ends.
+class SlowMeasuringFakeServerTest : public ::testing::Test {
+ protected:
+  SlowMeasuringFakeServerTest()
+      : server_([this](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+          const std::string& name = command[0];
+          if (name == "INFO")
+            return fake::bulk("redis_version:7.0.0\r\n# Keyspace\r\ndb0:keys=600,expires=0\r\n");
+          if (name == "SCAN") {
+            std::vector<std::string> keys;
+            for (int i = 0; i < 600; ++i) {
+              std::string number = std::to_string(i);
+              keys.push_back("k:" + std::string(3 - number.size(), '0') + number);
+            }
+            return fake::array({fake::bulk("0"), fake::texts(keys)});
+          }
+          if (name == "TYPE") {
+            if (std::stoi(command[1].substr(2)) >= slow_from_.load()) slow_.wait();
+            return fake::simple("string");
+          }
+          if (name == "PTTL") return fake::integer(-1);
+          if (name == "MEMORY" && command[1] == "USAGE") return fake::integer(10);
+          if (name == "COMMAND") return fake::array({fake::null_bulk()});
+          if (name == "FT._LIST" || name == "MEMORY") return fake::error("ERR no");
+          return fake::simple("OK");
+        }) {}
+  ~SlowMeasuringFakeServerTest() override { slow_.open(); }
+
+  std::unique_ptr<EngineSession> open() {
+    RedisOptions options;
+    options.view_limit = std::chrono::milliseconds(300);
+    auto session = testing::connect_local(server_.port(), options);
+    EXPECT_TRUE(session) << core_error_display(session.error());
+    return session ? std::move(*session) : nullptr;
+  }
+
+  std::atomic<int> slow_from_{0};
+  tavolk::testing::Gate slow_;
+  FakeRespServer server_;
+};
+
+TEST_F(SlowMeasuringFakeServerTest, TheMemoryViewMeasuresUntilItsLimitAndSaysSo) {
+  slow_from_ = 250;
+  auto session = open();
+  ASSERT_TRUE(session);
+  auto report = session->load_view("memory", json::Object{{"sample", 2000}});
+  ASSERT_TRUE(report) << core_error_display(report.error());
+  const json::Value& sample = *report->find("sample");
+  // The first batch of 250 keys was measured; the second never answered.
+  EXPECT_EQ(sample.find("scanned")->as_number().as_unsigned(), 250u);
+  EXPECT_FALSE(sample.find("complete")->as_bool());
+  EXPECT_TRUE(sample.find("time_limited")->as_bool());
+  const json::Value& pattern = sample.find("patterns")->as_array().at(0);
+  EXPECT_EQ(pattern.find("bytes")->as_number().as_signed(), 2500);
+  // Scaled to the 600 keys the scan found.
+  EXPECT_EQ(pattern.find("estimated_bytes")->as_number().as_signed(), 6000);
+  EXPECT_TRUE(server_.commands_named("ECHO").empty());  // no fallback batch after the limit
+}
+
+TEST_F(SlowMeasuringFakeServerTest, TheKeysViewListsItsPageWithinItsLimitAndSaysSo) {
+  slow_from_ = 0;
+  auto session = open();
+  ASSERT_TRUE(session);
+  auto page = session->load_view("keys", nullptr);
+  ASSERT_TRUE(page) << core_error_display(page.error());
+  EXPECT_TRUE(page->find("time_limited")->as_bool());
+  EXPECT_EQ(page->find("cursor")->as_string(), "0");
+  const auto& keys = page->find("keys")->as_array();
+  ASSERT_EQ(keys.size(), 600u);
+  EXPECT_EQ(keys[0].find("key")->as_string(), "k:000");
+  EXPECT_EQ(keys[0].find("type")->as_string(), "unknown");
+  EXPECT_EQ(keys[0].find("ttl_ms")->as_number().as_signed(), -2);
+  EXPECT_TRUE(keys[0].find("bytes")->is_null());
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ Result<std::unique_ptr<EngineSession>> SqliteConnector::connect(
     const ConnectionConfig& config, std::optional<std::string> /*password*/,
     std::optional<TunnelAddress> /*tunnel*/) {
   return sqlite_blocking([&]() -> Result<std::unique_ptr<EngineSession>> {
-    std::filesystem::path path = expand_home(config.path.value_or(std::string()));
+    std::filesystem::path path = TAVOLK_TRY(user_path(config.path.value_or(std::string())));
     Probe probe = TAVOLK_TRY(sqlite_connect_check(path, limits_));
     ServerInfo server{EngineKind::Sqlite, "SQLite", std::move(probe.version)};
     return std::unique_ptr<EngineSession>(

@@ -94,6 +94,17 @@ TEST(SqliteConnect, RefusesABlankPath) {
   }
 }
 
+// SQLite would read the name up to its NUL and open app.db.
+TEST(SqliteConnect, RefusesAPathHoldingNul) {
+  TempFolder folder;
+  testing::make_database(folder / "app.db", "CREATE TABLE t(a);");
+  auto session = connect((folder / "app.db").string() + std::string("\0-journal", 9));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().kind(), CoreError::Kind::InvalidInput);
+  EXPECT_TRUE(session.error().text().starts_with("path holds a NUL character: "))
+      << session.error().text();
+}
+
 TEST(SqliteConnect, MissingFileIsNeverCreated) {
   TempFolder folder;
   fs::path missing = folder / "missing.db";

@@ -1,5 +1,6 @@
 // The TDS reader over the bytes a server sends: the pre-login answer, the login reply, a
-// batch's result stream and an Attention's acknowledgement, as packets in that order. Every
+// batch's result stream (read past its end after a server error) and an Attention's
+// acknowledgement, as packets in that order. Every
 // input ends in a value or a clear error; the reader never reads outside what arrived.
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sqlserver::DroppedRows rows;
   for (;;) {
     auto item = batch.next_item(rows);
-    if (!item || std::holds_alternative<sqlserver::EndOfStream>(*item)) break;
+    if (!item) {
+      // The server's error comes at once; the rest of its reply is read past before a batch
+      // that would follow it.
+      if (item.error().kind == sqlserver::TdsError::Kind::Server) (void)batch.finish_reply();
+      break;
+    }
+    if (std::holds_alternative<sqlserver::EndOfStream>(*item)) break;
   }
   (void)batch.await_attention_ack();
   return 0;

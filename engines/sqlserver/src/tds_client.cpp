@@ -471,8 +471,7 @@ TdsResult<void> TdsConnection::sign_in(const TdsConfig& config) {
 
 TdsResult<void> TdsConnection::send_batch(std::string_view sql) {
   Impl& s = *impl_;
-  if (!s.tokens.usable())
-    return fail(protocol_error("the connection is unusable after an earlier failure"));
+  TAVOLK_CHECK(s.tokens.finish_reply());
   std::string payload;
   // ALL_HEADERS with the transaction descriptor header (no open transaction, one request).
   put_u32(payload, 22);

@@ -149,10 +149,11 @@ class TdsConnection {
   // Pre-login, TLS as the encryption table demands, Login7; reads the login answer.
   TdsResult<void> sign_in(const TdsConfig& config);
 
-  // Sends `sql` as one SQLBatch. Then `next_item` yields the result stream; an error the
-  // server reports is returned (Server) once the rest of its reply has been read, so the
-  // connection is ready for its next batch. After any other failure, except a deadline or
-  // an interrupt, the connection is unusable.
+  // Sends `sql` as one SQLBatch, after reading what is left of the reply before it. Then
+  // `next_item` yields the result stream; an error the server reports is returned (Server)
+  // at once, the rest of its reply left for the next batch to read past (a connection that
+  // is closed next reads nothing more). After any other failure, except a deadline or an
+  // interrupt, the connection is unusable.
   TdsResult<void> send_batch(std::string_view sql);
   TdsResult<ResultItem> next_item(RowSink& rows);
   // Reads the rest of the current stream and drops it; an error in it is returned.

@@ -1,6 +1,7 @@
 #include "tds_tokens.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include "tavolk/core/text.hpp"
 
@@ -190,16 +191,16 @@ TdsResult<ResultItem> TokenStream::read_item(RowSink& rows) {
 
 TdsResult<ResultItem> TokenStream::next_item(RowSink& rows) {
   if (!usable_) return fail(protocol_error("the connection is unusable after an earlier failure"));
-  auto item = read_item(rows);
-  if (item || item.error().kind != TdsError::Kind::Server) return item;
-  // The error ends this batch for us, but the rest of its reply is still on the way: read it
-  // to its end, so whatever runs next on this connection starts at its own reply.
-  TdsError error = std::move(item).error();
+  return read_item(rows);
+}
+
+TdsResult<void> TokenStream::finish_reply() {
+  if (!usable_) return fail(protocol_error("the connection is unusable after an earlier failure"));
   DroppedRows dropped;
   for (;;) {
     auto more = read_item(dropped);
-    if (!more && more.error().kind != TdsError::Kind::Server) return more;
-    if (more && std::holds_alternative<EndOfStream>(*more)) return fail(std::move(error));
+    if (!more && more.error().kind != TdsError::Kind::Server) return fail(std::move(more).error());
+    if (more && std::holds_alternative<EndOfStream>(*more)) return {};
   }
 }
 
@@ -312,18 +313,44 @@ TdsResult<TypeInfo> TokenStream::read_type_info() {
   return info;
 }
 
-TdsResult<bool> TokenStream::read_plp() {
+TdsResult<std::optional<std::string_view>> TokenStream::read_plp() {
   auto total = TAVOLK_TRY(u64());
-  if (total == 0xFFFFFFFFFFFFFFFFull) return false;
-  plp_.clear();
+  if (total == 0xFFFFFFFFFFFFFFFFull) return std::optional<std::string_view>();
+  // Offsets from the token's start, which stay put while takes drop the bytes before it.
+  const std::size_t start = position_ - token_start_;
+  std::size_t chunks = 0;
+  std::size_t bytes = 0;
   for (;;) {
     auto chunk = TAVOLK_TRY(u32());
     if (chunk == 0) break;
-    // The wire limit bounds what a chunk may claim: it must arrive before it is kept.
+    // The wire limit bounds what a chunk may claim, and so the whole value: it must arrive
+    // before it is kept.
     if (chunk > kWireLimitBytes) return fail(io_error(kWireLimitText));
-    plp_ += TAVOLK_TRY(take(chunk));
+    TAVOLK_TRY(take(chunk));
+    ++chunks;
+    bytes += chunk;
   }
-  return true;
+  // The value stays in the message, its only copy. Its chunks are moved together behind
+  // one length, which encodes the same value as one chunk: a read taken up again from the
+  // token's start reads it the same way.
+  char* base = message_.data() + token_start_ + start;
+  if (chunks > 1) {
+    std::size_t from = 0;
+    std::size_t to = 4;
+    for (std::size_t i = 0; i < chunks; ++i) {
+      const auto length = static_cast<std::size_t>(little_endian(std::string_view(base + from, 4)));
+      std::memmove(base + to, base + from + 4, length);
+      from += 4 + length;
+      to += length;
+    }
+    for (int b = 0; b < 4; ++b) base[b] = static_cast<char>(bytes >> (8 * b) & 0xFF);
+    std::memset(base + to, 0, 4);
+    const std::size_t gap = from - to;
+    message_.erase(token_start_ + start + to + 4, gap);
+    position_ -= gap;
+    base = message_.data() + token_start_ + start;
+  }
+  return std::optional<std::string_view>(std::string_view(base + (chunks > 0 ? 4 : 0), bytes));
 }
 
 TdsResult<void> TokenStream::text_cell(const TypeInfo& info, std::string_view bytes,
@@ -384,8 +411,9 @@ TdsResult<void> TokenStream::read_cell(const TypeInfo& info, RowSink& rows) {
     case kXml:
     case kUdt: {
       if (info.plp) {
-        if (!TAVOLK_TRY(read_plp())) return value_cell(SqlValue(NullValue{}), rows);
-        return text_cell(info, plp_, rows);
+        auto plp = TAVOLK_TRY(read_plp());
+        if (!plp) return value_cell(SqlValue(NullValue{}), rows);
+        return text_cell(info, *plp, rows);
       }
       auto length = TAVOLK_TRY(u16());
       if (length == 0xFFFF) return value_cell(SqlValue(NullValue{}), rows);

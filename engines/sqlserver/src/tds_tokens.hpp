@@ -54,10 +54,15 @@ class TokenStream : private WireReads<TokenStream> {
   TdsResult<void> read_login_reply();
 
   // A batch was sent: `next_item` yields its result stream, a row's cells going to `rows`
-  // before its ResultRow. An ERROR token fails the item with Server, after the rest of the
-  // reply has been read (and dropped), so the connection is ready for its next batch.
+  // before its ResultRow. An ERROR token fails the item with Server at once: the server's
+  // error is what the caller reads, whatever the rest of the reply would bring (a stall, a
+  // close, the wire limit). The rest is left unread until `finish_reply`.
   void start_batch();
   TdsResult<ResultItem> next_item(RowSink& rows);
+  // Reads what is left of the current reply and drops it (errors the server reports in it
+  // included), so that a connection used again starts at its own reply. Nothing to do when
+  // the reply was read to its end.
+  TdsResult<void> finish_reply();
 
   // Reads on from where the stopped read left off (the rest of that reply, then whatever
   // follows), dropping everything, until a DONE, DONEPROC or DONEINPROC with the attention
@@ -90,8 +95,8 @@ class TokenStream : private WireReads<TokenStream> {
   TdsResult<ResultItem> read_item(RowSink& rows);
   TdsResult<TypeInfo> read_type_info();
   TdsResult<ResultMetadata> read_column_metadata();
-  // A PLP value into plp_; false for NULL.
-  TdsResult<bool> read_plp();
+  // A PLP value, as a view of the message valid until the next take; nothing for NULL.
+  TdsResult<std::optional<std::string_view>> read_plp();
   // One cell's text to `rows`.
   TdsResult<void> read_cell(const TypeInfo& info, RowSink& rows);
   TdsResult<void> text_cell(const TypeInfo& info, std::string_view bytes, RowSink& rows);
@@ -111,10 +116,9 @@ class TokenStream : private WireReads<TokenStream> {
   std::size_t token_start_ = 0;
   bool message_complete_ = true;
 
-  // Reused from cell to cell: the text of a cell that needs converting, a PLP value, the
-  // NULL bitmap of an NBCROW.
+  // Reused from cell to cell: the text of a cell that needs converting, the NULL bitmap of
+  // an NBCROW.
   std::string cell_text_;
-  std::string plp_;
   std::string null_bitmap_;
 
   // The result stream.

@@ -35,7 +35,7 @@ Result<SqlServerSettings> sqlserver_client_settings(const ConnectionConfig& conf
   settings.tds.encryption =
       config.tls == TlsMode::Require ? EncryptionLevel::Required : EncryptionLevel::Off;
   if (config.tls_ca_file && !config.tls_ca_file->empty()) {
-    auto path = expand_home(*config.tls_ca_file);
+    auto path = TAVOLK_TRY(user_path(*config.tls_ca_file));
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
       return fail(CoreError::connection("Cannot read the SQL Server CA certificate file"));

@@ -271,6 +271,25 @@ TEST_F(Session, ThirdRequestIsRefusedAndStoppedRequestsReportTheAttention) {
             std::string::npos);
 }
 
+// The server's error is what the user reads, whatever the rest of the reply does: here it
+// never comes. The request's connection is closed next, so nothing waits to read it.
+TEST_F(Session, AServerErrorIsReadAtOnceWhateverFollowsIt) {
+  script_server();
+  const std::string divide =
+      tds::colmetadata({tds::int_("x")}) + tds::row({value::intn(1, 4)}) +
+      tds::error(8134, 1, 16, "Divide by zero error encountered.", "fakesql", "", 1);
+  server_->reply("SELECT 1/0 AS x", {divide, true});
+  auto session = open_session(short_deadline());
+  ASSERT_TRUE(session);
+  auto output = session->run_console("SELECT 1/0 AS x");
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error(),
+            CoreError::query("SQL Server: Token error: 'Divide by zero error encountered.' on "
+                             "server fakesql executing  on line 1 (code: 8134, state: 1, class: "
+                             "16)"));
+  EXPECT_EQ(server_->attentions(), 0u);
+}
+
 TEST_F(Session, ConsoleCancelDuringSignInAndDuringTheRead) {
   script_server();
   auto session = open_session();

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tavolk/testing/fake_tds.hpp"
 #include "tds_tokens.hpp"
@@ -10,6 +13,7 @@ namespace tavolk::sqlserver {
 namespace {
 
 namespace tds = testing::tds;
+namespace value = testing::tds::value;
 
 std::string utf16(std::string_view ascii) {
   std::string out;
@@ -107,6 +111,61 @@ TEST(TokenStream, EnvChangeBodiesAreReadWithinTheirLength) {
     auto read = replay.login();
     ASSERT_FALSE(read) << c.error;
     EXPECT_EQ(read.error().text, c.error);
+  }
+}
+
+// Cells as text, rows in order.
+class KeptRows final : public RowSink {
+ public:
+  void begin_row() override { rows.emplace_back(); }
+  void cell(std::optional<std::string_view> text) override {
+    rows.back().push_back(text ? std::string(*text) : std::string("NULL"));
+  }
+  std::vector<std::vector<std::string>> rows;
+};
+
+// PLP values of many chunks (one byte to a few, a varbinary of single-byte chunks, an empty
+// one and a NULL) are read in place. Whatever packet boundary the reply has, and wherever a
+// deadline stops the read (a stopped read starts its token again), every value reads whole.
+TEST(TokenStream, PlpValuesReadWholeAcrossPacketsAndStoppedReads) {
+  const std::string text = "caf\xc3\xa9 \xe4\xb8\xad " + std::string(50, 'x');
+  const std::string tokens =
+      tds::colmetadata({tds::nvarchar_max("a"), tds::varbinary_max("b"), tds::int_("n")}) +
+      tds::row(
+          {value::plp_utf16(text, 3), value::plp_bytes("\x01\x02\x03", 1), value::intn(7, 4)}) +
+      tds::row({value::plp_utf16("", 4), value::null_plp(), value::intn(8, 4)}) +
+      tds::row({value::plp_utf16(text, 4000), value::plp_bytes("\xff", 1), value::intn(9, 4)}) +
+      tds::done();
+  const std::vector<std::vector<std::string>> expected = {
+      {text, "0x010203", "7"}, {"", "NULL", "8"}, {text, "0xff", "9"}};
+  for (std::size_t cut = 1; cut < tokens.size(); cut += 5) {
+    SCOPED_TRACE("packet boundary and stop at byte " + std::to_string(cut));
+    std::deque<TdsResult<Packet>> packets;
+    packets.push_back(Packet{kTabularResult, 0, tokens.substr(0, cut)});
+    packets.push_back(fail(TdsError{TdsError::Kind::TimedOut, "deadline"}));
+    packets.push_back(Packet{kTabularResult, kStatusEom, tokens.substr(cut)});
+    TokenStream stream([&]() -> TdsResult<Packet> {
+      if (packets.empty()) return fail(io_error("the server closed the connection"));
+      auto next = std::move(packets.front());
+      packets.pop_front();
+      return next;
+    });
+    stream.start_batch();
+    KeptRows rows;
+    bool stopped = false;
+    for (;;) {
+      auto item = stream.next_item(rows);
+      if (!item) {
+        ASSERT_EQ(item.error().kind, TdsError::Kind::TimedOut) << item.error().text;
+        ASSERT_FALSE(stopped);
+        stopped = true;
+        // The row begun before the stop is read again from its start.
+        if (!rows.rows.empty() && rows.rows.back().size() < 3) rows.rows.pop_back();
+        continue;
+      }
+      if (std::holds_alternative<EndOfStream>(*item)) break;
+    }
+    EXPECT_EQ(rows.rows, expected);
   }
 }
 

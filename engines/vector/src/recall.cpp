@@ -1,6 +1,10 @@
 #include "recall.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "tavolk/vector_store/recall.hpp"
 
@@ -33,14 +37,70 @@ Result<std::string> recall_collection(const vector_store::Database& database,
   return collections.begin()->first;
 }
 
+namespace {
+
+// The value of a number's decimal text when it is a non-negative integer, however written
+// ("1000", "1e3", "1000.0", "-0", "18446744073709551616"), at most `cap`; nothing for a
+// negative number or one with a fraction.
+std::optional<std::uint64_t> whole_number_text(std::string_view text, std::uint64_t cap) {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  std::string digits;
+  std::size_t i = 0;
+  for (; digit(i); ++i) digits += text[i];
+  std::int64_t point = static_cast<std::int64_t>(digits.size());
+  if (i < text.size() && text[i] == '.')
+    for (++i; digit(i); ++i) digits += text[i];
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool down = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    // Past a million places any digit is far beyond the cap or far below one.
+    std::int64_t exponent = 0;
+    for (; digit(i); ++i)
+      exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000);
+    point += down ? -exponent : exponent;
+  }
+  if (digits.find_first_not_of('0') == std::string::npos) return 0;  // -0 is 0 too
+  if (negative) return std::nullopt;
+  // value = 0.digits × 10^point: an integer when no digit past the point is other than 0.
+  for (std::size_t k = static_cast<std::size_t>(std::max<std::int64_t>(point, 0));
+       k < digits.size(); ++k)
+    if (digits[k] != '0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::int64_t k = 0; k < point; ++k) {
+    const auto at = static_cast<std::size_t>(k);
+    value = value * 10 + static_cast<std::uint64_t>(at < digits.size() ? digits[at] - '0' : 0);
+    if (value >= cap) return cap;
+  }
+  return value;
+}
+
+}  // namespace
+
 std::size_t recall_sample(const json::Value& params) {
   if (!params.is_object()) return kDefaultRecallSample;
   const json::Value* sample = params.find("sample");
   if (!sample || !sample->is_number()) return kDefaultRecallSample;
+  // Any number whose value is a non-negative integer, written as it may be.
   const json::Number& number = sample->as_number();
-  if (number.kind() != json::Number::Kind::Unsigned) return kDefaultRecallSample;
+  std::optional<std::uint64_t> whole;
+  switch (number.kind()) {
+    case json::Number::Kind::Unsigned: whole = number.as_unsigned(); break;
+    case json::Number::Kind::Signed: break;  // negative
+    case json::Number::Kind::Double:
+      if (!number.text().empty()) {
+        whole = whole_number_text(number.text(), kMaxRecallSample);
+      } else if (const double d = number.as_double(); d >= 0 && d == std::floor(d)) {
+        whole = d >= static_cast<double>(kMaxRecallSample) ? kMaxRecallSample
+                                                           : static_cast<std::uint64_t>(d);
+      }
+      break;
+  }
+  if (!whole) return kDefaultRecallSample;
   return static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(number.as_unsigned(), kMinRecallSample, kMaxRecallSample));
+      std::clamp<std::uint64_t>(*whole, kMinRecallSample, kMaxRecallSample));
 }
 
 std::vector<std::size_t> recall_efs(std::uint64_t ef_search) {

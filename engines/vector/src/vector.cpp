@@ -72,7 +72,8 @@ Result<SeriesSample> VectorSession::load_series() {
 Result<std::unique_ptr<EngineSession>> VectorConnector::connect(
     const ConnectionConfig& config, std::optional<std::string> /*password*/,
     std::optional<TunnelAddress> /*tunnel*/) {
-  auto session = std::make_unique<VectorSession>(expand_home(config.path.value_or(std::string())));
+  auto session =
+      std::make_unique<VectorSession>(TAVOLK_TRY(user_path(config.path.value_or(std::string()))));
   TAVOLK_CHECK(session->load_database());
   return std::unique_ptr<EngineSession>(std::move(session));
 }

@@ -11,6 +11,7 @@
 
 #include "overview.hpp"
 #include "recall.hpp"
+#include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/testing/vector_files.hpp"
 
@@ -103,6 +104,11 @@ TEST(VectorSession, ConnectFailuresCarryTheStoresMessage) {
   std::string home = (folder / "").string();
   setenv("HOME", home.c_str(), 1);
   write_file(folder / "s.tvec", store({ring_collection("a", 3)}));
+  auto cut = VectorConnector().connect(config_for(std::string("~/s.tvec\0.wal", 13)), std::nullopt,
+                                       std::nullopt);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(core_error_display(cut.error()),
+            "invalid input: path holds a NUL character: ~/s.tvec\\0.wal");
   auto expanded = VectorConnector().connect(config_for("~/s.tvec"), std::nullopt, std::nullopt);
   EXPECT_TRUE(expanded) << expanded.error().text();
   if (expanded) {
@@ -239,6 +245,32 @@ TEST(RecallParameters, CollectionDefaultAndSampleClamps) {
     EXPECT_EQ(recall_sample(json::Value(params)), expected) << json::write(value);
   }
   EXPECT_EQ(recall_sample(json::Value()), 100u);
+
+  // The value counts, not how the number is written.
+  const std::pair<const char*, std::size_t> written[] = {
+      {"1e3", 1000},
+      {"1000.0", 1000},
+      {"18446744073709551616", 1000},
+      {"-0", 10},
+      {"-0.0e5", 10},
+      {"2.5e1", 25},
+      {"0.5e1", 10},
+      {"250.00", 250},
+      {"1e300", 1000},
+      {"12.5", 100},
+      {"-1e3", 100},
+      {"1e-3", 100},
+      {"250.000000000000000000001", 100},
+      {"-18446744073709551617", 100},
+  };
+  for (const auto& [text, expected] : written) {
+    auto params = json::parse(std::string(R"({"sample":)") + text + "}");
+    if (!params) {
+      ADD_FAILURE() << text << " does not parse";
+      continue;
+    }
+    EXPECT_EQ(recall_sample(*params), expected) << text;
+  }
 }
 
 TEST(RecallParameters, EfList) {

@@ -78,10 +78,12 @@ async function readWithClient(port) {
   assert.equal(first.hits.hits.length, 50);
   const second = (await client.search(documentsPage('logs-2024', 50))).body;
   assert.deepEqual(second.hits.hits.map((hit) => hit._id), ['log-050', 'log-051', 'log-052']);
-  await assert.rejects(client.search(documentsPage('logs-2024', 100)), (error) => {
-    assert.equal(error.meta.statusCode, 400);
-    return true;
-  });
+  const past = (await client.search(documentsPage('logs-2024', 100))).body;
+  assert.deepEqual([past.hits.total.value, past.hits.hits.length], [53, 0]);
+  // Any size and from, across the recorded pages; 10 hits when the request names no size.
+  const across = (await client.search({ index: 'logs-2024', body: { size: 5, from: 48 } })).body;
+  assert.deepEqual(across.hits.hits.map((hit) => hit._id), ['log-048', 'log-049', 'log-050', 'log-051', 'log-052']);
+  assert.equal((await client.search({ index: 'logs-2024', body: {} })).body.hits.hits.length, 10);
   const orders = (await client.search(documentsPage('orders', 0))).body;
   assert.equal(orders.hits.hits.length, orders.hits.total.value);
 

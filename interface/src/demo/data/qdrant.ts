@@ -57,7 +57,7 @@ export const qdrant: DemoDataSet = {
         ["raft_info.role", "Follower"],
       ],
     ),
-    collections: { collections: [{ name: "merchant_profiles" }, { name: "transaction_embeddings" }, { name: "fraud_patterns" }], truncated: false, scoped: false },
+    collections: { collections: [{ name: "merchant_profiles" }, { name: "transaction_embeddings" }, { name: "fraud_patterns" }], truncated: false, scoped: false, left_out: 0, warnings: [] },
   },
   vectors_by_collection: {
     merchant_profiles: vectors("384", "Cosine"),

@@ -2,6 +2,7 @@ import { useState } from "react";
 import { useViewLoader } from "../../connection/useViewLoader";
 import { ErrorBox, LoadingLine } from "../../connection/ViewParts";
 import { useViewPeriod } from "../../connection/viewScreen";
+import { WarningLines } from "../InsightPanels";
 import { TableReportContent, type TableScreenProps } from "../TableReportScreen";
 import {
   FIRST_PAGE,
@@ -102,6 +103,7 @@ export function QdrantCollectionScreen({ client, connectionId, view }: TableScre
         </label>
       </div>
       {list.truncated && <p className="note">First 200 collections. Set a collection in connection settings to inspect another.</p>}
+      <WarningLines warnings={list.warnings} />
       {collection === null ? (
         <p className="note">No collections are visible to this API key.</p>
       ) : (

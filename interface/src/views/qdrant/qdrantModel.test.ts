@@ -41,8 +41,14 @@ describe("the Qdrant collection picker", () => {
 
   it("reads names, skipping entries without one, and builds the one-column table", () => {
     const list = readCollections({ collections: [{ name: "docs" }, { vectors: 1 }, "x", { name: "images" }], truncated: true, scoped: false });
-    expect(list).toEqual({ names: ["docs", "images"], truncated: true, scoped: false });
+    expect(list).toEqual({ names: ["docs", "images"], truncated: true, scoped: false, warnings: [] });
     expect(collectionsTable(list)).toEqual({ columns: ["collection"], rows: [["docs"], ["images"]], row_count: 2, truncated: true, warnings: [] });
+  });
+
+  it("carries the warning for collections left out into the table", () => {
+    const warning = 'collection is not shown: its name holds "/" and cannot be used in a request';
+    const list = readCollections({ collections: [{ name: "good" }], truncated: false, scoped: false, left_out: 1, warnings: [`1 ${warning}`] });
+    expect(collectionsTable(list).warnings).toEqual([`1 ${warning}`]);
   });
 });
 

@@ -56,6 +56,8 @@ export interface CollectionList {
   names: string[];
   truncated: boolean;
   scoped: boolean;
+  /** Why collections the server holds are not listed (names no request can carry). */
+  warnings: string[];
 }
 
 export function readCollections(value: JsonValue | undefined): CollectionList {
@@ -67,6 +69,7 @@ export function readCollections(value: JsonValue | undefined): CollectionList {
       .filter((name) => name !== ""),
     truncated: report["truncated"] === true,
     scoped: report["scoped"] === true,
+    warnings: textsOf(report, "warnings"),
   };
 }
 
@@ -77,7 +80,7 @@ export function collectionsTable(list: CollectionList): TableReport {
     rows: list.names.map((name) => [name]),
     row_count: list.names.length,
     truncated: list.truncated,
-    warnings: [],
+    warnings: list.warnings,
   };
 }
 

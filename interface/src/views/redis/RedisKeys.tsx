@@ -34,6 +34,8 @@ export function RedisKeys({ client, connectionId }: ViewScreenProps) {
   const [request, setRequest] = useState<Request>({ pattern: "*", cursor: "0", append: false, serial: 0 });
   const [keys, setKeys] = useState<Key[]>([]);
   const [cursor, setCursor] = useState("0");
+  // The server was too slow for the view's time limit: the page is what came back by then.
+  const [timeLimited, setTimeLimited] = useState(false);
   const [answered, setAnswered] = useState(-1);
   const [error, setError] = useState<string | undefined>(undefined);
   const [loadedAt, setLoadedAt] = useState<number | undefined>(undefined);
@@ -58,6 +60,7 @@ export function RedisKeys({ client, connectionId }: ViewScreenProps) {
         }));
         setKeys((shown) => (request.append ? [...shown, ...page] : page));
         setCursor(textOf(report, "cursor") || "0");
+        setTimeLimited(report["time_limited"] === true);
         setError(undefined);
         setLoadedAt(Date.now());
         setAnswered(request.serial);
@@ -136,6 +139,7 @@ export function RedisKeys({ client, connectionId }: ViewScreenProps) {
       <p className="footnote">
         {`${formatNumber(keys.length)} keys loaded with SCAN · pattern `}
         <code>{pattern}</code>
+        {timeLimited && " · the last page stopped at the view's time limit"}
         {cursor !== "0" ? (
           <>
             {" "}

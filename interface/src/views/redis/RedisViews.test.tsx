@@ -96,19 +96,21 @@ describe("the Redis key browser", () => {
         const { cursor } = params as { cursor: string };
         return Promise.resolve(
           cursor === "0"
-            ? { cursor: "17", keys: [] }
-            : { cursor: "0", keys: [{ key: "session:1", type: "string", ttl_ms: -2 }] },
+            ? { cursor: "17", keys: [], time_limited: true }
+            : { cursor: "0", keys: [{ key: "session:1", type: "string", ttl_ms: -2 }], time_limited: false },
         );
       },
     });
     const more = await screen.findByRole("button", { name: "Load more" });
     expect(screen.getByText("No keys match *.")).toBeTruthy();
+    expect(screen.getByText(/· the last page stopped at the view's time limit/)).toBeTruthy();
     act(() => {
       dispatchRefresh();
     });
     fireEvent.click(more);
     expect(await screen.findByText("gone")).toBeTruthy();
     expect(screen.getByText(/· scan complete/)).toBeTruthy();
+    expect(screen.queryByText(/time limit/)).toBeNull();
     expect(screen.queryByRole("button", { name: "Load more" })).toBeNull();
     fireEvent.change(screen.getByRole("searchbox", { name: "Key pattern" }), { target: { value: "   " } });
     fireEvent.click(screen.getByRole("button", { name: "Scan" }));

@@ -48,7 +48,7 @@ describe("Redis memory rules", () => {
       true,
       300,
       123456,
-      "300 of 123,456 keys sampled before the scan reached the view's time limit, estimates scaled to the whole database with SCAN and MEMORY USAGE",
+      "300 of 123,456 keys sampled before the view reached its time limit, estimates scaled to the whole database with SCAN and MEMORY USAGE",
     ],
   ])("a sample complete %s, time-limited %s, of %i keys reads as a footnote", (complete, time_limited, scanned, keys, text) => {
     expect(sampleFootnote({ complete, time_limited, scanned }, keys)).toBe(text);

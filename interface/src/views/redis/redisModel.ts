@@ -54,7 +54,7 @@ export function breakdownColour(index: number): string {
 export interface MemorySample {
   scanned: number;
   complete: boolean;
-  /** The scan stopped at the view's time limit: the sample is what was found by then. */
+  /** The view's time limit stopped the scan or the measuring: the sample is what was measured by then. */
   time_limited: boolean;
   patterns: { pattern: string; type: string; keys: number; bytes: number; estimated_bytes: number }[];
   largest: { key: string; type: string; bytes: number }[];
@@ -80,7 +80,7 @@ export function readSample(report: JsonObject): MemorySample {
 /** The memory screen's footnote before its refresh note. */
 export function sampleFootnote(sample: Pick<MemorySample, "scanned" | "complete" | "time_limited">, keys: number): string {
   const count = (value: number) => value.toLocaleString("en-US");
-  const partial = sample.time_limited ? " before the scan reached the view's time limit" : "";
+  const partial = sample.time_limited ? " before the view reached its time limit" : "";
   const head = sample.complete
     ? `All ${count(sample.scanned)} keys measured`
     : `${count(sample.scanned)} of ${count(keys)} keys sampled${partial}, estimates scaled to the whole database`;

@@ -1,15 +1,19 @@
 // A recorded server on a fake HTTP server: the answers of a fixtures folder, routed by the
 // folder's routes.txt. One route a line, "METHOD PATH [STATUS] FILE [FILE...]" (the path
 // decoded, without its query; STATUS 200 unless given); blank lines and lines starting with
-// '#' are skipped. A route with several files is a paged listing: the caller's picker says
-// which page answers each request, the way the recorded server would have paged.
+// '#' are skipped. A route with several files is a listing recorded page by page. The
+// caller's picker answers the requests whose answer depends on what they ask (a page, a
+// limit, a size), the way the recorded server would have answered them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tavolk/core/json/value.hpp"
 #include "tavolk/testing/fake_http_server.hpp"
 
 namespace tavolk::testing {
@@ -25,10 +29,16 @@ struct RecordedRoute {
 // cannot be read.
 std::vector<RecordedRoute> read_recorded_routes(const std::filesystem::path& folder);
 
-// The answer to a request on a paged route.
-using PagePicker = std::function<FakeAnswer(const CapturedRequest&, const RecordedRoute&)>;
+// The answer to a request on a route the picker serves itself; nothing leaves the route to
+// its first file, as recorded.
+using PagePicker =
+    std::function<std::optional<FakeAnswer>(const CapturedRequest&, const RecordedRoute&)>;
 
-// Serves every route: a single file as it is, a paged route through `pick`.
+// A count a request's JSON body gave (an unsigned integer: a limit, a size, an offset), or
+// `otherwise` when the member is missing or is something else.
+std::uint64_t request_count(const json::Value* value, std::uint64_t otherwise);
+
+// Serves every route: each request asks `pick` first, then gets the route's first file.
 void serve_recorded_routes(FakeHttpServer& server, const std::vector<RecordedRoute>& routes,
                            const PagePicker& pick);
 

@@ -85,6 +85,10 @@ std::uint32_t test_tree_root(std::span<const std::uint32_t> leaves);
 Bytes wal_header(const std::array<std::uint8_t, 16>& identity);
 // A frame around `payload`: length, length CRC, payload, payload CRC.
 Bytes wal_frame_from_payload(const Bytes& payload);
+// Walks the frames of a log from the end of its 24-byte header by their lengths as they
+// stand and makes each frame's length CRC, and the payload CRC of each complete frame,
+// right. The header and the lengths are left as they are.
+void reseal_wal_frames(Bytes& log);
 // The frame with `sequence` that turns image `before` into image `after`: one patch per
 // 4096-byte page that differs or lies past the end of `before`.
 Bytes wal_frame(std::uint64_t sequence, const Bytes& before, const Bytes& after);

@@ -7,8 +7,9 @@
 //   waits. The lock file's contents are never read, and it is never created: a store without
 //   a lock file is read without locking.
 // - Stamps: before and after each attempt the snapshot's and the log's size, modification
-//   and birth times and first and last 32 bytes are read; an attempt whose stamps moved is
-//   discarded, and after three such attempts the opening gives up.
+//   and birth times and first and last 32 bytes are read; an attempt whose stamps moved (or
+//   whose files shrank while their stamps were read) is discarded, and after three such
+//   attempts the opening gives up.
 // - Reuse: an opening whose stamps equal those of the previous opening handed in returns that
 //   previous opening itself, without reading the store files.
 //
@@ -55,11 +56,17 @@ struct StoreStamps {
   std::optional<FileStamp> wal;  // absent when the log does not exist
 };
 
+// Called with a file's path once its size is known and before its bytes are read: the
+// moment a writer that cuts the file makes the stamp's reading fail.
+using StampSeam = std::function<void(const std::filesystem::path& file)>;
+
 // Reads one file's stamp; a directory or other non-regular file fails with "not a regular
-// file".
-Expected<FileStamp, IoError> read_file_stamp(const std::filesystem::path& path);
+// file", one that shrinks while it is read with "file shrank while it was being read".
+Expected<FileStamp, IoError> read_file_stamp(const std::filesystem::path& path,
+                                             const StampSeam& seam = {});
 // The absolute path and the stamps of the snapshot and (when it exists) its log.
-Expected<StoreStamps, IoError> read_store_stamps(const std::filesystem::path& path);
+Expected<StoreStamps, IoError> read_store_stamps(const std::filesystem::path& path,
+                                                 const StampSeam& seam = {});
 bool file_stamps_equal(const StoreStamps& a, const StoreStamps& b);
 
 // One opened database: its collections and the state of the files it was read from.
@@ -119,6 +126,8 @@ struct OpenHooks {
   std::function<void()> after_lock;
   // Called between an attempt's read and the stamps taken after it; `attempt` counts from 1.
   std::function<void(int attempt)> before_second_stamps;
+  // Called while an attempt's first stamps are read, for each file once its size is known.
+  std::function<void(int attempt, const std::filesystem::path& file)> during_first_stamps;
 };
 
 // One attempt: lock, read snapshot and log, decode, unlock. The lock is released on every
@@ -127,8 +136,8 @@ StoreResult<std::shared_ptr<const Database>> vector_open_files(const std::filesy
                                                                const OpenHooks* hooks = nullptr);
 
 // Opens the store at `path` with up to three attempts, reusing `previous` when its stamps
-// are unchanged. Every failure is CoreError Connection with a sentence naming `path` as the
-// caller passed it.
+// are unchanged. A path holding NUL is refused as check_path refuses it; every other failure
+// is CoreError Connection with a sentence naming `path` as the caller passed it.
 Result<std::shared_ptr<const OpenedDatabase>> vector_open_with_retries(
     const std::filesystem::path& path, std::shared_ptr<const OpenedDatabase> previous,
     const OpenHooks* hooks = nullptr);

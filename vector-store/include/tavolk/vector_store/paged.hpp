@@ -63,6 +63,10 @@ std::uint32_t tree_hash(std::uint32_t x, std::uint32_t y);
 // The heap array of the checksum tree over the page checksums (leaves padded with 0 to a
 // power of two); entry 1 is the root.
 std::vector<std::uint32_t> directory_root_checksum(std::span<const std::uint32_t> page_checksums);
+// The checks that need only a format 3 file's size and its first page (at least
+// min(size, kPageSize) bytes): the page count the size gives, page 0's checksum and the
+// header, failing as vector_read_paged does. A file is judged by them before it is read whole.
+StoreResult<void> vector_check_paged_head(std::span<const std::uint8_t> head, std::uint64_t size);
 // Verifies every page and builds the object table. The state refers to pages by number and
 // copies none: objects are read from the image they were verified in.
 StoreResult<PagedState> vector_read_paged(std::span<const std::uint8_t> image);

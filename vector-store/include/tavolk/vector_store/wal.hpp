@@ -24,6 +24,8 @@
 namespace tavolk::vector_store {
 
 inline constexpr std::size_t kWalHeaderSize = 24;
+// The header and the first frame's length and its checksum.
+inline constexpr std::size_t kWalHeadBytes = kWalHeaderSize + 12;
 
 struct WalReplay {
   std::vector<std::uint8_t> image;  // the final image
@@ -47,10 +49,11 @@ struct WalReplay {
 std::array<std::uint8_t, 16> image_identity(std::span<const std::uint8_t> image);
 std::uint64_t image_sequence(std::span<const std::uint8_t> image);
 
-// Judges a log of `size` bytes by its first min(size, 24) bytes against the database
-// identity: true when it is to be treated as absent (empty, or an interrupted header, a
-// prefix of the expected one); Corrupt "invalid WAL header" or "WAL belongs to another
-// database". A log is judged by this before it is read whole.
+// Judges a log of `size` bytes by its first min(size, kWalHeadBytes) bytes against the
+// database identity: true when it is to be treated as absent (empty, or an interrupted
+// header, a prefix of the expected one); Corrupt "invalid WAL header", "WAL belongs to
+// another database", or "WAL length checksum mismatch" for the first frame's length. A log
+// is judged by this before it is read whole.
 StoreResult<bool> vector_wal_header_absent(std::span<const std::uint8_t> head, std::uint64_t size,
                                            const std::array<std::uint8_t, 16>& identity);
 // Replays `wal` (absent: no log file) over the snapshot image. Fails with the decoders'

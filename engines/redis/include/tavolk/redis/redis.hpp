@@ -23,7 +23,8 @@ struct RedisOptions {
   std::chrono::milliseconds reply_limit{15000};
   // Each reply on the console connection.
   std::chrono::milliseconds console_reply_limit{60000};
-  // How long the memory view scans for its sample before it measures what it found.
+  // How long the memory and keys views may take: the first half for scanning, the rest for
+  // measuring what the scan found.
   std::chrono::milliseconds view_limit{30000};
   // Trust anchors for TLS: empty for the system store; tests hand in their CA.
   std::string ca_file;
