@@ -120,6 +120,14 @@ Result<PooledConnection> Pool::take() {
   return PooledConnection(this, std::move(*opened));
 }
 
+std::optional<PooledConnection> Pool::take_idle() {
+  std::lock_guard guard(mutex_);
+  if (idle_.empty()) return std::nullopt;
+  std::unique_ptr<Connection> connection = std::move(idle_.back());
+  idle_.pop_back();
+  return PooledConnection(this, std::move(connection));
+}
+
 void Pool::give_back(std::unique_ptr<Connection> connection) {
   if (connection->broken()) {
     // Unread replies, an interrupted operation or a lost connection: useless now. A lost

@@ -92,6 +92,8 @@ class Pool {
   // A free connection, a new one when fewer than four are open (bounded by the open limit),
   // else the next one given back: no limit on that wait.
   Result<PooledConnection> take();
+  // A free connection when one is idle; nothing otherwise, at once.
+  std::optional<PooledConnection> take_idle();
   void give_back(std::unique_ptr<Connection> connection);
   // Puts a connection opened elsewhere (the connect's first) into the pool's count.
   void adopt(std::unique_ptr<Connection> connection);
@@ -144,6 +146,8 @@ class MysqlSession final : public EngineSession {
 
   // Sends "KILL QUERY" for the recorded console connection; nothing when none is recorded.
   Result<void> kill_running_query();
+  // Ends a console connection on the server (a run stopped by a limit); errors are dropped.
+  void end_console_connection(std::uint32_t id);
 
  private:
   const Settings settings_;

@@ -353,7 +353,7 @@ TEST_F(ConsoleTest, ARowPastThePacketCapSaysItIsTooLarge) {
     ASSERT_TRUE(output) << core_error_display(output.error());
     ASSERT_FALSE(output->find("error")->is_null());
     EXPECT_EQ(output->find("error")->find("message")->as_string(),
-              std::string(kRowTooLargeMessage));
+              std::string(kConsoleBudgetMessage));
   }
 }
 
