@@ -37,6 +37,32 @@ bool is_word_char(char c) {
   return is_word_start(c) || (c >= '0' && c <= '9');
 }
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// One past a number that starts at `at` (a digit, or a point before a digit), read as the
+// server's lexer reads one: digits, a fraction, an exponent with its digits. A letter right
+// after it begins a word of its own there: "1e1INTO" is the number 1e1 and then INTO.
+std::size_t number_end(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  // "1..10" is a range: the number ends before the two points.
+  if (i < text.size() && text[i] == '.' && !(i + 1 < text.size() && text[i + 1] == '.')) {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < text.size() && is_digit(text[j])) {
+      while (j < text.size() && is_digit(text[j])) ++j;
+      i = j;
+    }
+  }
+  return i;
+}
+
 bool is_blank_byte(char c) {
   // The vertical tab too: after "--" the server takes it as a blank.
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -133,6 +159,8 @@ std::optional<std::vector<std::string>> scan_words(std::string_view text, QuoteR
       i = end;
     } else if (c == ':' && next == '=') {
       return std::nullopt;
+    } else if (is_digit(c) || (c == '.' && is_digit(next))) {
+      i = number_end(text, i);
     } else if (is_word_start(c)) {
       std::size_t start = i;
       while (i < text.size() && is_word_char(text[i])) ++i;

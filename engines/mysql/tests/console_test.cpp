@@ -81,6 +81,15 @@ TEST(SafeModeScan, Table) {
       {"SELECT 1 --\x01 x", false},
       {std::string("SELECT 1 #\0\n", 12), false},
       {"SELECT \"unterminated", true},
+      // The server reads a number and then a word: INTO glued to a number is still INTO.
+      {"SELECT 1e1INTO @a", false},
+      {"SELECT 1E+1INTO @a", false},
+      {"SELECT 1.5e3INTO @a", false},
+      {"SELECT .5e1INTO @a", false},
+      {"SELECT 1.e1INTO @a", false},
+      {"SELECT 1.5INTO @a", false},
+      {"SELECT 1INTO @a", false},
+      {"SELECT 0x1F, 1e3, 2.5E-3, x1e1into FROM t", true},
   };
   for (const Case& c : cases) EXPECT_EQ(mysql_safe_mode_check(c.text), c.admitted) << c.text;
 }

@@ -71,6 +71,9 @@ std::vector<Hostile> hostile_inputs() {
     for (const std::string& opener : openers())
       for (const Payload& payload : payloads())
         inputs.push_back({wrapper + opener + payload.text, payload.effect, ""});
+  // The server reads a number and then INTO, however close they stand.
+  for (const char* number : {"1e1", "1E+1", "1.5e3", ".5e1", "1.e1"})
+    inputs.push_back({std::string("SELECT ") + number + "INTO OUTFILE '{path}'", Effect::File, ""});
   // A server whose sql_mode ends strings at a backslash.
   inputs.push_back(
       {"SELECT 'a\\', 1 INTO OUTFILE '{path}' -- '", Effect::File, "NO_BACKSLASH_ESCAPES"});
