@@ -4,8 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -173,10 +176,12 @@ bool FakeMysqlConnection::send_all(std::string_view bytes) {
 }
 
 std::optional<std::string> FakeMysqlConnection::read_packet() {
+  // Never more than the packet: a client that asked for TLS sends its handshake right after
+  // the request, and those bytes belong to the TLS session.
   auto fill = [&](std::size_t size) {
     char chunk[16384];
     while (buffer_.size() < size) {
-      long n = receive(chunk, sizeof chunk);
+      long n = receive(chunk, std::min(sizeof chunk, size - buffer_.size()));
       if (n <= 0) return false;
       record_(std::string_view(chunk, static_cast<std::size_t>(n)));
       buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -291,6 +296,12 @@ void FakeMysqlServer::accept_loop() {
 }
 
 void FakeMysqlServer::serve(int fd, std::uint32_t id) {
+  // TLS writes go through write(), which raises SIGPIPE once the client has gone: this thread
+  // takes the error instead.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   FakeMysqlConnection connection(fd, [this](std::string_view bytes) {
     std::lock_guard lock(mutex_);
     received_.append(bytes);

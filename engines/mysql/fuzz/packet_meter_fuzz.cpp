@@ -2,7 +2,8 @@
 // fault and counts every byte, and the method it notes is one a packet named. The same bytes
 // as a row that the client parsed in place (as libmariadb does: a length read from its low
 // four bytes, a zero over the first byte of the next length): the row check refuses exactly
-// the rows where an eight-byte length has a high byte set.
+// the rows where an eight-byte length has a high byte set. And as a binary-protocol row of
+// columns of every kind: checked without reading past its end.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -55,11 +56,26 @@ void row_check(const std::uint8_t* data, std::size_t size, unsigned count) {
     std::abort();
 }
 
+void binary_row_check(const std::uint8_t* data, std::size_t size, unsigned count) {
+  using tavolk::mysql::BinaryCell;
+  constexpr BinaryCell kKinds[] = {BinaryCell::Empty,  BinaryCell::Fixed1, BinaryCell::Fixed2,
+                                   BinaryCell::Fixed4, BinaryCell::Fixed8, BinaryCell::Date,
+                                   BinaryCell::Time,   BinaryCell::Counted};
+  std::vector<BinaryCell> cells(count);
+  for (unsigned i = 0; i < count; ++i) cells[i] = kKinds[(i * 5 + size) % 8];
+  // An honest client reports what the lengths say; a row that passes lies inside the bytes.
+  std::vector<unsigned long> reported(count, 0);
+  std::vector<unsigned char> row(data, data + size);
+  (void)tavolk::mysql::binary_row_lengths_hold(row.data(), row.data() + row.size(), cells.data(),
+                                               reported.data(), count);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   meter_check(data + 1, size - 1, data[0] % 17 + 1);
   row_check(data + 1, size - 1, data[0] % 8 + 1);
+  binary_row_check(data + 1, size - 1, data[0] % 12 + 1);
   return 0;
 }

@@ -108,6 +108,7 @@ struct Connection::StatementColumns {
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
   std::vector<my_bool> errors;
+  std::vector<BinaryCell> wire;  // how each column arrives, to check a row against its packet
   // The current row's cells as text, one after another, and where each lies in it
   // (kNullCell for NULL): kept between rows so that a result reuses one buffer.
   std::string text;
@@ -538,6 +539,29 @@ std::vector<std::string> Connection::statement_column_names() {
   return names;
 }
 
+namespace {
+
+BinaryCell binary_cell_of(enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_NULL: return BinaryCell::Empty;
+    case MYSQL_TYPE_TINY: return BinaryCell::Fixed1;
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_YEAR: return BinaryCell::Fixed2;
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_FLOAT: return BinaryCell::Fixed4;
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_DOUBLE: return BinaryCell::Fixed8;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP: return BinaryCell::Date;
+    case MYSQL_TYPE_TIME: return BinaryCell::Time;
+    default: return BinaryCell::Counted;
+  }
+}
+
+}  // namespace
+
 void Connection::bind_statement_columns() {
   auto columns = std::make_unique<StatementColumns>();
   MYSQL_RES* meta = mysql_stmt_result_metadata(statement_);
@@ -553,9 +577,11 @@ void Connection::bind_statement_columns() {
   columns->lengths.assign(count, 0);
   columns->nulls.assign(count, 0);
   columns->errors.assign(count, 0);
+  columns->wire.resize(count);
   for (unsigned i = 0; i < count; ++i) {
     MYSQL_BIND& bind = columns->binds[i];
     enum_field_types type = fields[i].type;
+    columns->wire[i] = binary_cell_of(type);
     columns->is_unsigned[i] = (fields[i].flags & UNSIGNED_FLAG) != 0;
     bind.length = &columns->lengths[i];
     bind.is_null = &columns->nulls[i];
@@ -612,11 +638,19 @@ Expected<bool, ClientError> Connection::next_statement_row_cells(
   if (!statement_columns_) bind_statement_columns();
   TAVOLK_CHECK(drive(
       [this] { return mysql_stmt_fetch_start(&op_int_, statement_); },
-      [this](int ready) { return mysql_stmt_fetch_cont(&op_int_, statement_, ready); }, deadline));
+      [this](int ready) { return mysql_stmt_fetch_cont(&op_int_, statement_, ready); }, deadline,
+      kStreamedCharge));
   int ret = op_int_;
   if (ret == MYSQL_NO_DATA) return false;
   if (ret == 1) return fail(statement_error());
   StatementColumns& c = *statement_columns_;
+  // The row is parsed where it arrived: the client's read position.
+  if (!binary_row_lengths_hold(mysql_->net.read_pos, mysql_->net.buff_end, c.wire.data(),
+                               c.lengths.data(), static_cast<unsigned>(c.binds.size()))) {
+    ClientError malformed = ClientError::client(std::string(kMalformedReplyMessage));
+    mark_broken(malformed);
+    return fail(std::move(malformed));
+  }
   c.text.clear();
   c.spans.clear();
   for (unsigned i = 0; i < c.binds.size(); ++i) {

@@ -120,4 +120,54 @@ bool text_row_lengths_hold(const unsigned char* packet, const char* const* cells
   return true;
 }
 
+bool binary_row_lengths_hold(const unsigned char* row, const unsigned char* end,
+                             const BinaryCell* cells, const unsigned long* reported,
+                             unsigned count) {
+  if (end <= row) return false;
+  const std::size_t bitmap = (count + 7 + 2) / 8;  // NULL bits start at bit 2
+  std::size_t left = static_cast<std::size_t>(end - row);
+  if (left < 1 + bitmap) return false;
+  const unsigned char* nulls = row + 1;
+  const unsigned char* at = row + 1 + bitmap;
+  for (unsigned i = 0; i < count; ++i) {
+    if ((nulls[(i + 2) / 8] >> ((i + 2) % 8)) & 1) continue;
+    left = static_cast<std::size_t>(end - at);
+    std::uint64_t size = 0;
+    switch (cells[i]) {
+      case BinaryCell::Empty: size = 0; break;
+      case BinaryCell::Fixed1: size = 1; break;
+      case BinaryCell::Fixed2: size = 2; break;
+      case BinaryCell::Fixed4: size = 4; break;
+      case BinaryCell::Fixed8: size = 8; break;
+      case BinaryCell::Date:
+      case BinaryCell::Time: {
+        if (left < 1) return false;
+        unsigned length = *at++;
+        --left;
+        bool valid = cells[i] == BinaryCell::Date
+                         ? length == 0 || length == 4 || length == 7 || length == 11
+                         : length == 0 || length == 8 || length == 12;
+        if (!valid) return false;
+        size = length;
+        break;
+      }
+      case BinaryCell::Counted: {
+        if (left < 1) return false;
+        unsigned char first = *at;
+        std::size_t prefix = first < 0xfb ? 1 : first == 0xfc ? 3 : first == 0xfd ? 4 : 9;
+        if (first == 0xfb || first == 0xff || left < prefix) return false;
+        size = first < 0xfb ? first : 0;
+        for (std::size_t k = prefix - 1; k >= 1 && prefix > 1; --k) size = (size << 8) | at[k];
+        at += prefix;
+        left -= prefix;
+        if (size != reported[i]) return false;
+        break;
+      }
+    }
+    if (size > left) return false;
+    at += size;
+  }
+  return true;
+}
+
 }  // namespace tavolk::mysql

@@ -81,4 +81,16 @@ std::string sign_in_method_of(std::string_view payload, bool greeting);
 bool text_row_lengths_hold(const unsigned char* packet, const char* const* cells,
                            const unsigned long* lengths, unsigned count);
 
+// How one column of a binary-protocol row (Safe Mode's prepared statement) is written:
+// nothing, fixed widths, a date or time behind a one-byte length, or bytes behind a length.
+enum class BinaryCell { Empty, Fixed1, Fixed2, Fixed4, Fixed8, Date, Time, Counted };
+
+// Whether a binary-protocol row (a header byte, the NULL bitmap, the values) lies between
+// `row` and `end` with lengths a date or time can have, and each counted cell's length equals
+// what the client reports for it (`reported`). The client reports a cell whose length runs
+// past its packet as empty.
+bool binary_row_lengths_hold(const unsigned char* row, const unsigned char* end,
+                             const BinaryCell* cells, const unsigned long* reported,
+                             unsigned count);
+
 }  // namespace tavolk::mysql

@@ -179,6 +179,40 @@ TEST_F(ConsoleTest, RowLimitStopsTheStatementOutsideSafeMode) {
   EXPECT_EQ(left, "0");
 }
 
+// A run stopped by a limit leaves nothing behind on the server: its transaction's row locks
+// are free by the time the answer arrives, not when net_write_timeout ends the killed
+// statement's writes. The other session waits for the row at most a second.
+TEST_F(ConsoleTest, AStoppedRunLetsGoOfItsLocksAtOnce) {
+  Admin admin(db_);
+  ASSERT_TRUE(admin.run("CREATE TABLE t_inno (id INT PRIMARY KEY, v VARCHAR(8)) ENGINE=InnoDB; "
+                        "INSERT INTO t_inno VALUES (1, 'a')"))
+      << admin.error();
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  const std::string locked = "BEGIN; UPDATE t_inno SET v = 'z' WHERE id = 1; ";
+  struct Case {
+    std::string stopping;
+    bool budget;
+  } cases[] = {{"SELECT REPEAT(CHAR(1), 8192) FROM seq_1_to_1000", true},
+               {"SELECT seq FROM seq_1_to_100000", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stopping);
+    auto output = session->run_console(locked + c.stopping);
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    if (c.budget) {
+      EXPECT_EQ(output->find("error")->find("message")->as_string(),
+                std::string(kConsoleBudgetMessage));
+    } else {
+      ASSERT_EQ(statements(*output).size(), 3u);
+      EXPECT_TRUE(statements(*output)[2].find("truncated")->as_bool());
+    }
+    EXPECT_TRUE(admin.run("SET SESSION innodb_lock_wait_timeout = 1; "
+                          "UPDATE t_inno SET v = 'y' WHERE id = 1"))
+        << admin.error();
+    EXPECT_EQ(admin.value("SELECT v FROM t_inno WHERE id = 1"), "y");
+  }
+}
+
 TEST_F(ConsoleTest, CellsOfEveryKindInBothProtocols) {
   // Outside Safe Mode cells come as text, in Safe Mode as typed binary values; both answers
   // carry bytes that are not UTF-8 as U+FFFD, NULL as null, and the facts of their value.
