@@ -57,6 +57,7 @@ constexpr Hostile kHostile[] = {
     {"sessions view: endless columns", "sessions", nullptr, false},
     {"sessions view: endless empty cells", "sessions", nullptr, false},
     {"console: a cell claiming 2^62 bytes", nullptr, "SELECT long_claim", false},
+    {"console: one row of 16 MB", nullptr, "SELECT long_row", false},
     // As many empty rows as the view's 8 MiB limit lets through: the largest report such a
     // server can make the view build.
     {"sessions view: 16000 empty rows", "sessions", nullptr, false},
@@ -108,6 +109,19 @@ FakeMysqlScript hostile_script(std::size_t which) {
       }
       while (c.write_packets(rows)) {
       }
+      return false;
+    }
+    if (name.find("16 MB") != std::string_view::npos) {
+      constexpr std::size_t kRow = 16'000'000;  // one packet holds less than 16 MiB
+      if (!c.write_packets({wire::column_count(1), wire::column("a"), wire::eof()})) return false;
+      // One packet: its header, the cell's length, then the bytes as long as the client reads.
+      std::string head = {static_cast<char>(kRow & 0xff), static_cast<char>((kRow >> 8) & 0xff),
+                          static_cast<char>((kRow >> 16) & 0xff), '\x04'};
+      head += wire::lenenc_int(kRow - 4);
+      std::string chunk(1 << 20, 'x');
+      if (!c.write_raw(head)) return false;
+      for (std::size_t sent = 0; sent < kRow - 4; sent += chunk.size())
+        if (!c.write_raw(chunk)) return false;
       return false;
     }
     if (name.find("2^62") != std::string_view::npos)

@@ -384,7 +384,8 @@ TEST_F(ConsoleTest, ShortRunLimitGivesItsMessageAndKillsTheStatement) {
   EXPECT_EQ(left, "0");
 }
 
-TEST_F(ConsoleTest, ARowPastThePacketCapSaysItIsTooLarge) {
+// A row longer than the whole budget is cut while it arrives, not read to its end first.
+TEST_F(ConsoleTest, ARowPastTheBudgetIsCutWhileItArrives) {
   Admin admin;
   // The server's own cap (16 MiB here) must not stop the row first; it applies to new
   // connections only, and a larger one harms no other test.
