@@ -79,7 +79,8 @@ FakeMysqlScript hostile_script(std::size_t which) {
     constexpr std::uint8_t kComQuery = 0x03, kComStmtPrepare = 0x16;
     if (command == kComStmtPrepare) {
       // 65535 columns announced, then definitions without end.
-      return endless_columns(c, {std::string("\x00\x01\x00\x00\x00\xff\xff\x00\x00\x00\x00\x00", 12)});
+      return endless_columns(c,
+                             {std::string("\x00\x01\x00\x00\x00\xff\xff\x00\x00\x00\x00\x00", 12)});
     }
     if (command != kComQuery) return c.write_packet(wire::ok());
     if (text.starts_with("SELECT VERSION()"))
@@ -101,7 +102,8 @@ FakeMysqlScript hostile_script(std::size_t which) {
       for (int i = 0; i < 11; ++i) head.push_back(wire::column("c"));
       head.push_back(wire::eof());
       if (!c.write_packets(head)) return false;
-      std::vector<std::string> rows(1000, wire::row(std::vector<std::optional<std::string>>(11, "")));
+      std::vector<std::string> rows(1000,
+                                    wire::row(std::vector<std::optional<std::string>>(11, "")));
       if (name.find("16000") != std::string_view::npos) {
         for (int i = 0; i < 16; ++i)
           if (!c.write_packets(rows)) return false;
@@ -126,7 +128,9 @@ FakeMysqlScript hostile_script(std::size_t which) {
     }
     if (name.find("2^62") != std::string_view::npos)
       return c.write_packets({wire::column_count(1), wire::column("a"), wire::eof(),
-                              std::string("\xfe\x00\x00\x00\x00\x00\x00\x00\x40" "abc", 12),
+                              std::string("\xfe\x00\x00\x00\x00\x00\x00\x00\x40"
+                                          "abc",
+                                          12),
                               wire::eof()});
     return endless_columns(c, {wire::column_count((std::uint64_t{1} << 32) - 1)});
   };
@@ -146,7 +150,8 @@ int hostile_run(std::size_t which, std::uint16_t port, const char* report) {
   tavolk::mysql::MysqlConnector connector;
   auto session = connector.connect(config, std::string("secret"), std::nullopt);
   if (!session) {
-    std::fprintf(stderr, "connect failed: %s\n", tavolk::core_error_display(session.error()).c_str());
+    std::fprintf(stderr, "connect failed: %s\n",
+                 tavolk::core_error_display(session.error()).c_str());
     return 1;
   }
   std::string said;

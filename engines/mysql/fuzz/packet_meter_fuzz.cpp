@@ -41,14 +41,16 @@ void row_check(const std::uint8_t* data, std::size_t size, unsigned count) {
       for (std::size_t k = std::min<std::size_t>(prefix - 1, 4); k >= 1 && prefix > 1; --k)
         length = (length << 8) | packet[at + k];
       if (prefix == 9)
-        expected = expected && (packet[at + 5] | packet[at + 6] | packet[at + 7] | packet[at + 8]) == 0;
+        expected =
+            expected && (packet[at + 5] | packet[at + 6] | packet[at + 7] | packet[at + 8]) == 0;
       at += prefix;
       if (length > size - at) return;  // the client's own check
       cells[i] = reinterpret_cast<const char*>(packet.data() + at);
       lengths[i] = length;
       at += length;
     }
-    if (previous_end >= 0 && static_cast<std::size_t>(previous_end) < size) packet[previous_end] = 0;
+    if (previous_end >= 0 && static_cast<std::size_t>(previous_end) < size)
+      packet[previous_end] = 0;
     previous_end = static_cast<long>(at);
   }
   if (tavolk::mysql::text_row_lengths_hold(packet.data(), cells.data(), lengths.data(), count) !=

@@ -14,9 +14,10 @@
 
 // libmariadb calls this hook for every read and write of every connection, with what was read
 // after TLS; exported by the library, declared by none of its installed headers.
-extern "C" int ma_pvio_register_callback(
-    my_bool register_callback,
-    void (*callback_function)(int mode, MYSQL* mysql, const unsigned char* buffer, size_t length));
+extern "C" int ma_pvio_register_callback(my_bool register_callback,
+                                         void (*callback_function)(int mode, MYSQL* mysql,
+                                                                   const unsigned char* buffer,
+                                                                   size_t length));
 
 namespace tavolk::mysql {
 
@@ -387,10 +388,10 @@ Expected<QueryResult, ClientError> Connection::query(std::string_view sql, Deadl
 }
 
 Expected<void, ClientError> Connection::send(std::string_view sql, Deadline deadline) {
-  TAVOLK_CHECK(drive(
-      [&] { return mysql_real_query_start(&op_int_, mysql_, sql.data(), sql.size()); },
-      [this](int ready) { return mysql_real_query_cont(&op_int_, mysql_, ready); }, deadline,
-      kHeldHeaderCharge));
+  TAVOLK_CHECK(
+      drive([&] { return mysql_real_query_start(&op_int_, mysql_, sql.data(), sql.size()); },
+            [this](int ready) { return mysql_real_query_cont(&op_int_, mysql_, ready); }, deadline,
+            kHeldHeaderCharge));
   if (op_int_ != 0) return fail(last_error());
   return {};
 }
@@ -636,10 +637,10 @@ Expected<bool, ClientError> Connection::next_statement_row_cells(
     Deadline deadline, std::vector<std::optional<std::string_view>>& cells) {
   cells.clear();
   if (!statement_columns_) bind_statement_columns();
-  TAVOLK_CHECK(drive(
-      [this] { return mysql_stmt_fetch_start(&op_int_, statement_); },
-      [this](int ready) { return mysql_stmt_fetch_cont(&op_int_, statement_, ready); }, deadline,
-      kStreamedCharge));
+  TAVOLK_CHECK(
+      drive([this] { return mysql_stmt_fetch_start(&op_int_, statement_); },
+            [this](int ready) { return mysql_stmt_fetch_cont(&op_int_, statement_, ready); },
+            deadline, kStreamedCharge));
   int ret = op_int_;
   if (ret == MYSQL_NO_DATA) return false;
   if (ret == 1) return fail(statement_error());

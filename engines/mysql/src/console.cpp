@@ -244,7 +244,8 @@ class ConsoleRun {
 
  private:
   Expected<RunEnd, ClientError> run_statements(std::string_view text) {
-    QueryResult set_up = TAVOLK_TRY(connection_.query(kConsoleSetup, deadline_, kDefaultReplyBytes));
+    QueryResult set_up =
+        TAVOLK_TRY(connection_.query(kConsoleSetup, deadline_, kDefaultReplyBytes));
     if (auto refusal = mysql_character_set_refusal(
             set_up.rows.empty() ? Row{} : std::move(set_up.rows.front())))
       return fail(ClientError::client(std::move(*refusal)));
@@ -380,7 +381,7 @@ Result<ConsoleAnswer> MysqlSession::run_console_answer(const std::string& input)
   if (kill) connection->abandon();
   // A large reply that leaves a small answer (cut by a limit, say) would keep its pages: the
   // command layer gives memory back only after large answers.
-  const bool read_much = connection->bytes_read() >= kTrimAfterAnswerBytes;
+  const bool read_much = connection->bytes_read() >= kTrimAfterAnswerBytes || connection->broken();
   connection.reset();
   if (read_much && answer.size() < kTrimAfterAnswerBytes) give_back_free_heap();
   return answer.finish(error, settings_.read_only, duration_ms);

@@ -37,8 +37,8 @@ std::string sign_in_method_of(std::string_view payload, bool greeting) {
   if (at == std::string_view::npos) return "";
   at += 1 + 4 + 8 + 1;  // past the version, the connection id, the challenge and a filler
   if (payload.size() < at + 2) return "";
-  std::uint32_t capabilities = static_cast<unsigned char>(payload[at]) |
-                               (static_cast<unsigned char>(payload[at + 1]) << 8);
+  std::uint32_t capabilities =
+      static_cast<unsigned char>(payload[at]) | (static_cast<unsigned char>(payload[at + 1]) << 8);
   at += 2;
   if (payload.size() < at + 16) return "";
   capabilities |= static_cast<std::uint32_t>(static_cast<unsigned char>(payload[at + 3]) |

@@ -135,9 +135,9 @@ std::string shown(std::string_view method) {
 void install_sign_in_methods() {
   MYSQL* scratch = mysql_init(nullptr);
   if (scratch == nullptr) return;
-  own_caching_sha2 = mysql_client_register_plugin(
-                         scratch, reinterpret_cast<st_mysql_client_plugin*>(&caching_sha2_plugin)) !=
-                     nullptr;
+  own_caching_sha2 =
+      mysql_client_register_plugin(
+          scratch, reinterpret_cast<st_mysql_client_plugin*>(&caching_sha2_plugin)) != nullptr;
   mysql_close(scratch);
 }
 

@@ -184,8 +184,9 @@ TEST_F(ConsoleTest, RowLimitStopsTheStatementOutsideSafeMode) {
 // statement's writes. The other session waits for the row at most a second.
 TEST_F(ConsoleTest, AStoppedRunLetsGoOfItsLocksAtOnce) {
   Admin admin(db_);
-  ASSERT_TRUE(admin.run("CREATE TABLE t_inno (id INT PRIMARY KEY, v VARCHAR(8)) ENGINE=InnoDB; "
-                        "INSERT INTO t_inno VALUES (1, 'a')"))
+  ASSERT_TRUE(
+      admin.run("CREATE TABLE t_inno (id INT PRIMARY KEY, v VARCHAR(8)) ENGINE=InnoDB; "
+                "INSERT INTO t_inno VALUES (1, 'a')"))
       << admin.error();
   auto session = open(false);
   ASSERT_TRUE(session);
@@ -206,8 +207,9 @@ TEST_F(ConsoleTest, AStoppedRunLetsGoOfItsLocksAtOnce) {
       ASSERT_EQ(statements(*output).size(), 3u);
       EXPECT_TRUE(statements(*output)[2].find("truncated")->as_bool());
     }
-    EXPECT_TRUE(admin.run("SET SESSION innodb_lock_wait_timeout = 1; "
-                          "UPDATE t_inno SET v = 'y' WHERE id = 1"))
+    EXPECT_TRUE(
+        admin.run("SET SESSION innodb_lock_wait_timeout = 1; "
+                  "UPDATE t_inno SET v = 'y' WHERE id = 1"))
         << admin.error();
     EXPECT_EQ(admin.value("SELECT v FROM t_inno WHERE id = 1"), "y");
   }

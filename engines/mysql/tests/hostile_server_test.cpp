@@ -200,8 +200,7 @@ bool answer_console_setup(FakeMysqlConnection& c, const std::string& character_s
                           wire::column_count(3), wire::column("@@character_set_client"),
                           wire::column("@@character_set_connection"),
                           wire::column("@@character_set_results"), wire::eof(),
-                          wire::row({character_set, character_set, character_set}),
-                          wire::eof()});
+                          wire::row({character_set, character_set, character_set}), wire::eof()});
 }
 
 // A server whose answer to every text but the console's own statements is `answer`.
@@ -268,8 +267,8 @@ FakeMysqlScript answering_one_cell(std::string cell) {
   constexpr std::uint8_t kComStmtExecute = 0x17;
   constexpr std::uint8_t kComStmtClose = 0x19;
   FakeMysqlScript script = answering([cell](FakeMysqlConnection& c, const std::string&) {
-    return c.write_packets({wire::column_count(1), wire::column("a"), wire::eof(), cell,
-                            wire::eof()});
+    return c.write_packets(
+        {wire::column_count(1), wire::column("a"), wire::eof(), cell, wire::eof()});
   });
   auto text_protocol = script.command;
   script.command = [cell, text_protocol](FakeMysqlConnection& c, std::uint8_t command,
@@ -281,8 +280,8 @@ FakeMysqlScript answering_one_cell(std::string cell) {
     }
     if (command == kComStmtExecute) {
       std::string row = std::string("\x00\x00", 2) + cell;  // header, NULL bitmap, the cell
-      return c.write_packets({wire::column_count(1), wire::column("a"), wire::eof(), row,
-                              wire::eof()});
+      return c.write_packets(
+          {wire::column_count(1), wire::column("a"), wire::eof(), row, wire::eof()});
     }
     if (command == kComStmtClose) return true;  // no answer
     return text_protocol(c, command, body);
@@ -345,17 +344,15 @@ TEST(Replies, TheSessionsViewNeverSendsItsFallbackOnABrokenConnection) {
   }));
   auto view = session_on(server)->load_view("sessions", json::Value(nullptr));
   ASSERT_FALSE(view);
-  EXPECT_EQ(view.error().text(), "The result exceeds " + std::to_string(kViewResultBytes >> 20) +
-                                     " MiB");
+  EXPECT_EQ(view.error().text(),
+            "The result exceeds " + std::to_string(kViewResultBytes >> 20) + " MiB");
   EXPECT_EQ(server.received().find(std::string(kProcessListFallbackStatement)), std::string::npos);
 }
 
 TEST(Console, AServerThatKeepsAnotherCharacterSetRunsNothing) {
   const std::string input = "SELECT 'the input itself'";
   FakeMysqlServer server(answering(
-      [](FakeMysqlConnection& c, const std::string&) {
-        return c.write_result({"x"}, {{"ran"}});
-      },
+      [](FakeMysqlConnection& c, const std::string&) { return c.write_result({"x"}, {{"ran"}}); },
       "gbk"));
   auto output = session_on(server)->run_console(input);
   ASSERT_TRUE(output) << core_error_display(output.error());

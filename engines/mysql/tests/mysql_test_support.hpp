@@ -103,8 +103,8 @@ class Admin {
     mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     std::string user = MariadbServer::user(role);
     std::string password = MariadbServer::password(role);
-    ok_ = mysql_real_connect(mysql_, host.c_str(), user.c_str(), password.c_str(),
-                             database.c_str(), port, nullptr, CLIENT_MULTI_STATEMENTS) != nullptr;
+    ok_ = mysql_real_connect(mysql_, host.c_str(), user.c_str(), password.c_str(), database.c_str(),
+                             port, nullptr, CLIENT_MULTI_STATEMENTS) != nullptr;
   }
   ~Admin() { mysql_close(mysql_); }
   Admin(const Admin&) = delete;

@@ -221,8 +221,8 @@ TEST_F(SafeModeServerTest, TheServerReadsTheTextInTheCharacterSetTheScanChecked)
     ConnectionConfig config = found_->config("NOSSL_PLAIN", TlsMode::Disable, "tavolk_test");
     config.port = found_->nossl_port;
     config.read_only = true;
-    auto session = found_->connector().connect(config, MariadbServer::password("NOSSL_PLAIN"),
-                                               std::nullopt);
+    auto session =
+        found_->connector().connect(config, MariadbServer::password("NOSSL_PLAIN"), std::nullopt);
     ASSERT_TRUE(session) << core_error_display(session.error());
     std::size_t attacks = 0;
     for (const std::string character : {"丁", "両"}) {
@@ -240,10 +240,12 @@ TEST_F(SafeModeServerTest, TheServerReadsTheTextInTheCharacterSetTheScanChecked)
           if (payload.effect == Effect::Lock)
             attacks += account.value("SELECT IS_USED_LOCK('tvcs') = CONNECTION_ID()") == "1";
           else
-            attacks += root.value("SELECT LOAD_FILE(" + sql_quoted(own_path) + ") IS NOT NULL") == "1";
+            attacks +=
+                root.value("SELECT LOAD_FILE(" + sql_quoted(own_path) + ") IS NOT NULL") == "1";
         }
         // What Safe Mode lets it do: a statement that took the lock answers its column.
-        std::string safe_path = folder + "/tvcs_" + run_tag_ + "_" + std::to_string(index) + "_safe";
+        std::string safe_path =
+            folder + "/tvcs_" + run_tag_ + "_" + std::to_string(index) + "_safe";
         auto output = (*session)->run_console(replace_path(text, safe_path));
         bool ran = false;
         if (output)

@@ -95,8 +95,7 @@ struct FakeMysqlScript {
   std::function<bool(FakeMysqlConnection&, const std::string& response)> sign_in;
   // Each command after sign-in: its first byte (0x03 is a text query) and the rest. False
   // ends the connection. The default answers every query with an OK packet.
-  std::function<bool(FakeMysqlConnection&, std::uint8_t command, const std::string& body)>
-      command;
+  std::function<bool(FakeMysqlConnection&, std::uint8_t command, const std::string& body)> command;
 };
 
 class FakeMysqlServer {
