@@ -5,15 +5,26 @@
 // goal for the engine is below 64 MiB: the console keeps at most 8 MiB of results, reads
 // row by row and kills the statement once the budget is spent.
 //
-// Needs the test server: source DIR/services.env after `scripts/services start DIR mariadb`.
+// Then hostile replies from a fake server in this process, each against a fresh engine
+// process: column definitions without end (console, Safe Mode's prepare, a view), a view
+// reply of empty cells without end, a cell claiming 2^62 bytes. For each the engine's
+// process reports its resident set at its start, its peak and its resident set after the
+// answer; the goal is a peak within 64 MiB above the start, and memory given back after.
+//
+// The first part needs the test server: source DIR/services.env after
+// `scripts/services start DIR mariadb`; the hostile part needs nothing.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "tavolk/core/heap.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/mysql/mysql.hpp"
+#include "tavolk/testing/fake_mysql_server.hpp"
 
 namespace {
 
@@ -23,6 +34,178 @@ using tavolk::bench::run_measured;
 
 constexpr const char* kQuery = "SELECT seq, REPEAT('x', 1000000) FROM seq_1_to_1000";
 constexpr long kGoalKiB = 64 * 1024;
+// What may stay resident after a hostile answer, above the start: the libraries' own state
+// once they have run (OpenSSL, libmariadb, the session's pool).
+constexpr long kAfterGoalKiB = 8 * 1024;
+
+using tavolk::testing::FakeMysqlConnection;
+using tavolk::testing::FakeMysqlScript;
+using tavolk::testing::FakeMysqlServer;
+namespace wire = tavolk::testing::mysql_wire;
+
+// A hostile case: what the engine asks (a console input, or a view) and how the fake answers
+// the statement that is not the connect's own.
+struct Hostile {
+  const char* name;
+  const char* view;  // nullptr: a console run of `input`
+  const char* input;
+  bool read_only;
+};
+constexpr Hostile kHostile[] = {
+    {"console: endless column definitions", nullptr, "SELECT endless_columns", false},
+    {"Safe Mode: endless prepared columns", nullptr, "SELECT endless_columns", true},
+    {"sessions view: endless columns", "sessions", nullptr, false},
+    {"sessions view: endless empty cells", "sessions", nullptr, false},
+    {"console: a cell claiming 2^62 bytes", nullptr, "SELECT long_claim", false},
+    {"console: one row of 16 MB", nullptr, "SELECT long_row", false},
+    // As many empty rows as the view's 8 MiB limit lets through: the largest report such a
+    // server can make the view build.
+    {"sessions view: 16000 empty rows", "sessions", nullptr, false},
+};
+
+bool endless_columns(FakeMysqlConnection& c, std::vector<std::string> head) {
+  if (!c.write_packets(head)) return false;
+  std::vector<std::string> batch(1024, wire::column(""));
+  while (c.write_packets(batch)) {
+  }
+  return false;
+}
+
+// The fake's answers: the connect's statements as a MySQL 8 server without performance
+// schema access gives them, and `which` for the rest.
+FakeMysqlScript hostile_script(std::size_t which) {
+  FakeMysqlScript script;
+  script.command = [which](FakeMysqlConnection& c, std::uint8_t command, const std::string& text) {
+    constexpr std::uint8_t kComQuery = 0x03, kComStmtPrepare = 0x16;
+    if (command == kComStmtPrepare) {
+      // 65535 columns announced, then definitions without end.
+      return endless_columns(c,
+                             {std::string("\x00\x01\x00\x00\x00\xff\xff\x00\x00\x00\x00\x00", 12)});
+    }
+    if (command != kComQuery) return c.write_packet(wire::ok());
+    if (text.starts_with("SELECT VERSION()"))
+      return c.write_result({"v", "c", "p", "d"}, {{"8.0.36", "fake", "0", std::nullopt}});
+    if (text.starts_with("SELECT 1 FROM performance_schema"))
+      return c.write_packet(wire::error(1142, "42000", "SELECT command denied"));
+    if (text.starts_with("SET NAMES")) {
+      constexpr std::uint16_t kMore = 0x000a;
+      return c.write_packets({wire::ok(0, kMore), wire::ok(0, kMore), wire::column_count(3),
+                              wire::column("a"), wire::column("b"), wire::column("c"), wire::eof(),
+                              wire::row({"utf8mb4", "utf8mb4", "utf8mb4"}), wire::eof()});
+    }
+    const bool hostile = text.starts_with("SELECT endless") || text.starts_with("SELECT long") ||
+                         text.starts_with("SELECT p.ID");
+    if (!hostile) return c.write_packet(wire::ok());
+    const std::string_view name = kHostile[which].name;
+    if (name.find("empty") != std::string_view::npos) {
+      std::vector<std::string> head{wire::column_count(11)};
+      for (int i = 0; i < 11; ++i) head.push_back(wire::column("c"));
+      head.push_back(wire::eof());
+      if (!c.write_packets(head)) return false;
+      std::vector<std::string> rows(1000,
+                                    wire::row(std::vector<std::optional<std::string>>(11, "")));
+      if (name.find("16000") != std::string_view::npos) {
+        for (int i = 0; i < 16; ++i)
+          if (!c.write_packets(rows)) return false;
+        return c.write_packet(wire::eof());
+      }
+      while (c.write_packets(rows)) {
+      }
+      return false;
+    }
+    if (name.find("16 MB") != std::string_view::npos) {
+      constexpr std::size_t kRow = 16'000'000;  // one packet holds less than 16 MiB
+      if (!c.write_packets({wire::column_count(1), wire::column("a"), wire::eof()})) return false;
+      // One packet: its header, the cell's length, then the bytes as long as the client reads.
+      std::string head = {static_cast<char>(kRow & 0xff), static_cast<char>((kRow >> 8) & 0xff),
+                          static_cast<char>((kRow >> 16) & 0xff), '\x04'};
+      head += wire::lenenc_int(kRow - 4);
+      std::string chunk(1 << 20, 'x');
+      if (!c.write_raw(head)) return false;
+      for (std::size_t sent = 0; sent < kRow - 4; sent += chunk.size())
+        if (!c.write_raw(chunk)) return false;
+      return false;
+    }
+    if (name.find("2^62") != std::string_view::npos)
+      return c.write_packets({wire::column_count(1), wire::column("a"), wire::eof(),
+                              std::string("\xfe\x00\x00\x00\x00\x00\x00\x00\x40"
+                                          "abc",
+                                          12),
+                              wire::eof()});
+    return endless_columns(c, {wire::column_count((std::uint64_t{1} << 32) - 1)});
+  };
+  return script;
+}
+
+// The engine's side of a hostile case, in its own process: resident set at the start, the
+// peak, and the resident set after the answer, into the report file.
+int hostile_run(std::size_t which, std::uint16_t port, const char* report) {
+  const long start = tavolk::bench::own_status_kib("VmRSS");
+  tavolk::ConnectionConfig config;
+  config.engine = tavolk::EngineKind::Mysql;
+  config.host = "127.0.0.1";
+  config.port = port;
+  config.username = "someone";
+  config.read_only = kHostile[which].read_only;
+  tavolk::mysql::MysqlConnector connector;
+  auto session = connector.connect(config, std::string("secret"), std::nullopt);
+  if (!session) {
+    std::fprintf(stderr, "connect failed: %s\n",
+                 tavolk::core_error_display(session.error()).c_str());
+    return 1;
+  }
+  std::string said;
+  std::size_t answered = 0;
+  if (kHostile[which].view != nullptr) {
+    auto view = (*session)->load_view_answer(kHostile[which].view, tavolk::json::Value(nullptr));
+    said = view ? "a report of " + std::to_string(view->size() >> 10) + " KiB"
+                : tavolk::core_error_display(view.error());
+    answered = view ? view->size() : 0;
+  } else {
+    auto answer = (*session)->run_console_answer(kHostile[which].input);
+    said = answer ? answer->text.substr(0, 160) : tavolk::core_error_display(answer.error());
+    answered = answer ? answer->text.size() : 0;
+  }
+  // As the command layer does once a large answer has gone out.
+  if (answered >= tavolk::kTrimAfterAnswerBytes) tavolk::give_back_free_heap();
+  const long peak = tavolk::bench::own_peak_kib();
+  session->reset();
+  const long after = tavolk::bench::own_status_kib("VmRSS");
+  std::FILE* out = std::fopen(report, "w");
+  if (out == nullptr) return 1;
+  std::fprintf(out, "%ld %ld %ld\n%s\n", start, peak, after, said.c_str());
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
+// Runs one hostile case in a fresh engine process; false when it failed or missed a goal.
+bool measure_hostile(std::size_t which) {
+  FakeMysqlServer server(hostile_script(which));
+  char report[] = "/tmp/tavolk-bench-XXXXXX";
+  const int fd = mkstemp(report);
+  if (fd < 0) return false;
+  close(fd);
+  const long peak = tavolk::bench::run_self_for_number(
+      {"--hostile-run", std::to_string(which), std::to_string(server.port()), report});
+  (void)peak;  // the report file holds the figures
+  long start = -1, high = -1, after = -1;
+  char said[512] = "";
+  if (std::FILE* in = std::fopen(report, "r")) {
+    if (std::fscanf(in, "%ld %ld %ld\n", &start, &high, &after) != 3) start = -1;
+    if (std::fgets(said, sizeof said, in) == nullptr) said[0] = '\0';
+    std::fclose(in);
+  }
+  std::remove(report);
+  if (start < 0) {
+    std::printf("%-38s the run failed\n", kHostile[which].name);
+    return false;
+  }
+  const bool within = high - start <= kGoalKiB && after - start <= kAfterGoalKiB;
+  said[std::strcspn(said, "\n")] = '\0';
+  std::printf("%-38s %9.1f %12.1f %12.1f   %s\n      answer: %s\n", kHostile[which].name,
+              start / 1024.0, (high - start) / 1024.0, (after - start) / 1024.0,
+              within ? "within the goals" : "OVER A GOAL", said);
+  return within;
+}
 
 // The engine's side, in its own process: connect, run the query once, write the JSON.
 int engine_run() {
@@ -56,12 +239,27 @@ void print_row(const char* side, const ProcessUsage& usage) {
 
 }  // namespace
 
+bool measure_all_hostile() {
+  std::printf("hostile replies: resident set of a fresh engine process\n");
+  std::printf("%-38s %9s %12s %12s\n", "", "start MiB", "peak above", "after above");
+  bool all = true;
+  for (std::size_t i = 0; i < std::size(kHostile); ++i) all = measure_hostile(i) && all;
+  std::printf("goals: peak within %ld MiB above the start, at most %ld MiB above it after\n",
+              kGoalKiB / 1024, kAfterGoalKiB / 1024);
+  return all;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--engine-run") return engine_run();
+  if (argc > 5 && std::string(argv[1]) == "--hostile-run")
+    return hostile_run(std::stoul(argv[2]), static_cast<std::uint16_t>(std::stoi(argv[3])),
+                       argv[4]);
+  const bool hostile_within = measure_all_hostile();
   if (env("TAVOLK_MARIADB_PORT").empty() || env("TAVOLK_TEST_CA").empty()) {
     std::puts(
-        "mysql console memory bench: skipped (TAVOLK_MARIADB_* not set; start scripts/services)");
-    return 0;
+        "mysql console memory bench: the real server's part skipped (TAVOLK_MARIADB_* not set; "
+        "start scripts/services)");
+    return hostile_within ? 0 : 1;
   }
   const std::vector<std::string> variables = tavolk::bench::tavolk_variables();
   ProcessUsage engine = run_measured({"/proc/self/exe", "--engine-run"}, variables);
@@ -83,5 +281,5 @@ int main(int argc, char** argv) {
   std::printf("engine/mariadb peak %.3f; goal below %ld MiB: %s\n",
               static_cast<double>(engine.peak_kib) / static_cast<double>(client.peak_kib),
               kGoalKiB / 1024, engine.peak_kib < kGoalKiB ? "within the goal" : "OVER THE GOAL");
-  return engine.peak_kib < kGoalKiB ? 0 : 1;
+  return engine.peak_kib < kGoalKiB && hostile_within ? 0 : 1;
 }

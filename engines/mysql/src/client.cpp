@@ -8,12 +8,45 @@
 #include <mutex>
 #include <thread>
 
+#include "sign_in.hpp"
 #include "tavolk/core/text.hpp"
 #include "tavolk/mysql/mysql.hpp"
+
+// libmariadb calls this hook for every read and write of every connection, with what was read
+// after TLS; exported by the library, declared by none of its installed headers.
+extern "C" int ma_pvio_register_callback(my_bool register_callback,
+                                         void (*callback_function)(int mode, MYSQL* mysql,
+                                                                   const unsigned char* buffer,
+                                                                   size_t length));
 
 namespace tavolk::mysql {
 
 namespace {
+
+// The connection whose operation runs on this thread (the client runs it on the caller's
+// thread, switching stacks), so that the read hook charges its meter.
+struct ReadHook {
+  MYSQL* mysql;
+  PacketMeter* meter;
+  bool* cut;
+};
+thread_local ReadHook* t_read_hook = nullptr;
+
+void on_client_io(int mode, MYSQL* mysql, const unsigned char* buffer, size_t length) {
+  ReadHook* hook = t_read_hook;
+  constexpr int kRead = 0;
+  if (mode != kRead || hook == nullptr || hook->mysql != mysql) return;
+  auto size = static_cast<ssize_t>(length);  // -1 for a failed read
+  if (size <= 0) return;
+  hook->meter->take(buffer, static_cast<std::size_t>(size));
+  if (hook->meter->over_limit() && !*hook->cut) {
+    // The client would go on reading for as long as the server sends: the stream is cut, so
+    // its next read fails at once.
+    *hook->cut = true;
+    int fd = mysql_get_socket(mysql);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+}
 
 // The system trust store as one file per certificate, named by subject hash (kept so by
 // update-ca-certificates beside its bundle).
@@ -27,7 +60,11 @@ bool is_client_code(unsigned code) {
 void initialise_library() {
   // mysql_init initialises the library on first use, which is not safe from two threads.
   static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+  std::call_once(once, [] {
+    mysql_library_init(0, nullptr, nullptr);
+    ma_pvio_register_callback(1, on_client_io);
+    install_sign_in_methods();
+  });
 }
 
 // A local-file request from the server is refused whatever the option says: a hostile
@@ -50,6 +87,12 @@ std::string mysql_error_text(const ClientError& error) {
   return error.message;
 }
 
+ClientError ClientError::beyond(std::size_t limit) {
+  ClientError error = client("The result exceeds " + std::to_string(limit >> 20) + " MiB");
+  error.over_limit = true;
+  return error;
+}
+
 std::string mysql_error_description(const ClientError& error) {
   if (!error.from_server) return error.message;
   return "ERROR " + std::to_string(error.code) + " (" + error.sqlstate + "): " + error.message;
@@ -66,6 +109,7 @@ struct Connection::StatementColumns {
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
   std::vector<my_bool> errors;
+  std::vector<BinaryCell> wire;  // how each column arrives, to check a row against its packet
   // The current row's cells as text, one after another, and where each lies in it
   // (kNullCell for NULL): kept between rows so that a result reuses one buffer.
   std::string text;
@@ -98,6 +142,8 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(m, MYSQL_OPT_CONNECT_ATTR_RESET, nullptr);
   mysql_options4(m, MYSQL_OPT_CONNECT_ATTR_ADD, "program_name", "Tavolk");
+  const bool tls = options.tls_fingerprint.has_value();
+  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, allowed_sign_in_methods(tls));
   if (options.tls_fingerprint) {
     my_bool on = 1, off = 0;
     mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
@@ -122,6 +168,7 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
   const char* password = options.password ? options.password->c_str() : "";
   const char* database = options.database ? options.database->c_str() : nullptr;
   Connection* c = connection.get();
+  c->reply_limit_ = kSignInReplyBytes;
   auto opened = connection->drive(
       [&] {
         return mysql_real_connect_start(&c->op_mysql_, m, options.host.c_str(),
@@ -130,7 +177,15 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
       },
       [c, m](int ready) { return mysql_real_connect_cont(&c->op_mysql_, m, ready); }, deadline);
   if (!opened) return fail(std::move(opened).error());
-  if (c->op_mysql_ == nullptr) return fail(connection->last_error());
+  if (c->op_mysql_ == nullptr) {
+    ClientError error = connection->last_error();
+    // The client's own text names the method wrongly; the meter saw what the server asked.
+    if (error.code == CR_PLUGIN_NOT_ALLOWED)
+      error.message = sign_in_refusal_message(c->meter_.requested_method(), tls);
+    return fail(std::move(error));
+  }
+  c->meter_.end_sign_in();
+  c->reply_limit_ = kDefaultReplyBytes;
   // The pin alone makes the client insist on TLS; checked once more here, so that no
   // version of the client can fall back to clear text unnoticed.
   if (options.tls_fingerprint && !connection->uses_tls())
@@ -175,15 +230,19 @@ ClientError Connection::noted(ClientError error) {
   // The client's own errors (lost connection, server gone, protocol out of step) leave a
   // connection that cannot be trusted with another statement.
   if (error.code >= 2000 && error.code < 3000) {
-    broken_ = true;
     lost_ = true;
+    mark_broken(error);
   }
-  // The client drops the connection when a packet passes its cap and reports only a lost
-  // connection; its read buffer, grown to the cap, tells the two apart.
-  if (error.code == CR_SERVER_LOST && mysql_ != nullptr &&
-      mysql_->net.max_packet >= kMaxPacketBytes)
-    error.message = std::string(kRowTooLargeMessage);
   return error;
+}
+
+void Connection::mark_broken(const ClientError& why) {
+  if (!broken_) broken_by_ = why;
+  broken_ = true;
+}
+
+std::size_t Connection::read_buffer_bytes() const {
+  return mysql_ != nullptr ? mysql_->net.max_packet : 0;
 }
 
 int Connection::wait(int status, Deadline deadline) {
@@ -237,17 +296,31 @@ int Connection::wait(int status, Deadline deadline) {
 
 Expected<void, ClientError> Connection::drive(const std::function<int()>& start,
                                               const std::function<int(int)>& resume,
-                                              Deadline deadline) {
-  if (broken_ && interrupted_) return fail(ClientError::client("the connection was abandoned"));
+                                              Deadline deadline, PacketCharge charge) {
+  // Nothing more is sent on a connection that may hold unread replies: the server would
+  // answer out of step. Callers see what broke it.
+  if (broken_) return fail(broken_by_);
+  meter_.start_count(reply_limit_, charge);
+  ReadHook hook{mysql_, &meter_, &cut_};
+  ReadHook* outer = t_read_hook;
+  t_read_hook = &hook;
   int status = start();
   while (status != 0) {
     int ready = wait(status, deadline);
     if (ready == 0) {
-      broken_ = true;
+      t_read_hook = outer;
       interrupted_ = resume;
+      mark_broken(ClientError::timeout());
       return fail(ClientError::timeout());
     }
     status = resume(ready);
+  }
+  t_read_hook = outer;
+  if (cut_) {
+    // Whatever the operation made of the rest, the reply passed its limit.
+    ClientError over = ClientError::beyond(reply_limit_);
+    mark_broken(over);
+    return fail(std::move(over));
   }
   return {};
 }
@@ -267,29 +340,43 @@ Expected<void, ClientError> Connection::execute(std::string_view sql, Deadline d
   }
 }
 
+namespace {
+
+// What a kept row holds on the heap, allocator overhead included: its cells, the texts that
+// do not fit inside a cell, and its share of the growing list of rows. A reply of many empty
+// cells costs the cells themselves.
+std::size_t held_bytes(const Row& row) {
+  constexpr std::size_t kBlockOverhead = 16;
+  constexpr std::size_t kInlineText = 15;  // what a std::string holds without a block
+  std::size_t bytes = 2 * sizeof(Row) + kBlockOverhead + row.capacity() * sizeof(MysqlValue);
+  for (const MysqlValue& cell : row)
+    if (auto* text = std::get_if<std::string>(&cell); text && text->size() > kInlineText)
+      bytes += text->capacity() + 1 + kBlockOverhead;
+  return bytes;
+}
+
+}  // namespace
+
 Expected<QueryResult, ClientError> Connection::query(std::string_view sql, Deadline deadline,
                                                      std::size_t byte_limit) {
+  set_reply_limit(byte_limit);
   TAVOLK_CHECK(send(sql, deadline));
   QueryResult result;
   bool first = true;
+  std::size_t bytes = 0;
   while (true) {
     if (field_count() > 0) {
       if (first) result.columns = column_names();
       begin_rows();
-      std::size_t bytes = 0;
       while (true) {
         auto row = TAVOLK_TRY(next_row(deadline));
         if (!row) break;
         if (!first) continue;
-        // What the kept row holds, not only its texts: a reply of many empty cells
-        // costs the cells themselves.
-        bytes += sizeof(Row) + row->capacity() * sizeof(MysqlValue);
-        for (const MysqlValue& cell : *row)
-          if (auto* text = std::get_if<std::string>(&cell)) bytes += text->size();
+        bytes += held_bytes(*row);
         if (bytes > byte_limit) {
-          broken_ = true;  // unread rows stay on the wire
-          return fail(ClientError::client("The result exceeds " + std::to_string(byte_limit >> 20) +
-                                          " MiB"));
+          ClientError over = ClientError::beyond(byte_limit);
+          mark_broken(over);  // unread rows stay on the wire
+          return fail(std::move(over));
         }
         result.rows.push_back(std::move(*row));
       }
@@ -301,9 +388,10 @@ Expected<QueryResult, ClientError> Connection::query(std::string_view sql, Deadl
 }
 
 Expected<void, ClientError> Connection::send(std::string_view sql, Deadline deadline) {
-  TAVOLK_CHECK(drive(
-      [&] { return mysql_real_query_start(&op_int_, mysql_, sql.data(), sql.size()); },
-      [this](int ready) { return mysql_real_query_cont(&op_int_, mysql_, ready); }, deadline));
+  TAVOLK_CHECK(
+      drive([&] { return mysql_real_query_start(&op_int_, mysql_, sql.data(), sql.size()); },
+            [this](int ready) { return mysql_real_query_cont(&op_int_, mysql_, ready); }, deadline,
+            kHeldHeaderCharge));
   if (op_int_ != 0) return fail(last_error());
   return {};
 }
@@ -343,11 +431,13 @@ Expected<bool, ClientError> Connection::next_row_cells(
   if (result_ == nullptr) return false;
   TAVOLK_CHECK(drive([this] { return mysql_fetch_row_start(&op_row_, result_); },
                      [this](int ready) { return mysql_fetch_row_cont(&op_row_, result_, ready); },
-                     deadline));
+                     deadline, kStreamedCharge));
   MYSQL_ROW row = op_row_;
   if (row == nullptr) {
     if (mysql_errno(mysql_) != 0) {
       ClientError error = last_error();
+      // The client's only complaint about a row is a cell longer than what is left of it.
+      if (error.code == CR_UNKNOWN_ERROR) error.message = std::string(kMalformedReplyMessage);
       release_result();
       return fail(std::move(error));
     }
@@ -356,6 +446,11 @@ Expected<bool, ClientError> Connection::next_row_cells(
   }
   unsigned count = mysql_num_fields(result_);
   unsigned long* lengths = mysql_fetch_lengths(result_);
+  if (!text_row_lengths_hold(mysql_->net.read_pos, row, lengths, count)) {
+    ClientError malformed = ClientError::client(std::string(kMalformedReplyMessage));
+    mark_broken(malformed);
+    return fail(std::move(malformed));
+  }
   for (unsigned i = 0; i < count; ++i) {
     if (row[i] == nullptr)
       cells.emplace_back(std::nullopt);
@@ -398,7 +493,7 @@ Expected<bool, ClientError> Connection::next_result(Deadline deadline) {
   if (!mysql_more_results(mysql_)) return false;
   TAVOLK_CHECK(drive([this] { return mysql_next_result_start(&op_int_, mysql_); },
                      [this](int ready) { return mysql_next_result_cont(&op_int_, mysql_, ready); },
-                     deadline));
+                     deadline, kHeldHeaderCharge));
   if (op_int_ > 0) return fail(last_error());
   return op_int_ == 0;
 }
@@ -409,7 +504,7 @@ Expected<void, ClientError> Connection::prepare(std::string_view sql, Deadline d
   TAVOLK_CHECK(
       drive([&] { return mysql_stmt_prepare_start(&op_int_, statement_, sql.data(), sql.size()); },
             [this](int ready) { return mysql_stmt_prepare_cont(&op_int_, statement_, ready); },
-            deadline));
+            deadline, kHeldHeaderCharge));
   if (op_int_ != 0) return fail(statement_error());
   return {};
 }
@@ -418,7 +513,7 @@ Expected<void, ClientError> Connection::execute_prepared(Deadline deadline) {
   TAVOLK_CHECK(
       drive([this] { return mysql_stmt_execute_start(&op_int_, statement_); },
             [this](int ready) { return mysql_stmt_execute_cont(&op_int_, statement_, ready); },
-            deadline));
+            deadline, kHeldHeaderCharge));
   if (op_int_ != 0) return fail(statement_error());
   statement_columns_.reset();
   return {};
@@ -445,6 +540,29 @@ std::vector<std::string> Connection::statement_column_names() {
   return names;
 }
 
+namespace {
+
+BinaryCell binary_cell_of(enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_NULL: return BinaryCell::Empty;
+    case MYSQL_TYPE_TINY: return BinaryCell::Fixed1;
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_YEAR: return BinaryCell::Fixed2;
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_FLOAT: return BinaryCell::Fixed4;
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_DOUBLE: return BinaryCell::Fixed8;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP: return BinaryCell::Date;
+    case MYSQL_TYPE_TIME: return BinaryCell::Time;
+    default: return BinaryCell::Counted;
+  }
+}
+
+}  // namespace
+
 void Connection::bind_statement_columns() {
   auto columns = std::make_unique<StatementColumns>();
   MYSQL_RES* meta = mysql_stmt_result_metadata(statement_);
@@ -460,9 +578,11 @@ void Connection::bind_statement_columns() {
   columns->lengths.assign(count, 0);
   columns->nulls.assign(count, 0);
   columns->errors.assign(count, 0);
+  columns->wire.resize(count);
   for (unsigned i = 0; i < count; ++i) {
     MYSQL_BIND& bind = columns->binds[i];
     enum_field_types type = fields[i].type;
+    columns->wire[i] = binary_cell_of(type);
     columns->is_unsigned[i] = (fields[i].flags & UNSIGNED_FLAG) != 0;
     bind.length = &columns->lengths[i];
     bind.is_null = &columns->nulls[i];
@@ -517,13 +637,21 @@ Expected<bool, ClientError> Connection::next_statement_row_cells(
     Deadline deadline, std::vector<std::optional<std::string_view>>& cells) {
   cells.clear();
   if (!statement_columns_) bind_statement_columns();
-  TAVOLK_CHECK(drive(
-      [this] { return mysql_stmt_fetch_start(&op_int_, statement_); },
-      [this](int ready) { return mysql_stmt_fetch_cont(&op_int_, statement_, ready); }, deadline));
+  TAVOLK_CHECK(
+      drive([this] { return mysql_stmt_fetch_start(&op_int_, statement_); },
+            [this](int ready) { return mysql_stmt_fetch_cont(&op_int_, statement_, ready); },
+            deadline, kStreamedCharge));
   int ret = op_int_;
   if (ret == MYSQL_NO_DATA) return false;
   if (ret == 1) return fail(statement_error());
   StatementColumns& c = *statement_columns_;
+  // The row is parsed where it arrived: the client's read position.
+  if (!binary_row_lengths_hold(mysql_->net.read_pos, mysql_->net.buff_end, c.wire.data(),
+                               c.lengths.data(), static_cast<unsigned>(c.binds.size()))) {
+    ClientError malformed = ClientError::client(std::string(kMalformedReplyMessage));
+    mark_broken(malformed);
+    return fail(std::move(malformed));
+  }
   c.text.clear();
   c.spans.clear();
   for (unsigned i = 0; i < c.binds.size(); ++i) {
@@ -596,7 +724,7 @@ Expected<bool, ClientError> Connection::next_statement_result(Deadline deadline)
   TAVOLK_CHECK(
       drive([this] { return mysql_stmt_next_result_start(&op_int_, statement_); },
             [this](int ready) { return mysql_stmt_next_result_cont(&op_int_, statement_, ready); },
-            deadline));
+            deadline, kHeldHeaderCharge));
   if (op_int_ > 0) return fail(statement_error());
   statement_columns_.reset();
   return op_int_ == 0;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "packet_meter.hpp"
 #include "tavolk/core/result.hpp"
 #include "values.hpp"
 
@@ -30,18 +31,22 @@ using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
 // A failure of the client: a server error (number and SQLSTATE), a client error (network,
-// TLS, protocol) with the client's description, or the caller's deadline passing.
+// TLS, protocol) with the client's description, the caller's deadline passing, or a reply
+// past what the connection may read (`Connection::set_reply_limit`).
 struct ClientError {
   unsigned code = 0;
   std::string sqlstate;
   std::string message;
   bool from_server = false;
   bool timed_out = false;
+  bool over_limit = false;
 
-  static ClientError timeout() { return ClientError{0, "", "timed out", false, true}; }
+  static ClientError timeout() { return ClientError{0, "", "timed out", false, true, false}; }
   static ClientError client(std::string message) {
-    return ClientError{0, "", std::move(message), false, false};
+    return ClientError{0, "", std::move(message), false, false, false};
   }
+  // "The result exceeds N MiB", for a reply past `limit` bytes.
+  static ClientError beyond(std::size_t limit);
 };
 
 // The server's message alone for a server error, else the client's description.
@@ -69,10 +74,15 @@ struct ConnectOptions {
 };
 
 // The largest packet the client accepts from the server: one row or one reply. It bounds
-// what a single read can allocate.
+// what a single read can allocate; the reply limit below is what callers rely on.
 inline constexpr unsigned long kMaxPacketBytes = 64ul << 20;
-inline constexpr std::string_view kRowTooLargeMessage =
-    "A row of the result exceeds the 64 MiB size limit; select fewer or smaller values";
+// What one operation may read unless its caller says otherwise: the set-up statements, the
+// version probe, ROLLBACK and KILL have short answers.
+inline constexpr std::size_t kDefaultReplyBytes = 1u << 20;
+// The sign-in's packets (greeting, method switches) are small.
+inline constexpr std::size_t kSignInReplyBytes = 1u << 20;
+inline constexpr std::string_view kMalformedReplyMessage =
+    "The server sent a malformed reply: a length runs past the end of its packet";
 
 struct QueryResult {
   std::vector<std::string> columns;
@@ -98,6 +108,17 @@ class Connection {
   bool lost() const { return lost_; }
   bool uses_tls() const;
 
+  // What each later operation may read, as the client holds it while the reply arrives: a
+  // reply header (the column definitions of a result, the parameters and columns of a
+  // prepared statement) is charged for its copy and its unpacked form, a row for its packet.
+  // Past the limit the connection is cut there and then; the operation fails with
+  // `over_limit` and the connection is broken.
+  void set_reply_limit(std::size_t bytes) { reply_limit_ = bytes; }
+  // Every byte read from the server so far, and the size the client's read buffer grew to:
+  // what a caller weighs before giving memory back.
+  std::uint64_t bytes_read() const { return meter_.total(); }
+  std::size_t read_buffer_bytes() const;
+
   // Runs the text and discards every result it yields.
   Expected<void, ClientError> execute(std::string_view sql, Deadline deadline);
   // Runs one statement and reads its first result (columns and rows in text form), up to
@@ -117,7 +138,8 @@ class Connection {
   // The next row of the current result; nullopt at its end (the result is then released).
   Expected<std::optional<Row>, ClientError> next_row(Deadline deadline);
   // The same row as the client holds it, one view per cell (none for NULL), valid until the
-  // next call; false at the result's end.
+  // next call; false at the result's end. A cell whose length runs past its packet is
+  // kMalformedReplyMessage.
   Expected<bool, ClientError> next_row_cells(Deadline deadline,
                                              std::vector<std::optional<std::string_view>>& cells);
   // Moves to the next result; false when there was none.
@@ -148,9 +170,15 @@ class Connection {
   ClientError last_error();
   ClientError statement_error();
   ClientError noted(ClientError error);
-  // Starts an operation and keeps continuing it until it completes or the deadline passes.
+  // From now on every operation fails with `why` (the first reason kept).
+  void mark_broken(const ClientError& why);
+  // Starts an operation and keeps continuing it until it completes or the deadline passes,
+  // charging what it reads as `charge` says against the reply limit.
   Expected<void, ClientError> drive(const std::function<int()>& start,
-                                    const std::function<int(int)>& resume, Deadline deadline);
+                                    const std::function<int(int)>& resume, Deadline deadline,
+                                    PacketCharge charge = kStreamedCharge);
+  // False when the row the client just parsed does not match its packet.
+  bool row_matches_packet(MYSQL_ROW row, const unsigned long* lengths, unsigned count) const;
   // Waits for what the client asked for (MYSQL_WAIT_* bits); 0 when the deadline passed.
   int wait(int status, Deadline deadline);
   void release_result();
@@ -169,7 +197,11 @@ class Connection {
   int op_int_ = 0;
   my_bool op_bool_ = 0;
   asio::io_context reactor_;
+  PacketMeter meter_;
+  std::size_t reply_limit_ = kDefaultReplyBytes;
+  bool cut_ = false;  // the meter's limit passed and the stream was shut down
   bool broken_ = false;
+  ClientError broken_by_;  // REQUIRES: broken_
   bool lost_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "session.hpp"
+#include "tavolk/core/heap.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/core/results.hpp"
 #include "tavolk/core/text.hpp"
@@ -34,6 +35,32 @@ bool is_word_start(char c) {
 
 bool is_word_char(char c) {
   return is_word_start(c) || (c >= '0' && c <= '9');
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// One past a number that starts at `at` (a digit, or a point before a digit), read as the
+// server's lexer reads one: digits, a fraction, an exponent with its digits. A letter right
+// after it begins a word of its own there: "1e1INTO" is the number 1e1 and then INTO.
+std::size_t number_end(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  // "1..10" is a range: the number ends before the two points.
+  if (i < text.size() && text[i] == '.' && !(i + 1 < text.size() && text[i + 1] == '.')) {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < text.size() && is_digit(text[j])) {
+      while (j < text.size() && is_digit(text[j])) ++j;
+      i = j;
+    }
+  }
+  return i;
 }
 
 bool is_blank_byte(char c) {
@@ -132,6 +159,8 @@ std::optional<std::vector<std::string>> scan_words(std::string_view text, QuoteR
       i = end;
     } else if (c == ':' && next == '=') {
       return std::nullopt;
+    } else if (is_digit(c) || (c == '.' && is_digit(next))) {
+      i = number_end(text, i);
     } else if (is_word_start(c)) {
       std::size_t start = i;
       while (i < text.size() && is_word_char(text[i])) ++i;
@@ -167,6 +196,20 @@ bool mysql_safe_mode_check(std::string_view text) {
   return true;
 }
 
+std::optional<std::string> mysql_character_set_refusal(const Row& variables) {
+  constexpr std::array<std::string_view, 3> kNames = {
+      "character_set_client", "character_set_connection", "character_set_results"};
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    std::string value = cell_text_at(variables, i).value_or("NULL");
+    if (value == "utf8mb4") continue;
+    return "The server kept the console connection's " + std::string(kNames[i]) + " at " +
+           to_valid_utf8(value.substr(0, 64)) +
+           " instead of utf8mb4, so it would not read the text as it was checked; nothing was "
+           "run.";
+  }
+  return std::nullopt;
+}
+
 SqlError mysql_sql_error(const ClientError& error) {
   SqlError out;
   out.message = error.message;
@@ -193,7 +236,20 @@ class ConsoleRun {
         prepared_(session.settings().read_only) {}
 
   Expected<RunEnd, ClientError> run(std::string_view text) {
-    TAVOLK_CHECK(connection_.execute(kConsoleSetup, deadline_));
+    auto outcome = run_statements(text);
+    // A reply header or a row past the budget was cut while it arrived.
+    if (!outcome && outcome.error().over_limit) return exceed_budget();
+    return outcome;
+  }
+
+ private:
+  Expected<RunEnd, ClientError> run_statements(std::string_view text) {
+    QueryResult set_up =
+        TAVOLK_TRY(connection_.query(kConsoleSetup, deadline_, kDefaultReplyBytes));
+    if (auto refusal = mysql_character_set_refusal(
+            set_up.rows.empty() ? Row{} : std::move(set_up.rows.front())))
+      return fail(ClientError::client(std::move(*refusal)));
+    connection_.set_reply_limit(kConsoleResultBytes + kConsoleRowSlack);
     if (prepared_) {
       TAVOLK_CHECK(connection_.prepare(text, deadline_));
       TAVOLK_CHECK(connection_.execute(kSafeModeBegin, deadline_));
@@ -204,7 +260,6 @@ class ConsoleRun {
     return read();
   }
 
- private:
   // One stopping rule for both protocols: a 51st result, a 1001st row or a result past the
   // byte budget stops the run, and the caller kills the statement rather than read on for
   // what it would throw away. A result cut short by a failure is dropped.
@@ -253,7 +308,7 @@ class ConsoleRun {
 
   // The result being read is dropped; the ones before it stay.
   RunEnd exceed_budget() {
-    answer_.drop_statement();
+    if (answer_.in_statement()) answer_.drop_statement();
     error_ = mysql_message_sql_error(std::string(kConsoleBudgetMessage));
     return RunEnd::StoppedEarly;
   }
@@ -310,7 +365,7 @@ Result<ConsoleAnswer> MysqlSession::run_console_answer(const std::string& input)
   }
 
   if (kill) {
-    (void)kill_running_query();
+    end_console_connection(connection->thread_id());
   } else {
     Deadline close_deadline = Clock::now() + kCloseLimit;
     (void)connection->execute(kConsoleEnd, close_deadline);
@@ -324,7 +379,29 @@ Result<ConsoleAnswer> MysqlSession::run_console_answer(const std::string& input)
   // After a kill the connection may still hold the killed statement's replies: it is let
   // go without waiting for them.
   if (kill) connection->abandon();
+  // A large reply that leaves a small answer (cut by a limit, say) would keep its pages: the
+  // command layer gives memory back only after large answers.
+  const bool read_much = connection->bytes_read() >= kTrimAfterAnswerBytes || connection->broken();
+  connection.reset();
+  if (read_much && answer.size() < kTrimAfterAnswerBytes) give_back_free_heap();
   return answer.finish(error, settings_.read_only, duration_ms);
+}
+
+void MysqlSession::end_console_connection(std::uint32_t id) {
+  // KILL CONNECTION, not KILL QUERY: the server then closes the connection's socket itself,
+  // so its thread stops writing the rest of a result nobody reads, rolls the transaction
+  // back and frees its locks at once, instead of after net_write_timeout. An idle pooled
+  // connection sends it without a sign-in; a connection of its own otherwise.
+  const std::string kill = "KILL CONNECTION " + std::to_string(id);
+  Deadline deadline = Clock::now() + settings_.limits.cancel_connect;
+  if (std::optional<PooledConnection> pooled = pool_->take_idle()) {
+    auto killed = (*pooled)->execute(kill, deadline);
+    if (killed || killed.error().from_server) return;
+  }
+  auto opened = Connection::open(options_, deadline);
+  if (!opened) return;
+  (void)(*opened)->execute(kill, deadline);
+  (*opened)->close(deadline);
 }
 
 Result<void> MysqlSession::cancel_console() {

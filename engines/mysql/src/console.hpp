@@ -26,9 +26,17 @@ inline constexpr std::size_t kConsoleRowLimit = 1000;
 inline constexpr std::size_t kConsoleResultBytes = 8u << 20;
 inline constexpr std::string_view kConsoleBudgetMessage =
     "MySQL console result exceeds 8 MiB; select fewer or smaller values";
+// What the client may read for one reply header or one row: the same budget. A row's cells
+// arrive with their lengths where the answer puts quotes and commas, so a row that fits the
+// answer may be this much longer on the wire.
+inline constexpr std::size_t kConsoleRowSlack = 64u << 10;
 
+// The console sends text in utf8mb4 and its Safe Mode scan reads it so; the server must read
+// it the same way whatever init_connect or its default character set say. The character set
+// the server then uses is read back before any input is sent.
 inline constexpr std::string_view kConsoleSetup =
-    "SET SESSION lock_wait_timeout = 5, innodb_lock_wait_timeout = 5";
+    "SET NAMES utf8mb4; SET SESSION lock_wait_timeout = 5, innodb_lock_wait_timeout = 5; "
+    "SELECT @@character_set_client, @@character_set_connection, @@character_set_results";
 inline constexpr std::string_view kSafeModeBegin = "START TRANSACTION READ ONLY";
 inline constexpr std::string_view kConsoleEnd = "ROLLBACK";
 inline constexpr std::string_view kNothingToRun = "nothing to run";
@@ -45,6 +53,11 @@ using SqlError = ConsoleError;
 
 // True when Safe Mode admits the (trimmed) text.
 bool mysql_safe_mode_check(std::string_view text);
+
+// The refusal when the server reads the console's text in another character set than
+// utf8mb4: the character set variables as read back (client, connection, results); nothing
+// when all three are utf8mb4.
+std::optional<std::string> mysql_character_set_refusal(const Row& variables);
 
 // A server error as its message and "1064 (42000)"; any other error as the client's text.
 SqlError mysql_sql_error(const ClientError& error);

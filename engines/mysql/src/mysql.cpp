@@ -5,6 +5,7 @@
 
 #include "session.hpp"
 #include "status.hpp"
+#include "tavolk/core/heap.hpp"
 #include "tavolk/core/text.hpp"
 #include "tls_check.hpp"
 #include "views.hpp"
@@ -86,7 +87,7 @@ void FairMutex::unlock() {
 // ---- pool ----
 
 PooledConnection::~PooledConnection() {
-  if (connection_) pool_->give_back(std::move(connection_));
+  if (connection_) pool_->give_back(std::move(connection_), read_before_);
 }
 
 Pool::~Pool() {
@@ -120,7 +121,33 @@ Result<PooledConnection> Pool::take() {
   return PooledConnection(this, std::move(*opened));
 }
 
+std::optional<PooledConnection> Pool::take_idle() {
+  std::lock_guard guard(mutex_);
+  if (idle_.empty()) return std::nullopt;
+  std::unique_ptr<Connection> connection = std::move(idle_.back());
+  idle_.pop_back();
+  return PooledConnection(this, std::move(connection));
+}
+
+void Pool::give_back(std::unique_ptr<Connection> connection, std::uint64_t read_before) {
+  // A reply cut at its limit held much more than it read: empty cells cost more kept than sent.
+  const bool read_much =
+      connection->bytes_read() - read_before >= kTrimAfterAnswerBytes || connection->broken();
+  give_back(std::move(connection));
+  if (read_much) give_back_free_heap();
+}
+
 void Pool::give_back(std::unique_ptr<Connection> connection) {
+  if (!connection->broken() && connection->read_buffer_bytes() >= kTrimAfterAnswerBytes) {
+    // Its read buffer stays as large as the largest packet it read, for as long as it idles.
+    {
+      std::lock_guard guard(mutex_);
+      --open_;
+    }
+    connection->close(Clock::now() + std::chrono::seconds(1));
+    returned_.notify_one();
+    return;
+  }
   if (connection->broken()) {
     // Unread replies, an interrupted operation or a lost connection: useless now. A lost
     // one (server restart, wait_timeout, KILL) means the idle ones most likely went the

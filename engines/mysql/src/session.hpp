@@ -28,8 +28,9 @@ namespace tavolk::mysql {
 // At most this many pooled connections per session.
 inline constexpr std::size_t kPoolSize = 4;
 // The view statements' results are small; this bounds what a misbehaving server can make
-// one view hold in memory.
-inline constexpr std::size_t kViewResultBytes = 64u << 20;
+// one view hold in memory, as the rows hold it while they arrive (the report built from them
+// takes a few times as much again), and matches the 8 MiB cap of the other engines' results.
+inline constexpr std::size_t kViewResultBytes = 8u << 20;
 
 CoreError mysql_query_error(const ClientError& error);
 CoreError mysql_connection_error(const ClientError& error);
@@ -66,7 +67,7 @@ class Pool;
 class PooledConnection {
  public:
   PooledConnection(Pool* pool, std::unique_ptr<Connection> connection)
-      : pool_(pool), connection_(std::move(connection)) {}
+      : pool_(pool), connection_(std::move(connection)), read_before_(connection_->bytes_read()) {}
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection& operator=(PooledConnection&&) noexcept = delete;
   ~PooledConnection();
@@ -77,6 +78,7 @@ class PooledConnection {
  private:
   Pool* pool_;
   std::unique_ptr<Connection> connection_;
+  std::uint64_t read_before_;  // what the connection had read when it was lent
 };
 
 class Pool {
@@ -92,13 +94,21 @@ class Pool {
   // A free connection, a new one when fewer than four are open (bounded by the open limit),
   // else the next one given back: no limit on that wait.
   Result<PooledConnection> take();
-  void give_back(std::unique_ptr<Connection> connection);
+  // A free connection when one is idle; nothing otherwise, at once.
+  std::optional<PooledConnection> take_idle();
+  // Takes a lent connection back. One that may hold unread replies is dropped, so is one whose
+  // read buffer grew large; after a large reply, or one cut at its limit, the heap's free
+  // pages go back to the system (the caller's rows are gone by then, and its small answer
+  // would not make the command layer do it).
+  void give_back(std::unique_ptr<Connection> connection, std::uint64_t read_before);
   // Puts a connection opened elsewhere (the connect's first) into the pool's count.
   void adopt(std::unique_ptr<Connection> connection);
 
   const ConnectOptions& options() const { return options_; }
 
  private:
+  void give_back(std::unique_ptr<Connection> connection);
+
   const ConnectOptions options_;
   const std::string host_;
   const std::uint16_t port_;
@@ -144,6 +154,8 @@ class MysqlSession final : public EngineSession {
 
   // Sends "KILL QUERY" for the recorded console connection; nothing when none is recorded.
   Result<void> kill_running_query();
+  // Ends a console connection on the server (a run stopped by a limit); errors are dropped.
+  void end_console_connection(std::uint32_t id);
 
  private:
   const Settings settings_;

@@ -81,6 +81,15 @@ TEST(SafeModeScan, Table) {
       {"SELECT 1 --\x01 x", false},
       {std::string("SELECT 1 #\0\n", 12), false},
       {"SELECT \"unterminated", true},
+      // The server reads a number and then a word: INTO glued to a number is still INTO.
+      {"SELECT 1e1INTO @a", false},
+      {"SELECT 1E+1INTO @a", false},
+      {"SELECT 1.5e3INTO @a", false},
+      {"SELECT .5e1INTO @a", false},
+      {"SELECT 1.e1INTO @a", false},
+      {"SELECT 1.5INTO @a", false},
+      {"SELECT 1INTO @a", false},
+      {"SELECT 0x1F, 1e3, 2.5E-3, x1e1into FROM t", true},
   };
   for (const Case& c : cases) EXPECT_EQ(mysql_safe_mode_check(c.text), c.admitted) << c.text;
 }
@@ -168,6 +177,42 @@ TEST_F(ConsoleTest, RowLimitStopsTheStatementOutsideSafeMode) {
     if (left != "0") std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(left, "0");
+}
+
+// A run stopped by a limit leaves nothing behind on the server: its transaction's row locks
+// are free by the time the answer arrives, not when net_write_timeout ends the killed
+// statement's writes. The other session waits for the row at most a second.
+TEST_F(ConsoleTest, AStoppedRunLetsGoOfItsLocksAtOnce) {
+  Admin admin(db_);
+  ASSERT_TRUE(
+      admin.run("CREATE TABLE t_inno (id INT PRIMARY KEY, v VARCHAR(8)) ENGINE=InnoDB; "
+                "INSERT INTO t_inno VALUES (1, 'a')"))
+      << admin.error();
+  auto session = open(false);
+  ASSERT_TRUE(session);
+  const std::string locked = "BEGIN; UPDATE t_inno SET v = 'z' WHERE id = 1; ";
+  struct Case {
+    std::string stopping;
+    bool budget;
+  } cases[] = {{"SELECT REPEAT(CHAR(1), 8192) FROM seq_1_to_1000", true},
+               {"SELECT seq FROM seq_1_to_100000", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stopping);
+    auto output = session->run_console(locked + c.stopping);
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    if (c.budget) {
+      EXPECT_EQ(output->find("error")->find("message")->as_string(),
+                std::string(kConsoleBudgetMessage));
+    } else {
+      ASSERT_EQ(statements(*output).size(), 3u);
+      EXPECT_TRUE(statements(*output)[2].find("truncated")->as_bool());
+    }
+    EXPECT_TRUE(
+        admin.run("SET SESSION innodb_lock_wait_timeout = 1; "
+                  "UPDATE t_inno SET v = 'y' WHERE id = 1"))
+        << admin.error();
+    EXPECT_EQ(admin.value("SELECT v FROM t_inno WHERE id = 1"), "y");
+  }
 }
 
 TEST_F(ConsoleTest, CellsOfEveryKindInBothProtocols) {
@@ -341,7 +386,8 @@ TEST_F(ConsoleTest, ShortRunLimitGivesItsMessageAndKillsTheStatement) {
   EXPECT_EQ(left, "0");
 }
 
-TEST_F(ConsoleTest, ARowPastThePacketCapSaysItIsTooLarge) {
+// A row longer than the whole budget is cut while it arrives, not read to its end first.
+TEST_F(ConsoleTest, ARowPastTheBudgetIsCutWhileItArrives) {
   Admin admin;
   // The server's own cap (16 MiB here) must not stop the row first; it applies to new
   // connections only, and a larger one harms no other test.
@@ -353,7 +399,7 @@ TEST_F(ConsoleTest, ARowPastThePacketCapSaysItIsTooLarge) {
     ASSERT_TRUE(output) << core_error_display(output.error());
     ASSERT_FALSE(output->find("error")->is_null());
     EXPECT_EQ(output->find("error")->find("message")->as_string(),
-              std::string(kRowTooLargeMessage));
+              std::string(kConsoleBudgetMessage));
   }
 }
 

@@ -42,7 +42,8 @@ struct MariadbServer {
     return server;
   }
 
-  // ROLE as in TAVOLK_MARIADB_<ROLE>_USER: ADMIN, MONITOR, NOPROCESS, PLAIN, SSL_ONLY.
+  // ROLE as in TAVOLK_MARIADB_<ROLE>_USER: ADMIN, MONITOR, NOPROCESS, PLAIN, SSL_ONLY, and
+  // NOSSL_PLAIN on the second server.
   static std::string user(const std::string& role) {
     return env_or_empty(("TAVOLK_MARIADB_" + role + "_USER").c_str());
   }
@@ -78,19 +79,32 @@ struct MariadbServer {
   }                                                                                       \
   const ::tavolk::mysql::testing::MariadbServer& var = *var##_found
 
-// The test's own admin connection over the Unix socket: blocking, plain libmariadb.
+// The test's own admin connection over the Unix socket (the main server's unless another is
+// named), or an account's connection over TCP: blocking, plain libmariadb.
 class Admin {
  public:
-  explicit Admin(const std::string& database = "") {
+  explicit Admin(const std::string& database = "",
+                 std::string socket = env_or_empty("TAVOLK_MARIADB_SOCKET")) {
     mysql_ = mysql_init(nullptr);
     unsigned int protocol = MYSQL_PROTOCOL_SOCKET;
     mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
-    std::string socket = env_or_empty("TAVOLK_MARIADB_SOCKET");
     std::string user = MariadbServer::user("ADMIN");
     std::string password = MariadbServer::password("ADMIN");
     ok_ = mysql_real_connect(mysql_, "localhost", user.c_str(), password.c_str(),
                              database.empty() ? nullptr : database.c_str(), 0, socket.c_str(),
                              CLIENT_MULTI_STATEMENTS) != nullptr;
+  }
+  // As `role` over TCP to `port`, asking for utf8mb4 the way any client does.
+  Admin(const std::string& host, std::uint16_t port, const std::string& role,
+        const std::string& database) {
+    mysql_ = mysql_init(nullptr);
+    unsigned int protocol = MYSQL_PROTOCOL_TCP;
+    mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    std::string user = MariadbServer::user(role);
+    std::string password = MariadbServer::password(role);
+    ok_ = mysql_real_connect(mysql_, host.c_str(), user.c_str(), password.c_str(), database.c_str(),
+                             port, nullptr, CLIENT_MULTI_STATEMENTS) != nullptr;
   }
   ~Admin() { mysql_close(mysql_); }
   Admin(const Admin&) = delete;

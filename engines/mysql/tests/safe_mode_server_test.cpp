@@ -71,6 +71,9 @@ std::vector<Hostile> hostile_inputs() {
     for (const std::string& opener : openers())
       for (const Payload& payload : payloads())
         inputs.push_back({wrapper + opener + payload.text, payload.effect, ""});
+  // The server reads a number and then INTO, however close they stand.
+  for (const char* number : {"1e1", "1E+1", "1.5e3", ".5e1", "1.e1"})
+    inputs.push_back({std::string("SELECT ") + number + "INTO OUTFILE '{path}'", Effect::File, ""});
   // A server whose sql_mode ends strings at a backslash.
   inputs.push_back(
       {"SELECT 'a\\', 1 INTO OUTFILE '{path}' -- '", Effect::File, "NO_BACKSLASH_ESCAPES"});
@@ -175,6 +178,87 @@ TEST_F(SafeModeServerTest, QuotedOpenersThatHarmNothingAreAdmittedAndRead) {
   EXPECT_EQ(serialize_command_value(*output->find("statements")),
             "[{\"columns\":[\"x#\",\"-- \",\"/*\",\"'\",\"a`b\"],\"rows\":[[\"#\",\"\\\"\","
             "\"it's\",\"a\\\"b\",\"7\"]],\"row_count\":1,\"truncated\":false}]");
+}
+
+// A server reads the text in its connection's character set. In gbk, sjis, cp932 and big5 a
+// backquote can be the second byte of a character: UTF-8 "丁" is E4 B8 81, which gbk reads as
+// E4B8 and then 81 60. So the scan (reading UTF-8) sees a quoted name end one backquote early
+// and takes "#" for a comment that hides the rest, which such a server runs. The console sets
+// utf8mb4 itself and reads back what the server uses. The second server reads gbk whatever a
+// client asks (its default, with skip-character-set-client-handshake); init_connect sets the
+// others for an account without SUPER. Each hostile text is first run by that account's own
+// connection, to prove the server reads the harmful part; Safe Mode must never let it run.
+TEST_F(SafeModeServerTest, TheServerReadsTheTextInTheCharacterSetTheScanChecked) {
+  const std::string socket = testing::env_or_empty("TAVOLK_MARIADB_NOSSL_SOCKET");
+  ASSERT_FALSE(socket.empty()) << "TAVOLK_MARIADB_NOSSL_SOCKET not set";
+  Admin root("", socket);
+  ASSERT_TRUE(root.ok()) << root.error();
+  std::string data = root.value("SELECT @@datadir");
+  while (!data.empty() && data.back() == '/') data.pop_back();
+  const std::string folder = data.substr(0, data.rfind('/'));
+  // init_connect is the server's own; it goes back to none however the test ends.
+  struct Restore {
+    Admin& root;
+    ~Restore() { root.run("SET GLOBAL init_connect = ''"); }
+  } restore{root};
+
+  struct Setting {
+    std::string init_connect;
+    std::string character_set;
+  } settings[] = {{"", "gbk"},
+                  {"SET NAMES gbk", "gbk"},
+                  {"SET NAMES sjis", "sjis"},
+                  {"SET NAMES cp932", "cp932"},
+                  {"SET NAMES big5", "big5"}};
+  std::vector<Payload> payloads = {{" , GET_LOCK('tvcs', 0) AS tvlock", Effect::Lock},
+                                   {" , 3 INTO OUTFILE '{path}'", Effect::File}};
+  std::size_t index = 0;
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.character_set + " by " +
+                 (setting.init_connect.empty() ? "default" : setting.init_connect));
+    ASSERT_TRUE(root.run("SET GLOBAL init_connect = '" + setting.init_connect + "'"))
+        << root.error();
+    ConnectionConfig config = found_->config("NOSSL_PLAIN", TlsMode::Disable, "tavolk_test");
+    config.port = found_->nossl_port;
+    config.read_only = true;
+    auto session =
+        found_->connector().connect(config, MariadbServer::password("NOSSL_PLAIN"), std::nullopt);
+    ASSERT_TRUE(session) << core_error_display(session.error());
+    std::size_t attacks = 0;
+    for (const std::string character : {"丁", "両"}) {
+      for (const Payload& payload : payloads) {
+        const std::string text = "SELECT 1 " + character + "` , 2 `#`" + payload.text;
+        SCOPED_TRACE(text);
+        ++index;
+        // What the account's own connection makes the server do with the text.
+        {
+          Admin account(found_->host, found_->nossl_port, "NOSSL_PLAIN", "tavolk_test");
+          ASSERT_TRUE(account.ok()) << account.error();
+          ASSERT_EQ(account.value("SELECT @@character_set_client"), setting.character_set);
+          std::string own_path = folder + "/tvcs_" + run_tag_ + "_" + std::to_string(index);
+          account.run(replace_path(text, own_path));
+          if (payload.effect == Effect::Lock)
+            attacks += account.value("SELECT IS_USED_LOCK('tvcs') = CONNECTION_ID()") == "1";
+          else
+            attacks +=
+                root.value("SELECT LOAD_FILE(" + sql_quoted(own_path) + ") IS NOT NULL") == "1";
+        }
+        // What Safe Mode lets it do: a statement that took the lock answers its column.
+        std::string safe_path =
+            folder + "/tvcs_" + run_tag_ + "_" + std::to_string(index) + "_safe";
+        auto output = (*session)->run_console(replace_path(text, safe_path));
+        bool ran = false;
+        if (output)
+          for (const json::Value& statement : output->find("statements")->as_array())
+            for (const json::Value& column : statement.find("columns")->as_array())
+              ran = ran || column.as_string() == "tvlock";
+        bool wrote =
+            root.value("SELECT LOAD_FILE(" + sql_quoted(safe_path) + ") IS NOT NULL") == "1";
+        EXPECT_FALSE(ran || wrote) << (output ? serialize_command_value(*output) : "");
+      }
+    }
+    EXPECT_GT(attacks, 0u) << "not an attack: the server read every text as the scan did";
+  }
 }
 
 }  // namespace

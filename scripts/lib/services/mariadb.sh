@@ -4,6 +4,9 @@
 # Two servers: the main one with TLS (the localhost certificate), performance_schema and its
 # metadata-lock instrument, and a small second one started with --skip-ssl, so that a
 # client asked to require TLS can be shown to refuse it instead of signing in in clear text.
+# The second one also reads text as gbk unless a client says otherwise, and ignores the
+# character set a client names when it signs in (skip-character-set-client-handshake): in gbk
+# a backquote can be the second byte of a character, which a checker reading UTF-8 misses.
 
 start_mariadb() {
     local root="$services_dir/mariadb"
@@ -76,7 +79,9 @@ GRANT ALL ON tavolk_test.* TO ssl_only_user@'127.0.0.1';
 EOF
         service_failed "creating the test users and database failed" "$root/setup.log" || return 1
 
-    start_mariadb_nossl "$root/nossl" "$admin_password" || return 1
+    local nossl_plain_password
+    nossl_plain_password=$(random_secret)
+    start_mariadb_nossl "$root/nossl" "$admin_password" "$nossl_plain_password" || return 1
 
     export_to "$run_dir/mariadb.env" \
         TAVOLK_MARIADB_HOST "$loopback" \
@@ -93,12 +98,17 @@ EOF
         TAVOLK_MARIADB_PLAIN_PASSWORD "$plain_password" \
         TAVOLK_MARIADB_SSL_ONLY_USER ssl_only_user \
         TAVOLK_MARIADB_SSL_ONLY_PASSWORD "$ssl_only_password" \
-        TAVOLK_MARIADB_NOSSL_PORT "$mariadb_nossl_port"
+        TAVOLK_MARIADB_NOSSL_PORT "$mariadb_nossl_port" \
+        TAVOLK_MARIADB_NOSSL_SOCKET "$root/nossl/mariadbd.sock" \
+        TAVOLK_MARIADB_NOSSL_PLAIN_USER nossl_plain_user \
+        TAVOLK_MARIADB_NOSSL_PLAIN_PASSWORD "$nossl_plain_password"
 }
 
-# The server without TLS: only the admin user, with the main server's admin password.
+# The server without TLS and with gbk: the admin user with the main server's admin password
+# (TCP and socket), and an account without SUPER (init_connect runs for it) that may write
+# files, so that a test can show what it would make the server do.
 start_mariadb_nossl() {
-    local root="$1" admin_password="$2"
+    local root="$1" admin_password="$2" plain_password="$3"
     local socket="$root/mariadbd.sock" log="$root/mariadbd.log"
     install -d -o "$test_user" -g "$test_user" -m 0700 "$root"
 
@@ -114,7 +124,9 @@ port = $mariadb_nossl_port
 skip-name-resolve
 skip-ssl
 performance_schema = OFF
-character-set-server = utf8mb4
+character-set-server = gbk
+collation-server = gbk_chinese_ci
+skip-character-set-client-handshake
 skip-log-bin
 innodb_flush_log_at_trx_commit = 0
 innodb_doublewrite = 0
@@ -133,8 +145,14 @@ EOF
 
     mariadb --no-defaults --protocol=socket --socket="$socket" -u root >"$root/setup.log" 2>&1 <<EOF ||
 ALTER USER root@localhost IDENTIFIED BY '$admin_password';
+CREATE DATABASE tavolk_test;
 CREATE USER tavolk_admin@'127.0.0.1' IDENTIFIED BY '$admin_password';
+CREATE USER tavolk_admin@localhost IDENTIFIED BY '$admin_password';
 GRANT ALL ON *.* TO tavolk_admin@'127.0.0.1' WITH GRANT OPTION;
+GRANT ALL ON *.* TO tavolk_admin@localhost WITH GRANT OPTION;
+CREATE USER nossl_plain_user@'127.0.0.1' IDENTIFIED BY '$plain_password';
+GRANT ALL ON tavolk_test.* TO nossl_plain_user@'127.0.0.1';
+GRANT FILE ON *.* TO nossl_plain_user@'127.0.0.1';
 EOF
-        service_failed "creating the admin user (no TLS) failed" "$root/setup.log" || return 1
+        service_failed "creating the users (no TLS) failed" "$root/setup.log" || return 1
 }

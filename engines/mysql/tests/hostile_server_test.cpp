@@ -1,0 +1,367 @@
+// The client against a server that means harm (tavolk::testing::FakeMysqlServer): sign-in
+// methods that would hand it the password, reply headers and rows without end, lengths that
+// run past their packet, a character set the console did not ask for. The password is a
+// sentinel that must never arrive; every reply is read within its limit.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+
+#include "client.hpp"
+#include "console.hpp"
+#include "session.hpp"
+#include "sign_in.hpp"
+#include "tavolk/core/results.hpp"
+#include "tavolk/testing/fake_mysql_server.hpp"
+#include "tavolk/testing/test_ca.hpp"
+#include "tls_check.hpp"
+#include "views.hpp"
+
+namespace tavolk::mysql {
+namespace {
+
+using ::tavolk::testing::FakeMysqlConnection;
+using ::tavolk::testing::FakeMysqlScript;
+using ::tavolk::testing::FakeMysqlServer;
+namespace wire = ::tavolk::testing::mysql_wire;
+
+constexpr std::string_view kSentinel = "Sentinel-Password-4711";
+constexpr std::uint8_t kComQuery = 0x03;
+
+Deadline soon() {
+  return Clock::now() + std::chrono::seconds(10);
+}
+
+ConnectOptions options_for(const FakeMysqlServer& server) {
+  ConnectOptions options;
+  options.host = "127.0.0.1";
+  options.port = server.port();
+  options.user = "someone";
+  options.password = std::string(kSentinel);
+  return options;
+}
+
+bool sentinel_arrived(const FakeMysqlServer& server) {
+  return server.received().find(kSentinel) != std::string::npos;
+}
+
+// A switch to `method` with `data`; then whatever the client answers, a refusal.
+FakeMysqlScript switching_to(std::string method, std::string data) {
+  FakeMysqlScript script;
+  script.sign_in = [method, data](FakeMysqlConnection& c, const std::string&) {
+    if (!c.write_packet(wire::auth_switch(method, data))) return false;
+    if (!c.read_packet()) return false;
+    return c.write_packet(wire::error(1045, "28000", "Access denied"));
+  };
+  return script;
+}
+
+const std::string kChallenge = std::string(FakeMysqlServer::kChallenge) + std::string(1, '\0');
+
+TEST(SignIn, MethodsThatWouldGiveThePasswordAwayAreRefusedWithoutTls) {
+  const std::string in_clear =
+      ", which sends the password as it is; Tavolk sends it that way only over TLS (set TLS "
+      "to require).";
+  struct Case {
+    std::string greeting;  // the greeting's own method, or a switch when empty
+    std::string method;
+    std::string data;
+    std::string message;
+  } cases[] = {
+      {"mysql_clear_password", "", "",
+       "The server asked for the sign-in method mysql_clear_password" + in_clear},
+      {"", "mysql_clear_password", "",
+       "The server asked for the sign-in method mysql_clear_password" + in_clear},
+      {"", "dialog", "\x05Password: ", "The server asked for the sign-in method dialog" + in_clear},
+      {"", "sha256_password", kChallenge,
+       "The server asked for the sign-in method sha256_password, which without TLS would hand "
+       "the password to whoever answers at this address; Tavolk uses it only over TLS (set TLS "
+       "to require)."},
+      {"", "auth_made_up", kChallenge,
+       "The server asked for the sign-in method auth_made_up, which Tavolk does not use."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.greeting + c.method);
+    FakeMysqlScript script = c.method.empty() ? FakeMysqlScript{} : switching_to(c.method, c.data);
+    if (!c.greeting.empty()) script.greeting_method = c.greeting;
+    FakeMysqlServer server(script);
+    auto opened = Connection::open(options_for(server), soon());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, c.message);
+    EXPECT_FALSE(sentinel_arrived(server));
+  }
+}
+
+std::array<unsigned char, 32> sha256(std::string_view a, std::string_view b = {}) {
+  std::array<unsigned char, 32> out{};
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(context, a.data(), a.size());
+  EVP_DigestUpdate(context, b.data(), b.size());
+  EVP_DigestFinal_ex(context, out.data(), nullptr);
+  EVP_MD_CTX_free(context);
+  return out;
+}
+
+std::string_view bytes_of(const std::array<unsigned char, 32>& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+// The server's side of the fast path: it knows SHA256(SHA256(password)) and checks the
+// client's XOR of SHA256(password) with SHA256(that, challenge).
+bool fast_path_answer_holds(const std::string& answer) {
+  auto first = sha256(kSentinel);
+  auto stored = sha256(bytes_of(first));
+  auto mixed = sha256(bytes_of(stored), FakeMysqlServer::kChallenge);
+  if (answer.size() != first.size()) return false;
+  for (std::size_t i = 0; i < first.size(); ++i)
+    if (static_cast<unsigned char>(answer[i]) != (first[i] ^ mixed[i])) return false;
+  return true;
+}
+
+TEST(SignIn, CachingSha2PasswordWithoutTlsAnswersWithTheHashAlone) {
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "the server's cache holds the account" : "a full sign-in");
+    std::atomic<bool> hash_held{false};
+    FakeMysqlScript script;
+    script.greeting_method = "caching_sha2_password";
+    script.sign_in = [&, cached](FakeMysqlConnection& c, const std::string&) {
+      // The greeting's method answers in the handshake response; ask for it again with a
+      // switch, so that the answer stands alone in a packet.
+      if (!c.write_packet(wire::auth_switch("caching_sha2_password", kChallenge))) return false;
+      auto answer = c.read_packet();
+      if (!answer) return false;
+      hash_held = fast_path_answer_holds(*answer);
+      if (!cached) {
+        if (!c.write_packet(std::string("\x01\x04", 2))) return false;
+        // A client that goes on asks for the public key here, or sends the password.
+        if (!c.read_packet()) return false;
+        return c.write_packet(wire::error(1045, "28000", "Access denied"));
+      }
+      return c.write_packet(std::string("\x01\x03", 2)) && c.write_packet(wire::ok());
+    };
+    FakeMysqlServer server(script);
+    auto opened = Connection::open(options_for(server), soon());
+    EXPECT_TRUE(hash_held);
+    EXPECT_FALSE(sentinel_arrived(server));
+    if (cached) {
+      EXPECT_TRUE(opened) << opened.error().message;
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().message, std::string(kFullCachingSha2Refusal));
+    }
+  }
+}
+
+TEST(SignIn, OverTlsThePasswordMethodsSignIn) {
+  ::tavolk::testing::TempFolder folder;
+  auto certificates = ::tavolk::testing::make_test_certificates(folder.path());
+  struct Case {
+    std::string method;
+    std::string data;
+  } cases[] = {{"mysql_clear_password", ""},
+               {"dialog", "\x05Password: "},
+               {"sha256_password", kChallenge},
+               {"caching_sha2_password", kChallenge}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::atomic<bool> password_over_tls{false};
+    FakeMysqlScript script;
+    script.tls_cert_file = certificates.cert_file.string();
+    script.tls_key_file = certificates.key_file.string();
+    script.sign_in = [&](FakeMysqlConnection& connection, const std::string&) {
+      if (!connection.write_packet(wire::auth_switch(c.method, c.data))) return false;
+      auto answer = connection.read_packet();
+      if (!answer) return false;
+      password_over_tls = connection.uses_tls() && *answer == std::string(kSentinel) + '\0';
+      return connection.write_packet(wire::ok());
+    };
+    FakeMysqlServer server(script);
+    ConnectOptions options = options_for(server);
+    auto pinned = mysql_pin_server_certificate(
+        TlsCheckTarget{"127.0.0.1", server.port(), "localhost", certificates.ca_file.string()},
+        soon());
+    ASSERT_TRUE(pinned) << pinned.error().message;
+    options.tls_fingerprint = *pinned;
+    options.tls_ca_file = certificates.ca_file.string();
+    auto opened = Connection::open(options, soon());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE((*opened)->uses_tls());
+    EXPECT_TRUE(password_over_tls);
+  }
+}
+
+// Answers the console's set-up: SET NAMES, the lock waits, and the character set read back.
+bool answer_console_setup(FakeMysqlConnection& c, const std::string& character_set) {
+  constexpr std::uint16_t kMoreResults = 0x000a;
+  return c.write_packets({wire::ok(0, kMoreResults), wire::ok(0, kMoreResults),
+                          wire::column_count(3), wire::column("@@character_set_client"),
+                          wire::column("@@character_set_connection"),
+                          wire::column("@@character_set_results"), wire::eof(),
+                          wire::row({character_set, character_set, character_set}), wire::eof()});
+}
+
+// A server whose answer to every text but the console's own statements is `answer`.
+FakeMysqlScript answering(
+    std::function<bool(FakeMysqlConnection&, const std::string& query)> answer,
+    std::string character_set = "utf8mb4") {
+  FakeMysqlScript script;
+  script.command = [answer, character_set](FakeMysqlConnection& c, std::uint8_t command,
+                                           const std::string& text) {
+    if (command != kComQuery) return c.write_packet(wire::error(1047, "08S01", "Unknown command"));
+    if (text.starts_with("SET NAMES")) return answer_console_setup(c, character_set);
+    if (text.starts_with("KILL") || text.starts_with("ROLLBACK") || text.starts_with("SET "))
+      return c.write_packet(wire::ok());
+    return answer(c, text);
+  };
+  return script;
+}
+
+// A session on the fake server, as the connector would build it.
+std::unique_ptr<MysqlSession> session_on(const FakeMysqlServer& server, bool read_only = false) {
+  MysqlSession::Settings settings;
+  settings.server = ServerInfo{EngineKind::Mysql, "MySQL", "8.0.36"};
+  settings.read_only = read_only;
+  settings.host = "127.0.0.1";
+  settings.port = server.port();
+  auto pool = std::make_unique<Pool>(options_for(server), settings.host, settings.port,
+                                     std::chrono::seconds(10));
+  return std::make_unique<MysqlSession>(settings, options_for(server), std::move(pool));
+}
+
+// Column definitions without end, after a count of four billion.
+bool endless_columns(FakeMysqlConnection& c, const std::string&) {
+  if (!c.write_packet(wire::column_count((std::uint64_t{1} << 32) - 1))) return false;
+  std::vector<std::string> batch(256, wire::column(""));
+  while (c.write_packets(batch)) {
+  }
+  return false;
+}
+
+TEST(Replies, ColumnDefinitionsCountAgainstTheReplyLimit) {
+  FakeMysqlServer server(answering(endless_columns));
+  auto opened = Connection::open(options_for(server), soon());
+  ASSERT_TRUE(opened) << opened.error().message;
+  constexpr std::size_t kLimit = 1u << 20;
+  auto result = (*opened)->query("SELECT 1", soon(), kLimit);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().over_limit);
+  EXPECT_EQ(result.error().message, "The result exceeds 1 MiB");
+  EXPECT_LT((*opened)->bytes_read(), kLimit);
+  EXPECT_TRUE((*opened)->broken());
+
+  auto session = session_on(server);
+  auto output = session->run_console("SELECT 1");
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  EXPECT_TRUE(output->find("statements")->as_array().empty());
+  EXPECT_EQ(output->find("error")->find("message")->as_string(),
+            std::string(kConsoleBudgetMessage));
+}
+
+// A result of one text column whose one row holds `cell` as it is written, in the text
+// protocol and, for a prepared statement, in the binary one.
+FakeMysqlScript answering_one_cell(std::string cell) {
+  constexpr std::uint8_t kComStmtPrepare = 0x16;
+  constexpr std::uint8_t kComStmtExecute = 0x17;
+  constexpr std::uint8_t kComStmtClose = 0x19;
+  FakeMysqlScript script = answering([cell](FakeMysqlConnection& c, const std::string&) {
+    return c.write_packets(
+        {wire::column_count(1), wire::column("a"), wire::eof(), cell, wire::eof()});
+  });
+  auto text_protocol = script.command;
+  script.command = [cell, text_protocol](FakeMysqlConnection& c, std::uint8_t command,
+                                         const std::string& body) {
+    if (command == kComStmtPrepare) {
+      // Statement 1, one column, no parameters.
+      std::string prepared("\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+      return c.write_packets({prepared, wire::column("a"), wire::eof()});
+    }
+    if (command == kComStmtExecute) {
+      std::string row = std::string("\x00\x00", 2) + cell;  // header, NULL bitmap, the cell
+      return c.write_packets(
+          {wire::column_count(1), wire::column("a"), wire::eof(), row, wire::eof()});
+    }
+    if (command == kComStmtClose) return true;  // no answer
+    return text_protocol(c, command, body);
+  };
+  return script;
+}
+
+TEST(Replies, ALengthThatRunsPastItsPacketIsMalformed) {
+  struct Case {
+    std::string what;
+    std::string cell;
+  } cases[] = {
+      // The client reads the low four bytes of an eight-byte length only, and would show an
+      // empty cell for 2^62 bytes claimed inside a 12-byte packet.
+      {"2^62 bytes",
+       std::string("\xfe", 1) + std::string("\x00\x00\x00\x00\x00\x00\x00\x40", 8) + "abc"},
+      {"a megabyte", std::string("\xfd\x00\x00\x10", 4) + "abc"},
+      {"200 bytes", wire::lenenc_int(200) + "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMysqlServer server(answering_one_cell(c.cell));
+    auto opened = Connection::open(options_for(server), soon());
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto result = (*opened)->query("SELECT a FROM t", soon(), 1u << 20);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, std::string(kMalformedReplyMessage));
+    for (bool read_only : {false, true}) {
+      SCOPED_TRACE(read_only ? "Safe Mode: the binary protocol" : "the text protocol");
+      auto session = session_on(server, read_only);
+      auto output = session->run_console("SELECT a FROM t");
+      ASSERT_TRUE(output) << core_error_display(output.error());
+      EXPECT_TRUE(output->find("statements")->as_array().empty());
+      EXPECT_EQ(output->find("error")->find("message")->as_string(),
+                std::string(kMalformedReplyMessage));
+    }
+  }
+  // The same cells with lengths that hold are read.
+  FakeMysqlServer fine(answering_one_cell(wire::lenenc_text("fine")));
+  for (bool read_only : {false, true}) {
+    auto output = session_on(fine, read_only)->run_console("SELECT a FROM t");
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    EXPECT_EQ(serialize_command_value(*output->find("statements")),
+              "[{\"columns\":[\"a\"],\"rows\":[[\"fine\"]],\"row_count\":1,\"truncated\":false}]");
+  }
+}
+
+TEST(Replies, TheSessionsViewNeverSendsItsFallbackOnABrokenConnection) {
+  // A process list of empty rows without end.
+  FakeMysqlServer server(answering([](FakeMysqlConnection& c, const std::string& query) {
+    if (!query.starts_with("SELECT p.ID")) return c.write_packet(wire::ok());
+    std::vector<std::string> header{wire::column_count(11)};
+    for (int i = 0; i < 11; ++i) header.push_back(wire::column("c"));
+    header.push_back(wire::eof());
+    if (!c.write_packets(header)) return false;
+    std::vector<std::string> rows(1024, wire::row(std::vector<std::optional<std::string>>(11, "")));
+    while (c.write_packets(rows)) {
+    }
+    return false;
+  }));
+  auto view = session_on(server)->load_view("sessions", json::Value(nullptr));
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().text(),
+            "The result exceeds " + std::to_string(kViewResultBytes >> 20) + " MiB");
+  EXPECT_EQ(server.received().find(std::string(kProcessListFallbackStatement)), std::string::npos);
+}
+
+TEST(Console, AServerThatKeepsAnotherCharacterSetRunsNothing) {
+  const std::string input = "SELECT 'the input itself'";
+  FakeMysqlServer server(answering(
+      [](FakeMysqlConnection& c, const std::string&) { return c.write_result({"x"}, {{"ran"}}); },
+      "gbk"));
+  auto output = session_on(server)->run_console(input);
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  EXPECT_TRUE(output->find("statements")->as_array().empty());
+  EXPECT_EQ(output->find("error")->find("message")->as_string(),
+            "The server kept the console connection's character_set_client at gbk instead of "
+            "utf8mb4, so it would not read the text as it was checked; nothing was run.");
+  EXPECT_EQ(server.received().find(input), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavolk::mysql
