@@ -294,7 +294,7 @@ void measure(const char* title, int runs, const std::vector<Peer>& peers,
   std::vector<tavolk::bench::RunCost> costs = tavolk::bench::median_costs_in_turns(runs, kinds);
   std::printf("%s, median of %d runs taken in turns\n", title, runs);
   std::printf("  %-10s %10s %10s %10s %12s %12s\n", "", "wall ms", "MB/s", "CPU ms",
-              "+ tunnel ms", "minor faults");
+              "+ ssh ms", "minor faults");
   std::vector<double> totals(peers.size());
   for (std::size_t k = 0; k < peers.size(); ++k) {
     if (!costs[k].ok()) {
@@ -313,9 +313,10 @@ void measure(const char* title, int runs, const std::vector<Peer>& peers,
                 costs[k].cpu_ms, tunnel, costs[k].minor_faults);
   }
   if (costs[0].ok() && costs[1].ok()) {
-    std::printf("  ours / ssh -N -L: throughput %.2f (above 1 is faster), wall %.2f, CPU %.2f\n",
-                costs[1].wall_ms / costs[0].wall_ms, costs[0].wall_ms / costs[1].wall_ms,
-                totals[1] > 0 ? totals[0] / totals[1] : 0.0);
+    std::printf("  ours / ssh -N -L: wall %.2f (below 1 is faster), CPU %.2f",
+                costs[0].wall_ms / costs[1].wall_ms, totals[1] > 0 ? totals[0] / totals[1] : 0.0);
+    if (bytes_per_run > 0) std::printf(", throughput %.2f", costs[1].wall_ms / costs[0].wall_ms);
+    std::printf("\n");
   }
 }
 
