@@ -91,11 +91,11 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
+  static auto real = next<int (*)(int, const char*, int, ...)>("openat");
   if (refused_entry(path)) {
     errno = EACCES;
     return -1;
   }
-  static auto real = next<int (*)(int, const char*, int, ...)>("openat");
   return opened(real(dirfd, path, flags, mode), flags);
 }
 
@@ -104,12 +104,7 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  if (refused_entry(path)) {
-    errno = EACCES;
-    return -1;
-  }
-  static auto real = next<int (*)(const char*, int, ...)>("open");
-  return opened(real(path, flags, mode), flags);
+  return openat(AT_FDCWD, path, flags, mode);
 }
 
 ssize_t write(int fd, const void* bytes, size_t size) {
