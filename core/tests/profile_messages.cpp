@@ -153,7 +153,8 @@ class ProfileMessages : public ::testing::Test {
   }
   std::string save_query() {
     QueryStore store(at("queries.json"), {});
-    return outcome(store.save_query_entry(SavedQuery{"q", "q", "select 1", EngineKind::Postgres, {}}));
+    return outcome(
+        store.save_query_entry(SavedQuery{"q", "q", "select 1", EngineKind::Postgres, {}}));
   }
 
   std::optional<ScratchDir> dir;
@@ -189,7 +190,8 @@ TEST_F(ProfileMessages, EachNamesItsFileAndWhatIsWrong) {
   using P = ProfileMessages;
   // A receipt makes the start hand the saved interface state back, so it is read.
   auto with_receipt = [](P& t) {
-    put_file(t.at("webview-restore-receipt.json"), interface_receipt_json(UiReceipt{1, new_uuid()}));
+    put_file(t.at("webview-restore-receipt.json"),
+             interface_receipt_json(UiReceipt{1, new_uuid()}));
   };
   // A restore applied and waiting for confirmation, whose rollback rewrites the journal.
   auto with_journal = [](P& t) {
@@ -253,8 +255,8 @@ TEST_F(ProfileMessages, EachNamesItsFileAndWhatIsWrong) {
       {"webview-state.json", Fault::TooLarge, op(&P::initialize),
        too_large("webview-state.json", "64 MiB"), kData, with_receipt},
       {"webview-state.json", Fault::FullDisk, op(&P::initialize),
-       "could not read or write webview-state.json" + full,
-       kData, [](P& t) { put_file(t.at("webview-state.json"), "{}"); }},
+       "could not read or write webview-state.json" + full, kData,
+       [](P& t) { put_file(t.at("webview-state.json"), "{}"); }},
       // The interface's receipt of a restore: read at initialization.
       {"webview-restore-receipt.json", Fault::Unreadable, op(&P::initialize),
        "could not read or write webview-restore-receipt.json" + denied},

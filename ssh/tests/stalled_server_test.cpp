@@ -15,8 +15,8 @@ namespace tavolk::ssh {
 namespace {
 
 using namespace testing;
-using tavolk::testing::StalledSshServer;
 using std::chrono::milliseconds;
+using tavolk::testing::StalledSshServer;
 
 TEST(StalledServer, SignInAndTheTestChannelGiveUpAtTheirLimits) {
   TempDir dir;
@@ -36,13 +36,25 @@ TEST(StalledServer, SignInAndTheTestChannelGiveUpAtTheirLimits) {
     std::optional<std::string> secret;
     std::string expected_after_destination;
   } cases[] = {
-      {"password", StalledSshServer::StallAt::SignIn, {SshAuth::Method::Password, ""}, "pw",
+      {"password",
+       StalledSshServer::StallAt::SignIn,
+       {SshAuth::Method::Password, ""},
+       "pw",
        " did not answer the sign-in within 200 ms"},
-      {"key file", StalledSshServer::StallAt::SignIn, {SshAuth::Method::Key, key}, std::nullopt,
+      {"key file",
+       StalledSshServer::StallAt::SignIn,
+       {SshAuth::Method::Key, key},
+       std::nullopt,
        " did not answer the sign-in within 200 ms"},
-      {"agent", StalledSshServer::StallAt::SignIn, {SshAuth::Method::Agent, ""}, std::nullopt,
+      {"agent",
+       StalledSshServer::StallAt::SignIn,
+       {SshAuth::Method::Agent, ""},
+       std::nullopt,
        " did not answer the sign-in within 200 ms"},
-      {"test channel", StalledSshServer::StallAt::Channel, {SshAuth::Method::Password, ""}, "pw",
+      {"test channel",
+       StalledSshServer::StallAt::Channel,
+       {SshAuth::Method::Password, ""},
+       "pw",
        " did not answer the request to open a connection to db.internal:5432 within 300 ms"},
   };
   ScopedEnv agent_socket("SSH_AUTH_SOCK", agent.socket());
@@ -54,15 +66,14 @@ TEST(StalledServer, SignInAndTheTestChannelGiveUpAtTheirLimits) {
     write_text(files.app, server.known_hosts_line());
     SshTunnelService tunnels(share_known_hosts(files), limits);
 
-    auto opened =
-        tunnels.open(SshConfig{"127.0.0.1", server.port(), "u", c.auth}, c.secret, "db.internal",
-                     5432);
+    auto opened = tunnels.open(SshConfig{"127.0.0.1", server.port(), "u", c.auth}, c.secret,
+                               "db.internal", 5432);
     ASSERT_FALSE(opened);
     EXPECT_EQ(server.key_exchanges(), 1);
     EXPECT_EQ(opened.error().kind(), CoreError::Kind::Connection);
-    EXPECT_EQ(core_error_display(opened.error()), "The SSH server u@127.0.0.1:" +
-                                                       std::to_string(server.port()) +
-                                                       c.expected_after_destination);
+    EXPECT_EQ(core_error_display(opened.error()),
+              "The SSH server u@127.0.0.1:" + std::to_string(server.port()) +
+                  c.expected_after_destination);
   }
 }
 

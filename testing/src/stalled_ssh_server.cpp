@@ -94,7 +94,8 @@ void StalledSshServer::serve(int fd) {
   if (bind == nullptr || session == nullptr ||
       ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, ssh_key_dup(private_key_)) !=
           SSH_OK ||
-      ssh_bind_accept_fd(bind, session, fd) != SSH_OK || ssh_handle_key_exchange(session) != SSH_OK) {
+      ssh_bind_accept_fd(bind, session, fd) != SSH_OK ||
+      ssh_handle_key_exchange(session) != SSH_OK) {
     finish();
     return;
   }
@@ -107,7 +108,8 @@ void StalledSshServer::serve(int fd) {
       int type = ssh_message_type(message);
       if (type == SSH_REQUEST_SERVICE) {
         ssh_message_service_reply_success(message);
-      } else if (type == SSH_REQUEST_AUTH && ssh_message_subtype(message) == SSH_AUTH_METHOD_PASSWORD) {
+      } else if (type == SSH_REQUEST_AUTH &&
+                 ssh_message_subtype(message) == SSH_AUTH_METHOD_PASSWORD) {
         ssh_message_auth_reply_success(message, 0);
       } else if (type == SSH_REQUEST_CHANNEL_OPEN) {
         ssh_message_free(message);

@@ -46,7 +46,7 @@ class StalledSshServer {
   StallAt at_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
-  std::string host_key_;       // "ssh-ed25519 BASE64"
+  std::string host_key_;                   // "ssh-ed25519 BASE64"
   ssh_key_struct* private_key_ = nullptr;  // handed to every connection's key exchange
   std::atomic<bool> stopping_{false};
   std::atomic<int> key_exchanges_{0};
