@@ -443,7 +443,10 @@ Result<EntryKind> ProfileDir::entry_kind(std::string_view name) const {
 Result<std::vector<std::string>> ProfileDir::entries() const {
   // A descriptor of its own, so the listing's position is not shared with fd_.
   const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(storage_errno(errno, folder_label()));
+  if (fd < 0) {
+    const int code = errno;  // before the label is built
+    return fail(storage_errno(code, folder_label()));
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int code = errno;
@@ -515,13 +518,17 @@ Result<void> ProfileDir::rename(std::string_view from, std::string_view to, Rena
 Result<void> ProfileDir::remove_empty_dir(std::string_view name) const {
   if (!is_plain_name(name)) return fail(not_plain_name());
   if (::unlinkat(fd_, std::string(name).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return fail(storage_errno(errno, label(name)));
+    const int code = errno;  // before the label is built
+    return fail(storage_errno(code, label(name)));
   }
   return {};
 }
 
 Result<void> ProfileDir::sync() const {
-  if (::fsync(fd_) != 0) return fail(storage_errno(errno, folder_label()));
+  if (::fsync(fd_) != 0) {
+    const int code = errno;  // before the label is built
+    return fail(storage_errno(code, folder_label()));
+  }
   return {};
 }
 

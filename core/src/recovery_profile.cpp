@@ -59,13 +59,14 @@ Result<SettingsRecovery> open_profile_recovery(const std::filesystem::path& prof
   int fd = ::openat(recovery.profile.handle().fd(), std::string(kLockFile).c_str(),
                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kProfileFileMode);
   if (fd < 0) {
+    const int code = errno;
     const std::string shown = recovery.profile.handle().label(kLockFile);
     // A link put in place after the guard above.
-    if (errno == ELOOP) {
+    if (code == ELOOP) {
       return fail(
           CoreError::invalid_input(not_regular_file_message(shown, EntryKind::SymbolicLink)));
     }
-    return fail(CoreError::storage(IoError::from_errno(errno)).in_file(shown));
+    return fail(CoreError::storage(IoError::from_errno(code)).in_file(shown));
   }
   ProfileLockFile lock_file(fd);
 
