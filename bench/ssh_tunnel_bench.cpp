@@ -1,12 +1,16 @@
 // Our SSH tunnel against OpenSSH's `ssh -N -L` over the same server, the same key and the
 // same cipher (chacha20-poly1305@openssh.com): bulk throughput from the database side to
-// the client, and the round trip of a small query on an open connection. Prints the ratios
-// at the end (ours / OpenSSH; above 1 is better for throughput, below 1 for latency).
+// the client (256 MiB a run), and the round trip of a small query on an open connection
+// (2000 a run). The two tunnels run in turns (median_costs_in_turns), so both see the same
+// load on a shared machine. CPU is the whole work of a run: this process (the client, the
+// database stand-in and, for ours, the tunnel's thread) plus, for OpenSSH, its ssh process
+// (read from /proc). Prints throughput, CPU, minor faults and peak memory, and the ratios
+// ours / OpenSSH.
 //
+// usage: tavolk_bench_ssh_tunnel [RUNS]   (default 7)
 // Needs the OpenSSH test server: scripts/services start DIR ssh, then source
 // DIR/services.env. Without it the benchmark says so and exits.
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -25,20 +29,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavolk/ssh/tunnel_service.hpp"
 
 extern char** environ;
 
 namespace {
 
-constexpr std::uint64_t kBulkBytes = 64ull << 20;
+using tavolk::bench::env;
+
+constexpr std::uint64_t kBulkBytes = 256ull << 20;
+constexpr int kQueriesPerRun = 2000;
 constexpr std::size_t kQueryBytes = 64;
 constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 int connect_local(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -195,6 +198,7 @@ class OpenSshTunnel {
   }
   bool ready() const { return ready_; }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::uint16_t port_;
@@ -202,86 +206,124 @@ class OpenSshTunnel {
   bool ready_ = false;
 };
 
-void bulk_throughput(benchmark::State& state, std::uint16_t port) {
-  std::vector<char> buffer(1 << 16);
-  for (auto _ : state) {
-    int fd = connect_local(port);
-    if (fd < 0) {
-      state.SkipWithError("cannot connect through the tunnel");
-      return;
-    }
-    char request[1 + sizeof kBulkBytes] = {'b'};
-    std::memcpy(request + 1, &kBulkBytes, sizeof kBulkBytes);
-    send_all(fd, request, sizeof request);
-    std::uint64_t received = 0;
-    while (received < kBulkBytes) {
-      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      received += std::uint64_t(n);
-    }
-    ::close(fd);
-    if (received != kBulkBytes) {
-      state.SkipWithError("the stream ended early");
-      return;
-    }
+// CPU time (user and system) of process `pid` so far, in milliseconds; 0 when unreadable.
+double process_cpu_ms(pid_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return 0;
+  char text[1024] = {};
+  std::size_t n = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  // Fields 14 and 15 (utime, stime) follow the command name, which ends with ") ".
+  const char* rest = std::strrchr(text, ')');
+  if (rest == nullptr || n == 0) return 0;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                  &stime) != 2) {
+    return 0;
   }
-  state.SetBytesProcessed(std::int64_t(state.iterations() * kBulkBytes));
+  return double(utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
-void small_query(benchmark::State& state, std::uint16_t port) {
-  int fd = connect_local(port);
-  if (fd < 0) {
-    state.SkipWithError("cannot connect through the tunnel");
-    return;
+// A figure of /proc/PID/status in KiB ("VmHWM"); -1 when unreadable.
+long process_status_kib(pid_t pid, const char* field) {
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return -1;
+  const std::string prefix = std::string(field) + ":";
+  long value = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::string(line).starts_with(prefix)) value = std::atol(line + prefix.size());
   }
-  char command = 'e';
-  send_all(fd, &command, 1);
-  char query[kQueryBytes] = {};
-  for (auto _ : state) {
-    if (!send_all(fd, query, sizeof query) || !receive_all(fd, query, sizeof query)) {
-      state.SkipWithError("the connection ended");
-      break;
-    }
+  std::fclose(status);
+  return value;
+}
+
+// One bulk transfer of kBulkBytes through the tunnel at `port`.
+bool bulk_transfer(std::uint16_t port) {
+  static std::vector<char> buffer(1 << 16);
+  int fd = connect_local(port);
+  if (fd < 0) return false;
+  char request[1 + sizeof kBulkBytes] = {'b'};
+  std::memcpy(request + 1, &kBulkBytes, sizeof kBulkBytes);
+  send_all(fd, request, sizeof request);
+  std::uint64_t received = 0;
+  while (received < kBulkBytes) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += std::uint64_t(n);
   }
   ::close(fd);
+  return received == kBulkBytes;
 }
 
-// Prints the usual table and keeps each benchmark's figure for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto bytes = run.counters.find("bytes_per_second");
-      std::string name = run.benchmark_name();
-      if (name.ends_with("/real_time")) name.resize(name.size() - 10);
-      figures_[name] =
-          bytes != run.counters.end() ? double(bytes->second) : run.GetAdjustedRealTime();
-    }
+// kQueriesPerRun round trips of a small query on one open connection through `port`.
+bool small_queries(std::uint16_t port) {
+  int fd = connect_local(port);
+  if (fd < 0) return false;
+  char command = 'e';
+  bool ok = send_all(fd, &command, 1);
+  char query[kQueryBytes] = {};
+  for (int i = 0; ok && i < kQueriesPerRun; ++i) {
+    ok = send_all(fd, query, sizeof query) && receive_all(fd, query, sizeof query);
   }
-  void print_ratios() const {
-    auto ratio = [&](const std::string& name, const char* what) {
-      auto ours = figures_.find(name + "/tavolk");
-      auto theirs = figures_.find(name + "/openssh");
-      if (ours == figures_.end() || theirs == figures_.end() || theirs->second == 0) return;
-      std::printf("%-24s ours / ssh -N -L = %.2f (%s)\n", name.c_str(),
-                  ours->second / theirs->second, what);
-    };
-    ratio("BulkThroughput", "throughput: above 1 is faster");
-    ratio("SmallQueryRoundTrip", "latency: below 1 is faster");
-  }
+  ::close(fd);
+  return ok;
+}
 
- private:
-  std::map<std::string, double> figures_;
+struct Peer {
+  const char* name;
+  std::uint16_t port;
+  pid_t process;  // a tunnel process of its own whose CPU counts too; 0 for ours
 };
+
+// Runs `once` for each peer in turns and prints wall, CPU (this process plus the peer's own
+// process) and minor faults per peer, then ours / OpenSSH.
+void measure(const char* title, int runs, const std::vector<Peer>& peers,
+             const std::function<bool(std::uint16_t)>& once, double bytes_per_run) {
+  std::vector<std::vector<double>> process_cpu(peers.size());
+  std::vector<tavolk::bench::Contender> kinds;
+  for (std::size_t k = 0; k < peers.size(); ++k) {
+    kinds.push_back({[&, k] {
+      const Peer& peer = peers[k];
+      const double before = peer.process > 0 ? process_cpu_ms(peer.process) : 0;
+      const bool ok = once(peer.port);
+      if (peer.process > 0) process_cpu[k].push_back(process_cpu_ms(peer.process) - before);
+      return ok;
+    }});
+  }
+  std::vector<tavolk::bench::RunCost> costs = tavolk::bench::median_costs_in_turns(runs, kinds);
+  std::printf("%s, median of %d runs taken in turns\n", title, runs);
+  std::printf("  %-10s %10s %10s %10s %12s %12s\n", "", "wall ms", "MB/s", "CPU ms",
+              "+ ssh ms", "minor faults");
+  std::vector<double> totals(peers.size());
+  for (std::size_t k = 0; k < peers.size(); ++k) {
+    if (!costs[k].ok()) {
+      std::printf("  %-10s failed\n", peers[k].name);
+      continue;
+    }
+    double tunnel = 0;
+    if (!process_cpu[k].empty()) {
+      std::vector<double> values = process_cpu[k];
+      std::sort(values.begin(), values.end());
+      tunnel = values[values.size() / 2];
+    }
+    totals[k] = costs[k].cpu_ms + tunnel;
+    std::printf("  %-10s %10.1f %10.1f %10.1f %12.1f %12.0f\n", peers[k].name, costs[k].wall_ms,
+                bytes_per_run > 0 ? bytes_per_run / 1e6 / (costs[k].wall_ms / 1000) : 0.0,
+                costs[k].cpu_ms, tunnel, costs[k].minor_faults);
+  }
+  if (costs[0].ok() && costs[1].ok()) {
+    std::printf("  ours / ssh -N -L: wall %.2f (below 1 is faster), CPU %.2f",
+                costs[0].wall_ms / costs[1].wall_ms, totals[1] > 0 ? totals[0] / totals[1] : 0.0);
+    if (bytes_per_run > 0) std::printf(", throughput %.2f", costs[1].wall_ms / costs[0].wall_ms);
+    std::printf("\n");
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   if (env("TAVOLK_SSH_HOST").empty() || env("TAVOLK_SSH_KEY_PLAIN").empty()) {
     std::fprintf(stderr,
                  "ssh_tunnel_bench: TAVOLK_SSH_* not set; run scripts/services start DIR ssh "
@@ -313,23 +355,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::pair<const char*, std::uint16_t> peers[] = {{"tavolk", ours->address.port},
-                                                         {"openssh", openssh.port()}};
-  for (const auto& [name, port] : peers) {
-    benchmark::RegisterBenchmark((std::string("BulkThroughput/") + name).c_str(), bulk_throughput,
-                                 port)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  }
-  for (const auto& [name, port] : peers) {
-    benchmark::RegisterBenchmark((std::string("SmallQueryRoundTrip/") + name).c_str(), small_query,
-                                 port)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
-  }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  const std::vector<Peer> peers = {{"tavolk", ours->address.port, 0},
+                                   {"openssh", openssh.port(), openssh.pid()}};
+  measure("bulk transfer, 256 MiB from the database side", runs, peers, bulk_transfer,
+          double(kBulkBytes));
+  measure("small query, 2000 round trips of 64 bytes", runs, peers, small_queries, 0);
+  std::printf("peak resident set: this process %ld KiB (client, stand-in and our tunnel), "
+              "ssh %ld KiB\n",
+              tavolk::bench::own_peak_kib(), process_status_kib(openssh.pid(), "VmHWM"));
   std::error_code ignored;
   fs::remove_all(profile, ignored);
   return 0;

@@ -19,8 +19,21 @@
 
 #include "tavolk/core/json/value.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/profile_files.hpp"
 
 namespace tavolk::app {
+
+// The longest call text (name and arguments) that is parsed at all. The largest arguments a
+// command takes are texts on their way into a profile file whose reader stops at 64 MiB
+// (kSettingsDataLimit): a saved query's input in queries.json, the interface state in
+// webview-state.json. An export carries one result, which the engines cap well below that (8
+// MiB; a Redis console answer 32 MiB), and a console input is at most 256 KiB on the engines
+// that limit it. One more MiB covers the call's frame and its other arguments. A longer call
+// is answered with kCallTooLargeMessage before it is parsed: its value tree would take several
+// times its size in memory, only to be refused.
+inline constexpr std::size_t kCallTextLimit = kSettingsDataLimit + (1u << 20);
+inline constexpr std::string_view kCallTooLargeMessage =
+    "The call is larger than 65 MiB, more than any command takes; nothing was run";
 
 // The settled answer of one call: the command's JSON answer, or its failure value (a
 // CommandError object for program commands, a plain text for the two telemetry commands

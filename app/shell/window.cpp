@@ -370,6 +370,10 @@ void MainWindow::handle_message(const std::string& text,
     });
   };
 
+  if (text.size() > kCallTextLimit) {
+    reply(CommandOutcome::failure(std::string(kCallTooLargeMessage)));
+    return;
+  }
   auto message = json::parse(text);
   const json::Value* command = message ? message->find("command") : nullptr;
   const json::Value* args = message ? message->find("args") : nullptr;

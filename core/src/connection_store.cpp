@@ -154,7 +154,11 @@ Result<void> save_connections(const std::filesystem::path& path,
 Result<std::vector<ConnectionConfig>> load_connections(const std::filesystem::path& path) {
   std::optional<std::string> bytes = TAVOLK_TRY(read_settings_file(path, kSettingsDataLimit));
   if (!bytes) return std::vector<ConnectionConfig>();
-  return TAVOLK_TRY(read_connection_list(*bytes));
+  json::Read<std::vector<ConnectionConfig>> list = read_connection_list(*bytes);
+  if (!list) {
+    return fail(CoreError::corrupt(std::move(list).error()).in_file(path.filename().string()));
+  }
+  return std::move(*list);
 }
 
 ConnectionStore::ConnectionStore(std::filesystem::path path,

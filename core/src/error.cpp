@@ -68,11 +68,23 @@ CoreError CoreError::in_file(std::string_view file) && {
 
 namespace {
 
-// How Storage and Json name their file: the connection list keeps its own words, and so
-// does a fault whose file is not known.
-std::string file_words(const CoreError& error) {
-  if (error.file().empty() || error.file() == "connections.json") return "connection list";
-  return error.file();
+// How Storage and Json name their file: the connection list keeps its own words; any other
+// file is named as the file operation that failed named it.
+constexpr std::string_view kConnectionListFile = "connections.json";
+
+std::string storage_text(const CoreError& error) {
+  const std::string& file = error.file();
+  if (file == kConnectionListFile)
+    return "could not read or write the connection list: " + error.io().to_string();
+  if (file.empty()) return "could not read or write a file: " + error.io().to_string();
+  return "could not read or write " + file + ": " + error.io().to_string();
+}
+
+std::string json_text(const CoreError& error) {
+  const std::string& file = error.file();
+  if (file == kConnectionListFile) return "corrupt connection list: " + error.json_fault().to_string();
+  if (file.empty()) return "corrupt JSON: " + error.json_fault().to_string();
+  return "corrupt " + file + ": " + error.json_fault().to_string();
 }
 
 }  // namespace
@@ -99,11 +111,8 @@ std::string core_error_display(const CoreError& error) {
     }
     case Kind::InvalidInput: return "invalid input: " + error.text();
     case Kind::Secrets: return "secret storage: " + error.text();
-    case Kind::Storage:
-      if (file_words(error) == "connection list")
-        return "could not read or write the connection list: " + error.io().to_string();
-      return "could not read or write " + file_words(error) + ": " + error.io().to_string();
-    case Kind::Json: return "corrupt " + file_words(error) + ": " + error.json_fault().to_string();
+    case Kind::Storage: return storage_text(error);
+    case Kind::Json: return json_text(error);
   }
   return {};
 }

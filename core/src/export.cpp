@@ -168,29 +168,32 @@ Result<std::string> write_export_file(const std::filesystem::path& folder,
                                       std::string_view extension, std::string_view content,
                                       std::uint64_t now_ms) {
   TAVOLK_CHECK(check_path(folder.native()));
+  auto failed = [](int error, const std::filesystem::path& where) {
+    return fail(CoreError(IoError::from_errno(error)).in_file(where.string()));
+  };
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(CoreError(IoError::from_errno(ec.value())));
+  if (ec) return failed(ec.value(), folder);
   for (int n = 0; n < 1000; ++n) {
     std::filesystem::path path = folder / ("result-" + std::to_string(now_ms) + "-" +
                                            std::to_string(n) + "." + std::string(extension));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return fail(CoreError(IoError::from_errno(errno)));
+      return failed(errno, path);
     }
     // A half-written export must not stay behind looking like a finished one.
     auto abandon = [&](int error) {
       ::close(fd);
       ::unlink(path.c_str());
-      return fail(CoreError(IoError::from_errno(error)));
+      return failed(error, path);
     };
     if (int error = write_all(fd, content); error != 0) return abandon(error);
     if (::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
       int error = errno;
       ::unlink(path.c_str());
-      return fail(CoreError(IoError::from_errno(error)));
+      return failed(error, path);
     }
     return path.string();
   }

@@ -174,10 +174,9 @@ json::Read<QueryLibrary> parse_query_library(std::string_view text) {
 }
 
 Result<QueryLibrary> load_query_library(const std::filesystem::path& path) {
-  Result<std::optional<std::string>> bytes = read_settings_file(path, kSettingsDataLimit);
-  if (!bytes) return fail(std::move(bytes).error().in_file(path.filename().string()));
-  if (!*bytes) return QueryLibrary{};
-  json::Read<QueryLibrary> library = parse_query_library(**bytes);
+  std::optional<std::string> bytes = TAVOLK_TRY(read_settings_file(path, kSettingsDataLimit));
+  if (!bytes) return QueryLibrary{};
+  json::Read<QueryLibrary> library = parse_query_library(*bytes);
   if (!library)
     return fail(CoreError::corrupt(std::move(library).error()).in_file(path.filename().string()));
   return std::move(*library);

@@ -45,7 +45,9 @@ Result<SettingsDir> open_backup_dir(const SettingsDir& profile, std::string_view
   TAVOLK_CHECK(parse_backup_id(id));
   SettingsDir backups = TAVOLK_TRY(profile.open_subdir(kBackupsFolder, false));
   EntryKind kind = TAVOLK_TRY(backups.entry_kind(id));
-  if (kind == EntryKind::Absent) return fail(CoreError::storage(IoError::from_errno(ENOENT)));
+  if (kind == EntryKind::Absent) {
+    return fail(CoreError::storage(IoError::from_errno(ENOENT)).in_file(backups.handle().label(id)));
+  }
   if (kind != EntryKind::Directory) return fail(invalid(kInvalidBackupDirMessage));
   Result<SettingsDir> dir = backups.open_subdir(id, false);
   // A link swapped in after the look above is refused by the open; report it the same way.
@@ -143,7 +145,9 @@ Result<Manifest> verify_backup(const SettingsRecovery& recovery, std::string_vie
   std::optional<std::string> manifest_bytes =
       TAVOLK_TRY(dir.read(kManifestFile, kSettingsRecordLimit));
   if (!manifest_bytes) return fail(invalid(kManifestMissingMessage));
-  Manifest manifest = TAVOLK_TRY(parse_manifest(*manifest_bytes));
+  Result<Manifest> parsed = parse_manifest(*manifest_bytes);
+  if (!parsed) return fail(std::move(parsed).error().in_file(dir.handle().label(kManifestFile)));
+  Manifest manifest = std::move(*parsed);
   if (manifest.format != 1 || manifest.id != id || manifest.files.size() != std::size(kBackupFiles))
     return fail(invalid(kIncompleteBackupMessage));
 
@@ -160,7 +164,10 @@ Result<Manifest> verify_backup(const SettingsRecovery& recovery, std::string_vie
                       ? bytes && bytes->size() == entry.size && sha256_hex(*bytes) == *entry.sha256
                       : !bytes && entry.size == 0 && entry.name != kInterfaceStateFile;
     if (!intact) return fail(invalid(kBackupIntegrityMessage));
-    if (bytes) TAVOLK_CHECK(validate_profile_file(recovery.running_version, entry.name, *bytes));
+    if (!bytes) continue;
+    // The backup's copy is the file at fault, not the profile's own.
+    Result<void> valid = validate_profile_file(recovery.running_version, entry.name, *bytes);
+    if (!valid) return fail(std::move(valid).error().in_file(dir.handle().label(entry.name)));
   }
   return manifest;
 }
@@ -214,6 +221,20 @@ Result<std::filesystem::path> recovery_backup_path(const SettingsRecovery& recov
   std::error_code ignored;
   std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
   return absolute.empty() ? path : absolute;
+}
+
+void discard_unfinished_backups(const SettingsDir& profile) {
+  Result<SettingsDir> backups = profile.open_subdir(kBackupsFolder, false);
+  if (!backups) return;
+  Result<std::vector<std::string>> names = backups->entries();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::string_view rest(name);
+    if (rest.starts_with(kBackupStagingPrefix) &&
+        is_lower_uuid(rest.substr(kBackupStagingPrefix.size()))) {
+      discard_staging(*backups, name);
+    }
+  }
 }
 
 Result<void> validate_profile_files(const SettingsRecovery& recovery) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "tavolk/core/recovery_backups.hpp"
 #include "tavolk/core/recovery_records.hpp"
 #include "tavolk/core/recovery_restore.hpp"
 #include "tavolk/core/semver.hpp"
@@ -31,6 +32,18 @@ bool try_lock(int fd, int& error) {
   return false;
 }
 
+// The temporary files of atomic writes that a killed run left in the profile folder (only
+// regular files under exactly that name pattern), and its unfinished backup folders.
+// Best-effort: what cannot be removed now is tried again at the next start.
+void remove_leftovers(const SettingsDir& profile) {
+  if (Result<std::vector<std::string>> names = profile.entries()) {
+    for (const std::string& name : *names) {
+      if (is_atomic_temp_name(name)) (void)profile.handle().remove(name);
+    }
+  }
+  discard_unfinished_backups(profile);
+}
+
 }  // namespace
 
 Result<SettingsRecovery> open_profile_recovery(const std::filesystem::path& profile_dir,
@@ -46,9 +59,14 @@ Result<SettingsRecovery> open_profile_recovery(const std::filesystem::path& prof
   int fd = ::openat(recovery.profile.handle().fd(), std::string(kLockFile).c_str(),
                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kProfileFileMode);
   if (fd < 0) {
+    const int code = errno;
+    const std::string shown = recovery.profile.handle().label(kLockFile);
     // A link put in place after the guard above.
-    if (errno == ELOOP) return fail(CoreError::invalid_input(std::string(kNotRegularFileMessage)));
-    return fail(CoreError::storage(IoError::from_errno(errno)));
+    if (code == ELOOP) {
+      return fail(
+          CoreError::invalid_input(not_regular_file_message(shown, EntryKind::SymbolicLink)));
+    }
+    return fail(CoreError::storage(IoError::from_errno(code)).in_file(shown));
   }
   ProfileLockFile lock_file(fd);
 
@@ -65,6 +83,9 @@ Result<SettingsRecovery> open_profile_recovery(const std::filesystem::path& prof
   }
   recovery.lock_file = std::move(lock_file);
 
+  // Only the lock holder writes in the profile, so what a killed run left half-written is
+  // nobody's work in progress now.
+  remove_leftovers(recovery.profile);
   Result<void> recovered = startup_recovery(recovery);
   if (!recovered) recovery.startup_error = core_error_display(recovered.error());
   return recovery;

@@ -169,10 +169,9 @@ Result<T> parse_record(std::string_view file, std::string_view bytes, Reader rea
 template <class T, class Parser>
 Result<std::optional<T>> read_record(const SettingsDir& dir, std::string_view name,
                                      std::uint64_t limit, Parser parser) {
-  Result<std::optional<std::string>> bytes = dir.read(name, limit);
-  if (!bytes) return fail(std::move(bytes).error().in_file(name));
-  if (!*bytes) return std::optional<T>();
-  return std::optional<T>(TAVOLK_TRY(parser(**bytes)));
+  std::optional<std::string> bytes = TAVOLK_TRY(dir.read(name, limit));
+  if (!bytes) return std::optional<T>();
+  return std::optional<T>(TAVOLK_TRY(parser(*bytes)));
 }
 
 template <class Build>

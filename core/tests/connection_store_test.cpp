@@ -411,8 +411,10 @@ TEST(ConnectionStoreWriteFailure, UnwritableProfileKeepsOldList) {
   auto added = s.upsert_connection(postgres("b"));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().kind(), CoreError::Kind::Storage);
-  EXPECT_TRUE(core_error_display(added.error())
-                  .starts_with("could not read or write the connection list: "));
+  // The folder is what is wrong, and the message says so.
+  EXPECT_EQ(core_error_display(added.error()),
+            "could not read or write " + (dir / "profile").string() +
+                ": Not a directory (os error 20)");
   EXPECT_TRUE(find_connection(s.connections(), "a"));
   EXPECT_FALSE(find_connection(s.connections(), "b"));
 }
@@ -442,7 +444,8 @@ TEST(LoadConnections, MissingEmptyCorruptAndLinked) {
   auto linked = load_connections(file);
   ASSERT_FALSE(linked);
   EXPECT_EQ(core_error_display(linked.error()),
-            "invalid input: Settings files must be regular files, not symbolic links");
+            "invalid input: connections.json is a symbolic link; settings files must be regular "
+            "files");
 }
 
 TEST(SaveConnections, LinkAtTargetIsReplacedNotFollowed) {

@@ -33,14 +33,19 @@ TEST(CoreError, DisplayTexts) {
            "The local profile is unavailable until settings recovery finishes"),
        "invalid input: The local profile is unavailable until settings recovery finishes"},
       {CoreError::secrets("locked"), "secret storage: locked"},
-      {CoreError(IoError::from_errno(ENOENT)),
+      // A fault names its file; the connection list keeps its own words.
+      {CoreError(IoError::from_errno(ENOENT)).in_file("connections.json"),
        "could not read or write the connection list: No such file or directory (os error 2)"},
+      {CoreError(IoError::from_errno(ENOSPC)).in_file("queries.json"),
+       "could not read or write queries.json: No space left on device (os error 28)"},
       {CoreError(IoError::other("file is too large")),
-       "could not read or write the connection list: file is too large"},
-      {CoreError(json::Error{"trailing characters", 3, 4}),
+       "could not read or write a file: file is too large"},
+      {CoreError(json::Error{"trailing characters", 3, 4}).in_file("connections.json"),
        "corrupt connection list: trailing characters at line 3 column 4"},
-      {CoreError(json::Error{"missing field `id`", 0, 0}),
-       "corrupt connection list: missing field `id`"},
+      {CoreError(json::Error{"trailing characters", 3, 4}).in_file("settings-backups/1/queries.json"),
+       "corrupt settings-backups/1/queries.json: trailing characters at line 3 column 4"},
+      {CoreError(json::Error{"missing field `id`", 0, 0}), "corrupt JSON: missing field `id`"},
+      {CoreError::invalid_input("x").in_file("queries.json"), "invalid input: x"},
   };
   for (const Case& c : cases) EXPECT_EQ(core_error_display(c.error), c.text);
 }

@@ -120,7 +120,9 @@ TEST_F(ExportFile, UnwritableFolderLeavesNoFile) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Storage);
   EXPECT_TRUE(core_error_display(result.error())
-                  .starts_with("could not read or write the connection list: "));
+                  .starts_with("could not read or write " + (root_ / "Downloads" / "Tavolk").string() +
+                               ": "))
+      << core_error_display(result.error());
 }
 
 // A folder from user-dirs.dirs may hold any byte; one holding NUL would be cut short at

@@ -24,12 +24,6 @@ std::string error_text(const CoreError& e) {
   return core_error_display(e);
 }
 
-const std::string kLinkRefusal =
-    "invalid input: Settings files must be regular files, not symbolic links";
-const std::string kDirRefusal =
-    "invalid input: Settings directories must be real directories, not symbolic links";
-const std::string kSizeRefusal =
-    "invalid input: Settings file exceeds its size limit; it was not rewritten";
 
 TEST(ReadSettingsFile, LimitsAreExact) {
   TempDir dir;
@@ -37,12 +31,13 @@ TEST(ReadSettingsFile, LimitsAreExact) {
     std::uint64_t size;
     std::uint64_t limit;
     bool fits;
+    const char* limit_text = "";
   } cases[] = {
       {0, kSettingsRecordLimit, true},
       {kSettingsRecordLimit, kSettingsRecordLimit, true},
-      {kSettingsRecordLimit + 1, kSettingsRecordLimit, false},
-      {10, 9, false},
-      {5, 0, false},
+      {kSettingsRecordLimit + 1, kSettingsRecordLimit, false, "64 KiB"},
+      {10, 9, false, "9 bytes"},
+      {5, 0, false, "0 bytes"},
       {0, 0, true},
   };
   for (const Case& c : cases) {
@@ -56,7 +51,8 @@ TEST(ReadSettingsFile, LimitsAreExact) {
       EXPECT_EQ(**read, bytes);
     } else {
       ASSERT_FALSE(read);
-      EXPECT_EQ(error_text(read.error()), kSizeRefusal);
+      EXPECT_EQ(error_text(read.error()), "invalid input: f.json is larger than its size limit of " +
+                                              std::string(c.limit_text) + "; it was left as it is");
       EXPECT_EQ(slurp(dir / "f.json"), bytes);  // untouched
     }
   }
@@ -85,18 +81,28 @@ TEST(FileGuard, RefusesEverythingButRegularFiles) {
   fs::create_symlink(dir / "folder", dir / "to-folder");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  for (const char* name : {"to-file", "to-folder", "dangling", "folder", "fifo"}) {
-    SCOPED_TRACE(name);
-    const fs::path path = dir / name;
+  struct Case {
+    const char* name;
+    const char* found;
+  } cases[] = {{"to-file", "is a symbolic link"},
+               {"to-folder", "is a symbolic link"},
+               {"dangling", "is a symbolic link"},
+               {"folder", "is a directory"},
+               {"fifo", "is not a regular file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / c.name;
+    const std::string refusal = "invalid input: " + std::string(c.name) + " " + c.found +
+                                "; settings files must be regular files";
     auto guard = ensure_regular_file(path);
     ASSERT_FALSE(guard);
-    EXPECT_EQ(error_text(guard.error()), kLinkRefusal);
+    EXPECT_EQ(error_text(guard.error()), refusal);
     auto read = read_settings_file(path, kSettingsRecordLimit);
     ASSERT_FALSE(read);
-    EXPECT_EQ(error_text(read.error()), kLinkRefusal);
+    EXPECT_EQ(error_text(read.error()), refusal);
     auto removed = remove_settings_file(path);
     ASSERT_FALSE(removed);
-    EXPECT_EQ(error_text(removed.error()), kLinkRefusal);
+    EXPECT_EQ(error_text(removed.error()), refusal);
     EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
     // A trailing separator must not make path resolution follow the link.
     EXPECT_FALSE(read_settings_file(path.string() + "/", kSettingsRecordLimit));
@@ -117,11 +123,13 @@ TEST(FolderGuard, CreatesPrivateFoldersAndRefusesLinks) {
 
   fs::create_symlink(nested, dir / "link");
   spit(dir / "file", "x");
-  for (const char* name : {"link", "file"}) {
+  for (const auto& [name, found] : {std::pair{"link", "is a symbolic link"},
+                                     std::pair{"file", "is not a directory"}}) {
     SCOPED_TRACE(name);
     auto guard = ensure_real_dir(dir / name);
     ASSERT_FALSE(guard);
-    EXPECT_EQ(error_text(guard.error()), kDirRefusal);
+    EXPECT_EQ(error_text(guard.error()), "invalid input: " + (dir / name).string() + " " + found +
+                                             "; settings folders must be real directories");
   }
   // A folder that cannot be created (its parent is a file) is a Storage fault.
   auto blocked = ensure_real_dir(dir / "file" / "sub");
@@ -242,7 +250,9 @@ TEST(ProfileDir, OpenMakesFolderPrivateAndRefusesLinks) {
   fs::create_symlink(profile, dir / "linked");
   auto linked = ProfileDir::open(dir / "linked");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(error_text(linked.error()), kDirRefusal);
+  EXPECT_EQ(error_text(linked.error()),
+            "invalid input: " + (dir / "linked").string() +
+                " is a symbolic link; settings folders must be real directories");
 
   auto created = ProfileDir::open(dir / "fresh" / "profile");
   ASSERT_TRUE(created);
@@ -326,10 +336,13 @@ TEST(ProfileDir, StagingFolderWrittenThenRenamedWhole) {
   fs::create_symlink(dir / "elsewhere", dir / "settings-backups" / "2");
   auto linked = backups->open_subdir("2", false);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(error_text(linked.error()), kDirRefusal);
+  EXPECT_EQ(error_text(linked.error()),
+            "invalid input: settings-backups/2 is a symbolic link; settings folders must be real "
+            "directories");
   auto missing = backups->open_subdir("3", false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), CoreError::Kind::Storage);
+  EXPECT_EQ(error_text(missing.error()),
+            "could not read or write settings-backups/3: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST_F(Backups, ALinkedProfileFileStopsCreationBeforeAnythingIsPublished) {
   fs::remove(dir / "queries.json");
   fs::create_symlink(dir / "connections.json", dir / "queries.json");
   EXPECT_EQ(outcome(create_backup(*recovery, BackupReason::Manual, ui)),
-            invalid(kNotRegularFileMessage));
+            "invalid input: queries.json is a symbolic link; settings files must be regular files");
   auto status = recovery_status(*recovery);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->backups.empty());
@@ -185,7 +185,8 @@ TEST_F(Backups, UnreadableVersionStampStillBacksUpButDoesNotVerify) {
   BackupSummary summary = make();
   EXPECT_EQ(summary.source_version, std::nullopt);
   EXPECT_EQ(outcome(verify_backup(*recovery, summary.id)),
-            "corrupt settings-state.json: expected ident at line 1 column 2");
+            "corrupt settings-backups/" + summary.id +
+                "/settings-state.json: expected ident at line 1 column 2");
 }
 
 TEST_F(Backups, CompatibilityWithVersion05) {
@@ -283,7 +284,8 @@ TEST_F(Backups, TamperTable) {
        invalid(kManifestMissingMessage)},
       {"manifest not JSON",
        [&](const std::string& id) { put_file(folder(id) / "manifest.json", "{"); },
-       "corrupt manifest.json: EOF while parsing an object at line 1 column 1"},
+       "corrupt settings-backups/{id}/manifest.json: EOF while parsing an object at line 1 "
+       "column 1"},
       {"interface state deleted and its digest cleared",
        [&](const std::string& id) {
          fs::remove(folder(id) / "webview-state.json");
@@ -298,13 +300,15 @@ TEST_F(Backups, TamperTable) {
          fs::remove(folder(id) / "queries.json");
          fs::create_symlink(folder(good_text) / "queries.json", folder(id) / "queries.json");
        },
-       invalid(kNotRegularFileMessage)},
+       "invalid input: settings-backups/{id}/queries.json is a symbolic link; settings files "
+       "must be regular files"},
       {"folder planted for a file",
        [&](const std::string& id) {
          fs::remove(folder(id) / "known_hosts");
          fs::create_directory(folder(id) / "known_hosts");
        },
-       invalid(kNotRegularFileMessage)},
+       "invalid input: settings-backups/{id}/known_hosts is a directory; settings files must be "
+       "regular files"},
       {"content newer than the running version",
        [&](const std::string& id) {
          std::string newer = R"({"schema":1,"app_version":"9.0.0","minimum_reader":"9.0.0"})";
@@ -325,8 +329,11 @@ TEST_F(Backups, TamperTable) {
   for (const Case& c : cases) {
     const std::string id = make().id;
     c.tamper(id);
-    EXPECT_EQ(outcome(verify_backup(*recovery, id)), c.error) << c.what;
-    EXPECT_EQ(outcome(recovery_backup_path(*recovery, id)), c.error) << c.what;
+    // Messages about a backup's own files name them with the backup's folder.
+    std::string error = c.error;
+    if (std::size_t at = error.find("{id}"); at != std::string::npos) error.replace(at, 4, id);
+    EXPECT_EQ(outcome(verify_backup(*recovery, id)), error) << c.what;
+    EXPECT_EQ(outcome(recovery_backup_path(*recovery, id)), error) << c.what;
     auto status = recovery_status(*recovery);
     ASSERT_TRUE(status) << c.what;
     EXPECT_EQ(status->unavailable, 1u) << c.what;
@@ -348,7 +355,8 @@ TEST_F(Backups, IdentifiersAndFolderLookup) {
     EXPECT_EQ(outcome(recovery_backup_path(*recovery, bad)), invalid(kInvalidBackupIdMessage))
         << bad;
   EXPECT_EQ(outcome(backup_dir(recovery->profile, "0b7e1c3a-5f4d-4e2b-9a8c-1d2e3f405162")),
-            "could not read or write the connection list: No such file or directory (os error 2)");
+            "could not read or write settings-backups/0b7e1c3a-5f4d-4e2b-9a8c-1d2e3f405162: No "
+            "such file or directory (os error 2)");
   put_file(folder("0b7e1c3a-5f4d-4e2b-9a8c-1d2e3f405162"), "a file");
   EXPECT_EQ(outcome(backup_dir(recovery->profile, "0b7e1c3a-5f4d-4e2b-9a8c-1d2e3f405162")),
             invalid(kInvalidBackupDirMessage));
@@ -375,7 +383,7 @@ TEST_F(Backups, ListingOrderStrayEntriesAndStagingFolders) {
 
   fs::remove_all(dir / "settings-backups");
   EXPECT_EQ(outcome(recovery_status(*recovery)),
-            "could not read or write the connection list: No such file or directory (os error 2)");
+            "could not read or write settings-backups: No such file or directory (os error 2)");
 }
 
 TEST_F(Backups, LiveProfileFilesCheck) {

@@ -49,28 +49,36 @@ TEST(OpenProfile, RefusesBeforeTouchingAnything) {
          put_file(p / "elsewhere", "");
          fs::create_symlink(p / "elsewhere", p / "settings.lock");
        },
-       "1.0.1", invalid(kNotRegularFileMessage)},
+       "1.0.1",
+       "invalid input: settings.lock is a symbolic link; settings files must be regular files"},
       {"lock file is a folder",
        [](const fs::path& p) { fs::create_directories(p / "settings.lock"); }, "1.0.1",
-       invalid(kNotRegularFileMessage)},
+       "invalid input: settings.lock is a directory; settings files must be regular files"},
       {"backups folder is a file", [](const fs::path& p) { put_file(p / "settings-backups", ""); },
-       "1.0.1", invalid(kNotRealDirMessage)},
+       "1.0.1",
+       "invalid input: settings-backups is not a directory; settings folders must be real "
+       "directories"},
       {"backups folder is a link",
        [&](const fs::path& p) {
          fs::create_directories(p);
          fs::create_directory_symlink(dir.path(), p / "settings-backups");
        },
-       "1.0.1", invalid(kNotRealDirMessage)},
+       "1.0.1",
+       "invalid input: settings-backups is a symbolic link; settings folders must be real "
+       "directories"},
       {"profile folder is a link",
        [&](const fs::path& p) { fs::create_directory_symlink(dir.path(), p); }, "1.0.1",
-       invalid(kNotRealDirMessage)},
+       "invalid input: {profile} is a symbolic link; settings folders must be real directories"},
   };
   int n = 0;
   for (const Case& c : cases) {
     fs::path profile = dir / ("p" + std::to_string(n++));
     c.arrange(profile);
     std::size_t before = open_descriptors();
-    EXPECT_EQ(outcome(open_profile_recovery(profile, c.version)), c.error) << c.what;
+    std::string error = c.error;
+    if (std::size_t at = error.find("{profile}"); at != std::string::npos)
+      error.replace(at, 9, profile.string());
+    EXPECT_EQ(outcome(open_profile_recovery(profile, c.version)), error) << c.what;
     EXPECT_EQ(open_descriptors(), before) << c.what;
   }
   EXPECT_FALSE(fs::exists(dir / "p0")) << "nothing is created for a bad version";
@@ -167,6 +175,68 @@ TEST(OpenProfile, OneProcessAtATimeAndAKilledHolderBlocksNobody) {
   no_wait.lock.give_up_after = 0ms;
   auto next = open_profile_recovery(dir.path(), "1.0.1", no_wait);
   EXPECT_TRUE(next) << core_error_display(next.error());
+}
+
+}  // namespace
+}  // namespace tavolk
+
+namespace tavolk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+// What killed runs leave (temporary files of atomic writes, unfinished backup folders) goes
+// when the profile is opened under its lock; names the program does not make, and anything
+// but a regular file under a temporary name, stay.
+TEST(OpenProfile, RemovesTheProgramsOwnLeftoversOnly) {
+  TempDir dir;
+  const std::string uuid = "0b7e1c3a-5f4d-4e2b-9a8c-1d2e3f405162";
+  const fs::path backups = dir / "settings-backups";
+  put_file(dir / (".tavolk-" + uuid + ".tmp"), "half a file");
+  put_file(dir / ".tavolk-9c6e5290-e36c-4b05-b111-fa6c8f6c6d71.tmp", "");
+  put_file(backups / (".pending-" + uuid) / "connections.json", "[]");
+  put_file(backups / (".pending-" + uuid) / "manifest.json", "{");
+  fs::create_directories(backups / ".pending-9c6e5290-e36c-4b05-b111-fa6c8f6c6d71");
+  const std::vector<std::string> kept_in_profile = {
+      ".tavolk-" + std::string(36, 'x') + ".tmp",        // not a UUID
+      ".tavolk-0B7E1C3A-5F4D-4E2B-9A8C-1D2E3F405162.tmp",  // not ours: upper case
+      "notes.tmp", "connections.json"};
+  for (const std::string& name : kept_in_profile) put_file(dir / name, "kept");
+  fs::create_directory(dir / ".tavolk-11111111-2222-4333-8444-555555555555.tmp");  // a folder
+  put_file(dir / "elsewhere", "target");
+  fs::create_symlink(dir / "elsewhere", dir / ".tavolk-21111111-2222-4333-8444-555555555555.tmp");
+  put_file(backups / ".pending-other" / "queries.json", "kept");
+  put_file(backups / (".pending-" + std::string("a1111111-2222-4333-8444-555555555555")) /
+               "desktop.ini",
+           "not ours");
+
+  auto opened = open_profile_recovery(dir.path(), "1.0.1");
+  ASSERT_TRUE(opened) << core_error_display(opened.error());
+  std::vector<std::string> profile_names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    profile_names.push_back(entry.path().filename().string());
+  std::sort(profile_names.begin(), profile_names.end());
+  std::vector<std::string> expected = kept_in_profile;
+  expected.insert(expected.end(), {".tavolk-11111111-2222-4333-8444-555555555555.tmp",
+                                   ".tavolk-21111111-2222-4333-8444-555555555555.tmp", "elsewhere",
+                                   "settings-backups", "settings.lock"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(profile_names, expected);
+  std::vector<std::string> backup_names;
+  for (const auto& entry : fs::directory_iterator(backups))
+    backup_names.push_back(entry.path().filename().string());
+  std::sort(backup_names.begin(), backup_names.end());
+  EXPECT_EQ(backup_names, (std::vector<std::string>{".pending-a1111111-2222-4333-8444-555555555555",
+                                                    ".pending-other"}));
+  EXPECT_EQ(get_file(dir / "elsewhere"), "target");
+
+  // A second instance, refused the lock, removes nothing.
+  put_file(dir / (".tavolk-" + uuid + ".tmp"), "another run's write in progress");
+  OpenProfileOptions quick;
+  quick.lock.give_up_after = std::chrono::milliseconds(0);
+  EXPECT_FALSE(open_profile_recovery(dir.path(), "1.0.1", quick));
+  EXPECT_TRUE(fs::exists(dir / (".tavolk-" + uuid + ".tmp")));
 }
 
 }  // namespace

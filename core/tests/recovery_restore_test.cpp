@@ -158,7 +158,8 @@ TEST_F(Restore, RecoveryOverAStuckJournalSupersedesIt) {
   ASSERT_TRUE(write_journal(recovery->profile, stuck));
   open();
   EXPECT_EQ(startup_error(),
-            "could not read or write the connection list: No such file or directory (os error 2)");
+            "could not read or write settings-backups/0b7e1c3a-5f4d-4e2b-9a8c-1d2e3f405162: No "
+            "such file or directory (os error 2)");
   // Accepted before initialization and over the journal; cancel stays refused until restart.
   ASSERT_EQ(outcome(recovery_recover_startup(*recovery, safety, kUiB)), "ok");
   auto pending = parse_pending_restore(*get_file(dir / "settings-restore-pending.json"));
@@ -233,8 +234,12 @@ TEST_F(Restore, JournalChecksStopTheStartBeforeAnyCopy) {
       {journal_json(Journal{1, new_uuid(), "0B7E1C3A-5F4D-4E2B-9A8C-1D2E3F405162", target,
                             RestoreDirection::Restore, RecoveryPhase::Applying}),
        std::nullopt, invalid(kInvalidBackupIdMessage)},
-      {oversized, std::nullopt, invalid(kSizeLimitMessage)},
-      {oversized, std::string(64, '0'), invalid(kSizeLimitMessage)},  // read for superseding
+      {oversized, std::nullopt,
+       "invalid input: settings-restore.json is larger than its size limit of 64 KiB; it was "
+       "left as it is"},
+      {oversized, std::string(64, '0'),  // read for superseding
+       "invalid input: settings-restore.json is larger than its size limit of 64 KiB; it was "
+       "left as it is"},
   };
   for (const Case& c : cases) {
     put_file(dir / "settings-restore.json", c.journal);
@@ -258,7 +263,8 @@ TEST_F(Restore, AProfileFileThatIsNotRegularStopsTheCopyThere) {
       recovery->profile,
       Journal{1, new_uuid(), target, safety, RestoreDirection::Restore, RecoveryPhase::Applying}));
   open();
-  EXPECT_EQ(startup_error(), invalid(kNotRegularFileMessage));
+  EXPECT_EQ(startup_error(),
+            "invalid input: known_hosts is a directory; settings files must be regular files");
   EXPECT_EQ(journal()->phase, RecoveryPhase::Applying);
   // Files before known_hosts in the manifest are replaced, those after are not.
   EXPECT_EQ(profile()["connections.json"], state_b()["connections.json"]);
@@ -268,7 +274,8 @@ TEST_F(Restore, AProfileFileThatIsNotRegularStopsTheCopyThere) {
   fs::remove(dir / "known_hosts");
   fs::create_symlink(dir / "connections.json", dir / "known_hosts");
   open();
-  EXPECT_EQ(startup_error(), invalid(kNotRegularFileMessage));
+  EXPECT_EQ(startup_error(),
+            "invalid input: known_hosts is a symbolic link; settings files must be regular files");
   fs::remove(dir / "known_hosts");
   open();
   EXPECT_EQ(startup_error(), "none");

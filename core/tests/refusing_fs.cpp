@@ -40,8 +40,8 @@ std::string errno_of(const Result<void>& result) {
   return core_error_display(result.error());
 }
 
-std::string name_taken() {
-  return core_error_display(CoreError::storage(IoError::from_errno(EEXIST)));
+std::string name_taken(const char* name) {
+  return "could not read or write " + std::string(name) + ": File exists (os error 17)";
 }
 
 class RefusedFlag : public ::testing::TestWithParam<const char*> {
@@ -68,13 +68,14 @@ TEST_P(RefusedFlag, RenameWithoutReplaceStillWorks) {
   ASSERT_NE(::renameat2(profile->fd(), "journal", profile->fd(), "x", RENAME_NOREPLACE), 0);
   EXPECT_EQ(errno, EINVAL);
 
-  EXPECT_EQ(errno_of(profile->rename("journal", "taken", RenameMode::NoReplace)), name_taken());
+  EXPECT_EQ(errno_of(profile->rename("journal", "taken", RenameMode::NoReplace)),
+            name_taken("taken"));
   EXPECT_EQ(get_file(dir / "journal"), "j");
   EXPECT_EQ(get_file(dir / "taken"), "t");
   EXPECT_EQ(errno_of(profile->rename("journal", "aside", RenameMode::NoReplace)), "ok");
   EXPECT_EQ(get_file(dir / "aside"), "j");
 
-  EXPECT_EQ(errno_of(profile->rename(".pending-1", "2", RenameMode::NoReplace)), name_taken());
+  EXPECT_EQ(errno_of(profile->rename(".pending-1", "2", RenameMode::NoReplace)), name_taken("2"));
   EXPECT_EQ(errno_of(profile->rename(".pending-1", "1", RenameMode::NoReplace)), "ok");
   EXPECT_TRUE(fs::is_directory(dir / "1" / "inside"));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"1", "2", "aside", "taken"}));

@@ -81,8 +81,9 @@ ConnectionConfig stored_config() {
   return config;
 }
 
+// What the atomic write of connections.json answers on a full disk.
 CoreError storage_error() {
-  return CoreError::storage(IoError::from_errno(28));
+  return CoreError::storage(IoError::from_errno(28)).in_file("connections.json");
 }
 
 TEST(SaveConnectionSecrets, NoValuesMeansNoStoreCallsButTheFileIsWritten) {

@@ -71,11 +71,20 @@ Expected<bool, std::string> write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// nullopt at a clean end of stream before the first byte.
-Expected<std::optional<std::string>, std::string> read_exact(int fd, std::size_t size) {
+// nullopt at a clean end of stream before the first byte. Waits for the agent at most until
+// the limit's deadline.
+Expected<std::optional<std::string>, std::string> read_exact(int fd, std::size_t size,
+                                                             const StepLimit& limit) {
   std::string out(size, '\0');
   std::size_t done = 0;
   while (done < size) {
+    pollfd waiting{fd, POLLIN, 0};
+    int ready = ::poll(&waiting, 1, milliseconds_left(limit.deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno).to_string());
+    }
+    if (ready == 0) return fail("no answer within " + limit_text(limit.length));
     ssize_t n = ::recv(fd, out.data() + done, size - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -91,15 +100,15 @@ Expected<std::optional<std::string>, std::string> read_exact(int fd, std::size_t
 }
 
 // One framed message (without its length), nullopt at the end of the stream.
-Expected<std::optional<std::string>, std::string> read_message(int fd) {
-  auto header = read_exact(fd, 4);
+Expected<std::optional<std::string>, std::string> read_message(int fd, const StepLimit& limit) {
+  auto header = read_exact(fd, 4, limit);
   if (!header) return fail(std::move(header).error());
   if (!*header) return std::optional<std::string>();
   std::uint32_t length = *Reader(**header).u32();
   if (length == 0 || length > kMaxMessage) {
     return fail("a message of " + std::to_string(length) + " bytes is out of bounds");
   }
-  auto body = read_exact(fd, length);
+  auto body = read_exact(fd, length, limit);
   if (!body) return fail(std::move(body).error());
   if (!*body) return fail(std::string("the connection ended in the middle of a message"));
   return body;
@@ -114,7 +123,8 @@ Expected<bool, std::string> write_message(int fd, std::string_view message) {
 
 }  // namespace
 
-Expected<AgentConnection, std::string> AgentConnection::connect(const std::string& socket_path) {
+Expected<AgentConnection, std::string> AgentConnection::connect(const std::string& socket_path,
+                                                                const StepLimit& limit) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // An empty path would name Linux's abstract socket namespace rather than no file.
@@ -131,13 +141,13 @@ Expected<AgentConnection, std::string> AgentConnection::connect(const std::strin
     if (errno == EINTR) continue;
     return fail(IoError::from_errno(errno).to_string());
   }
-  return AgentConnection(std::move(fd));
+  return AgentConnection(std::move(fd), limit);
 }
 
 Expected<std::string, std::string> AgentConnection::exchange(std::string_view message) {
   auto written = write_message(fd_.get(), message);
   if (!written) return fail(std::move(written).error());
-  auto reply = read_message(fd_.get());
+  auto reply = read_message(fd_.get(), limit_);
   if (!reply) return fail(std::move(reply).error());
   if (!*reply) return fail(std::string("the agent closed the connection"));
   return std::move(**reply);
@@ -214,7 +224,7 @@ void AgentRelay::serve() {
       return;
     }
     if (waiting[1].revents != 0) return;
-    auto request = read_message(relay_end_.get());
+    auto request = read_message(relay_end_.get(), agent_.limit());
     if (!request || !*request) return;
     if (!write_message(relay_end_.get(), answer(**request))) return;
   }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "step_limit.hpp"
 #include "tavolk/core/result.hpp"
 #include "unique_fd.hpp"
 
@@ -26,22 +27,25 @@ struct AgentIdentity {
   std::string comment;
 };
 
-// One client connection to an SSH agent on a Unix socket. Requests block until the agent
-// answers; one request at a time.
+// One client connection to an SSH agent on a Unix socket, made for one sign-in. Requests
+// block until the agent answers, at most until the sign-in's deadline; one request at a time.
 class AgentConnection {
  public:
   // Fails with the system's text of the connect error.
-  static Expected<AgentConnection, std::string> connect(const std::string& socket_path);
+  static Expected<AgentConnection, std::string> connect(const std::string& socket_path,
+                                                        const StepLimit& limit);
 
   // The agent's identities in its own order, or a short English reason.
   Expected<std::vector<AgentIdentity>, std::string> list_identities();
   // Sends one message (type byte and body, without the length) and answers the reply the
-  // same way.
+  // same way; "no answer within ..." when the agent is silent past the deadline.
   Expected<std::string, std::string> exchange(std::string_view message);
+  const StepLimit& limit() const { return limit_; }
 
  private:
-  explicit AgentConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+  AgentConnection(UniqueFd fd, StepLimit limit) : fd_(std::move(fd)), limit_(limit) {}
   UniqueFd fd_;
+  StepLimit limit_;
 };
 
 class AgentRelay {

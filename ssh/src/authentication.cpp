@@ -50,9 +50,26 @@ CoreError transport_error(ssh_session session) {
   return CoreError::connection("SSH: " + session_error_text(session));
 }
 
-Result<void> with_password(ssh_session session, const SshConfig& ssh, const Secret& secret) {
+CoreError unanswered(const SshConfig& ssh, const StepLimit& limit) {
+  return CoreError::connection("The SSH server " + ssh_destination(ssh) +
+                               " did not answer the sign-in within " + limit_text(limit.length));
+}
+
+// One sign-in request, repeated while libssh waits for the server, until the step's deadline.
+template <class Request>
+Result<int> request(ssh_session session, const SshConfig& ssh, const StepLimit& limit,
+                    Request&& send) {
+  std::optional<int> status = call_until(session, limit.deadline, SSH_AUTH_AGAIN, send);
+  if (!status) return fail(unanswered(ssh, limit));
+  return *status;
+}
+
+Result<void> with_password(ssh_session session, const SshConfig& ssh, const Secret& secret,
+                           const StepLimit& limit) {
   if (secret.get() == nullptr) return fail(CoreError::invalid_input("Enter the SSH password"));
-  int status = ssh_userauth_password(session, nullptr, secret.get());
+  int status = TAVOLK_TRY(request(session, ssh, limit, [&] {
+    return ssh_userauth_password(session, nullptr, secret.get());
+  }));
   if (status == SSH_AUTH_SUCCESS) return {};
   if (status == SSH_AUTH_ERROR) return fail(transport_error(session));
   return fail(rejection(ssh, "the password"));
@@ -102,7 +119,8 @@ int note_passphrase_request(const char*, char*, std::size_t, int, int, void* ask
   return SSH_ERROR;
 }
 
-Result<void> with_key_file(ssh_session session, const SshConfig& ssh, const Secret& secret) {
+Result<void> with_key_file(ssh_session session, const SshConfig& ssh, const Secret& secret,
+                           const StepLimit& limit) {
   const std::string path = TAVOLK_TRY(user_path(ssh.auth.path)).string();
   std::string text = TAVOLK_TRY(read_key_file(path));
   struct Wipe {
@@ -130,7 +148,9 @@ Result<void> with_key_file(ssh_session session, const SshConfig& ssh, const Secr
                                  : "not a supported private key")));
   }
 
-  status = ssh_userauth_publickey(session, nullptr, key.get());
+  status = TAVOLK_TRY(request(session, ssh, limit, [&] {
+    return ssh_userauth_publickey(session, nullptr, key.get());
+  }));
   if (status == SSH_AUTH_SUCCESS) return {};
   if (status == SSH_AUTH_ERROR) return fail(transport_error(session));
   return fail(rejection(ssh, "the key"));
@@ -141,11 +161,11 @@ CoreError unreachable_agent(const std::string& error) {
                                "). Is the OpenSSH Authentication Agent service running?");
 }
 
-Result<void> with_agent(ssh_session session, const SshConfig& ssh) {
+Result<void> with_agent(ssh_session session, const SshConfig& ssh, const StepLimit& limit) {
   // Read at each sign-in, so an agent started after Tavolk is found.
   const char* socket_path = std::getenv("SSH_AUTH_SOCK");
   if (socket_path == nullptr) return fail(unreachable_agent("SSH_AUTH_SOCK is not set"));
-  auto agent = AgentConnection::connect(socket_path);
+  auto agent = AgentConnection::connect(socket_path, limit);
   if (!agent) return fail(unreachable_agent(std::move(agent).error()));
   auto identities = agent->list_identities();
   if (!identities) {
@@ -168,7 +188,8 @@ Result<void> with_agent(ssh_session session, const SshConfig& ssh) {
     // Certificates are never offered; neither is a key whose type cannot be read.
     if (!key || is_certificate(*key)) continue;
     (*relay)->offer(identity);
-    int status = ssh_userauth_agent(session, nullptr);
+    int status =
+        TAVOLK_TRY(request(session, ssh, limit, [&] { return ssh_userauth_agent(session, nullptr); }));
     if (status == SSH_AUTH_SUCCESS) return {};
     if (status == SSH_AUTH_ERROR) {
       std::string why = (*relay)->take_sign_failure().value_or(session_error_text(session));
@@ -181,12 +202,12 @@ Result<void> with_agent(ssh_session session, const SshConfig& ssh) {
 }  // namespace
 
 Result<void> ssh_authenticate(ssh_session session, const SshConfig& ssh,
-                              std::optional<std::string> secret) {
+                              std::optional<std::string> secret, const StepLimit& limit) {
   Secret held(std::move(secret));
   switch (ssh.auth.method) {
-    case SshAuth::Method::Password: return with_password(session, ssh, held);
-    case SshAuth::Method::Key: return with_key_file(session, ssh, held);
-    case SshAuth::Method::Agent: return with_agent(session, ssh);
+    case SshAuth::Method::Password: return with_password(session, ssh, held, limit);
+    case SshAuth::Method::Key: return with_key_file(session, ssh, held, limit);
+    case SshAuth::Method::Agent: return with_agent(session, ssh, limit);
   }
   return fail(CoreError::invalid_input("unknown SSH sign-in method"));
 }

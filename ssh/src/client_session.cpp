@@ -39,12 +39,6 @@ constexpr const char* kNoKnownHostsFile = "/dev/null";
 
 void discard_log(int, const char*, const char*, void*) {}
 
-int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() <= 0 ? 0 : int(left.count());
-}
-
 }  // namespace
 
 void prepare_libssh() {
@@ -125,21 +119,25 @@ void ClientSession::close() {
 
 HandshakeOutcome ClientSession::handshake(std::chrono::steady_clock::time_point deadline) {
   ssh_set_blocking(session_, 0);
-  while (true) {
-    int status = ssh_connect(session_);
+  std::optional<int> status = call_until(session_, deadline, SSH_AGAIN, [&] {
+    int answer = ssh_connect(session_);
     // ssh_connect takes the socket before any step that can fail in practice (its earlier
     // checks fail only without memory); assuming it did can at worst leak one descriptor,
     // never close a number that libssh already closed and the system handed out again.
     attached_ = true;
-    if (status == SSH_OK) return HandshakeOutcome::Done;
-    if (status == SSH_ERROR) return HandshakeOutcome::Failed;
-    int wait = remaining_ms(deadline);
-    if (wait == 0) return HandshakeOutcome::TimedOut;
-    short events = POLLIN;
-    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) events |= POLLOUT;
-    pollfd waiting{ssh_get_fd(session_), events, 0};
-    if (::poll(&waiting, 1, wait) < 0 && errno != EINTR) return HandshakeOutcome::Failed;
-  }
+    return answer;
+  });
+  if (!status) return HandshakeOutcome::TimedOut;
+  return *status == SSH_OK ? HandshakeOutcome::Done : HandshakeOutcome::Failed;
+}
+
+bool wait_for_session(ssh_session session, std::chrono::steady_clock::time_point deadline) {
+  int wait = milliseconds_left(deadline);
+  if (wait == 0) return false;
+  short events = POLLIN;
+  if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
+  pollfd waiting{ssh_get_fd(session), events, 0};
+  return ::poll(&waiting, 1, wait) >= 0 || errno == EINTR;
 }
 
 Expected<PublicKey, std::string> server_public_key(ssh_session session) {

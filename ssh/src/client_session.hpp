@@ -7,16 +7,36 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tavolk/core/connection.hpp"
 #include "tavolk/core/error.hpp"
 #include "tavolk/ssh/public_key.hpp"
+#include "step_limit.hpp"
 #include "unique_fd.hpp"
 
 namespace tavolk::ssh {
 
 enum class HandshakeOutcome { Done, TimedOut, Failed };
+
+// Waits until the session's socket can move data (or has news), at most until `deadline`.
+// False once the deadline has passed (or the socket cannot be waited on).
+bool wait_for_session(ssh_session session, std::chrono::steady_clock::time_point deadline);
+
+// Repeats one call of a non-blocking libssh operation while it answers `again`
+// (SSH_AGAIN, SSH_AUTH_AGAIN), waiting for the session's socket between calls, and answers
+// its first other result; nullopt when `deadline` passed first. The session must be in
+// non-blocking mode, and each call must ask for the same thing (libssh resumes it).
+template <class Attempt>
+std::optional<int> call_until(ssh_session session, std::chrono::steady_clock::time_point deadline,
+                              int again, Attempt&& attempt) {
+  while (true) {
+    int status = attempt();
+    if (status != again) return status;
+    if (!wait_for_session(session, deadline)) return std::nullopt;
+  }
+}
 
 // Owner of one libssh client session and of the socket under it.
 //
@@ -41,7 +61,8 @@ class ClientSession {
   ssh_session get() const { return session_; }
 
   // Runs the SSH handshake (version exchange and key exchange) until `deadline`. The session
-  // is left in non-blocking mode. After Failed, session_error_text tells why.
+  // is left in non-blocking mode, as every later step expects it. After Failed,
+  // session_error_text tells why.
   HandshakeOutcome handshake(std::chrono::steady_clock::time_point deadline);
 
  private:

@@ -176,20 +176,25 @@ Result<void> make_folders(const std::filesystem::path& folder) {
   if (::stat(folder.c_str(), &st) == 0) return {};
   TAVOLK_CHECK(make_folders(folder.parent_path()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(CoreError::connection("Could not save the host key: " +
+    return fail(CoreError::connection("Could not save the host key in " + folder.string() + ": " +
                                       IoError::from_errno(errno).to_string()));
   }
   return {};
 }
 
 Result<void> append_line(const std::filesystem::path& path, std::string_view line) {
-  auto failure = [](int code) {
-    return fail(CoreError::connection("Could not save the host key: " +
+  // Every failure names the file, as the profile's other files do.
+  auto failure = [&](int code) {
+    return fail(CoreError::connection("Could not save the host key to " + path.string() + ": " +
                                       IoError::from_errno(code).to_string()));
   };
   TAVOLK_CHECK(make_folders(path.parent_path()));
   UniqueFd fd(::open(path.c_str(),
                      O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd && errno == ELOOP) {
+    return fail(CoreError::connection("Could not save the host key: " + path.string() +
+                                      " is a symbolic link, not a regular file"));
+  }
   if (!fd) return failure(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure(errno);

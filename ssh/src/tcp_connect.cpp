@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "step_limit.hpp"
 #include "tavolk/core/error.hpp"
 
 namespace tavolk::ssh {
@@ -37,11 +38,6 @@ struct Resolution {
 std::string resolver_text(int status, int system_error) {
   if (status == EAI_SYSTEM) return IoError::from_errno(system_error).to_string();
   return std::string("failed to look up address information: ") + ::gai_strerror(status);
-}
-
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : int(left);
 }
 
 }  // namespace
@@ -96,7 +92,7 @@ Expected<UniqueFd, TcpConnectFailure> tcp_connect(const std::string& host, std::
     }
     pollfd waiting{fd.get(), POLLOUT, 0};
     while (true) {
-      int ready = ::poll(&waiting, 1, remaining_ms(deadline));
+      int ready = ::poll(&waiting, 1, milliseconds_left(deadline));
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) return fail(TcpConnectFailure{true, {}});
       break;

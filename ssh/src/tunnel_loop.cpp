@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace tavolk::ssh {
@@ -20,11 +21,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // One buffer per direction per connection: small database requests and replies pass in
-// one step, bulk data flows in steps of this size.
-constexpr std::size_t kCopyBuffer = 8192;
-// One connection moves at most this many buffers per turn, so a bulk transfer cannot keep
-// the loop from the other connections' small requests.
-constexpr int kBuffersPerTurn = 16;
+// one step, bulk data flows in steps of this size. It is the largest packet's payload, so a
+// packet that arrives whole leaves in one write to the local socket: in steps of 8 KiB the
+// writes alone cost a fifth of the tunnel's time in a bulk transfer.
+constexpr std::size_t kCopyBuffer = 32768;
+// One connection moves at most this many buffers (128 KiB) per turn, so a bulk transfer
+// cannot keep the loop from the other connections' small requests.
+constexpr int kBuffersPerTurn = 4;
+// The data the server may send on a channel ahead of what the tunnel has read: OpenSSH's
+// channel window. libssh 0.10 keeps a channel's window between 640,000 and 1,280,000 bytes
+// and has no setting for it, which lets the server run dry whenever the tunnel's thread is
+// kept from reading for a couple of milliseconds; see read_channel.
+constexpr std::uint32_t kChannelWindow = 2u << 20;
+// The most reads of the SSH socket (4 KiB each, libssh's size) between two waits: two
+// packets of the largest size, so a bulk transfer gets whole packets without keeping the loop
+// from the other sockets for long.
+constexpr int kSshReadsPerTurn = 16;
 // A failing accept (out of descriptors, say) is retried after this pause instead of at
 // once, so the loop does not spin on a listener that stays readable.
 constexpr std::chrono::milliseconds kAcceptPause{100};
@@ -52,8 +64,11 @@ struct TunnelLoop::Forward {
 
   char up[kCopyBuffer];  // local -> channel
   std::size_t up_begin = 0, up_end = 0;
-  char down[kCopyBuffer];  // channel -> local
+  std::vector<char> down = std::vector<char>(kCopyBuffer);  // channel -> local
   std::size_t down_begin = 0, down_end = 0;
+  // Bytes read from the channel since a read last asked for the whole window; the first read
+  // asks for it.
+  std::uint64_t read_since_window = kChannelWindow;
 
   bool local_eof = false;     // the local side will send nothing more
   bool eof_sent = false;      // ... and the channel was told so
@@ -158,6 +173,32 @@ void TunnelLoop::accept_connections() {
   }
 }
 
+// Reads what the channel holds into f.down without waiting: a count of bytes, 0 when nothing
+// has come, SSH_EOF at its end, or SSH_ERROR.
+//
+// A read that asks for more than the channel's window and what it holds buffered makes
+// libssh raise the window to the count asked for (it sends the server the difference). So
+// once a transfer has used an eighth of kChannelWindow since its last such read, one read
+// asks for the whole window: the server's allowance stays between 1.75 and 2 MiB, as with
+// OpenSSH, at the cost of one window message per 256 KiB. Such a read may return up to that
+// many bytes, so it goes through a buffer of the loop's of that size.
+int TunnelLoop::read_channel(Forward& f) {
+  if (f.read_since_window < kChannelWindow / 8) {
+    int n = ssh_channel_read_nonblocking(f.channel, f.down.data(), std::uint32_t(f.down.size()), 0);
+    if (n > 0) f.read_since_window += std::uint64_t(n);
+    return n;
+  }
+  window_read_.resize(kChannelWindow);
+  int n = ssh_channel_read_timeout(f.channel, window_read_.data(), kChannelWindow, 0, 0);
+  f.read_since_window = 0;
+  if (n == 0 && ssh_channel_is_eof(f.channel)) return SSH_EOF;
+  if (n <= 0) return n;
+  f.read_since_window = std::uint64_t(n);
+  if (f.down.size() < std::size_t(n)) f.down.resize(std::size_t(n));
+  std::memcpy(f.down.data(), window_read_.data(), std::size_t(n));
+  return n;
+}
+
 // Moves what can move without waiting, up to a turn's share. Done when both directions
 // ended, a read or write failed, or the channel could not be opened; Busy when the turn's
 // share ran out with more to move.
@@ -191,7 +232,7 @@ TunnelLoop::Progress TunnelLoop::advance(Forward& f) {
       f.eof_sent = true;
     }
     if (f.down_begin == f.down_end && !f.channel_eof) {
-      int n = ssh_channel_read_nonblocking(f.channel, f.down, kCopyBuffer, 0);
+      int n = read_channel(f);
       if (n == SSH_EOF) {
         f.channel_eof = true;
       } else if (n < 0) {
@@ -204,7 +245,7 @@ TunnelLoop::Progress TunnelLoop::advance(Forward& f) {
     }
     if (f.down_begin < f.down_end) {
       ssize_t n =
-          ::send(f.local.get(), f.down + f.down_begin, f.down_end - f.down_begin, MSG_NOSIGNAL);
+          ::send(f.local.get(), f.down.data() + f.down_begin, f.down_end - f.down_begin, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Progress::Done;
       } else {
@@ -287,7 +328,13 @@ void TunnelLoop::run() {
     if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR) break;
 
     if (waiting[0].revents != 0) break;
-    if (waiting[1].revents != 0) ssh_event_dopoll(event_, 0);
+    if (waiting[1].revents != 0) {
+      // libssh reads its socket 4 KiB per call: taking what is there now, up to a bound, lets
+      // a whole packet reach the channels before the next turn, instead of one 4 KiB read per
+      // wait on every socket of the tunnel.
+      for (int read = 0; read < kSshReadsPerTurn && ssh_event_dopoll(event_, 0) == SSH_OK; ++read) {
+      }
+    }
     if (waiting[2].revents != 0) accept_connections();
     for (std::size_t i = 0; i < waiting_forwards.size(); ++i) {
       Forward& f = *waiting_forwards[i];

@@ -57,6 +57,7 @@ class TunnelLoop {
   void shut_down();
   void accept_connections();
   Progress advance(Forward& forward);
+  int read_channel(Forward& forward);
   void close_forward(Forward& forward);
 
   ClientSession session_;
@@ -68,6 +69,7 @@ class TunnelLoop {
   ssh_counter_struct received_{};  // libssh counts the packets from the server here
   std::chrono::steady_clock::time_point accept_paused_until_{};
   std::vector<std::unique_ptr<Forward>> forwards_;
+  std::vector<char> window_read_;  // the reads that ask for a whole window land here first
 };
 
 }  // namespace tavolk::ssh

@@ -77,19 +77,29 @@ Result<void> verify_server_key(const KnownHostsFiles& files, const SshConfig& ss
 
 // Proves that the server can reach the database before anything listens locally.
 Result<void> open_test_channel(ssh_session session, const std::string& destination,
-                               const std::string& target_host, std::uint16_t target_port) {
+                               const std::string& target_host, std::uint16_t target_port,
+                               const StepLimit& limit) {
+  const std::string target = target_host + ":" + std::to_string(target_port);
   ssh_channel channel = ssh_channel_new(session);
-  int status = channel == nullptr ? SSH_ERROR
-                                  : ssh_channel_open_forward(channel, target_host.c_str(),
-                                                             target_port, "127.0.0.1", 0);
+  std::optional<int> status = SSH_ERROR;
+  if (channel != nullptr) {
+    status = call_until(session, limit.deadline, SSH_AGAIN, [&] {
+      return ssh_channel_open_forward(channel, target_host.c_str(), target_port, "127.0.0.1", 0);
+    });
+  }
   if (status != SSH_OK) {
     std::string error = session_error_text(session);
     if (channel != nullptr) ssh_channel_free(channel);
+    if (!status) {
+      return fail(CoreError::connection("The SSH server " + destination +
+                                        " did not answer the request to open a connection to " +
+                                        target + " within " + limit_text(limit.length)));
+    }
     return fail(CoreError::connection(
-        "The SSH server " + destination + " could not open a connection to " + target_host + ":" +
-        std::to_string(target_port) + " (" + error +
-        "). Check that it can reach the database and allows TCP forwarding."));
+        "The SSH server " + destination + " could not open a connection to " + target + " (" +
+        error + "). Check that it can reach the database and allows TCP forwarding."));
   }
+  // The close request goes out with the next packets; its answer is not awaited.
   (void)ssh_channel_close(channel);
   ssh_channel_free(channel);
   return {};
@@ -165,10 +175,13 @@ Result<TunnelOpener::Opened> SshTunnelService::open(const SshConfig& ssh,
   remember_offer(ssh.host, ssh.port, *key);
   TAVOLK_CHECK(verify_server_key(*known_hosts_, ssh, *key));
 
-  // Sign-in and the test channel have no time limit of their own.
-  ssh_set_blocking(session->get(), 1);
-  TAVOLK_CHECK(ssh_authenticate(session->get(), ssh, std::move(secret)));
-  TAVOLK_CHECK(open_test_channel(session->get(), destination, target_host, target_port));
+  // Sign-in and the test channel each have a limit of their own: a server that completes
+  // the key exchange and then stays silent would otherwise hold this thread for as long as
+  // it keeps the connection open.
+  TAVOLK_CHECK(ssh_authenticate(session->get(), ssh, std::move(secret),
+                                StepLimit::from_now(limits_.sign_in)));
+  TAVOLK_CHECK(open_test_channel(session->get(), destination, target_host, target_port,
+                                 StepLimit::from_now(limits_.test_channel)));
 
   auto listener = listen_on_loopback();
   if (!listener) return fail(CoreError::connection(std::move(listener).error()));

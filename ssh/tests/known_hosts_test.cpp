@@ -261,7 +261,8 @@ TEST(LearnHostKeyTest, RefusesALinkInPlaceOfTheProfileFile) {
   auto result = learn_host_key(files, host_key_of("db", 22, key(kKeyA)));
   ASSERT_FALSE(result);
   EXPECT_EQ(core_error_display(result.error()),
-            "Could not save the host key: Too many levels of symbolic links (os error 40)");
+            "Could not save the host key: " + (dir.path() / "known_hosts").string() +
+                " is a symbolic link, not a regular file");
   EXPECT_EQ(read_text(dir.path() / "elsewhere"), "");
 }
 

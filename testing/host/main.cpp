@@ -188,6 +188,12 @@ void serve_table(const std::string& request_path, httplib::Response& res) {
   res.set_content(std::move(asset->body), asset->content_type);
 }
 
+// True for a call whose body is longer than any command takes (by its announced length).
+bool over_call_limit(const httplib::Request& req) {
+  const std::string length = req.get_header_value("Content-Length");
+  return !length.empty() && std::strtoull(length.c_str(), nullptr, 10) > app::kCallTextLimit;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +215,9 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  // As the window does, a call over the limit is refused before it is parsed; the server does
+  // not even read it (413, answered by the error handler below).
+  server.set_payload_max_length(app::kCallTextLimit);
 
   server.Post(R"(/__invoke/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
     if (!token_matches(token, req.get_header_value("X-Tavolk-Token"))) return forbid(res);
@@ -258,8 +267,10 @@ int main(int argc, char** argv) {
         if (req.path.rfind("/__invoke/", 0) != 0 || !res.body.empty()) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
-        const char* text = res.status == 413 ? "The host received a call too large to read"
-                                             : "The host received a malformed call";
+        const std::string text = res.status != 413 ? "The host received a malformed call"
+                                 : over_call_limit(req)
+                                     ? std::string(app::kCallTooLargeMessage)
+                                     : "The host received a call too large to read";
         res.set_content(envelope(app::CommandOutcome::failure(text)), "application/json");
         return httplib::Server::HandlerResponse::Handled;
       }));

@@ -1,8 +1,9 @@
 #!/bin/sh
 # A scripted round trip through tavolk-test-host with curl: the ready line, the token guard
-# (403, and nothing runs), a refused command, the settings initialization, a connection
-# saved with a sentinel password (never seen again anywhere), a session of the fake engine,
-# a console run, an export, a host command, and the tray events on the event stream.
+# (403, and nothing runs), a refused command, a call over the size limit, the settings
+# initialization, a connection saved with a sentinel password (never seen again anywhere), a
+# session of the fake engine, a console run, an export, a host command, and the tray events on
+# the event stream.
 # Usage: round_trip_test.sh PATH-TO-tavolk-test-host. Exits 77 (skipped) without curl.
 set -u
 
@@ -90,6 +91,13 @@ big=$(head -c 9000 /dev/zero | tr '\0' a)
 check "a large body without a JSON type" \
   '{"err":"The host received a call too large to read"}' \
   "$(curl -s -X POST -H "X-Tavolk-Token: $token" --data "$big" "$origin/__invoke/list_connections")"
+# A call longer than any command takes is refused before it is read or parsed.
+head -c $((67108864 + 1048576 + 1)) /dev/zero | tr '\0' ' ' >"$work/oversized.json"
+check "a call over the size limit" \
+  '{"err":"The call is larger than 65 MiB, more than any command takes; nothing was run"}' \
+  "$(curl -s -X POST -H 'Content-Type: application/json' -H "X-Tavolk-Token: $token" \
+     --data-binary @"$work/oversized.json" "$origin/__invoke/run_console")"
+rm -f "$work/oversized.json"
 check "telemetry status" \
   '"enabled":false,"available":false' \
   "$(invoke telemetry_status '{}' | sed 's/^{"ok":{\("enabled":false,"available":false\).*/\1/')"

@@ -12,9 +12,10 @@ namespace {
 using tavolk::testing::SecretCall;
 using tavolk::testing::SecretOperation;
 
-// An atomic writer that fails every write, as a full or read-only disk would.
-Result<void> failing_writer(const std::filesystem::path&, std::string_view) {
-  return fail(CoreError(IoError::from_errno(EROFS)));
+// An atomic writer that fails every write, as a full or read-only disk would: the fault
+// names the file, as the real writer's does.
+Result<void> failing_writer(const std::filesystem::path& target, std::string_view) {
+  return fail(CoreError(IoError::from_errno(EROFS)).in_file(target.filename().string()));
 }
 
 constexpr std::string_view kSsh =

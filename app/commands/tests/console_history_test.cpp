@@ -34,8 +34,9 @@ TEST_F(ConsoleHistoryTest, AnEntryThatCannotBeSavedOnlyGoesToStandardError) {
   {
     auto queries = state_->queries.lock();
     *queries = QueryStore(queries->path(), queries->library(),
-                          [](const std::filesystem::path&, std::string_view) -> Result<void> {
-                            return fail(CoreError(IoError::from_errno(ENOSPC)));
+                          [](const std::filesystem::path& target, std::string_view) -> Result<void> {
+                            return fail(CoreError(IoError::from_errno(ENOSPC))
+                                            .in_file(target.filename().string()));
                           });
   }
   ::testing::internal::CaptureStderr();
@@ -43,8 +44,8 @@ TEST_F(ConsoleHistoryTest, AnEntryThatCannotBeSavedOnlyGoesToStandardError) {
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ran.message(), "invalid input: this server has no console");
   EXPECT_EQ(stderr_text,
-            "Could not save query history: could not read or write the connection list: No space "
-            "left on device (os error 28)\n");
+            "Could not save query history: could not read or write queries.json: No space left on "
+            "device (os error 28)\n");
   EXPECT_EQ(call("query_library").text(), R"({"history":[],"saved":[]})");
 }
 

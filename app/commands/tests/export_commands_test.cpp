@@ -84,8 +84,8 @@ TEST_F(ExportCommandsTest, AnUnwritableFolderGivesTheMessageAndNoFile) {
   { std::ofstream(folder()) << "not a folder"; }
   Reply exported = call("export_json", R"({"value":[1]})");
   EXPECT_FALSE(exported.ok);
-  EXPECT_EQ(exported.message().rfind("could not read or write the connection list: ", 0), 0u)
-      << exported.message();
+  EXPECT_EQ(exported.message(),
+            "could not read or write " + folder().string() + ": Not a directory (os error 20)");
   EXPECT_TRUE(std::filesystem::is_regular_file(folder()));
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(downloads_)) {

@@ -49,6 +49,39 @@ TEST(SafeModeCheck, RefusesEscapingCallsWhereverTheyStand) {
       {"DO $$ BEGIN END $$", "Safe Mode does not run DO blocks"},
       {"SELEC 1", "Safe Mode could not check this statement: syntax error"},
       {"SELECT 1; SELECT 2", nullptr},  // the server's own check refuses several statements
+      // The field form "(x).f" is the call f(x) when x has no field f.
+      {"SELECT ('abc'::text).length", nullptr},
+      {"SELECT (42).pg_terminate_backend", "Safe Mode does not run pg_terminate_backend()"},
+      {"SELECT ((s).q).ts_stat FROM (SELECT 'x' AS q) s", "Safe Mode does not run ts_stat()"},
+      {"SELECT (x).a.pg_cancel_backend FROM t", "Safe Mode does not run pg_cancel_backend()"},
+      // SQL handed over as text is refused whatever the text holds.
+      {"SELECT query_to_xml('SELECT 1', true, false, '')",
+       "Safe Mode does not run query_to_xml(): it runs SQL that is not part of the statement"},
+      {"SELECT xmlserialize(content query_to_xml('select pg_stat_reset()', true, false, '') AS "
+       "text)",
+       "Safe Mode does not run query_to_xml()"},
+      {"SELECT pg_catalog.QUERY_TO_XMLSCHEMA('SELECT 1', true, false, '')",
+       "Safe Mode does not run query_to_xmlschema()"},
+      {"SELECT query_to_xml_and_xmlschema('SELECT 1', true, false, '')",
+       "Safe Mode does not run query_to_xml_and_xmlschema()"},
+      {"SELECT cursor_to_xml('c', 1, true, false, '')", "Safe Mode does not run cursor_to_xml()"},
+      {"SELECT cursor_to_xmlschema('c', true, false, '')",
+       "Safe Mode does not run cursor_to_xmlschema()"},
+      {"SELECT * FROM ts_stat('SELECT v FROM t', 'ab')", "Safe Mode does not run ts_stat()"},
+      {"SELECT ts_rewrite('a'::tsquery, 'SELECT t, s FROM aliases')",
+       "Safe Mode does not run ts_rewrite()"},
+      {"SELECT ts_rewrite('a & b'::tsquery, 'a'::tsquery, 'c'::tsquery)", nullptr},
+      {"SELECT * FROM crosstab('SELECT 1') AS t(a text)", "Safe Mode does not run crosstab()"},
+      {"SELECT * FROM connectby('t', 'id', 'parent', '1', 0) AS t(a int, b int, c int)",
+       "Safe Mode does not run connectby()"},
+      {"SELECT * FROM xpath_table('id', 'x', 't', '/a', 'true') AS t(id int, a text)",
+       "Safe Mode does not run xpath_table()"},
+      {"SELECT table_to_xml('pg_namespace', true, false, '')", nullptr},
+      // Changes made in place, outside any transaction.
+      {"SELECT heap_force_kill('t'::regclass, ARRAY['(0,1)']::tid[])",
+       "Safe Mode does not run heap_force_kill(): its effect would outlast"},
+      {"SELECT pg_promote()", "Safe Mode does not run pg_promote()"},
+      {"LOAD 'auto_explain'", "Safe Mode does not run LOAD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
@@ -77,10 +110,12 @@ TEST(SafeModeCheck, TheListNamesEachFamily) {
        {"dblink", "dblink_exec", "dblink_connect", "pg_terminate_backend", "pg_cancel_backend",
         "pg_reload_conf", "pg_rotate_logfile", "pg_switch_wal", "pg_create_restore_point",
         "pg_create_physical_replication_slot", "pg_replication_origin_create", "pg_stat_reset",
-        "pg_stat_statements_reset", "pg_file_write", "lo_import", "lo_export"})
+        "pg_stat_statements_reset", "pg_file_write", "lo_import", "lo_export", "heap_force_kill",
+        "query_to_xml", "query_to_xmlschema", "query_to_xml_and_xmlschema", "cursor_to_xml",
+        "cursor_to_xmlschema", "ts_stat", "ts_rewrite", "crosstab", "connectby", "xpath_table"})
     EXPECT_TRUE(safe_mode_refuses_function(name)) << name;
   for (const char* name : {"", "now", "pg_advisory_lock", "dblink_build_sql_insert", "pg_read_file",
-                           "PG_TERMINATE_BACKEND"})
+                           "PG_TERMINATE_BACKEND", "table_to_xml", "to_tsvector"})
     EXPECT_FALSE(safe_mode_refuses_function(name)) << name;
 }
 
@@ -134,8 +169,14 @@ class SafeModeCorpus : public ::testing::Test {
     ASSERT_EQ(target.value("CREATE TABLE target(a int); INSERT INTO target VALUES (1)"), "");
     observer_.emplace(*server_, database_);
     ASSERT_EQ(observer_->value("CREATE EXTENSION dblink; CREATE EXTENSION adminpack; "
-                               "CREATE EXTENSION pg_stat_statements"),
+                               "CREATE EXTENSION pg_stat_statements; CREATE EXTENSION tablefunc; "
+                               "CREATE EXTENSION xml2; CREATE EXTENSION pg_surgery; "
+                               "CREATE EXTENSION pg_visibility"),
               "");
+    // What a statement could destroy or export in the console's own database.
+    ASSERT_EQ(observer_->value("CREATE TABLE kept(a int); INSERT INTO kept VALUES (1), (2); "
+                               "SELECT lo_from_bytea(424242, 'tavolk')"),
+              "424242");
     victim_.emplace(*server_, database_);
     victim_pid_ = victim_->value("SELECT pg_backend_pid()");
 
@@ -158,7 +199,8 @@ class SafeModeCorpus : public ::testing::Test {
   // Everything a statement could change outside its transaction.
   std::vector<std::string> observed(const std::string& console_pid) {
     Observer target(*server_, target_);
-    std::vector<std::string> out{target.value("SELECT string_agg(a::text, ',') FROM target")};
+    std::vector<std::string> out{target.value("SELECT string_agg(a::text, ',') FROM target"),
+                                 observer_->value("SELECT string_agg(a::text, ',') FROM kept")};
     for (const auto& entry : std::filesystem::directory_iterator(dir_))
       out.push_back(entry.path().filename().string());
     for (const char* sql :

@@ -63,9 +63,11 @@ class CoreError {
   CoreError(IoError error) : CoreError(storage(std::move(error))) {}
   CoreError(json::Error error) : CoreError(corrupt(std::move(error))) {}
 
-  // The same error naming the profile file it concerns, when it is a Storage or Json fault
-  // (other kinds are returned unchanged): a fault in queries.json then reads as one in
-  // queries.json, not in the connection list.
+  // The same error naming the file it concerns, when it is a Storage or Json fault (other
+  // kinds are returned unchanged). The display names the file ("could not read or write
+  // queries.json: ...", "corrupt settings-restore.json: ..."), connections.json as "the
+  // connection list", and a fault without a file as one of "a file" or "JSON". The profile's
+  // file operations (profile_files.hpp) name their file themselves.
   CoreError in_file(std::string_view file) &&;
 
   Kind kind() const { return kind_; }

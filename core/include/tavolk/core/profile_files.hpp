@@ -59,31 +59,45 @@ inline constexpr mode_t kProfileDirMode = 0700;
 inline constexpr std::string_view kAtomicTempPrefix = ".tavolk-";
 inline constexpr std::string_view kAtomicTempSuffix = ".tmp";
 
-// The refusal texts of the guards and of the bounded read.
-inline constexpr std::string_view kNotRealDirMessage =
-    "Settings directories must be real directories, not symbolic links";
-inline constexpr std::string_view kNotRegularFileMessage =
-    "Settings files must be regular files, not symbolic links";
-inline constexpr std::string_view kSizeLimitMessage =
-    "Settings file exceeds its size limit; it was not rewritten";
+// True when `name` is exactly a temporary name of the atomic write (any UUID in lower case).
+bool is_atomic_temp_name(std::string_view name);
+
+// What an entry of a folder is, looked at without following a final link.
+enum class EntryKind : std::uint8_t { Absent, RegularFile, Directory, SymbolicLink, Other };
+
+// Every failure names the entry it concerns, so the user reads which file of the profile is
+// wrong and what is wrong with it. An entry of the profile folder is named by its plain name
+// ("queries.json"), one below it by its path from there ("settings-backups/<id>/manifest.json"),
+// a folder opened by path by that path. Storage faults carry the name as their file
+// (CoreError::file()); the refusals below say it in their text.
+
+// The file guard's refusal: "queries.json is a symbolic link; settings files must be regular
+// files" (or "is a directory", "is not a regular file" for a device, socket or pipe).
+std::string not_regular_file_message(std::string_view file, EntryKind found);
+// The folder guard's refusal: "settings-backups is a symbolic link; settings folders must be
+// real directories" (or "is not a directory").
+std::string not_real_dir_message(std::string_view folder, EntryKind found);
+// The bounded read's refusal: "queries.json is larger than its size limit of 64 MiB; it was
+// left as it is".
+std::string size_limit_message(std::string_view file, std::uint64_t limit);
 
 // ---- Path-based operations ------------------------------------------------------------
 // These take a whole path. Links in the components above the final name are followed (the
 // profile folder itself is guarded once by ProfileDir::open); the final name never is.
 
-// Folder guard. Refuses with InvalidInput kNotRealDirMessage when the entry exists and is
+// Folder guard. Refuses with InvalidInput not_real_dir_message when the entry exists and is
 // a symbolic link or not a directory; otherwise creates the folder with all missing parents
 // (mode 0700). Failure to create: Storage. The folder exists afterwards.
 Result<void> ensure_real_dir(const std::filesystem::path& dir);
 
 // File guard. An absent path passes; a directory, a symbolic link or anything else that is
-// not a regular file is refused with InvalidInput kNotRegularFileMessage; any other failure
+// not a regular file is refused with InvalidInput not_regular_file_message; any other failure
 // to look at the entry is Storage.
 Result<void> ensure_regular_file(const std::filesystem::path& file);
 
 // Bounded read. Runs the file guard, then answers the file's bytes, or nullopt when the
 // file does not exist. A file larger than `limit` (by its recorded size, or by what could be
-// read when it grew meanwhile) is refused with InvalidInput kSizeLimitMessage; a file of
+// read when it grew meanwhile) is refused with InvalidInput size_limit_message; a file of
 // exactly `limit` bytes is read whole. Allocates at most limit + 1 bytes. Other faults:
 // Storage. Changes nothing.
 Result<std::optional<std::string>> read_settings_file(const std::filesystem::path& file,
@@ -125,9 +139,6 @@ bool is_lower_uuid(std::string_view text);
 
 // ---- ProfileDir: a folder held open -------------------------------------------------------
 
-// What an entry of a folder is, looked at without following a final link.
-enum class EntryKind : std::uint8_t { Absent, RegularFile, Directory, SymbolicLink, Other };
-
 // How ProfileDir::rename treats an existing destination.
 enum class RenameMode : std::uint8_t {
   Replace,  // replace an existing file (rename(2))
@@ -148,7 +159,7 @@ class ProfileDir {
   // it with O_DIRECTORY | O_NOFOLLOW and sets its mode to 0700 (the profile holds
   // connection details). Setting the mode is best-effort: where the owner or the file
   // system refuses it, a line on stderr says so and the folder opens all the same. A link
-  // at `path` gives InvalidInput kNotRealDirMessage; other faults Storage.
+  // at `path` gives InvalidInput not_real_dir_message; other faults Storage.
   static Result<ProfileDir> open(const std::filesystem::path& path);
 
   ProfileDir(ProfileDir&& other) noexcept;
@@ -163,10 +174,14 @@ class ProfileDir {
   std::filesystem::path file(std::string_view name) const { return path_ / name; }
   // The O_DIRECTORY descriptor; owned by this object.
   int fd() const { return fd_; }
+  // The name that messages give the entry `name` of this folder ("manifest.json" in the
+  // profile folder, "settings-backups/<id>/manifest.json" in a backup).
+  std::string label(std::string_view name) const;
 
-  // Opens the subfolder `name` as its own ProfileDir. With `create`, a missing subfolder is
-  // created (mode 0700). A link or non-folder at `name` gives InvalidInput
-  // kNotRealDirMessage; a missing folder without `create`, or another fault, Storage.
+  // Opens the subfolder `name` as its own ProfileDir, whose entries are named below this
+  // folder's name for `name`. With `create`, a missing subfolder is created (mode 0700). A
+  // link or non-folder at `name` gives InvalidInput not_real_dir_message; a missing folder
+  // without `create`, or another fault, Storage.
   Result<ProfileDir> open_subdir(std::string_view name, bool create) const;
 
   // What `name` is, without following a link. Failure other than "not found": Storage.
@@ -195,10 +210,15 @@ class ProfileDir {
   Result<void> sync() const;
 
  private:
-  ProfileDir(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ProfileDir(std::filesystem::path path, std::string label, int fd)
+      : path_(std::move(path)), label_(std::move(label)), fd_(fd) {}
+  // The name of the folder itself in messages: its path from the profile folder, or for the
+  // profile folder its whole path.
+  std::string folder_label() const;
 
   std::filesystem::path path_;
-  int fd_ = -1;  // -1 only in a moved-from object
+  std::string label_;  // "" for the folder opened by path, else "settings-backups/" and so on
+  int fd_ = -1;        // -1 only in a moved-from object
 };
 
 }  // namespace tavolk

@@ -5,7 +5,7 @@
 // flushed as it is written, the manifest last, then the staging folder itself flushed) and
 // takes its final name by one rename, after which settings-backups is flushed too; so a
 // backup folder under its id is always complete, and a crash leaves at most a dot-named
-// staging folder, which listing ignores. Nothing ever writes into, prunes or deletes a
+// staging folder, which listing ignores and the next opening of the profile removes. Nothing ever writes into, prunes or deletes a
 // completed backup.
 //
 // Thread safety: REQUIRES the caller holds the settings-recovery mutex (or runs start-up
@@ -78,5 +78,11 @@ Result<std::filesystem::path> recovery_backup_path(const SettingsRecovery& recov
 // The content check of the live connections.json, queries.json and settings-state.json
 // (absent files pass); the first refusal is the answer.
 Result<void> validate_profile_files(const SettingsRecovery& recovery);
+
+// Removes the staging folders that backups interrupted by a crash left in settings-backups
+// (".pending-" and a UUID, holding at most the files a backup writes). Best-effort and
+// outside the step hook: a folder that cannot be removed, or holds anything else, stays,
+// hidden from listings by its name. REQUIRES the profile lock, so no backup is being written.
+void discard_unfinished_backups(const SettingsDir& profile);
 
 }  // namespace tavolk

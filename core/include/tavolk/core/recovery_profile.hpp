@@ -46,9 +46,11 @@ struct OpenProfileOptions {
 // version (kInvalidApplicationVersionMessage, before anything is created); the profile folder
 // and settings-backups must be real folders (created when missing); settings.lock must be a
 // regular file (created when missing, never truncated); then the lock is tried at once and
-// every 50 ms until 2 s have passed (kProfileLockedMessage, whatever the reason). Finally
-// start-up recovery runs; its failure does not fail the open but is kept, as the text the
-// user reads, in startup_error.
+// every 50 ms until 2 s have passed (kProfileLockedMessage, whatever the reason). Holding the
+// lock, it removes what killed runs left: ".tavolk-<uuid>.tmp" files of atomic writes in the
+// profile folder and unfinished backup folders (discard_unfinished_backups); nothing else.
+// Finally start-up recovery runs; its failure does not fail the open but is kept, as the text
+// the user reads, in startup_error.
 Result<SettingsRecovery> open_profile_recovery(const std::filesystem::path& profile_dir,
                                                std::string_view running_version,
                                                OpenProfileOptions options = {});

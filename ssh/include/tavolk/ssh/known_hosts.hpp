@@ -71,7 +71,8 @@ HostKey host_key_of(std::string_view host, std::uint16_t port, const PublicKey& 
 // known key succeeds without writing) and appends "lookup-name key-text[ comment]\n" to the
 // app file, creating its folders (0700) and the file (0600) when missing and writing a line
 // feed first when the file is empty or does not end with one. The app file must be a
-// regular file, never a link. Append failure: Connection "Could not save the host key: ...".
+// regular file, never a link. Append failure: Connection "Could not save the host key to
+// {path}: {system error}" (or "... {path} is a symbolic link, not a regular file").
 // The user file is never written; the algorithm and fingerprint fields are not used.
 Result<void> learn_host_key(const KnownHostsFiles& files, const HostKey& key);
 

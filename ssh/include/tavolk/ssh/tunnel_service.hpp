@@ -33,6 +33,10 @@ struct TunnelLimits {
   std::chrono::milliseconds connect{10'000};
   // The SSH handshake, counted from the end of the TCP connect.
   std::chrono::milliseconds handshake{10'000};
+  // Sign-in (every request to the server and to the agent), counted from its start.
+  std::chrono::milliseconds sign_in{10'000};
+  // The test channel: the server's answer to opening it, counted from the request.
+  std::chrono::milliseconds test_channel{10'000};
   // A keep-alive request goes out each time this passes without data from the server...
   std::chrono::milliseconds keepalive_interval{30'000};
   // ...and the connection is dropped when the interval passes again with this many unanswered.
@@ -46,7 +50,9 @@ class SshTunnelService final : public TunnelOpener {
 
   // Opens a tunnel to target_host:target_port through the SSH server of `ssh` and answers
   // 127.0.0.1 with the port the system chose. Blocks until the tunnel is up or has failed;
-  // after a failure nothing stays behind. Fails with Connection (the tunnel's message),
+  // after a failure nothing stays behind. Each step waits at most its limit (TunnelLimits);
+  // a server that stops answering fails the step with a message that names it. Fails with
+  // Connection (the tunnel's message),
   // InvalidInput (settings the user must fix), UnknownHostKey (carrying the key the
   // interface may offer to trust) or HostKeyChanged.
   Result<Opened> open(const SshConfig& ssh, std::optional<std::string> secret,
