@@ -23,7 +23,8 @@ function renderEditor(config: ConnectionConfig, answers: CommandAnswers = {}) {
   renderView(<ConnectionEditor config={config} client={client} {...handlers} />);
   const dialog = screen.getByRole("dialog", { name: config.id === "" ? "New connection" : "Edit connection" });
   const submit = () => {
-    fireEvent.submit(dialog);
+    // The dialog holds the form; it is not the form itself.
+    fireEvent.submit(dialog.querySelector("form") as HTMLFormElement);
   };
   return { call, dialog, submit, ...handlers };
 }
