@@ -6,6 +6,7 @@ import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import type { AxeResults } from "axe-core";
 import type { Page } from "playwright-core";
+import { wholeScreenHeight } from "./services";
 
 const axeSource = readFile(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
@@ -35,12 +36,17 @@ export async function axeFindings(page: Page): Promise<string[]> {
 
 /**
  * Runs the checker once in each theme on the screen as it is drawn, and adds what it finds to
- * `findings` as "theme where: finding". The theme is left to the system's choice afterwards.
+ * `findings` as "theme where: finding". The theme is left to the system's choice afterwards,
+ * the window at its size.
  */
 export async function checkBothThemes(page: Page, where: string, findings: string[]): Promise<void> {
+  // The checker judges only the colours of what is in the window: it is made as tall as the screen.
+  const size = page.viewportSize();
+  if (size !== null) await page.setViewportSize({ width: size.width, height: Math.max(size.height, await wholeScreenHeight(page)) });
   for (const theme of ["light", "dark"] as const) {
     await showTheme(page, theme);
     for (const finding of await axeFindings(page)) findings.push(`${theme} ${where}: ${finding}`);
   }
   await showTheme(page, null);
+  if (size !== null) await page.setViewportSize(size);
 }

@@ -111,16 +111,20 @@ export async function screenshotBothThemes(page: Page, name: string): Promise<vo
   for (const theme of ["light", "dark"] as const) {
     await page.emulateMedia({ colorScheme: theme });
     await page.waitForFunction((expected) => document.documentElement.dataset["theme"] === expected, theme);
-    const height = await page.evaluate(() => {
-      const canvas = document.querySelector(".canvas");
-      const dialog = document.querySelector(".dialog");
-      return Math.max(canvas?.scrollHeight ?? 0, (dialog?.scrollHeight ?? 0) + 48);
-    });
-    await page.setViewportSize({ width: 1280, height: Math.max(800, Math.min(height, 4000)) });
+    await page.setViewportSize({ width: 1280, height: Math.max(800, await wholeScreenHeight(page)) });
     await screenshot(page, `${name}-${theme}`);
   }
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.emulateMedia({ colorScheme: null });
+}
+
+/** The window height that shows the whole screen: its scrolled canvas, or the open dialog, up to 4000 pixels. */
+export function wholeScreenHeight(page: Page): Promise<number> {
+  return page.evaluate(() => {
+    const canvas = document.querySelector(".canvas");
+    const dialog = document.querySelector(".dialog");
+    return Math.min(4000, Math.max(canvas?.scrollHeight ?? 0, (dialog?.scrollHeight ?? 0) + 48));
+  });
 }
 
 /** The JSON arguments of every command of that name the page sent from now on. */
