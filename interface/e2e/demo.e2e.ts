@@ -10,7 +10,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { sqlserver } from "../src/demo/data/sqlserver";
-import { checkBothThemes } from "./accessibility";
+import { checkBothThemes, showTheme } from "./accessibility";
 import { TestBrowser, screenshot } from "./harness";
 import { screenshotBothThemes, until } from "./services";
 
@@ -122,10 +122,8 @@ describe("the browser demo on the built interface", () => {
     await until(async () => (await page.locator(".sidebar .connection-entry").count()) === DEMO_CONNECTIONS.length, "the demo connections");
     const names = await page.locator(".sidebar .connection-entry strong").allTextContents();
     expect(names.toSorted()).toEqual(DEMO_CONNECTIONS.toSorted());
+    // The screenshots in both themes pass the accessibility check too.
     await screenshotBothThemes(page, "demo-dashboard");
-    const findings: string[] = [];
-    await checkBothThemes(page, "dashboard", findings);
-    expect(findings).toEqual([]);
   });
 
   // One test per connection: each draws all its views and its console, checked in both themes, which on a busy machine takes a while.
@@ -142,9 +140,12 @@ describe("the browser demo on the built interface", () => {
       await tabs.locator('[aria-current="page"]', { hasText: new RegExp(`^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }).waitFor();
       await viewSettled(page, `${name} › ${title}`);
       const slug = title.toLowerCase().replace(/[^a-z]+/g, "-");
-      if (title === titles[0]) await screenshotBothThemes(page, `demo-${name}-overview`);
-      else await screenshot(page, `demo-${name}-${slug}`);
-      await checkBothThemes(page, `${name} › ${title}`, findings);
+      if (title === titles[0]) {
+        await screenshotBothThemes(page, `demo-${name}-overview`, findings);
+      } else {
+        await screenshot(page, `demo-${name}-${slug}`);
+        await checkBothThemes(page, `${name} › ${title}`, findings);
+      }
     }
     const input = CONSOLE_INPUTS[name];
     expect(all.some((title) => /console/i.test(title)), name).toBe(input !== undefined);
@@ -191,8 +192,7 @@ describe("the browser demo on the built interface", () => {
     await editor.getByRole("button", { name: "Test connection" }).click();
     const prompt = editor.getByRole("alertdialog", { name: "Trust this SSH server?" });
     await prompt.getByText(/SHA256:[A-Za-z0-9+/]{43}/).first().waitFor();
-    await screenshotBothThemes(page, "demo-editor-trust-prompt");
-    await checkBothThemes(page, "host-key prompt", findings);
+    await screenshotBothThemes(page, "demo-editor-trust-prompt", findings);
     await prompt.getByRole("button", { name: "Trust and connect" }).click();
     await editor.getByRole("status").waitFor();
     expect(await prompt.count()).toBe(0);
@@ -205,15 +205,49 @@ describe("the browser demo on the built interface", () => {
     expect(findings).toEqual([]);
   });
 
+  it("cuts a 150-character name in its pill and its card, and keeps each finding's title in view", async () => {
+    const name = `settlements-reconciliation-replica-${"eu-central-".repeat(10)}`.padEnd(150, "x");
+    await page.getByRole("button", { name: "New connection" }).first().click();
+    const editor = page.getByRole("dialog", { name: "New connection" });
+    await editor.getByLabel("Name", { exact: true }).fill(name);
+    await editor.getByLabel("Host", { exact: true }).fill("replica.payments.example");
+    await editor.getByLabel("Port", { exact: true }).fill("5432");
+    await editor.getByRole("button", { name: "Save and connect" }).click();
+    await editor.waitFor({ state: "detached" });
+    await viewSettled(page, "the long name › Overview");
+    const sideways = () =>
+      page.evaluate(() => {
+        const canvas = document.querySelector(".canvas") as HTMLElement;
+        return { page: document.documentElement.scrollWidth > window.innerWidth, canvas: canvas.scrollWidth > canvas.clientWidth };
+      });
+    expect(await sideways()).toEqual({ page: false, canvas: false });
+
+    await page.getByRole("button", { name: "Dashboard" }).first().click();
+    const rows = page.locator(".finding-row", { hasText: name });
+    await rows.first().waitFor();
+    // Every finding of the connection keeps a readable part of its title beside the cut name.
+    const widths = await rows.evaluateAll((all) =>
+      all.map((row) => {
+        const title = row.querySelector(".finding-title") as HTMLElement;
+        const pill = row.querySelector(".env-pill") as HTMLElement;
+        return { title: title.getBoundingClientRect().width, pillCut: pill.scrollWidth > pill.clientWidth, pillWithin: pill.getBoundingClientRect().right <= row.getBoundingClientRect().right };
+      }),
+    );
+    expect(widths.length).toBeGreaterThan(0);
+    for (const width of widths) expect({ ...width, title: width.title > 200 }).toEqual({ title: true, pillCut: true, pillWithin: true });
+    expect(await sideways()).toEqual({ page: false, canvas: false });
+    await page.getByRole("article", { name }).scrollIntoViewIfNeeded();
+    await screenshotBothThemes(page, "demo-dashboard-long-name");
+  });
+
   it("shows the version as demo and the browser texts in settings, its dialogs passing the accessibility check", async () => {
     await page.getByRole("button", { name: "Settings" }).click();
     await page.getByText("Tavolk demo", { exact: true }).waitFor();
     await page.getByText("Updates are checked in the desktop app.").first().waitFor();
     await page.getByText("Available in the desktop app. The browser demo never sends telemetry.").waitFor();
     await page.getByText("Backup and restore are available in the desktop app.").waitFor();
-    await screenshotBothThemes(page, "demo-settings");
     const findings: string[] = [];
-    await checkBothThemes(page, "settings", findings);
+    await screenshotBothThemes(page, "demo-settings", findings);
     for (const [button, title] of [
       ["What data is shared?", "What data is shared?"],
       ["Report…", "Report a problem"],
@@ -266,6 +300,40 @@ describe("the browser demo on the built interface", () => {
     await page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
     expect(findings).toEqual([]);
+  });
+
+  it("draws the vector store's collection names clear of their details at 1024×640", async () => {
+    await page.setViewportSize({ width: 1024, height: 640 });
+    try {
+      const tabs = await openConnection(page, "risk-intelligence");
+      await tabs.getByRole("button", { name: "Overview", exact: true }).click();
+      await viewSettled(page, "risk-intelligence › Overview");
+      // The drawn text of each part of a row, not its box: text that spills out of its box is what overlaps.
+      const overlaps = await page.locator(".collection-list li").evaluateAll((rows) =>
+        rows.flatMap((row) => {
+          const boxes = [...row.children].map((part) => {
+            const range = document.createRange();
+            range.selectNodeContents(part);
+            return { text: part.textContent, box: range.getBoundingClientRect() };
+          });
+          return boxes.flatMap((one, index) =>
+            boxes
+              .slice(index + 1)
+              .filter(({ box }) => box.left < one.box.right && one.box.left < box.right && box.top < one.box.bottom && one.box.top < box.bottom)
+              .map((other) => `${one.text} / ${other.text}`),
+          );
+        }),
+      );
+      expect(await page.locator(".collection-list li").count()).toBeGreaterThan(1);
+      expect(overlaps).toEqual([]);
+      for (const theme of ["light", "dark"] as const) {
+        await showTheme(page, theme);
+        await screenshot(page, `demo-vector-overview-1024x640-${theme}`);
+      }
+      await showTheme(page, null);
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
   });
 
   it("rings a focused filter field, reads a dash in a key pattern literally, and announces row details", async () => {
