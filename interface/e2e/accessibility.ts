@@ -39,9 +39,10 @@ export async function axeFindings(page: Page): Promise<string[]> {
  * `findings` as "theme where: finding". The theme is left to the system's choice afterwards,
  * the window at its size.
  */
-export async function checkBothThemes(page: Page, where: string, findings: string[]): Promise<void> {
-  // The checker judges only the colours of what is in the window: it is made as tall as the screen.
-  const size = page.viewportSize();
+export async function checkBothThemes(page: Page, where: string, findings: string[], options: { keepWindow?: boolean } = {}): Promise<void> {
+  // The checker judges only the colours of what is in the window: it is made as tall as the
+  // screen, unless what is checked would close with the change (a context menu does).
+  const size = options.keepWindow === true ? null : page.viewportSize();
   if (size !== null) await page.setViewportSize({ width: size.width, height: Math.max(size.height, await wholeScreenHeight(page)) });
   for (const theme of ["light", "dark"] as const) {
     await showTheme(page, theme);

@@ -79,6 +79,15 @@ const CONSOLE_INPUTS: Readonly<Record<string, string>> = {
   "treasury-ledger": sqlserver.console_input ?? "",
 };
 
+/** The outline of the focused element, with its role. */
+function focusOutline(page: Page): Promise<{ role: string | null; style: string; width: string }> {
+  return page.evaluate(() => {
+    const focused = document.activeElement as HTMLElement;
+    const style = getComputedStyle(focused);
+    return { role: focused.getAttribute("role"), style: style.outlineStyle, width: style.outlineWidth };
+  });
+}
+
 /** Opens a demo connection from the sidebar and waits for its view tabs. */
 async function openConnection(page: Page, name: string) {
   await page.locator(".sidebar .connection-entry", { has: page.getByText(name, { exact: true }) }).click();
@@ -296,10 +305,20 @@ describe("the browser demo on the built interface", () => {
     await page.locator(".data-table tbody td").first().click({ button: "right" });
     const menu = page.getByRole("menu", { name: "Context menu" });
     await menu.waitFor();
-    await checkBothThemes(page, "context menu", findings);
+    // A change of the window's size closes the menu: it is checked in the window as it is.
+    await checkBothThemes(page, "context menu", findings, { keepWindow: true });
+    expect(await menu.isVisible()).toBe(true);
+    // An item the keyboard moves to shows the 2-pixel focus outline, as every control does.
+    await page.keyboard.press("ArrowDown");
+    expect(await focusOutline(page)).toEqual({ role: "menuitem", style: "solid", width: "2px" });
     await page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
     expect(findings).toEqual([]);
+
+    // So does the console's editor.
+    await tabs.getByRole("button", { name: /console/i }).click();
+    await page.locator(".console-editor").focus();
+    expect(await focusOutline(page)).toEqual({ role: null, style: "solid", width: "2px" });
   });
 
   it("draws the vector store's collection names clear of their details at 1024×640", async () => {

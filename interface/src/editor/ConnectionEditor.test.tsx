@@ -82,6 +82,8 @@ describe("a new connection", () => {
     expect(screen.getByRole("button", { name: "Save and connect" })).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Delete" })).toBeNull();
     fireEvent.change(screen.getByLabelText("Name"), { target: { value: "registry" } });
+    // Each engine is named once: the mark beside its written name is not read out again.
+    expect(within(dialog).getByRole("button", { name: "MySQL MariaDB, Percona" })).toBeTruthy();
     fireEvent.click(within(within(dialog).getByRole("group", { name: "Database" })).getByRole("button", { name: /MongoDB/ }));
     expect(screen.getByLabelText<HTMLInputElement>("Name").value).toBe("registry");
     expect(screen.getByLabelText<HTMLInputElement>("Port").value).toBe("27017");
