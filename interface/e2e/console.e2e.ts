@@ -147,6 +147,40 @@ describe.skipIf(skip)("the console against PostgreSQL", () => {
     await screenshot(page, "console-error-caret");
   });
 
+  it("keeps a 1,000-character line with an error in its caret block, which scrolls sideways while the page does not", async () => {
+    // One line, as an ORM writes it, with the mistake near its end.
+    const columns = Array.from({ length: 120 }, (_, index) => `o.c${String(index).padStart(3, "0")}`).join(", ");
+    const input = `SELECT ${columns} FROM orders o WHERE o.id = = 1`.padStart(1000, " ");
+    expect(input.length).toBe(1000);
+    await runInput(page, input);
+    const block = page.locator(".sql-error .caret-block");
+    await block.waitFor();
+    const layout = () =>
+      page.evaluate(() => {
+        const canvas = document.querySelector(".canvas") as HTMLElement;
+        const box = document.querySelector(".caret-block") as HTMLElement;
+        const caret = (box.lastElementChild as HTMLElement).getBoundingClientRect();
+        const view = box.getBoundingClientRect();
+        return {
+          page: document.documentElement.scrollWidth > window.innerWidth,
+          canvas: canvas.scrollWidth > canvas.clientWidth,
+          block: box.scrollWidth > box.clientWidth,
+          blockInCanvas: view.right <= canvas.getBoundingClientRect().right,
+          caretInView: caret.left >= view.left && caret.right <= view.right,
+          scrollLeft: box.scrollLeft,
+        };
+      });
+    // The block opens on the caret, far to the right of the line's start.
+    const opened = await layout();
+    expect({ ...opened, scrollLeft: opened.scrollLeft > 0 }).toEqual({ page: false, canvas: false, block: true, blockInCanvas: true, caretInView: true, scrollLeft: true });
+    await screenshot(page, "console-caret-long-line");
+    // It takes focus, so the keyboard scrolls it back towards the start of the line.
+    expect(await block.getAttribute("tabindex")).toBe("0");
+    await block.focus();
+    await page.keyboard.press("ArrowLeft");
+    await until(async () => (await layout()).scrollLeft < opened.scrollLeft, "the caret block to scroll left");
+  });
+
   it("cancels pg_sleep", async () => {
     const started = Date.now();
     await runInput(page, "SELECT pg_sleep(30);");

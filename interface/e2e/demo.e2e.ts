@@ -4,12 +4,13 @@
 
 import { existsSync } from "node:fs";
 import { readFile, readdir } from "node:fs/promises";
-import { createRequire } from "node:module";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { sqlserver } from "../src/demo/data/sqlserver";
+import { checkBothThemes, showTheme } from "./accessibility";
 import { TestBrowser, screenshot } from "./harness";
 import { screenshotBothThemes, until } from "./services";
 
@@ -62,29 +63,29 @@ const DEMO_CONNECTIONS = [
   "treasury-ledger",
 ];
 
-const axeSource = readFile(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+/** What each demo console replays (the vector store has no console). */
+const CONSOLE_INPUTS: Readonly<Record<string, string>> = {
+  "merchant-core": "SELECT * FROM payments LIMIT 5;",
+  "settlements-ledger": "SELECT * FROM settlements LIMIT 5;",
+  "fraud-cache-eu": "PING\nGET velocity:card-1001\nDBSIZE\nKEYS *",
+  "api-rate-limits": "PING\nGET quota:client-1001\nDBSIZE\nKEYS *",
+  "identity-sessions": "PING\nGET session:user-1001\nDBSIZE\nKEYS *",
+  reconciliation: "SELECT name FROM sqlite_master;",
+  "merchant-registry": '{"find": "merchants", "limit": 3}',
+  "payment-analytics": "SELECT country, count() AS payments FROM payment_events GROUP BY country;",
+  "distributed-ledger": "SELECT * FROM merchants LIMIT 20;",
+  "merchant-similarity": '{"collection": "merchant_profiles", "operation": "query", "query": [0.1, 0.2, 0.3, 0.4], "limit": 5}',
+  "merchant-search": '{"index": "merchant-events", "query": {"match_all": {}}, "size": 5}',
+  "treasury-ledger": sqlserver.console_input ?? "",
+};
 
-interface AxeFinding {
-  rule: string;
-  target: string;
-  summary: string;
-}
-
-/** The accessibility checker's findings of these rules on the page as it is drawn. */
-async function axeFindings(page: Page, rules: string[]): Promise<AxeFinding[]> {
-  const source = await axeSource;
-  return page.evaluate(
-    async ({ source, rules }) => {
-      // Evaluated as a script of the page: it defines window.axe.
-      if (!("axe" in window)) (0, eval)(source);
-      const axe = (window as unknown as { axe: { run: (context: Document, options: unknown) => Promise<{ violations: { id: string; nodes: { target: string[]; failureSummary?: string }[] }[] }> } }).axe;
-      const result = await axe.run(document, { runOnly: { type: "rule", values: rules }, resultTypes: ["violations"] });
-      return result.violations.flatMap((violation) =>
-        violation.nodes.map((node) => ({ rule: violation.id, target: node.target.join(" "), summary: node.failureSummary ?? "" })),
-      );
-    },
-    { source, rules },
-  );
+/** The outline of the focused element, with its role. */
+function focusOutline(page: Page): Promise<{ role: string | null; style: string; width: string }> {
+  return page.evaluate(() => {
+    const focused = document.activeElement as HTMLElement;
+    const style = getComputedStyle(focused);
+    return { role: focused.getAttribute("role"), style: style.outlineStyle, width: style.outlineWidth };
+  });
 }
 
 /** Opens a demo connection from the sidebar and waits for its view tabs. */
@@ -130,13 +131,16 @@ describe("the browser demo on the built interface", () => {
     await until(async () => (await page.locator(".sidebar .connection-entry").count()) === DEMO_CONNECTIONS.length, "the demo connections");
     const names = await page.locator(".sidebar .connection-entry strong").allTextContents();
     expect(names.toSorted()).toEqual(DEMO_CONNECTIONS.toSorted());
+    // The screenshots in both themes pass the accessibility check too.
     await screenshotBothThemes(page, "demo-dashboard");
   });
 
-  // One test per connection: each draws all its views in both themes, which on a busy machine takes a while.
-  it.each(DEMO_CONNECTIONS)("connects %s and shows each of its views", async (name) => {
+  // One test per connection: each draws all its views and its console, checked in both themes, which on a busy machine takes a while.
+  it.each(DEMO_CONNECTIONS)("connects %s and shows each of its views and its console, each passing the accessibility check", async (name) => {
+    const findings: string[] = [];
     const tabs = await openConnection(page, name);
-    const titles = (await tabs.getByRole("button").allTextContents()).filter((title) => !/console/i.test(title));
+    const all = await tabs.getByRole("button").allTextContents();
+    const titles = all.filter((title) => !/console/i.test(title));
     expect(titles.length, name).toBeGreaterThan(1);
     for (const title of titles) {
       const tab = tabs.getByRole("button", { name: title, exact: true });
@@ -145,9 +149,24 @@ describe("the browser demo on the built interface", () => {
       await tabs.locator('[aria-current="page"]', { hasText: new RegExp(`^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }).waitFor();
       await viewSettled(page, `${name} › ${title}`);
       const slug = title.toLowerCase().replace(/[^a-z]+/g, "-");
-      if (title === titles[0]) await screenshotBothThemes(page, `demo-${name}-overview`);
-      else await screenshot(page, `demo-${name}-${slug}`);
+      if (title === titles[0]) {
+        await screenshotBothThemes(page, `demo-${name}-overview`, findings);
+      } else {
+        await screenshot(page, `demo-${name}-${slug}`);
+        await checkBothThemes(page, `${name} › ${title}`, findings);
+      }
     }
+    const input = CONSOLE_INPUTS[name];
+    expect(all.some((title) => /console/i.test(title)), name).toBe(input !== undefined);
+    if (input !== undefined) {
+      await tabs.getByRole("button", { name: /console/i }).click();
+      const editor = page.locator(".console-editor");
+      await editor.fill(input);
+      await editor.press("Control+Enter");
+      await page.locator(".console-output > *").first().waitFor();
+      await checkBothThemes(page, `${name} › Console`, findings);
+    }
+    expect(findings).toEqual([]);
   });
 
   it("shows the PostgreSQL locks and queries of the captured server", async () => {
@@ -161,6 +180,7 @@ describe("the browser demo on the built interface", () => {
   });
 
   it("saves a new connection: a host named down is refused, an SSH server's key is trusted, then it connects", async () => {
+    const findings: string[] = [];
     await page.getByRole("button", { name: "New connection" }).first().click();
     const editor = page.getByRole("dialog", { name: "New connection" });
     await editor.getByLabel("Name", { exact: true }).fill("ledger-replica");
@@ -168,6 +188,7 @@ describe("the browser demo on the built interface", () => {
     await editor.getByLabel("Port", { exact: true }).fill("5432");
     await editor.getByRole("button", { name: "Test connection" }).click();
     expect(await editor.locator(".result-line.critical").textContent()).toContain("connection refused (os error 61)");
+    await checkBothThemes(page, "editor without SSH", findings);
 
     await editor.getByRole("switch", { name: /Connect through SSH/ }).check();
     await editor.getByLabel("Host, as the SSH server sees it", { exact: true }).fill("ledger-db.internal");
@@ -176,10 +197,11 @@ describe("the browser demo on the built interface", () => {
     await editor.getByLabel("SSH username", { exact: true }).fill("ops");
     await editor.getByRole("button", { name: "Password", exact: true }).click();
     await editor.getByLabel("SSH password", { exact: true }).fill("not sent anywhere");
+    await checkBothThemes(page, "editor with SSH", findings);
     await editor.getByRole("button", { name: "Test connection" }).click();
     const prompt = editor.getByRole("alertdialog", { name: "Trust this SSH server?" });
     await prompt.getByText(/SHA256:[A-Za-z0-9+/]{43}/).first().waitFor();
-    await screenshotBothThemes(page, "demo-editor-trust-prompt");
+    await screenshotBothThemes(page, "demo-editor-trust-prompt", findings);
     await prompt.getByRole("button", { name: "Trust and connect" }).click();
     await editor.getByRole("status").waitFor();
     expect(await prompt.count()).toBe(0);
@@ -189,15 +211,65 @@ describe("the browser demo on the built interface", () => {
     await page.locator('nav[aria-label="PostgreSQL views"]').waitFor();
     expect(await page.locator(".sidebar .connection-entry", { hasText: "ledger-replica" }).getAttribute("data-connection-id")).toMatch(/^demo-\d+$/);
     await viewSettled(page, "ledger-replica › Overview");
+    expect(findings).toEqual([]);
   });
 
-  it("shows the version as demo and the browser texts in settings", async () => {
+  it("cuts a 150-character name in its pill and its card, and keeps each finding's title in view", async () => {
+    const name = `settlements-reconciliation-replica-${"eu-central-".repeat(10)}`.padEnd(150, "x");
+    await page.getByRole("button", { name: "New connection" }).first().click();
+    const editor = page.getByRole("dialog", { name: "New connection" });
+    await editor.getByLabel("Name", { exact: true }).fill(name);
+    await editor.getByLabel("Host", { exact: true }).fill("replica.payments.example");
+    await editor.getByLabel("Port", { exact: true }).fill("5432");
+    await editor.getByRole("button", { name: "Save and connect" }).click();
+    await editor.waitFor({ state: "detached" });
+    await viewSettled(page, "the long name › Overview");
+    const sideways = () =>
+      page.evaluate(() => {
+        const canvas = document.querySelector(".canvas") as HTMLElement;
+        return { page: document.documentElement.scrollWidth > window.innerWidth, canvas: canvas.scrollWidth > canvas.clientWidth };
+      });
+    expect(await sideways()).toEqual({ page: false, canvas: false });
+
+    await page.getByRole("button", { name: "Dashboard" }).first().click();
+    const rows = page.locator(".finding-row", { hasText: name });
+    await rows.first().waitFor();
+    // Every finding of the connection keeps a readable part of its title beside the cut name.
+    const widths = await rows.evaluateAll((all) =>
+      all.map((row) => {
+        const title = row.querySelector(".finding-title") as HTMLElement;
+        const pill = row.querySelector(".env-pill") as HTMLElement;
+        return { title: title.getBoundingClientRect().width, pillCut: pill.scrollWidth > pill.clientWidth, pillWithin: pill.getBoundingClientRect().right <= row.getBoundingClientRect().right };
+      }),
+    );
+    expect(widths.length).toBeGreaterThan(0);
+    for (const width of widths) expect({ ...width, title: width.title > 200 }).toEqual({ title: true, pillCut: true, pillWithin: true });
+    expect(await sideways()).toEqual({ page: false, canvas: false });
+    await page.getByRole("article", { name }).scrollIntoViewIfNeeded();
+    await screenshotBothThemes(page, "demo-dashboard-long-name");
+  });
+
+  it("shows the version as demo and the browser texts in settings, its dialogs passing the accessibility check", async () => {
     await page.getByRole("button", { name: "Settings" }).click();
     await page.getByText("Tavolk demo", { exact: true }).waitFor();
     await page.getByText("Updates are checked in the desktop app.").first().waitFor();
     await page.getByText("Available in the desktop app. The browser demo never sends telemetry.").waitFor();
     await page.getByText("Backup and restore are available in the desktop app.").waitFor();
-    await screenshotBothThemes(page, "demo-settings");
+    const findings: string[] = [];
+    await screenshotBothThemes(page, "demo-settings", findings);
+    for (const [button, title] of [
+      ["What data is shared?", "What data is shared?"],
+      ["Report…", "Report a problem"],
+      ["Show changes", "What's new"],
+    ] as const) {
+      await page.getByRole("button", { name: button }).click();
+      const dialog = page.getByRole("dialog", { name: title });
+      await dialog.waitFor();
+      await checkBothThemes(page, title, findings);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+    }
+    expect(findings).toEqual([]);
   });
 
   it("names the product Tavolk in every text of the built interface", async () => {
@@ -207,45 +279,80 @@ describe("the browser demo on the built interface", () => {
     expect(naming).toEqual([]);
   });
 
-  it("passes the contrast check on every screen it opens, in both themes", async () => {
-    const screens: [string, () => Promise<void>][] = [
-      ["dashboard", async () => {
-        await page.getByRole("button", { name: "Dashboard" }).first().click();
-        await page.locator(".dashboard-card .key-figures").first().waitFor();
-      }],
-      ["PostgreSQL tables", async () => {
-        const tabs = await openConnection(page, "merchant-core");
-        await tabs.getByRole("button", { name: "Tables", exact: true }).click();
-        await viewSettled(page, "merchant-core › Tables");
-      }],
-      ["Redis keys", async () => {
-        const tabs = await openConnection(page, "identity-sessions");
-        await tabs.getByRole("button", { name: "Keys", exact: true }).click();
-        await viewSettled(page, "identity-sessions › Keys");
-      }],
-      ["MySQL InnoDB", async () => {
-        const tabs = await openConnection(page, "settlements-ledger");
-        await tabs.getByRole("button", { name: "InnoDB", exact: true }).click();
-        await viewSettled(page, "settlements-ledger › InnoDB");
-      }],
-      ["settings", async () => {
-        await page.getByRole("button", { name: "Settings" }).click();
-        await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
-      }],
-    ];
+  it("passes the accessibility check with the groups dialog, the palette and a context menu open, in both themes", async () => {
     const findings: string[] = [];
-    for (const theme of ["light", "dark"] as const) {
-      await page.emulateMedia({ colorScheme: theme });
-      await page.waitForFunction((expected) => document.documentElement.dataset["theme"] === expected, theme);
-      for (const [name, open] of screens) {
-        await open();
-        for (const finding of await axeFindings(page, ["color-contrast", "scrollable-region-focusable"])) {
-          findings.push(`${theme} ${name}: ${finding.rule} ${finding.target}: ${finding.summary}`);
-        }
-      }
-    }
-    await page.emulateMedia({ colorScheme: null });
+    await page.getByRole("button", { name: "Dashboard" }).first().click();
+    await page.getByRole("button", { name: "Manage groups" }).click();
+    const groups = page.getByRole("dialog", { name: "Connection groups" });
+    await groups.waitFor();
+    await checkBothThemes(page, "groups dialog", findings);
+    await page.keyboard.press("Escape");
+    await groups.waitFor({ state: "detached" });
+
+    await page.keyboard.press("Control+K");
+    const palette = page.getByRole("dialog", { name: "Search" });
+    await palette.getByRole("option").first().waitFor();
+    await checkBothThemes(page, "palette", findings);
+    await palette.getByRole("combobox", { name: "Search" }).fill("no such thing anywhere");
+    await palette.getByText(/^Nothing matches/).waitFor();
+    await checkBothThemes(page, "palette without matches", findings);
+    await page.keyboard.press("Escape");
+    await palette.waitFor({ state: "detached" });
+
+    const tabs = await openConnection(page, "merchant-core");
+    await tabs.getByRole("button", { name: "Tables", exact: true }).click();
+    await viewSettled(page, "merchant-core › Tables");
+    await page.locator(".data-table tbody td").first().click({ button: "right" });
+    const menu = page.getByRole("menu", { name: "Context menu" });
+    await menu.waitFor();
+    // A change of the window's size closes the menu: it is checked in the window as it is.
+    await checkBothThemes(page, "context menu", findings, { keepWindow: true });
+    expect(await menu.isVisible()).toBe(true);
+    // An item the keyboard moves to shows the 2-pixel focus outline, as every control does.
+    await page.keyboard.press("ArrowDown");
+    expect(await focusOutline(page)).toEqual({ role: "menuitem", style: "solid", width: "2px" });
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
     expect(findings).toEqual([]);
+
+    // So does the console's editor.
+    await tabs.getByRole("button", { name: /console/i }).click();
+    await page.locator(".console-editor").focus();
+    expect(await focusOutline(page)).toEqual({ role: null, style: "solid", width: "2px" });
+  });
+
+  it("draws the vector store's collection names clear of their details at 1024×640", async () => {
+    await page.setViewportSize({ width: 1024, height: 640 });
+    try {
+      const tabs = await openConnection(page, "risk-intelligence");
+      await tabs.getByRole("button", { name: "Overview", exact: true }).click();
+      await viewSettled(page, "risk-intelligence › Overview");
+      // The drawn text of each part of a row, not its box: text that spills out of its box is what overlaps.
+      const overlaps = await page.locator(".collection-list li").evaluateAll((rows) =>
+        rows.flatMap((row) => {
+          const boxes = [...row.children].map((part) => {
+            const range = document.createRange();
+            range.selectNodeContents(part);
+            return { text: part.textContent, box: range.getBoundingClientRect() };
+          });
+          return boxes.flatMap((one, index) =>
+            boxes
+              .slice(index + 1)
+              .filter(({ box }) => box.left < one.box.right && one.box.left < box.right && box.top < one.box.bottom && one.box.top < box.bottom)
+              .map((other) => `${one.text} / ${other.text}`),
+          );
+        }),
+      );
+      expect(await page.locator(".collection-list li").count()).toBeGreaterThan(1);
+      expect(overlaps).toEqual([]);
+      for (const theme of ["light", "dark"] as const) {
+        await showTheme(page, theme);
+        await screenshot(page, `demo-vector-overview-1024x640-${theme}`);
+      }
+      await showTheme(page, null);
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
   });
 
   it("rings a focused filter field, reads a dash in a key pattern literally, and announces row details", async () => {
@@ -283,10 +390,10 @@ describe("the browser demo on the built interface", () => {
     const queryTabs = await openConnection(page, "merchant-core");
     await queryTabs.getByRole("button", { name: "Queries", exact: true }).click();
     await viewSettled(page, "merchant-core › Queries");
-    const disclosure = page.getByRole("button", { name: "Details", expanded: false }).first();
+    const disclosure = page.getByRole("button", { name: /^Details of /, expanded: false }).first();
     await disclosure.focus();
     await page.keyboard.press("Enter");
-    await page.getByRole("button", { name: "Details", expanded: true }).first().waitFor();
+    await page.getByRole("button", { name: /^Details of /, expanded: true }).first().waitFor();
     await screenshotBothThemes(page, "demo-postgres-queries-open-row");
   });
 

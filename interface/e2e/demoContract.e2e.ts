@@ -202,10 +202,29 @@ async function agreements(demo: DemoBackend, id: string, engine: EngineKind): Pr
       ];
     case "redis": {
       const memory = await view("memory");
+      // The Keys view's pages, as Load more fetches them until the scan is through.
+      let keys = 0;
+      let cursor = "0";
+      let pages = 0;
+      do {
+        const page = (await demo.call("load_view", { id, view: "keys", params: { pattern: "*", cursor, count: 200 } })) as JsonValue;
+        keys += (field(page, "keys") as JsonValue[]).length;
+        cursor = String(field(page, "cursor"));
+        pages += 1;
+      } while (cursor !== "0" && pages < 1000);
+      const dbsize = field((await demo.call("run_console", { id, input: "DBSIZE" })) as JsonValue, "results") as JsonValue[];
+      const entries = field(await view("slowlog"), "entries") as JsonValue[];
+      const recent = entries.filter((entry) => number(field(entry, "age_seconds")) <= 900).length;
+      const slowFinding = (field(overview, "insights") as JsonValue[]).find((insight) => field(insight, "rule") === "redis.slow_commands");
       return [
         ["memory chart", card.get("Memory") ?? "", formatBytes(last("memory.used"))],
         ["memory view", card.get("Memory") ?? "", formatBytes(number(field(memory, "used_bytes")))],
         ["keys chart", card.get("Keys") ?? "", formatNumber(last("keys"))],
+        ["keys of the memory view", card.get("Keys") ?? "", formatNumber(number(field(memory, "keys")))],
+        ["keys the Keys view scans", card.get("Keys") ?? "", formatNumber(keys)],
+        ["DBSIZE in the console", card.get("Keys") ?? "", formatNumber(number(field(dbsize[0] ?? null, "reply.value")))],
+        ["slow log", "has entries", entries.length > 0 ? "has entries" : "is empty"],
+        ["slow commands finding", String(field(slowFinding ?? null, "title")), `${recent} slow commands in the last 15 minutes`],
       ];
     }
     case "vector": {

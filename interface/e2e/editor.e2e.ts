@@ -79,7 +79,7 @@ describe.skipIf(testHostMissing)("the connection editor against the test host", 
     await failure.waitFor({ timeout: 30_000 });
     expect(await failure.textContent()).not.toBe("");
     // The disabled button let go of focus: it went back to the dialog, not to the page.
-    expect(await focused(page)).toBe("form[dialog]");
+    expect(await focused(page)).toBe("section[dialog]");
     expect(await wholeInView(failure)).toBe(true);
     await screenshotAsShown(page, "editor-after-failed-test");
 

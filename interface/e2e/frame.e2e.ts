@@ -1,6 +1,7 @@
 import { createServer } from "node:net";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished } from "vitest";
+import { checkBothThemes } from "./accessibility";
 import { SKIP_MESSAGE, TestBrowser, TestHost, screenshot, sentCommands, testHostMissing } from "./harness";
 
 interface SavedConnection {
@@ -69,12 +70,15 @@ describe.skipIf(testHostMissing)("the main frame against the test host", () => {
     await page.getByRole("heading", { name: "Clarity across databases." }).waitFor();
     expect(await page.getByText("No connections yet.").isVisible()).toBe(true);
     await screenshot(page, "first-screen");
+    const findings: string[] = [];
+    await checkBothThemes(page, "first screen", findings);
+    expect(findings).toEqual([]);
   });
 
   it("sends one connect for two fast clicks on Connect", async () => {
     await saveConnection(host, "orders-db");
     const page = await browser.open(host);
-    const card = page.getByRole("button", { name: "Open orders-db" });
+    const card = page.getByRole("article", { name: "orders-db" });
     await card.getByRole("button", { name: "Connect" }).waitFor();
     await card.evaluate((element) => {
       const button = [...element.querySelectorAll("button")].find((each) => each.textContent === "Connect");
@@ -91,11 +95,14 @@ describe.skipIf(testHostMissing)("the main frame against the test host", () => {
     const beta = await saveConnection(host, "beta");
     const gamma = await saveConnection(host, "gamma");
     const page = await browser.open(host);
-    await page.getByRole("button", { name: "Open gamma" }).waitFor();
+    await page.getByRole("article", { name: "gamma" }).waitFor();
     expect(await entryNames(page)).toEqual(["alpha", "beta", "gamma"]);
 
     await page.getByRole("button", { name: "Manage groups" }).click();
     const dialog = page.getByRole("dialog", { name: "Connection groups" });
+    const findings: string[] = [];
+    await checkBothThemes(page, "groups dialog", findings);
+    expect(findings).toEqual([]);
     await dialog.getByRole("button", { name: "Move alpha down" }).click();
     await dialog.getByLabel("Group for gamma").fill("  Payments  ");
     await dialog.getByRole("button", { name: "Save groups" }).click();
@@ -105,7 +112,7 @@ describe.skipIf(testHostMissing)("the main frame against the test host", () => {
     );
 
     await page.reload();
-    await page.getByRole("button", { name: "Open gamma" }).waitFor();
+    await page.getByRole("article", { name: "gamma" }).waitFor();
     expect(await entryNames(page)).toEqual(["beta", "alpha", "gamma"]);
 
     const stored = new Map((await host.connectionsFile()).map((config) => [config.id, config]));
@@ -120,7 +127,7 @@ describe.skipIf(testHostMissing)("the main frame against the test host", () => {
     await saveConnection(host, "billing");
     const ledger = await saveConnection(host, "ledger");
     const page = await browser.open(host);
-    await page.getByRole("button", { name: "Open ledger" }).waitFor();
+    await page.getByRole("article", { name: "ledger" }).waitFor();
     expect(await connectsSent(page)).toBe(0);
 
     await host.traySelect(ledger.id);
@@ -133,7 +140,7 @@ describe.skipIf(testHostMissing)("the main frame against the test host", () => {
     await saveConnection(host, "alpha");
     await saveConnection(host, "beta");
     const page = await browser.open(host);
-    await page.getByRole("button", { name: "Open beta" }).waitFor();
+    await page.getByRole("article", { name: "beta" }).waitFor();
     // From now on the list fails to load, as a damaged connections.json makes it.
     const failList = "**/__invoke/list_connections";
     await page.route(failList, (route) =>
@@ -185,13 +192,9 @@ describe.skipIf(testHostMissing)("the main frame against the test host", () => {
     await saveConnection(host, "settlements", { engine: "mysql", environment: "development", username: "root" });
     const page = await browser.open(host);
     const cards = page.locator(".dashboard-card");
-    await page.getByRole("button", { name: "Open settlements" }).waitFor();
+    await page.getByRole("article", { name: "settlements" }).waitFor();
     expect(await cards.count()).toBe(3);
-    expect((await cards.evaluateAll((all) => all.map((card) => card.getAttribute("aria-label")))).sort()).toEqual([
-      "Open fraud-cache",
-      "Open merchant-core",
-      "Open settlements",
-    ]);
+    expect((await cards.getByRole("button", { name: /^Open / }).allTextContents()).sort()).toEqual(["fraud-cache", "merchant-core", "settlements"]);
 
     // The launch connects the two that are not in production; let those settle first.
     await page.waitForFunction(() => !document.body.textContent.includes("Connecting…"));
@@ -200,6 +203,9 @@ describe.skipIf(testHostMissing)("the main frame against the test host", () => {
       await page.waitForFunction((expected) => document.documentElement.dataset["theme"] === expected, theme);
       await screenshot(page, `dashboard-${theme}`);
     }
+    const findings: string[] = [];
+    await checkBothThemes(page, "dashboard", findings);
+    expect(findings).toEqual([]);
   });
 });
 

@@ -253,6 +253,15 @@ export function sentCommands(page: Page): Promise<string[]> {
   return page.evaluate(() => [...((window as unknown as { __TAVOLK_E2E_SENT__: string[] }).__TAVOLK_E2E_SENT__)]);
 }
 
+/** The window height that shows the whole screen: its scrolled canvas, or the open dialog, up to 4000 pixels. */
+export function wholeScreenHeight(page: Page): Promise<number> {
+  return page.evaluate(() => {
+    const canvas = document.querySelector(".canvas");
+    const dialog = document.querySelector(".dialog");
+    return Math.min(4000, Math.max(canvas?.scrollHeight ?? 0, (dialog?.scrollHeight ?? 0) + 48));
+  });
+}
+
 /** Saves a screenshot under interface/test-results/. */
 export async function screenshot(page: Page, name: string): Promise<void> {
   await mkdir(resultsDir, { recursive: true });

@@ -53,7 +53,7 @@ describe.skipIf(testHostMissing)("OpenSearch screens against the fake server", (
       "Access & limits",
       "Search console",
     ]);
-    await page.getByRole("region", { name: "Cluster health", exact: true }).waitFor({ timeout: 30_000 });
+    await page.getByRole("group", { name: "Cluster health", exact: true }).waitFor({ timeout: 30_000 });
     expect(await figure(page, "Cluster health")).toBe("Cluster healthyellowopensearch-cluster");
     expect(await figure(page, "Nodes")).toBe("Nodes1reported by this cluster");
     // The security plugin's own index is left out.
@@ -189,7 +189,7 @@ describe.skipIf(testHostMissing)("OpenSearch screens against the fake server", (
     await page.getByRole("button", { name: /^OpenSearch orders-os/ }).click();
     const scopedTabs = page.getByRole("navigation", { name: "OpenSearch views" });
     await page.getByRole("heading", { name: "orders-os" }).waitFor({ timeout: 30_000 });
-    await page.getByRole("region", { name: "Visible indices", exact: true }).waitFor({ timeout: 30_000 });
+    await page.getByRole("group", { name: "Visible indices", exact: true }).waitFor({ timeout: 30_000 });
     expect(await figure(page, "Visible indices")).toBe("Visible indices1orders");
     await screenshotBothThemes(page, "opensearch-overview-scoped");
 

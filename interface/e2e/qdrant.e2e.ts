@@ -52,7 +52,7 @@ describe.skipIf(testHostMissing)("Qdrant screens against the fake server", () =>
       "Cluster",
       "Query console",
     ]);
-    await page.getByRole("region", { name: "Points", exact: true }).waitFor({ timeout: 30_000 });
+    await page.getByRole("group", { name: "Points", exact: true }).waitFor({ timeout: 30_000 });
     expect(await figure(page, "Collections")).toBe("Collections2visible to this API key");
     expect(await figure(page, "Points")).toBe("Points1,405metadata for 2 inspected collections");
     expect(await figure(page, "Indexed vectors")).toBe("Indexed vectors2,400vectors included in an index");
@@ -173,7 +173,7 @@ describe.skipIf(testHostMissing)("Qdrant screens against the fake server", () =>
     await page.getByRole("button", { name: /^Qdrant products-qd/ }).click();
     await page.getByRole("heading", { name: "products-qd" }).waitFor({ timeout: 30_000 });
     const scopedTabs = page.getByRole("navigation", { name: "Qdrant views" });
-    await page.getByRole("region", { name: "Collections", exact: true }).waitFor({ timeout: 30_000 });
+    await page.getByRole("group", { name: "Collections", exact: true }).waitFor({ timeout: 30_000 });
     expect(await figure(page, "Collections")).toBe("Collections1connection scoped to one collection");
     expect(await figure(page, "Points")).toBe("Points1,200metadata for 1 inspected collections");
 

@@ -42,7 +42,7 @@ export async function tabLabels(tabs: Locator): Promise<string[]> {
 }
 
 /** The key-figure card of that label. */
-export const card = (page: Page, label: string) => page.getByRole("region", { name: label, exact: true });
+export const card = (page: Page, label: string) => page.getByRole("group", { name: label, exact: true });
 
 /** A key figure card's whole text: label, value and sub line. */
 export const figure = (page: Page, label: string) => card(page, label).textContent();

@@ -4,7 +4,8 @@
 
 import { spawn, type ChildProcess } from "node:child_process";
 import type { Page } from "playwright-core";
-import { screenshot } from "./harness";
+import { axeFindings, showTheme } from "./accessibility";
+import { screenshot, wholeScreenHeight } from "./harness";
 
 const env = process.env;
 
@@ -105,22 +106,22 @@ export async function until(check: () => Promise<boolean>, what: string, timeout
 
 /**
  * The whole connection screen in the light and the dark theme: the window is
- * made as tall as the scrolled content for the picture, then put back.
+ * made as tall as the scrolled content for the picture, then put back. Each
+ * picture's screen passes the accessibility check too: its findings are added
+ * to `findings` when given, else the first screen with any fails the test.
  */
-export async function screenshotBothThemes(page: Page, name: string): Promise<void> {
+export async function screenshotBothThemes(page: Page, name: string, findings?: string[]): Promise<void> {
+  const found: string[] = [];
   for (const theme of ["light", "dark"] as const) {
-    await page.emulateMedia({ colorScheme: theme });
-    await page.waitForFunction((expected) => document.documentElement.dataset["theme"] === expected, theme);
-    const height = await page.evaluate(() => {
-      const canvas = document.querySelector(".canvas");
-      const dialog = document.querySelector(".dialog");
-      return Math.max(canvas?.scrollHeight ?? 0, (dialog?.scrollHeight ?? 0) + 48);
-    });
-    await page.setViewportSize({ width: 1280, height: Math.max(800, Math.min(height, 4000)) });
+    await showTheme(page, theme);
+    await page.setViewportSize({ width: 1280, height: Math.max(800, await wholeScreenHeight(page)) });
     await screenshot(page, `${name}-${theme}`);
+    for (const finding of await axeFindings(page)) found.push(`${theme} ${name}: ${finding}`);
   }
   await page.setViewportSize({ width: 1280, height: 800 });
-  await page.emulateMedia({ colorScheme: null });
+  await showTheme(page, null);
+  if (findings !== undefined) findings.push(...found);
+  else if (found.length > 0) throw new Error(`The accessibility check found on ${name}:\n${found.join("\n")}`);
 }
 
 /** The JSON arguments of every command of that name the page sent from now on. */

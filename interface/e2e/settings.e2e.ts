@@ -2,6 +2,7 @@ import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { checkBothThemes } from "./accessibility";
 import { TestBrowser, TestHost, screenshot, testHostMissing } from "./harness";
 
 const connection = (name: string) => ({
@@ -49,6 +50,9 @@ describe.skipIf(testHostMissing)("settings screen against the test host", () => 
     await page.getByRole("listitem").filter({ hasText: "Manual backup" }).getByRole("button", { name: "Restore" }).click();
     const dialog = page.getByRole("dialog", { name: "Restore settings backup?" });
     await screenshot(page, "settings-restore-dialog");
+    const findings: string[] = [];
+    await checkBothThemes(page, "restore dialog", findings);
+    expect(findings).toEqual([]);
     await dialog.getByRole("button", { name: "Restore and restart" }).click();
     await dialog.waitFor({ state: "detached" });
 
@@ -97,6 +101,9 @@ describe.skipIf(testHostMissing)("settings screen against the test host", () => 
     await page.getByRole("heading", { name: "Could not prepare local settings" }).waitFor();
     await page.getByText("Settings backup integrity check failed; no restore was started", { exact: false }).waitFor();
     await screenshot(page, "settings-restore-damaged");
+    const findings: string[] = [];
+    await checkBothThemes(page, "recovery after a damaged backup", findings);
+    expect(findings).toEqual([]);
     expect(await connectionNames(host)).toEqual(["current", "original"]);
     await page.getByRole("button", { name: "Cancel queued restore" }).click();
     await page.locator(".main-frame").waitFor();
@@ -125,6 +132,9 @@ describe.skipIf(testHostMissing)("settings screen against the test host", () => 
     expect(await connectionNames(host)).toEqual(["original"]);
     await page.unroute(/__invoke\/confirm_settings_restore/);
     await screenshot(page, "settings-restore-rollback-offered");
+    const findings: string[] = [];
+    await checkBothThemes(page, "recovery offering the rollback", findings);
+    expect(findings).toEqual([]);
     await page.getByRole("button", { name: "Return to previous settings and restart" }).click();
     await expect.poll(() => connectionNames(host as TestHost)).toEqual(["current", "original"]);
 
@@ -167,6 +177,9 @@ describe.skipIf(testHostMissing)("settings screen against the test host", () => 
     await page.getByRole("button", { name: "Report…" }).click();
     await page.getByRole("textbox", { name: "What happened?" }).fill("Export & import? 100% broken\nline two");
     await screenshot(page, "settings-report-dialog");
+    const findings: string[] = [];
+    await checkBothThemes(page, "report dialog", findings);
+    expect(findings).toEqual([]);
     await page.getByRole("button", { name: "Write email" }).click();
     const address = (await warning).text().split(" ")[3] ?? "";
     expect(address).toMatch(/^mailto:support@tavolk\.app\?subject=Problem%20report%3A%20Tavolk%20[\d.]+&body=/);
@@ -175,10 +188,22 @@ describe.skipIf(testHostMissing)("settings screen against the test host", () => 
     expect(address).not.toContain("secret-name");
   });
 
-  it("draws the settings screen in both themes", async () => {
+  it("draws the settings screen with a backup and the privacy details in both themes, passing the accessibility check", async () => {
     host = await TestHost.start();
     const page = await browser.open(host);
     await showSettings(page);
+    await page.getByRole("button", { name: "Create backup" }).click();
+    await page.getByRole("listitem").filter({ hasText: "Manual backup" }).waitFor();
+    const findings: string[] = [];
+    await checkBothThemes(page, "settings with backups", findings);
+    await page.getByRole("button", { name: "What data is shared?" }).click();
+    const details = page.getByRole("dialog", { name: "What data is shared?" });
+    await details.waitFor();
+    await checkBothThemes(page, "privacy details", findings);
+    await screenshot(page, "settings-privacy-details");
+    await page.keyboard.press("Escape");
+    await details.waitFor({ state: "detached" });
+    expect(findings).toEqual([]);
     const theme = page.getByRole("group", { name: "Theme" });
     for (const name of ["Light", "Dark"]) {
       await theme.getByRole("button", { name }).click();

@@ -1,6 +1,7 @@
 import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { checkBothThemes } from "./accessibility";
 import { TestBrowser, TestHost, screenshot, testHostMissing } from "./harness";
 
 describe.skipIf(testHostMissing)("start-up and command errors against the test host", () => {
@@ -26,6 +27,9 @@ describe.skipIf(testHostMissing)("start-up and command errors against the test h
     await page.getByRole("heading", { name: "Could not prepare local settings" }).waitFor();
     expect(await page.getByText("corrupt connection list: EOF while parsing an object at line 1 column 2").isVisible()).toBe(true);
     await screenshot(page, "startup-recovery");
+    const findings: string[] = [];
+    await checkBothThemes(page, "recovery screen", findings);
+    expect(findings).toEqual([]);
   });
 
   it("shows a command's error message exactly as the back end sent it", async () => {
@@ -54,7 +58,7 @@ describe.skipIf(testHostMissing)("start-up and command errors against the test h
     const text = failure.message;
     expect(text).toContain("127.0.0.1:1");
     const page = await browser.open(host);
-    const card = page.getByRole("button", { name: "Open sessions-cache" });
+    const card = page.getByRole("article", { name: "sessions-cache" });
     await card.getByRole("button", { name: "Connect" }).click();
     await page.getByText(text, { exact: true }).first().waitFor();
     await screenshot(page, "command-error");

@@ -1,5 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { checkBothThemes } from "./accessibility";
 import { TestBrowser, TestHost, screenshot, testHostMissing } from "./harness";
+import { until } from "./services";
 
 describe.skipIf(testHostMissing)("in-app updates against the test host's scripted updater", () => {
   let browser: TestBrowser;
@@ -40,7 +42,7 @@ describe.skipIf(testHostMissing)("in-app updates against the test host's scripte
     expect(status.backups.map((backup) => backup.reason)).toContain("before_update");
   });
 
-  it("opens What's new from the settings screen", async () => {
+  it("opens What's new from the settings screen, whose notes the keyboard scrolls", async () => {
     host = await TestHost.start();
     const page = await browser.open(host);
     await page.getByRole("button", { name: "Settings", exact: true }).first().click();
@@ -48,5 +50,27 @@ describe.skipIf(testHostMissing)("in-app updates against the test host's scripte
     const dialog = page.getByRole("dialog", { name: "What's new" });
     await dialog.getByText("This version").waitFor();
     await screenshot(page, "whats-new");
+    const findings: string[] = [];
+    await checkBothThemes(page, "What's new", findings);
+    expect(findings).toEqual([]);
+
+    // The notes are longer than the dialog and hold nothing to focus: the box itself is the next stop after Close.
+    const notes = dialog.getByRole("region", { name: "What's new" });
+    await notes.waitFor();
+    const scrolled = () => notes.evaluate((box) => ({ top: box.scrollTop, bottom: box.scrollHeight - box.clientHeight }));
+    expect((await scrolled()).bottom).toBeGreaterThan(0);
+    expect(await dialog.getByRole("button", { name: "Close" }).evaluate((button) => button === document.activeElement)).toBe(true);
+    await page.keyboard.press("Tab");
+    expect(await notes.evaluate((box) => box === document.activeElement)).toBe(true);
+    await page.keyboard.press("PageDown");
+    await until(async () => (await scrolled()).top > 0, "PageDown to scroll the notes");
+    await page.keyboard.press("End");
+    await until(async () => {
+      const { top, bottom } = await scrolled();
+      return Math.abs(top - bottom) <= 1;
+    }, "End to scroll the notes to their end");
+    await screenshot(page, "whats-new-scrolled-to-the-end");
+    await page.keyboard.press("Home");
+    await until(async () => (await scrolled()).top === 0, "Home to scroll the notes back");
   });
 });

@@ -57,6 +57,9 @@ describe("CommandPalette", () => {
     const { palette, onClose } = open();
     await userEvent.keyboard("zzz");
     expect(within(palette).getByText("Nothing matches “zzz”.")).toBeTruthy();
+    // The list is gone: the field no longer points at it.
+    const field = within(palette).getByRole("combobox", { name: "Search" });
+    expect([field.getAttribute("aria-controls"), field.getAttribute("aria-expanded")]).toEqual([null, "false"]);
     await userEvent.keyboard("{Escape}");
     expect(onClose).toHaveBeenCalledTimes(1);
   });

@@ -83,8 +83,9 @@ export function CommandPalette({ commands, onClose }: CommandPaletteProps) {
             aria-label="Search"
             placeholder="Search connections, views and actions…"
             role="combobox"
-            aria-expanded="true"
-            aria-controls={listId}
+            // "Nothing matches" removes the list: then nothing is open and nothing is controlled.
+            aria-expanded={matches.length > 0}
+            {...(matches.length > 0 ? { "aria-controls": listId } : {})}
             aria-activedescendant={matches.length > 0 ? optionId(highlighted) : undefined}
             value={query}
             onChange={(event) => {

@@ -3,8 +3,8 @@ import { errorMessage } from "../backend/errors";
 import { contextMenuEntries, type MenuContext, type MenuEntry } from "../frame/contextMenuEntries";
 import { keepInside, menuAnchor, type MenuRequest, type Point } from "../model/menuPlacement";
 import { useLatest } from "../frame/useLatest";
+import { FOCUSABLE } from "./ScrollingText";
 
-const FOCUSABLE = "button, a[href], input, textarea, select, [tabindex]";
 const ALERT_MILLISECONDS = 5000;
 
 interface OpenMenu {

@@ -46,9 +46,12 @@ describe("Dashboard", () => {
     expect(await screen.findByText("1 connection · 0 connected")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Connect all" })).toBeTruthy();
     expect(screen.getByText("Connect to a server to see its findings here.")).toBeTruthy();
-    const card = screen.getByRole("button", { name: "Open prod" });
+    const card = screen.getByRole("article", { name: "prod" });
     expect(within(card).getByText("Not connected")).toBeTruthy();
     expect(within(card).getByText("db.internal:5432")).toBeTruthy();
+    // The card holds two buttons side by side, neither inside the other.
+    const open = within(card).getByRole("button", { name: "Open prod" });
+    expect(open.contains(within(card).getByRole("button", { name: "Connect" }))).toBe(false);
   });
 
   it("shows one card per connection, diagnostics engines read-only and the vector store without the badge", async () => {
@@ -57,8 +60,8 @@ describe("Dashboard", () => {
       connection("v", { engine: "vector", environment: "staging", read_only: true, path: "~/data/i.tvec" }),
     ];
     showDashboard(list, ({ id }) => Promise.resolve(id === "q" ? { collections: 3 } : { collections: [] }));
-    const qdrant = await screen.findByRole("button", { name: "Open q" });
-    const vector = screen.getByRole("button", { name: "Open v" });
+    const qdrant = await screen.findByRole("article", { name: "q" });
+    const vector = screen.getByRole("article", { name: "v" });
     expect(await within(qdrant).findByText("Read-only diagnostics")).toBeTruthy();
     expect(within(qdrant).getByTitle("Production Safe Mode: read-only")).toBeTruthy();
     expect(await within(vector).findByText("No findings")).toBeTruthy();
@@ -91,7 +94,7 @@ describe("Dashboard", () => {
         "Prod warningprod",
       ]);
     });
-    const prodCard = screen.getByRole("button", { name: "Open prod" });
+    const prodCard = screen.getByRole("article", { name: "prod" });
     expect(prodCard.classList.contains("critical")).toBe(true);
     expect(within(prodCard).getByText("1 critical")).toBeTruthy();
     expect(screen.getByText("findings to act on now").previousElementSibling?.textContent).toBe("2");
@@ -107,7 +110,7 @@ describe("Dashboard", () => {
       () => rejectAsCommand("canceling statement due to statement timeout"),
     ];
     showDashboard([connection("db")], () => answers.shift()?.() ?? Promise.resolve({}), { refreshSeconds: 0 });
-    const card = await screen.findByRole("button", { name: "Open db" });
+    const card = await screen.findByRole("article", { name: "db" });
     expect(await within(card).findByText("50.0%")).toBeTruthy();
     await act(async () => {
       dispatchRefresh();

@@ -1,4 +1,5 @@
 import { ShieldCheck } from "lucide-react";
+import { useId } from "react";
 import type { BackendClient } from "../backend/BackendClient";
 import type { ConnectionConfig, SessionInfo } from "../backend/types";
 import { connectionAddress, environmentLabels } from "../format/format";
@@ -58,30 +59,28 @@ export function DashboardCard(props: DashboardCardProps) {
     (config.ssh ? ` · via ${config.ssh.host}` : "");
   const critical = connected && counts[0]?.[0] === "critical";
   const notConnectedText = props.connectError || overview?.error || "Not connected";
+  const titleId = useId();
 
   const open = () => {
     props.onOpen(config.id);
   };
 
   return (
+    // The card is no button itself: it holds the Connect button. Its name is the button
+    // "Open {name}"; a click anywhere else on the card opens it as well.
     <article
       className={`dashboard-card env-${config.environment}${critical ? " critical" : ""}`}
-      role="button"
-      tabIndex={0}
-      aria-label={`Open ${config.name}`}
+      aria-labelledby={titleId}
       data-connection-id={config.id}
       onClick={open}
-      onKeyDown={(event) => {
-        if (event.key === "Enter" && event.target === event.currentTarget) {
-          event.preventDefault();
-          open();
-        }
-      }}
     >
       <header className="card-header">
         <EngineIcon engine={config.engine} flavor={flavor} />
         <div className="card-title">
-          <strong>{config.name}</strong>
+          {/* Its click reaches the card, which opens. */}
+          <button type="button" className="card-open" aria-label={`Open ${config.name}`}>
+            <strong id={titleId}>{config.name}</strong>
+          </button>
           <span className="card-line">{serverLine}</span>
         </div>
         <span className={`env-pill env-${config.environment}`}>{environmentLabels[config.environment]}</span>
@@ -121,9 +120,6 @@ export function DashboardCard(props: DashboardCardProps) {
                   onClick={(event) => {
                     event.stopPropagation();
                     props.onConnect(config.id);
-                  }}
-                  onKeyDown={(event) => {
-                    event.stopPropagation();
                   }}
                 >
                   Connect

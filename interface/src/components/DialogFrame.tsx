@@ -1,8 +1,7 @@
 import { X } from "lucide-react";
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useLatest } from "../frame/useLatest";
-
-const FOCUSABLE = "button, a[href], input, textarea, select, [tabindex]";
+import { FOCUSABLE, scrollStopProps, useScrollStop } from "./ScrollingText";
 
 function focusables(container: HTMLElement): HTMLElement[] {
   return [...container.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
@@ -140,6 +139,7 @@ export function DialogFrame({
     };
   }, [exclusive, latestBusy, latestClose]);
 
+  const [bodyRef, bodyScrolls] = useScrollStop("text");
   const body = (
     <>
       <header className="dialog-header">
@@ -148,18 +148,13 @@ export function DialogFrame({
           <X aria-hidden="true" size={16} />
         </button>
       </header>
-      <div className="dialog-body">{children}</div>
+      {/* Text alone (release notes, the privacy facts) has nothing to focus: the body takes focus then, for the keyboard to scroll it. */}
+      <div className="dialog-body" ref={bodyRef} {...scrollStopProps(bodyScrolls, label ?? title)}>
+        {children}
+      </div>
       {footer !== undefined && <div className="dialog-foot">{footer}</div>}
     </>
   );
-  const common = {
-    className: wide ? "dialog wide" : "dialog",
-    role: "dialog",
-    "aria-modal": true,
-    // Focusable by script only: where focus returns when the focused button goes away.
-    tabIndex: -1,
-    ...(label === undefined ? { "aria-labelledby": titleId } : { "aria-label": label }),
-  } as const;
 
   return (
     <div
@@ -168,24 +163,30 @@ export function DialogFrame({
         if (event.target === event.currentTarget && !busy) onClose();
       }}
     >
-      {onSubmit === undefined ? (
-        <section ref={panel} {...common}>
-          {body}
-        </section>
-      ) : (
-        <form
-          ref={(element) => {
-            panel.current = element;
-          }}
-          {...common}
-          onSubmit={(event) => {
-            event.preventDefault();
-            onSubmit();
-          }}
-        >
-          {body}
-        </form>
-      )}
+      <section
+        ref={panel}
+        className={wide ? "dialog wide" : "dialog"}
+        role="dialog"
+        aria-modal="true"
+        // Focusable by script only: where focus returns when the focused button goes away.
+        tabIndex={-1}
+        {...(label === undefined ? { "aria-labelledby": titleId } : { "aria-label": label })}
+      >
+        {onSubmit === undefined ? (
+          body
+        ) : (
+          // Inside the dialog, not the dialog itself: a form keeps its own role.
+          <form
+            className="dialog-form"
+            onSubmit={(event) => {
+              event.preventDefault();
+              onSubmit();
+            }}
+          >
+            {body}
+          </form>
+        )}
+      </section>
     </div>
   );
 }

@@ -121,15 +121,17 @@ export interface EngineIconProps {
   /** The server flavour of the session or of the last connect, which picks the Redis-family mark. */
   flavor?: string | undefined;
   small?: boolean;
+  /** Beside the engine's written name: the mark adds nothing to read, so it is hidden from assistive technology. */
+  decorative?: boolean;
 }
 
 /** A square tile with the engine's mark, titled with its display name. */
-export function EngineIcon({ engine, flavor, small = false }: EngineIconProps) {
+export function EngineIcon({ engine, flavor, small = false, decorative = false }: EngineIconProps) {
   const { name, glyph, lightTile = false } = markOf(engine, flavor);
   const glyphSize = small ? 14 : 20;
   const className = ["engine-icon", small ? "small" : "", lightTile ? "light-tile" : ""].filter(Boolean).join(" ");
   return (
-    <span className={className} role="img" title={name} aria-label={name}>
+    <span className={className} {...(decorative ? { "aria-hidden": true } : { role: "img", title: name, "aria-label": name })}>
       {engine === "vector" ? (
         <span className="engine-icon-product">
           <ProductMark size={small ? 16 : glyphSize} />

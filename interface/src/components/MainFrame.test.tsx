@@ -79,7 +79,7 @@ describe("MainFrame connect", () => {
       },
       { storage },
     );
-    const card = await screen.findByRole("button", { name: "Open cache" });
+    const card = await screen.findByRole("article", { name: "cache" });
     const connectButton = within(card).getByRole("button", { name: "Connect" });
     act(() => {
       connectButton.click();
@@ -100,7 +100,7 @@ describe("MainFrame connect", () => {
       list_connections: listOf(connection("db", { environment: "production" })),
       connect: () => rejectAsCommand("bastion:22 is not a known SSH host yet.", key),
     });
-    const card = await screen.findByRole("button", { name: "Open db" });
+    const card = await screen.findByRole("article", { name: "db" });
     fireEvent.click(within(card).getByRole("button", { name: "Connect" }));
     expect(await within(card).findByText("bastion:22 is not a known SSH host yet.")).toBeTruthy();
     const entry = screen.getByRole("button", { name: /^PostgreSQL db/ });
@@ -118,7 +118,7 @@ describe("MainFrame host events and shortcuts", () => {
       },
       { host },
     );
-    await screen.findByRole("button", { name: "Open orders" });
+    await screen.findByRole("article", { name: "orders" });
     act(() => {
       emit("tray:select-connection", "orders");
     });

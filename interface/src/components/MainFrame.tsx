@@ -370,6 +370,11 @@ export function MainFrame({ client, storage }: MainFrameProps) {
             />
           </Suspense>
         )}
+        {/* Drawn over everything (fixed), but inside the main landmark, where assistive technology finds it. */}
+        <ContextMenuLayer
+          context={menuContext}
+          closeKey={[screen, selected, editing?.id ?? "", dialog, paletteOpen].join("|")}
+        />
       </main>
       {/* Each dialog waits for its module on its own, so none hides another. */}
       {editing !== null && (
@@ -418,10 +423,6 @@ export function MainFrame({ client, storage }: MainFrameProps) {
           />
         </Suspense>
       )}
-      <ContextMenuLayer
-        context={menuContext}
-        closeKey={[screen, selected, editing?.id ?? "", dialog, paletteOpen].join("|")}
-      />
     </div>
   );
 }

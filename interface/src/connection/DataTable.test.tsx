@@ -9,6 +9,7 @@ import { DataTable, useRevealableRow } from "./DataTable";
 const renderTable = (rows: string[], withDetail: boolean) =>
   render(
     <DataTable
+      label="Names"
       columns={["Name", "Length"]}
       rows={rows}
       rowKey={(row) => row}
@@ -20,14 +21,14 @@ const renderTable = (rows: string[], withDetail: boolean) =>
           <td>{row.length}</td>
         </>
       )}
-      {...(withDetail ? { detail: (row: string) => <p>{`about ${row}`}</p> } : {})}
+      {...(withDetail ? { detail: (row: string) => <p>{`about ${row}`}</p>, rowName: (row: string) => `name ${row}` } : {})}
     />,
   );
 
 // The open state is announced on each row's disclosure button.
 const openRows = () =>
   screen
-    .queryAllByRole("button", { name: "Details", expanded: true })
+    .queryAllByRole("button", { name: /^Details of /, expanded: true })
     .map((button) => (button.closest("tr") as HTMLTableRowElement).cells[0]?.textContent);
 
 describe("the view table", () => {
@@ -49,8 +50,12 @@ describe("the view table", () => {
 
   it("opens a row from the keyboard with its disclosure button, and its details span every column", async () => {
     renderTable(["ann", "bertram"], true);
-    const buttons = screen.getAllByRole("button", { name: "Details", expanded: false });
-    expect(buttons.map((button) => button.closest("tr")?.cells[0]?.textContent)).toEqual(["ann", "bertram"]);
+    // Each button names its row.
+    const buttons = screen.getAllByRole("button", { name: /^Details of /, expanded: false });
+    expect(buttons.map((button) => [button.getAttribute("aria-label"), button.closest("tr")?.cells[0]?.textContent])).toEqual([
+      ["Details of name ann", "ann"],
+      ["Details of name bertram", "bertram"],
+    ]);
     // The row itself is no stop of its own: Tab reaches the button.
     await userEvent.tab();
     expect(document.activeElement).toBe(buttons[0]);
@@ -66,7 +71,7 @@ describe("the view table", () => {
 
   it("does not open rows without details", () => {
     renderTable(["ann"], false);
-    expect(screen.queryByRole("button", { name: "Details" })).toBeNull();
+    expect(screen.queryByRole("button", { name: /^Details/ })).toBeNull();
     expect(screen.getAllByRole("columnheader")).toHaveLength(2);
   });
 
@@ -85,6 +90,7 @@ describe("the view table", () => {
             reveal
           </button>
           <DataTable
+            label="Names"
             columns={["Name"]}
             rows={["ann", "bertram"]}
             rowKey={(row) => row}
@@ -92,6 +98,7 @@ describe("the view table", () => {
             openRow={openRow}
             wrapRef={wrapRef}
             detail={(row) => <p>{`about ${row}`}</p>}
+            rowName={(row) => row}
             cells={(row) => <td>{row}</td>}
           />
         </>
@@ -122,6 +129,7 @@ describe("the view table", () => {
   it("puts its toolbar above the table and its footnote under it", () => {
     const { container } = render(
       <DataTable
+        label="Names"
         columns={["Name"]}
         rows={["ann"]}
         rowKey={(row) => row}
@@ -156,11 +164,13 @@ describe("the cell context menu of a table", () => {
     render(
       <>
         <DataTable
+          label="Names"
           columns={["Name", "Query"]}
           rows={[{ name: "ann", query: "SELECT\t1" }]}
           rowKey={(row) => row.name}
           empty="No names."
           detail={(row) => <pre>{`full ${row.query}`}</pre>}
+          rowName={(row) => row.name}
           cells={(row) => (
             <>
               <td>{row.name}</td>
@@ -176,7 +186,7 @@ describe("the cell context menu of a table", () => {
     expect(openRows()).toEqual([]);
     expect(await copied(context, screen.getByText("ann"), "Copy row")).toBe("ann\tSELECT 1");
     // The disclosure button's cell is no value: the menu on it copies only the row.
-    fireEvent.contextMenu(screen.getByRole("button", { name: "Details" }), { clientX: 10, clientY: 10 });
+    fireEvent.contextMenu(screen.getByRole("button", { name: "Details of ann" }), { clientX: 10, clientY: 10 });
     expect(within(screen.getByRole("menu", { name: "Context menu" })).queryByRole("menuitem", { name: "Copy cell" })).toBeNull();
     fireEvent.keyDown(document.activeElement as Element, { key: "Escape" });
     fireEvent.click(screen.getByText("ann"));

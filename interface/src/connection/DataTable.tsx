@@ -1,6 +1,8 @@
 import { ChevronDown } from "lucide-react";
-import { useLayoutEffect, useRef, useState, type ReactNode, type Ref, type RefObject } from "react";
+import { useCallback, useRef, useState, type ReactNode, type RefObject } from "react";
+import { scrollStopProps, useScrollStop } from "../components/ScrollingText";
 import type { Cell } from "../console/consoleOutput";
+import { shortLine } from "../format/format";
 import { VirtualGrid } from "./VirtualGrid";
 
 /** The open row of a table and its toggle, when the screen opens rows itself (from a chart, say). */
@@ -9,7 +11,9 @@ export interface OpenRowControl {
   toggle: (key: string) => void;
 }
 
-export interface DataTableProps<T> {
+interface TableProps<T> {
+  /** The table's name: the title of its panel, or of its view. */
+  label: string;
   columns: readonly string[];
   rows: readonly T[];
   /** The row's key: what the open row is remembered by, and the row's `data-row-key`. */
@@ -19,18 +23,27 @@ export interface DataTableProps<T> {
   /** The single row shown across all columns when there are no rows. */
   empty: string;
   rowClass?: (row: T) => string | undefined;
-  /** A row's details; with it, rows open one at a time on click or Enter. */
-  detail?: (row: T) => ReactNode;
   /** The open row kept by the screen; without it the table keeps its own. */
   openRow?: OpenRowControl;
-  label?: string;
   /** Choices and filters shown in the toolbar above the table. */
   toolbar?: ReactNode;
   /** The note under the table. */
   footnote?: ReactNode;
   /** The scrolling box around the table, for a screen that scrolls a row into view. */
-  wrapRef?: Ref<HTMLDivElement>;
+  wrapRef?: RefObject<HTMLDivElement | null>;
 }
+
+/** Rows that open: their details, and what names each row on its disclosure button ("Details of …"). */
+type RowDetails<T> =
+  | { detail?: undefined; rowName?: undefined }
+  | {
+      /** A row's details; with it, rows open one at a time on click or Enter. */
+      detail: (row: T) => ReactNode;
+      /** The row as a reader knows it: its name, its key or its statement. */
+      rowName: (row: T) => string;
+    };
+
+export type DataTableProps<T> = TableProps<T> & RowDetails<T>;
 
 /** The open row of a table: at most one, toggled by its key. */
 function useOpenRow(): [string | null, (key: string) => void, (key: string | null) => void] {
@@ -50,6 +63,8 @@ interface OpenableRowProps {
   columns: number;
   cells: ReactNode;
   detail: () => ReactNode;
+  /** The row as a reader knows it, for its button. */
+  name: string;
 }
 
 /**
@@ -57,7 +72,8 @@ interface OpenableRowProps {
  * keyboard and assistive technology use its disclosure button in the last
  * cell, which carries the open state (a row's own state is not announced).
  */
-function OpenableRow({ rowKey, open, onToggle, className, columns, cells, detail }: OpenableRowProps) {
+function OpenableRow({ rowKey, open, onToggle, className, columns, cells, detail, name }: OpenableRowProps) {
+  const label = `Details of ${shortLine(name, 60)}`;
   return (
     <>
       <tr
@@ -70,7 +86,7 @@ function OpenableRow({ rowKey, open, onToggle, className, columns, cells, detail
         {cells}
         <td className="row-control">
           {/* Its click reaches the row, which toggles. */}
-          <button type="button" className="icon-button disclosure" aria-expanded={open} aria-label="Details" title="Details">
+          <button type="button" className="icon-button disclosure" aria-expanded={open} aria-label={label} title={label}>
             <ChevronDown aria-hidden="true" size={14} />
           </button>
         </td>
@@ -92,34 +108,6 @@ function scrollRowIntoView(container: HTMLElement | null, key: string): void {
     );
     row?.scrollIntoView({ behavior: "smooth", block: "center" });
   });
-}
-
-/**
- * Whether a scrolling box is narrower than its content, followed as either
- * changes size: such a box takes keyboard focus, so the arrow keys scroll it
- * (WebKitGTK does not make a scroller a tab stop by itself).
- */
-function useScrollsSideways(): [RefObject<HTMLTableElement | null>, boolean] {
-  // The content's ref: the box itself may carry the screen's own ref.
-  const content = useRef<HTMLTableElement>(null);
-  const [wide, setWide] = useState(false);
-  useLayoutEffect(() => {
-    const inner = content.current;
-    const box = inner?.parentElement;
-    if (inner === null || box === null || box === undefined) return;
-    const check = () => {
-      setWide(box.scrollWidth > box.clientWidth);
-    };
-    check();
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(check);
-    observer.observe(box);
-    observer.observe(inner);
-    return () => {
-      observer.disconnect();
-    };
-  }, []);
-  return [content, wide];
 }
 
 /** A table's single empty row across all its columns. */
@@ -184,6 +172,7 @@ function RowTable<T>({
   empty,
   rowClass,
   detail,
+  rowName,
   openRow,
   label,
   toolbar,
@@ -191,19 +180,23 @@ function RowTable<T>({
   wrapRef,
 }: DataTableProps<T>) {
   const [ownOpen, ownToggle] = useOpenRow();
-  const [tableRef, wide] = useScrollsSideways();
+  // A wide table's box takes focus, so the arrow keys scroll it sideways.
+  const [boxRef, wide] = useScrollStop("sideways");
+  const setBox = useCallback(
+    (box: HTMLDivElement | null) => {
+      boxRef(box);
+      if (wrapRef !== undefined) wrapRef.current = box;
+    },
+    [boxRef, wrapRef],
+  );
   const { open, toggle } = openRow ?? { open: ownOpen, toggle: ownToggle };
   // Two rows may share a key (a statement listed twice); their place keeps them apart.
   const seen = new Set<string>();
   return (
     <>
       {toolbar !== undefined && <div className="view-toolbar">{toolbar}</div>}
-      <div
-        className="table-wrap"
-        ref={wrapRef}
-        {...(wide ? { tabIndex: 0, role: "region", "aria-label": label ?? "Table" } : {})}
-      >
-        <table ref={tableRef} className="data-table" aria-label={label}>
+      <div className="table-wrap" ref={setBox} {...scrollStopProps(wide, label, "group")}>
+        <table className="data-table" aria-label={label}>
           <thead>
             <tr>
               {columns.map((column, index) => (
@@ -239,6 +232,7 @@ function RowTable<T>({
                     columns={columns.length}
                     cells={cells(row)}
                     detail={() => detail(row)}
+                    name={rowName(row)}
                   />
                 );
               })

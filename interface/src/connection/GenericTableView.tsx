@@ -7,6 +7,8 @@ import { FilterBox } from "./ViewParts";
 
 export interface GenericTableViewProps {
   report: TableReport;
+  /** The table's name: its panel's or its view's title. */
+  label: string;
   note?: string;
   client: Pick<BackendClient, "exportResults" | "exportJson">;
   /** A filter kept by the screen (its box in the view header); without it the toolbar has its own. */
@@ -28,7 +30,7 @@ function Cell({ cell }: { cell: TableCell }) {
 }
 
 /** A table report as it came: filter, export of the rows shown, the table, its footnote and warnings. */
-export function GenericTableView({ report, note, client, filter: outerFilter }: GenericTableViewProps) {
+export function GenericTableView({ report, label, note, client, filter: outerFilter }: GenericTableViewProps) {
   const [ownFilter, setFilter] = useState("");
   const filter = outerFilter ?? ownFilter;
   const rows = filterTableRows(report.rows, filter);
@@ -36,6 +38,7 @@ export function GenericTableView({ report, note, client, filter: outerFilter }: 
   return (
     <div className="generic-table">
       <DataTable
+        label={label}
         columns={report.columns.map(headerText)}
         rows={rows}
         // Report rows have no identity of their own; their place is their key.

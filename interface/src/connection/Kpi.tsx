@@ -20,10 +20,14 @@ export function KpiRow({ children }: { children: ReactNode }) {
   return <div className="kpi-row">{children}</div>;
 }
 
-/** A key figure: label, big value, optional sparkline and sub line, in its tone. */
+/**
+ * A key figure: label, big value, optional sparkline and sub line, in its tone.
+ * A group, not a region: a view's figures are no landmarks of their own, and a
+ * figure may share its name with the panel that shows it in full.
+ */
 export function KpiCard({ label, link, value, unit, sparkline, sub, tone }: KpiCardProps) {
   return (
-    <section className={["kpi-card", tone].filter(Boolean).join(" ")} aria-label={label}>
+    <div className={["kpi-card", tone].filter(Boolean).join(" ")} role="group" aria-label={label}>
       <div className="kpi-label">
         <span>{label}</span>
         {link !== undefined && (
@@ -37,7 +41,7 @@ export function KpiCard({ label, link, value, unit, sparkline, sub, tone }: KpiC
         <Sparkline values={sparkline.values} {...(sparkline.colour === undefined ? {} : { colour: sparkline.colour })} />
       )}
       {sub !== undefined && <div className="kpi-sub">{sub}</div>}
-    </section>
+    </div>
   );
 }
 

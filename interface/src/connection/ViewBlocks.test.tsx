@@ -21,6 +21,7 @@ describe("the generic table view", () => {
     const { client, call } = fakeBackendClient({ export_results: () => Promise.resolve("/downloads/rows.csv") });
     renderView(
       <GenericTableView
+        label="Tables"
         client={client}
         note="Tables of the database."
         report={{ columns: ["table_name", "rows"], rows: [["orders", null], ["<b>users</b>", "x".repeat(121)]], row_count: 2, truncated: false, warnings: ["Sizes are estimates."] }}

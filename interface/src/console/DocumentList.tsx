@@ -1,4 +1,5 @@
 import type { JsonValue } from "../backend/types";
+import { ScrollingText } from "../components/ScrollingText";
 import { formatMilliseconds } from "../format/format";
 import { documentSummary, documentsHeading } from "./consoleOutput";
 import { ExportTools, type ExportClient } from "./ExportTools";
@@ -28,7 +29,7 @@ export function DocumentList({ documents, truncated, duration_ms, scope, client 
       {documents.map((document, index) => (
         <details key={index} className="document" open={index === 0}>
           <summary className="mono">{documentSummary(document, index)}</summary>
-          <pre>{JSON.stringify(document, null, 2)}</pre>
+          <ScrollingText label={`Document ${index + 1}`}>{JSON.stringify(document, null, 2)}</ScrollingText>
         </details>
       ))}
       {truncated && <p className="note">Results are limited. Use the next page, a filter or a projection to inspect more.</p>}

@@ -1,5 +1,6 @@
 import { Copy } from "lucide-react";
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
+import { ScrollingText } from "../components/ScrollingText";
 import { useHostServices } from "../backend/HostServicesContext";
 import { DataTable } from "../connection/DataTable";
 import { errorMessage } from "../backend/errors";
@@ -80,6 +81,28 @@ function StatementPanel({
   );
 }
 
+/**
+ * The line of the error with the caret under it. A long line (one-line SQL from an
+ * ORM) scrolls inside the block, which starts with the caret in its middle.
+ */
+function CaretBlock({ input, position }: { input: string; position: number }) {
+  const text = caretBlock(input, position);
+  const caret = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    const mark = caret.current;
+    const box = mark?.parentElement;
+    if (mark === null || box === null || box === undefined) return;
+    const offset = mark.getBoundingClientRect().left - box.getBoundingClientRect().left + box.scrollLeft;
+    box.scrollLeft = Math.max(0, offset - box.clientWidth / 2);
+  }, [text]);
+  return (
+    <ScrollingText label="Where the error is" className="caret-block">
+      {text.slice(0, -1)}
+      <span ref={caret}>^</span>
+    </ScrollingText>
+  );
+}
+
 function SqlErrorBox({ error, input }: { error: SqlError; input: string }) {
   const hasText = (text: string | null | undefined): text is string => typeof text === "string" && text !== "";
   return (
@@ -88,7 +111,7 @@ function SqlErrorBox({ error, input }: { error: SqlError; input: string }) {
         <strong>{error.message}</strong>
         {hasText(error.code) && ` · ${error.code}`}
       </p>
-      {typeof error.position === "number" && <pre className="caret-block">{caretBlock(input, error.position)}</pre>}
+      {typeof error.position === "number" && <CaretBlock input={input} position={error.position} />}
       {hasText(error.detail) && <p>{error.detail}</p>}
       {hasText(error.hint) && <p>Hint: {error.hint}</p>}
     </div>

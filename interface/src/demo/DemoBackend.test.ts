@@ -107,6 +107,18 @@ describe("DemoBackend commands", () => {
 
 describe("DemoBackend views", () => {
   const keysOf = (report: unknown) => ((report as { keys: { key: string }[] }).keys).map((entry) => entry.key);
+  type Page = { keys: { key: string }[]; pattern: string; cursor: string };
+  /** Every page of the Keys view for the parameters, as the view's Load more asks for them. */
+  const scan = async (call: ReturnType<typeof demo>["call"], params: Record<string, unknown>): Promise<Page[]> => {
+    const pages: Page[] = [];
+    let cursor = "0";
+    do {
+      const page = await call<Page>("load_view", { id: "demo-cache", view: "keys", params: { ...params, cursor, count: 200 } });
+      pages.push(page);
+      cursor = page.cursor;
+    } while (cursor !== "0" && pages.length < 100);
+    return pages;
+  };
 
   it.each([
     ["session:*", (key: string) => key.startsWith("session:")],
@@ -115,10 +127,38 @@ describe("DemoBackend views", () => {
     ["session", () => false],
   ])("keeps the keys matching %j as a whole", async (pattern, expected) => {
     const { call } = demo();
-    const all = keysOf(await call("load_view", { id: "demo-cache", view: "keys", params: {} }));
-    const report = await call<{ pattern: string; cursor: string }>("load_view", { id: "demo-cache", view: "keys", params: { pattern } });
-    expect(keysOf(report)).toEqual(all.filter(expected));
-    expect(report).toMatchObject({ pattern: pattern.trim() === "" ? "*" : pattern.trim(), cursor: "0" });
+    const all = (await scan(call, {})).flatMap(keysOf);
+    const pages = await scan(call, { pattern });
+    expect(pages.flatMap(keysOf)).toEqual(all.filter(expected));
+    expect(pages.map((page) => page.pattern)).toEqual(pages.map(() => (pattern.trim() === "" ? "*" : pattern.trim())));
+  });
+
+  it("pages the cache's whole keyspace 200 keys at a time, as many as its overview and DBSIZE count", async () => {
+    const { call } = demo();
+    const pages = await scan(call, {});
+    expect(pages.map((page) => page.keys.length)).toEqual([...Array.from({ length: 18 }, () => 200), 105]);
+    expect(pages.map((page) => page.cursor).slice(0, 3)).toEqual(["200", "400", "600"]);
+    expect(pages.at(-1)?.cursor).toBe("0");
+    const keys = pages.flatMap(keysOf);
+    expect(new Set(keys).size).toBe(keys.length);
+    const overview = await call<{ keyspace: { keys: number }[] }>("load_view", { id: "demo-cache", view: "overview", params: {} });
+    expect(overview.keyspace.map((row) => row.keys)).toEqual([keys.length]);
+    const dbsize = await call<{ results: { reply: unknown }[] }>("run_console", { id: "demo-cache", input: "DBSIZE" });
+    expect(dbsize.results[0]?.reply).toEqual({ type: "integer", value: keys.length });
+  });
+
+  it.each([
+    [undefined, 2000, false],
+    [10000, 3705, true],
+    [50, 100, false],
+  ])("samples the keyspace for the memory view at the sample size %j: %i keys measured, complete %j", async (sample, scanned, complete) => {
+    const { call } = demo();
+    const memory = await call<{ keys: number; sample: { scanned: number; complete: boolean } }>("load_view", {
+      id: "demo-cache",
+      view: "memory",
+      params: sample === undefined ? {} : { sample },
+    });
+    expect([memory.keys, memory.sample.scanned, memory.sample.complete]).toEqual([3705, scanned, complete]);
   });
 
   // Each of these is a regular expression metacharacter, or one the u flag refuses escaped.

@@ -20,6 +20,7 @@ import { demoDataSet } from "./dataSets";
 import type { DemoDataSet, Payloads } from "./dataSet";
 import { csvText, download, jsonText } from "./exportFile";
 import { replayConsole, type ReplayContext } from "./consoleReplay";
+import { memorySample, readKeyspace, sampleSizeOf } from "./redisKeyspace";
 import { synthesizeSeries } from "./series";
 import { DEMO_SSH_FINGERPRINT, DEMO_SSH_KEY } from "./sshKey";
 
@@ -299,8 +300,16 @@ export class DemoBackend {
     if (view === "keys" && isObject(payload)) {
       const pattern = typeof params["pattern"] === "string" && params["pattern"].trim() !== "" ? params["pattern"].trim() : "*";
       const matcher = keyPattern(pattern);
-      const keys = Array.isArray(payload["keys"]) ? payload["keys"] : [];
-      return { ...payload, keys: keys.filter((key) => isObject(key) && typeof key["key"] === "string" && matcher.test(key["key"])), pattern, cursor: "0" };
+      const keys = (Array.isArray(payload["keys"]) ? payload["keys"] : []).filter((key) => isObject(key) && typeof key["key"] === "string" && matcher.test(key["key"]));
+      // Paged as SCAN pages a keyspace: the cursor says where the next page starts, "0" once the scan is through.
+      const cursor = typeof params["cursor"] === "string" && /^\d+$/.test(params["cursor"]) ? Number(params["cursor"]) : 0;
+      const count = typeof params["count"] === "number" && params["count"] >= 1 ? Math.min(1000, Math.floor(params["count"])) : 200;
+      const next = cursor + count < keys.length ? String(cursor + count) : "0";
+      return { ...payload, keys: keys.slice(cursor, cursor + count), pattern, cursor: next };
+    }
+    if (view === "memory" && engine === "redis" && isObject(payload)) {
+      // The sample size the view asks for, taken from the cache's one keyspace.
+      return { ...payload, sample: memorySample(readKeyspace(set.payloads["keys"]), sampleSizeOf(params)) };
     }
     if (view === "queries" && engine === "postgres" && isObject(payload)) {
       const sort = param("sort") ?? "total";

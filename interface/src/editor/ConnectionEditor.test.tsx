@@ -23,7 +23,8 @@ function renderEditor(config: ConnectionConfig, answers: CommandAnswers = {}) {
   renderView(<ConnectionEditor config={config} client={client} {...handlers} />);
   const dialog = screen.getByRole("dialog", { name: config.id === "" ? "New connection" : "Edit connection" });
   const submit = () => {
-    fireEvent.submit(dialog);
+    // The dialog holds the form; it is not the form itself.
+    fireEvent.submit(dialog.querySelector("form") as HTMLFormElement);
   };
   return { call, dialog, submit, ...handlers };
 }
@@ -81,6 +82,8 @@ describe("a new connection", () => {
     expect(screen.getByRole("button", { name: "Save and connect" })).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Delete" })).toBeNull();
     fireEvent.change(screen.getByLabelText("Name"), { target: { value: "registry" } });
+    // Each engine is named once: the mark beside its written name is not read out again.
+    expect(within(dialog).getByRole("button", { name: "MySQL MariaDB, Percona" })).toBeTruthy();
     fireEvent.click(within(within(dialog).getByRole("group", { name: "Database" })).getByRole("button", { name: /MongoDB/ }));
     expect(screen.getByLabelText<HTMLInputElement>("Name").value).toBe("registry");
     expect(screen.getByLabelText<HTMLInputElement>("Port").value).toBe("27017");

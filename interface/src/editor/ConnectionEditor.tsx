@@ -272,7 +272,7 @@ export function ConnectionEditor({ config: initial, client, onClose, onSaved, on
                   pickEngine(each.engine);
                 }}
               >
-                <EngineIcon engine={each.engine} small />
+                <EngineIcon engine={each.engine} small decorative />
                 <span className="engine-choice-text">
                   <strong>{each.name}</strong>
                   <span className="note">{each.line}</span>

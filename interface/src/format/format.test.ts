@@ -3,6 +3,7 @@ import type { EngineKind } from "../backend/types";
 import {
   MISSING,
   collapseWhitespace,
+  shortLine,
   connectionAddress,
   environmentLabels,
   formatBytes,
@@ -130,6 +131,17 @@ describe("collapseWhitespace", () => {
     ["a\u00a0\u2003b", "a b"],
   ])("%j → %j", (text, collapsed) => {
     expect(collapseWhitespace(text)).toBe(collapsed);
+  });
+});
+
+describe("shortLine", () => {
+  it.each([
+    ["SELECT *\n  FROM payments", 40, "SELECT * FROM payments"],
+    ["abcdef", 6, "abcdef"],
+    ["abcdefg", 6, "abcde…"],
+    ["😀😀😀😀", 3, "😀😀…"],
+  ])("%j cut to %i → %j", (text, limit, line) => {
+    expect(shortLine(text, limit)).toBe(line);
   });
 });
 

@@ -89,6 +89,12 @@ export function collapseWhitespace(text: string): string {
   return text.replace(/\s+/g, " ").trim();
 }
 
+/** The text on one line, cut to `limit` characters (code points) with "…" when longer. */
+export function shortLine(text: string, limit: number): string {
+  const characters = Array.from(collapseWhitespace(text));
+  return characters.length <= limit ? characters.join("") : `${characters.slice(0, limit - 1).join("")}…`;
+}
+
 /**
  * True when every word of the filter occurs, ignoring case, in the texts
  * joined by blanks; missing texts are skipped and an empty filter matches all.

@@ -39,7 +39,7 @@ export function TableReportContent({ load, title, note, client, tableKey, before
         return (
           <>
             {before?.(object)}
-            <GenericTableView key={tableKey} report={readTableReport(report)} {...(note === undefined ? {} : { note })} client={client} />
+            <GenericTableView key={tableKey} label={title} report={readTableReport(report)} {...(note === undefined ? {} : { note })} client={client} />
             {after?.(object)}
           </>
         );

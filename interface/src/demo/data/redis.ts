@@ -1,11 +1,20 @@
 // The three Redis-protocol caches of the demo, built from one captured server:
-// each keeps its own key names and flavour.
+// each keeps its own key names and flavour, and its overview, Memory and Keys
+// views count the one keyspace it holds.
 
 import type { JsonValue } from "../../backend/types";
 import type { DemoDataSet } from "../dataSet";
+import { demoKeyspace, keyspaceRow, memorySample, type DemoKey } from "../redisKeyspace";
 import captured from "./redis.json";
 
 const base = captured as unknown as DemoDataSet;
+const keyspace = demoKeyspace();
+
+const objectAt = (payloads: DemoDataSet["payloads"], view: string): { [key: string]: JsonValue } => {
+  const payload = payloads[view];
+  if (typeof payload !== "object" || payload === null || Array.isArray(payload)) throw new Error(`the captured Redis set has no ${view} report`);
+  return payload;
+};
 
 /** The captured set with its key names renamed by prefix, so each cache holds its own kind of keys. */
 function variant(prefixes: Record<string, string>, server: Partial<DemoDataSet["server"]> = {}): DemoDataSet {
@@ -13,11 +22,16 @@ function variant(prefixes: Record<string, string>, server: Partial<DemoDataSet["
     for (const [from, to] of Object.entries(prefixes)) if (text.startsWith(from)) return to + text.slice(from.length);
     return text;
   };
-  const renamed = JSON.parse(JSON.stringify(base.payloads), (key, value: JsonValue) =>
-    (key === "key" || key === "pattern") && typeof value === "string" ? rename(value) : value,
-  ) as DemoDataSet["payloads"];
-  const overview = renamed["overview"];
-  if (typeof overview === "object" && overview !== null && !Array.isArray(overview)) Object.assign(overview, server);
+  const renamed = JSON.parse(JSON.stringify(base.payloads), (key, value: JsonValue) => {
+    if ((key === "key" || key === "pattern") && typeof value === "string") return rename(value);
+    // A slow command's arguments name keys too.
+    if (key === "args" && Array.isArray(value)) return value.map((each) => (typeof each === "string" ? rename(each) : each));
+    return value;
+  }) as DemoDataSet["payloads"];
+  const keys: DemoKey[] = keyspace.map((each) => ({ ...each, key: rename(each.key) }));
+  Object.assign(objectAt(renamed, "overview"), server, { keyspace: [keyspaceRow(keys)] });
+  Object.assign(objectAt(renamed, "memory"), { keys: keys.length, sample: memorySample(keys, 2000) });
+  Object.assign(objectAt(renamed, "keys"), { keys: keys as unknown as JsonValue });
   return { ...base, server: { ...base.server, ...server }, payloads: renamed };
 }
 

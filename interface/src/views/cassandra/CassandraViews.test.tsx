@@ -46,10 +46,10 @@ describe("the Cassandra overview", () => {
       load_series: () => new Promise(() => undefined),
     });
     expect(await screen.findByRole("heading", { name: "Test Cluster" })).toBeTruthy();
-    expect(screen.getByRole("region", { name: "Round trip" }).textContent).toBe("Round trip2.4msCQL request to the connected node");
-    expect(screen.getByRole("region", { name: "Keyspaces" }).textContent).toBe("Keyspaces200visible in the cluster catalog");
-    expect(screen.getByRole("region", { name: "Tables" }).textContent).toBe("Tables12shop");
-    expect(screen.getByRole("region", { name: "Topology entries" }).textContent).toBe("Topology entries3reported metadata, not a health check");
+    expect(screen.getByRole("group", { name: "Round trip" }).textContent).toBe("Round trip2.4msCQL request to the connected node");
+    expect(screen.getByRole("group", { name: "Keyspaces" }).textContent).toBe("Keyspaces200visible in the cluster catalog");
+    expect(screen.getByRole("group", { name: "Tables" }).textContent).toBe("Tables12shop");
+    expect(screen.getByRole("group", { name: "Topology entries" }).textContent).toBe("Topology entries3reported metadata, not a health check");
     expect(screen.getByText("Catalog counts are capped at 200 entries.")).toBeTruthy();
     expect(screen.getByText(/system\.peers_v2 is not readable/).className).toBe("warning-line");
     expect(screen.getByText("datacenter1")).toBeTruthy();

@@ -24,6 +24,7 @@ export function ClickHouseView({ client, connectionId, view }: ClickHouseViewPro
         // The footnote says itself when the list was cut, and this screen shows no warning lines.
         return (
           <GenericTableView
+            label={viewText(view).title}
             client={client}
             filter={filter}
             report={{ ...report, truncated: false, warnings: [] }}

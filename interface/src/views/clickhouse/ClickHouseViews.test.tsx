@@ -23,9 +23,9 @@ describe("the ClickHouse overview", () => {
       load_view: () =>
         Promise.resolve({ running: 2, rows: 1234567, tables: 12, database_bytes: 1048576, memory_bytes: 2048, database: "default", connections: 4, uptime_seconds: 3700, warnings: ["system.parts is not readable"] }),
     });
-    expect((await screen.findByRole("region", { name: "Rows" })).textContent).toContain("1,234,567");
-    expect(screen.getByRole("region", { name: "Rows" }).textContent).toContain("12 tables · metadata totals");
-    expect(screen.getByRole("region", { name: "Storage" }).textContent).toContain("2.0 kB tracked memory");
+    expect((await screen.findByRole("group", { name: "Rows" })).textContent).toContain("1,234,567");
+    expect(screen.getByRole("group", { name: "Rows" }).textContent).toContain("12 tables · metadata totals");
+    expect(screen.getByRole("group", { name: "Storage" }).textContent).toContain("2.0 kB tracked memory");
     expect(screen.getByText("system.parts is not readable").className).toBe("note");
     expect(screen.getByText("1h 1m")).toBeTruthy();
   });

@@ -23,6 +23,7 @@ export function MongoCollections({ client, connectionId }: ViewScreenProps) {
             <DataTable
               columns={COLUMNS}
               rows={shown}
+              label="Collections"
               rowKey={(collection) => collection.name}
               empty={report.collections.length === 0 ? "No collections visible to this account." : "No matching records."}
               cells={(collection) => (

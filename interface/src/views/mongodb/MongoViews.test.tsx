@@ -42,8 +42,8 @@ describe("the MongoDB overview", () => {
       load_view: () =>
         Promise.resolve({ database: "shop", collections: 4, documents: 1200, storage_bytes: 2048, index_bytes: 1024, connections: 7, memory_bytes: null, uptime_seconds: 60, warnings: ["Server statistics need the clusterMonitor role."], insights: [] }),
     });
-    expect((await screen.findByRole("region", { name: "Documents" })).textContent).toContain("4 collections");
-    expect(screen.getByRole("region", { name: "Storage" }).textContent).toContain("1.0 kB indexes");
+    expect((await screen.findByRole("group", { name: "Documents" })).textContent).toContain("4 collections");
+    expect(screen.getByRole("group", { name: "Storage" }).textContent).toContain("1.0 kB indexes");
     expect(screen.getByText("Server statistics need the clusterMonitor role.")).toBeTruthy();
     expect(screen.getByText("Read-only")).toBeTruthy();
   });

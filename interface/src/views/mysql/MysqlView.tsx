@@ -33,6 +33,7 @@ const sessions: Content = (report, filter) => (
     {textOrNull(report, "transactions_error") !== null && <ErrorBox message={textOf(report, "transactions_error")} />}
     {textOrNull(report, "locks_error") !== null && <ErrorBox message={textOf(report, "locks_error")} />}
     <PlainTable
+      label="Sessions"
       columns={["ID / user", "Database / host", "Command / state", "Age", "Transaction", "Blocked by", "Query"]}
       rows={filterRows(rowsOf(report, "sessions"), filter).map((row) => [
         <Stacked main={<strong>{cellText(row["id"]) ?? MISSING}</strong>} sub={textOf(row, "user")} />,
@@ -58,6 +59,7 @@ const sessions: Content = (report, filter) => (
 const tables: Content = (report, filter) => (
   <>
     <PlainTable
+      label="Tables"
       columns={["Table", "Engine", "Rows ≈", "Data / indexes", "Free space", "Primary key", "Auto increment"]}
       rows={filterRows(rowsOf(report, "tables"), filter).map((row) => {
         const auto = row["auto_increment"];
@@ -85,6 +87,7 @@ const tables: Content = (report, filter) => (
 const indexes: Content = (report, filter) => (
   <>
     <PlainTable
+      label="Indexes"
       columns={["Index", "Table", "Columns", "Kind", "Distinct values ≈", "Reads", "Covered by"]}
       rows={filterRows(rowsOf(report, "indexes"), filter).map((row) => [
         flag(row, "unique") ? <Stacked main={<span className="mono">{textOf(row, "name")}</span>} sub="unique" /> : <span className="mono">{textOf(row, "name")}</span>,
@@ -102,6 +105,7 @@ const indexes: Content = (report, filter) => (
 
 const queries: Content = (report, filter) => (
   <PlainTable
+    label="Queries"
     columns={["Statement", "Schema", "Calls", "Total", "Mean / max", "Rows examined", "No index", "Disk temp / errors"]}
     rows={filterRows(rowsOf(report, "statements"), filter).map((row) => [
       <QueryCell query={textOrNull(row, "query")} sample={textOrNull(row, "sample")} />,
@@ -121,6 +125,7 @@ const locks: Content = (report, filter) => (
     {textOrNull(report, "row_error") !== null && <ErrorBox message={textOf(report, "row_error")} />}
     <Panel title="Row lock waits">
       <PlainTable
+        label="Row lock waits"
         columns={["Waiting", "Blocked by", "Wait", "Table / index", "Mode", "Query"]}
         rows={filterRows(rowsOf(report, "row_waits"), filter).map((row) => [
           cellText(row["waiting_id"]),
@@ -135,6 +140,7 @@ const locks: Content = (report, filter) => (
     <Panel title="Metadata lock waits">
       {flag(report, "metadata_available") ? (
         <PlainTable
+          label="Metadata lock waits"
           columns={["Waiting", "Object", "Lock", "Wait", "Holders", "Query"]}
           rows={filterRows(rowsOf(report, "metadata_waits"), filter).map((row) => [
             cellText(row["waiting_id"]),
@@ -158,7 +164,7 @@ const innodb: Content = (report, filter) => {
   return (
     <div className="panel-pair">
       <Panel title="Counters">
-        <PlainTable columns={["Metric", "Value"]} rows={filterRows(metrics, filter).map((pair) => [cellText(pair[0]), cellText(pair[1])])} />
+        <PlainTable label="Counters" columns={["Metric", "Value"]} rows={filterRows(metrics, filter).map((pair) => [cellText(pair[0]), cellText(pair[1])])} />
       </Panel>
       <Panel title="Engine status">
         {status !== null ? <ErrorBox message={status} /> : (
@@ -181,6 +187,7 @@ const replication: Content = (report, filter) => {
       {channels.map((channel, index) => (
         <Panel key={index} title={channelTitle(channel, index)}>
           <PlainTable
+            label={channelTitle(channel, index)}
             columns={["Setting", "Value"]}
             rows={filterRows(
               Object.entries(channel).map(([name, value]) => ({ [name]: value })),

@@ -43,12 +43,12 @@ describe("the MySQL overview", () => {
         insights: [],
       }),
     );
-    const connections = await screen.findByRole("region", { name: "Connections" });
+    const connections = await screen.findByRole("group", { name: "Connections" });
     expect(connections.textContent).toContain("12 / 151");
     expect(connections.textContent).toContain("2 running");
-    expect(screen.getByRole("region", { name: "Queries" }).textContent).toContain("123,456 since server start");
-    expect(screen.getByRole("region", { name: "Buffer pool hits" }).textContent).toContain("128 MB buffer pool");
-    expect(screen.getByRole("region", { name: "Row lock waits" }).className).toContain("warning");
+    expect(screen.getByRole("group", { name: "Queries" }).textContent).toContain("123,456 since server start");
+    expect(screen.getByRole("group", { name: "Buffer pool hits" }).textContent).toContain("128 MB buffer pool");
+    expect(screen.getByRole("group", { name: "Row lock waits" }).className).toContain("warning");
     expect(screen.getByText("All user schemas")).toBeTruthy();
     expect(screen.getByText("2h 0m")).toBeTruthy();
   });

@@ -8,7 +8,8 @@ export interface PlainTableProps {
   /** One list of cells per row; a null cell shows "—". */
   rows: readonly (readonly (ReactNode | null)[])[];
   empty?: string;
-  label?: string;
+  /** The table's name: its panel's or its view's title. */
+  label: string;
 }
 
 /** Headers and rows as they come, in report order. */
@@ -20,7 +21,7 @@ export function PlainTable({ columns, rows, empty = "No matching records.", labe
       // Report rows have no identity of their own; their place is their key.
       rowKey={(_, index) => String(index)}
       empty={empty}
-      {...(label === undefined ? {} : { label })}
+      label={label}
       cells={(row) =>
         row.map((cell, index) => (
           <td key={index} className={cell === null || cell === undefined ? "muted" : undefined}>

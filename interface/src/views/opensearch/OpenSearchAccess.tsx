@@ -1,3 +1,4 @@
+import { ScrollingText } from "../../components/ScrollingText";
 import { useViewLoader } from "../../connection/useViewLoader";
 import { ErrorBox, LoadingLine, Panel, ViewHeader } from "../../connection/ViewParts";
 import type { ViewScreenProps } from "../../connection/viewScreen";
@@ -39,7 +40,7 @@ export function OpenSearchAccess({ client, connectionId }: ViewScreenProps) {
           {evidence.length > 0 && (
             <details className="permission-evidence">
               <summary>Permission evidence</summary>
-              <pre>{evidence.join("\n")}</pre>
+              <ScrollingText label="Permission evidence">{evidence.join("\n")}</ScrollingText>
             </details>
           )}
         </Panel>

@@ -34,7 +34,7 @@ function IndexReport({ client, connectionId, view, index }: IndexReportProps) {
         if (view !== "documents") return null;
         const page = readDocumentsPage(report);
         return (
-          <nav className="pager" aria-label="Pages">
+          <nav className="pager" aria-label="Pages of documents">
             <button
               type="button"
               className="small"

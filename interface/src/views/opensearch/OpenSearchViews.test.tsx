@@ -54,7 +54,7 @@ describe("the OpenSearch overview", () => {
           insights: [{ rule: "opensearch.health", severity: "warning", title: "Cluster health is yellow", detail: "Replica shards are unassigned.", evidence: [["status", '"yellow"']], view: "shards" }],
         }),
     }));
-    expect((await screen.findByRole("region", { name: "Cluster health" })).textContent).toBe("Cluster healthyellowsearch");
+    expect((await screen.findByRole("group", { name: "Cluster health" })).textContent).toBe("Cluster healthyellowsearch");
     expect(screen.getByRole("heading", { name: "OpenSearch overview" })).toBeTruthy();
     expect(screen.getByRole("region", { name: "Cluster health is yellow" }).textContent).toContain("Replica shards are unassigned.");
     expect(screen.getByText("See Access & limits")).toBeTruthy();

@@ -133,7 +133,9 @@ function IndexesContent({ indexes, keys }: { indexes: PgIndex[]; keys: ForeignKe
       <DataTable
         columns={COLUMNS}
         rows={shown}
+        label="Indexes"
         rowKey={(index) => `${index.schema}.${index.name}`}
+        rowName={(index) => index.name}
         empty="No indexes match."
         rowClass={(index) =>
           index.issue === "invalid" ? "blocked" : index.issue === "duplicate" || index.issue === "redundant" ? "blocker" : undefined

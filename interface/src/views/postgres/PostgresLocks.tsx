@@ -126,7 +126,9 @@ function LocksContent({ report, period }: { report: LocksReport; period: number 
       <DataTable
         columns={COLUMNS}
         rows={shown}
+        label="Locks"
         rowKey={lockKey}
+        rowName={(lock) => `${lock.mode} on ${lock.target}${lock.pid === null ? "" : ` by process ${lock.pid}`}`}
         empty="No locks match."
         rowClass={(lock) => (lock.granted ? undefined : "blocked")}
         detail={(lock) => <pre className="sql-text">{lock.query ?? "(no query)"}</pre>}

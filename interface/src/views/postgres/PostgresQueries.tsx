@@ -147,7 +147,9 @@ function QueriesContent({ report, period, sort, onSort, filter, onFilter }: Quer
       <DataTable
         columns={COLUMNS}
         rows={shown}
+        label="Statements"
         rowKey={statementKey}
+        rowName={(statement) => statement.query}
         empty="No statements match."
         detail={(statement) => <StatementDetail statement={statement} />}
         openRow={openRow}

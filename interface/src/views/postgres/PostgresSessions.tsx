@@ -152,7 +152,9 @@ function SessionsContent({ rows, series, period, all, onAll, kind, onKind, filte
       <DataTable
         columns={COLUMNS}
         rows={shown}
+        label="Sessions"
         rowKey={(session) => String(session.pid)}
+        rowName={(session) => `process ${session.pid}${session.application === "" ? "" : `, ${session.application}`}`}
         empty="No sessions match."
         rowClass={sessionRowClass}
         detail={(session) => <SessionDetail session={session} />}

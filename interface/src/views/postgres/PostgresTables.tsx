@@ -126,7 +126,9 @@ function TablesContent({ tables }: { tables: PgTable[] }) {
       <DataTable
         columns={COLUMNS}
         rows={shown}
+        label="Tables"
         rowKey={tableKey}
+        rowName={tableKey}
         empty="No tables match."
         rowClass={(table) => (flagged(table) ? "blocker" : undefined)}
         detail={(table) => <TableDetail table={table} />}

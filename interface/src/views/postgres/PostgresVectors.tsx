@@ -107,6 +107,7 @@ function VectorsContent({ report }: { report: VectorsReport }) {
         <DataTable
           columns={COLUMN_HEADERS}
           rows={columns}
+          label="Vector columns"
           rowKey={(column) => `${column.schema}.${column.table}.${column.column}`}
           empty="No vector, halfvec or sparsevec columns in this database yet."
           rowClass={(column) => (unindexedLarge(column) ? "blocker" : undefined)}
@@ -137,7 +138,9 @@ function VectorsContent({ report }: { report: VectorsReport }) {
         <DataTable
           columns={INDEX_HEADERS}
           rows={indexes}
+          label="Vector indexes"
           rowKey={(index) => `${index.schema}.${index.name}`}
+          rowName={(index) => index.name}
           empty="No HNSW or IVFFlat indexes."
           rowClass={(index) => (index.valid ? undefined : "blocker")}
           detail={(index) => <IndexDetail index={index} />}

@@ -21,7 +21,7 @@ const views = (call: ReturnType<typeof fakeBackendClient>["call"]) =>
 
 /** The key-figure card of that label (a panel may carry the same name). */
 const card = (label: string) => {
-  const found = screen.getAllByRole("region", { name: label }).find((region) => region.classList.contains("kpi-card"));
+  const found = screen.getAllByRole("group", { name: label }).find((region) => region.classList.contains("kpi-card"));
   if (found === undefined) throw new Error(`no card ${label}`);
   return found;
 };
@@ -47,7 +47,7 @@ describe("the PostgreSQL overview", () => {
       load_view: () => Promise.resolve(overview()),
       load_series: () => new Promise(() => undefined),
     });
-    await screen.findByRole("region", { name: "Transactions" });
+    await screen.findByRole("group", { name: "Transactions" });
     expect(card("Transactions").textContent).toContain("—/s");
     expect(card("Transactions").textContent).toContain("123,456 commits since stats reset");
     expect(card("Cache hits").textContent).toContain("99.95%");
@@ -95,7 +95,7 @@ describe("PostgreSQL sessions", () => {
         }),
       load_series: () => new Promise(() => undefined),
     });
-    expect((await screen.findByRole("region", { name: "Client sessions" })).textContent).toContain("no background processes shown");
+    expect((await screen.findByRole("group", { name: "Client sessions" })).textContent).toContain("no background processes shown");
     expect(screen.getByText("blocking 12").className).toContain("warning");
     expect(screen.getByText("blocked by 11").className).toContain("critical");
     const rows = screen.getAllByRole("row").filter((row) => row.classList.contains("openable"));
@@ -166,7 +166,7 @@ describe("PostgreSQL queries", () => {
           stats_reset_seconds: null,
         }),
     });
-    await screen.findByRole("region", { name: "Top statement" });
+    await screen.findByRole("group", { name: "Top statement" });
     expect(views(call)[0]).toEqual({ id: "c1", view: "queries", params: { sort: "total" } });
     expect(card("Top statement").className).toContain("warning");
     fireEvent.click(screen.getByRole("button", { name: "Temp files" }));
@@ -192,7 +192,7 @@ describe("PostgreSQL indexes", () => {
           unindexed_foreign_keys: [{ constraint: "fk", table: '"Shop".lines', columns: ["Order"], references: '"Shop".orders', table_rows: 20000 }],
         }),
     });
-    expect((await screen.findByRole("region", { name: "To review" })).textContent).toContain("16.0 kB could be freed");
+    expect((await screen.findByRole("group", { name: "To review" })).textContent).toContain("16.0 kB could be freed");
     expect(card("Foreign keys without index").className).toContain("warning");
     expect(screen.getByText('CREATE INDEX CONCURRENTLY ON "Shop".lines ("Order");')).toBeTruthy();
     const row = screen.getAllByRole("row").find((each) => each.dataset["rowKey"] === "Shop.orders_ref_dup");

@@ -1,4 +1,5 @@
 import { useState } from "react";
+import { ScrollingText } from "../../components/ScrollingText";
 import { useViewLoader } from "../../connection/useViewLoader";
 import { ErrorBox, LoadingLine } from "../../connection/ViewParts";
 import { useViewPeriod } from "../../connection/viewScreen";
@@ -35,7 +36,7 @@ function CollectionReport({ client, connectionId, view, collection }: Collection
         view === "vectors" ? (
           <details className="collection-settings">
             <summary>Collection HNSW and quantization settings</summary>
-            <pre>{collectionSettingsText(report)}</pre>
+            <ScrollingText label="Collection HNSW and quantization settings">{collectionSettingsText(report)}</ScrollingText>
           </details>
         ) : null
       }
@@ -43,7 +44,7 @@ function CollectionReport({ client, connectionId, view, collection }: Collection
         if (view !== "points") return null;
         const next = nextPageOffset(report);
         return (
-          <nav className="pager" aria-label="Pages">
+          <nav className="pager" aria-label="Pages of points">
             <button
               type="button"
               className="small"

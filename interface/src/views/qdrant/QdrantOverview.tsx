@@ -28,6 +28,7 @@ export function QdrantOverview({ client, connectionId }: TableScreenProps) {
             <RoundTripPanel client={client} connectionId={connectionId} periodMilliseconds={plainPeriod} />
             <Panel title="Collection status">
               <GenericTableView
+                label="Collection status"
                 report={overview.table}
                 note="Counts come from collection metadata and can lag behind updates. Indexed vectors can differ from points, especially with named or sparse vectors."
                 client={client}

@@ -14,6 +14,7 @@ function QdrantCollections({ client, connectionId }: TableScreenProps) {
         const list = readCollections(report);
         return (
           <GenericTableView
+            label="Collections"
             report={collectionsTable(list)}
             note={
               list.scoped

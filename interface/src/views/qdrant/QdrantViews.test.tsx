@@ -46,8 +46,8 @@ describe("the Qdrant overview", () => {
           insights: [],
         }),
     });
-    expect((await screen.findByRole("region", { name: "Points" })).textContent).toBe("Points18,014,398,509,481,985metadata for 20 inspected collections");
-    expect(screen.getByRole("region", { name: "Round trip" }).textContent).toBe("Round trip1.3msREST request to this endpoint");
+    expect((await screen.findByRole("group", { name: "Points" })).textContent).toBe("Points18,014,398,509,481,985metadata for 20 inspected collections");
+    expect(screen.getByRole("group", { name: "Round trip" }).textContent).toBe("Round trip1.3msREST request to this endpoint");
     const status = screen.getByRole("region", { name: "Collection status" });
     expect(within(status).getByRole("columnheader", { name: "optimizer status" })).toBeTruthy();
     expect(within(status).getByText(/^Counts come from collection metadata/)).toBeTruthy();

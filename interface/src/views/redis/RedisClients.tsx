@@ -114,7 +114,9 @@ function ClientsContent({ report, series, period }: { report: ReturnType<typeof 
       <DataTable
         columns={COLUMNS}
         rows={shown}
+        label="Clients"
         rowKey={(client) => client.id}
+        rowName={(client) => `client ${client.id}${client.name === "" ? "" : `, ${client.name}`}`}
         empty="No clients match."
         rowClass={(client) => (client.kind === "blocked" ? "blocker" : undefined)}
         cells={(client) => (

@@ -119,6 +119,7 @@ export function RedisKeys({ client, connectionId }: ViewScreenProps) {
         <LoadingLine label="Scanning…" />
       ) : (
         <DataTable
+          label="Keys"
           columns={["Key", "Type", "Expires in", "Memory"]}
           rows={keys}
           // SCAN may return a key twice; its place keeps rows apart.

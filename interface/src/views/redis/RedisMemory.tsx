@@ -130,6 +130,7 @@ function MemoryContent({ report, series, sample: size, onSample, period }: { rep
           <DataTable
             columns={["Largest keys", "Type", "Memory"]}
             rows={sample.largest}
+            label="Largest keys"
             rowKey={(key, index) => `${index}:${key.key}`}
             empty="No keys in this database."
             cells={(key) => (

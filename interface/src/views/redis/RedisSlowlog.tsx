@@ -88,9 +88,11 @@ function SlowlogContent({ report, loadedAt }: { report: ReturnType<typeof readSl
         <FilterBox value={filter} onChange={setFilter} placeholder="Filter by command, argument, client…" />
       </div>
       <DataTable
+        label="Entries"
         columns={COLUMNS}
         rows={shown}
         rowKey={(entry) => entry.id}
+        rowName={(entry) => `entry ${entry.id}, ${entry.command}`}
         empty={entries.length === 0 ? slowlogEmptyText(threshold) : "No entries match."}
         rowClass={(entry) => (entry.duration_us >= SLOW_ENTRY_US ? "blocker" : undefined)}
         cells={(entry) => (

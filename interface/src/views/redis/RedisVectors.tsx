@@ -108,7 +108,9 @@ function VectorsContent({ value }: { value: JsonValue }) {
         <DataTable
           columns={INDEX_COLUMNS}
           rows={report.indexes}
+          label="Search indexes"
           rowKey={(index) => index.name}
+          rowName={(index) => index.name}
           empty="No search indexes. FT.CREATE with a VECTOR field makes one."
           rowClass={(index) => (index.failures > 0 ? "blocker" : undefined)}
           cells={(index) => (
@@ -137,6 +139,7 @@ function VectorsContent({ value }: { value: JsonValue }) {
           <DataTable
             columns={SET_COLUMNS}
             rows={sets}
+            label="Vector sets"
             rowKey={(set, index) => `${index}:${set.key}`}
             empty="No vector sets in this database."
             cells={(set) => (

@@ -43,9 +43,9 @@ describe("the Redis overview", () => {
       insights: [],
     };
     const { onChooseView } = renderScreen(RedisOverview, { load_view: () => Promise.resolve(report) });
-    expect((await screen.findByRole("region", { name: "Memory" })).textContent).toContain("no maxmemory limit");
+    expect((await screen.findByRole("group", { name: "Memory" })).textContent).toContain("no maxmemory limit");
     expect(screen.getByRole("region", { name: "Keys" }).textContent).toContain("keys in all databases");
-    expect(screen.getByRole("region", { name: "Hit ratio" }).className).toContain("warning");
+    expect(screen.getByRole("group", { name: "Hit ratio" }).className).toContain("warning");
     expect(screen.getByText("Redis 7.0.15")).toBeTruthy();
     expect(screen.getByText("1.23")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Clients →" }));
@@ -54,7 +54,7 @@ describe("the Redis overview", () => {
 
   it("turns the memory card critical at exactly 90 % of maxmemory", async () => {
     renderScreen(RedisOverview, { load_view: () => Promise.resolve({ used_memory_bytes: 900, max_memory_bytes: 1000, keyspace: [] }) });
-    const card = (await screen.findAllByRole("region", { name: "Memory" }))[0] as HTMLElement;
+    const card = (await screen.findAllByRole("group", { name: "Memory" }))[0] as HTMLElement;
     expect(card.className).toContain("critical");
     expect(card.textContent).toContain("90% of 1000 B");
   });
@@ -78,8 +78,8 @@ describe("Redis memory", () => {
         }),
     });
     expect(await screen.findByText("All 500 keys measured with SCAN and MEMORY USAGE · refreshes every 30 seconds")).toBeTruthy();
-    expect(screen.getByRole("region", { name: "Process memory" }).textContent).toContain("as the operating system sees it");
-    expect(screen.getByRole("region", { name: "Keys" }).textContent).toContain("100 B per key on average");
+    expect(screen.getByRole("group", { name: "Process memory" }).textContent).toContain("as the operating system sees it");
+    expect(screen.getByRole("group", { name: "Keys" }).textContent).toContain("100 B per key on average");
     expect(screen.getByText("75%")).toBeTruthy();
     expect(screen.getByText("user:<1>").className).toContain("mono");
     fireEvent.click(screen.getByRole("button", { name: "10,000" }));
@@ -151,7 +151,7 @@ describe("Redis clients", () => {
           blocked: 0,
         }),
     });
-    expect((await screen.findByRole("region", { name: "Connected" })).textContent).toContain("1 idle for over an hour");
+    expect((await screen.findByRole("group", { name: "Connected" })).textContent).toContain("1 idle for over an hour");
     expect(screen.getByText("this app").className).toContain("info");
     expect(screen.getByText("MULTI").className).toContain("warning");
     fireEvent.click(screen.getByRole("button", { name: "Idle over an hour" }));
@@ -164,9 +164,9 @@ describe("Redis clients", () => {
 describe("the Redis slow log", () => {
   it("with the slow log off warns and leaves the threshold out of the empty text", async () => {
     renderScreen(RedisSlowlog, { load_view: () => Promise.resolve({ entries: [], length: 0, max_length: 128, threshold_us: -1, commands: [] }) });
-    expect((await screen.findByRole("region", { name: "Threshold" })).className).toContain("warning");
+    expect((await screen.findByRole("group", { name: "Threshold" })).className).toContain("warning");
     expect(screen.getByText("No slow commands logged.")).toBeTruthy();
-    expect(screen.getByRole("region", { name: "Slowest" }).textContent).toContain("nothing logged");
+    expect(screen.getByRole("group", { name: "Slowest" }).textContent).toContain("nothing logged");
   });
 
   it("marks a slow entry and offers its command to copy", async () => {
@@ -194,7 +194,7 @@ describe("Redis vectors", () => {
   it("shows the empty search index text and no vector sets panel on a plain server", async () => {
     renderScreen(RedisVectors, { load_view: () => Promise.resolve({ indexes: [], vector_sets: null, vector_sets_partial: false, used_memory: 1000, insights: [] }) });
     expect(await screen.findByText("No search indexes. FT.CREATE with a VECTOR field makes one.")).toBeTruthy();
-    expect(screen.queryByRole("region", { name: "Vector sets" })?.className).toContain("kpi-card");
+    expect(screen.queryByRole("group", { name: "Vector sets" })?.className).toContain("kpi-card");
     expect(screen.getByText("this server has no vector sets")).toBeTruthy();
   });
 
@@ -231,7 +231,7 @@ describe("Redis vectors", () => {
     expect(within(row).getByText("Cosine")).toBeTruthy();
     expect(within(row).getByText("M 16")).toBeTruthy();
     expect(within(row).getByText("2 failed")).toBeTruthy();
-    expect(screen.getByRole("region", { name: "Vector memory" }).textContent).toContain("50.0% of used memory");
+    expect(screen.getByRole("group", { name: "Vector memory" }).textContent).toContain("50.0% of used memory");
     expect(screen.getByText("binary")).toBeTruthy();
     expect(screen.getByText("the first part of the keyspace")).toBeTruthy();
     fireEvent.click(row);

@@ -68,7 +68,9 @@ function IndexesContent({ report }: { report: IndexesReport }) {
       <DataTable
         columns={COLUMNS}
         rows={indexes}
+        label="Indexes"
         rowKey={(index) => index.name}
+        rowName={(index) => index.name}
         empty="No indexes."
         rowClass={(index) => (index.issue === null ? undefined : "blocker")}
         detail={(index) => <IndexDetail index={index} />}

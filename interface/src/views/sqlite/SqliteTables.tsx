@@ -30,6 +30,7 @@ function TablesContent({ report }: { report: TablesReport }) {
     <DataTable
       columns={COLUMNS}
       rows={tables}
+      label="Tables"
       rowKey={(table) => table.name}
       empty="The database has no tables."
       footnote={tablesFootnote(report)}

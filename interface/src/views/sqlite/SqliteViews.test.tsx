@@ -41,12 +41,12 @@ describe("the SQLite overview", () => {
         }),
       load_series: () => new Promise(() => undefined),
     });
-    const free = await screen.findByRole("region", { name: "Free pages" });
+    const free = await screen.findByRole("group", { name: "Free pages" });
     expect(free.className).toContain("warning");
     expect(free.textContent).toContain("20.0MB");
     expect(free.textContent).toContain("30.0% of the file · 5,120 pages");
-    expect(screen.getByRole("region", { name: "File" }).textContent).toContain("/data/app.db");
-    expect(screen.getByRole("region", { name: "Write-ahead log" }).textContent).toBe("Write-ahead log—journal_mode delete");
+    expect(screen.getByRole("group", { name: "File" }).textContent).toContain("/data/app.db");
+    expect(screen.getByRole("group", { name: "Write-ahead log" }).textContent).toBe("Write-ahead log—journal_mode delete");
     expect(screen.getByText("Sizes are not known: the file is too large to measure in a few seconds.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Tables →" }));
     expect(onChooseView).toHaveBeenCalledWith("tables");

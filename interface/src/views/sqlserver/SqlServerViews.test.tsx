@@ -65,10 +65,10 @@ describe("the SQL Server overview", () => {
       load_view: () => Promise.resolve(OVERVIEW),
       load_series: () => new Promise(() => undefined),
     });
-    expect((await screen.findByRole("region", { name: "Database" })).textContent).toBe("DatabaseshopONLINE");
+    expect((await screen.findByRole("group", { name: "Database" })).textContent).toBe("DatabaseshopONLINE");
     expect(screen.getByRole("heading", { name: "SQL Server overview" })).toBeTruthy();
-    expect(screen.getByRole("region", { name: "Visible tables" }).textContent).toContain("42");
-    expect(screen.getByRole("region", { name: "Database mode" }).textContent).toBe("Database modeRead-writeindependent of Tavolk Safe Mode");
+    expect(screen.getByRole("group", { name: "Visible tables" }).textContent).toContain("42");
+    expect(screen.getByRole("group", { name: "Database mode" }).textContent).toBe("Database modeRead-writeindependent of Tavolk Safe Mode");
     expect(screen.getByRole("heading", { name: "Connection round trip" })).toBeTruthy();
     const finding = screen.getByRole("region", { name: "This login can change data" });
     expect(finding.textContent).toContain("Use a dedicated read-only login.");
@@ -84,10 +84,10 @@ describe("the SQL Server access screen", () => {
     renderScreen((client) => <SqlServerView client={client} connectionId="c" onChooseView={vi.fn()} view="access" />, {
       load_view: () => Promise.resolve(ACCESS),
     });
-    expect((await screen.findByRole("region", { name: "Write/admin grants" })).textContent).toContain("Detected");
-    expect(screen.getByRole("region", { name: "Monitoring" }).textContent).toContain("Own session");
-    expect(screen.getByRole("region", { name: "Result limit" }).textContent).toContain(`${(1000).toLocaleString()} rows`);
-    expect(screen.getByRole("region", { name: "Request deadline" }).textContent).toContain("plus up to 2s for cancellation acknowledgement");
+    expect((await screen.findByRole("group", { name: "Write/admin grants" })).textContent).toContain("Detected");
+    expect(screen.getByRole("group", { name: "Monitoring" }).textContent).toContain("Own session");
+    expect(screen.getByRole("group", { name: "Result limit" }).textContent).toContain(`${(1000).toLocaleString()} rows`);
+    expect(screen.getByRole("group", { name: "Request deadline" }).textContent).toContain("plus up to 2s for cancellation acknowledgement");
     expect(screen.getByRole("region", { name: "Visible write or administrative privileges" }).textContent).toBe("Visible write or administrative privilegesdb ownerinsert database");
     expect(screen.getByRole("region", { name: "Production connections" }).querySelectorAll("p")).toHaveLength(2);
     expect(screen.getByText(/^Lock wait: /).textContent).toBe(`Lock wait: ${(3000).toLocaleString()} ms. Estimated query-cost limit: 10. A high estimated-cost rejection is reported explicitly.`);
@@ -97,7 +97,7 @@ describe("the SQL Server access screen", () => {
     renderScreen((client) => <SqlServerView client={client} connectionId="c" onChooseView={vi.fn()} view="access" />, {
       load_view: () => Promise.resolve({ ...ACCESS, write_access: "unknown", evidence: [] }),
     });
-    expect((await screen.findByRole("region", { name: "Write/admin grants" })).textContent).toContain("Unverified");
+    expect((await screen.findByRole("group", { name: "Write/admin grants" })).textContent).toContain("Unverified");
     expect(screen.queryByRole("region", { name: "Visible write or administrative privileges" })).toBeNull();
   });
 });

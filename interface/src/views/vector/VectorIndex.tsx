@@ -38,21 +38,22 @@ function CollectionGraph({ collection }: { collection: VectorCollection }) {
         />
       </KpiRow>
       <div className="panel-pair">
-        <section aria-label="Nodes per layer">
+        {/* Groups, not regions: every collection has these two. */}
+        <div role="group" aria-label="Nodes per layer">
           <h3>Nodes per layer</h3>
           <BarList
             format={(value) => formatNumber(value)}
             items={collection.nodes_per_layer.map((count, layer) => ({ key: String(layer), label: `Layer ${layer}`, value: count, accent: layer === 0 }))}
           />
-        </section>
-        <section aria-label="Memory">
+        </div>
+        <div role="group" aria-label="Memory">
           <h3>Memory</h3>
           <SegmentedBars
             format={(value) => formatBytes(value)}
             legend={MEMORY_LEGEND}
             items={[{ key: "memory", label: "In memory", segments: memorySegments(collection) }]}
           />
-        </section>
+        </div>
       </div>
       <p className="footnote">Each layer holds a sample of the one below; searches start at the top and descend. Layer 0 holds every node.</p>
     </Panel>

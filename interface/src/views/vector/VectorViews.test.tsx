@@ -62,10 +62,10 @@ const recall = (revision: number) => ({
 describe("the vector store overview", () => {
   it("shows the deleted share, collections with f32 for no quantization, and links the index", async () => {
     const { onChooseView } = renderScreen(VectorOverview, { load_view: () => Promise.resolve(overview(1, [collection("items", 10)])) });
-    const deleted = await screen.findByRole("region", { name: "Deleted" });
+    const deleted = await screen.findByRole("group", { name: "Deleted" });
     expect(deleted.className).toContain("warning");
     expect(deleted.textContent).toContain("16.7% of the index, until compact()");
-    expect(screen.getByRole("region", { name: "File + WAL" }).textContent).toContain("format 2");
+    expect(screen.getByRole("group", { name: "File + WAL" }).textContent).toContain("format 2");
     expect(screen.getByText("384 dims · cosine · f32")).toBeTruthy();
     expect(screen.getByText("/data/items.tvec")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Index →" }));
@@ -76,10 +76,10 @@ describe("the vector store overview", () => {
 describe("the vector store index", () => {
   it("warns about few links and unreachable nodes", async () => {
     renderScreen(VectorIndex, { load_view: () => Promise.resolve({ collections: [collection("items", 5000, { avg_degree: 7.5, unreachable: 2 })] }) });
-    const links = await screen.findByRole("region", { name: "Links per node" });
+    const links = await screen.findByRole("group", { name: "Links per node" });
     expect(links.className).toContain("warning");
     expect(links.textContent).toContain("7.5 / 32");
-    expect(screen.getByRole("region", { name: "Unreachable" }).className).toContain("critical");
+    expect(screen.getByRole("group", { name: "Unreachable" }).className).toContain("critical");
     expect(screen.getByText("384 dimensions · cosine · f32 · HNSW m 16, ef_construction 200, ef_search 64")).toBeTruthy();
     expect(screen.getByText("Layer 1")).toBeTruthy();
   });
@@ -92,8 +92,8 @@ describe("the vector store recall", () => {
       load_view: ({ view }: CommandArgs) =>
         Promise.resolve(view === "recall" ? recall(1) : overview(revision, [collection("one", 1), collection("two", 10)])),
     });
-    expect((await screen.findByRole("region", { name: "Recall at ef_search" })).textContent).toContain("95.0%");
-    expect(screen.getByRole("region", { name: "For 99% recall" }).textContent).toContain("128 ef");
+    expect((await screen.findByRole("group", { name: "Recall at ef_search" })).textContent).toContain("95.0%");
+    expect(screen.getByRole("group", { name: "For 99% recall" }).textContent).toContain("128 ef");
     expect(screen.getByText("Raising ef_search from 64 to 128 finds 4.2% more of the true neighbors for 0.30 ms more per search.")).toBeTruthy();
     expect(screen.getByRole("img", { name: "Recall by ef" })).toBeTruthy();
     expect(call.mock.calls.filter(([, args]) => args["view"] === "recall").map(([, args]) => args["params"])).toEqual([{ collection: "two", sample: 200 }]);
@@ -128,7 +128,7 @@ describe("the vector store recall", () => {
       await second.promise;
     });
     await waitFor(() => {
-      expect(screen.getByRole("region", { name: "Exact search" }).textContent).toContain("5.00 ms");
+      expect(screen.getByRole("group", { name: "Exact search" }).textContent).toContain("5.00 ms");
     });
   });
 });
