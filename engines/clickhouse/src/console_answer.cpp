@@ -80,13 +80,8 @@ class TableWalk {
     }
   }
 
-  // A string at pos_ (json_text.hpp): its source between the quotes and whether it holds
-  // escapes.
-  bool string_at(std::string_view& source, bool& escaped) {
-    const auto found = string_source(text_, pos_, escaped);
-    if (found) source = *found;
-    return found.has_value();
-  }
+  // A string at pos_ (json_text.hpp).
+  bool string_at(StringSource& found) { return string_source(text_, pos_, found); }
 
   // The text of a string source with escapes, decoded as the value reader decodes it. Bytes
   // that are not UTF-8 are left to the writer, which replaces each ill-formed sequence as
@@ -99,8 +94,10 @@ class TableWalk {
   // A member name that is plain text, since only such names are compared; one with escapes
   // goes to the value reader.
   bool plain_key(std::string_view& key) {
-    bool escaped = false;
-    return string_at(key, escaped) && !escaped;
+    StringSource found;
+    if (!string_at(found) || found.escaped) return false;
+    key = found.source;
+    return true;
   }
 
   bool number_at(std::string_view& source) {
@@ -118,9 +115,9 @@ class TableWalk {
   // Checks one value at `level` (a container opened here is that level) and moves past it.
   bool skip_value(int level) {
     std::string_view source;
-    bool escaped = false;
+    StringSource found;
     switch (peek()) {
-      case '"': return string_at(source, escaped);
+      case '"': return string_at(found);
       case 't': return literal("true");
       case 'f': return literal("false");
       case 'n': return literal("null");
@@ -134,7 +131,7 @@ class TableWalk {
         while (true) {
           skip_space();
           if (object) {
-            if (!string_at(source, escaped)) return false;
+            if (!string_at(found)) return false;
             skip_space();
             if (!take(':')) return false;
             skip_space();
@@ -180,13 +177,12 @@ class TableWalk {
       skip_space();
       if (key == "name" || key == "type") {
         bool& seen = key == "name" ? named : typed;
-        std::string_view source;
-        bool escaped = false;
-        if (seen || peek() != '"' || !string_at(source, escaped)) return false;
+        StringSource found;
+        if (seen || peek() != '"' || !string_at(found)) return false;
         seen = true;
         if (key == "name") {
-          if (escaped) unescape(source, cell_);
-          if (!answer_.column(escaped ? std::string_view(cell_) : source)) return false;
+          if (found.escaped) unescape(found.source, cell_);
+          if (!answer_.column(found.escaped ? std::string_view(cell_) : found.source)) return false;
         }
       } else if (!skip_value(4)) {
         return false;
@@ -241,28 +237,67 @@ class TableWalk {
   static bool fits(json::QuotedWithin outcome) { return outcome != json::QuotedWithin::OverBudget; }
 
   // One cell at level 4: null, a text as itself, a number as its digits, a literal, or the
-  // compact text of an array or object.
+  // compact text of an array or object. What is already in the form core's writer gives a
+  // cell (a text that needs no change, which most are, a number, a literal) is copied
+  // straight through from the body; a text whose escapes the writer writes alike but for
+  // "\/" (the server's escape of '/') is copied with that one change.
   bool cell() {
     std::string_view source;
-    bool escaped = false;
+    StringSource found;
     switch (peek()) {
       case '"':
-        if (!string_at(source, escaped)) return false;
-        if (!escaped) return fits(answer_.cell(source));
-        unescape(source, cell_);
+        if (!string_at(found)) return false;
+        if (found.plain) return answer_.quoted_cell(found.source);
+        if (found.escaped && requoted(found.source, cell_)) return answer_.quoted_cell(cell_);
+        if (!found.escaped) return fits(answer_.cell(found.source));
+        unescape(found.source, cell_);
         return fits(answer_.cell(cell_));
-      case 't': return literal("true") && fits(answer_.cell("true"));
-      case 'f': return literal("false") && fits(answer_.cell("false"));
+      case 't': return literal("true") && answer_.quoted_cell("true");
+      case 'f': return literal("false") && answer_.quoted_cell("false");
       case 'n': return literal("null") && answer_.null_cell();
       case '[':
-      case '{': cell_.clear(); return compact(4, cell_) && fits(answer_.cell(cell_));
-      default: return number_at(source) && fits(answer_.cell(source));
+      case '{': cell_.clear(); return compact(4, cell_) && answer_.quoted_cell(cell_);
+      default: return number_at(source) && answer_.quoted_cell(source);
     }
   }
 
-  // The compact JSON text of the array or object at pos_, as core's writer writes its value:
-  // texts quoted again (ill-formed UTF-8 as U+FFFD), numbers as their digits. A key given
-  // twice would leave the later value in the first one's place: the value reader's to write.
+  // The source of a text with escapes as core's writer writes the text between quotes, when
+  // each escape is one the writer writes the same way (\" \\ \b \f \n \r \t) or "\/"
+  // (written "/"); false, `out` then anything, for a \u escape or a byte that is not UTF-8,
+  // which the text's decoding handles.
+  static bool requoted(std::string_view source, std::string& out) {
+    out.clear();
+    std::size_t i = 0;
+    while (true) {
+      const std::size_t run = json::plain_run_length(source.substr(i));
+      out.append(source.substr(i, run));
+      i += run;
+      if (i == source.size()) return true;
+      if (source[i] != '\\') return false;
+      const char escape = source[i + 1];  // string_source checked every escape
+      switch (escape) {
+        case '/': out += '/'; break;
+        case '"':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          out += '\\';
+          out += escape;
+          break;
+        default: return false;
+      }
+      i += 2;
+    }
+  }
+
+  // The compact JSON text of the array or object at pos_, as core's writer writes its value
+  // (texts quoted again, ill-formed UTF-8 as U+FFFD, numbers as their digits), written as
+  // the writer writes that text between the quotes of a cell: each '"' and '\\' of it
+  // escaped. A key given twice would leave the later value in the first one's place: the
+  // value reader's to write.
   bool compact(int level, std::string& out) {
     if (level > kLevels) return false;
     const bool object = peek() == '{';
@@ -321,7 +356,8 @@ class TableWalk {
     }
   }
 
-  // Whether the keys (quoted texts at these places in `text`) all differ. Sorted rather than
+  // Whether the keys (escaped quoted texts at these places in `text`: two are the same
+  // exactly when their texts are) all differ. Sorted rather than
   // each compared with all before it, so that a map of many keys costs n log n.
   static bool distinct(const std::string& text,
                        std::vector<std::pair<std::size_t, std::size_t>>& keys) {
@@ -335,16 +371,28 @@ class TableWalk {
            }) == keys.end();
   }
 
-  // A text inside an array or object, quoted into `out` as core's writer quotes it.
+  // A text inside an array or object, quoted into `out` as core's writer quotes it, each
+  // '"' and '\\' of that escaped again for the cell around it.
   bool nested_text(std::string& out) {
-    std::string_view source;
-    bool escaped = false;
-    if (!string_at(source, escaped)) return false;
-    if (escaped) {
+    StringSource found;
+    if (!string_at(found)) return false;
+    if (found.plain) {
+      out += "\\\"";
+      out += found.source;
+      out += "\\\"";
+      return true;
+    }
+    std::string_view source = found.source;
+    if (found.escaped) {
       unescape(source, text_scratch_);
       source = text_scratch_;
     }
-    json::append_quoted(out, source);
+    quoted_scratch_.clear();
+    json::append_quoted(quoted_scratch_, source);
+    for (char c : quoted_scratch_) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
     return true;
   }
 
@@ -356,10 +404,11 @@ class TableWalk {
   std::size_t width_ = 0;    // columns in meta
   std::size_t rows_ = 0;     // rows in data, up to the one past the table
   std::size_t written_ = 0;  // rows in the table
-  // A cell's text when it is not a slice of the body, and a nested text's decoded form;
-  // both reused from cell to cell.
+  // A cell's text when it is not a slice of the body, and a nested text's decoded and
+  // quoted forms; all reused from cell to cell.
   std::string cell_;
   std::string text_scratch_;
+  std::string quoted_scratch_;
 };
 
 }  // namespace

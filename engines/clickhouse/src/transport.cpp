@@ -165,9 +165,12 @@ Result<json::Value> read_document(std::string_view body) {
   return std::move(*document);
 }
 
-Result<std::string> query_body(const Endpoint& endpoint, std::string_view sql, const Params& params,
-                               const std::optional<std::string>& query_id,
-                               const QueryControl& control) {
+namespace {
+
+// The request of one statement; `keep_body` false when the caller reads the body itself.
+http::Request statement_request(const Endpoint& endpoint, std::string_view sql,
+                                const Params& params, const std::optional<std::string>& query_id,
+                                const QueryControl& control) {
   http::Request request;
   request.method = http::Request::Method::Post;
   request.url = endpoint.base_url + "?" + query_string(endpoint.database, params, query_id);
@@ -185,8 +188,13 @@ Result<std::string> query_body(const Endpoint& endpoint, std::string_view sql, c
   request.max_body_bytes = kMaxResponseBytes;
   request.skip_error_bodies = false;  // the whole body, under the cap, before the status
   request.cancellation = control.cancellation;
+  return request;
+}
 
-  auto response = endpoint.client->send(request);
+// The status and the failures of a request whose body is `body`.
+Result<void> check_answer(const http::Request& request, const Endpoint& endpoint,
+                          const Expected<http::Response, http::HttpError>& response,
+                          std::string_view body, const QueryControl& control) {
   if (!response) {
     const http::HttpError& error = response.error();
     if (error.kind == http::HttpError::Kind::Timeout && control.ran_out != nullptr &&
@@ -197,8 +205,33 @@ Result<std::string> query_body(const Endpoint& endpoint, std::string_view sql, c
     return fail(CoreError::connection(error.text));
   }
   if (response->status < 200 || response->status > 299)
-    return fail(CoreError::query(error_answer_text(response->body)));
+    return fail(CoreError::query(error_answer_text(body)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> query_body(const Endpoint& endpoint, std::string_view sql, const Params& params,
+                               const std::optional<std::string>& query_id,
+                               const QueryControl& control) {
+  const http::Request request = statement_request(endpoint, sql, params, query_id, control);
+  auto response = endpoint.client->send(request);
+  TAVOLK_CHECK(check_answer(request, endpoint, response,
+                            response ? std::string_view(response->body) : std::string_view(),
+                            control));
   return std::move(response->body);
+}
+
+Result<void> query_body_into(const Endpoint& endpoint, std::string_view sql, const Params& params,
+                             const std::optional<std::string>& query_id,
+                             const QueryControl& control, std::string& body) {
+  body.clear();
+  http::Request request = statement_request(endpoint, sql, params, query_id, control);
+  // The client counts the bytes against the cap before each piece is handed over.
+  request.keep_body = false;
+  request.on_chunk = [&body](std::string_view piece) { body += piece; };
+  auto response = endpoint.client->send(request);
+  return check_answer(request, endpoint, response, body, control);
 }
 
 Result<json::Value> run_query(const Endpoint& endpoint, std::string_view sql, const Params& params,

@@ -80,6 +80,12 @@ Result<std::string> query_body(const Endpoint& endpoint, std::string_view sql, c
                                const std::optional<std::string>& query_id,
                                const QueryControl& control = {});
 
+// The same, the body read into `body` (emptied first, its capacity kept), so that a caller
+// that sends one request after another reads each body into memory already touched.
+Result<void> query_body_into(const Endpoint& endpoint, std::string_view sql, const Params& params,
+                             const std::optional<std::string>& query_id,
+                             const QueryControl& control, std::string& body);
+
 // Sends `sql` and yields the checked JSONCompact document. Connection for transport
 // failures (the client's text, never the URL), Query for the server's answers and for a
 // body that is too large or not JSONCompact. A cancelled request fails with Connection
