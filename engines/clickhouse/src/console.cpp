@@ -55,8 +55,11 @@ Result<ConsoleAnswer> ClickHouseSession::run_console_answer(const std::string& i
   const auto started = std::chrono::steady_clock::now();
   QueryControl control;
   control.cancellation = &cancellation;
-  // The guard makes the body buffer this request's alone.
-  auto sent = query_body_into(endpoint_, statement, {}, query_id, control, console_body_);
+  // The guard makes the body buffer this request's alone. The table is written as the body
+  // arrives, so little is left to do once it is in.
+  ArrivingTable arriving;
+  auto sent = query_body_into(endpoint_, statement, {}, query_id, control, console_body_,
+                              [&arriving](std::string_view body) { arriving.arrived(body); });
 
   {
     std::lock_guard lock(running_mutex_);
@@ -65,7 +68,7 @@ Result<ConsoleAnswer> ClickHouseSession::run_console_answer(const std::string& i
   auto table = [&]() -> Result<ConsoleAnswerWriter> {
     if (cancellation.cancelled()) return fail(CoreError::query(kCancelled));
     if (!sent) return fail(std::move(sent).error());
-    return console_table(console_body_);
+    return arriving.finish(console_body_);
   }();
   // A body this size or smaller stays for the next run, which then reads into memory already
   // touched; a larger one's pages go back before the answer is finished.

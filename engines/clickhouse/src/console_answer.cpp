@@ -18,19 +18,32 @@ namespace tavolk::clickhouse {
 // becomes the three of U+FFFD, a one-digit number gains its quotes and comma, and a nested
 // text's quotes and escapes at most double. So a table never outgrows three times its body.
 std::size_t console_budget(std::string_view body) {
-  return 3 * body.size() + 64;
+  return console_budget(body.size());
+}
+
+std::size_t console_budget(std::size_t body_bytes) {
+  return 3 * body_bytes + 64;
 }
 
 namespace {
 
 // The walk of one JSONCompact body. Every method answers false where the body leaves the
 // shape the walk reads (or is broken): the caller then hands the body to the value reader,
-// which decides, so the walk need only be exact where it answers true.
+// which decides, so the walk need only be exact where it answers true. The walk reads the
+// text it was last shown (`see`) and no further; a body that arrives in pieces is shown again
+// as it grows, and the rows go on from where they stopped.
 class TableWalk {
  public:
-  TableWalk(std::string_view text, ConsoleAnswerWriter& answer) : text_(text), answer_(answer) {}
+  explicit TableWalk(ConsoleAnswerWriter& answer) : answer_(answer) {}
 
-  bool document() {
+  void see(std::string_view text) { text_ = text; }
+  std::size_t position() const { return pos_; }
+
+  bool document() { return head() && rows() == Rows::Ended && tail(); }
+
+  // The document up to its rows: '{', the members before "data" (meta among them), then
+  // "data", ':' and the rows' '['.
+  bool head() {
     skip_space();
     if (!take('{')) return false;
     skip_space();
@@ -42,22 +55,54 @@ class TableWalk {
       skip_space();
       if (!take(':')) return false;
       skip_space();
-      if (key == "meta") {
-        if (meta_seen_ || data_seen_ || !meta()) return false;
-        meta_seen_ = true;
-      } else if (key == "data") {
-        if (!meta_seen_ || data_seen_ || !data()) return false;
-        data_seen_ = true;
-      } else if (!skip_value(2)) {
-        return false;
-      }
+      if (key == "data") return meta_seen_ && take('[');
+      if (!member(key)) return false;
       skip_space();
-      if (take(',')) continue;
-      if (!take('}')) return false;
-      break;
+      if (!take(',')) return false;  // a document without data is the value reader's
+    }
+  }
+
+  // Where rows() stopped: at the end of the text seen between two rows (More), after the
+  // rows' ']' (Ended), or where the body leaves the shape (Left).
+  enum class Rows { More, Ended, Left };
+
+  // [cell, ...], ...]: the first rows become the table, every later one is checked and
+  // counted; each must be as wide as meta. Goes on from where the last call stopped.
+  Rows rows() {
+    while (true) {
+      skip_space();
+      if (pos_ >= text_.size()) return Rows::More;
+      if (!row_next_) {
+        if (take(',')) {
+          row_next_ = true;
+          continue;
+        }
+        return take(']') ? Rows::Ended : Rows::Left;
+      }
+      if (rows_ == 0 && take(']')) return Rows::Ended;
+      if (!row(rows_ < kMaxResultRows)) return Rows::Left;
+      ++rows_;
+      row_next_ = false;
+    }
+  }
+
+  // After the rows: the members after "data", '}', and only white space after it. Ends the
+  // table's statement.
+  bool tail() {
+    while (true) {
+      skip_space();
+      if (take('}')) break;
+      if (!take(',')) return false;
+      skip_space();
+      std::string_view key;
+      if (!plain_key(key)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      if (key == "data" || !member(key)) return false;
     }
     skip_space();
-    if (pos_ != text_.size() || !data_seen_) return false;
+    if (pos_ != text_.size()) return false;
     answer_.end_statement(written_, rows_ > kMaxResultRows, kConsoleStatementForm);
     return true;
   }
@@ -65,6 +110,14 @@ class TableWalk {
  private:
   // Nesting past this many levels is the value reader's to refuse: the document is level 1.
   static constexpr int kLevels = kJsonDepth;
+
+  // A member other than "data": meta once and before the rows, any other one checked.
+  bool member(std::string_view key) {
+    if (key != "meta") return skip_value(2);
+    if (meta_seen_ || !meta()) return false;
+    meta_seen_ = true;
+    return true;
+  }
 
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
   bool take(char c) {
@@ -190,22 +243,6 @@ class TableWalk {
       skip_space();
       if (take(',')) continue;
       return take('}') && named && typed;
-    }
-  }
-
-  // [[cell, ...], ...]: the first rows become the table, every later one is checked and
-  // counted; each must be as wide as meta.
-  bool data() {
-    if (!take('[')) return false;
-    skip_space();
-    if (take(']')) return true;
-    while (true) {
-      skip_space();
-      if (!row(rows_ < kMaxResultRows)) return false;
-      ++rows_;
-      skip_space();
-      if (take(',')) continue;
-      return take(']');
     }
   }
 
@@ -400,7 +437,8 @@ class TableWalk {
   std::size_t pos_ = 0;
   ConsoleAnswerWriter& answer_;
   bool meta_seen_ = false;
-  bool data_seen_ = false;
+  bool row_next_ = true;  // a row comes next (after '[' or ','), else ',' or ']'
+
   std::size_t width_ = 0;    // columns in meta
   std::size_t rows_ = 0;     // rows in data, up to the one past the table
   std::size_t written_ = 0;  // rows in the table
@@ -414,18 +452,73 @@ class TableWalk {
 }  // namespace
 
 bool walk_console_table(std::string_view body, ConsoleAnswerWriter& answer) {
-  return TableWalk(body, answer).document();
+  TableWalk walk(answer);
+  walk.see(body);
+  return walk.document();
 }
 
-Result<ConsoleAnswerWriter> console_table(std::string_view body) {
-  ConsoleAnswerWriter answer(console_budget(body));
-  if (walk_console_table(body, answer)) return answer;
+namespace {
 
-  // The value reader decides what the walk does not read alone.
+// The value reader's table, for what the walk does not read alone.
+Result<ConsoleAnswerWriter> table_of_values(std::string_view body) {
   const json::Value document = TAVOLK_TRY(read_document(body));
   ConsoleAnswerWriter from_value(console_budget(body));
   if (!write_json_compact(document, from_value)) return fail(CoreError::query(kResponseTooLarge));
   return from_value;
+}
+
+}  // namespace
+
+Result<ConsoleAnswerWriter> console_table(std::string_view body) {
+  ConsoleAnswerWriter answer(console_budget(body));
+  if (walk_console_table(body, answer)) return answer;
+  return table_of_values(body);
+}
+
+// While the body arrives its size is not known: the budget is that of the largest body read
+// (only reserved: the pages the table never reaches are never touched).
+struct ArrivingTable::Walk {
+  ConsoleAnswerWriter answer{console_budget(kMaxResponseBytes)};
+  TableWalk walk{answer};
+};
+
+ArrivingTable::ArrivingTable() : walk_(std::make_unique<Walk>()) {}
+ArrivingTable::~ArrivingTable() = default;
+
+void ArrivingTable::arrived(std::string_view body) {
+  if (stage_ == Stage::Stopped || stage_ == Stage::RowsEnded) return;
+  // Only what came since the last call is searched for its last line feed.
+  const std::size_t from = searched_;
+  searched_ = body.size();
+  const std::size_t line_end = body.substr(from).rfind('\n');
+  if (line_end == std::string_view::npos) return;
+  seen_ = from + line_end + 1;
+  walk_->walk.see(body.substr(0, seen_));
+  if (stage_ == Stage::Head) {
+    if (!walk_->walk.head()) {
+      // A head cut off where the text seen ends is read again, whole, once more has come (a
+      // few times at most: a server that sends it a byte at a time is walked at the end).
+      const bool cut = walk_->walk.position() >= seen_;
+      walk_ = std::make_unique<Walk>();
+      if (!cut || ++head_tries_ >= kHeadTries) stage_ = Stage::Stopped;
+      return;
+    }
+    stage_ = Stage::Rows;
+  }
+  switch (walk_->walk.rows()) {
+    case TableWalk::Rows::More: return;
+    case TableWalk::Rows::Ended: stage_ = Stage::RowsEnded; return;
+    case TableWalk::Rows::Left: stage_ = Stage::Stopped; return;
+  }
+}
+
+Result<ConsoleAnswerWriter> ArrivingTable::finish(std::string_view body) {
+  if (stage_ == Stage::Head || stage_ == Stage::Stopped) return console_table(body);
+  TableWalk& walk = walk_->walk;
+  walk.see(body);
+  if (stage_ == Stage::Rows && walk.rows() != TableWalk::Rows::Ended) return table_of_values(body);
+  if (!walk.tail()) return table_of_values(body);
+  return std::move(walk_->answer);
 }
 
 Result<std::string> view_table(std::string_view body) {

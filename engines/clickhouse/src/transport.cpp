@@ -224,12 +224,16 @@ Result<std::string> query_body(const Endpoint& endpoint, std::string_view sql, c
 
 Result<void> query_body_into(const Endpoint& endpoint, std::string_view sql, const Params& params,
                              const std::optional<std::string>& query_id,
-                             const QueryControl& control, std::string& body) {
+                             const QueryControl& control, std::string& body,
+                             const std::function<void(std::string_view)>& arrived) {
   body.clear();
   http::Request request = statement_request(endpoint, sql, params, query_id, control);
   // The client counts the bytes against the cap before each piece is handed over.
   request.keep_body = false;
-  request.on_chunk = [&body](std::string_view piece) { body += piece; };
+  request.on_chunk = [&body, &arrived](std::string_view piece) {
+    body += piece;
+    if (arrived) arrived(body);
+  };
   auto response = endpoint.client->send(request);
   return check_answer(request, endpoint, response, body, control);
 }

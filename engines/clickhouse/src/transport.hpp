@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,9 +83,11 @@ Result<std::string> query_body(const Endpoint& endpoint, std::string_view sql, c
 
 // The same, the body read into `body` (emptied first, its capacity kept), so that a caller
 // that sends one request after another reads each body into memory already touched.
+// `arrived`, when given, is called with the body so far each time a piece has come.
 Result<void> query_body_into(const Endpoint& endpoint, std::string_view sql, const Params& params,
                              const std::optional<std::string>& query_id,
-                             const QueryControl& control, std::string& body);
+                             const QueryControl& control, std::string& body,
+                             const std::function<void(std::string_view)>& arrived = {});
 
 // Sends `sql` and yields the checked JSONCompact document. Connection for transport
 // failures (the client's text, never the URL), Query for the server's answers and for a

@@ -15,6 +15,7 @@
 namespace tavolk::clickhouse {
 namespace {
 
+using testing::arriving_answer;
 using testing::compact_body;
 using testing::reference_answer;
 using testing::walked_answer;
@@ -52,6 +53,16 @@ void expect_same_answer(const Case& c) {
     EXPECT_TRUE(same_text(*written, *reference));
   } else {
     EXPECT_EQ(written.error(), reference.error());
+  }
+  // Written while the body arrives, in pieces that cut it anywhere, the same.
+  for (std::size_t piece : {1, 7, 64, 4096}) {
+    const auto arriving = arriving_answer(c.body, piece, 1.25);
+    ASSERT_EQ(bool(arriving), bool(written)) << piece;
+    if (written) {
+      EXPECT_TRUE(same_text(*arriving, *written)) << piece;
+    } else {
+      EXPECT_EQ(arriving.error(), written.error()) << piece;
+    }
   }
   // A listing view's table, alone, is the value reader's table too.
   const auto table = view_table(c.body);
