@@ -38,7 +38,14 @@ class Parser {
     return value;
   }
 
+  bool too_deep() const { return too_deep_; }
+
  private:
+  std::optional<json::Value> deeper_than_allowed() {
+    too_deep_ = true;
+    return std::nullopt;
+  }
+
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
 
@@ -71,7 +78,7 @@ class Parser {
   }
 
   std::optional<json::Value> parse_object(int depth) {
-    if (depth > kJsonDepth) return std::nullopt;
+    if (depth > kJsonDepth) return deeper_than_allowed();
     ++pos_;  // '{'
     json::Object object;
     skip_space();
@@ -105,7 +112,7 @@ class Parser {
   }
 
   std::optional<json::Value> parse_array(int depth) {
-    if (depth > kJsonDepth) return std::nullopt;
+    if (depth > kJsonDepth) return deeper_than_allowed();
     ++pos_;  // '['
     json::Array array;
     skip_space();
@@ -134,7 +141,7 @@ class Parser {
   // dropped if it is an array as wide as the first row, so an answer of many small rows
   // costs one row at a time. A row of another shape is kept for the shape check to see.
   std::optional<json::Value> parse_rows(int depth) {
-    if (depth > kJsonDepth) return std::nullopt;
+    if (depth > kJsonDepth) return deeper_than_allowed();
     ++pos_;  // '['
     json::Array rows;
     skip_space();
@@ -187,6 +194,7 @@ class Parser {
   std::string_view text_;
   std::size_t kept_rows_;
   std::size_t pos_ = 0;
+  bool too_deep_ = false;
 };
 
 }  // namespace
@@ -298,9 +306,12 @@ std::optional<std::string_view> number_source(std::string_view text, std::size_t
   return text.substr(start, pos - start);
 }
 
-std::optional<json::Value> parse_json_keeping_numbers(std::string_view text,
-                                                      std::size_t kept_rows) {
-  return Parser(text, kept_rows).document();
+std::optional<json::Value> parse_json_keeping_numbers(std::string_view text, std::size_t kept_rows,
+                                                      bool* too_deep) {
+  Parser parser(text, kept_rows);
+  auto value = parser.document();
+  if (too_deep != nullptr) *too_deep = !value && parser.too_deep();
+  return value;
 }
 
 }  // namespace tavolk::clickhouse

@@ -21,9 +21,12 @@ inline constexpr int kJsonDepth = 128;
 // One whole JSON value, only JSON white space around it; nothing when the text is not that.
 // When the value is an object, its "data" array keeps at most `kept_rows` rows: the rest
 // are read and checked one at a time, then dropped (one whose shape differs from the first
-// row's is kept, so that a shape check of the kept rows still sees it).
+// row's is kept, so that a shape check of the kept rows still sees it). `too_deep`, when
+// given, tells whether the text was refused where it nests deeper than kJsonDepth (all of it
+// before that being JSON).
 std::optional<json::Value> parse_json_keeping_numbers(
-    std::string_view text, std::size_t kept_rows = std::numeric_limits<std::size_t>::max());
+    std::string_view text, std::size_t kept_rows = std::numeric_limits<std::size_t>::max(),
+    bool* too_deep = nullptr);
 
 // The pieces of the reader that the console's walk shares (console_answer.cpp):
 // A string's source between its quotes; `plain` when it is what core's writer writes between

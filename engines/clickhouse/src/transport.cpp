@@ -157,10 +157,13 @@ std::string error_answer_text(std::string_view body) {
   return first_code_points(body, kMaxErrorCharacters);
 }
 
+static_assert(kJsonDepth == 128, "kNestedTooDeep names the depth");
+
 Result<json::Value> read_document(std::string_view body) {
   // Nothing reads past the result table's rows and the one that marks it truncated.
-  auto document = parse_json_keeping_numbers(body, kMaxResultRows + 1);
-  if (!document) return fail(CoreError::query(kIncompleteJson));
+  bool too_deep = false;
+  auto document = parse_json_keeping_numbers(body, kMaxResultRows + 1, &too_deep);
+  if (!document) return fail(CoreError::query(too_deep ? kNestedTooDeep : kIncompleteJson));
   if (!has_shape(*document)) return fail(CoreError::query(kUnexpectedShape));
   return std::move(*document);
 }

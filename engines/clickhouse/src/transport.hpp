@@ -37,6 +37,10 @@ inline constexpr const char* kResponseTooLarge =
 inline constexpr const char* kResponseHeadTooLarge =
     "ClickHouse response headers exceed 256 KiB, or one header line exceeds 100 KiB.";
 inline constexpr const char* kIncompleteJson = "ClickHouse did not return a complete JSON result";
+// A result that is JSON as far as it was read, and there nests past kJsonDepth.
+inline constexpr const char* kNestedTooDeep =
+    "ClickHouse returned a result nested more than 128 levels deep; at most 128 levels can be "
+    "read";
 inline constexpr const char* kUnexpectedShape =
     "ClickHouse returned an unexpected result; expected JSONCompact metadata and rows";
 
