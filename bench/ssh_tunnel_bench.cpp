@@ -1,12 +1,13 @@
 // Our SSH tunnel against OpenSSH's `ssh -N -L` over the same server, the same key and the
 // same cipher (chacha20-poly1305@openssh.com): bulk throughput from the database side to
-// the client, and the round trip of a small query on an open connection. Prints the ratios
-// at the end (ours / OpenSSH; above 1 is better for throughput, below 1 for latency).
+// the client, and the round trip of a small query on an open connection, the two tunnels'
+// runs taken in turns. Prints the medians of each (wall time, CPU time and minor page faults
+// of this process) and the ratios at the end (ours / OpenSSH; above 1 is better for
+// throughput, below 1 for latency).
 //
 // Needs the OpenSSH test server: scripts/services start DIR ssh, then source
 // DIR/services.env. Without it the benchmark says so and exits.
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -20,11 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavolk/ssh/tunnel_service.hpp"
 
 extern char** environ;
@@ -33,12 +34,11 @@ namespace {
 
 constexpr std::uint64_t kBulkBytes = 64ull << 20;
 constexpr std::size_t kQueryBytes = 64;
+constexpr int kRoundTrips = 1000;  // one run of the small query
+constexpr int kRuns = 9;
 constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+using tavolk::bench::env;
 
 int connect_local(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -202,86 +202,56 @@ class OpenSshTunnel {
   bool ready_ = false;
 };
 
-void bulk_throughput(benchmark::State& state, std::uint16_t port) {
-  std::vector<char> buffer(1 << 16);
-  for (auto _ : state) {
-    int fd = connect_local(port);
-    if (fd < 0) {
-      state.SkipWithError("cannot connect through the tunnel");
-      return;
-    }
-    char request[1 + sizeof kBulkBytes] = {'b'};
-    std::memcpy(request + 1, &kBulkBytes, sizeof kBulkBytes);
-    send_all(fd, request, sizeof request);
-    std::uint64_t received = 0;
-    while (received < kBulkBytes) {
-      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      received += std::uint64_t(n);
-    }
-    ::close(fd);
-    if (received != kBulkBytes) {
-      state.SkipWithError("the stream ended early");
-      return;
-    }
-  }
-  state.SetBytesProcessed(std::int64_t(state.iterations() * kBulkBytes));
-}
-
-void small_query(benchmark::State& state, std::uint16_t port) {
+// One bulk transfer of kBulkBytes from the database side through the tunnel at `port`.
+bool bulk_once(std::uint16_t port, std::vector<char>& buffer) {
   int fd = connect_local(port);
-  if (fd < 0) {
-    state.SkipWithError("cannot connect through the tunnel");
-    return;
-  }
-  char command = 'e';
-  send_all(fd, &command, 1);
-  char query[kQueryBytes] = {};
-  for (auto _ : state) {
-    if (!send_all(fd, query, sizeof query) || !receive_all(fd, query, sizeof query)) {
-      state.SkipWithError("the connection ended");
-      break;
-    }
+  if (fd < 0) return false;
+  char request[1 + sizeof kBulkBytes] = {'b'};
+  std::memcpy(request + 1, &kBulkBytes, sizeof kBulkBytes);
+  send_all(fd, request, sizeof request);
+  std::uint64_t received = 0;
+  while (received < kBulkBytes) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += std::uint64_t(n);
   }
   ::close(fd);
+  return received == kBulkBytes;
 }
 
-// Prints the usual table and keeps each benchmark's figure for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+// An open connection through the tunnel that echoes small queries.
+class EchoConnection {
  public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto bytes = run.counters.find("bytes_per_second");
-      std::string name = run.benchmark_name();
-      if (name.ends_with("/real_time")) name.resize(name.size() - 10);
-      figures_[name] =
-          bytes != run.counters.end() ? double(bytes->second) : run.GetAdjustedRealTime();
+  explicit EchoConnection(std::uint16_t port) : fd_(connect_local(port)) {
+    char command = 'e';
+    if (fd_ >= 0 && !send_all(fd_, &command, 1)) {
+      ::close(fd_);
+      fd_ = -1;
     }
   }
-  void print_ratios() const {
-    auto ratio = [&](const std::string& name, const char* what) {
-      auto ours = figures_.find(name + "/tavolk");
-      auto theirs = figures_.find(name + "/openssh");
-      if (ours == figures_.end() || theirs == figures_.end() || theirs->second == 0) return;
-      std::printf("%-24s ours / ssh -N -L = %.2f (%s)\n", name.c_str(),
-                  ours->second / theirs->second, what);
-    };
-    ratio("BulkThroughput", "throughput: above 1 is faster");
-    ratio("SmallQueryRoundTrip", "latency: below 1 is faster");
+  ~EchoConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EchoConnection(const EchoConnection&) = delete;
+  EchoConnection& operator=(const EchoConnection&) = delete;
+
+  // kRoundTrips queries, each sent once the answer to the one before is in.
+  bool round_trips() {
+    char query[kQueryBytes] = {};
+    for (int i = 0; i < kRoundTrips; ++i) {
+      if (fd_ < 0 || !send_all(fd_, query, sizeof query) || !receive_all(fd_, query, sizeof query))
+        return false;
+    }
+    return true;
   }
 
  private:
-  std::map<std::string, double> figures_;
+  int fd_;
 };
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int main() {
   if (env("TAVOLK_SSH_HOST").empty() || env("TAVOLK_SSH_KEY_PLAIN").empty()) {
     std::fprintf(stderr,
                  "ssh_tunnel_bench: TAVOLK_SSH_* not set; run scripts/services start DIR ssh "
@@ -313,23 +283,43 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::pair<const char*, std::uint16_t> peers[] = {{"tavolk", ours->address.port},
-                                                         {"openssh", openssh.port()}};
-  for (const auto& [name, port] : peers) {
-    benchmark::RegisterBenchmark((std::string("BulkThroughput/") + name).c_str(), bulk_throughput,
-                                 port)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+  // Each kind of run in turns, the two tunnels one after the other in every round, so that
+  // a load on the shared machine that comes and goes weighs on both. CPU time and faults are
+  // this process's: our tunnel's threads and the client side; ssh -N -L is a process apart.
+  std::vector<char> buffer(1 << 16);
+  const std::uint16_t our_port = ours->address.port, their_port = openssh.port();
+  const std::vector<tavolk::bench::RunCost> bulk = tavolk::bench::median_costs_in_turns(
+      kRuns, {{[&] { return bulk_once(our_port, buffer); }},
+              {[&] { return bulk_once(their_port, buffer); }}});
+  EchoConnection our_echo(our_port), their_echo(their_port);
+  const std::vector<tavolk::bench::RunCost> echo = tavolk::bench::median_costs_in_turns(
+      kRuns,
+      {{[&] { return our_echo.round_trips(); }}, {[&] { return their_echo.round_trips(); }}});
+  for (const auto* costs : {&bulk, &echo}) {
+    if (!(*costs)[0].ok() || !(*costs)[1].ok()) {
+      std::fprintf(stderr, "ssh_tunnel_bench: a run failed\n");
+      return 1;
+    }
   }
-  for (const auto& [name, port] : peers) {
-    benchmark::RegisterBenchmark((std::string("SmallQueryRoundTrip/") + name).c_str(), small_query,
-                                 port)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
-  }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  auto mib_per_second = [](const tavolk::bench::RunCost& cost) {
+    return static_cast<double>(kBulkBytes) / (1 << 20) / (cost.wall_ms / 1000.0);
+  };
+  std::printf("ssh tunnel: medians of %d runs taken in turns\n", kRuns);
+  std::printf("bulk transfer of %llu MiB:\n", static_cast<unsigned long long>(kBulkBytes >> 20));
+  tavolk::bench::print_cost_header();
+  tavolk::bench::print_cost("tavolk", bulk[0]);
+  tavolk::bench::print_cost("ssh -N -L", bulk[1]);
+  std::printf("%d round trips of a %zu-byte query:\n", kRoundTrips, kQueryBytes);
+  tavolk::bench::print_cost_header();
+  tavolk::bench::print_cost("tavolk", echo[0]);
+  tavolk::bench::print_cost("ssh -N -L", echo[1]);
+  std::printf(
+      "%-24s ours / ssh -N -L = %.2f (throughput: above 1 is faster; %.0f against %.0f MiB/s)\n",
+      "BulkThroughput", mib_per_second(bulk[0]) / mib_per_second(bulk[1]), mib_per_second(bulk[0]),
+      mib_per_second(bulk[1]));
+  std::printf("%-24s ours / ssh -N -L = %.2f (latency: below 1 is faster; %.1f against %.1f us)\n",
+              "SmallQueryRoundTrip", echo[0].wall_ms / echo[1].wall_ms,
+              echo[0].wall_ms * 1000.0 / kRoundTrips, echo[1].wall_ms * 1000.0 / kRoundTrips);
   std::error_code ignored;
   fs::remove_all(profile, ignored);
   return 0;
