@@ -164,7 +164,7 @@ __attribute__((target("avx2"))) void l2_int8_pair_blocks_avx2(
 
 // The f32 kernels in AVX2: four chains of eight lanes, so that a fused multiply-add never
 // waits for the one before it, and the last components under a mask, loaded without
-// reaching past the vector's end.
+// reaching past the vector's end. `kAdd` adds the term of components x and y to the lanes s.
 __attribute__((target("avx2,fma"))) float sum_avx2(__m256 a, __m256 b, __m256 c, __m256 d) {
   __m256 all = _mm256_add_ps(_mm256_add_ps(a, b), _mm256_add_ps(c, d));
   __m128 half = _mm_add_ps(_mm256_castps256_ps128(all), _mm256_extractf128_ps(all, 1));
@@ -179,49 +179,31 @@ __attribute__((target("avx2,fma"))) __m256i first_lanes_avx2(std::size_t count) 
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMask + 8 - count));
 }
 
-__attribute__((target("avx2,fma"))) float dot_f32_avx2(const float* a, const float* b,
-                                                       std::size_t n) {
+template <__m256 (*kAdd)(__m256, __m256, __m256)>
+__attribute__((target("avx2,fma"))) float f32_avx2(const float* a, const float* b, std::size_t n) {
   __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
-    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
-    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
+    s0 = kAdd(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s1 = kAdd(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    s2 = kAdd(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
+    s3 = kAdd(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
   }
-  for (; i + 8 <= n; i += 8)
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+  for (; i + 8 <= n; i += 8) s0 = kAdd(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
   if (i < n) {
     __m256i mask = first_lanes_avx2(n - i);
-    s1 = _mm256_fmadd_ps(_mm256_maskload_ps(a + i, mask), _mm256_maskload_ps(b + i, mask), s1);
+    s1 = kAdd(_mm256_maskload_ps(a + i, mask), _mm256_maskload_ps(b + i, mask), s1);
   }
   return sum_avx2(s0, s1, s2, s3);
 }
 
-// s + (a − b)² over the eight components at `at`.
-__attribute__((target("avx2,fma"))) inline __m256 l2_step_avx2(const float* a, const float* b,
-                                                               std::size_t at, __m256 s) {
-  __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + at), _mm256_loadu_ps(b + at));
+__attribute__((target("avx2,fma"))) inline __m256 dot_terms_avx2(__m256 x, __m256 y, __m256 s) {
+  return _mm256_fmadd_ps(x, y, s);
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 l2_terms_avx2(__m256 x, __m256 y, __m256 s) {
+  __m256 d = _mm256_sub_ps(x, y);
   return _mm256_fmadd_ps(d, d, s);
-}
-
-__attribute__((target("avx2,fma"))) float l2_f32_avx2(const float* a, const float* b,
-                                                      std::size_t n) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    s0 = l2_step_avx2(a, b, i, s0);
-    s1 = l2_step_avx2(a, b, i + 8, s1);
-    s2 = l2_step_avx2(a, b, i + 16, s2);
-    s3 = l2_step_avx2(a, b, i + 24, s3);
-  }
-  for (; i + 8 <= n; i += 8) s0 = l2_step_avx2(a, b, i, s0);
-  if (i < n) {
-    __m256i mask = first_lanes_avx2(n - i);
-    __m256 d = _mm256_sub_ps(_mm256_maskload_ps(a + i, mask), _mm256_maskload_ps(b + i, mask));
-    s1 = _mm256_fmadd_ps(d, d, s1);
-  }
-  return sum_avx2(s0, s1, s2, s3);
 }
 
 // The f32 kernels in AVX-512: the same in sixteen lanes, the last components under a mask
@@ -236,50 +218,31 @@ __attribute__((target("avx512f"))) float sum_avx512(__m512 a, __m512 b, __m512 c
 }
 #pragma GCC diagnostic pop
 
-__attribute__((target("avx512f"))) float dot_f32_avx512(const float* a, const float* b,
-                                                        std::size_t n) {
+template <__m512 (*kAdd)(__m512, __m512, __m512)>
+__attribute__((target("avx512f"))) float f32_avx512(const float* a, const float* b, std::size_t n) {
   __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
-    s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
-    s2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), s2);
-    s3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), s3);
+    s0 = kAdd(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+    s1 = kAdd(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
+    s2 = kAdd(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), s2);
+    s3 = kAdd(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), s3);
   }
-  for (; i + 16 <= n; i += 16)
-    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+  for (; i + 16 <= n; i += 16) s0 = kAdd(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
   if (i < n) {
     auto mask = static_cast<__mmask16>((1u << (n - i)) - 1);
-    s1 =
-        _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, a + i), _mm512_maskz_loadu_ps(mask, b + i), s1);
+    s1 = kAdd(_mm512_maskz_loadu_ps(mask, a + i), _mm512_maskz_loadu_ps(mask, b + i), s1);
   }
   return sum_avx512(s0, s1, s2, s3);
 }
 
-__attribute__((target("avx512f"))) inline __m512 l2_step_avx512(const float* a, const float* b,
-                                                                std::size_t at, __m512 s) {
-  __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + at), _mm512_loadu_ps(b + at));
+__attribute__((target("avx512f"))) inline __m512 dot_terms_avx512(__m512 x, __m512 y, __m512 s) {
+  return _mm512_fmadd_ps(x, y, s);
+}
+
+__attribute__((target("avx512f"))) inline __m512 l2_terms_avx512(__m512 x, __m512 y, __m512 s) {
+  __m512 d = _mm512_sub_ps(x, y);
   return _mm512_fmadd_ps(d, d, s);
-}
-
-__attribute__((target("avx512f"))) float l2_f32_avx512(const float* a, const float* b,
-                                                       std::size_t n) {
-  __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    s0 = l2_step_avx512(a, b, i, s0);
-    s1 = l2_step_avx512(a, b, i + 16, s1);
-    s2 = l2_step_avx512(a, b, i + 32, s2);
-    s3 = l2_step_avx512(a, b, i + 48, s3);
-  }
-  for (; i + 16 <= n; i += 16) s0 = l2_step_avx512(a, b, i, s0);
-  if (i < n) {
-    auto mask = static_cast<__mmask16>((1u << (n - i)) - 1);
-    __m512 d =
-        _mm512_sub_ps(_mm512_maskz_loadu_ps(mask, a + i), _mm512_maskz_loadu_ps(mask, b + i));
-    s1 = _mm512_fmadd_ps(d, d, s1);
-  }
-  return sum_avx512(s0, s1, s2, s3);
 }
 #else
 float dot_int8_blocks(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
@@ -379,12 +342,15 @@ constexpr DistanceKernels kSse2Kernels{
     l2_int8_pair_of<l2_int8_sse2>,
 };
 constexpr DistanceKernels kAvx2Kernels{
-    KernelSet::Avx2,          dot_f32_avx2,       l2_f32_avx2,       dot_int8_of<dot_int8_avx2>,
-    l2_int8_of<l2_int8_avx2>, dot_int8_pair_avx2, l2_int8_pair_avx2,
+    KernelSet::Avx2,          f32_avx2<dot_terms_avx2>,
+    f32_avx2<l2_terms_avx2>,  dot_int8_of<dot_int8_avx2>,
+    l2_int8_of<l2_int8_avx2>, dot_int8_pair_avx2,
+    l2_int8_pair_avx2,
 };
 constexpr DistanceKernels kAvx512Kernels{
-    KernelSet::Avx512,        dot_f32_avx512,     l2_f32_avx512,     dot_int8_of<dot_int8_avx2>,
-    l2_int8_of<l2_int8_avx2>, dot_int8_pair_avx2, l2_int8_pair_avx2,
+    KernelSet::Avx512,          f32_avx512<dot_terms_avx512>, f32_avx512<l2_terms_avx512>,
+    dot_int8_of<dot_int8_avx2>, l2_int8_of<l2_int8_avx2>,     dot_int8_pair_avx2,
+    l2_int8_pair_avx2,
 };
 
 bool supported(KernelSet set) {

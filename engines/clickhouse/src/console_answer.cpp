@@ -49,12 +49,8 @@ class TableWalk {
     skip_space();
     if (peek() == '}') return false;  // neither meta nor data
     while (true) {
-      skip_space();
       std::string_view key;
-      if (!plain_key(key)) return false;
-      skip_space();
-      if (!take(':')) return false;
-      skip_space();
+      if (!member_name(key)) return false;
       if (key == "data") return meta_seen_ && take('[');
       if (!member(key)) return false;
       skip_space();
@@ -93,12 +89,8 @@ class TableWalk {
       skip_space();
       if (take('}')) break;
       if (!take(',')) return false;
-      skip_space();
       std::string_view key;
-      if (!plain_key(key)) return false;
-      skip_space();
-      if (!take(':')) return false;
-      skip_space();
+      if (!member_name(key)) return false;
       if (key == "data" || !member(key)) return false;
     }
     skip_space();
@@ -110,6 +102,16 @@ class TableWalk {
  private:
   // Nesting past this many levels is the value reader's to refuse: the document is level 1.
   static constexpr int kLevels = kJsonDepth;
+
+  // A member's name and the ':' after it, with the white space around them.
+  bool member_name(std::string_view& key) {
+    skip_space();
+    if (!plain_key(key)) return false;
+    skip_space();
+    if (!take(':')) return false;
+    skip_space();
+    return true;
+  }
 
   // A member other than "data": meta once and before the rows, any other one checked.
   bool member(std::string_view key) {
