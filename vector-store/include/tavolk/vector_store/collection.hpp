@@ -89,7 +89,6 @@ class Graph {
     return {upper_data_.data() + upper_start_[list], upper_data_.data() + upper_start_[list + 1]};
   }
 
-  void prefetch_start(std::uint32_t node) const { __builtin_prefetch(layer0_start_.data() + node); }
   // Asks for where the node's layer-0 list lies, ahead of links() or prefetch_links().
   void prefetch_list_place(std::uint32_t node) const {
     __builtin_prefetch(layer0_start_.data() + node);
