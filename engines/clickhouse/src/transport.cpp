@@ -170,7 +170,7 @@ Result<json::Value> read_document(std::string_view body) {
 
 namespace {
 
-// The request of one statement; `keep_body` false when the caller reads the body itself.
+// The request that sends one statement, with the endpoint's limits and the caller's control.
 http::Request statement_request(const Endpoint& endpoint, std::string_view sql,
                                 const Params& params, const std::optional<std::string>& query_id,
                                 const QueryControl& control) {
