@@ -190,6 +190,44 @@ inline ProcessUsage run_measured(const std::vector<std::string>& arguments,
   return usage;
 }
 
+// One program for programs_in_turns: its arguments (the first its path) and its whole
+// environment.
+struct Program {
+  std::vector<std::string> arguments;
+  std::vector<std::string> variables;
+};
+
+// The medians of `runs` runs of each program, taken in turns through median_costs_in_turns
+// (each after one warm-up run, which also fills the page cache): the wall time, CPU time and
+// minor page faults of each run's process, and the median of their peak resident sets.
+// peak_kib is -1 for a program that failed.
+inline std::vector<ProcessUsage> programs_in_turns(int runs, const std::vector<Program>& programs) {
+  std::vector<std::vector<long>> peaks(programs.size());
+  std::vector<Contender> contenders;
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    contenders.push_back({[&programs, &peaks, i, warm = false]() mutable {
+                            const ProcessUsage usage =
+                                run_measured(programs[i].arguments, programs[i].variables);
+                            if (usage.peak_kib < 0) return false;
+                            if (warm) peaks[i].push_back(usage.peak_kib);
+                            warm = true;
+                            return true;
+                          },
+                          RUSAGE_CHILDREN});
+  }
+  const std::vector<RunCost> costs = median_costs_in_turns(runs, contenders);
+  std::vector<ProcessUsage> usages(programs.size());
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    if (!costs[i].ok() || peaks[i].empty()) continue;
+    std::sort(peaks[i].begin(), peaks[i].end());
+    usages[i].peak_kib = peaks[i][peaks[i].size() / 2];
+    usages[i].wall_ms = costs[i].wall_ms;
+    usages[i].cpu_ms = costs[i].cpu_ms;
+    usages[i].minor_faults = static_cast<long>(costs[i].minor_faults);
+  }
+  return usages;
+}
+
 // A figure of this process's /proc/self/status in KiB ("VmHWM", "VmRSS"); -1 when unreadable.
 inline long own_status_kib(const char* field) {
   std::FILE* status = std::fopen("/proc/self/status", "r");
@@ -267,28 +305,32 @@ struct AnswerPath {
   std::vector<std::string> child_arguments;
 };
 
-// Prints `title`, then the medians of `runs` runs of the peer and of the path measured on
-// the calling thread (wall time, CPU time, minor page faults), and the median peak resident
-// set of up to five re-executed runs of each, with the path's ratios to the peer. The exit
-// status: 1 when a run failed.
+// Prints `title`, then the medians of `runs` runs of the peer and of the path taken in turns
+// and measured on the calling thread (wall time, CPU time, minor page faults), and the median
+// peak resident set of up to five re-executed runs of each, also in turns, with the path's
+// ratios to the peer. The exit status: 1 when a run failed.
 inline int compare_paths(const std::string& title, const AnswerPath& peer, const AnswerPath& path,
                          int runs) {
-  const RunCost peer_cost = median_cost(runs, peer.once, RUSAGE_THREAD);
-  const RunCost path_cost = median_cost(runs, path.once, RUSAGE_THREAD);
-  auto median_peak = [runs](const AnswerPath& which) {
-    std::vector<long> peaks;
-    for (int i = 0; i < std::min(runs, 5); ++i)
-      peaks.push_back(run_self_for_number(which.child_arguments));
+  const std::vector<RunCost> costs =
+      median_costs_in_turns(runs, {{peer.once, RUSAGE_THREAD}, {path.once, RUSAGE_THREAD}});
+  const RunCost& peer_cost = costs[0];
+  const RunCost& path_cost = costs[1];
+  std::vector<long> peer_peaks, path_peaks;
+  for (int i = 0; i < std::min(runs, 5); ++i) {
+    peer_peaks.push_back(run_self_for_number(peer.child_arguments));
+    path_peaks.push_back(run_self_for_number(path.child_arguments));
+  }
+  auto median_peak = [](std::vector<long> peaks) {
     std::sort(peaks.begin(), peaks.end());
     return peaks.front() < 0 ? -1 : peaks[peaks.size() / 2];
   };
-  const long peer_peak = median_peak(peer);
-  const long path_peak = median_peak(path);
+  const long peer_peak = median_peak(peer_peaks);
+  const long path_peak = median_peak(path_peaks);
   if (!peer_cost.ok() || !path_cost.ok() || peer_peak < 0 || path_peak < 0) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
-  std::printf("%s; medians of %d runs\n", title.c_str(), runs);
+  std::printf("%s; medians of %d runs taken in turns\n", title.c_str(), runs);
   print_cost_header();
   const std::string peer_name = std::string(peer.name) + " (peer)";
   print_cost(peer_name.c_str(), peer_cost);

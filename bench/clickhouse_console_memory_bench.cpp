@@ -1,10 +1,11 @@
 // Peak memory of one ClickHouse console run on an answer just under the 8 MiB cap (about
 // 1.2 million rows of [0], as a hostile or careless server may send), beside its peer: the
-// same run on a one-row answer. Each run is a process of its own (this program re-executes
-// itself): its CPU time and minor page faults come from wait4, its peak resident set from
-// its own VmHWM (wait4's figure would count this process's pages, which the spawned child
-// shares until it runs the program again); the fake server runs in this process. The goal: the 8
-// MiB answer costs the run a small multiple of the cap above its peer, not a tree of every row.
+// same run on a one-row answer, the two taken in turns. Each run is a process of its own
+// (this program re-executes itself): its CPU time and minor page faults come from wait4, its peak
+// resident set from its own VmHWM (wait4's figure would count this process's pages, which the
+// spawned child shares until it runs the program again); the fake server runs in this process. The
+// goal: the 8 MiB answer costs the run a small multiple of the cap above its peer, not a tree of
+// every row.
 //
 // Options: --runs N (default 3).
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -128,11 +130,9 @@ int engine_run(std::uint16_t port, const char* input, const char* report) {
   return std::fclose(out) == 0 ? 0 : 1;
 }
 
-template <class T>
-T median_of(std::vector<Run> runs, T Run::*field) {
-  std::sort(runs.begin(), runs.end(),
-            [&](const Run& a, const Run& b) { return a.*field < b.*field; });
-  return runs[runs.size() / 2].*field;
+long median_of(std::vector<long> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -149,29 +149,36 @@ int main(int argc, char** argv) {
   fake.answer(wrapped(kBigInput), ok(body));
   fake.answer(wrapped(kSmallInput), ok(compact_body({{"n", "UInt8"}}, {"[0]"})));
 
-  std::vector<Run> big, small;
-  for (int i = 0; i < runs; ++i) {
-    Run b, s;
-    if (!run_child(fake.port(), kBigInput, b) || !run_child(fake.port(), kSmallInput, s)) {
-      std::fprintf(stderr, "a run failed\n");
-      return 1;
-    }
-    big.push_back(b);
-    small.push_back(s);
+  // The two in turns; each run's peak as its process reported it, the warm-up's left out.
+  std::vector<long> big_peaks, small_peaks;
+  auto side = [&](const char* input, std::vector<long>& peaks) {
+    return [&fake, input, &peaks, warm = false]() mutable {
+      Run run;
+      if (!run_child(fake.port(), input, run)) return false;
+      if (warm) peaks.push_back(run.peak_kib);
+      warm = true;
+      return true;
+    };
+  };
+  const std::vector<tavolk::bench::RunCost> costs = tavolk::bench::median_costs_in_turns(
+      runs, {{side(kBigInput, big_peaks), RUSAGE_CHILDREN},
+             {side(kSmallInput, small_peaks), RUSAGE_CHILDREN}});
+  if (!costs[0].ok() || !costs[1].ok()) {
+    std::fprintf(stderr, "a run failed\n");
+    return 1;
   }
   std::printf(
       "clickhouse console memory: one run on a %.2f MiB answer of [0] rows (cap %.0f MiB)"
-      " beside one on a one-row answer; medians of %d runs\n",
+      " beside one on a one-row answer; medians of %d runs taken in turns\n",
       static_cast<double>(body.size()) / (1 << 20), kCapMiB, runs);
   std::printf("%-12s %10s %10s %12s %10s\n", "answer", "peak MiB", "CPU ms", "minor faults",
               "wall ms");
-  for (const auto& [name, set] : {std::pair<const char*, std::vector<Run>&>{"8 MiB", big},
-                                  std::pair<const char*, std::vector<Run>&>{"one row", small}})
-    std::printf("%-12s %10.1f %10.0f %12ld %10.0f\n", name, median_of(set, &Run::peak_kib) / 1024.0,
-                median_of(set, &Run::cpu_ms), median_of(set, &Run::minor_faults),
-                median_of(set, &Run::wall_ms));
-  const double extra_mib =
-      (median_of(big, &Run::peak_kib) - median_of(small, &Run::peak_kib)) / 1024.0;
+  const long big_peak = median_of(big_peaks), small_peak = median_of(small_peaks);
+  for (const auto& [name, peak, cost] :
+       {std::tuple{"8 MiB", big_peak, costs[0]}, std::tuple{"one row", small_peak, costs[1]}})
+    std::printf("%-12s %10.1f %10.0f %12.0f %10.0f\n", name, peak / 1024.0, cost.cpu_ms,
+                cost.minor_faults, cost.wall_ms);
+  const double extra_mib = static_cast<double>(big_peak - small_peak) / 1024.0;
   const double times_cap = extra_mib / kCapMiB;
   std::printf("the 8 MiB answer's extra peak: %.1f MiB = %.2f x the cap (goal below %.0f x)  %s\n",
               extra_mib, times_cap, kGoalTimesCap,

@@ -1,7 +1,8 @@
 // Peak memory of one MySQL console run over 1000 rows of 1 MB each, against `mariadb
 // --batch --quick` (which reads row by row too) running the same query with its output
-// thrown away. Each side runs in a process of its own (this program re-executes itself for
-// the engine's side); peak resident set, CPU time and minor page faults come from wait4. The
+// thrown away, the two taken in turns. Each run is a process of its own (this program
+// re-executes itself for the engine's side); peak resident set, CPU time and minor page
+// faults come from wait4, and the medians are printed. The
 // goal for the engine is below 64 MiB: the console keeps at most 8 MiB of results, reads
 // row by row and kills the statement once the budget is spent.
 //
@@ -13,6 +14,8 @@
 //
 // The first part needs the test server: source DIR/services.env after
 // `scripts/services start DIR mariadb`; the hostile part needs nothing.
+// Options: --runs N (default 3).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +33,6 @@ namespace {
 
 using tavolk::bench::env;
 using tavolk::bench::ProcessUsage;
-using tavolk::bench::run_measured;
 
 constexpr const char* kQuery = "SELECT seq, REPEAT('x', 1000000) FROM seq_1_to_1000";
 constexpr long kGoalKiB = 64 * 1024;
@@ -261,20 +263,25 @@ int main(int argc, char** argv) {
         "start scripts/services)");
     return hostile_within ? 0 : 1;
   }
-  const std::vector<std::string> variables = tavolk::bench::tavolk_variables();
-  ProcessUsage engine = run_measured({"/proc/self/exe", "--engine-run"}, variables);
-  ProcessUsage client =
-      run_measured({"/usr/bin/mariadb", "--no-defaults", "--batch", "--quick", "--protocol=TCP",
-                    "-h", env("TAVOLK_MARIADB_HOST"), "-P", env("TAVOLK_MARIADB_PORT"), "-u",
-                    env("TAVOLK_MARIADB_ADMIN_USER"), "-D", env("TAVOLK_MARIADB_DATABASE"),
-                    "--ssl-ca=" + env("TAVOLK_TEST_CA"), "--ssl-verify-server-cert", "-e", kQuery},
-                   {"MYSQL_PWD=" + env("TAVOLK_MARIADB_ADMIN_PASSWORD"), "PATH=/usr/bin:/bin"});
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+  const std::vector<ProcessUsage> usages = tavolk::bench::programs_in_turns(
+      runs, {{{"/proc/self/exe", "--engine-run"}, tavolk::bench::tavolk_variables()},
+             {{"/usr/bin/mariadb", "--no-defaults", "--batch", "--quick", "--protocol=TCP", "-h",
+               env("TAVOLK_MARIADB_HOST"), "-P", env("TAVOLK_MARIADB_PORT"), "-u",
+               env("TAVOLK_MARIADB_ADMIN_USER"), "-D", env("TAVOLK_MARIADB_DATABASE"),
+               "--ssl-ca=" + env("TAVOLK_TEST_CA"), "--ssl-verify-server-cert", "-e", kQuery},
+              {"MYSQL_PWD=" + env("TAVOLK_MARIADB_ADMIN_PASSWORD"), "PATH=/usr/bin:/bin"}}});
+  const ProcessUsage& engine = usages[0];
+  const ProcessUsage& client = usages[1];
   if (engine.peak_kib < 0 || client.peak_kib < 0) {
     std::fprintf(stderr, "a run failed (engine %ld KiB, mariadb %ld KiB)\n", engine.peak_kib,
                  client.peak_kib);
     return 1;
   }
-  std::printf("mysql console memory: one run of 1000 rows x 1 MB\n");
+  std::printf(
+      "mysql console memory: a run of 1000 rows x 1 MB, medians of %d runs taken in turns\n", runs);
   std::printf("%-10s %12s %12s %14s %12s\n", "", "peak MiB", "CPU ms", "minor faults", "wall ms");
   print_row("engine", engine);
   print_row("mariadb", client);

@@ -2,7 +2,8 @@
 // rows each, run by our engine up to the JSON text the interface receives, by raw libpq
 // (all rows read, nothing converted) and by `psql -f FILE -o /dev/null` (a process that
 // also starts and connects every time). Reports the medians of each (wall time, CPU time and
-// minor page faults per run; psql's as its process's) and the engine's ratios to each peer.
+// minor page faults per run; psql's as its process's), the three taken in turns, and the
+// engine's ratios to each peer.
 //
 // Needs the test server: source DIR/services.env after `scripts/services start DIR postgres`.
 // Options: --runs N (default 9).
@@ -28,7 +29,7 @@ extern char** environ;
 namespace {
 
 using tavolk::bench::env;
-using tavolk::bench::median_cost;
+using tavolk::bench::median_costs_in_turns;
 using tavolk::bench::print_cost;
 using tavolk::bench::print_cost_header;
 using tavolk::bench::print_cost_ratio;
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
   std::ofstream(file) << input;
 
   tavolk::postgres::PostgresConnector connector(tavolk::postgres::TrustStore{ca});
-  std::printf("postgres console: 50 statements x 1000 rows, median of %d runs\n", runs);
+  std::printf("postgres console: 50 statements x 1000 rows, medians of %d runs taken in turns\n",
+              runs);
   int status = 0;
   for (tavolk::TlsMode tls : {tavolk::TlsMode::Disable, tavolk::TlsMode::Require}) {
     bool with_tls = tls == tavolk::TlsMode::Require;
@@ -97,12 +99,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::size_t json_size = 0;
-    RunCost engine = median_cost(runs, [&] {
+    auto engine_once = [&] {
       auto answer = (*session)->run_console_answer(input);
       if (!answer || answer->error) return false;
       json_size = answer->text.size();
       return true;
-    });
+    };
 
     std::string sslmode = with_tls ? "verify-full" : "disable";
     const char* keywords[] = {"host",   "port",    "user",        "password",
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
     const char* values[] = {host.c_str(),     port.c_str(),    user.c_str(), password.c_str(),
                             database.c_str(), sslmode.c_str(), ca.c_str(),   nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 0);
-    RunCost libpq = median_cost(runs, [&] {
+    auto libpq_once = [&] {
       if (PQsendQuery(conn, input.c_str()) == 0) return false;
       bool ok = true;
       while (PGresult* result = PQgetResult(conn)) {
@@ -118,19 +120,22 @@ int main(int argc, char** argv) {
         PQclear(result);
       }
       return ok;
-    });
-    PQfinish(conn);
+    };
 
     std::string conninfo = "host=" + host + " port=" + port + " user=" + user +
                            " dbname=" + database + " sslmode=" + sslmode + " sslrootcert=" + ca;
-    RunCost psql = median_cost(
-        runs,
-        [&] {
-          return run_psql({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conninfo,
-                           "-f", file, "-o", "/dev/null"},
-                          password) == 0;
-        },
-        RUSAGE_CHILDREN);
+    auto psql_once = [&] {
+      return run_psql({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conninfo, "-f",
+                       file, "-o", "/dev/null"},
+                      password) == 0;
+    };
+    // In turns, so that a load on the shared machine that comes and goes weighs on all three.
+    const std::vector<RunCost> costs =
+        median_costs_in_turns(runs, {{engine_once}, {libpq_once}, {psql_once, RUSAGE_CHILDREN}});
+    PQfinish(conn);
+    const RunCost& engine = costs[0];
+    const RunCost& libpq = costs[1];
+    const RunCost& psql = costs[2];
     if (!engine.ok() || !libpq.ok() || !psql.ok()) {
       std::fprintf(stderr, "a run failed (engine %.1f, libpq %.1f, psql %.1f)\n", engine.wall_ms,
                    libpq.wall_ms, psql.wall_ms);

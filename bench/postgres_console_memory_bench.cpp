@@ -1,10 +1,13 @@
 // Peak memory of one PostgreSQL console run over 1000 rows of 1 MB each, against psql
-// running the same query with its output thrown away. Each side runs in a process of its
-// own (this program re-executes itself for the engine's side), and the peak resident set
-// of that process is read from wait4, with its CPU time and minor page faults. The goal for the
-// engine is below 64 MB: the console keeps at most 8 MiB of results and reads the rest row by row.
+// running the same query with its output thrown away, the two taken in turns. Each run is a
+// process of its own (this program re-executes itself for the engine's side), and the peak
+// resident set of that process is read from wait4, with its CPU time and minor page faults. The
+// goal for the engine is below 64 MB: the console keeps at most 8 MiB of results and reads the rest
+// row by row.
 //
 // Needs the test server: source DIR/services.env after `scripts/services start DIR postgres`.
+// Options: --runs N (default 3).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -55,25 +58,29 @@ int main(int argc, char** argv) {
         "postgres console memory bench: skipped (TAVOLK_PG_* not set; start scripts/services)");
     return 0;
   }
-  const std::vector<std::string> variables = tavolk::bench::tavolk_variables();
-  tavolk::bench::ProcessUsage engine_cost =
-      tavolk::bench::run_measured({"/proc/self/exe", "--engine-run"}, variables);
-
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   std::string conninfo = "host=" + env("TAVOLK_PG_HOST") + " port=" + env("TAVOLK_PG_PORT") +
                          " user=" + env("TAVOLK_PG_ADMIN_USER") +
                          " dbname=" + env("TAVOLK_PG_PLAIN_DATABASE") +
                          " sslmode=verify-full sslrootcert=" + env("TAVOLK_TEST_CA");
-  tavolk::bench::ProcessUsage psql_cost = tavolk::bench::run_measured(
-      {"/usr/bin/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", conninfo, "-c",
-       kQuery, "-o", "/dev/null"},
-      {"PGPASSWORD=" + env("TAVOLK_PG_ADMIN_PASSWORD"), "PATH=/usr/bin:/bin"});
+  const std::vector<tavolk::bench::ProcessUsage> usages = tavolk::bench::programs_in_turns(
+      runs, {{{"/proc/self/exe", "--engine-run"}, tavolk::bench::tavolk_variables()},
+             {{"/usr/bin/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", conninfo,
+               "-c", kQuery, "-o", "/dev/null"},
+              {"PGPASSWORD=" + env("TAVOLK_PG_ADMIN_PASSWORD"), "PATH=/usr/bin:/bin"}}});
+  const tavolk::bench::ProcessUsage& engine_cost = usages[0];
+  const tavolk::bench::ProcessUsage& psql_cost = usages[1];
   const long engine = engine_cost.peak_kib;
   const long psql = psql_cost.peak_kib;
   if (engine < 0 || psql < 0) {
     std::fprintf(stderr, "a run failed (engine %ld KiB, psql %ld KiB)\n", engine, psql);
     return 1;
   }
-  std::printf("postgres console memory: one run of 1000 rows x 1 MB, peak resident set\n");
+  std::printf(
+      "postgres console memory: a run of 1000 rows x 1 MB, medians of %d runs taken in turns\n",
+      runs);
   std::printf("%14s %14s %14s %12s\n", "engine MiB", "psql MiB", "engine/psql", "goal MiB");
   std::printf("%14.1f %14.1f %14.3f %12ld   %s\n", engine / 1024.0, psql / 1024.0,
               static_cast<double>(engine) / static_cast<double>(psql), kGoalKiB / 1024,

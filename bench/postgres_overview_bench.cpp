@@ -1,8 +1,9 @@
 // The PostgreSQL overview on a database with 10,000 tables and 20,000 indexes: our engine,
 // up to the JSON text the interface receives, against the same statements run by
 // `psql -f FILE -o /dev/null` (a process that also starts and connects every time) and by
-// raw libpq on an open connection (all rows read, nothing converted). Reports the median of
-// each and the ratios.
+// raw libpq on an open connection (all rows read, nothing converted), the three taken in
+// turns. Reports the medians of each (wall time, CPU time and minor page faults per run;
+// psql's as its process's) and the ratios.
 //
 // Needs the test server: source DIR/services.env after `scripts/services start DIR postgres`.
 // The database "tavolk_bench_overview" is built on the first run (a minute or so) and kept;
@@ -31,7 +32,11 @@ extern char** environ;
 namespace {
 
 using tavolk::bench::env;
-using tavolk::bench::median_ms;
+using tavolk::bench::median_costs_in_turns;
+using tavolk::bench::print_cost;
+using tavolk::bench::print_cost_header;
+using tavolk::bench::print_cost_ratio;
+using tavolk::bench::RunCost;
 
 using Clock = std::chrono::steady_clock;
 
@@ -160,7 +165,7 @@ int main(int argc, char** argv) {
 
   std::size_t json_size = 0;
   std::size_t findings = 0;
-  double engine = median_ms(runs, [&] {
+  auto engine_once = [&] {
     auto overview = (*session)->load_view("overview", tavolk::json::Value());
     if (!overview) {
       std::fprintf(stderr, "overview failed: %s\n",
@@ -170,7 +175,7 @@ int main(int argc, char** argv) {
     json_size = tavolk::json::write(*overview).size();
     findings = overview->find("insights")->as_array().size();
     return true;
-  });
+  };
 
   // The same statements: the server has pg_stat_statements here and no blocked session.
   std::vector<std::string> statements =
@@ -182,7 +187,7 @@ int main(int argc, char** argv) {
   }
 
   Connection raw(base + " dbname=" + kDatabase);
-  double libpq = median_ms(runs, [&] {
+  auto libpq_once = [&] {
     for (const auto& statement : statements) {
       PGresult* result =
           PQexecParams(raw.conn, statement.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
@@ -191,27 +196,34 @@ int main(int argc, char** argv) {
       if (!ok) return false;
     }
     return true;
-  });
+  };
 
   std::string conninfo = "host=" + host + " port=" + port + " user=" + user +
                          " dbname=" + kDatabase + " sslmode=disable";
-  double psql = median_ms(runs, [&] {
+  auto psql_once = [&] {
     return run_psql({"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conninfo, "-f",
                      file, "-o", "/dev/null"},
                     password) == 0;
-  });
+  };
+  // In turns, so that a load on the shared machine that comes and goes weighs on all three.
+  const std::vector<RunCost> costs =
+      median_costs_in_turns(runs, {{engine_once}, {libpq_once}, {psql_once, RUSAGE_CHILDREN}});
   std::remove(file.c_str());
 
-  if (engine < 0 || libpq < 0 || psql < 0) {
-    std::fprintf(stderr, "a run failed (engine %.1f, libpq %.1f, psql %.1f)\n", engine, libpq,
-                 psql);
+  if (!costs[0].ok() || !costs[1].ok() || !costs[2].ok()) {
+    std::fprintf(stderr, "a run failed (engine %.1f, libpq %.1f, psql %.1f)\n", costs[0].wall_ms,
+                 costs[1].wall_ms, costs[2].wall_ms);
     return 1;
   }
-  std::printf("postgres overview: %d tables, %d indexes, %zu statements, median of %d runs\n",
-              kTables + 1, 2 * kTables + 1, statements.size(), runs);
-  std::printf("%12s %12s %12s %14s %14s\n", "engine ms", "libpq ms", "psql ms", "engine/libpq",
-              "engine/psql");
-  std::printf("%12.1f %12.1f %12.1f %14.2f %14.2f   (JSON %zu bytes, %zu findings)\n", engine,
-              libpq, psql, engine / libpq, engine / psql, json_size, findings);
+  std::printf(
+      "postgres overview: %d tables, %d indexes, %zu statements, medians of %d runs taken in "
+      "turns (JSON %zu bytes, %zu findings)\n",
+      kTables + 1, 2 * kTables + 1, statements.size(), runs, json_size, findings);
+  print_cost_header();
+  print_cost("engine", costs[0]);
+  print_cost("libpq", costs[1]);
+  print_cost("psql", costs[2]);
+  print_cost_ratio("engine/libpq", costs[0], costs[1]);
+  print_cost_ratio("engine/psql", costs[0], costs[2]);
   return 0;
 }

@@ -1,7 +1,8 @@
 // The Redis memory view's key sampling against `redis-cli --memkeys` on a database of one
 // million keys, both compared as keys measured per second: our sampling measures 20000 keys
 // (the view's largest sample) with pipelined TYPE and MEMORY USAGE; redis-cli walks every
-// key with one MEMORY USAGE round trip each. Reports the median rate of each and the ratio.
+// key with one MEMORY USAGE round trip each. The two run in turns. Reports the median rate of
+// each and the ratio, and each run's wall time, CPU time and minor page faults.
 //
 // Needs the test server: source DIR/services.env after `scripts/services start DIR redis`.
 // Options: --runs N (default 5). Uses database 9, which it fills and empties.
@@ -90,8 +91,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Each side's rate per run, its warm-up left out, beside the costs the helper measures.
   std::vector<double> ours, peer;
-  for (int run = 0; run < runs; ++run) {
+  bool ours_warm = false, peer_warm = false;
+  auto sample_once = [&] {
     auto start = Clock::now();
     auto sample =
         tavolk::redis::sample_keys(connection, kSample, kKeys,
@@ -99,22 +102,35 @@ int main(int argc, char** argv) {
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!sample) {
       std::fprintf(stderr, "sampling failed\n");
-      return 1;
+      return false;
     }
-    ours.push_back(static_cast<double>(sample->scanned) / seconds);
-
-    start = Clock::now();
+    if (ours_warm) ours.push_back(static_cast<double>(sample->scanned) / seconds);
+    ours_warm = true;
+    return true;
+  };
+  auto memkeys_once = [&] {
+    auto start = Clock::now();
     if (!run_memkeys(port, password)) {
       std::fprintf(stderr, "redis-cli --memkeys failed\n");
-      return 1;
+      return false;
     }
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    peer.push_back(static_cast<double>(kKeys) / seconds);
-  }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (peer_warm) peer.push_back(static_cast<double>(kKeys) / seconds);
+    peer_warm = true;
+    return true;
+  };
+  // In turns, so that a load on the shared machine that comes and goes weighs on both.
+  const std::vector<tavolk::bench::RunCost> costs =
+      tavolk::bench::median_costs_in_turns(runs, {{sample_once}, {memkeys_once, RUSAGE_CHILDREN}});
   (void)connection.command({"FLUSHDB"});
+  if (!costs[0].ok() || !costs[1].ok()) return 1;
   double a = median(ours), b = median(peer);
-  std::printf("memory view sampling: %.0f keys/s (median of %d)\n", a, runs);
-  std::printf("redis-cli --memkeys:  %.0f keys/s (median of %d)\n", b, runs);
+  std::printf("memory view sampling: %.0f keys/s (median of %d, taken in turns)\n", a, runs);
+  std::printf("redis-cli --memkeys:  %.0f keys/s (median of %d, taken in turns)\n", b, runs);
   std::printf("ratio (ours / redis-cli): %.2f\n", a / b);
+  std::printf("each run's costs (redis-cli's as its process's):\n");
+  tavolk::bench::print_cost_header();
+  tavolk::bench::print_cost("memory view sampling", costs[0]);
+  tavolk::bench::print_cost("redis-cli --memkeys", costs[1]);
   return 0;
 }

@@ -4,8 +4,9 @@
 // from the dbstat scan, then the analysis) and then the indexes view (sizes from the
 // session's cache, then the analysis); as the peer, the sqlite3 shell reading the same
 // facts in one pass: the table list, each table's primary key, index list and key columns,
-// and every index definition. Reports medians and the ratios; the goal for each view is
-// below 0.5 s.
+// and every index definition, the two taken in turns. Reports medians and the ratios, with
+// each run's CPU time and minor page faults (the shell's as its process's); the goal for
+// each view is below 0.5 s.
 //
 // The file goes to TAVOLK_BENCH_DIR (else the temporary folder) and is removed at the end.
 // Options: --runs N (default 5).
@@ -25,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavolk/sqlite/sqlite.hpp"
 
 extern char** environ;
@@ -33,6 +35,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using tavolk::bench::median_costs_in_turns;
+using tavolk::bench::print_cost;
+using tavolk::bench::print_cost_header;
+using tavolk::bench::print_cost_ratio;
+using tavolk::bench::RunCost;
 
 constexpr int kTables = 10000;
 constexpr double kGoalMs = 500;
@@ -55,17 +62,6 @@ bool generate(const fs::path& path) {
   sqlite3_free(message);
   sqlite3_close(db);
   return rc == SQLITE_OK;
-}
-
-double median_ms(int runs, const std::function<bool()>& once) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    if (!once()) return -1;
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 bool run_shell(const fs::path& path, const std::string& sql) {
@@ -104,11 +100,13 @@ int main(int argc, char** argv) {
   tavolk::sqlite::SqliteConnector connector;
   std::size_t tables = 0, indexes = 0;
   std::vector<double> tables_times, indexes_times;
+  bool warm = false;  // the helper's warm-up run is not timed
   auto timed = [&](tavolk::EngineSession& session, const char* name, std::size_t& count,
                    std::vector<double>& times) {
     auto start = Clock::now();
     auto report = session.load_view(name, tavolk::json::Value());
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (warm)
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!report) {
       std::fprintf(stderr, "%s: %s\n", name, tavolk::core_error_display(report.error()).c_str());
       return false;
@@ -116,18 +114,13 @@ int main(int argc, char** argv) {
     count = report->find(name)->as_array().size();
     return true;
   };
-  bool ok = true;
-  for (int i = 0; i < runs && ok; ++i) {
+  auto views_once = [&] {
     auto session = connector.connect(config, std::nullopt, std::nullopt);
-    ok = session && timed(**session, "tables", tables, tables_times) &&
-         timed(**session, "indexes", indexes, indexes_times);
-  }
-  auto median = [](std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    return times.empty() ? -1 : times[times.size() / 2];
+    const bool ok = session && timed(**session, "tables", tables, tables_times) &&
+                    timed(**session, "indexes", indexes, indexes_times);
+    warm = true;
+    return ok;
   };
-  double tables_ms = ok ? median(tables_times) : -1;
-  double indexes_ms = ok ? median(indexes_times) : -1;
   const std::string peer_sql =
       "SELECT t.name, p.name, i.name, x.name FROM pragma_table_list AS t "
       "LEFT JOIN pragma_table_info(t.name) AS p ON p.pk > 0 "
@@ -135,15 +128,25 @@ int main(int argc, char** argv) {
       "LEFT JOIN pragma_index_xinfo(i.name) AS x ON x.key = 1 "
       "WHERE t.schema = 'main' AND t.type = 'table'; "
       "SELECT name, sql FROM sqlite_schema WHERE type = 'index';";
-  double shell_ms = median_ms(runs, [&] { return run_shell(path, peer_sql); });
+  // In turns, so that a load on the shared machine that comes and goes weighs on both.
+  const std::vector<RunCost> costs = median_costs_in_turns(
+      runs, {{views_once}, {[&] { return run_shell(path, peer_sql); }, RUSAGE_CHILDREN}});
+  auto median = [](std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times.empty() ? -1 : times[times.size() / 2];
+  };
+  const bool ok = costs[0].ok() && costs[1].ok();
+  double tables_ms = ok ? median(tables_times) : -1;
+  double indexes_ms = ok ? median(indexes_times) : -1;
+  double shell_ms = costs[1].wall_ms;
   fs::remove(path);
   if (tables_ms < 0 || indexes_ms < 0 || shell_ms < 0) {
     std::fprintf(stderr, "a run failed (tables %.1f, indexes %.1f, sqlite3 %.1f)\n", tables_ms,
                  indexes_ms, shell_ms);
     return 1;
   }
-  std::printf("sqlite schema analysis: %d tables, %d indexes, median of %d runs\n", kTables,
-              2 * kTables, runs);
+  std::printf("sqlite schema analysis: %d tables, %d indexes, medians of %d runs taken in turns\n",
+              kTables, 2 * kTables, runs);
   std::printf("%-8s %10s %10s %12s %10s\n", "view", "ms", "sqlite3 ms", "view/sqlite3", "goal ms");
   bool within = true;
   for (auto [name, ms, count] :
@@ -152,5 +155,10 @@ int main(int argc, char** argv) {
                 ms / shell_ms, kGoalMs, count, ms < kGoalMs ? "within the goal" : "OVER THE GOAL");
     within = within && ms < kGoalMs;
   }
+  std::printf("each run's costs (the views' run connects, then loads both views):\n");
+  print_cost_header();
+  print_cost("views", costs[0]);
+  print_cost("sqlite3", costs[1]);
+  print_cost_ratio("views/sqlite3", costs[0], costs[1]);
   return within ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // The SQLite tables view (object sizes from one bounded dbstat scan, then the schema
 // analysis with exact row counts) against sqlite3_analyzer (Debian's sqlite3-tools) on the
-// same generated files of 0.4 and 2 GB, as a ratio: ours / sqlite3_analyzer, below 1 is
-// faster. Each iteration of ours opens a new session, so the size cache never answers.
+// same generated files of 0.4 and 2 GB, the two taken in turns, as ratios of the medians of
+// wall time, CPU time and minor faults: ours / sqlite3_analyzer, below 1 is faster. Each run
+// of ours opens a new session, so the size cache never answers.
 //
 // Ours stops by design: the size scan after 3 s and the row counts after 2 s, so on a file
 // too large for those budgets the counters show sizes_known 0 or fewer exact counts, while
@@ -9,21 +10,21 @@
 // count budget and a 1 ms size budget: its time is how far the budgets are overrun.
 //
 // The files go to TAVOLK_BENCH_DIR (else the temporary folder) and are removed at the end.
-// Nothing is asserted.
-#include <benchmark/benchmark.h>
+// Nothing is asserted. Options: --runs N (default 5).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavolk/sqlite/sqlite.hpp"
 
 extern char** environ;
@@ -31,6 +32,12 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using tavolk::bench::median_cost;
+using tavolk::bench::median_costs_in_turns;
+using tavolk::bench::print_cost;
+using tavolk::bench::print_cost_header;
+using tavolk::bench::print_cost_ratio;
+using tavolk::bench::RunCost;
 
 constexpr std::uint64_t kMegabyte = 1000 * 1000;
 
@@ -73,86 +80,60 @@ tavolk::ConnectionConfig config_for(const fs::path& path) {
   return config;
 }
 
-void tables_view(benchmark::State& state, fs::path path, tavolk::sqlite::SqliteLimits limits) {
-  tavolk::sqlite::SqliteConnector connector(limits);
-  double sizes_known = 0;
-  double exact_rows = 0;
-  for (auto _ : state) {
+// One tables view on a new session (so the size cache never answers), its counters kept.
+struct TablesView {
+  fs::path path;
+  tavolk::sqlite::SqliteLimits limits;
+  bool sizes_known = false;
+  std::size_t exact_rows = 0;
+
+  bool operator()() {
+    tavolk::sqlite::SqliteConnector connector(limits);
     auto session = connector.connect(config_for(path), std::nullopt, std::nullopt);
     if (!session) {
-      state.SkipWithError(tavolk::core_error_display(session.error()).c_str());
-      return;
+      std::fprintf(stderr, "%s\n", tavolk::core_error_display(session.error()).c_str());
+      return false;
     }
     auto report = (*session)->load_view("tables", nullptr);
     if (!report) {
-      state.SkipWithError(tavolk::core_error_display(report.error()).c_str());
-      return;
+      std::fprintf(stderr, "%s\n", tavolk::core_error_display(report.error()).c_str());
+      return false;
     }
-    sizes_known = report->find("sizes_known")->as_bool() ? 1 : 0;
+    sizes_known = report->find("sizes_known")->as_bool();
     exact_rows = 0;
     for (const auto& table : report->find("tables")->as_array()) {
       if (!table.find("rows")->is_null() && !table.find("rows_estimated")->as_bool()) ++exact_rows;
     }
+    return true;
   }
-  state.counters["sizes_known"] = sizes_known;
-  state.counters["exact_rows"] = exact_rows;
-}
+};
 
-void analyzer(benchmark::State& state, fs::path path) {
+// One run of sqlite3_analyzer over the file, its output thrown away.
+bool analyzer(const fs::path& path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   std::string program = "sqlite3_analyzer";
   std::string file = path.string();
   char* argv[] = {program.data(), file.data(), nullptr};
-  for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-      state.SkipWithError("sqlite3_analyzer is not installed (package sqlite3-tools)");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("sqlite3_analyzer failed");
-      break;
-    }
-  }
+  pid_t pid = 0;
+  const bool spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) {
+    std::fprintf(stderr, "sqlite3_analyzer is not installed (package sqlite3-tools)\n");
+    return false;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-// Prints the usual table and keeps each benchmark's time for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      std::string name = run.benchmark_name();
-      if (name.ends_with("/real_time")) name.resize(name.size() - 10);
-      times_[name] = run.GetAdjustedRealTime();
-    }
-  }
-  void print_ratios(const std::vector<std::string>& sizes) const {
-    for (const std::string& size : sizes) {
-      auto ours = times_.find("TablesView/" + size);
-      auto theirs = times_.find("Sqlite3Analyzer/" + size);
-      if (ours == times_.end() || theirs == times_.end() || theirs->second == 0) continue;
-      std::printf("%-8s tables view / sqlite3_analyzer = %.3f (below 1 is faster)\n", size.c_str(),
-                  ours->second / theirs->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   const char* folder_env = std::getenv("TAVOLK_BENCH_DIR");
   fs::path folder =
       (folder_env != nullptr && *folder_env != '\0')
@@ -162,33 +143,45 @@ int main(int argc, char** argv) {
 
   const std::vector<std::pair<std::string, std::uint64_t>> files = {{"0.4GB", 400 * kMegabyte},
                                                                     {"2GB", 2000 * kMegabyte}};
-  std::vector<std::string> sizes;
+  int status = 0;
+  std::printf(
+      "sqlite tables view against sqlite3_analyzer: medians of %d runs taken in turns "
+      "(sqlite3_analyzer's costs as its process's)\n",
+      runs);
   for (const auto& [name, bytes] : files) {
     fs::path path = folder / ("tables-" + name + ".db");
     std::fprintf(stderr, "sqlite_tables_bench: generating %s ...\n", path.c_str());
     if (!generate(path, bytes)) return 1;
-    sizes.push_back(name);
-    benchmark::RegisterBenchmark(("TablesView/" + name).c_str(), tables_view, path,
-                                 tavolk::sqlite::SqliteLimits{})
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("Sqlite3Analyzer/" + name).c_str(), analyzer, path)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    TablesView view{path, tavolk::sqlite::SqliteLimits{}};
+    const std::vector<RunCost> costs = median_costs_in_turns(
+        runs, {{std::ref(view)}, {[&path] { return analyzer(path); }, RUSAGE_CHILDREN}});
+    if (!costs[0].ok() || !costs[1].ok()) {
+      std::fprintf(stderr, "%s: a run failed\n", name.c_str());
+      status = 1;
+      continue;
+    }
+    std::printf("%s file (sizes_known %d, exact row counts %zu)\n", name.c_str(),
+                view.sizes_known ? 1 : 0, view.exact_rows);
+    print_cost_header();
+    print_cost("tables view", costs[0]);
+    print_cost("sqlite3_analyzer", costs[1]);
+    print_cost_ratio("view/analyzer", costs[0], costs[1]);
   }
+  // Alone, not against a peer: how far the view overruns budgets far too short to finish.
   tavolk::sqlite::SqliteLimits bounded;
   bounded.row_count_budget = std::chrono::milliseconds(20);
   bounded.size_scan_budget = std::chrono::milliseconds(1);
-  benchmark::RegisterBenchmark("BoundedTablesView/0.4GB", tables_view, folder / "tables-0.4GB.db",
-                               bounded)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  TablesView bounded_view{folder / "tables-0.4GB.db", bounded};
+  const RunCost bounded_cost = median_cost(runs, std::ref(bounded_view));
+  std::printf(
+      "0.4GB file, a 20 ms count budget and a 1 ms size budget (sizes_known %d, exact row "
+      "counts %zu)\n",
+      bounded_view.sizes_known ? 1 : 0, bounded_view.exact_rows);
+  print_cost_header();
+  print_cost("bounded tables view", bounded_cost);
 
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios(sizes);
   std::error_code ignored;
   for (const auto& [name, bytes] : files) fs::remove(folder / ("tables-" + name + ".db"), ignored);
   if (folder_env == nullptr || *folder_env == '\0') fs::remove_all(folder, ignored);
-  return 0;
+  return status;
 }

@@ -1,11 +1,11 @@
 // Opening a vector store, in processes of its own so that each peak resident set is its own
 // (this program re-executes itself; wait4 reports the child's peak, CPU time and minor page
-// faults). Three openings:
+// faults), all of them taken in turns, three runs each after a warm-up. Three openings:
 //
 // 1. A format 3 store of 100k × 128 f32 vectors on hnswlib's graph (M 16, ef_construction
-//    100) against hnswlib loading the same index with loadIndex: wall-time median, CPU time,
-//    minor faults and peak resident set of each, the ratio ours / hnswlib, and our peak as
-//    a multiple of the file's size (the goal is below 1.5).
+//    100) against hnswlib loading the same index with loadIndex: the medians of wall time,
+//    CPU time, minor faults and peak resident set of each, the ratio ours / hnswlib, and our peak
+//    as a multiple of the file's size (the goal is below 1.5).
 // 2. The same store in format 2, for comparison.
 // 3. A 1 GiB file that is not a store (sparse, so writing it costs nothing), refused by its
 //    first bytes: the goal is a peak below 16 MB.
@@ -18,11 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "tavolk/testing/vector_files.hpp"
@@ -70,22 +72,9 @@ ChildRun run_child(const std::vector<std::string>& arguments) {
   return run;
 }
 
-// The median run by wall time of kRuns (after one warm-up that fills the page cache).
-ChildRun median_run(const std::vector<std::string>& arguments) {
-  run_child(arguments);
-  std::vector<ChildRun> runs;
-  for (int i = 0; i < kRuns; ++i) runs.push_back(run_child(arguments));
-  std::sort(runs.begin(), runs.end(),
-            [](const ChildRun& a, const ChildRun& b) { return a.wall_ms < b.wall_ms; });
-  for (const auto& run : runs) {
-    if (!run.ok) return run;
-  }
-  return runs[runs.size() / 2];
-}
-
-void print_run(const char* label, const ChildRun& run) {
+void print_run(const char* label, const ProcessUsage& run) {
   std::printf("  %-34s %s wall %8.1f ms  cpu %8.1f ms  minor faults %8ld  peak %7.1f MB\n", label,
-              run.ok ? "  " : "!!", run.wall_ms, run.cpu_ms, run.minor_faults,
+              run.peak_kib >= 0 ? "  " : "!!", run.wall_ms, run.cpu_ms, run.minor_faults,
               static_cast<double>(run.peak_kib) / 1024.0);
 }
 
@@ -180,8 +169,10 @@ int main(int argc, char** argv) {
   const fs::path paged = dir / "paged.tvec", flat = dir / "flat.tvec", peer = dir / "hnswlib.bin",
                  foreign = dir / "foreign.bin";
 
-  std::printf("vector store opening: %zu x %zu f32, M 16, each opening in a process of its own\n",
-              count, kDim);
+  std::printf(
+      "vector store opening: %zu x %zu f32, M 16, each opening in a process of its own, medians "
+      "of %d runs taken in turns\n",
+      count, kDim, kRuns);
   // Written by a child, so that this process stays small: a child's peak counts its parent's
   // resident set up to the moment it starts the program.
   if (!run_child({"--write", dir.string()}).ok) {
@@ -189,11 +180,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   double paged_mb = static_cast<double>(fs::file_size(paged)) / (1024.0 * 1024.0);
-  ChildRun ours = median_run({"--open", paged.string()});
-  ChildRun theirs = median_run({"--hnswlib", peer.string()});
-  ChildRun format2 = median_run({"--open", flat.string()});
-  ChildRun refused = median_run({"--refuse", foreign.string()});
-  ChildRun idle = median_run({"--idle", "-"});
+  auto opening = [](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "/proc/self/exe");
+    return Program{arguments, tavolk_variables()};
+  };
+  const std::vector<ProcessUsage> runs = programs_in_turns(
+      kRuns, {opening({"--open", paged.string()}), opening({"--hnswlib", peer.string()}),
+              opening({"--open", flat.string()}), opening({"--refuse", foreign.string()}),
+              opening({"--idle", "-"})});
+  const ProcessUsage &ours = runs[0], &theirs = runs[1], &format2 = runs[2], &refused = runs[3],
+                     &idle = runs[4];
   std::printf("  format 3 file %.1f MB, format 2 file %.1f MB, hnswlib index %.1f MB\n", paged_mb,
               static_cast<double>(fs::file_size(flat)) / (1024.0 * 1024.0),
               static_cast<double>(fs::file_size(peer)) / (1024.0 * 1024.0));
@@ -211,5 +207,8 @@ int main(int argc, char** argv) {
               static_cast<double>(refused.peak_kib) / 1024.0);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
-  return ours.ok && theirs.ok && format2.ok && refused.ok ? 0 : 1;
+  return ours.peak_kib >= 0 && theirs.peak_kib >= 0 && format2.peak_kib >= 0 &&
+                 refused.peak_kib >= 0
+             ? 0
+             : 1;
 }

@@ -5,12 +5,16 @@
 //    our recall per ef must lie within ±0.005 of hnswlib's. hnswlib has no filter, so it
 //    searches k′ + 1 and drops the query node itself. The program exits with 1 when an ef is
 //    out of that band; this is the one check here.
-// 2. Scale: 100k × 128 clustered vectors (M 16, ef_construction 200) built with hnswlib and
-//    exported, for l2 and for cosine (unit vectors): our recall@10 and median latency at ef
-//    16 to 256 against hnswlib's searchKnn (the goal is at most 0.9), the same graph over
-//    int8 codes against our f32 (the goal is at most 1.2), and, for l2, our exact scan
-//    against faiss IndexFlatL2 on one thread, as ratios ours / peer (below 1 is faster).
-//    TAVOLK_BENCH_VECTORS sets the size (default 100000).
+// 2. Scale: 100k × 128 and 20k × 768 clustered vectors (M 16, ef_construction 200), for l2,
+//    dot and cosine (unit vectors), each graph built with hnswlib and exported: our recall@10
+//    and median latency at ef 16 to 256 against hnswlib's searchKnn on the same graph (the
+//    goal is at most 0.8), the same graph over int8 codes against our f32 (the goal is at most
+//    1.2), each pass's CPU time and minor faults, and for l2 at 128 dimensions our exact scan
+//    against faiss IndexFlatL2 on one thread; ratios are ours / peer (below 1 is faster).
+//    hnswlib is compiled as this program is, for x86-64 without -march, so it measures with
+//    its SSE kernels; ours are chosen at run time, and the first line says which.
+//    TAVOLK_BENCH_VECTORS sets the size of the 128-dimension sets (default 100000; the
+//    768-dimension ones are a fifth of it). --kernels sse2|avx2|avx512 measures with that set.
 #include <faiss/IndexFlat.h>
 #include <omp.h>
 
@@ -18,6 +22,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "bench_support.hpp"
+#include "tavolk/vector_store/metric.hpp"
 #include "tavolk/vector_store/recall.hpp"
 #include "vector_peer.hpp"
 
@@ -124,41 +130,63 @@ bool agreement() {
   return ok;
 }
 
-struct Latencies {
-  double ours = 0, int8 = 0, peer = 0;  // p50 in microseconds
+// One contender's searches of the whole sample: the latency of each query (the warm-up pass
+// left out) beside the cost of each pass that median_costs_in_turns measures.
+struct Timed {
+  std::vector<Clock::duration> times;
+  bool warm = false;
+  void add(Clock::duration time) {
+    if (warm) times.push_back(time);
+  }
 };
 
-// Median latencies of the same searches (k′ + 1 for hnswlib, which has no filter), the
-// sample searched in turn by ours f32, ours int8 and hnswlib, five rounds: each side runs
-// its queries one after another as a user's searches would (its index warm in the cache),
-// and a load on the shared machine that comes and goes weighs on all three alike.
+struct Latencies {
+  double ours = 0, int8 = 0, peer = 0;      // p50 in microseconds
+  RunCost ours_cost, int8_cost, peer_cost;  // per pass of the sample
+};
+
+// Median latencies of the same searches (k′ + 1 for hnswlib, which has no filter): ours f32,
+// ours int8 and hnswlib each search the whole sample in turn, five rounds, through the shared
+// in-turns helper: each side runs its queries one after another as a user's searches would (its
+// index warm in the cache), and a load on the shared machine that comes and goes weighs on all
+// three alike.
 Latencies interleaved_latencies(PeerIndex& peer, const Collection& ours,
                                 const Collection& ours_int8, const Sample& sample, std::size_t ef) {
   peer.index->setEf(ef);
-  std::vector<Clock::duration> f32_times, int8_times, peer_times;
+  Timed f32, int8, theirs;
   std::vector<float> query;
-  auto search_all = [&](const Collection& collection, std::vector<Clock::duration>& times) {
+  auto search_all = [&](const Collection& collection, Timed& timed) {
     for (std::uint32_t q : sample.queries) {
       auto accept = [&](std::uint32_t node) { return node != q && !collection.deleted(node); };
       auto start = Clock::now();
       collection.vectors().vector_of(q, query);
       auto hits = vs::hnsw_search(collection, query, sample.k, std::max(ef, sample.k),
                                   vs::NodeFilter(accept));
-      times.push_back(Clock::now() - start);
+      timed.add(Clock::now() - start);
     }
+    timed.warm = true;
+    return true;
   };
-  for (int round = 0; round < 5; ++round) {
-    search_all(ours, f32_times);
-    search_all(ours_int8, int8_times);
+  auto peer_all = [&] {
     for (std::uint32_t q : sample.queries) {
       auto start = Clock::now();
       ours.vectors().vector_of(q, query);
       auto result = peer.index->searchKnn(query.data(), sample.k + 1);
-      peer_times.push_back(Clock::now() - start);
+      theirs.add(Clock::now() - start);
     }
-  }
-  return {median_microseconds(f32_times), median_microseconds(int8_times),
-          median_microseconds(peer_times)};
+    theirs.warm = true;
+    return true;
+  };
+  std::vector<RunCost> costs =
+      median_costs_in_turns(5, {{[&] { return search_all(ours, f32); }},
+                                {[&] { return search_all(ours_int8, int8); }},
+                                {peer_all}});
+  return {median_microseconds(f32.times),
+          median_microseconds(int8.times),
+          median_microseconds(theirs.times),
+          costs[0],
+          costs[1],
+          costs[2]};
 }
 
 // The same collection with every vector quantised to int8 (one scale per node, the largest
@@ -193,23 +221,28 @@ Collection quantised(const Collection& collection) {
   return std::move(*built);
 }
 
-void scale(Metric metric) {
-  const char* size_text = std::getenv("TAVOLK_BENCH_VECTORS");
-  std::size_t count = size_text ? std::stoul(size_text) : 100000;
-  constexpr std::size_t kDim = 128;
+struct Shape {
+  std::size_t count;
+  std::size_t dim;
+};
+
+// One metric on one shape: hnswlib builds the graph (l2 space for l2, inner product for dot and
+// for cosine, whose vectors are unit length), both search it. Prints, per ef, the recalls, the
+// median latencies and their ratio ours / hnswlib, and the CPU time and minor faults of one
+// pass over the sample; for l2 at 128 dimensions also our exact scan against faiss.
+void scale(Shape shape, Metric metric) {
   bool unit = metric == Metric::Cosine;
-  std::printf("scale, %s: %zu x %zu clustered%s, M 16, ef_construction 200, 200 queries, k 10\n",
-              std::string(vs::metric_name(metric)).c_str(), count, kDim,
+  std::printf("%s, %zu x %zu clustered%s, M 16, ef_construction 200, 200 queries, k 10\n",
+              std::string(vs::metric_name(metric)).c_str(), shape.count, shape.dim,
               unit ? " unit vectors" : "");
-  DataSet data = clustered(count, kDim, 100, unit, 23, 2.5f);
+  DataSet data = clustered(shape.count, shape.dim, 100, unit, 23, 2.5f);
   auto built = Clock::now();
   PeerIndex peer = build_peer(data, metric, 16, 200, build_threads());
   std::printf("  hnswlib build %.1f s\n",
               std::chrono::duration<double>(Clock::now() - built).count());
-  Collection ours = export_graph(*peer.index, kDim, metric, 16, 200, 64);
+  Collection ours = export_graph(*peer.index, shape.dim, metric, 16, 200, 64);
   Collection ours_int8 = quantised(ours);
   vs::RecallOptions options;
-  options.efs = {16, 64, 128, 256};
   options.sample = 200;
   auto report = vs::vector_recall_benchmark(ours, options);
   auto report_int8 = vs::vector_recall_benchmark(ours_int8, options);
@@ -218,22 +251,27 @@ void scale(Metric metric) {
     return;
   }
   Sample sample = sample_queries(ours, options.sample, options.k);
+  std::printf(
+      "  ef    recall@10 ours hnswlib  int8   p50 us ours hnswlib  ratio   int8 int8/f32   "
+      "pass CPU ms ours hnswlib  faults ours hnswlib\n");
   for (std::size_t i = 0; i < report->points.size(); ++i) {
     const auto& point = report->points[i];
     const auto& point_int8 = report_int8->points[i];
     PeerPoint theirs = peer_recall(peer, ours, sample, point.ef);
     Latencies latency = interleaved_latencies(peer, ours, ours_int8, sample, point.ef);
     std::printf(
-        "  ef %-4zu recall@10 ours %.4f hnswlib %.4f int8 %.4f  p50 ours %6.1f us hnswlib %6.1f us "
-        "ratio %.2f  int8 %6.1f us, int8 / f32 %.2f\n",
+        "  %-4zu  %14.4f %7.4f %6.4f  %11.1f %7.1f  %5.2f%s %6.1f %8.2f   %15.1f %7.1f  %11.0f "
+        "%7.0f\n",
         point.ef, point.recall, theirs.recall, point_int8.recall, latency.ours, latency.peer,
-        latency.ours / latency.peer, latency.int8, latency.int8 / latency.ours);
+        latency.ours / latency.peer, latency.ours / latency.peer <= 0.8 ? " " : "!", latency.int8,
+        latency.int8 / latency.ours, latency.ours_cost.cpu_ms, latency.peer_cost.cpu_ms,
+        latency.ours_cost.minor_faults, latency.peer_cost.minor_faults);
   }
-  if (metric != Metric::L2) return;
+  if (metric != Metric::L2 || shape.dim != 128) return;
 
   omp_set_num_threads(1);
-  faiss::IndexFlatL2 flat(static_cast<faiss::Index::idx_t>(kDim));
-  flat.add(static_cast<faiss::Index::idx_t>(count), data.values.data());
+  faiss::IndexFlatL2 flat(static_cast<faiss::Index::idx_t>(shape.dim));
+  flat.add(static_cast<faiss::Index::idx_t>(shape.count), data.values.data());
   std::vector<Clock::duration> faiss_times;
   std::vector<float> distances(sample.k + 1);
   std::vector<faiss::Index::idx_t> labels(sample.k + 1);
@@ -253,9 +291,29 @@ void scale(Metric metric) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --kernels sse2|avx2|avx512 measures with that set of distance kernels instead of the
+  // widest this processor runs.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--kernels") continue;
+    bool chosen = false;
+    for (vs::KernelSet set : {vs::KernelSet::Sse2, vs::KernelSet::Avx2, vs::KernelSet::Avx512})
+      if (vs::kernel_set_name(set) == argv[i + 1]) chosen = vs::select_kernel_set(set);
+    if (!chosen) {
+      std::fprintf(stderr, "this processor does not run the kernels %s\n", argv[i + 1]);
+      return 1;
+    }
+  }
+  std::string supported;
+  for (vs::KernelSet set : {vs::KernelSet::Sse2, vs::KernelSet::Avx2, vs::KernelSet::Avx512})
+    if (vs::kernel_set_supported(set)) supported += " " + std::string(vs::kernel_set_name(set));
+  std::printf("distance kernels: %s (this processor runs:%s)\n",
+              std::string(vs::kernel_set_name(vs::distance_kernels().set)).c_str(),
+              supported.c_str());
   bool ok = agreement();
-  scale(Metric::L2);
-  scale(Metric::Cosine);
+  const char* size_text = std::getenv("TAVOLK_BENCH_VECTORS");
+  std::size_t count = size_text ? std::stoul(size_text) : 100000;
+  for (Shape shape : {Shape{count, 128}, Shape{count / 5, 768}})
+    for (Metric metric : {Metric::L2, Metric::Dot, Metric::Cosine}) scale(shape, metric);
   return ok ? 0 : 1;
 }

@@ -12,7 +12,6 @@ if(TAVOLK_TESTS)
   include(GoogleTest)
 endif()
 if(TAVOLK_BENCH)
-  find_package(benchmark REQUIRED)
   # Peers of the vector store's benchmarks: hnswlib is header-only, faiss needs OpenMP.
   find_path(TAVOLK_HNSWLIB_INCLUDE hnswlib/hnswlib.h)
   find_package(OpenMP QUIET)

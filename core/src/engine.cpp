@@ -119,6 +119,17 @@ json::QuotedWithin ConsoleAnswerWriter::cell(std::string_view text) {
   return written;
 }
 
+bool ConsoleAnswerWriter::quoted_cell(std::string_view quoted) {
+  const std::size_t bytes = quoted.size() + 3;  // the quotes and the comma
+  if (budget_ < bytes) return false;
+  budget_ -= bytes;
+  out_ += first_item_ ? std::string_view("\"") : std::string_view(",\"");
+  out_ += quoted;
+  out_ += '"';
+  first_item_ = false;
+  return true;
+}
+
 bool ConsoleAnswerWriter::null_cell() {
   constexpr std::size_t kNullBytes = 5;  // null and its comma
   if (budget_ < kNullBytes) return false;

@@ -334,6 +334,33 @@ TEST(ConsoleAnswerWriter, ChargeTakesExactlyWhatFits) {
   EXPECT_TRUE(answer.charge(0));
 }
 
+// A cell given in its quoted form is the cell that text gives, charged the same.
+TEST(ConsoleAnswerWriter, AQuotedCellIsItsTextsCell) {
+  const std::pair<std::string, std::string> cells[] = {
+      {"", ""}, {"42", "42"}, {"a\"b\\c\n", "a\\\"b\\\\c\\n"}, {"\xc3\xa9", "\xc3\xa9"}};
+  for (const auto& [text, quoted] : cells) {
+    const std::size_t exact = 10 + quoted.size() + 3;  // two columns of 5, then the cell
+    for (std::size_t budget : {exact, exact - 1}) {
+      ConsoleAnswerWriter plain(budget), given(budget);
+      for (ConsoleAnswerWriter* answer : {&plain, &given}) {
+        answer->begin_statement();
+        ASSERT_TRUE(answer->column("ab"));
+        ASSERT_TRUE(answer->column("cd"));
+        answer->begin_row();
+      }
+      const bool fits = plain.cell(text) != json::QuotedWithin::OverBudget;
+      EXPECT_EQ(given.quoted_cell(quoted), fits) << quoted;
+      EXPECT_EQ(fits, budget == exact) << quoted;
+      EXPECT_EQ(given.charge(1), plain.charge(1)) << quoted;  // the same left over
+      for (ConsoleAnswerWriter* answer : {&plain, &given}) {
+        answer->end_row();
+        answer->end_statement(1, false);
+      }
+      EXPECT_EQ(std::move(given).finish_table(), std::move(plain).finish_table()) << quoted;
+    }
+  }
+}
+
 TEST(ConsoleAnswerWriter, AStatementLeftOpenIsDropped) {
   ConsoleAnswerWriter answer(1024);
   answer.end_statement(1, false);

@@ -154,7 +154,8 @@ TEST(JsonWrite, QuotedWithinABudget) {
 
 // The writer copies plain bytes 16 and 8 at a time and the last few as a shifted word: a byte
 // that needs care must be found wherever it stands in those pieces, for texts of every length
-// around them.
+// around them. plain_run_length, which scans 16 at a time, must end the run exactly there,
+// and only there: a piece the writer copies as it is (well-formed UTF-8) does not end it.
 TEST(JsonWrite, EscapesWhereverTheyStand) {
   struct Piece {
     std::string in;
@@ -172,6 +173,8 @@ TEST(JsonWrite, EscapesWhereverTheyStand) {
         std::string out;
         append_quoted(out, text);
         ASSERT_EQ(out, expected) << length << " " << at;
+        ASSERT_EQ(plain_run_length(text), piece.in == piece.out ? text.size() : at)
+            << length << " " << at;
         std::size_t budget = expected.size();
         std::string within = "x";
         ASSERT_TRUE(append_quoted_within(within, text, budget));

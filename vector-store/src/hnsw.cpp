@@ -75,20 +75,48 @@ void require_equal_dimensions(const VectorStorage& vectors, std::span<const floa
   }
 }
 
-// hnsw_distance of two nodes of an int8 collection, each the same to the bit.
-void int8_distance_pair(const VectorStorage& vectors, std::span<const float> query, std::uint32_t a,
-                        std::uint32_t b, Metric metric, float (&d)[2]) {
-  require_equal_dimensions(vectors, query);
-  const std::int8_t* codes_a = vectors.codes.data() + static_cast<std::size_t>(a) * vectors.dim;
-  const std::int8_t* codes_b = vectors.codes.data() + static_cast<std::size_t>(b) * vectors.dim;
-  float scale_a = vectors.scales[a], scale_b = vectors.scales[b];
-  if (metric == Metric::L2) {
-    l2_int8_pair(query.data(), codes_a, scale_a, codes_b, scale_b, vectors.dim, d);
-    return;
+// The query's distance to stored nodes, with the kernels in use looked up once for a search.
+class Distance {
+ public:
+  Distance(const VectorStorage& vectors, std::span<const float> query, Metric metric)
+      : vectors_(vectors), query_(query.data()), metric_(metric), kernels_(distance_kernels()) {
+    require_equal_dimensions(vectors, query);
   }
-  dot_int8_pair(query.data(), codes_a, scale_a, codes_b, scale_b, vectors.dim, d);
-  for (float& sum : d) sum = metric == Metric::Cosine ? 1.0f - sum : -sum;
-}
+
+  float operator()(std::uint32_t node) const {
+    const std::size_t base = static_cast<std::size_t>(node) * vectors_.dim;
+    if (vectors_.quantization == Quantization::Int8) {
+      const std::int8_t* codes = vectors_.codes.data() + base;
+      const float scale = vectors_.scales[node];
+      if (metric_ == Metric::L2) return kernels_.l2_int8(query_, codes, scale, vectors_.dim);
+      return from_dot(kernels_.dot_int8(query_, codes, scale, vectors_.dim));
+    }
+    const float* v = vectors_.values.data() + base;
+    if (metric_ == Metric::L2) return kernels_.l2_f32(query_, v, vectors_.dim);
+    return from_dot(kernels_.dot_f32(query_, v, vectors_.dim));
+  }
+
+  // The distances of two nodes of an int8 collection, each the same to the bit as alone.
+  void int8_pair(std::uint32_t a, std::uint32_t b, float (&d)[2]) const {
+    const std::int8_t* codes_a = vectors_.codes.data() + static_cast<std::size_t>(a) * vectors_.dim;
+    const std::int8_t* codes_b = vectors_.codes.data() + static_cast<std::size_t>(b) * vectors_.dim;
+    const float scale_a = vectors_.scales[a], scale_b = vectors_.scales[b];
+    if (metric_ == Metric::L2) {
+      kernels_.l2_int8_pair(query_, codes_a, scale_a, codes_b, scale_b, vectors_.dim, d);
+      return;
+    }
+    kernels_.dot_int8_pair(query_, codes_a, scale_a, codes_b, scale_b, vectors_.dim, d);
+    for (float& sum : d) sum = from_dot(sum);
+  }
+
+ private:
+  float from_dot(float dot) const { return metric_ == Metric::Cosine ? 1.0f - dot : -dot; }
+
+  const VectorStorage& vectors_;
+  const float* query_;
+  Metric metric_;
+  const DistanceKernels& kernels_;
+};
 
 std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> query,
                                     std::span<const SearchHit> entries, std::size_t ef,
@@ -97,6 +125,7 @@ std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> q
                                     std::vector<SearchHit>& candidates,
                                     std::vector<SearchHit>& results,
                                     std::vector<std::uint32_t>& collected) {
+  const Distance distance(vectors, query, metric);
   visited.reset(vectors.count());
   candidates.clear();
   results.clear();
@@ -138,6 +167,9 @@ std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> q
       if (results.size() >= ef && !(d < results.front().distance)) return;
       candidates.push_back({d, next});
       std::push_heap(candidates.begin(), candidates.end(), candidate_after);
+      // Reaching a candidate's list takes a lookup of where it lies, before the list itself can
+      // be asked for (prefetch_links above); asked for now, that place is at hand by then.
+      graph.prefetch_list_place(next);
       if (filter.accepts(next)) push_result({d, next});
     };
     std::size_t k = 0;
@@ -146,13 +178,12 @@ std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> q
       // in collection order.
       for (; k + 1 < collected.size(); k += 2) {
         float d[2];
-        int8_distance_pair(vectors, query, collected[k], collected[k + 1], metric, d);
+        distance.int8_pair(collected[k], collected[k + 1], d);
         take(collected[k], d[0]);
         take(collected[k + 1], d[1]);
       }
     }
-    for (; k < collected.size(); ++k)
-      take(collected[k], hnsw_distance(vectors, query, collected[k], metric));
+    for (; k < collected.size(); ++k) take(collected[k], distance(collected[k]));
   }
   std::vector<SearchHit> sorted(results.begin(), results.end());
   std::sort(sorted.begin(), sorted.end(), hit_before);
@@ -170,24 +201,7 @@ void VisitedSet::reset(std::size_t nodes) {
 
 float hnsw_distance(const VectorStorage& vectors, std::span<const float> query, std::uint32_t node,
                     Metric metric) {
-  require_equal_dimensions(vectors, query);
-  std::size_t base = static_cast<std::size_t>(node) * vectors.dim;
-  if (vectors.quantization == Quantization::Int8) {
-    const std::int8_t* codes = vectors.codes.data() + base;
-    float scale = vectors.scales[node];
-    switch (metric) {
-      case Metric::Cosine: return 1.0f - dot_int8(query.data(), codes, scale, vectors.dim);
-      case Metric::L2: return l2_int8(query.data(), codes, scale, vectors.dim);
-      case Metric::Dot: return -dot_int8(query.data(), codes, scale, vectors.dim);
-    }
-  }
-  const float* v = vectors.values.data() + base;
-  switch (metric) {
-    case Metric::Cosine: return 1.0f - dot_f32(query.data(), v, vectors.dim);
-    case Metric::L2: return l2_f32(query.data(), v, vectors.dim);
-    case Metric::Dot: return -dot_f32(query.data(), v, vectors.dim);
-  }
-  return 0;
+  return Distance(vectors, query, metric)(node);
 }
 
 std::vector<SearchHit> hnsw_search_layer(const Graph& graph, std::span<const float> query,
@@ -204,8 +218,9 @@ std::vector<SearchHit> hnsw_search(const Graph& graph, std::span<const float> qu
                                    std::size_t ef, const VectorStorage& vectors, Metric metric,
                                    NodeFilter filter) {
   if (!graph.entry_point) return {};
+  const Distance distance(vectors, query, metric);
   std::uint32_t current = *graph.entry_point;
-  float best = hnsw_distance(vectors, query, current, metric);
+  float best = distance(current);
   bool prefetch = vectors.quantization == Quantization::F32 && vectors.dim > 0;
   for (std::uint32_t layer = graph.max_level; layer >= 1; --layer) {
     bool changed = true;
@@ -216,7 +231,7 @@ std::vector<SearchHit> hnsw_search(const Graph& graph, std::span<const float> qu
         for (std::uint32_t next : links) prefetch_vector(vectors, next);
       }
       for (std::uint32_t next : links) {
-        float d = hnsw_distance(vectors, query, next, metric);
+        float d = distance(next);
         if (d < best) {
           best = d;
           current = next;

@@ -102,7 +102,8 @@ StoreResult<std::string> SnapshotReader::string() {
   return std::string(reinterpret_cast<const char*>(view.data()), view.size());
 }
 
-StoreResult<void> SnapshotReader::f32s(std::uint64_t n, std::vector<float>& out) {
+template <class Floats>
+StoreResult<void> SnapshotReader::f32s(std::uint64_t n, Floats& out) {
   if (n > kMaxWordCount) return fail(StoreError::corrupt("overflow"));
   auto view = TAVOLK_TRY(bytes(n * 4));
   std::size_t start = out.size();
@@ -112,6 +113,9 @@ StoreResult<void> SnapshotReader::f32s(std::uint64_t n, std::vector<float>& out)
   if (n > 0) std::memcpy(out.data() + start, view.data(), view.size());
   return {};
 }
+
+template StoreResult<void> SnapshotReader::f32s(std::uint64_t, std::vector<float>&);
+template StoreResult<void> SnapshotReader::f32s(std::uint64_t, LargePageVector<float>&);
 
 StoreResult<void> SnapshotReader::u32s(std::uint64_t n, std::vector<std::uint32_t>& out) {
   if (n > kMaxWordCount) return fail(StoreError::corrupt("overflow"));

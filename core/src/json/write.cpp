@@ -355,6 +355,44 @@ bool append_quoted_within(std::string& out, std::string_view text, std::size_t& 
   return append_quoted_within_checked(out, text, budget) != QuotedWithin::OverBudget;
 }
 
+std::size_t plain_run_length(std::string_view text) {
+  const std::size_t size = text.size();
+  const char* in = text.data();
+  std::size_t i = 0;
+  for (;;) {
+    // Plain bytes 16 at a time, the last fewer than 16 one by one; then the byte that ends the
+    // run of plain ASCII, which may begin a well-formed sequence the run goes on past.
+    for (;;) {
+      if (i + 16 <= size) {
+#if defined(__SSE2__)
+        const unsigned care = care_in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+#else
+        const unsigned care = care_in(reinterpret_cast<const unsigned char*>(in + i));
+#endif
+        if (care == 0) {
+          i += 16;
+          continue;
+        }
+        i += static_cast<std::size_t>(std::countr_zero(care));
+        break;
+      }
+      while (i < size && kPlain[static_cast<unsigned char>(in[i])]) ++i;
+      break;
+    }
+    if (i == size) return size;
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) return i;  // '"', '\\' or a control character
+    if (c >= 0xc2 && c <= 0xdf && i + 1 < size &&
+        (static_cast<unsigned char>(in[i + 1]) & 0xc0) == 0x80) {
+      i += 2;  // a well-formed sequence of two bytes, the most common kind
+      continue;
+    }
+    const Utf8Sequence sequence = utf8_sequence_at(text, i);
+    if (!sequence.valid) return i;
+    i += sequence.length;
+  }
+}
+
 namespace {
 
 // Two decimal digits for each number below 100.

@@ -1,6 +1,7 @@
 // Any server answer gives the console the same result written straight from the body as
-// through the value reader: the same failure, or the same answer byte for byte; and where
-// the walk reads a body alone, it writes that same answer.
+// through the value reader: the same failure, or the same answer byte for byte; where the
+// walk reads a body alone, it writes that same answer; and written while the body arrives in
+// pieces (of 1 to 64 bytes, by the first byte), the same again.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -16,6 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (bool(reference) != bool(written)) std::abort();
   if (reference && *reference != *written) std::abort();
   if (!reference && !(reference.error() == written.error())) std::abort();
+  const std::size_t piece = 1 + (size > 0 ? data[0] % 64 : 0);
+  const auto arriving = testing::arriving_answer(body, piece, 1.5);
+  if (bool(arriving) != bool(written)) std::abort();
+  if (written && *arriving != *written) std::abort();
+  if (!written && !(arriving.error() == written.error())) std::abort();
   const auto walked = testing::walked_answer(body, 1.5);
   if (walked && (!reference || *walked != *reference)) std::abort();
   return 0;

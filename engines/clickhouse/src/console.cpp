@@ -55,17 +55,24 @@ Result<ConsoleAnswer> ClickHouseSession::run_console_answer(const std::string& i
   const auto started = std::chrono::steady_clock::now();
   QueryControl control;
   control.cancellation = &cancellation;
-  auto body = query_body(endpoint_, statement, {}, query_id, control);
+  // The guard makes the body buffer this request's alone. The table is written as the body
+  // arrives, so little is left to do once it is in.
+  ArrivingTable arriving;
+  auto sent = query_body_into(endpoint_, statement, {}, query_id, control, console_body_,
+                              [&arriving](std::string_view body) { arriving.arrived(body); });
 
   {
     std::lock_guard lock(running_mutex_);
     if (running_ && running_->query_id == query_id) running_.reset();
   }
-  if (cancellation.cancelled()) return fail(CoreError::query(kCancelled));
-  if (!body) return fail(std::move(body).error());
-
-  auto table = console_table(*body);
-  body = std::string();  // the body's pages go back before the answer is finished
+  auto table = [&]() -> Result<ConsoleAnswerWriter> {
+    if (cancellation.cancelled()) return fail(CoreError::query(kCancelled));
+    if (!sent) return fail(std::move(sent).error());
+    return arriving.finish(console_body_);
+  }();
+  // A body this size or smaller stays for the next run, which then reads into memory already
+  // touched; a larger one's pages go back before the answer is finished.
+  if (console_body_.capacity() > kKeptConsoleBodyBytes) std::string().swap(console_body_);
   if (!table) return fail(std::move(table).error());
   const std::chrono::duration<double, std::milli> elapsed =
       std::chrono::steady_clock::now() - started;

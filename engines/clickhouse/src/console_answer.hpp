@@ -9,6 +9,7 @@
 // instead, which gives the same table or the failure `read_document` gives.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,37 @@ namespace tavolk::clickhouse {
 // `read_document`'s message for a body that is not JSONCompact.
 Result<ConsoleAnswerWriter> console_table(std::string_view body);
 
+// console_table, written while the body arrives. ClickHouse ends each row of a JSONCompact
+// body with a line feed, and in JSON a line feed never stands inside a token, so the body up
+// to the last line feed that has arrived holds only whole tokens: each time the body grows,
+// the rows it holds up to there are written, and when it is whole, the rest. The table is
+// the one console_table gives the whole body; a body laid out otherwise (a row that goes on
+// past a line feed) is left to be walked once it is whole.
+class ArrivingTable {
+ public:
+  ArrivingTable();
+  ~ArrivingTable();
+  ArrivingTable(const ArrivingTable&) = delete;
+  ArrivingTable& operator=(const ArrivingTable&) = delete;
+
+  // The body so far; each call's body starts with the last one's.
+  void arrived(std::string_view body);
+  // The whole body's table, as console_table gives it.
+  Result<ConsoleAnswerWriter> finish(std::string_view body);
+
+ private:
+  // How many times a head (the document up to its rows) cut off by the end of what has come
+  // is read again.
+  static constexpr int kHeadTries = 4;
+  enum class Stage { Head, Rows, RowsEnded, Stopped };
+  struct Walk;
+  std::unique_ptr<Walk> walk_;
+  Stage stage_ = Stage::Head;
+  int head_tries_ = 0;
+  std::size_t seen_ = 0;      // the bytes walked: up to a line feed
+  std::size_t searched_ = 0;  // the bytes searched for line feeds
+};
+
 // The same table alone, {"columns","row_count","truncated","rows"}: a listing view's report.
 Result<std::string> view_table(std::string_view body);
 
@@ -28,6 +60,7 @@ Result<std::string> view_table(std::string_view body);
 // the body holds takes), and the walk alone, which writes the table into `answer` and
 // answers true, or answers false (`answer` then half written) where the value reader decides.
 std::size_t console_budget(std::string_view body);
+std::size_t console_budget(std::size_t body_bytes);
 bool walk_console_table(std::string_view body, ConsoleAnswerWriter& answer);
 
 }  // namespace tavolk::clickhouse

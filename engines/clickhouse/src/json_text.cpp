@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tavolk/core/json/write.hpp"
 #include "tavolk/core/text.hpp"
 #include "utf8.hpp"
 
@@ -37,7 +38,14 @@ class Parser {
     return value;
   }
 
+  bool too_deep() const { return too_deep_; }
+
  private:
+  std::optional<json::Value> deeper_than_allowed() {
+    too_deep_ = true;
+    return std::nullopt;
+  }
+
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
 
@@ -70,7 +78,7 @@ class Parser {
   }
 
   std::optional<json::Value> parse_object(int depth) {
-    if (depth > kJsonDepth) return std::nullopt;
+    if (depth > kJsonDepth) return deeper_than_allowed();
     ++pos_;  // '{'
     json::Object object;
     skip_space();
@@ -104,7 +112,7 @@ class Parser {
   }
 
   std::optional<json::Value> parse_array(int depth) {
-    if (depth > kJsonDepth) return std::nullopt;
+    if (depth > kJsonDepth) return deeper_than_allowed();
     ++pos_;  // '['
     json::Array array;
     skip_space();
@@ -133,7 +141,7 @@ class Parser {
   // dropped if it is an array as wide as the first row, so an answer of many small rows
   // costs one row at a time. A row of another shape is kept for the shape check to see.
   std::optional<json::Value> parse_rows(int depth) {
-    if (depth > kJsonDepth) return std::nullopt;
+    if (depth > kJsonDepth) return deeper_than_allowed();
     ++pos_;  // '['
     json::Array rows;
     skip_space();
@@ -174,37 +182,45 @@ class Parser {
   // Each run of plain bytes becomes UTF-8 on its own, as the unescaped whole does: an escape
   // never continues a sequence.
   std::optional<std::string> parse_string() {
-    bool escaped = false;
-    const auto source = string_source(text_, pos_, escaped);
-    if (!source) return std::nullopt;
-    if (!escaped) return to_valid_utf8(*source);
+    StringSource found;
+    if (!string_source(text_, pos_, found)) return std::nullopt;
+    if (found.plain) return std::string(found.source);
+    if (!found.escaped) return to_valid_utf8(found.source);
     std::string out;
-    append_unescaped(out, *source);
+    append_unescaped(out, found.source);
     return to_valid_utf8(out);
   }
 
   std::string_view text_;
   std::size_t kept_rows_;
   std::size_t pos_ = 0;
+  bool too_deep_ = false;
 };
 
 }  // namespace
 
-std::optional<std::string_view> string_source(std::string_view text, std::size_t& pos,
-                                              bool& escaped) {
-  if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+bool string_source(std::string_view text, std::size_t& pos, StringSource& found) {
+  if (pos >= text.size() || text[pos] != '"') return false;
   const std::size_t start = ++pos;
-  escaped = false;
-  while (pos < text.size()) {
+  found.escaped = false;
+  found.plain = true;
+  while (true) {
+    pos += json::plain_run_length(text.substr(pos));
+    if (pos >= text.size()) return false;
     const auto c = static_cast<unsigned char>(text[pos]);
-    if (c == '"') return text.substr(start, pos++ - start);
-    if (c < 0x20) return std::nullopt;
+    if (c == '"') {
+      found.source = text.substr(start, pos++ - start);
+      return true;
+    }
+    if (c < 0x20) return false;
+    found.plain = false;
     if (c != '\\') {
-      ++pos;
+      // Bytes that are not UTF-8 stay as they are; the writer replaces them.
+      pos += utf8_sequence_at(text, pos).length;
       continue;
     }
-    escaped = true;
-    if (++pos >= text.size()) return std::nullopt;
+    found.escaped = true;
+    if (++pos >= text.size()) return false;
     switch (text[pos++]) {
       case '"':
       case '\\':
@@ -215,15 +231,14 @@ std::optional<std::string_view> string_source(std::string_view text, std::size_t
       case 'r':
       case 't': break;
       case 'u':
-        if (text.size() - pos < 4) return std::nullopt;
+        if (text.size() - pos < 4) return false;
         for (int i = 0; i < 4; ++i)
-          if (hex_value(text[pos + i]) < 0) return std::nullopt;
+          if (hex_value(text[pos + i]) < 0) return false;
         pos += 4;
         break;
-      default: return std::nullopt;
+      default: return false;
     }
   }
-  return std::nullopt;
 }
 
 void append_unescaped(std::string& out, std::string_view source) {
@@ -291,9 +306,12 @@ std::optional<std::string_view> number_source(std::string_view text, std::size_t
   return text.substr(start, pos - start);
 }
 
-std::optional<json::Value> parse_json_keeping_numbers(std::string_view text,
-                                                      std::size_t kept_rows) {
-  return Parser(text, kept_rows).document();
+std::optional<json::Value> parse_json_keeping_numbers(std::string_view text, std::size_t kept_rows,
+                                                      bool* too_deep) {
+  Parser parser(text, kept_rows);
+  auto value = parser.document();
+  if (too_deep != nullptr) *too_deep = !value && parser.too_deep();
+  return value;
 }
 
 }  // namespace tavolk::clickhouse

@@ -21,16 +21,26 @@ inline constexpr int kJsonDepth = 128;
 // One whole JSON value, only JSON white space around it; nothing when the text is not that.
 // When the value is an object, its "data" array keeps at most `kept_rows` rows: the rest
 // are read and checked one at a time, then dropped (one whose shape differs from the first
-// row's is kept, so that a shape check of the kept rows still sees it).
+// row's is kept, so that a shape check of the kept rows still sees it). `too_deep`, when
+// given, tells whether the text was refused where it nests deeper than kJsonDepth (all of it
+// before that being JSON).
 std::optional<json::Value> parse_json_keeping_numbers(
-    std::string_view text, std::size_t kept_rows = std::numeric_limits<std::size_t>::max());
+    std::string_view text, std::size_t kept_rows = std::numeric_limits<std::size_t>::max(),
+    bool* too_deep = nullptr);
 
 // The pieces of the reader that the console's walk shares (console_answer.cpp):
-// The string at text[pos]: its source between the quotes, and whether it holds escapes;
-// pos moves past the closing quote. Nothing (pos then anywhere) where JSON refuses it: no
-// opening or closing quote, a byte below 0x20, an unknown escape, \u without four digits.
-std::optional<std::string_view> string_source(std::string_view text, std::size_t& pos,
-                                              bool& escaped);
+// A string's source between its quotes; `plain` when it is what core's writer writes between
+// quotes for its text (no escapes, well-formed UTF-8), so that it can be copied through.
+struct StringSource {
+  std::string_view source;
+  bool escaped = false;
+  bool plain = true;
+};
+// The string at text[pos], into `found`; pos moves past the closing quote. One pass, 16 bytes
+// at a time over the plain runs (json::plain_run_length). False (pos and `found` then
+// anything) where JSON refuses it: no opening or closing quote, a byte below 0x20, an unknown
+// escape, \u without four digits.
+bool string_source(std::string_view text, std::size_t& pos, StringSource& found);
 // Appends the text of a string source that string_source accepted, escapes decoded: a high
 // surrogate takes the low one after it, and alone, as a lone low one, becomes U+FFFD. Bytes
 // that are not UTF-8 are left as they are.

@@ -81,6 +81,12 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
+static_assert(kWrapOpen.size() + kWrapClose.size() == kWrapBytes);
+
+std::string wrapped_too_long(std::size_t over) {
+  return kTooLongWrapped + std::to_string(over) + (over == 1 ? " byte" : " bytes");
+}
+
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
@@ -238,8 +244,15 @@ Result<std::string> check_console_input(std::string_view input) {
     statement = std::string(trimmed);
   }
 
-  if (first == "WITH" || first == "SELECT")
+  if (first == "WITH" || first == "SELECT") {
+    // The server reads no more than 256 KiB of what it is sent (its max_query_size) and
+    // reports a syntax error where it cut the text: the wrap can take an input that is within
+    // the limit past it. (A text rebuilt from its tokens is never longer than the input.)
+    const std::size_t sent = kWrapOpen.size() + statement.size() + kWrapClose.size();
+    if (sent > kMaxConsoleInputBytes)
+      return fail(CoreError::invalid_input(wrapped_too_long(sent - kMaxConsoleInputBytes)));
     return std::string(kWrapOpen) + statement + std::string(kWrapClose);
+  }
   return statement;
 }
 

@@ -14,6 +14,12 @@ namespace tavolk::clickhouse {
 inline constexpr std::size_t kMaxConsoleInputBytes = 256 * 1024;
 
 inline constexpr const char* kTooLong = "Query exceeds 256 KiB";
+// What the server is sent is held to the same 256 KiB (ClickHouse's max_query_size): the
+// wrap of a SELECT or WITH adds this many bytes, and an input they take past the limit is
+// refused with this text, the number of bytes over and " bytes" (" byte" for one).
+inline constexpr std::size_t kWrapBytes = 29;
+inline constexpr const char* kTooLongWrapped =
+    "Query exceeds 256 KiB with the 29 bytes the console adds to limit its rows; shorten it by ";
 inline constexpr const char* kEnterReadQuery = "Enter a read query";
 inline constexpr const char* kOneStatement = "Run one ClickHouse statement at a time";
 inline constexpr const char* kReadOnly =
@@ -24,7 +30,8 @@ inline constexpr const char* kExternalSource =
     "console";
 
 // The statement as sent: SELECT and WITH inside "SELECT * FROM (\n" ... "\n) LIMIT 1001",
-// the other read statements as they are. InvalidInput with the reason otherwise.
+// the other read statements as they are; at most 256 KiB either way. InvalidInput with the
+// reason otherwise.
 Result<std::string> check_console_input(std::string_view input);
 
 }  // namespace tavolk::clickhouse

@@ -62,7 +62,10 @@ class ClickHouseSession final : public EngineSession {
   std::vector<std::string> readable_tables_;  // filled by the probe, then fixed
 
   std::atomic<bool> console_busy_{false};  // the console guard: one permit
-  std::mutex running_mutex_;               // held only to set, empty or take running_
+  // The console's answer body, read under the guard; kept between runs up to this size.
+  static constexpr std::size_t kKeptConsoleBodyBytes = 1u << 20;
+  std::string console_body_;
+  std::mutex running_mutex_;  // held only to set, empty or take running_
   std::optional<Running> running_;
 };
 

@@ -157,17 +157,23 @@ std::string error_answer_text(std::string_view body) {
   return first_code_points(body, kMaxErrorCharacters);
 }
 
+static_assert(kJsonDepth == 128, "kNestedTooDeep names the depth");
+
 Result<json::Value> read_document(std::string_view body) {
   // Nothing reads past the result table's rows and the one that marks it truncated.
-  auto document = parse_json_keeping_numbers(body, kMaxResultRows + 1);
-  if (!document) return fail(CoreError::query(kIncompleteJson));
+  bool too_deep = false;
+  auto document = parse_json_keeping_numbers(body, kMaxResultRows + 1, &too_deep);
+  if (!document) return fail(CoreError::query(too_deep ? kNestedTooDeep : kIncompleteJson));
   if (!has_shape(*document)) return fail(CoreError::query(kUnexpectedShape));
   return std::move(*document);
 }
 
-Result<std::string> query_body(const Endpoint& endpoint, std::string_view sql, const Params& params,
-                               const std::optional<std::string>& query_id,
-                               const QueryControl& control) {
+namespace {
+
+// The request that sends one statement, with the endpoint's limits and the caller's control.
+http::Request statement_request(const Endpoint& endpoint, std::string_view sql,
+                                const Params& params, const std::optional<std::string>& query_id,
+                                const QueryControl& control) {
   http::Request request;
   request.method = http::Request::Method::Post;
   request.url = endpoint.base_url + "?" + query_string(endpoint.database, params, query_id);
@@ -185,8 +191,13 @@ Result<std::string> query_body(const Endpoint& endpoint, std::string_view sql, c
   request.max_body_bytes = kMaxResponseBytes;
   request.skip_error_bodies = false;  // the whole body, under the cap, before the status
   request.cancellation = control.cancellation;
+  return request;
+}
 
-  auto response = endpoint.client->send(request);
+// The status and the failures of a request whose body is `body`.
+Result<void> check_answer(const http::Request& request, const Endpoint& endpoint,
+                          const Expected<http::Response, http::HttpError>& response,
+                          std::string_view body, const QueryControl& control) {
   if (!response) {
     const http::HttpError& error = response.error();
     if (error.kind == http::HttpError::Kind::Timeout && control.ran_out != nullptr &&
@@ -197,8 +208,37 @@ Result<std::string> query_body(const Endpoint& endpoint, std::string_view sql, c
     return fail(CoreError::connection(error.text));
   }
   if (response->status < 200 || response->status > 299)
-    return fail(CoreError::query(error_answer_text(response->body)));
+    return fail(CoreError::query(error_answer_text(body)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> query_body(const Endpoint& endpoint, std::string_view sql, const Params& params,
+                               const std::optional<std::string>& query_id,
+                               const QueryControl& control) {
+  const http::Request request = statement_request(endpoint, sql, params, query_id, control);
+  auto response = endpoint.client->send(request);
+  TAVOLK_CHECK(check_answer(request, endpoint, response,
+                            response ? std::string_view(response->body) : std::string_view(),
+                            control));
   return std::move(response->body);
+}
+
+Result<void> query_body_into(const Endpoint& endpoint, std::string_view sql, const Params& params,
+                             const std::optional<std::string>& query_id,
+                             const QueryControl& control, std::string& body,
+                             const std::function<void(std::string_view)>& arrived) {
+  body.clear();
+  http::Request request = statement_request(endpoint, sql, params, query_id, control);
+  // The client counts the bytes against the cap before each piece is handed over.
+  request.keep_body = false;
+  request.on_chunk = [&body, &arrived](std::string_view piece) {
+    body += piece;
+    if (arrived) arrived(body);
+  };
+  auto response = endpoint.client->send(request);
+  return check_answer(request, endpoint, response, body, control);
 }
 
 Result<json::Value> run_query(const Endpoint& endpoint, std::string_view sql, const Params& params,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ inline constexpr const char* kResponseTooLarge =
 inline constexpr const char* kResponseHeadTooLarge =
     "ClickHouse response headers exceed 256 KiB, or one header line exceeds 100 KiB.";
 inline constexpr const char* kIncompleteJson = "ClickHouse did not return a complete JSON result";
+// A result that is JSON as far as it was read, and there nests past kJsonDepth.
+inline constexpr const char* kNestedTooDeep =
+    "ClickHouse returned a result nested more than 128 levels deep; at most 128 levels can be "
+    "read";
 inline constexpr const char* kUnexpectedShape =
     "ClickHouse returned an unexpected result; expected JSONCompact metadata and rows";
 
@@ -79,6 +84,14 @@ std::string query_string(std::string_view database, const Params& params,
 Result<std::string> query_body(const Endpoint& endpoint, std::string_view sql, const Params& params,
                                const std::optional<std::string>& query_id,
                                const QueryControl& control = {});
+
+// The same, the body read into `body` (emptied first, its capacity kept), so that a caller
+// that sends one request after another reads each body into memory already touched.
+// `arrived`, when given, is called with the body so far each time a piece has come.
+Result<void> query_body_into(const Endpoint& endpoint, std::string_view sql, const Params& params,
+                             const std::optional<std::string>& query_id,
+                             const QueryControl& control, std::string& body,
+                             const std::function<void(std::string_view)>& arrived = {});
 
 // Sends `sql` and yields the checked JSONCompact document. Connection for transport
 // failures (the client's text, never the URL), Query for the server's answers and for a

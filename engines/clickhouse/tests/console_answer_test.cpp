@@ -15,6 +15,7 @@
 namespace tavolk::clickhouse {
 namespace {
 
+using testing::arriving_answer;
 using testing::compact_body;
 using testing::reference_answer;
 using testing::walked_answer;
@@ -52,6 +53,16 @@ void expect_same_answer(const Case& c) {
     EXPECT_TRUE(same_text(*written, *reference));
   } else {
     EXPECT_EQ(written.error(), reference.error());
+  }
+  // Written while the body arrives, in pieces that cut it anywhere, the same.
+  for (std::size_t piece : {1, 7, 64, 4096}) {
+    const auto arriving = arriving_answer(c.body, piece, 1.25);
+    ASSERT_EQ(bool(arriving), bool(written)) << piece;
+    if (written) {
+      EXPECT_TRUE(same_text(*arriving, *written)) << piece;
+    } else {
+      EXPECT_EQ(arriving.error(), written.error()) << piece;
+    }
   }
   // A listing view's table, alone, is the value reader's table too.
   const auto table = view_table(c.body);
@@ -101,6 +112,20 @@ TEST(ConsoleAnswer, CellsAsTheValueReaderShowsThem) {
       {"escapes",
        one_column("String", {R"(["a\/b\"c\\"])", R"(["\u0000\u001f\b\f\n\r\t\u007f"])",
                              R"(["\u00e9\ud83d\ude00 \u2028"])"}),
+       Reader::Walk},
+      {"long texts, copied through where they need no change and changed where they do",
+       one_column("String",
+                  {"[\"" + std::string(40, 'a') + "\"]",
+                   "[\"" + std::string(15, 'a') + "\xc3\xa9" + std::string(20, 'b') + "\"]",
+                   "[\"" + std::string(20, 'a') + "\\/\\\"\\t" + std::string(20, 'b') + "\"]",
+                   "[\"" + std::string(20, 'a') + "\xff" + std::string(20, 'b') + "\"]",
+                   "[\"" + std::string(20, 'a') + "\\u00e9\\/" + std::string(20, 'b') + "\"]",
+                   "[\"" + std::string(33, 'a') + "\xe2\x82\"]"}),
+       Reader::Walk},
+      {"long texts inside arrays",
+       one_column("Array",
+                  {"[[\"" + std::string(20, 'a') + "\", \"x\\/y\\\"\", \"\\u0001\", \"\xff" +
+                   std::string(20, 'b') + "\"]]"}),
        Reader::Walk},
       {"lone and broken surrogates",
        one_column("String", {R"(["\ud800x"])", R"(["\udc00"])", R"(["\ud800\u0041"])",

@@ -37,6 +37,17 @@ inline Result<std::string> written_answer(std::string_view body, double duration
   return table.finish(std::nullopt, true, duration_ms).text;
 }
 
+// The table written while the body arrives in pieces of `piece` bytes.
+inline Result<std::string> arriving_answer(std::string_view body, std::size_t piece,
+                                           double duration_ms) {
+  ArrivingTable arriving;
+  for (std::size_t end = piece; end < body.size(); end += piece)
+    arriving.arrived(body.substr(0, end));
+  if (!body.empty()) arriving.arrived(body);
+  ConsoleAnswerWriter table = TAVOLK_TRY(arriving.finish(body));
+  return table.finish(std::nullopt, true, duration_ms).text;
+}
+
 // The walk alone, or nothing where it leaves the body to the value reader.
 inline std::optional<std::string> walked_answer(std::string_view body, double duration_ms) {
   ConsoleAnswerWriter answer(console_budget(body));

@@ -30,7 +30,8 @@ TEST_P(CheckerTable, DecidesAndBuildsTheStatement) {
 INSTANTIATE_TEST_SUITE_P(Rules, CheckerTable, ::testing::ValuesIn(checker_table()));
 
 TEST(Checker, SizeLimitIsInclusive) {
-  std::string at_limit = "SELECT 1 --";
+  // SHOW is sent as it is: the limit on the input is the limit on what is sent.
+  std::string at_limit = "SHOW TABLES --";
   at_limit.resize(kMaxConsoleInputBytes, 'x');
   EXPECT_TRUE(safe_mode_check(at_limit));
   std::string over = at_limit + "x";
@@ -41,6 +42,43 @@ TEST(Checker, SizeLimitIsInclusive) {
   // refused for its size.
   std::string unterminated = "SELECT '" + std::string(kMaxConsoleInputBytes, 'a');
   EXPECT_EQ(safe_mode_check(unterminated).error().text(), kTooLong);
+}
+
+// A SELECT within the limit is refused, saying why, where its wrap would take what is sent
+// past the server's 256 KiB: the server would cut it and report a syntax error.
+TEST(Checker, TheWrapIsHeldToTheServersLimit) {
+  const auto select_of = [](std::size_t bytes) {
+    std::string input = "SELECT 1 --";
+    input.resize(bytes, 'x');
+    return input;
+  };
+  const std::size_t longest = kMaxConsoleInputBytes - kWrapBytes;
+  auto fits = safe_mode_check(select_of(longest));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->size(), kMaxConsoleInputBytes);
+  struct Case {
+    std::size_t bytes;
+    std::string error;
+  } cases[] = {
+      {longest + 1, std::string(kTooLongWrapped) + "1 byte"},
+      {kMaxConsoleInputBytes, std::string(kTooLongWrapped) + "29 bytes"},
+      {kMaxConsoleInputBytes + 1, kTooLong},
+  };
+  for (const Case& c : cases) {
+    auto refused = safe_mode_check(select_of(c.bytes));
+    ASSERT_FALSE(refused) << c.bytes;
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::InvalidInput);
+    EXPECT_EQ(refused.error().text(), c.error) << c.bytes;
+  }
+  // A text rebuilt without its semicolon is measured as it is sent.
+  const auto rebuilt_of = [](std::size_t bytes) {
+    std::string input = "SELECT ';' /*";
+    input.resize(bytes - 6, 'x');
+    return input + "*/; --";
+  };
+  EXPECT_TRUE(safe_mode_check(rebuilt_of(longest + 1)));
+  EXPECT_EQ(safe_mode_check(rebuilt_of(longest + 2)).error().text(),
+            std::string(kTooLongWrapped) + "1 byte");
 }
 
 TEST(Lexer, TokensRebuildTheInput) {

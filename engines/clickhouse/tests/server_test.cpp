@@ -207,6 +207,23 @@ TEST(Server, ConsoleWrapsKeepsDigitsAndPassesErrors) {
   EXPECT_EQ(missing.error().text().rfind("Code: 60", 0), 0u) << missing.error().text();
 }
 
+// The server reads exactly 256 KiB of a statement: the longest input whose wrap fits runs,
+// and one byte more is refused before anything is sent, saying why, where the server would
+// have cut it and answered with a syntax error.
+TEST(Server, TheLongestWrappedInputRuns) {
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  std::string input = "SELECT 7 AS n --";
+  input.resize(kMaxConsoleInputBytes - kWrapBytes, 'x');
+  auto output = session->run_console(input);
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  EXPECT_EQ(first_statement(*output).find("row_count")->as_number().as_unsigned(), 1u);
+  auto refused = session->run_console(input + "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), std::string(kTooLongWrapped) + "1 byte");
+}
+
 // The answer as the session writes it, without its duration.
 std::string without_duration(const std::string& answer) {
   return answer.substr(0, answer.rfind(",\"duration_ms\":"));

@@ -169,6 +169,14 @@ TEST(Transport, DocumentShapeIsChecked) {
       {"{\"meta\": [{\"name\": \"a\", \"type\": \"T\"}], \"data\": [1]}", kUnexpectedShape},
       {"{\"meta\": [{\"name\": \"a\", \"type\": \"T\"}], \"data\": []}", nullptr},
       {"{\"meta\": [{\"name\": \"a\", \"type\": \"T\"}], \"data\": [[01]]}", kIncompleteJson},
+      // JSON, but nested deeper than the reader goes: said so, not called incomplete.
+      {compact_body({{"a", "T"}}, {"[" + std::string(5000, '[') + std::string(5000, ']') + "]"}),
+       kNestedTooDeep},
+      {compact_body({{"a", "T"}}, {"[" + std::string(125, '[') + std::string(125, ']') + "]"}),
+       nullptr},
+      {compact_body({{"a", "T"}}, {"[" + std::string(126, '[') + std::string(126, ']') + "]"}),
+       kNestedTooDeep},
+      {compact_body({{"a", "T"}}, {"[" + std::string(5000, '[') + "]"}), kNestedTooDeep},
   };
   for (const Case& c : cases) {
     auto document = read_document(c.body);

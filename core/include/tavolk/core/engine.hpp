@@ -136,6 +136,11 @@ class ConsoleAnswerWriter {
   // Replaced: the text was not UTF-8 and is written with U+FFFD in its place; OverBudget:
   // nothing is written.
   json::QuotedWithin cell(std::string_view text);
+  // A cell given as the text cell() writes between its quotes (escaped as the writer escapes,
+  // well-formed UTF-8; a run json::plain_run_length covers, such as digits or the source of a
+  // JSON string without escapes, is that text as it stands): charged as cell() charges and
+  // copied between quotes without another look at its bytes. False when it does not fit.
+  bool quoted_cell(std::string_view quoted);
   // False when it does not fit the budget.
   bool null_cell();
   // Takes bytes that an engine's budget counts beyond names and cells (the brackets of its

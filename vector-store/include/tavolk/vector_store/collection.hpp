@@ -16,6 +16,7 @@
 
 #include "tavolk/core/json/value.hpp"
 #include "tavolk/vector_store/error.hpp"
+#include "tavolk/vector_store/large_pages.hpp"
 
 namespace tavolk::vector_store {
 
@@ -43,10 +44,11 @@ struct CollectionConfig {
 };
 
 // The vector components of all nodes, each node's vector a slice at node × dim: `values`
-// for f32 collections, `codes` with one `scales` entry per node for int8 ones.
+// for f32 collections, `codes` with one `scales` entry per node for int8 ones. The components
+// lie on large pages where they are large (large_pages.hpp).
 struct VectorStorage {
-  std::vector<float> values;
-  std::vector<std::int8_t> codes;
+  LargePageVector<float> values;
+  LargePageVector<std::int8_t> codes;
   std::vector<float> scales;
   std::uint32_t dim = 0;
   Quantization quantization = Quantization::F32;
@@ -87,6 +89,10 @@ class Graph {
     return {upper_data_.data() + upper_start_[list], upper_data_.data() + upper_start_[list + 1]};
   }
 
+  // Asks for where the node's layer-0 list lies, ahead of links() or prefetch_links().
+  void prefetch_list_place(std::uint32_t node) const {
+    __builtin_prefetch(layer0_start_.data() + node);
+  }
   // Asks for the first cache line of the node's list on `layer`, ahead of its use.
   void prefetch_links(std::uint32_t node, std::uint32_t layer) const {
     __builtin_prefetch(links(node, layer).data());
@@ -101,7 +107,7 @@ class Graph {
 
  private:
   // Node i's layer-0 list is layer0_data_[layer0_start_[i] .. layer0_start_[i + 1]).
-  std::vector<std::uint32_t> layer0_data_;
+  LargePageVector<std::uint32_t> layer0_data_;
   std::vector<std::uint64_t> layer0_start_;
   // Upper list j holds upper_data_[upper_start_[j] .. upper_start_[j + 1]); node i owns the
   // upper lists node_upper_[i] .. node_upper_[i + 1] - 1, layer 1 first.

@@ -51,7 +51,9 @@ class SnapshotReader {
   StoreResult<std::string> string();
   // Appends n f32 values (n × 4 bytes). Fails with "overflow" when n × 4 does not fit in
   // 64 bits, before the length is checked.
-  StoreResult<void> f32s(std::uint64_t n, std::vector<float>& out);
+  // `Floats` is std::vector<float> or LargePageVector<float>.
+  template <class Floats>
+  StoreResult<void> f32s(std::uint64_t n, Floats& out);
   StoreResult<void> u32s(std::uint64_t n, std::vector<std::uint32_t>& out);
   // The next n bytes, borrowed.
   StoreResult<std::span<const std::uint8_t>> bytes(std::uint64_t n);

@@ -93,6 +93,13 @@ enum class QuotedWithin {
 QuotedWithin append_quoted_within_checked(std::string& out, std::string_view text,
                                           std::size_t& budget);
 
+// The length of the longest start of `text` that append_quoted copies as it is: well-formed
+// UTF-8 without '"', '\\' or a control character, found 16 bytes at a time. A JSON string whose
+// source between its quotes is such a run (the next byte its closing quote) reads as exactly
+// that text, and the writer writes it back as exactly those bytes between quotes, so a reader
+// that meets one can copy it through unchanged.
+std::size_t plain_run_length(std::string_view text);
+
 // Append numbers as the writer writes them: an unsigned integer in decimal, a double in its
 // shortest round-trip form (NaN and infinities as null).
 void append_unsigned(std::string& out, std::uint64_t value);
