@@ -692,8 +692,8 @@ void put_double(Sink& sink, double value) {
 }
 
 void put_number(Sink& sink, const Number& value) {
-  if (!value.text().empty()) {
-    sink.put(value.text());
+  if (value.exact()) {
+    sink.put(value.exact_text());
     return;
   }
   switch (value.kind()) {
@@ -703,37 +703,68 @@ void put_number(Sink& sink, const Number& value) {
   }
 }
 
-// The compact text of `v`, with no state between values: what a whole document costs is its
-// bytes, not a frame per container.
-void put_compact(Sink& sink, const Value& v) {
-  switch (v.type()) {
-    case Value::Type::Null: sink.put("null"); return;
-    case Value::Type::Bool: sink.put(v.as_bool() ? std::string_view("true") : "false"); return;
-    case Value::Type::Number: put_number(sink, v.as_number()); return;
-    case Value::Type::String: quote(sink, v.as_string()); return;
-    case Value::Type::Array: {
-      sink.put('[');
-      bool first = true;
-      for (const Value& item : v.as_array()) {
-        if (!first) sink.put(',');
-        first = false;
-        put_compact(sink, item);
+// A container being written: its values (or members) still to come.
+struct WriteFrame {
+  const Value* values;
+  const Member* members;
+  std::size_t left;
+  bool object;
+  bool first;
+};
+
+// The compact text of `root`. No state between values but the containers open, kept on a stack
+// of its own: what a whole document costs is its bytes, and a value of any depth is written.
+void put_compact(Sink& sink, const Value& root) {
+  std::vector<WriteFrame> frames;
+  const Value* v = &root;
+  for (;;) {
+    switch (v->type()) {
+      case Value::Type::Null: sink.put("null"); break;
+      case Value::Type::Bool: sink.put(v->as_bool() ? std::string_view("true") : "false"); break;
+      case Value::Type::Number: put_number(sink, v->as_number()); break;
+      case Value::Type::String: quote(sink, v->as_string()); break;
+      case Value::Type::Array: {
+        const Array& items = v->as_array();
+        if (items.empty()) {
+          sink.put("[]");
+          break;
+        }
+        sink.put('[');
+        frames.push_back({items.data(), nullptr, items.size(), false, true});
+        break;
       }
-      sink.put(']');
-      return;
+      case Value::Type::Object: {
+        const Object& members = v->as_object();
+        if (members.empty()) {
+          sink.put("{}");
+          break;
+        }
+        sink.put('{');
+        frames.push_back({nullptr, members.begin(), members.size(), true, true});
+        break;
+      }
     }
-    case Value::Type::Object: {
-      sink.put('{');
-      bool first = true;
-      for (const auto& [key, item] : v.as_object()) {
-        if (!first) sink.put(',');
-        first = false;
-        quote(sink, key);
-        sink.put(':');
-        put_compact(sink, item);
+    // The next value to write, closing the containers that are done.
+    for (;;) {
+      if (frames.empty()) return;
+      WriteFrame& top = frames.back();
+      if (top.left == 0) {
+        sink.put(top.object ? '}' : ']');
+        frames.pop_back();
+        continue;
       }
-      sink.put('}');
-      return;
+      if (!top.first) sink.put(',');
+      top.first = false;
+      --top.left;
+      if (top.object) {
+        const Member& member = *top.members++;
+        quote(sink, member.first);
+        sink.put(':');
+        v = &member.second;
+      } else {
+        v = top.values++;
+      }
+      break;
     }
   }
 }
@@ -880,31 +911,52 @@ void Writer::end_array() {
   put_byte(out_, end_, ']');
 }
 
-void Writer::value(const Value& v) {
+void Writer::value(const Value& root) {
   if (style_ == Style::Compact) {
     before_value();
     Sink sink(out_, end_, kWriterStep);
-    put_compact(sink, v);
+    put_compact(sink, root);
     return;
   }
-  switch (v.type()) {
-    case Value::Type::Null: null(); break;
-    case Value::Type::Bool: boolean(v.as_bool()); break;
-    case Value::Type::Number: number(v.as_number()); break;
-    case Value::Type::String: string(v.as_string()); break;
-    case Value::Type::Array:
-      begin_array();
-      for (const Value& item : v.as_array()) value(item);
-      end_array();
-      break;
-    case Value::Type::Object:
-      begin_object();
-      for (const auto& [k, item] : v.as_object()) {
-        key(k);
-        value(item);
+  std::vector<WriteFrame> frames;
+  const Value* v = &root;
+  for (;;) {
+    switch (v->type()) {
+      case Value::Type::Null: null(); break;
+      case Value::Type::Bool: boolean(v->as_bool()); break;
+      case Value::Type::Number: number(v->as_number()); break;
+      case Value::Type::String: string(v->as_string()); break;
+      case Value::Type::Array:
+        begin_array();
+        frames.push_back({v->as_array().data(), nullptr, v->as_array().size(), false, true});
+        break;
+      case Value::Type::Object:
+        begin_object();
+        frames.push_back({nullptr, v->as_object().begin(), v->as_object().size(), true, true});
+        break;
+    }
+    for (;;) {
+      if (frames.empty()) return;
+      WriteFrame& top = frames.back();
+      if (top.left == 0) {
+        if (top.object) {
+          end_object();
+        } else {
+          end_array();
+        }
+        frames.pop_back();
+        continue;
       }
-      end_object();
+      --top.left;
+      if (top.object) {
+        const Member& member = *top.members++;
+        key(member.first);
+        v = &member.second;
+      } else {
+        v = top.values++;
+      }
       break;
+    }
   }
 }
 

@@ -243,7 +243,7 @@ void opensearch_flatten_mapping(const std::string& index, const std::string& pre
   if (properties == nullptr || !properties->is_object()) return;
   for (const auto& [name, definition] : properties->as_object()) {
     if (rows.size() > kMaxMappingRows) return;
-    std::string path = prefix.empty() ? name : prefix + "." + name;
+    std::string path = prefix.empty() ? std::string(name) : prefix + "." + name;
     std::optional<std::string> type = opensearch_cell_text(definition.find("type"));
     json::Object details;
     if (definition.is_object()) {
