@@ -634,26 +634,32 @@ TEST(JsonDocument, ItsTreeIsReadOnlyAndItsRootMayChange) {
 }
 
 TEST(JsonDocument, AValueMovedOutOutlivesItsDocument) {
-  Value kept;
-  Value text;
-  Value number;
-  {
-    auto document = parse(R"({"a":{"b":[true,"a text longer than thirteen"]},"c":"x",)"
-                          R"("n":123456789012345678901234567890})");
-    ASSERT_TRUE(document);
-    Object& members = document->as_object();
-    kept = std::move(*members.find("a"));
-    text = std::move(kept.as_object().find("b")->as_array()[1]);
-    number = std::move(*members.find("n"));
-    // Moving out takes a share: the tree itself stays whole.
-    EXPECT_EQ(write(*document), R"({"a":{"b":[true,"a text longer than thirteen"]},"c":"x",)"
-                                R"("n":123456789012345678901234567890})");
+  // A small document's values are copied out; a large one's share its arena.
+  for (const std::size_t padding : {std::size_t{0}, std::size_t{100000}}) {
+    const std::string text = R"({"a":{"b":[true,"a text longer than thirteen"]},"c":")" +
+                             std::string(padding, 'x') + R"(","n":123456789012345678901234567890})";
+    Value kept;
+    Value long_text;
+    Value number;
+    {
+      auto document = parse(text);
+      ASSERT_TRUE(document);
+      Object& members = document->as_object();
+      kept = std::move(*members.find("a"));
+      long_text = std::move(members.find("a")->as_object().find("b")->as_array()[1]);
+      number = std::move(*members.find("n"));
+      // Moving out leaves the tree whole.
+      EXPECT_EQ(write(*document), text);
+    }
+    EXPECT_EQ(write(kept), R"({"b":[true,"a text longer than thirteen"]})");
+    EXPECT_EQ(long_text.as_string(), "a text longer than thirteen");
+    EXPECT_EQ(number.as_number().exact_text(), "123456789012345678901234567890");
+    kept = Value();
+    EXPECT_EQ(long_text.as_string(), "a text longer than thirteen");
+    Array holder;
+    holder.push_back(std::move(number));
+    EXPECT_EQ(write(Value(std::move(holder))), "[123456789012345678901234567890]");
   }
-  EXPECT_EQ(write(kept), R"({"b":[true,"a text longer than thirteen"]})");
-  EXPECT_EQ(text.as_string(), "a text longer than thirteen");
-  EXPECT_EQ(number.as_number().exact_text(), "123456789012345678901234567890");
-  kept = Value();
-  EXPECT_EQ(text.as_string(), "a text longer than thirteen");
 }
 
 TEST(JsonParse, OneRepeatForEachKeyGivenAgain) {

@@ -3,23 +3,24 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <map>
 #include <bit>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <utility>
-#include <vector>
 
 namespace tavolk::json::detail {
 
 namespace {
 
-// Below this a block is an allocation of its own size; from it up to kMapped a block of the
-// next power of two, kept by its thread when freed; from kMapped up, pages of its own.
-constexpr std::size_t kSmall = 2048;
+// Below this a block is an allocation of its own size (the heap reuses those well, and a
+// small document kept for long wastes nothing); from it up to kMapped a block of the next
+// power of two, kept by its thread when freed; from kMapped up, pages of its own.
+constexpr std::size_t kSmall = 64 * 1024;
 constexpr std::size_t kMapped = 1024 * 1024;
-constexpr int kFirstClass = 12;  // 4 KiB
-constexpr int kClasses = 9;      // up to 1 MiB
+constexpr int kFirstClass = 17;  // 128 KiB, the class above kSmall
+constexpr int kClasses = 4;      // up to 1 MiB
 static_assert(std::size_t{1} << (kFirstClass + kClasses - 1) >= kMapped);
 constexpr std::size_t kPage = 4096;
 // Mapped blocks this large ask for huge pages: a tree of tens of MiB is written once, in
@@ -37,10 +38,10 @@ struct BlockCache {
 };
 thread_local BlockCache cache;
 
-// The blocks in use, by address.
+// The registered blocks in use, by address.
 struct Registry {
   std::mutex mutex;
-  std::vector<Arena*> arenas;
+  std::map<std::uintptr_t, Arena*> arenas;
 };
 // Never destroyed: a value may outlive the end of main.
 Registry& registry() {
@@ -48,24 +49,20 @@ Registry& registry() {
   return *r;
 }
 
-bool before(const Arena* a, const void* p) {
-  return std::less<const void*>()(a, p);
+std::uintptr_t address(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p);
 }
 
 void enrol(Arena* arena) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  auto at = std::lower_bound(r.arenas.begin(), r.arenas.end(), static_cast<const void*>(arena),
-                             before);
-  r.arenas.insert(at, arena);
+  r.arenas.emplace(address(arena), arena);
 }
 
 void withdraw(Arena* arena) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  auto at = std::lower_bound(r.arenas.begin(), r.arenas.end(), static_cast<const void*>(arena),
-                             before);
-  if (at != r.arenas.end() && *at == arena) r.arenas.erase(at);
+  r.arenas.erase(address(arena));
 }
 
 }  // namespace
@@ -96,12 +93,15 @@ Arena* new_arena(std::size_t bytes) noexcept {
   arena->refs.store(1, std::memory_order_relaxed);
   arena->source = source;
   arena->bytes = size;
-  try {
-    enrol(arena);
-  } catch (...) {
-    arena->refs.store(1, std::memory_order_relaxed);
-    unpin(arena);
-    return nullptr;
+  arena->registered = total >= kSmall;
+  if (arena->registered) {
+    try {
+      enrol(arena);
+    } catch (...) {
+      arena->registered = false;
+      unpin(arena);
+      return nullptr;
+    }
   }
   return arena;
 }
@@ -110,13 +110,10 @@ Arena* arena_of(const void* p) noexcept {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   // The first block that begins after p; the one before it is the only one that may hold p.
-  auto at = std::upper_bound(r.arenas.begin(), r.arenas.end(), p, [](const void* q, const Arena* a) {
-    return std::less<const void*>()(q, a);
-  });
+  auto at = r.arenas.upper_bound(address(p));
   if (at == r.arenas.begin()) return nullptr;
-  Arena* arena = *(at - 1);
-  const char* start = reinterpret_cast<const char*>(arena);
-  if (std::less<const void*>()(p, start + arena->bytes)) return arena;
+  --at;
+  if (address(p) < at->first + at->second->bytes) return at->second;
   return nullptr;
 }
 
@@ -126,7 +123,7 @@ void pin(Arena* arena) noexcept {
 
 void unpin(Arena* arena) noexcept {
   if (arena->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  withdraw(arena);
+  if (arena->registered) withdraw(arena);
   const std::uint32_t source = arena->source;
   const std::size_t size = arena->bytes;
   arena->~Arena();

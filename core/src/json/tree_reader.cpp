@@ -141,10 +141,19 @@ struct Shape {
   std::size_t text_bytes = 0;  // long texts and exact numbers: at most this
 };
 
+// The first pass is one loop over bit masks; on processors that have them it takes the
+// instructions that count and find bits in one step (x86-64-v3: popcnt, tzcnt, lzcnt), chosen
+// when the program loads.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define TAVOLK_BIT_INSTRUCTIONS __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define TAVOLK_BIT_INSTRUCTIONS
+#endif
+
 // Reads the container at `p` up to where it closes. Only a hint for malformed text, whose
 // counts and sizes may be wrong: the builder checks every bound and decides. Stops at the
 // nesting limit, where the builder will refuse the text.
-Shape measure(const char* p, const char* end, int depth_budget) {
+TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_budget) {
   Shape shape;
   shape.counts.reserve(static_cast<std::size_t>(end - p) / 64 + 16);
   struct Open {
@@ -324,7 +333,10 @@ struct Builder {
   std::size_t index() const { return static_cast<std::size_t>(p_ - begin_); }
 
   void skip_space() {
-    while (p_ < end_ && is_space(static_cast<unsigned char>(*p_))) ++p_;
+    // Mostly there is none: a byte above the space is no white space.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           is_space(static_cast<unsigned char>(*p_)))
+      ++p_;
   }
 
   // The children of the next non-empty container, or 0 where the first pass found none (the
@@ -520,6 +532,18 @@ struct Builder {
     }
   }
 
+  // Copies the `n` bytes at `from` to `to`: sixteen at once where there is room on both sides,
+  // as the runs between escapes are mostly short.
+  void copy_run(char* to, const char* from, std::size_t n, const char* limit) const {
+    if (n <= 16 && limit - to >= 16 && end_ - from >= 16) {
+      char bytes[16];
+      std::memcpy(bytes, from, 16);
+      std::memcpy(to, bytes, 16);
+      return;
+    }
+    std::memcpy(to, from, n);
+  }
+
   // The rest of a string from its first escape at p_ ([run, p_) are plain bytes before it),
   // decoded into the arena's text bytes, or outside an arena into scratch_. What an escape
   // stands for is never longer than the escape, so the text takes at most its raw bytes.
@@ -538,7 +562,7 @@ struct Builder {
     for (;;) {
       const std::size_t plain = static_cast<std::size_t>(p_ - run);
       if (static_cast<std::size_t>(limit - o) < plain) return false;
-      std::memcpy(o, run, plain);
+      copy_run(o, run, plain, limit);
       o += plain;
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -586,10 +610,18 @@ struct Builder {
       ++p_;
       if (digit_at(p_)) return false;
     } else if (*p_ >= '1' && *p_ <= '9') {
+      // Nineteen digits always fit in 64 bits; past them each is checked.
+      const char* const sure = p_ + std::min<std::ptrdiff_t>(end_ - p_, 19);
+      for (; p_ < sure; ++p_) {
+        const auto digit = static_cast<unsigned char>(*p_ - '0');
+        if (digit > 9) break;
+        significand = significand * 10 + digit;
+      }
       for (; digit_at(p_); ++p_) {
-        std::uint64_t digit = static_cast<std::uint64_t>(*p_ - '0');
-        if (!overflow && significand > (~std::uint64_t{0} - digit) / 10) overflow = true;
-        if (!overflow) significand = significand * 10 + digit;
+        const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+        if (!overflow && (__builtin_mul_overflow(significand, 10, &significand) ||
+                          __builtin_add_overflow(significand, digit, &significand)))
+          overflow = true;
       }
     } else {
       return false;
@@ -752,7 +784,7 @@ struct Builder {
     std::vector<Frame> frames;
     frames.reserve(static_cast<std::size_t>(std::min(depth_, 256)));
     Cell* target = &root;
-    std::uint8_t where = kPinned;  // the root; everything inside resides in the arena
+    std::uint8_t where = kPinned | kRoot;  // everything inside resides in the arena
 
   value:
     skip_space();

@@ -37,6 +37,19 @@ bool has_payload(const Cell& c) {
 // to look at and the next buffer, so that freeing a tree of any depth takes no memory.
 constexpr std::uint64_t kObjectMark = std::uint64_t{1} << 63;
 
+// The arena a pinned cell keeps alive. A root's children are its arena's first allocation
+// (after an object's key index); anything else is found by its address.
+Arena* arena_held(const Cell& c) noexcept {
+  const char* p = static_cast<const char*>(pointer(c));
+  if (!(c.b[kStorageAt] & kRoot)) return arena_of(p);
+  if (c.b[kTypeAt] == kObjectType && (c.b[kFlagsAt] & kIndexed)) {
+    std::uint64_t slots;
+    std::memcpy(&slots, p - sizeof slots, sizeof slots);
+    p -= sizeof slots + slots * sizeof(std::uint32_t);
+  }
+  return reinterpret_cast<Arena*>(const_cast<char*>(p) - Arena::kHeader);
+}
+
 void free_buffers(OwnedPrefix* head) noexcept {
   while (head != nullptr) {
     OwnedPrefix* buffer = head;
@@ -47,7 +60,7 @@ void free_buffers(OwnedPrefix* head) noexcept {
       Cell& c = cells[i];
       const std::uint8_t where = storage(c);
       if (where & kPinned) {
-        unpin(arena_of(pointer(c)));
+        unpin(arena_held(c));
       } else if (where & kOwned) {
         const std::uint8_t type = c.b[kTypeAt];
         if (type == kArrayType || type == kObjectType) {
@@ -249,7 +262,7 @@ Cell text_cell(std::string_view text) {
 void release(Cell& c) noexcept {
   const std::uint8_t where = storage(c);
   if (where & kPinned) {
-    unpin(arena_of(pointer(c)));
+    unpin(arena_held(c));
     return;
   }
   if (!(where & kOwned)) return;
@@ -295,8 +308,13 @@ void take_resident(Cell& to, const Cell& from) noexcept {
   to = from;
   to.b[kStorageAt] = from.b[kStorageAt] & kRepeated;
   if (!has_payload(from)) return;
-  pin(arena_of(pointer(from)));
-  to.b[kStorageAt] |= kPinned;
+  if (Arena* arena = arena_of(pointer(from))) {
+    pin(arena);
+    to.b[kStorageAt] |= kPinned;
+    return;
+  }
+  // A small document's value: copied, at no more cost than its document.
+  copy(to, from);
 }
 
 void thaw(Cell& c) {

@@ -56,7 +56,7 @@ struct Builder;
 //   8-12  a long text's length (40 bits); a container's size in 8-11, its layout flags in 12;
 //         an exact number's text length in 8-11 and its mark in 12; more bytes of a short text
 //   13    a number's kind; a text's length when it is short, kLongText otherwise
-//   14    where the payload lives (kOwned, kPinned, kResident) and a key's kRepeated mark
+//   14    where the payload lives (kOwned, kPinned, kResident, kRoot) and a key's kRepeated mark
 //   15    the type
 struct Cell {
   alignas(8) unsigned char b[16];
@@ -72,6 +72,7 @@ inline constexpr std::uint8_t kOwned = 1;     // on the heap, freed with the val
 inline constexpr std::uint8_t kPinned = 2;    // in an arena the value keeps alive
 inline constexpr std::uint8_t kResident = 4;  // the value itself lies in an arena: read-only
 inline constexpr std::uint8_t kStorage = 7;
+inline constexpr std::uint8_t kRoot = 8;  // pinned as its tree's root: the arena is before it
 inline constexpr std::uint8_t kRepeated = 0x80;  // a key that parsing met again
 
 inline constexpr std::size_t kInlineText = 13;
