@@ -20,6 +20,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <sys/mman.h>
+
+#include <new>
+#include <utility>
 
 #include "arena.hpp"
 #include "read_internal.hpp"
@@ -131,11 +135,69 @@ inline std::size_t object_bytes(std::size_t n) {
   return bytes;
 }
 
+// Bytes that grow at their end. Past 1 MiB they take pages of their own, grown in place where
+// the system can, so that they leave nothing behind in the heap of the thread that read (a
+// worker thread's heap keeps what was freed at its top).
+class Counts {
+ public:
+  Counts() = default;
+  Counts(Counts&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        mapped_(std::exchange(other.mapped_, false)) {}
+  Counts& operator=(Counts&&) = delete;
+  ~Counts() {
+    if (mapped_) {
+      munmap(data_, capacity_);
+    } else {
+      std::free(data_);
+    }
+  }
+
+  std::size_t size() const { return size_; }
+  std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+  std::uint8_t operator[](std::size_t i) const { return data_[i]; }
+  void pop_back() { --size_; }
+  void push_back(std::uint8_t byte) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = byte;
+  }
+
+ private:
+  static constexpr std::size_t kMapped = 1024 * 1024;
+
+  void grow() {
+    const std::size_t capacity = capacity_ == 0 ? 4096 : capacity_ * 2;
+    void* grown = nullptr;
+    if (mapped_) {
+      grown = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+      if (grown == MAP_FAILED) throw std::bad_alloc();
+    } else if (capacity >= kMapped) {
+      grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (grown == MAP_FAILED) throw std::bad_alloc();
+      std::memcpy(grown, data_, size_);
+      std::free(data_);
+      mapped_ = true;
+    } else {
+      grown = std::realloc(data_, capacity);
+      if (grown == nullptr) throw std::bad_alloc();
+    }
+    data_ = static_cast<std::uint8_t*>(grown);
+    capacity_ = capacity;
+  }
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
 // What the first pass learned: the children of each non-empty container in the order they
 // open (kBig for 255 and more, found in `big` under the container's place), and the tree's size.
 struct Shape {
   static constexpr std::uint8_t kBig = 255;
-  std::vector<std::uint8_t> counts;
+  Counts counts;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> big;
   std::size_t tree_bytes = 0;  // containers: exact for well-formed text
   std::size_t text_bytes = 0;  // long texts and exact numbers: at most this
@@ -155,7 +217,6 @@ struct Shape {
 // nesting limit, where the builder will refuse the text.
 TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_budget) {
   Shape shape;
-  shape.counts.reserve(static_cast<std::size_t>(end - p) / 64 + 16);
   struct Open {
     std::uint32_t entry;
     std::uint32_t commas;
