@@ -135,6 +135,41 @@ inline std::size_t object_bytes(std::size_t n) {
   return bytes;
 }
 
+// A stack that holds its first N entries in place: most documents are shallow, and reading a
+// small one allocates nothing but its tree.
+template <class T, std::size_t N>
+class SmallStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& back() { return data()[size_ - 1]; }
+  void pop_back() {
+    --size_;
+    if (spilled_) spill_.pop_back();
+  }
+  void push_back(const T& item) {
+    if (!spilled_ && size_ < N) {
+      local_[size_++] = item;
+      return;
+    }
+    if (!spilled_) {
+      spill_.assign(local_, local_ + size_);
+      spilled_ = true;
+    }
+    spill_.push_back(item);
+    ++size_;
+  }
+  T* begin() { return data(); }
+  T* end() { return data() + size_; }
+
+ private:
+  T* data() { return spilled_ ? spill_.data() : local_; }
+  T local_[N];
+  std::vector<T> spill_;
+  std::size_t size_ = 0;
+  bool spilled_ = false;
+};
+
 // Bytes that grow at their end. Past 1 MiB they take pages of their own, grown in place where
 // the system can, so that they leave nothing behind in the heap of the thread that read (a
 // worker thread's heap keeps what was freed at its top).
@@ -142,15 +177,20 @@ class Counts {
  public:
   Counts() = default;
   Counts(Counts&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)),
-        mapped_(std::exchange(other.mapped_, false)) {}
+      : size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, kLocal)),
+        mapped_(std::exchange(other.mapped_, false)) {
+    if (other.data_ == other.local_) {
+      std::memcpy(local_, other.local_, size_);
+    } else {
+      data_ = std::exchange(other.data_, other.local_);
+    }
+  }
   Counts& operator=(Counts&&) = delete;
   ~Counts() {
     if (mapped_) {
       munmap(data_, capacity_);
-    } else {
+    } else if (data_ != local_) {
       std::free(data_);
     }
   }
@@ -166,11 +206,16 @@ class Counts {
 
  private:
   static constexpr std::size_t kMapped = 1024 * 1024;
+  static constexpr std::size_t kLocal = 128;
 
   void grow() {
-    const std::size_t capacity = capacity_ == 0 ? 4096 : capacity_ * 2;
+    const std::size_t capacity = capacity_ * 2;
     void* grown = nullptr;
-    if (mapped_) {
+    if (data_ == local_) {
+      grown = std::malloc(capacity);
+      if (grown == nullptr) throw std::bad_alloc();
+      std::memcpy(grown, local_, size_);
+    } else if (mapped_) {
       grown = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
       if (grown == MAP_FAILED) throw std::bad_alloc();
     } else if (capacity >= kMapped) {
@@ -187,9 +232,10 @@ class Counts {
     capacity_ = capacity;
   }
 
-  std::uint8_t* data_ = nullptr;
+  std::uint8_t local_[kLocal];
+  std::uint8_t* data_ = local_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_ = kLocal;
   bool mapped_ = false;
 };
 
@@ -222,7 +268,7 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
     std::uint32_t commas;
     bool object;
   };
-  std::vector<Open> open;
+  SmallStack<Open, 32> open;
   const char* const start = p;
   std::uint64_t escape_carry = 0;  // 1 when the last block ended with an escaping backslash
   std::uint64_t inside_carry = 0;  // all ones when the last block ended inside a string
@@ -842,8 +888,7 @@ struct Builder {
       text_ = tree_end_;
       text_end_ = reinterpret_cast<char*>(arena) + arena->bytes;
     }
-    std::vector<Frame> frames;
-    frames.reserve(static_cast<std::size_t>(std::min(depth_, 256)));
+    SmallStack<Frame, 32> frames;
     Cell* target = &root;
     std::uint8_t where = kPinned | kRoot;  // everything inside resides in the arena
 
