@@ -920,9 +920,8 @@ std::string budget_text(std::size_t bytes) {
 
 Read<Value> TextSource::any() {
   Value value;
-  std::size_t needed = 0;
   const std::size_t start = index_;
-  switch (detail::read_tree(text_, index_, depth_, memory_budget_, value, needed)) {
+  switch (detail::read_tree(text_, index_, depth_, memory_budget_, value)) {
     case detail::TreeRead::Read: return value;
     case detail::TreeRead::OverBudget: {
       // Before anything was allocated for it, and whatever else is wrong with the text.

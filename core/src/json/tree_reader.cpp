@@ -1006,8 +1006,8 @@ struct Builder {
       }
     }
     if (found == members) {
-      // Room for the member below the repeats kept at the end.
-      if (reinterpret_cast<char*>(top.next + 2) >
+      // Room for the member below the repeats kept at the end, and for their count.
+      if (reinterpret_cast<char*>(top.next + 2) + (top.repeats ? sizeof(std::uint64_t) : 0) >
           reinterpret_cast<char*>(top.limit) - top.repeats * sizeof(Object::Repeat))
         return false;
       target = top.next + 1;
@@ -1020,13 +1020,14 @@ struct Builder {
     target = &top.base[2 * found + 1];
     if (!(first.b[kStorageAt] & kRepeated)) {
       first.b[kStorageAt] |= kRepeated;
-      // Repeats are kept from the end of the counted members down, two to a cell; a member
-      // that repeats takes no place of its own, so they always fit for well-formed text.
+      // Repeats are kept from the end of the counted members down, two to a cell, with room
+      // for their count below them; a member that repeats takes no place of its own, so they
+      // always fit for well-formed text.
       const Object::Repeat repeat{static_cast<std::uint32_t>(found),
                                   static_cast<std::uint32_t>(members)};
       ++top.repeats;
       char* at = reinterpret_cast<char*>(top.limit) - top.repeats * sizeof(Object::Repeat);
-      if (at < reinterpret_cast<char*>(top.next)) return false;
+      if (at < reinterpret_cast<char*>(top.next) + sizeof(std::uint64_t)) return false;
       std::memcpy(at, &repeat, sizeof repeat);
     }
     goto value;
@@ -1063,7 +1064,7 @@ struct Builder {
 };
 
 TreeRead read_tree(std::string_view text, std::size_t& index, int depth_budget,
-                   std::size_t memory_budget, Value& out, std::size_t& needed) {
+                   std::size_t memory_budget, Value& out) {
   Builder builder(text, index, depth_budget);
   builder.skip_space();
   if (builder.p_ >= builder.end_) return TreeRead::Refused;
@@ -1077,7 +1078,7 @@ TreeRead read_tree(std::string_view text, std::size_t& index, int depth_budget,
   }
   const Shape shape = measure(builder.p_, builder.end_, depth_budget);
   const std::size_t tree_bytes = (shape.tree_bytes + 7) / 8 * 8;
-  needed = tree_bytes == 0 ? 0 : tree_bytes + shape.text_bytes;
+  const std::size_t needed = tree_bytes == 0 ? 0 : tree_bytes + shape.text_bytes;
   if (needed > memory_budget) return TreeRead::OverBudget;
   Arena* arena = nullptr;
   if (needed != 0) {

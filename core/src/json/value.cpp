@@ -33,10 +33,6 @@ bool has_payload(const Cell& c) {
   }
 }
 
-// An owned container's buffer waiting to be freed: its prefix words hold the count of cells
-// to look at and the next buffer, so that freeing a tree of any depth takes no memory.
-constexpr std::uint64_t kObjectMark = std::uint64_t{1} << 63;
-
 // The arena a pinned cell keeps alive. A root's children are its arena's first allocation
 // (after an object's key index); anything else is found by its address.
 Arena* arena_held(const Cell& c) noexcept {
@@ -50,34 +46,40 @@ Arena* arena_held(const Cell& c) noexcept {
   return reinterpret_cast<Arena*>(const_cast<char*>(p) - Arena::kHeader);
 }
 
+// Lets go of what `c` holds: its arena share, or its owned bytes; an owned container's buffer is
+// put on `head`, its cells to be looked at in turn.
+void let_go(const Cell& c, OwnedPrefix*& head) noexcept {
+  const std::uint8_t where = storage(c);
+  if (where & kPinned) {
+    unpin(arena_held(c));
+    return;
+  }
+  if (!(where & kOwned)) return;
+  const std::uint8_t type = c.b[kTypeAt];
+  if (type != kArrayType && type != kObjectType) {
+    std::free(pointer(c));
+    return;
+  }
+  OwnedPrefix* buffer = owned_prefix(c);
+  if (type == kObjectType) {
+    delete static_cast<ObjectExtras*>(buffer->link);
+    buffer->word = 2 * std::uint64_t{size(c)};
+  } else {
+    buffer->word = size(c);
+  }
+  buffer->link = head;
+  head = buffer;
+}
+
+// Frees the buffers on `head` and all they hold. A buffer waiting to be freed keeps in its prefix
+// words the count of cells to look at and the next buffer, so that freeing a tree of any depth
+// takes no memory and no recursion.
 void free_buffers(OwnedPrefix* head) noexcept {
   while (head != nullptr) {
     OwnedPrefix* buffer = head;
     head = static_cast<OwnedPrefix*>(buffer->link);
-    Cell* cells = reinterpret_cast<Cell*>(buffer + 1);
-    const std::uint64_t count = buffer->word & ~kObjectMark;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      Cell& c = cells[i];
-      const std::uint8_t where = storage(c);
-      if (where & kPinned) {
-        unpin(arena_held(c));
-      } else if (where & kOwned) {
-        const std::uint8_t type = c.b[kTypeAt];
-        if (type == kArrayType || type == kObjectType) {
-          OwnedPrefix* inner = owned_prefix(c);
-          if (type == kObjectType) {
-            delete static_cast<ObjectExtras*>(inner->link);
-            inner->word = 2 * std::uint64_t{size(c)} | kObjectMark;
-          } else {
-            inner->word = size(c);
-          }
-          inner->link = head;
-          head = inner;
-        } else {
-          std::free(pointer(c));
-        }
-      }
-    }
+    const Cell* cells = reinterpret_cast<const Cell*>(buffer + 1);
+    for (std::uint64_t i = 0; i < buffer->word; ++i) let_go(cells[i], head);
     std::free(buffer);
   }
 }
@@ -260,26 +262,9 @@ Cell text_cell(std::string_view text) {
 }
 
 void release(Cell& c) noexcept {
-  const std::uint8_t where = storage(c);
-  if (where & kPinned) {
-    unpin(arena_held(c));
-    return;
-  }
-  if (!(where & kOwned)) return;
-  const std::uint8_t type = c.b[kTypeAt];
-  if (type != kArrayType && type != kObjectType) {
-    std::free(pointer(c));
-    return;
-  }
-  OwnedPrefix* buffer = owned_prefix(c);
-  if (type == kObjectType) {
-    delete static_cast<ObjectExtras*>(buffer->link);
-    buffer->word = 2 * std::uint64_t{size(c)} | kObjectMark;
-  } else {
-    buffer->word = size(c);
-  }
-  buffer->link = nullptr;
-  free_buffers(buffer);
+  OwnedPrefix* head = nullptr;
+  let_go(c, head);
+  free_buffers(head);
 }
 
 void copy(Cell& to, const Cell& from) {
@@ -313,7 +298,8 @@ void take_resident(Cell& to, const Cell& from) noexcept {
     to.b[kStorageAt] |= kPinned;
     return;
   }
-  // A small document's value: copied, at no more cost than its document.
+  // A small document's value: copied, at no more cost than its document. (Moves promise not
+  // to throw: running out of memory for so little ends the program, as it would anywhere.)
   copy(to, from);
 }
 

@@ -10,8 +10,9 @@
 // - in the arena of a parsed document: `parse` lays a whole tree out in one block, each
 //   container's children side by side at their final size, and the tree's values *reside* in
 //   it. A document's arena is freed at once, without a walk, when the last value that keeps
-//   it alive goes: the root that `parse` answered, and any value moved out of the tree (which
-//   takes a share of the arena instead of a copy, so it never dangles).
+//   it alive goes: the root that `parse` answered, and any value moved out of a large tree
+//   (which takes a share of the arena instead of a copy; one moved out of a tree below 64 KiB
+//   is copied). Either way a value moved out never dangles.
 //   The values inside a parsed tree are read-only. Assigning to one, or growing or shrinking
 //   one of its containers, throws std::logic_error; copy the value first to change it. The
 //   root itself (and a value moved out of the tree) may be changed: a change that needs room
