@@ -147,11 +147,19 @@ class SmallStack {
     --size_;
     if (spilled_) spill_.pop_back();
   }
-  void push_back(const T& item) {
+  [[gnu::always_inline]] void push_back(const T& item) {
     if (!spilled_ && size_ < N) {
       local_[size_++] = item;
       return;
     }
+    spill(item);
+  }
+  T* begin() { return data(); }
+  T* end() { return data() + size_; }
+
+ private:
+  T* data() { return spilled_ ? spill_.data() : local_; }
+  [[gnu::noinline]] void spill(const T& item) {
     if (!spilled_) {
       spill_.assign(local_, local_ + size_);
       spilled_ = true;
@@ -159,11 +167,6 @@ class SmallStack {
     spill_.push_back(item);
     ++size_;
   }
-  T* begin() { return data(); }
-  T* end() { return data() + size_; }
-
- private:
-  T* data() { return spilled_ ? spill_.data() : local_; }
   T local_[N];
   std::vector<T> spill_;
   std::size_t size_ = 0;
@@ -623,6 +626,29 @@ struct Builder {
   // REQUIRES: the opening quote was consumed. Raw bytes are checked as UTF-8 where they stand;
   // what escapes decode to is well-formed already.
   bool string(Cell& out, std::uint8_t where) {
+#if defined(__SSE2__)
+    // Most texts are keys and short values, plain and closed within sixteen bytes: their cell
+    // is those bytes, the ones from the quote on cleared, and its length, storage and type.
+    if (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      const int n = std::countr_zero(mask | 0x10000u);
+      if (n <= static_cast<int>(kInlineText) && p_[n] == '"') {
+        const __m128i kept = _mm_and_si128(
+            v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingBytes + 16 - n)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.b), kept);
+        out.b[kLengthAt] = static_cast<std::uint8_t>(n);
+        out.b[kStorageAt] = where;
+        out.b[kTypeAt] = kStringType;
+        p_ += n + 1;
+        return true;
+      }
+    }
+#endif
     const char* run = p_;
     for (;;) {
       skip_plain();
@@ -846,6 +872,27 @@ struct Builder {
     return shortest.significand != decimal || shortest.exponent != power;
   }
 
+  // A number of up to 19 digits without sign, fraction or exponent, the most common of all, read
+  // without the call; false (p_ unmoved) for anything else, which number() reads.
+  bool small_integer(Cell& out, std::uint8_t where) {
+    const char* p = p_;
+    auto digit = static_cast<unsigned char>(*p - '0');
+    if (digit > 9) return false;
+    std::uint64_t n = digit;
+    ++p;
+    if (digit != 0) {
+      const char* const sure = p + std::min<std::ptrdiff_t>(end_ - p, 18);
+      for (; p < sure && (digit = static_cast<unsigned char>(*p - '0')) <= 9; ++p) n = n * 10 + digit;
+    }
+    if (p < end_) {
+      const char c = *p;
+      if (c == '.' || c == 'e' || c == 'E' || (c >= '0' && c <= '9')) return false;
+    }
+    put_number(out, static_cast<std::uint8_t>(Number::Kind::Unsigned), n, where);
+    p_ = p;
+    return true;
+  }
+
   // A scalar at p_ (white space skipped) into `out`.
   bool scalar(Cell& out, std::uint8_t where) {
     switch (*p_) {
@@ -889,6 +936,7 @@ struct Builder {
       text_end_ = reinterpret_cast<char*>(arena) + arena->bytes;
     }
     SmallStack<Frame, 32> frames;
+    Frame* inner = nullptr;  // the innermost container being read: frames' last
     Cell* target = &root;
     std::uint8_t where = kPinned | kRoot;  // everything inside resides in the arena
 
@@ -942,17 +990,18 @@ struct Builder {
       target->b[kStorageAt] = where;
       if (frame.slots != nullptr) target->b[kFlagsAt] = kIndexed;
       frames.push_back(frame);
+      inner = &frames.back();
       where = kResident;
       if (object) goto key;
-      target = frames.back().next++;
+      target = inner->next++;
       goto value;
     }
-    if (!scalar(*target, where)) return false;
+    if (!small_integer(*target, where) && !scalar(*target, where)) return false;
 
   after_value:
-    if (frames.empty()) return true;
+    if (inner == nullptr) return true;
     {
-      Frame& top = frames.back();
+      Frame& top = *inner;
       skip_space();
       if (p_ >= end_) return false;
       if (*p_ == ',') {
@@ -967,11 +1016,12 @@ struct Builder {
       ++depth_;
       finish(top);
       frames.pop_back();
+      inner = frames.empty() ? nullptr : &frames.back();
       goto after_value;
     }
 
   key : {
-    Frame& top = frames.back();
+    Frame& top = *inner;
     skip_space();
     if (p_ >= end_ || *p_ != '"') return false;
     ++p_;
@@ -1050,6 +1100,11 @@ struct Builder {
     std::memcpy(after, &count, sizeof count);
     frame.cell->b[kFlagsAt] |= kHasRepeats;
   }
+
+  // From byte 16 - n on, n bytes of all ones and then zeros: the mask that keeps a text's first
+  // n bytes.
+  static constexpr unsigned char kLeadingBytes[32] = {
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
   // The most significant digits whose value a 64-bit integer always holds.
   static constexpr int kMostDigits = 19;

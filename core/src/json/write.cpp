@@ -712,50 +712,49 @@ struct WriteFrame {
   bool first;
 };
 
+// A scalar or an empty container.
+inline void put_leaf(Sink& sink, const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: sink.put("null"); return;
+    case Value::Type::Bool: sink.put(v.as_bool() ? std::string_view("true") : "false"); return;
+    case Value::Type::Number: put_number(sink, v.as_number()); return;
+    case Value::Type::String: quote(sink, v.as_string()); return;
+    case Value::Type::Array: sink.put("[]"); return;
+    case Value::Type::Object: sink.put("{}"); return;
+  }
+}
+
+// Opens `v` when it is a container with children: its bracket, and its frame.
+inline bool open_container(Sink& sink, const Value& v, std::vector<WriteFrame>& frames) {
+  if (v.is_array() && !v.as_array().empty()) {
+    sink.put('[');
+    frames.push_back({v.as_array().data(), nullptr, v.as_array().size(), false, true});
+    return true;
+  }
+  if (v.is_object() && !v.as_object().empty()) {
+    sink.put('{');
+    frames.push_back({nullptr, v.as_object().begin(), v.as_object().size(), true, true});
+    return true;
+  }
+  return false;
+}
+
 // The compact text of `root`. No state between values but the containers open, kept on a stack
 // of its own: what a whole document costs is its bytes, and a value of any depth is written.
 void put_compact(Sink& sink, const Value& root) {
   std::vector<WriteFrame> frames;
-  const Value* v = &root;
-  for (;;) {
-    switch (v->type()) {
-      case Value::Type::Null: sink.put("null"); break;
-      case Value::Type::Bool: sink.put(v->as_bool() ? std::string_view("true") : "false"); break;
-      case Value::Type::Number: put_number(sink, v->as_number()); break;
-      case Value::Type::String: quote(sink, v->as_string()); break;
-      case Value::Type::Array: {
-        const Array& items = v->as_array();
-        if (items.empty()) {
-          sink.put("[]");
-          break;
-        }
-        sink.put('[');
-        frames.push_back({items.data(), nullptr, items.size(), false, true});
-        break;
-      }
-      case Value::Type::Object: {
-        const Object& members = v->as_object();
-        if (members.empty()) {
-          sink.put("{}");
-          break;
-        }
-        sink.put('{');
-        frames.push_back({nullptr, members.begin(), members.size(), true, true});
-        break;
-      }
-    }
-    // The next value to write, closing the containers that are done.
-    for (;;) {
-      if (frames.empty()) return;
-      WriteFrame& top = frames.back();
-      if (top.left == 0) {
-        sink.put(top.object ? '}' : ']');
-        frames.pop_back();
-        continue;
-      }
+  if (!open_container(sink, root, frames)) {
+    put_leaf(sink, root);
+    return;
+  }
+  while (!frames.empty()) {
+    WriteFrame& top = frames.back();
+    bool opened = false;
+    while (top.left > 0) {
       if (!top.first) sink.put(',');
       top.first = false;
       --top.left;
+      const Value* v;
       if (top.object) {
         const Member& member = *top.members++;
         quote(sink, member.first);
@@ -764,8 +763,16 @@ void put_compact(Sink& sink, const Value& root) {
       } else {
         v = top.values++;
       }
-      break;
+      // Pushing moves `top`: the inner container goes first.
+      if (open_container(sink, *v, frames)) {
+        opened = true;
+        break;
+      }
+      put_leaf(sink, *v);
     }
+    if (opened) continue;
+    sink.put(top.object ? '}' : ']');
+    frames.pop_back();
   }
 }
 
