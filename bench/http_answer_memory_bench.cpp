@@ -287,8 +287,8 @@ ShapeFigures run_shape_side(const std::string& program, const std::string& engin
   const int fd = mkstemp(report);
   if (fd < 0) return figures;
   close(fd);
-  std::vector<std::string> arguments{program, "--shape-side", engine, std::to_string(port),
-                                     std::to_string(at_once), report};
+  std::vector<std::string> arguments{
+      program, "--shape-side", engine, std::to_string(port), std::to_string(at_once), report};
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -313,9 +313,10 @@ bool shapes_table(const std::string& program, int runs) {
   constexpr long kPeakBound = 10 * static_cast<long>(kCap / 1024);
   constexpr long kResidentBound = 16 * 1024;
   const char* outcomes[] = {"read", "refused", "failed"};
-  std::printf("\nshapes of %zu bytes at most, medians of %d runs; bounds: peak rise %ld MiB, "
-              "resident rise %ld MiB (four times both for 4 at once)\n",
-              kCap, runs, kPeakBound / 1024, kResidentBound / 1024);
+  std::printf(
+      "\nshapes of %zu bytes at most, medians of %d runs; bounds: peak rise %ld MiB, "
+      "resident rise %ld MiB (four times both for 4 at once)\n",
+      kCap, runs, kPeakBound / 1024, kResidentBound / 1024);
   std::printf("%-11s %-19s %9s %10s %12s %9s %10s %12s\n", "engine", "shape", "1: ended",
               "peak MiB", "resident MiB", "4: ended", "peak MiB", "resident MiB");
   bool within = true;

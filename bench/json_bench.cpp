@@ -137,9 +137,11 @@ void measure_and_print(const char* input, std::size_t bytes, std::vector<Row>& r
   }
   const Row& ours = rows[0];
   for (const Row& row : rows) {
-    const double mb_per_s =
-        row.cost.ok() && row.cost.wall_ms > 0 ? static_cast<double>(bytes) / 1e3 / row.cost.wall_ms : 0;
-    const double peak_per_byte = static_cast<double>(row.peak_kib) * 1024 / static_cast<double>(bytes);
+    const double mb_per_s = row.cost.ok() && row.cost.wall_ms > 0
+                                ? static_cast<double>(bytes) / 1e3 / row.cost.wall_ms
+                                : 0;
+    const double peak_per_byte =
+        static_cast<double>(row.peak_kib) * 1024 / static_cast<double>(bytes);
     std::printf("%-15s %-26s %9.1f %9.1f %9.0f %8.2f", input, row.who, mb_per_s, row.cost.cpu_ms,
                 row.cost.minor_faults, peak_per_byte);
     if (&row != &ours && row.cost.cpu_ms > 0 && ours.cost.cpu_ms > 0)

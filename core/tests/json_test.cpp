@@ -707,9 +707,9 @@ TEST(JsonParse, DenseTextsFitTheBudgetForTheirSize) {
   };
   const std::string nested = std::string(100, '[') + "0" + std::string(100, ']');
   const std::string texts[] = {
-      repeat("[", "0", "]"),     repeat("[", "null", "]"),      repeat("[", "\"\"", "]"),
-      repeat("[", "[]", "]"),    repeat("[", "{}", "]"),        repeat("[", "[0]", "]"),
-      repeat("[", nested, "]"),  repeat("{", "\"a\":0", "}"),   repeat("[", "\"ab\"", "]"),
+      repeat("[", "0", "]"),    repeat("[", "null", "]"),    repeat("[", "\"\"", "]"),
+      repeat("[", "[]", "]"),   repeat("[", "{}", "]"),      repeat("[", "[0]", "]"),
+      repeat("[", nested, "]"), repeat("{", "\"a\":0", "}"), repeat("[", "\"ab\"", "]"),
   };
   for (const std::string& text : texts) {
     auto read = parse(text, kDataDepth, tree_budget_for(text.size()));

@@ -926,8 +926,8 @@ Read<Value> TextSource::any() {
     case detail::TreeRead::OverBudget: {
       // Before anything was allocated for it, and whatever else is wrong with the text.
       Impl in(*this);
-      Error e = in.error_at(start, "its values would take more than " +
-                                       budget_text(memory_budget_) + " of memory");
+      Error e = in.error_at(
+          start, "its values would take more than " + budget_text(memory_budget_) + " of memory");
       e.too_large = true;
       return fail(std::move(e));
     }

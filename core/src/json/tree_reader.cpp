@@ -337,7 +337,8 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
       brackets &= brackets - 1;
       const std::uint64_t bit = std::uint64_t{1} << k;
       if (!open.empty())
-        open.back().commas += static_cast<std::uint32_t>(std::popcount(commas & below(k) & ~counted));
+        open.back().commas +=
+            static_cast<std::uint32_t>(std::popcount(commas & below(k) & ~counted));
       counted = below(k + 1);
       if (bits.open & bit) {
         if (open.size() >= static_cast<std::size_t>(depth_budget)) return shape;
@@ -590,9 +591,9 @@ struct Builder {
     while (end_ - p_ >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
       // Signed: bytes from 0x80 count as below 0x20 too.
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
-                                                     _mm_cmpeq_epi8(v, backslash)),
-                                        _mm_cmplt_epi8(v, space));
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmplt_epi8(v, space));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
       if (mask != 0) {
         p_ += std::countr_zero(mask);
@@ -631,10 +632,9 @@ struct Builder {
     // is those bytes, the ones from the quote on cleared, and its length, storage and type.
     if (end_ - p_ >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                       _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
       const int n = std::countr_zero(mask | 0x10000u);
       if (n <= static_cast<int>(kInlineText) && p_[n] == '"') {
@@ -720,7 +720,9 @@ struct Builder {
     return put_text(out, std::string_view(first, static_cast<std::size_t>(o - first)), where);
   }
 
-  bool digit_at(const char* p) const { return p < end_ && *p >= '0' && *p <= '9'; }
+  bool digit_at(const char* p) const {
+    return p < end_ && *p >= '0' && *p <= '9';
+  }
 
   void put_number(Cell& out, std::uint8_t kind, std::uint64_t bits, std::uint8_t where) {
     set_word(out, bits);
@@ -834,8 +836,8 @@ struct Builder {
     } else {
       keep = keeps_exact_text(literal, d);
     }
-    put_number(out, static_cast<std::uint8_t>(Number::Kind::Double), std::bit_cast<std::uint64_t>(d),
-               where);
+    put_number(out, static_cast<std::uint8_t>(Number::Kind::Double),
+               std::bit_cast<std::uint64_t>(d), where);
     if (!keep) return true;
     if (literal.size() > 0xffffffffu) return false;
     if (text_ == nullptr) {
@@ -844,8 +846,7 @@ struct Builder {
       exact.cell_ = empty_cell(kNumberType);
       return true;
     }
-    if (static_cast<std::size_t>(text_end_ - text_) < sizeof(double) + literal.size())
-      return false;
+    if (static_cast<std::size_t>(text_end_ - text_) < sizeof(double) + literal.size()) return false;
     std::memcpy(text_, &d, sizeof d);
     std::memcpy(text_ + sizeof d, literal.data(), literal.size());
     set_pointer(out, text_);
@@ -882,7 +883,8 @@ struct Builder {
     ++p;
     if (digit != 0) {
       const char* const sure = p + std::min<std::ptrdiff_t>(end_ - p, 18);
-      for (; p < sure && (digit = static_cast<unsigned char>(*p - '0')) <= 9; ++p) n = n * 10 + digit;
+      for (; p < sure && (digit = static_cast<unsigned char>(*p - '0')) <= 9; ++p)
+        n = n * 10 + digit;
     }
     if (p < end_) {
       const char c = *p;
@@ -1103,8 +1105,9 @@ struct Builder {
 
   // From byte 16 - n on, n bytes of all ones and then zeros: the mask that keeps a text's first
   // n bytes.
-  static constexpr unsigned char kLeadingBytes[32] = {
-      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  static constexpr unsigned char kLeadingBytes[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                      0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                      0xff, 0xff, 0xff, 0xff};
 
   // The most significant digits whose value a 64-bit integer always holds.
   static constexpr int kMostDigits = 19;

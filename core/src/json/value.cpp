@@ -358,8 +358,8 @@ bool same_cell(const Cell& a, const Cell& b, std::vector<CompareFrame>& frames) 
       if (size(a) != size(b)) return false;
       if (size(a) == 0) return true;
       const std::size_t cells = std::size_t{size(a)} * (type == kObjectType ? 2 : 1);
-      frames.push_back({static_cast<const Cell*>(pointer(a)), static_cast<const Cell*>(pointer(b)),
-                        cells});
+      frames.push_back(
+          {static_cast<const Cell*>(pointer(a)), static_cast<const Cell*>(pointer(b)), cells});
       return true;
     }
     default: return false;
@@ -628,8 +628,7 @@ void Object::reserve(std::size_t count) {
 
 Value& Object::append(std::string_view key, Value&& value) {
   const std::size_t n = size();
-  const std::size_t capacity =
-      storage(cell_) & kOwned ? owned_prefix(cell_)->word : 0;
+  const std::size_t capacity = storage(cell_) & kOwned ? owned_prefix(cell_)->word : 0;
   if (n == capacity) grow_to(std::max<std::size_t>(4, n * 2));
   Member* member = new (members() + n) Member{Key(key), std::move(value)};
   set_size(cell_, static_cast<std::uint32_t>(n + 1));

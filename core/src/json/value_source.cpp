@@ -31,8 +31,7 @@ Read<void> object_record(const Object& object, const RecordSpec& spec, const Fie
   std::size_t next_repeat = 0;
   auto repeats_before = [&](std::size_t position) -> Read<void> {
     for (; next_repeat < repeats.size() && repeats[next_repeat].before <= position; ++next_repeat) {
-      const std::size_t i =
-          detail::field_index(spec, object.at(repeats[next_repeat].member).first);
+      const std::size_t i = detail::field_index(spec, object.at(repeats[next_repeat].member).first);
       // A repeated unknown key is skipped like its first member.
       if (i < spec.fields.size()) return fail(duplicate_field(spec.fields[i].name));
     }

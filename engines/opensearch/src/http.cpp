@@ -244,8 +244,8 @@ Expected<json::Value, RequestFailure> opensearch_send(const OpenSearchClient& cl
         "OpenSearch access denied. Check the credentials and permissions for this index or "
         "diagnostic API.");
   }
-  json::Read<json::Value> parsed = json::parse(
-      sent->body, json::kDataDepth, json::tree_budget_for(client.limits.max_body_bytes));
+  json::Read<json::Value> parsed = json::parse(sent->body, json::kDataDepth,
+                                               json::tree_budget_for(client.limits.max_body_bytes));
   // The text is no longer needed: what the caller builds from the tree is not held beside it.
   const bool large = sent->body.size() >= kTrimAfterAnswerBytes;
   std::string().swap(sent->body);

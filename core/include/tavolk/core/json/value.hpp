@@ -138,14 +138,15 @@ void release(Cell& c) noexcept;
 // `to` becomes a copy of `from` that owns all it holds. Never recurses.
 void copy(Cell& to, const Cell& from);
 // `to` takes what the resident `from` holds: its bytes, and a share of its arena when it holds
-// anything there.
+// anything there (a copy, out of a document too small to have its arena registered).
 void take_resident(Cell& to, const Cell& from) noexcept;
 // A container that shares an arena becomes an owned copy of itself, so that it may change.
 void thaw(Cell& c);
 bool equal(const Cell& a, const Cell& b);
 [[noreturn]] void read_only();
 
-// `to` (whose bytes are not yet a value) takes `from`, which is left empty of its type.
+// `to` (whose bytes are not yet a value) takes `from`, which is left empty of its type, or as it
+// was when it is resident.
 inline void take(Cell& to, Cell& from) noexcept {
   if (from.b[kStorageAt] & kResident) {
     take_resident(to, from);
@@ -319,7 +320,8 @@ class Array {
   explicit Array(size_type count);
   template <std::input_iterator It>
   Array(It first, It last) : Array() {
-    if constexpr (std::forward_iterator<It>) reserve(static_cast<size_type>(std::distance(first, last)));
+    if constexpr (std::forward_iterator<It>)
+      reserve(static_cast<size_type>(std::distance(first, last)));
     for (; first != last; ++first) emplace_back(*first);
   }
   Array(const Array& other) { detail::copy_cell(cell_, other.cell_); }
