@@ -1,14 +1,24 @@
-// Peak memory of one OpenSearch request (a search) and one Qdrant request (a scroll of points)
-// on an answer just under the 8 MiB body cap, each beside its floor: the same request sent
-// through core's HTTP client with the body kept and not parsed. Each side runs in a process
-// of its own (this program re-executes itself), against a fake server in this process; the
-// side reports its own peak resident set (VmHWM: a spawned child's ru_maxrss would count
-// this process's pages, which it shared until exec) and wait4 gives its minor page faults
-// and CPU time. Prints the
-// medians of each side, the peak beside the cap and the ratio of each engine to its floor.
+// Memory of the HTTP engines' answers, in two tables.
 //
-// The answers are dense with small numbers, the shape that costs a parsed tree most per
-// byte. Options: --runs N (default 5). Needs nothing else.
+// First, one OpenSearch request (a search) and one Qdrant request (a scroll of points) on an
+// answer just under the 8 MiB body cap, each beside its floor: the same request sent through
+// core's HTTP client with the body kept and not parsed. The answers are dense with small
+// numbers, the shape that costs a parsed tree most per byte. Prints the medians of each side,
+// the peak beside the cap and the ratio of each engine to its floor.
+//
+// Then the shapes a hostile or merely large server may answer, each just under the cap, read
+// by each engine's request routine: one request, then four at once. For each it prints how the
+// request ended (read, or refused as too large to hold), the peak rise of resident memory above
+// the figure just before the request (the body included) and what is still resident a second
+// after it ended, medians of the runs; and it checks them against what the reader promises: a
+// peak rise of at most ten times the cap and a resident rise of at most 16 MiB, four times
+// both for four requests at once.
+//
+// Each side runs in a process of its own (this program re-executes itself), against a fake
+// server in this process; the side reports its own resident figures (VmHWM, VmRSS: a spawned
+// child's ru_maxrss would count this process's pages, which it shared until exec) and wait4
+// gives its minor page faults and CPU time. Options: --runs N (default 5 for the first table,
+// at most 3 for the second). Exits 1 when a figure is beyond its bound. Needs nothing else.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,8 +28,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "bench_support.hpp"
 
 #include "opensearch/src/http.hpp"
 #include "qdrant/src/http.hpp"
@@ -62,24 +76,57 @@ std::string scroll_answer() {
                       R"(,"payload":)", R"(],"next_page_offset":null}})");
 }
 
+// The shapes of the second table, each just under the cap.
+struct Shape {
+  const char* name;
+  std::string body;
+};
+
+// `head`, then `piece` and `separator` in turn as often as they fit, then `tail`.
+std::string repeated(const std::string& head, const std::string& piece,
+                     const std::string& separator, const std::string& tail) {
+  std::string out = head;
+  for (bool first = true; out.size() + separator.size() + piece.size() + tail.size() <= kCap;
+       first = false) {
+    if (!first) out += separator;
+    out += piece;
+  }
+  return out + tail;
+}
+
+std::vector<Shape> shapes() {
+  std::vector<Shape> out;
+  out.push_back({"[0,...]", repeated("[", "0", ",", "]")});
+  out.push_back({"[null,...]", repeated("[", "null", ",", "]")});
+  out.push_back({"[\"\",...]", repeated("[", "\"\"", ",", "]")});
+  out.push_back({"one long string", "\"" + std::string(kCap - 2, 'x') + "\""});
+  {
+    std::string keys = "{";
+    for (std::size_t i = 0;; ++i) {
+      std::string member = (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+      if (keys.size() + member.size() + 1 > kCap) break;
+      keys += member;
+    }
+    out.push_back({"many distinct keys", keys + "}"});
+  }
+  out.push_back({"[[],...]", repeated("[", "[]", ",", "]")});
+  out.push_back({"[{},...]", repeated("[", "{}", ",", "]")});
+  // 120 levels in all, the outer array included.
+  out.push_back({"arrays 120 deep",
+                 repeated("[", std::string(119, '[') + "0" + std::string(119, ']'), ",", "]")});
+  std::string object = "0";
+  for (int i = 0; i < 119; ++i) object = "{\"a\":" + object + "}";
+  out.push_back({"objects 120 deep", repeated("[", object, ",", "]")});
+  out.push_back({"one key repeated", repeated("{", "\"a\":1", ",", "}")});
+  return out;
+}
+
 tavolk::ConnectionConfig config_for(std::uint16_t port) {
   tavolk::ConnectionConfig config;
   config.name = "bench";
   config.host = "127.0.0.1";
   config.port = port;
   return config;
-}
-
-// The peak resident set of this process in KiB, from /proc/self/status.
-long own_peak_kib() {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long peak = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr)
-    if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
-  std::fclose(status);
-  return peak;
 }
 
 // One side's request.
@@ -120,11 +167,59 @@ int request(const std::string& name, std::uint16_t port) {
   return answer && answer->body.size() > kCap / 2 ? 0 : 1;
 }
 
+// How one shape's request ended.
+enum Outcome : long { kRead = 0, kRefused = 1, kOtherFailure = 2 };
+
+// One request of the second table: the engine's request routine on GET /shape.
+Outcome shape_request(const std::string& engine, std::uint16_t port, const std::string& path) {
+  std::optional<tavolk::CoreError> failed;
+  if (engine == "opensearch") {
+    auto client =
+        tavolk::opensearch::opensearch_client_config(config_for(port), std::nullopt, std::nullopt);
+    if (!client) return kOtherFailure;
+    auto answer = tavolk::opensearch::opensearch_request(*client, {path}, {}, nullptr);
+    if (!answer) failed = answer.error();
+  } else {
+    auto client = tavolk::qdrant::qdrant_client_config(config_for(port), std::nullopt, std::nullopt,
+                                                       tavolk::qdrant::QdrantLimits{});
+    if (!client) return kOtherFailure;
+    auto answer = tavolk::qdrant::qdrant_request(*client, {path}, nullptr, false);
+    if (!answer) failed = answer.error();
+  }
+  if (!failed) return kRead;
+  return failed->text().find("too large to read") != std::string::npos ? kRefused : kOtherFailure;
+}
+
+// A second-table side, in its own process: a small request first (so that the libraries are
+// loaded and their first allocations made), then `at_once` requests of the shape on threads of
+// their own; its peak rise, what is resident a second later and how the requests ended go to
+// the report file.
+int shape_side(const std::string& engine, std::uint16_t port, int at_once, const char* report) {
+  if (shape_request(engine, port, "warm") != kRead) return 2;
+  const long before = tavolk::bench::own_status_kib("VmRSS");
+  if (!tavolk::bench::reset_own_peak()) return 2;
+  std::vector<Outcome> outcomes(static_cast<std::size_t>(at_once), kOtherFailure);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < at_once; ++i)
+    threads.emplace_back([&, i] { outcomes[i] = shape_request(engine, port, "shape"); });
+  for (std::thread& thread : threads) thread.join();
+  const long peak = tavolk::bench::own_peak_kib() - before;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long resident = tavolk::bench::own_status_kib("VmRSS") - before;
+  long outcome = outcomes[0];
+  for (Outcome o : outcomes)
+    if (o != outcomes[0]) outcome = kOtherFailure;
+  std::FILE* out = std::fopen(report, "w");
+  if (out == nullptr) return 1;
+  std::fprintf(out, "%ld %ld %ld\n", peak, resident, outcome);
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
 // One side, in its own process: the request, then its peak on standard output.
 int side(const std::string& name, std::uint16_t port) {
   const int failed = request(name, port);
   if (failed != 0) return failed;
-  std::printf("%ld\n", own_peak_kib());
+  std::printf("%ld\n", tavolk::bench::own_peak_kib());
   return 0;
 }
 
@@ -178,9 +273,91 @@ T median(std::vector<T> values) {
   return values[values.size() / 2];
 }
 
+struct ShapeFigures {
+  long peak_kib = -1;
+  long resident_kib = -1;
+  long outcome = kOtherFailure;
+};
+
+// One run of a second-table side in a process of its own.
+ShapeFigures run_shape_side(const std::string& program, const std::string& engine,
+                            std::uint16_t port, int at_once) {
+  ShapeFigures figures;
+  char report[] = "/tmp/tavolk-bench-XXXXXX";
+  const int fd = mkstemp(report);
+  if (fd < 0) return figures;
+  close(fd);
+  std::vector<std::string> arguments{
+      program, "--shape-side", engine, std::to_string(port), std::to_string(at_once), report};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      if (std::FILE* in = std::fopen(report, "r")) {
+        if (std::fscanf(in, "%ld %ld %ld", &figures.peak_kib, &figures.resident_kib,
+                        &figures.outcome) != 3)
+          figures.peak_kib = -1;
+        std::fclose(in);
+      }
+    }
+  }
+  std::remove(report);
+  return figures;
+}
+
+// The second table; false when a figure is beyond its bound.
+bool shapes_table(const std::string& program, int runs) {
+  constexpr long kPeakBound = 10 * static_cast<long>(kCap / 1024);
+  constexpr long kResidentBound = 16 * 1024;
+  const char* outcomes[] = {"read", "refused", "failed"};
+  std::printf(
+      "\nshapes of %zu bytes at most, medians of %d runs; bounds: peak rise %ld MiB, "
+      "resident rise %ld MiB (four times both for 4 at once)\n",
+      kCap, runs, kPeakBound / 1024, kResidentBound / 1024);
+  std::printf("%-11s %-19s %9s %10s %12s %9s %10s %12s\n", "engine", "shape", "1: ended",
+              "peak MiB", "resident MiB", "4: ended", "peak MiB", "resident MiB");
+  bool within = true;
+  for (const Shape& shape : shapes()) {
+    tavolk::testing::FakeHttpServer server;
+    server.route("GET", "/warm", tavolk::testing::FakeAnswer{.body = "{}"});
+    server.route("GET", "/shape", tavolk::testing::FakeAnswer{.body = shape.body});
+    for (const char* engine : {"opensearch", "qdrant"}) {
+      std::printf("%-11s %-19s", engine, shape.name);
+      for (int at_once : {1, 4}) {
+        std::vector<long> peaks, residents;
+        long outcome = -1;
+        for (int run = 0; run < runs; ++run) {
+          const ShapeFigures f = run_shape_side(program, engine, server.port(), at_once);
+          if (f.peak_kib < 0) {
+            std::printf("\n%s failed\n", engine);
+            return false;
+          }
+          peaks.push_back(f.peak_kib);
+          residents.push_back(f.resident_kib);
+          outcome = outcome < 0 || outcome == f.outcome ? f.outcome : kOtherFailure;
+        }
+        const long peak = median(peaks), resident = median(residents);
+        std::printf(" %9s %10.1f %12.1f", outcomes[outcome], peak / 1024.0, resident / 1024.0);
+        if (peak > at_once * kPeakBound || resident > at_once * kResidentBound ||
+            outcome == kOtherFailure)
+          within = false;
+      }
+      std::printf("\n");
+    }
+  }
+  std::printf(within ? "every shape within its bounds\n" : "a shape is beyond its bounds\n");
+  return within;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--shape-side")
+    return shape_side(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
+                      argv[5]);
   if (argc == 4 && std::string(argv[1]) == "--side")
     return side(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])));
   int runs = 5;
@@ -221,5 +398,5 @@ int main(int argc, char** argv) {
   }
   std::printf("opensearch / floor (peak): %.2f\n", peaks[0] / peaks[1]);
   std::printf("qdrant / floor (peak):     %.2f\n", peaks[2] / peaks[3]);
-  return 0;
+  return shapes_table(program, std::min(runs, 3)) ? 0 : 1;
 }

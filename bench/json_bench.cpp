@@ -1,9 +1,13 @@
 // Parse and write of five 8 MiB documents, the size at which engines cap an answer: tavolk's
 // reader and writer beside nlohmann::json, nlohmann::ordered_json (the peer that keeps member
-// order, as ours does) and simdjson's DOM, in one run. For each it prints the median MB/s,
-// the CPU time per run, the minor page faults per run and the peak heap bytes per input byte;
-// on a shared machine the last two are the stable figures. Run: build/bench/tavolk_bench_json
-// [runs] [doubles], default 5 runs; "doubles" runs only the last table.
+// order, as ours does) and simdjson's DOM, with a fresh parser per document (as a reader of one
+// answer has) and with one parser reused. The contenders of each input are measured in turns
+// (bench_support.hpp), so that all of them see the same load on a shared machine; for each it
+// prints the median MB/s, the CPU time and the minor page faults of a run, and the peak resident
+// memory a run adds per input byte (in a run of its own, after the heap was trimmed). On a
+// shared machine CPU time and faults are the stable figures. Run:
+// build/bench/tavolk_bench_json [runs] [doubles], default 7 runs; "doubles" runs only the last
+// table.
 //
 // The last table writes the doubles of these inputs one at a time, as a console answer writes
 // its cells: append_double and Writer::floating beside std::to_chars's shortest form (digits
@@ -11,14 +15,11 @@
 // double can be counted (hardware counters are not at hand here), e.g.:
 //   valgrind --tool=callgrind --toggle-collect='*write_doubles_append*' <bench> 1 doubles
 // and the total divided by 200,000 doubles times its calls: with 1 run, 4 for append_double (the
-// sample that sizes the output, two warm-ups, the run), 3 for the others. The digits and their
-// layout alone, without the appending: --toggle-collect='*format_double_into*', divided by
-// 1,400,000 (both of ours, 7 calls in all).
-#include <simdjson.h>
-#include <sys/resource.h>
-
+// sample that sizes the output, the warm-up, the run, the run that finds the peak), 3 for the
+// others.
 #include <malloc.h>
-#include <atomic>
+#include <simdjson.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -33,71 +34,6 @@
 #include "bench_support.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
-
-// --- heap accounting: every operator new of the process counts towards the live bytes ---
-
-namespace {
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void* counted(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  std::size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-void uncounted(void* p) {
-  if (p == nullptr) return;
-  g_live.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-void* aligned(std::size_t n, std::align_val_t a) {
-  void* p = nullptr;
-  if (posix_memalign(&p, std::max<std::size_t>(static_cast<std::size_t>(a), sizeof(void*)),
-                     n ? n : 1) != 0)
-    p = nullptr;
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted(std::malloc(n ? n : 1));
-}
-void* operator new[](std::size_t n) {
-  return counted(std::malloc(n ? n : 1));
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  return counted(aligned(n, a));
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return counted(aligned(n, a));
-}
-void operator delete(void* p) noexcept {
-  uncounted(p);
-}
-void operator delete[](void* p) noexcept {
-  uncounted(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  uncounted(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  uncounted(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  uncounted(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  uncounted(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  uncounted(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  uncounted(p);
-}
 
 namespace {
 
@@ -169,49 +105,50 @@ std::vector<Input> inputs() {
   return out;
 }
 
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+using tavolk::bench::Contender;
+using tavolk::bench::RunCost;
+
+// The resident memory one run of `once` adds at its peak, in KiB: the heap trimmed first, so
+// that what an earlier run left is not reused unseen.
+long peak_rise_kib(const std::function<bool()>& once) {
+  malloc_trim(0);
+  const long before = tavolk::bench::own_status_kib("VmRSS");
+  if (!tavolk::bench::reset_own_peak() || before < 0) return -1;
+  if (!once()) return -1;
+  return tavolk::bench::own_peak_kib() - before;
 }
 
-long minor_faults() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
-}
-
-struct Figures {
-  double mb_per_s = 0;
-  double cpu_ms = 0;
-  double faults = 0;
-  double peak_per_byte = 0;
+struct Row {
+  const char* who;
+  std::function<bool()> once;
+  RunCost cost;
+  long peak_kib = -1;
 };
 
-// `once` runs one parse (or write) and keeps its result alive until it returns, so the peak
-// includes the whole result.
-Figures measure(int runs, std::size_t bytes, const std::function<bool()>& once) {
-  Figures f;
-  once();  // warm-up, so the allocator's first growth is not counted
-  const std::size_t base = g_live.load();
-  g_peak.store(base);
-  const long faults = minor_faults();
-  const double cpu = cpu_seconds();
-  double ms = tavolk::bench::median_ms(runs, once);
-  f.cpu_ms = (cpu_seconds() - cpu) * 1e3 / (runs + 1);
-  f.faults = static_cast<double>(minor_faults() - faults) / (runs + 1);
-  f.peak_per_byte = static_cast<double>(g_peak.load() - base) / static_cast<double>(bytes);
-  f.mb_per_s = ms > 0 ? static_cast<double>(bytes) / 1e6 / (ms / 1e3) : 0;
-  return f;
-}
-
-void print(const char* input, const char* who, const Figures& f, const Figures& ours) {
-  std::printf("%-15s %-22s %9.1f %9.1f %10.0f %8.2f", input, who, f.mb_per_s, f.cpu_ms, f.faults,
-              f.peak_per_byte);
-  if (&f != &ours && f.mb_per_s > 0)
-    std::printf("   tavolk x%.2f speed, x%.2f peak", ours.mb_per_s / f.mb_per_s,
-                ours.peak_per_byte / f.peak_per_byte);
-  std::printf("\n");
+// Measures the rows in turns, then each one's peak, and prints them with the first row's
+// ratios to each other.
+void measure_and_print(const char* input, std::size_t bytes, std::vector<Row>& rows, int runs) {
+  std::vector<Contender> kinds;
+  for (const Row& row : rows) kinds.push_back({row.once});
+  const std::vector<RunCost> costs = tavolk::bench::median_costs_in_turns(runs, kinds);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].cost = costs[i];
+    rows[i].peak_kib = peak_rise_kib(rows[i].once);
+  }
+  const Row& ours = rows[0];
+  for (const Row& row : rows) {
+    const double mb_per_s = row.cost.ok() && row.cost.wall_ms > 0
+                                ? static_cast<double>(bytes) / 1e3 / row.cost.wall_ms
+                                : 0;
+    const double peak_per_byte =
+        static_cast<double>(row.peak_kib) * 1024 / static_cast<double>(bytes);
+    std::printf("%-15s %-26s %9.1f %9.1f %9.0f %8.2f", input, row.who, mb_per_s, row.cost.cpu_ms,
+                row.cost.minor_faults, peak_per_byte);
+    if (&row != &ours && row.cost.cpu_ms > 0 && ours.cost.cpu_ms > 0)
+      std::printf("   tavolk x%.2f speed (wall x%.2f)", row.cost.cpu_ms / ours.cost.cpu_ms,
+                  row.cost.wall_ms / ours.cost.wall_ms);
+    std::printf("\n");
+  }
 }
 
 // The doubles of the inputs above: a console answer's ratios, a search answer's scores and
@@ -259,81 +196,73 @@ void doubles_table(int runs) {
   write_doubles_append(values, sample);
   const std::size_t bytes = sample.size();
   auto run = [&](void (*write)(const std::vector<double>&, std::string&)) {
-    return measure(runs, bytes, [&] {
+    return [&values, bytes, write] {
       std::string out;
       out.reserve(bytes + bytes / 2);
       write(values, out);
       return !out.empty();
-    });
+    };
   };
-  const Figures append = run(write_doubles_append);
-  const Figures writer = run(write_doubles_writer);
-  const Figures to_chars = run(write_doubles_to_chars);
-  print("doubles", "append_double", append, append);
-  print("doubles", "Writer::floating", writer, append);
-  print("doubles", "std::to_chars", to_chars, append);
+  std::vector<Row> rows;
+  rows.push_back({"append_double", run(write_doubles_append)});
+  rows.push_back({"Writer::floating", run(write_doubles_writer)});
+  rows.push_back({"std::to_chars", run(write_doubles_to_chars)});
+  measure_and_print("doubles", bytes, rows, runs);
   std::printf("%-15s %zu doubles, %.1f bytes each as append_double writes them\n", "doubles",
               values.size(), static_cast<double>(bytes) / static_cast<double>(values.size()));
 }
 
 }  // namespace
 
+void print_header() {
+  std::printf("%-15s %-26s %9s %9s %9s %8s\n", "input", "reader", "MB/s", "cpu ms", "minflt",
+              "peak/B");
+}
+
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
   if (argc > 2 && std::strcmp(argv[2], "doubles") == 0) {
+    print_header();
     doubles_table(runs);
     return 0;
   }
   const std::vector<Input> all = inputs();
-  std::printf("%-15s %-22s %9s %9s %10s %8s\n", "input", "reader", "MB/s", "cpu ms", "minflt",
-              "peak/B");
+  print_header();
+  simdjson::dom::parser reused;
   for (const Input& in : all) {
-    const std::size_t bytes = in.text.size();
-    Figures ours = measure(runs, bytes, [&] {
-      auto v = tavolk::json::parse(in.text);
-      return v.has_value();
-    });
-    Figures nl = measure(runs, bytes, [&] {
-      auto v = nlohmann::json::parse(in.text);
-      return !v.is_discarded();
-    });
-    Figures nlo = measure(runs, bytes, [&] {
-      auto v = nlohmann::ordered_json::parse(in.text);
-      return !v.is_discarded();
-    });
-    Figures sj = measure(runs, bytes, [&] {
-      simdjson::dom::parser parser;
-      simdjson::dom::element doc;
-      return parser.parse(in.text).get(doc) == simdjson::SUCCESS;
-    });
-    print(in.name, "parse tavolk", ours, ours);
-    print(in.name, "parse nlohmann", nl, ours);
-    print(in.name, "parse nlohmann ordered", nlo, ours);
-    print(in.name, "parse simdjson dom", sj, ours);
+    const std::string& text = in.text;
+    std::vector<Row> rows;
+    rows.push_back({"parse tavolk", [&] { return tavolk::json::parse(text).has_value(); }});
+    rows.push_back({"parse nlohmann", [&] { return !nlohmann::json::parse(text).is_discarded(); }});
+    rows.push_back({"parse nlohmann ordered",
+                    [&] { return !nlohmann::ordered_json::parse(text).is_discarded(); }});
+    rows.push_back({"parse simdjson dom, fresh", [&] {
+                      simdjson::dom::parser parser;
+                      simdjson::dom::element doc;
+                      return parser.parse(text).get(doc) == simdjson::SUCCESS;
+                    }});
+    rows.push_back({"parse simdjson dom, reused", [&] {
+                      simdjson::dom::element doc;
+                      return reused.parse(text).get(doc) == simdjson::SUCCESS;
+                    }});
+    measure_and_print(in.name, text.size(), rows, runs);
   }
   std::printf("\n");
   for (const Input& in : all) {
     const std::size_t bytes = in.text.size();
     const Value value = *tavolk::json::parse(in.text);
     const nlohmann::ordered_json peer = nlohmann::ordered_json::parse(in.text);
-    Figures ours = measure(runs, bytes, [&] {
-      std::string out = tavolk::json::write(value);
-      return !out.empty();
-    });
-    Figures nlo = measure(runs, bytes, [&] {
-      std::string out = peer.dump();
-      return !out.empty();
-    });
+    std::vector<Row> rows;
+    rows.push_back({"write tavolk", [&] { return !tavolk::json::write(value).empty(); }});
     // As a caller that knows the size to expect (a server's answer passed on) writes it.
-    Figures hinted = measure(runs, bytes, [&] {
-      std::string out;
-      out.reserve(bytes);
-      tavolk::json::write_to(out, value);
-      return !out.empty();
-    });
-    print(in.name, "write tavolk", ours, ours);
-    print(in.name, "write tavolk, size hint", hinted, hinted);
-    print(in.name, "write nlohmann ordered", nlo, ours);
+    rows.push_back({"write tavolk, size hint", [&] {
+                      std::string out;
+                      out.reserve(bytes);
+                      tavolk::json::write_to(out, value);
+                      return !out.empty();
+                    }});
+    rows.push_back({"write nlohmann ordered", [&] { return !peer.dump().empty(); }});
+    measure_and_print(in.name, bytes, rows, runs);
   }
   std::printf("\n");
   doubles_table(runs);

@@ -211,7 +211,7 @@ Expected<void, std::string> verify_update_package(std::string_view package,
 
 Expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view text) {
   const std::string invalid = "The update feed did not answer with a release manifest";
-  auto parsed = json::parse(text);
+  auto parsed = json::parse(text, json::kDataDepth, json::tree_budget_for(kManifestLimit));
   if (!parsed || !parsed->is_object()) return fail(invalid);
   ReleaseManifest manifest;
   manifest.raw = std::move(*parsed);

@@ -1,7 +1,8 @@
 // Any text either fails with a positioned message or parses into a value whose compact and
 // pretty forms both read back as the same value. The fast reader and the stepwise one agree:
 // what one accepts the other accepts with the same value (the fast one may only refuse more,
-// handing the text to the stepwise one).
+// handing the text to the stepwise one). A copy of the parsed tree equals it, and a memory
+// budget only ever refuses a text as too large, never changes what it reads.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -20,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!(*value == *by_steps) || tavolk::json::write(*value) != tavolk::json::write(*by_steps))
     std::abort();
+  const tavolk::json::Value copy = *value;
+  if (!(copy == *value) || tavolk::json::write(copy) != tavolk::json::write(*value)) std::abort();
+  auto budgeted = tavolk::json::parse(text, tavolk::json::kDataDepth, 8 * size);
+  if (budgeted ? !(*budgeted == *value) : !budgeted.error().too_large) std::abort();
   for (auto style : {tavolk::json::Style::Compact, tavolk::json::Style::Pretty}) {
     std::string written = tavolk::json::write(*value, style);
     auto again = tavolk::json::parse(written);

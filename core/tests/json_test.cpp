@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <variant>
@@ -327,7 +329,9 @@ TEST(JsonParse, FaultsCarryLineAndColumn) {
       {"[", "EOF while parsing a list at line 1 column 1"},
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
-      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
+      {"[\"\\uDFAA\"]", "lone trailing surrogate in hex escape at line 1 column 8"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\ud83d\\ude00\"", "ok"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
   };
@@ -555,6 +559,165 @@ TEST(JsonWrite, DoublesAreShortestAndReadBack) {
   for (double d : {5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 0.1, 123456789.0,
                    99999999.0, 100000000.0, 1e15, 1e16, 9007199254740993.0})
     check(d);
+}
+
+}  // namespace
+}  // namespace tavolk::json
+
+namespace tavolk::json {
+namespace {
+
+// Runs `body` on a thread of its own with a stack of `bytes`, so that a walk that recursed per
+// level would overflow it.
+void on_small_stack(std::size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&body)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+TEST(JsonValue, AMillionLevelsOnASmallStack) {
+  constexpr int kLevels = 1000000;
+  on_small_stack(256 * 1024, [] {
+    // Built by hand, arrays and objects in turn.
+    Value deep("leaf");
+    for (int level = 0; level < kLevels; ++level) {
+      if (level % 2 == 0) {
+        Array items;
+        items.reserve(1);
+        items.push_back(std::move(deep));
+        deep = Value(std::move(items));
+      } else {
+        Object members;
+        members.reserve(1);
+        members.set("k", std::move(deep));
+        deep = Value(std::move(members));
+      }
+    }
+    const std::string text = write(deep);
+    EXPECT_EQ(text.size(), std::size_t{kLevels / 2} * 2 + std::size_t{kLevels / 2} * 6 + 6);
+    EXPECT_TRUE(text.starts_with("{\"k\":[{\"k\":[") && text.ends_with("]}]}"));
+    EXPECT_EQ(text.find("\"leaf\""), std::size_t{kLevels / 2} * 5 + std::size_t{kLevels / 2});
+    Value copy = deep;
+    EXPECT_TRUE(copy == deep);
+    // Read back into a document's arena: the same value, compared, copied and freed alike.
+    auto parsed = parse(text, kLevels + 1);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    EXPECT_TRUE(*parsed == deep);
+    EXPECT_EQ(write(*parsed), text);
+    Value from_document = *parsed;
+    EXPECT_TRUE(from_document == copy);
+    deep = Value();
+  });
+}
+
+TEST(JsonDocument, ItsTreeIsReadOnlyAndItsRootMayChange) {
+  Value document = *parse(R"({"list":[1,2],"name":"a text longer than thirteen"})");
+  Value& list = *document.as_object().find("list");
+  EXPECT_THROW(list = Value(3), std::logic_error);
+  EXPECT_THROW(list.as_array().push_back(3), std::logic_error);
+  EXPECT_THROW(list.as_array()[0] = Value(5), std::logic_error);
+  EXPECT_EQ(write(document), R"({"list":[1,2],"name":"a text longer than thirteen"})");
+  // A copy may change; so may the root, which then holds a copy of its own.
+  Value copy = list;
+  copy.as_array().push_back(3);
+  EXPECT_EQ(write(copy), "[1,2,3]");
+  document.as_object().set("more", true);
+  document.as_object().find("list")->as_array().push_back(4);
+  EXPECT_EQ(write(document),
+            R"({"list":[1,2,4],"name":"a text longer than thirteen","more":true})");
+}
+
+TEST(JsonDocument, AValueMovedOutOutlivesItsDocument) {
+  // A small document's values are copied out; a large one's share its arena.
+  for (const std::size_t padding : {std::size_t{0}, std::size_t{100000}}) {
+    const std::string text = R"({"a":{"b":[true,"a text longer than thirteen"]},"c":")" +
+                             std::string(padding, 'x') + R"(","n":123456789012345678901234567890})";
+    Value kept;
+    Value long_text;
+    Value number;
+    {
+      auto document = parse(text);
+      ASSERT_TRUE(document);
+      Object& members = document->as_object();
+      kept = std::move(*members.find("a"));
+      long_text = std::move(members.find("a")->as_object().find("b")->as_array()[1]);
+      number = std::move(*members.find("n"));
+      // Moving out leaves the tree whole.
+      EXPECT_EQ(write(*document), text);
+    }
+    EXPECT_EQ(write(kept), R"({"b":[true,"a text longer than thirteen"]})");
+    EXPECT_EQ(long_text.as_string(), "a text longer than thirteen");
+    EXPECT_EQ(number.as_number().exact_text(), "123456789012345678901234567890");
+    kept = Value();
+    EXPECT_EQ(long_text.as_string(), "a text longer than thirteen");
+    Array holder;
+    holder.push_back(std::move(number));
+    EXPECT_EQ(write(Value(std::move(holder))), "[123456789012345678901234567890]");
+  }
+}
+
+TEST(JsonParse, OneRepeatForEachKeyGivenAgain) {
+  std::string text = "{\"a\":0";
+  for (int i = 0; i < 1000; ++i) text += ",\"b\":1,\"a\":" + std::to_string(i);
+  text += ",\"c\":2}";
+  for (auto read : {parse(text), detail::parse_by_steps(text, kDataDepth)}) {
+    ASSERT_TRUE(read);
+    const Object& object = read->as_object();
+    EXPECT_EQ(write(*read), R"({"a":999,"b":1,"c":2})");
+    ASSERT_EQ(object.repeats().size(), 2u);
+    EXPECT_EQ(object.at(object.repeats()[0].member).first, "a");
+    EXPECT_EQ(object.repeats()[0].before, 2u);
+    EXPECT_EQ(object.at(object.repeats()[1].member).first, "b");
+    EXPECT_EQ(object.repeats()[1].before, 2u);
+  }
+}
+
+TEST(JsonParse, ATreeOverItsBudgetIsRefusedByName) {
+  auto zeros = [](std::size_t values) {
+    std::string text = "[0";
+    for (std::size_t i = 1; i < values; ++i) text += ",0";
+    return text + "]";
+  };
+  // A thousand values of 16 bytes; refused before they are read, however the text ends.
+  const std::string thousand = zeros(1000);
+  EXPECT_TRUE(parse(thousand, kDataDepth, tree_budget_for(thousand.size())));
+  for (const std::string& text : {thousand, thousand.substr(0, thousand.size() - 1)}) {
+    auto refused = parse(text, kDataDepth, 15999);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().too_large);
+    EXPECT_EQ(refused.error().to_string(),
+              "its values would take more than 15999 bytes of memory at line 1 column 0");
+  }
+  EXPECT_EQ(parse("{\"a\":" + zeros(100000) + "}", kDataDepth, 1 << 20).error().to_string(),
+            "its values would take more than 1 MiB of memory at line 1 column 0");
+  EXPECT_FALSE(parse(thousand.substr(0, thousand.size() - 1)).error().too_large);
+}
+
+// The densest texts an answer of a given size may hold all fit the budget for that size.
+TEST(JsonParse, DenseTextsFitTheBudgetForTheirSize) {
+  auto repeat = [](std::string head, const std::string& piece, const std::string& tail) {
+    for (int i = 0; i < 5000; ++i) head += (i ? "," : "") + piece;
+    return head + tail;
+  };
+  const std::string nested = std::string(100, '[') + "0" + std::string(100, ']');
+  const std::string texts[] = {
+      repeat("[", "0", "]"),    repeat("[", "null", "]"),    repeat("[", "\"\"", "]"),
+      repeat("[", "[]", "]"),   repeat("[", "{}", "]"),      repeat("[", "[0]", "]"),
+      repeat("[", nested, "]"), repeat("{", "\"a\":0", "}"), repeat("[", "\"ab\"", "]"),
+  };
+  for (const std::string& text : texts) {
+    auto read = parse(text, kDataDepth, tree_budget_for(text.size()));
+    EXPECT_TRUE(read) << text.substr(0, 40) << ": " << read.error().to_string();
+  }
 }
 
 }  // namespace

@@ -38,9 +38,11 @@ class SessionCommandsTest : public CommandsTest {
   // A table report of the kinds of cell a view holds: texts with escapes and bytes that are
   // not UTF-8, NULLs, numbers as the server wrote them and as doubles, an empty text.
   static json::Value table_report() {
-    json::Value value = parse(
+    const json::Value parsed = parse(
         R"({"columns":["n","text"],"rows":[[1.50,"a\"b\u0001\u00e9"],[null,""],[-0.0,"\ud83d\ude00"]],)"
         R"("row_count":3,"truncated":true,"note":{"z":1,"a":[true,false]}})");
+    // A copy to add a row to: a parsed document is read-only.
+    json::Value value = parsed;
     json::Array row;
     row.emplace_back(2.5e-7);
     row.emplace_back(std::string("bad \xff\xc3 end"));

@@ -173,7 +173,7 @@ std::string describe(const Value& value) {
     case Value::Type::Bool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
     case Value::Type::Number: {
       const Number& n = value.as_number();
-      if (!n.text().empty()) return float_unexpected(n.as_double());
+      if (n.exact()) return float_unexpected(n.as_double());
       switch (n.kind()) {
         case Number::Kind::Unsigned: return "integer `" + std::to_string(n.as_unsigned()) + "`";
         case Number::Kind::Signed: return "integer `" + std::to_string(n.as_signed()) + "`";

@@ -28,9 +28,16 @@ Error invalid_value(std::string_view found, std::string_view expecting);
 std::string length_expecting(const RecordSpec& spec);
 // The field's position, or spec.fields.size() for an unknown key.
 std::size_t field_index(const RecordSpec& spec, std::string_view key);
-// Reads the value at `index` of `text` when it is well-formed within `depth_budget`, moving
-// `index` past it; answers false, leaving `index` alone, for anything else.
-bool read_tree(std::string_view text, std::size_t& index, int depth_budget, Value& out);
+// How the fast reader ended.
+enum class TreeRead {
+  Read,        // the value is in `out`, `index` past it
+  Refused,     // malformed, or beyond what the fast reader takes: the stepwise reader decides
+  OverBudget,  // well-formed or not, its tree would take more than the budget
+};
+// Reads the value at `index` of `text` when it is well-formed within `depth_budget` and its tree
+// takes at most `memory_budget` bytes, moving `index` past it; leaves `index` alone otherwise.
+TreeRead read_tree(std::string_view text, std::size_t& index, int depth_budget,
+                   std::size_t memory_budget, Value& out);
 std::size_t variant_index(const EnumSpec& spec, std::string_view name);
 // After an object form: the first required field that never came.
 Read<void> check_missing(const RecordSpec& spec, const std::vector<bool>& seen);

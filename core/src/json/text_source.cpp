@@ -38,6 +38,7 @@ constexpr const char* kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr const char* kKeyMustBeString = "key must be a string";
 constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kLoneTrailingSurrogate = "lone trailing surrogate in hex escape";
 constexpr const char* kTrailingComma = "trailing comma";
 constexpr const char* kTrailingCharacters = "trailing characters";
 constexpr const char* kUnexpectedEndOfHex = "unexpected end of hex escape";
@@ -190,7 +191,7 @@ class TextSource::Impl {
       default: return fail(error(kInvalidEscape));
     }
     std::uint16_t n1 = TAVOLK_TRY(hex4());
-    if (n1 >= 0xdc00 && n1 <= 0xdfff) return fail(error(kLoneSurrogate));
+    if (n1 >= 0xdc00 && n1 <= 0xdfff) return fail(error(kLoneTrailingSurrogate));
     if (n1 < 0xd800 || n1 > 0xdbff) {
       append_utf8(out, n1);
       return {};
@@ -495,13 +496,21 @@ class TextSource::Impl {
         eat();
         TAVOLK_CHECK(ident("alse"));
         return Value(false);
-      case '"': eat(); return Value(TAVOLK_TRY(str()));
+      case '"': {
+        eat();
+        std::string text = TAVOLK_TRY(str());
+        if (discard_) return Value();
+        return Value(text);
+      }
       case '-': eat(); return TAVOLK_TRY(number(false)).value();
       case '[': {
         Array items;
         TAVOLK_CHECK(container('[', [&]() -> Read<void> {
           bool first = true;
-          while (TAVOLK_TRY(next_element(first))) items.push_back(TAVOLK_TRY(any()));
+          while (TAVOLK_TRY(next_element(first))) {
+            Value item = TAVOLK_TRY(any());
+            if (!discard_) items.push_back(std::move(item));
+          }
           return {};
         }));
         return Value(std::move(items));
@@ -514,7 +523,8 @@ class TextSource::Impl {
             std::optional<std::string> key = TAVOLK_TRY(next_key(first));
             if (!key) return {};
             TAVOLK_CHECK(colon());
-            members.set_parsed(std::move(*key), TAVOLK_TRY(any()));
+            Value member = TAVOLK_TRY(any());
+            if (!discard_) members.set_parsed(*key, std::move(member));
           }
         }));
         return Value(std::move(members));
@@ -658,12 +668,16 @@ class TextSource::Impl {
     });
   }
 
+  // Values are read and checked but not kept: what is read only to word a fault takes no
+  // memory for its tree.
+  bool discard_ = false;
+
  private:
   TextSource& s_;
 };
 
-TextSource::TextSource(std::string_view text, int depth_budget)
-    : text_(text), depth_(depth_budget) {}
+TextSource::TextSource(std::string_view text, int depth_budget, std::size_t memory_budget)
+    : text_(text), depth_(depth_budget), memory_budget_(memory_budget) {}
 
 Read<void> TextSource::end() {
   Impl in(*this);
@@ -893,12 +907,42 @@ Read<std::size_t> TextSource::tagged(std::string_view tag, const EnumSpec& varia
   return variant;
 }
 
+namespace {
+
+// "64 MiB", or the bytes where the budget is no whole number of MiB.
+std::string budget_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
 Read<Value> TextSource::any() {
   Value value;
-  if (detail::read_tree(text_, index_, depth_, value)) return value;
-  // Refused: read again by the reader that words the fault and knows where it stands.
+  const std::size_t start = index_;
+  switch (detail::read_tree(text_, index_, depth_, memory_budget_, value)) {
+    case detail::TreeRead::Read: return value;
+    case detail::TreeRead::OverBudget: {
+      // Before anything was allocated for it, and whatever else is wrong with the text.
+      Impl in(*this);
+      Error e = in.error_at(
+          start, "its values would take more than " + budget_text(memory_budget_) + " of memory");
+      e.too_large = true;
+      return fail(std::move(e));
+    }
+    case detail::TreeRead::Refused: break;
+  }
+  // Refused: read again by the reader that words the fault and knows where it stands,
+  // keeping nothing of what it reads.
   Impl in(*this);
-  return in.any();
+  in.discard_ = true;
+  Read<Value> checked = in.any();
+  if (!checked) return checked;
+  // Well-formed after all: read once more, kept.
+  index_ = start;
+  Impl again(*this);
+  return again.any();
 }
 
 Read<void> TextSource::skip() {
@@ -916,9 +960,9 @@ Read<Value> detail::parse_by_steps(std::string_view text, int depth_budget) {
   return value;
 }
 
-Read<Value> parse(std::string_view text, int depth_budget) {
+Read<Value> parse(std::string_view text, int depth_budget, std::size_t memory_budget) {
   return read_document<Value>(
-      text, [](Source& s) { return s.any(); }, depth_budget);
+      text, [](Source& s) { return s.any(); }, depth_budget, memory_budget);
 }
 
 }  // namespace tavolk::json

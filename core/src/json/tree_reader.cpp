@@ -2,8 +2,12 @@
 // the text read; the reader of TextSource, which positions and words every fault, reads again
 // whatever this one refuses, so both accept exactly the same documents with the same values.
 //
-// A first pass counts the children of every container, so that each array and object is
-// allocated once at its final size: a document costs its values and nothing for growth.
+// Two passes. The first (`measure`) reads the text 64 bytes at a time and counts the children
+// of every container, and from them the exact size of the tree: 16 bytes a value, 32 a member,
+// a key index for large objects, and at most the bytes of the long texts and exact numbers.
+// Nothing is allocated for the tree until that size is known to be within the caller's budget.
+// The second (`Builder`) reads the text again and lays the tree out in one arena block
+// (arena.hpp), each container's children side by side at their final size, without recursing.
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -11,13 +15,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <sys/mman.h>
 
+#include <new>
+#include <utility>
+
+#include "arena.hpp"
 #include "read_internal.hpp"
 #include "shortest.hpp"
 #include "tavolk/core/text.hpp"
+#include "value_layout.hpp"
 
 namespace tavolk::json::detail {
 
@@ -26,26 +38,11 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "the byte scans read words little-endian");
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-
-inline std::uint64_t has_byte(std::uint64_t word, unsigned char byte) {
-  std::uint64_t v = word ^ (kOnes * byte);
-  return (v - kOnes) & ~v & kHigh;
-}
-
-// The high bit of each of the eight bytes of `word` (loaded little-endian) that is a quote, a
-// backslash, a control character or part of a multi-byte sequence (checked as UTF-8 where it
-// stands); bits above the lowest may be false alarms, the lowest is exact, so the number of its
-// byte says how far the run of plain bytes goes.
-inline std::uint64_t run_ends(std::uint64_t word) {
-  std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return (word & kHigh) | below_space | has_byte(word, '"') | has_byte(word, '\\');
-}
-
 inline bool is_space(unsigned char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
+
+// --- the first pass ------------------------------------------------------------------------
 
 // What a block of 64 bytes holds, one bit per byte (bit k for byte k).
 struct BlockBits {
@@ -54,6 +51,7 @@ struct BlockBits {
   std::uint64_t open = 0;   // '[' or '{'
   std::uint64_t close = 0;  // ']' or '}'
   std::uint64_t comma = 0;
+  std::uint64_t other = 0;  // ':' and white space (and, outside strings, other control bytes)
 };
 
 constexpr std::size_t kBlock = 64;
@@ -66,9 +64,11 @@ inline BlockBits classify(const unsigned char* block) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i comma = _mm_set1_epi8(',');
+  const __m128i colon = _mm_set1_epi8(':');
   const __m128i open = _mm_set1_epi8('{');
   const __m128i close = _mm_set1_epi8('}');
   const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i space = _mm_set1_epi8(0x20);
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
     const __m128i folded = _mm_or_si128(v, case_bit);
@@ -81,6 +81,9 @@ inline BlockBits classify(const unsigned char* block) {
     bits.comma |= bits_of(_mm_cmpeq_epi8(v, comma));
     bits.open |= bits_of(_mm_cmpeq_epi8(folded, open));
     bits.close |= bits_of(_mm_cmpeq_epi8(folded, close));
+    // Bytes up to 0x20: white space, or control bytes that are no number either.
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, space), v);
+    bits.other |= bits_of(_mm_or_si128(low, _mm_cmpeq_epi8(v, colon)));
   }
 #else
   for (std::size_t k = 0; k < kBlock; ++k) {
@@ -93,7 +96,10 @@ inline BlockBits classify(const unsigned char* block) {
       case '{': bits.open |= bit; break;
       case ']':
       case '}': bits.close |= bit; break;
-      default: break;
+      case ':': bits.other |= bit; break;
+      default:
+        if (block[k] <= 0x20) bits.other |= bit;
+        break;
     }
   }
 #endif
@@ -112,29 +118,198 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
   return x;
 }
 
-// The children of each container of the value at `p`, in the order the containers open.
-// Only a hint: on malformed text the counts may be wrong, and the reader that follows decides.
-// Stops where the value's outermost container closes, so a value inside a larger document
-// costs only its own bytes. Reads 64 bytes at a time: which bytes are quotes, backslashes,
-// brackets and commas, which of them lie inside strings, and then only the brackets and
-// commas outside strings one by one.
-std::vector<std::uint32_t> count_children(const char* p, const char* end, int depth_budget) {
-  std::vector<std::uint32_t> counts;
+inline std::uint64_t below(int k) {
+  return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1;
+}
+
+// A number's text is kept only when it has more than 15 significant digits: its token is at
+// least 16 bytes long.
+constexpr std::size_t kExactToken = 16;
+// What an exact number costs beyond its text: the double, and rounding.
+constexpr std::size_t kExactRecord = sizeof(double) + 8;
+
+// The bytes an object of `n` members takes in the arena.
+inline std::size_t object_bytes(std::size_t n) {
+  std::size_t bytes = n * sizeof(Member);
+  if (n > kIndexThreshold) bytes += index_slots_for(n) * sizeof(std::uint32_t) + 8;
+  return bytes;
+}
+
+// A stack that holds its first N entries in place: most documents are shallow, and reading a
+// small one allocates nothing but its tree.
+template <class T, std::size_t N>
+class SmallStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& back() { return data()[size_ - 1]; }
+  void pop_back() {
+    --size_;
+    if (spilled_) spill_.pop_back();
+  }
+  [[gnu::always_inline]] void push_back(const T& item) {
+    if (!spilled_ && size_ < N) {
+      local_[size_++] = item;
+      return;
+    }
+    spill(item);
+  }
+  T* begin() { return data(); }
+  T* end() { return data() + size_; }
+
+ private:
+  T* data() { return spilled_ ? spill_.data() : local_; }
+  [[gnu::noinline]] void spill(const T& item) {
+    if (!spilled_) {
+      spill_.assign(local_, local_ + size_);
+      spilled_ = true;
+    }
+    spill_.push_back(item);
+    ++size_;
+  }
+  T local_[N];
+  std::vector<T> spill_;
+  std::size_t size_ = 0;
+  bool spilled_ = false;
+};
+
+// Bytes that grow at their end. Past 1 MiB they take pages of their own, grown in place where
+// the system can, so that they leave nothing behind in the heap of the thread that read (a
+// worker thread's heap keeps what was freed at its top).
+class Counts {
+ public:
+  Counts() = default;
+  Counts(Counts&& other) noexcept
+      : size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, kLocal)),
+        mapped_(std::exchange(other.mapped_, false)) {
+    if (other.data_ == other.local_) {
+      std::memcpy(local_, other.local_, size_);
+    } else {
+      data_ = std::exchange(other.data_, other.local_);
+    }
+  }
+  Counts& operator=(Counts&&) = delete;
+  ~Counts() {
+    if (mapped_) {
+      munmap(data_, capacity_);
+    } else if (data_ != local_) {
+      std::free(data_);
+    }
+  }
+
+  std::size_t size() const { return size_; }
+  std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+  std::uint8_t operator[](std::size_t i) const { return data_[i]; }
+  void pop_back() { --size_; }
+  void push_back(std::uint8_t byte) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = byte;
+  }
+
+ private:
+  static constexpr std::size_t kMapped = 1024 * 1024;
+  static constexpr std::size_t kLocal = 128;
+
+  void grow() {
+    const std::size_t capacity = capacity_ * 2;
+    void* grown = nullptr;
+    if (data_ == local_) {
+      grown = std::malloc(capacity);
+      if (grown == nullptr) throw std::bad_alloc();
+      std::memcpy(grown, local_, size_);
+    } else if (mapped_) {
+      grown = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+      if (grown == MAP_FAILED) throw std::bad_alloc();
+    } else if (capacity >= kMapped) {
+      grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (grown == MAP_FAILED) throw std::bad_alloc();
+      std::memcpy(grown, data_, size_);
+      std::free(data_);
+      mapped_ = true;
+    } else {
+      grown = std::realloc(data_, capacity);
+      if (grown == nullptr) throw std::bad_alloc();
+    }
+    data_ = static_cast<std::uint8_t*>(grown);
+    capacity_ = capacity;
+  }
+
+  std::uint8_t local_[kLocal];
+  std::uint8_t* data_ = local_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kLocal;
+  bool mapped_ = false;
+};
+
+// What the first pass learned: the children of each non-empty container in the order they
+// open (kBig for 255 and more, found in `big` under the container's place), and the tree's size.
+struct Shape {
+  static constexpr std::uint8_t kBig = 255;
+  Counts counts;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> big;
+  std::size_t tree_bytes = 0;  // containers: exact for well-formed text
+  std::size_t text_bytes = 0;  // long texts and exact numbers: at most this
+};
+
+// The first pass is one loop over bit masks; on processors that have them it takes the
+// instructions that count and find bits in one step (x86-64-v3: popcnt, tzcnt, lzcnt), chosen
+// when the program loads.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define TAVOLK_BIT_INSTRUCTIONS __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define TAVOLK_BIT_INSTRUCTIONS
+#endif
+
+// Reads the container at `p` up to where it closes. Only a hint for malformed text, whose
+// counts and sizes may be wrong: the builder checks every bound and decides. Stops at the
+// nesting limit, where the builder will refuse the text.
+TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_budget) {
+  Shape shape;
   struct Open {
-    std::uint32_t index;
+    std::uint32_t entry;
     std::uint32_t commas;
+    bool object;
   };
-  std::vector<Open> open;
+  SmallStack<Open, 32> open;
   const char* const start = p;
   std::uint64_t escape_carry = 0;  // 1 when the last block ended with an escaping backslash
   std::uint64_t inside_carry = 0;  // all ones when the last block ended inside a string
+  std::size_t run_carry = 0;       // the bytes of a token that reached the last block's end
   unsigned char tail[kBlock];
-  for (const char* block = p; block < end; block += kBlock) {
+
+  // Closes the innermost container at the byte `at`.
+  auto close = [&](const char* at) {
+    const Open top = open.back();
+    open.pop_back();
+    // Empty when the byte before it (past white space) opened it: any value would end in
+    // something else.
+    const char* before = at - 1;
+    while (before > start && is_space(static_cast<unsigned char>(*before))) --before;
+    if (*before == '[' || *before == '{') {
+      // Nothing opened inside it: its entry is the last.
+      if (top.entry + 1 == shape.counts.size()) shape.counts.pop_back();
+      return;
+    }
+    const std::size_t n = std::size_t{top.commas} + 1;
+    if (n >= Shape::kBig) {
+      shape.counts[top.entry] = Shape::kBig;
+      shape.big.emplace_back(top.entry, static_cast<std::uint32_t>(std::min<std::size_t>(n, ~0u)));
+    } else {
+      shape.counts[top.entry] = static_cast<std::uint8_t>(n);
+    }
+    shape.tree_bytes += top.object ? object_bytes(n) : n * sizeof(Cell);
+  };
+
+  bool done = false;
+  for (const char* block = p; block < end && !done; block += kBlock) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(block);
+    std::uint64_t range = ~std::uint64_t{0};
     if (static_cast<std::size_t>(end - block) < kBlock) {
       std::memset(tail, ' ', kBlock);
       std::memcpy(tail, block, static_cast<std::size_t>(end - block));
       bytes = tail;
+      range = below(static_cast<int>(end - block));
     }
     const BlockBits bits = classify(bytes);
     // The bytes a backslash escapes: each backslash not itself escaped escapes the next.
@@ -150,56 +325,150 @@ std::vector<std::uint32_t> count_children(const char* p, const char* end, int de
       escaped |= std::uint64_t{2} << k;
       backslashes &= ~(std::uint64_t{3} << k);
     }
-    const std::uint64_t inside = prefix_xor(bits.quote & ~escaped) ^ inside_carry;
+    const std::uint64_t quotes = bits.quote & ~escaped;
+    const std::uint64_t inside = prefix_xor(quotes) ^ inside_carry;
     inside_carry = std::uint64_t{0} - (inside >> 63);
-    std::uint64_t structural = (bits.open | bits.close | bits.comma) & ~inside;
-    while (structural != 0) {
-      const int k = std::countr_zero(structural);
-      structural &= structural - 1;
+    const std::uint64_t commas = bits.comma & ~inside;
+    std::uint64_t brackets = (bits.open | bits.close) & ~inside;
+    // The commas of each stretch between brackets belong to the innermost container there.
+    std::uint64_t counted = 0;
+    while (brackets != 0) {
+      const int k = std::countr_zero(brackets);
+      brackets &= brackets - 1;
       const std::uint64_t bit = std::uint64_t{1} << k;
-      if (bits.comma & bit) {
-        if (!open.empty()) ++open.back().commas;
-      } else if (bits.open & bit) {
-        if (open.size() >= static_cast<std::size_t>(depth_budget)) return counts;
-        open.push_back({static_cast<std::uint32_t>(counts.size()), 0});
-        counts.push_back(0);
+      if (!open.empty())
+        open.back().commas +=
+            static_cast<std::uint32_t>(std::popcount(commas & below(k) & ~counted));
+      counted = below(k + 1);
+      if (bits.open & bit) {
+        if (open.size() >= static_cast<std::size_t>(depth_budget)) return shape;
+        open.push_back({static_cast<std::uint32_t>(shape.counts.size()), 0, block[k] == '{'});
+        shape.counts.push_back(0);
       } else {
-        if (open.empty()) return counts;
-        // Empty when the byte before it (past white space) opened it: any value would end
-        // in something else.
-        const char* before = block + k - 1;
-        while (before > start && is_space(static_cast<unsigned char>(*before))) --before;
-        const bool empty = *before == '[' || *before == '{';
-        counts[open.back().index] = empty ? 0 : open.back().commas + 1;
-        open.pop_back();
-        if (open.empty()) return counts;
+        if (open.empty()) return shape;
+        close(block + k);
+        if (open.empty()) {
+          range &= below(k + 1);
+          done = true;
+          break;
+        }
       }
     }
+    if (!done && !open.empty())
+      open.back().commas += static_cast<std::uint32_t>(std::popcount(commas & ~counted & range));
+
+    // Texts: their bytes, and one per string more, bound what they take.
+    shape.text_bytes += static_cast<std::size_t>(std::popcount(inside & range));
+    // Exact numbers: tokens of 16 bytes or more outside strings.
+    std::uint64_t token =
+        ~(inside | bits.quote | bits.open | bits.close | bits.comma | bits.other) & range;
+    if (run_carry > 0) {
+      const int lead = std::countr_one(token);
+      run_carry += static_cast<std::size_t>(lead);
+      if (lead == 64) continue;
+      if (run_carry >= kExactToken) shape.text_bytes += run_carry + kExactRecord;
+      run_carry = 0;
+      token &= ~below(lead);
+    }
+    if (token == 0) continue;
+    // A token reaching the block's end is measured with the next block.
+    const int trailing = std::countl_one(token);
+    if (trailing > 0 && !done) {
+      run_carry = static_cast<std::size_t>(trailing);
+      token &= below(64 - trailing);
+    }
+    // Bit i of `long_run` is set when the 16 bytes from i are all token bytes.
+    std::uint64_t long_run = token & (token >> 1);
+    long_run &= long_run >> 2;
+    long_run &= long_run >> 4;
+    long_run &= long_run >> 8;
+    if (long_run == 0) continue;
+    while (token != 0) {
+      const int from = std::countr_zero(token);
+      const int length = std::countr_one(token >> from);
+      if (static_cast<std::size_t>(length) >= kExactToken)
+        shape.text_bytes += static_cast<std::size_t>(length) + kExactRecord;
+      token &= ~(below(length) << from);
+    }
   }
-  return counts;
+  if (run_carry >= kExactToken) shape.text_bytes += run_carry + kExactRecord;
+  // Containers the text never closed count as if it did, so that the budget holds for
+  // malformed text as for any.
+  for (const Open& left : open) {
+    const std::size_t n = std::size_t{left.commas} + 1;
+    shape.tree_bytes += left.object ? object_bytes(n) : n * sizeof(Cell);
+  }
+  std::sort(shape.big.begin(), shape.big.end());
+  return shape;
 }
 
-class TreeReader {
- public:
-  TreeReader(std::string_view text, std::size_t index, int depth)
+// --- the second pass -----------------------------------------------------------------------
+
+inline bool same_key(const Cell& a, const Cell& b) {
+  if (a.b[kLengthAt] != b.b[kLengthAt]) return false;
+  if (a.b[kLengthAt] == kLongText) return text_of(a) == text_of(b);
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.b, 8);
+  std::memcpy(&a1, a.b + 8, 8);
+  std::memcpy(&b0, b.b, 8);
+  std::memcpy(&b1, b.b + 8, 8);
+  return a0 == b0 && ((a1 ^ b1) & 0x000000ffffffffffull) == 0;
+}
+
+}  // namespace
+
+// Reads one value into cells: into an arena's tree when given one, else (a document that is
+// one scalar) into cells that own what they hold.
+struct Builder {
+  Builder(std::string_view text, std::size_t index, int depth)
       : begin_(text.data()),
         p_(text.data() + index),
         end_(text.data() + text.size()),
         depth_(depth) {}
 
-  bool read(Value& out) {
-    skip_space();
-    if (p_ < end_ && (*p_ == '[' || *p_ == '{')) counts_ = count_children(p_, end_, depth_);
-    return value(out);
-  }
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_;
+
+  const Shape* shape_ = nullptr;
+  std::size_t next_count_ = 0;
+  std::size_t next_big_ = 0;
+  char* tree_ = nullptr;
+  char* tree_end_ = nullptr;
+  char* text_ = nullptr;
+  char* text_end_ = nullptr;
+  // Escaped texts outside an arena are decoded here.
+  std::string scratch_;
+
   std::size_t index() const { return static_cast<std::size_t>(p_ - begin_); }
 
- private:
-  std::uint32_t next_count() { return next_count_ < counts_.size() ? counts_[next_count_++] : 0; }
-
   void skip_space() {
-    while (p_ < end_ && is_space(static_cast<unsigned char>(*p_))) ++p_;
+    // Mostly there is none: a byte above the space is no white space.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           is_space(static_cast<unsigned char>(*p_)))
+      ++p_;
   }
+
+  // The children of the next non-empty container, or 0 where the first pass found none (the
+  // text is malformed then).
+  std::uint32_t next_count() {
+    if (next_count_ >= shape_->counts.size()) return 0;
+    const std::size_t entry = next_count_++;
+    const std::uint8_t n = shape_->counts[entry];
+    if (n != Shape::kBig) return n;
+    if (next_big_ >= shape_->big.size() || shape_->big[next_big_].first != entry) return 0;
+    return shape_->big[next_big_++].second;
+  }
+
+  char* take_tree(std::size_t bytes) {
+    if (static_cast<std::size_t>(tree_end_ - tree_) < bytes) return nullptr;
+    char* at = tree_;
+    tree_ += bytes;
+    return at;
+  }
+
+  // --- scalars -----------------------------------------------------------------------------
 
   bool literal(const char* word, std::size_t length) {
     if (static_cast<std::size_t>(end_ - p_) < length || std::memcmp(p_, word, length) != 0)
@@ -208,95 +477,50 @@ class TreeReader {
     return true;
   }
 
-  bool value(Value& out) {
-    if (p_ >= end_) return false;
-    switch (*p_) {
-      case 'n': return literal("null", 4);
-      case 't': out = Value(true); return literal("true", 4);
-      case 'f': out = Value(false); return literal("false", 5);
-      case '"': {
-        ++p_;
-        std::string_view text;
-        if (!string(text)) return false;
-        out = Value(text);
-        return true;
-      }
-      case '[': return array(out);
-      case '{': return object(out);
-      default: return number(out);
-    }
-  }
-
-  bool array(Value& out) {
-    if (--depth_ == 0) return false;
-    ++p_;
-    Array items;
-    items.reserve(next_count());
-    skip_space();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-    } else {
-      for (;;) {
-        skip_space();
-        if (!value(items.emplace_back())) return false;
-        skip_space();
-        if (p_ >= end_) return false;
-        if (*p_ == ',') {
-          ++p_;
-          continue;
+  // A text's cell: in place when short, else its bytes in the arena (or, outside one, owned).
+  bool put_text(Cell& out, std::string_view text, std::uint8_t where) {
+    if (text.size() <= kInlineText) {
+      std::uint64_t low = 0, high = 0;
+      if (static_cast<std::size_t>(end_ - text.data()) >= 16 && text.data() >= begin_ &&
+          text.data() < end_) {
+        // Sixteen bytes at once, the ones past the text cleared.
+        std::memcpy(&low, text.data(), 8);
+        std::memcpy(&high, text.data() + 8, 8);
+        const std::size_t n = text.size();
+        if (n < 8) {
+          low &= (std::uint64_t{1} << (8 * n)) - 1;
+          high = 0;
+        } else {
+          high &= n == 8 ? 0 : (std::uint64_t{1} << (8 * (n - 8))) - 1;
         }
-        if (*p_ != ']') return false;
-        ++p_;
-        break;
+      } else {
+        unsigned char bytes[16] = {};
+        if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
+        std::memcpy(&low, bytes, 8);
+        std::memcpy(&high, bytes + 8, 8);
       }
+      high |= static_cast<std::uint64_t>(text.size()) << 40 |
+              static_cast<std::uint64_t>(where) << 48 |
+              static_cast<std::uint64_t>(kStringType) << 56;
+      std::memcpy(out.b, &low, 8);
+      std::memcpy(out.b + 8, &high, 8);
+      return true;
     }
-    ++depth_;
-    out = Value(std::move(items));
-    return true;
-  }
-
-  bool object(Value& out) {
-    if (--depth_ == 0) return false;
-    ++p_;
-    Object members;
-    members.reserve(next_count());
-    std::string escaped_key;
-    skip_space();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-    } else {
-      for (;;) {
-        skip_space();
-        if (p_ >= end_ || *p_ != '"') return false;
-        ++p_;
-        std::string_view key_text;
-        if (!string(key_text)) return false;
-        // A key with escapes is decoded into the scratch buffer, which the member's value
-        // reuses: it is kept apart until the member is set. Others are slices of the input.
-        if (key_text.data() == scratch_.data()) {
-          escaped_key.assign(key_text);
-          key_text = escaped_key;
-        }
-        skip_space();
-        if (p_ >= end_ || *p_ != ':') return false;
-        ++p_;
-        skip_space();
-        Value member;
-        if (!value(member)) return false;
-        members.set_parsed(key_text, std::move(member));
-        skip_space();
-        if (p_ >= end_) return false;
-        if (*p_ == ',') {
-          ++p_;
-          continue;
-        }
-        if (*p_ != '}') return false;
-        ++p_;
-        break;
-      }
+    if (text_ == nullptr) {
+      out = text_cell(text);
+      return true;
     }
-    ++depth_;
-    out = Value(std::move(members));
+    if (text.data() != text_) {
+      if (static_cast<std::size_t>(text_end_ - text_) < text.size()) return false;
+      std::memcpy(text_, text.data(), text.size());
+    }
+    set_pointer(out, text_);
+    text_ += text.size();
+    const std::uint64_t n = text.size();
+    std::memcpy(out.b + 8, &n, 5);
+    out.b[kLengthAt] = kLongText;
+    out.b[kStorageAt] = where;
+    out.b[kTypeAt] = kStringType;
     return true;
   }
 
@@ -311,86 +535,204 @@ class TreeReader {
     return true;
   }
 
-  bool escape(std::string& out) {
-    if (p_ >= end_) return false;
+  // Appends what one escape (its backslash consumed) stands for at `o`, within `limit`;
+  // answers the end.
+  char* escape(char* o, const char* limit) {
+    if (p_ >= end_ || o >= limit) return nullptr;
     switch (*p_++) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
+      case '"': *o++ = '"'; return o;
+      case '\\': *o++ = '\\'; return o;
+      case '/': *o++ = '/'; return o;
+      case 'b': *o++ = '\b'; return o;
+      case 'f': *o++ = '\f'; return o;
+      case 'n': *o++ = '\n'; return o;
+      case 'r': *o++ = '\r'; return o;
+      case 't': *o++ = '\t'; return o;
       case 'u': break;
-      default: return false;
+      default: return nullptr;
     }
     std::uint32_t n1 = 0;
-    if (!hex4(n1) || (n1 >= 0xdc00 && n1 <= 0xdfff)) return false;
-    if (n1 < 0xd800 || n1 > 0xdbff) {
-      append_utf8(out, n1);
-      return true;
+    if (!hex4(n1) || (n1 >= 0xdc00 && n1 <= 0xdfff)) return nullptr;
+    std::uint32_t cp = n1;
+    if (n1 >= 0xd800 && n1 <= 0xdbff) {
+      std::uint32_t n2 = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return nullptr;
+      p_ += 2;
+      if (!hex4(n2) || n2 < 0xdc00 || n2 > 0xdfff) return nullptr;
+      cp = ((n1 - 0xd800) << 10 | (n2 - 0xdc00)) + 0x10000;
     }
-    std::uint32_t n2 = 0;
-    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-    p_ += 2;
-    if (!hex4(n2) || n2 < 0xdc00 || n2 > 0xdfff) return false;
-    append_utf8(out, ((n1 - 0xd800) << 10 | (n2 - 0xdc00)) + 0x10000);
-    return true;
+    const std::ptrdiff_t length = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (limit - o < length) return nullptr;
+    if (cp < 0x80) {
+      *o++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *o++ = static_cast<char>(0xc0 | cp >> 6);
+      *o++ = static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      *o++ = static_cast<char>(0xe0 | cp >> 12);
+      *o++ = static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      *o++ = static_cast<char>(0xf0 | cp >> 18);
+      *o++ = static_cast<char>(0x80 | (cp >> 12 & 0x3f));
+      *o++ = static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return o;
   }
 
-  // REQUIRES: the opening quote was consumed. The text is a slice of the input, or of a
-  // scratch buffer (valid until the next string) where escapes had to be decoded. Raw bytes
-  // are checked as UTF-8 where they stand; what escapes decode to is well-formed already.
-  bool string(std::string_view& text) {
-    const char* run = p_;
-    bool escaped = false;
-    for (;;) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p_, 8);
-        if (std::uint64_t ends = run_ends(word)) {
-          p_ += std::countr_zero(ends) / 8;
-          break;
-        }
-        p_ += 8;
+  // Moves past bytes that need no second look (not a quote, a backslash, a control byte or a
+  // byte of a multi-byte sequence), sixteen at a time.
+  void skip_plain() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed: bytes from 0x80 count as below 0x20 too.
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmplt_epi8(v, space));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (mask != 0) {
+        p_ += std::countr_zero(mask);
+        return;
       }
-      if (p_ >= end_) return false;
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        if (escaped) {
-          scratch_.append(run, p_);
-          text = scratch_;
-        } else {
-          text = std::string_view(run, static_cast<std::size_t>(p_ - run));
-        }
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        if (!escaped) scratch_.clear();
-        scratch_.append(run, p_);
-        ++p_;
-        if (!escape(scratch_)) return false;
-        escaped = true;
-        run = p_;
-        continue;
-      }
-      if (c >= 0x80) {
-        const Utf8Sequence sequence =
-            utf8_sequence_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
-        if (!sequence.valid) return false;
-        p_ += sequence.length;
-        continue;
-      }
-      if (c < 0x20) return false;
+      p_ += 16;
+    }
+#endif
+    while (p_ < end_) {
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
       ++p_;
     }
   }
 
-  bool digit_at(const char* p) const { return p < end_ && *p >= '0' && *p <= '9'; }
+  // Past a multi-byte sequence at p_, checked as UTF-8.
+  bool skip_sequence() {
+    const auto lead = static_cast<unsigned char>(*p_);
+    if (lead >= 0xc2 && lead <= 0xdf && end_ - p_ >= 2 &&
+        (static_cast<unsigned char>(p_[1]) & 0xc0) == 0x80) {
+      p_ += 2;
+      return true;
+    }
+    const Utf8Sequence sequence =
+        utf8_sequence_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+    if (!sequence.valid) return false;
+    p_ += sequence.length;
+    return true;
+  }
 
-  bool number(Value& out) {
+  // REQUIRES: the opening quote was consumed. Raw bytes are checked as UTF-8 where they stand;
+  // what escapes decode to is well-formed already.
+  bool string(Cell& out, std::uint8_t where) {
+#if defined(__SSE2__)
+    // Most texts are keys and short values, plain and closed within sixteen bytes: their cell
+    // is those bytes, the ones from the quote on cleared, and its length, storage and type.
+    if (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      const int n = std::countr_zero(mask | 0x10000u);
+      if (n <= static_cast<int>(kInlineText) && p_[n] == '"') {
+        const __m128i kept = _mm_and_si128(
+            v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingBytes + 16 - n)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.b), kept);
+        out.b[kLengthAt] = static_cast<std::uint8_t>(n);
+        out.b[kStorageAt] = where;
+        out.b[kTypeAt] = kStringType;
+        p_ += n + 1;
+        return true;
+      }
+    }
+#endif
+    const char* run = p_;
+    for (;;) {
+      skip_plain();
+      if (p_ >= end_) return false;
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        const std::string_view text(run, static_cast<std::size_t>(p_ - run));
+        ++p_;
+        return put_text(out, text, where);
+      }
+      if (c == '\\') return escaped_string(out, where, run);
+      if (c < 0x20) return false;
+      if (!skip_sequence()) return false;
+    }
+  }
+
+  // Copies the `n` bytes at `from` to `to`: sixteen at once where there is room on both sides,
+  // as the runs between escapes are mostly short.
+  void copy_run(char* to, const char* from, std::size_t n, const char* limit) const {
+    if (n <= 16 && limit - to >= 16 && end_ - from >= 16) {
+      char bytes[16];
+      std::memcpy(bytes, from, 16);
+      std::memcpy(to, bytes, 16);
+      return;
+    }
+    std::memcpy(to, from, n);
+  }
+
+  // The rest of a string from its first escape at p_ ([run, p_) are plain bytes before it),
+  // decoded into the arena's text bytes, or outside an arena into scratch_. What an escape
+  // stands for is never longer than the escape, so the text takes at most its raw bytes.
+  bool escaped_string(Cell& out, std::uint8_t where, const char* run) {
+    char* o;
+    char* limit;
+    if (text_ != nullptr) {
+      o = text_;
+      limit = text_end_;
+    } else {
+      scratch_.resize(static_cast<std::size_t>(end_ - run) + 4);
+      o = scratch_.data();
+      limit = o + scratch_.size();
+    }
+    char* const first = o;
+    for (;;) {
+      const std::size_t plain = static_cast<std::size_t>(p_ - run);
+      if (static_cast<std::size_t>(limit - o) < plain) return false;
+      copy_run(o, run, plain, limit);
+      o += plain;
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        break;
+      }
+      if (c == '\\') {
+        ++p_;
+        o = escape(o, limit);
+        if (o == nullptr) return false;
+        run = p_;
+      } else if (c < 0x20) {
+        return false;
+      } else {
+        // Copied with the plain bytes after it.
+        run = p_;
+        if (!skip_sequence()) return false;
+      }
+      skip_plain();
+      if (p_ >= end_) return false;
+    }
+    return put_text(out, std::string_view(first, static_cast<std::size_t>(o - first)), where);
+  }
+
+  bool digit_at(const char* p) const {
+    return p < end_ && *p >= '0' && *p <= '9';
+  }
+
+  void put_number(Cell& out, std::uint8_t kind, std::uint64_t bits, std::uint8_t where) {
+    set_word(out, bits);
+    std::memset(out.b + 8, 0, 5);
+    out.b[kKindAt] = kind;
+    out.b[kStorageAt] = where;
+    out.b[kTypeAt] = kNumberType;
+  }
+
+  bool number(Cell& out, std::uint8_t where) {
     const char* start = p_;
     const bool positive = *p_ != '-';
     if (!positive) ++p_;
@@ -403,10 +745,18 @@ class TreeReader {
       ++p_;
       if (digit_at(p_)) return false;
     } else if (*p_ >= '1' && *p_ <= '9') {
+      // Nineteen digits always fit in 64 bits; past them each is checked.
+      const char* const sure = p_ + std::min<std::ptrdiff_t>(end_ - p_, 19);
+      for (; p_ < sure; ++p_) {
+        const auto digit = static_cast<unsigned char>(*p_ - '0');
+        if (digit > 9) break;
+        significand = significand * 10 + digit;
+      }
       for (; digit_at(p_); ++p_) {
-        std::uint64_t digit = static_cast<std::uint64_t>(*p_ - '0');
-        if (!overflow && significand > (~std::uint64_t{0} - digit) / 10) overflow = true;
-        if (!overflow) significand = significand * 10 + digit;
+        const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+        if (!overflow && (__builtin_mul_overflow(significand, 10, &significand) ||
+                          __builtin_add_overflow(significand, digit, &significand)))
+          overflow = true;
       }
     } else {
       return false;
@@ -447,13 +797,15 @@ class TreeReader {
     }
     if (integral && !overflow) {
       if (positive) {
-        out = Value(Number::from_unsigned(significand));
+        put_number(out, static_cast<std::uint8_t>(Number::Kind::Unsigned), significand, where);
         return true;
       }
       if (significand != 0 && significand <= std::uint64_t{1} << 63) {
-        out = Value(Number::from_signed(significand == std::uint64_t{1} << 63
-                                            ? INT64_MIN
-                                            : -static_cast<std::int64_t>(significand)));
+        const std::int64_t negative = significand == std::uint64_t{1} << 63
+                                          ? INT64_MIN
+                                          : -static_cast<std::int64_t>(significand);
+        put_number(out, static_cast<std::uint8_t>(Number::Kind::Signed),
+                   static_cast<std::uint64_t>(negative), where);
         return true;
       }
     }
@@ -467,18 +819,40 @@ class TreeReader {
     } else {
       auto [stop, ec] = std::from_chars(start, p_, d);
       (void)stop;
-      // Beyond the range of a double: the other reader words the fault, or the underflow.
-      if (ec != std::errc() || std::isinf(d)) return false;
+      if (ec == std::errc::result_out_of_range) {
+        // Beyond the range of a double: an infinity the other reader refuses, or an
+        // underflow to zero that it reads as strtod does.
+        d = std::strtod(std::string(start, p_).c_str(), nullptr);
+      } else if (ec != std::errc()) {
+        return false;
+      }
+      if (std::isinf(d)) return false;
     }
     // Up to 15 significant digits a double always carries.
     bool keep = false;
+    const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
     if (fits) {
       keep = significant > 15 && keeps_exact_digits(decimal, significant, power, d);
     } else {
-      keep = keeps_exact_text(std::string_view(start, static_cast<std::size_t>(p_ - start)), d);
+      keep = keeps_exact_text(literal, d);
     }
-    out =
-        keep ? Value(Number::from_text(std::string(start, p_), d)) : Value(Number::from_double(d));
+    put_number(out, static_cast<std::uint8_t>(Number::Kind::Double),
+               std::bit_cast<std::uint64_t>(d), where);
+    if (!keep) return true;
+    if (literal.size() > 0xffffffffu) return false;
+    if (text_ == nullptr) {
+      Number exact = Number::from_text(literal, d);
+      out = exact.cell_;
+      exact.cell_ = empty_cell(kNumberType);
+      return true;
+    }
+    if (static_cast<std::size_t>(text_end_ - text_) < sizeof(double) + literal.size()) return false;
+    std::memcpy(text_, &d, sizeof d);
+    std::memcpy(text_ + sizeof d, literal.data(), literal.size());
+    set_pointer(out, text_);
+    text_ += sizeof d + literal.size();
+    set_size(out, static_cast<std::uint32_t>(literal.size()));
+    out.b[kFlagsAt] = kExactMark;
     return true;
   }
 
@@ -499,28 +873,284 @@ class TreeReader {
     return shortest.significand != decimal || shortest.exponent != power;
   }
 
+  // A number of up to 19 digits without sign, fraction or exponent, the most common of all, read
+  // without the call; false (p_ unmoved) for anything else, which number() reads.
+  bool small_integer(Cell& out, std::uint8_t where) {
+    const char* p = p_;
+    auto digit = static_cast<unsigned char>(*p - '0');
+    if (digit > 9) return false;
+    std::uint64_t n = digit;
+    ++p;
+    if (digit != 0) {
+      const char* const sure = p + std::min<std::ptrdiff_t>(end_ - p, 18);
+      for (; p < sure && (digit = static_cast<unsigned char>(*p - '0')) <= 9; ++p)
+        n = n * 10 + digit;
+    }
+    if (p < end_) {
+      const char c = *p;
+      if (c == '.' || c == 'e' || c == 'E' || (c >= '0' && c <= '9')) return false;
+    }
+    put_number(out, static_cast<std::uint8_t>(Number::Kind::Unsigned), n, where);
+    p_ = p;
+    return true;
+  }
+
+  // A scalar at p_ (white space skipped) into `out`.
+  bool scalar(Cell& out, std::uint8_t where) {
+    switch (*p_) {
+      case 'n':
+        out = empty_cell(kNullType);
+        out.b[kStorageAt] = where;
+        return literal("null", 4);
+      case 't':
+      case 'f': {
+        const bool yes = *p_ == 't';
+        out = empty_cell(kBoolType);
+        out.b[0] = yes ? 1 : 0;
+        out.b[kStorageAt] = where;
+        return yes ? literal("true", 4) : literal("false", 5);
+      }
+      case '"': ++p_; return string(out, where);
+      default: return number(out, where);
+    }
+  }
+
+  // --- containers --------------------------------------------------------------------------
+
+  struct Frame {
+    Cell* cell;   // the container's own cell
+    Cell* base;   // its first child (a member is two cells: key, value)
+    Cell* next;   // where the next child goes
+    Cell* limit;  // past the last child the first pass counted; repeats are kept below it
+    std::uint32_t* slots = nullptr;  // an object's key index
+    std::size_t slot_count = 0;
+    std::uint32_t repeats = 0;
+    bool object;
+  };
+
+  // Reads the container at p_ into `root`, whose cell shares the arena the tree is laid out in.
+  bool tree(Cell& root, const Shape& shape, Arena* arena, std::size_t tree_bytes) {
+    shape_ = &shape;
+    if (arena != nullptr) {
+      tree_ = arena->begin();
+      tree_end_ = tree_ + tree_bytes;
+      text_ = tree_end_;
+      text_end_ = reinterpret_cast<char*>(arena) + arena->bytes;
+    }
+    SmallStack<Frame, 32> frames;
+    Frame* inner = nullptr;  // the innermost container being read: frames' last
+    Cell* target = &root;
+    std::uint8_t where = kPinned | kRoot;  // everything inside resides in the arena
+
+  value:
+    skip_space();
+    if (p_ >= end_) return false;
+    if (*p_ == '[' || *p_ == '{') {
+      const bool object = *p_ == '{';
+      if (--depth_ == 0) return false;
+      ++p_;
+      skip_space();
+      if (p_ < end_ && *p_ == (object ? '}' : ']')) {
+        ++p_;
+        ++depth_;
+        *target = empty_cell(object ? kObjectType : kArrayType);
+        if (where == kResident) target->b[kStorageAt] = kResident;
+        goto after_value;
+      }
+      const std::uint32_t n = next_count();
+      if (n == 0) return false;
+      Frame frame{target, nullptr, nullptr, nullptr};
+      frame.object = object;
+      Cell* cells;
+      if (object) {
+        std::size_t slot_count = 0;
+        std::size_t index_bytes = 0;
+        if (n > kIndexThreshold) {
+          slot_count = index_slots_for(n);
+          index_bytes = slot_count * sizeof(std::uint32_t) + 8;
+        }
+        char* at = take_tree(index_bytes + std::size_t{n} * sizeof(Member));
+        if (at == nullptr) return false;
+        if (slot_count != 0) {
+          frame.slots = reinterpret_cast<std::uint32_t*>(at);
+          frame.slot_count = slot_count;
+          std::memset(at, 0, slot_count * sizeof(std::uint32_t));
+          const std::uint64_t count = slot_count;
+          std::memcpy(at + slot_count * sizeof(std::uint32_t), &count, sizeof count);
+        }
+        cells = reinterpret_cast<Cell*>(at + index_bytes);
+        frame.limit = cells + 2 * std::size_t{n};
+      } else {
+        char* at = take_tree(std::size_t{n} * sizeof(Cell));
+        if (at == nullptr) return false;
+        cells = reinterpret_cast<Cell*>(at);
+        frame.limit = cells + n;
+      }
+      frame.base = frame.next = cells;
+      *target = empty_cell(object ? kObjectType : kArrayType);
+      set_pointer(*target, cells);
+      target->b[kStorageAt] = where;
+      if (frame.slots != nullptr) target->b[kFlagsAt] = kIndexed;
+      frames.push_back(frame);
+      inner = &frames.back();
+      where = kResident;
+      if (object) goto key;
+      target = inner->next++;
+      goto value;
+    }
+    if (!small_integer(*target, where) && !scalar(*target, where)) return false;
+
+  after_value:
+    if (inner == nullptr) return true;
+    {
+      Frame& top = *inner;
+      skip_space();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        if (top.object) goto key;
+        if (top.next >= top.limit) return false;
+        target = top.next++;
+        goto value;
+      }
+      if (*p_ != (top.object ? '}' : ']')) return false;
+      ++p_;
+      ++depth_;
+      finish(top);
+      frames.pop_back();
+      inner = frames.empty() ? nullptr : &frames.back();
+      goto after_value;
+    }
+
+  key : {
+    Frame& top = *inner;
+    skip_space();
+    if (p_ >= end_ || *p_ != '"') return false;
+    ++p_;
+    if (top.next + 2 > top.limit) return false;
+    Cell& key = top.next[0];
+    char* const text_before = text_;
+    if (!string(key, kResident)) return false;
+    skip_space();
+    if (p_ >= end_ || *p_ != ':') return false;
+    ++p_;
+    const std::size_t members = static_cast<std::size_t>(top.next - top.base) / 2;
+    std::size_t found = members;
+    if (top.slots != nullptr) {
+      const std::string_view text = text_of(key);
+      const std::size_t mask = top.slot_count - 1;
+      std::size_t s = key_hash(text) & mask;
+      for (;; s = (s + 1) & mask) {
+        const std::uint32_t slot = top.slots[s];
+        if (slot == 0) break;
+        if (same_key(top.base[2 * (slot - 1)], key)) {
+          found = slot - 1;
+          break;
+        }
+      }
+      if (found == members) top.slots[s] = static_cast<std::uint32_t>(members + 1);
+    } else {
+      for (std::size_t i = 0; i < members; ++i) {
+        if (same_key(top.base[2 * i], key)) {
+          found = i;
+          break;
+        }
+      }
+    }
+    if (found == members) {
+      // Room for the member below the repeats kept at the end, and for their count.
+      if (reinterpret_cast<char*>(top.next + 2) + (top.repeats ? sizeof(std::uint64_t) : 0) >
+          reinterpret_cast<char*>(top.limit) - top.repeats * sizeof(Object::Repeat))
+        return false;
+      target = top.next + 1;
+      top.next += 2;
+      goto value;
+    }
+    // A key met again: its value takes the first one's place. The key's bytes are not needed.
+    text_ = text_before;
+    Cell& first = top.base[2 * found];
+    target = &top.base[2 * found + 1];
+    if (!(first.b[kStorageAt] & kRepeated)) {
+      first.b[kStorageAt] |= kRepeated;
+      // Repeats are kept from the end of the counted members down, two to a cell, with room
+      // for their count below them; a member that repeats takes no place of its own, so they
+      // always fit for well-formed text.
+      const Object::Repeat repeat{static_cast<std::uint32_t>(found),
+                                  static_cast<std::uint32_t>(members)};
+      ++top.repeats;
+      char* at = reinterpret_cast<char*>(top.limit) - top.repeats * sizeof(Object::Repeat);
+      if (at < reinterpret_cast<char*>(top.next) + sizeof(std::uint64_t)) return false;
+      std::memcpy(at, &repeat, sizeof repeat);
+    }
+    goto value;
+  }
+  }
+
+  // A container's children are all read: its size, and an object's repeats moved to just
+  // after its last member.
+  void finish(Frame& frame) {
+    const std::size_t cells = static_cast<std::size_t>(frame.next - frame.base);
+    set_size(*frame.cell, static_cast<std::uint32_t>(frame.object ? cells / 2 : cells));
+    if (frame.repeats == 0) return;
+    char* kept = reinterpret_cast<char*>(frame.limit) - frame.repeats * sizeof(Object::Repeat);
+    // They were kept last first.
+    auto* records = reinterpret_cast<Object::Repeat*>(kept);
+    std::reverse(records, records + frame.repeats);
+    char* after = reinterpret_cast<char*>(frame.next);
+    const std::uint64_t count = frame.repeats;
+    std::memmove(after + sizeof count, kept, frame.repeats * sizeof(Object::Repeat));
+    std::memcpy(after, &count, sizeof count);
+    frame.cell->b[kFlagsAt] |= kHasRepeats;
+  }
+
+  // From byte 16 - n on, n bytes of all ones and then zeros: the mask that keeps a text's first
+  // n bytes.
+  static constexpr unsigned char kLeadingBytes[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                      0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                      0xff, 0xff, 0xff, 0xff};
+
   // The most significant digits whose value a 64-bit integer always holds.
   static constexpr int kMostDigits = 19;
   static constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-  const char* begin_;
-  const char* p_;
-  const char* end_;
-  int depth_;
-  std::vector<std::uint32_t> counts_;
-  std::size_t next_count_ = 0;
-  std::string scratch_;
+  static void install(Value& value, const Cell& cell) {
+    drop(value.cell_);
+    value.cell_ = cell;
+  }
 };
 
-}  // namespace
-
-bool read_tree(std::string_view text, std::size_t& index, int depth_budget, Value& out) {
-  TreeReader reader(text, index, depth_budget);
-  if (!reader.read(out)) return false;
-  index = reader.index();
-  return true;
+TreeRead read_tree(std::string_view text, std::size_t& index, int depth_budget,
+                   std::size_t memory_budget, Value& out) {
+  Builder builder(text, index, depth_budget);
+  builder.skip_space();
+  if (builder.p_ >= builder.end_) return TreeRead::Refused;
+  Cell cell = empty_cell(kNullType);
+  if (*builder.p_ != '[' && *builder.p_ != '{') {
+    // One scalar: nothing to lay out.
+    if (!builder.scalar(cell, 0)) return TreeRead::Refused;
+    Builder::install(out, cell);
+    index = builder.index();
+    return TreeRead::Read;
+  }
+  const Shape shape = measure(builder.p_, builder.end_, depth_budget);
+  const std::size_t tree_bytes = (shape.tree_bytes + 7) / 8 * 8;
+  const std::size_t needed = tree_bytes == 0 ? 0 : tree_bytes + shape.text_bytes;
+  if (needed > memory_budget) return TreeRead::OverBudget;
+  Arena* arena = nullptr;
+  if (needed != 0) {
+    arena = new_arena(needed);
+    if (arena == nullptr) throw std::bad_alloc();
+  }
+  if (!builder.tree(cell, shape, arena, tree_bytes)) {
+    if (arena != nullptr) unpin(arena);
+    return TreeRead::Refused;
+  }
+  // A tree that came out smaller than measured (repeated keys) keeps its block as it is.
+  Builder::install(out, cell);
+  index = builder.index();
+  return TreeRead::Read;
 }
 
 }  // namespace tavolk::json::detail

@@ -1,236 +1,687 @@
 #include "tavolk/core/json/value.hpp"
 
 #include <bit>
-#include <cmath>
-#include <cstring>
-#include <functional>
+#include <cstdlib>
+#include <new>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "arena.hpp"
+#include "value_layout.hpp"
 
 namespace tavolk::json {
 
-Number::Number(const Number& other) {
-  std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-  if (other.exact()) set_pointer(new detail::ExactNumber(other.exact_number()));
+namespace detail {
+
+namespace {
+
+void* allocate(std::size_t bytes) {
+  void* p = std::malloc(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
 }
 
-Number& Number::operator=(const Number& other) {
-  Number copy(other);
-  swap(copy);
-  return *this;
-}
-
-Number Number::from_text(std::string text, double approximation) {
-  if (text.empty()) return from_double(approximation);
-  Number n;
-  n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Double);
-  n.set_pointer(new detail::ExactNumber{approximation, std::move(text)});
-  n.bytes_[kExactByte] = 1;
-  return n;
-}
-
-double Number::as_double() const {
-  if (exact()) return exact_number().approximation;
-  switch (kind()) {
-    case Kind::Unsigned: return static_cast<double>(as_unsigned());
-    case Kind::Signed: return static_cast<double>(as_signed());
-    case Kind::Double: return std::bit_cast<double>(word());
+bool has_payload(const Cell& c) {
+  switch (c.b[kTypeAt]) {
+    case kStringType: return c.b[kLengthAt] == kLongText;
+    case kNumberType: return c.b[kFlagsAt] == kExactMark;
+    case kArrayType:
+    case kObjectType: return size(c) != 0 || pointer(c) != nullptr;
+    default: return false;
   }
-  return 0;
 }
 
-bool Number::operator==(const Number& other) const {
-  if (kind() != other.kind() || text() != other.text()) return false;
-  switch (kind()) {
-    case Kind::Unsigned:
-    case Kind::Signed: return word() == other.word();
-    case Kind::Double: {
-      double a = as_double(), b = other.as_double();
-      return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || a == b;
+// The arena a pinned cell keeps alive. A root's children are its arena's first allocation
+// (after an object's key index); anything else is found by its address.
+Arena* arena_held(const Cell& c) noexcept {
+  const char* p = static_cast<const char*>(pointer(c));
+  if (!(c.b[kStorageAt] & kRoot)) return arena_of(p);
+  if (c.b[kTypeAt] == kObjectType && (c.b[kFlagsAt] & kIndexed)) {
+    std::uint64_t slots;
+    std::memcpy(&slots, p - sizeof slots, sizeof slots);
+    p -= sizeof slots + slots * sizeof(std::uint32_t);
+  }
+  return reinterpret_cast<Arena*>(const_cast<char*>(p) - Arena::kHeader);
+}
+
+// Lets go of what `c` holds: its arena share, or its owned bytes; an owned container's buffer is
+// put on `head`, its cells to be looked at in turn.
+void let_go(const Cell& c, OwnedPrefix*& head) noexcept {
+  const std::uint8_t where = storage(c);
+  if (where & kPinned) {
+    unpin(arena_held(c));
+    return;
+  }
+  if (!(where & kOwned)) return;
+  const std::uint8_t type = c.b[kTypeAt];
+  if (type != kArrayType && type != kObjectType) {
+    std::free(pointer(c));
+    return;
+  }
+  OwnedPrefix* buffer = owned_prefix(c);
+  if (type == kObjectType) {
+    delete static_cast<ObjectExtras*>(buffer->link);
+    buffer->word = 2 * std::uint64_t{size(c)};
+  } else {
+    buffer->word = size(c);
+  }
+  buffer->link = head;
+  head = buffer;
+}
+
+// Frees the buffers on `head` and all they hold. A buffer waiting to be freed keeps in its prefix
+// words the count of cells to look at and the next buffer, so that freeing a tree of any depth
+// takes no memory and no recursion.
+void free_buffers(OwnedPrefix* head) noexcept {
+  while (head != nullptr) {
+    OwnedPrefix* buffer = head;
+    head = static_cast<OwnedPrefix*>(buffer->link);
+    const Cell* cells = reinterpret_cast<const Cell*>(buffer + 1);
+    for (std::uint64_t i = 0; i < buffer->word; ++i) let_go(cells[i], head);
+    std::free(buffer);
+  }
+}
+
+// One container being copied: the cells still to copy from `from` into `to`.
+struct CopyFrame {
+  const Cell* from;
+  Cell* to;
+  std::size_t left;
+};
+
+// Copies one cell. A non-empty container gets an owned buffer of zeros (null cells, which
+// free to nothing if the copy stops there) and is queued for its children.
+void copy_one(Cell& to, const Cell& from, std::vector<CopyFrame>& frames) {
+  to = from;
+  to.b[kStorageAt] = from.b[kStorageAt] & kRepeated;
+  if (!has_payload(from)) {
+    if (from.b[kTypeAt] == kArrayType || from.b[kTypeAt] == kObjectType) set_pointer(to, nullptr);
+    return;
+  }
+  switch (from.b[kTypeAt]) {
+    case kStringType: {
+      const std::string_view text = text_of(from);
+      void* bytes = allocate(text.size());
+      std::memcpy(bytes, text.data(), text.size());
+      set_pointer(to, bytes);
+      to.b[kStorageAt] |= kOwned;
+      return;
+    }
+    case kNumberType: {
+      const std::uint32_t length = size(from);
+      void* record = allocate(sizeof(double) + length);
+      std::memcpy(record, pointer(from), sizeof(double) + length);
+      set_pointer(to, record);
+      to.b[kStorageAt] |= kOwned;
+      return;
+    }
+    case kArrayType: {
+      const std::uint32_t n = size(from);
+      if (n == 0) {
+        set_pointer(to, nullptr);
+        return;
+      }
+      Cell* cells = new_owned_buffer(to, n, sizeof(Cell));
+      frames.push_back({static_cast<const Cell*>(pointer(from)), cells, n});
+      return;
+    }
+    case kObjectType: {
+      const std::uint32_t n = size(from);
+      if (n == 0) {
+        set_pointer(to, nullptr);
+        to.b[kFlagsAt] = 0;
+        return;
+      }
+      to.b[kFlagsAt] = 0;
+      Cell* cells = new_owned_buffer(to, n, 2 * sizeof(Cell));
+      const Member* members = static_cast<const Member*>(pointer(from));
+      const std::span<const Object::Repeat> repeats = object_repeats(from);
+      if (n > kIndexThreshold || !repeats.empty()) {
+        auto* extras = new ObjectExtras;
+        object_extras(to) = extras;
+        extras->repeats.assign(repeats.begin(), repeats.end());
+        if (n > kIndexThreshold) build_index(extras->slots, members, n);
+      }
+      frames.push_back({static_cast<const Cell*>(pointer(from)), cells, 2 * std::size_t{n}});
+      return;
+    }
+    default: return;
+  }
+}
+
+}  // namespace
+
+Cell* new_owned_buffer(Cell& c, std::size_t capacity, std::size_t cell_bytes) {
+  auto* prefix = static_cast<OwnedPrefix*>(allocate(sizeof(OwnedPrefix) + capacity * cell_bytes));
+  prefix->word = capacity;
+  prefix->link = nullptr;
+  Cell* cells = reinterpret_cast<Cell*>(prefix + 1);
+  std::memset(static_cast<void*>(cells), 0, capacity * cell_bytes);
+  set_pointer(c, cells);
+  c.b[kStorageAt] = (c.b[kStorageAt] & kRepeated) | kOwned;
+  return cells;
+}
+
+std::uint64_t key_hash(std::string_view key) {
+  // Seeded once per process, so that a server cannot pick keys that all meet in one slot.
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32 | device()) | 1;
+  }();
+  auto mix = [](std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  };
+  const char* p = key.data();
+  std::size_t n = key.size();
+  std::uint64_t h = seed ^ (n * 0xa0761d6478bd642full);
+  while (n > 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    h = mix(a ^ 0xe7037ed1a0b428dbull, b ^ h);
+    p += 16;
+    n -= 16;
+  }
+  std::uint64_t a = 0, b = 0;
+  if (n > 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, n - 8);
+  } else {
+    std::memcpy(&a, p, n);
+  }
+  h = mix(a ^ 0xe7037ed1a0b428dbull, b ^ h);
+  return mix(h ^ 0x8ebc6af09c88c6e3ull, key.size() ^ 0x589965cc75374cc3ull);
+}
+
+std::size_t index_slots_for(std::size_t members) {
+  std::size_t slots = 16;
+  while (slots < members * 2) slots *= 2;
+  return slots;
+}
+
+void index_insert(std::uint32_t* slots, std::size_t count, std::string_view key,
+                  std::size_t position) {
+  const std::size_t mask = count - 1;
+  std::size_t s = key_hash(key) & mask;
+  while (slots[s] != 0) s = (s + 1) & mask;
+  slots[s] = static_cast<std::uint32_t>(position + 1);
+}
+
+void build_index(std::vector<std::uint32_t>& slots, const Member* members, std::size_t n) {
+  slots.assign(index_slots_for(n), 0);
+  for (std::size_t i = 0; i < n; ++i) index_insert(slots.data(), slots.size(), members[i].first, i);
+}
+
+std::span<const std::uint32_t> object_index(const Cell& c) {
+  if (storage(c) & kOwned) {
+    const ObjectExtras* extras = object_extras(c);
+    if (extras == nullptr) return {};
+    return extras->slots;
+  }
+  if (!(c.b[kFlagsAt] & kIndexed)) return {};
+  const char* members = static_cast<const char*>(pointer(c));
+  std::uint64_t count;
+  std::memcpy(&count, members - sizeof count, sizeof count);
+  return {reinterpret_cast<const std::uint32_t*>(members - sizeof count - 4 * count),
+          static_cast<std::size_t>(count)};
+}
+
+std::span<const Object::Repeat> object_repeats(const Cell& c) {
+  if (storage(c) & kOwned) {
+    const ObjectExtras* extras = object_extras(c);
+    if (extras == nullptr) return {};
+    return extras->repeats;
+  }
+  if (!(c.b[kFlagsAt] & kHasRepeats)) return {};
+  const char* after = static_cast<const char*>(pointer(c)) + size(c) * sizeof(Member);
+  std::uint64_t count;
+  std::memcpy(&count, after, sizeof count);
+  return {reinterpret_cast<const Object::Repeat*>(after + sizeof count),
+          static_cast<std::size_t>(count)};
+}
+
+Cell text_cell(std::string_view text) {
+  Cell c = empty_cell(kStringType);
+  if (text.size() <= kInlineText) {
+    if (!text.empty()) std::memcpy(c.b, text.data(), text.size());
+    c.b[kLengthAt] = static_cast<std::uint8_t>(text.size());
+    return c;
+  }
+  if (text.size() >= (std::uint64_t{1} << 40)) throw std::length_error("JSON text too long");
+  void* bytes = allocate(text.size());
+  std::memcpy(bytes, text.data(), text.size());
+  set_pointer(c, bytes);
+  const std::uint64_t n = text.size();
+  std::memcpy(c.b + 8, &n, 5);
+  c.b[kLengthAt] = kLongText;
+  c.b[kStorageAt] = kOwned;
+  return c;
+}
+
+void release(Cell& c) noexcept {
+  OwnedPrefix* head = nullptr;
+  let_go(c, head);
+  free_buffers(head);
+}
+
+void copy(Cell& to, const Cell& from) {
+  std::vector<CopyFrame> frames;
+  copy_one(to, from, frames);
+  try {
+    while (!frames.empty()) {
+      CopyFrame& top = frames.back();
+      if (top.left == 0) {
+        frames.pop_back();
+        continue;
+      }
+      const Cell& source = *top.from++;
+      Cell& target = *top.to++;
+      --top.left;
+      copy_one(target, source, frames);  // may push, which moves `top`
+    }
+  } catch (...) {
+    release(to);
+    to = empty_cell(kNullType);
+    throw;
+  }
+}
+
+void take_resident(Cell& to, const Cell& from) noexcept {
+  to = from;
+  to.b[kStorageAt] = from.b[kStorageAt] & kRepeated;
+  if (!has_payload(from)) return;
+  if (Arena* arena = arena_of(pointer(from))) {
+    pin(arena);
+    to.b[kStorageAt] |= kPinned;
+    return;
+  }
+  // A small document's value: copied, at no more cost than its document. (Moves promise not
+  // to throw: running out of memory for so little ends the program, as it would anywhere.)
+  copy(to, from);
+}
+
+void thaw(Cell& c) {
+  Cell owned;
+  copy(owned, c);
+  release(c);
+  c = owned;
+}
+
+namespace {
+
+double double_of(const Cell& c) {
+  double d;
+  if (exact_number(c)) {
+    std::memcpy(&d, pointer(c), sizeof d);
+  } else {
+    d = std::bit_cast<double>(word(c));
+  }
+  return d;
+}
+
+bool same_number(const Cell& a, const Cell& b) {
+  const auto kind = static_cast<Number::Kind>(a.b[kKindAt]);
+  if (kind != static_cast<Number::Kind>(b.b[kKindAt])) return false;
+  if (exact_number(a) != exact_number(b)) return false;
+  if (exact_number(a) && exact_text_of(a) != exact_text_of(b)) return false;
+  switch (kind) {
+    case Number::Kind::Unsigned:
+    case Number::Kind::Signed: return word(a) == word(b);
+    case Number::Kind::Double: {
+      const double p = double_of(a), q = double_of(b);
+      return std::bit_cast<std::uint64_t>(p) == std::bit_cast<std::uint64_t>(q) || p == q;
     }
   }
   return false;
 }
 
-Value::Value(std::string_view text) : Value() {
-  set_type(Type::String);
-  if (text.size() <= kInlineText) {
-    std::memcpy(cell_.bytes_, text.data(), text.size());
-    cell_.bytes_[Number::kKindByte] = static_cast<std::uint8_t>(text.size());
+struct CompareFrame {
+  const Cell* a;
+  const Cell* b;
+  std::size_t left;
+};
+
+// Whether two cells are equal, a container only as far as its size: its children are queued.
+bool same_cell(const Cell& a, const Cell& b, std::vector<CompareFrame>& frames) {
+  const std::uint8_t type = a.b[kTypeAt];
+  if (type != b.b[kTypeAt]) return false;
+  switch (type) {
+    case kNullType: return true;
+    case kBoolType: return a.b[0] == b.b[0];
+    case kNumberType: return same_number(a, b);
+    case kStringType: return text_of(a) == text_of(b);
+    case kArrayType:
+    case kObjectType: {
+      if (size(a) != size(b)) return false;
+      if (size(a) == 0) return true;
+      const std::size_t cells = std::size_t{size(a)} * (type == kObjectType ? 2 : 1);
+      frames.push_back(
+          {static_cast<const Cell*>(pointer(a)), static_cast<const Cell*>(pointer(b)), cells});
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool equal(const Cell& a, const Cell& b) {
+  std::vector<CompareFrame> frames;
+  if (!same_cell(a, b, frames)) return false;
+  while (!frames.empty()) {
+    CompareFrame& top = frames.back();
+    if (top.left == 0) {
+      frames.pop_back();
+      continue;
+    }
+    const Cell& x = *top.a++;
+    const Cell& y = *top.b++;
+    --top.left;
+    if (!same_cell(x, y, frames)) return false;
+  }
+  return true;
+}
+
+void read_only() {
+  throw std::logic_error("a parsed JSON document is read-only: copy the value to change it");
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// --- numbers ---------------------------------------------------------------------------------
+
+Number Number::from_text(std::string_view text, double approximation) {
+  if (text.empty()) return from_double(approximation);
+  if (text.size() > 0xffffffffu) throw std::length_error("JSON number text too long");
+  Number n;
+  n.cell_.b[kKindAt] = static_cast<std::uint8_t>(Kind::Double);
+  auto* record = static_cast<char*>(std::malloc(sizeof(double) + text.size()));
+  if (record == nullptr) throw std::bad_alloc();
+  std::memcpy(record, &approximation, sizeof(double));
+  std::memcpy(record + sizeof(double), text.data(), text.size());
+  set_pointer(n.cell_, record);
+  set_size(n.cell_, static_cast<std::uint32_t>(text.size()));
+  n.cell_.b[kFlagsAt] = kExactMark;
+  n.cell_.b[kStorageAt] = kOwned;
+  return n;
+}
+
+double Number::as_double() const {
+  if (exact()) {
+    double d;
+    std::memcpy(&d, pointer(cell_), sizeof d);
+    return d;
+  }
+  switch (kind()) {
+    case Kind::Unsigned: return static_cast<double>(as_unsigned());
+    case Kind::Signed: return static_cast<double>(as_signed());
+    case Kind::Double: return std::bit_cast<double>(word(cell_));
+  }
+  return 0;
+}
+
+std::string_view Number::exact_text() const {
+  if (!exact()) return {};
+  return {static_cast<const char*>(pointer(cell_)) + sizeof(double), size(cell_)};
+}
+
+bool Number::operator==(const Number& other) const {
+  return equal(cell_, other.cell_);
+}
+
+// --- keys ------------------------------------------------------------------------------------
+
+std::string operator+(const std::string& a, const Key& b) {
+  std::string out;
+  out.reserve(a.size() + b.size());
+  out.append(a).append(b.view());
+  return out;
+}
+std::string operator+(std::string&& a, const Key& b) {
+  a.append(b.view());
+  return std::move(a);
+}
+std::string operator+(const char* a, const Key& b) {
+  return std::string(a) + b;
+}
+std::string operator+(const Key& a, const std::string& b) {
+  std::string out(a.view());
+  out.append(b);
+  return out;
+}
+std::string operator+(const Key& a, const char* b) {
+  std::string out(a.view());
+  out.append(b);
+  return out;
+}
+std::ostream& operator<<(std::ostream& out, const Key& key) {
+  return out << key.view();
+}
+
+// --- arrays ----------------------------------------------------------------------------------
+
+Array::Array(std::initializer_list<Value> items) : Array() {
+  reserve(items.size());
+  for (const Value& item : items) push_back(item);
+}
+
+Array::size_type Array::capacity() const noexcept {
+  if (storage(cell_) & kOwned) return owned_prefix(cell_)->word;
+  return size();
+}
+
+Value& Array::at(size_type i) {
+  if (i >= size()) throw std::out_of_range("JSON array index out of range");
+  return data()[i];
+}
+const Value& Array::at(size_type i) const {
+  if (i >= size()) throw std::out_of_range("JSON array index out of range");
+  return data()[i];
+}
+
+void Array::grow_to(size_type count) {
+  if (count <= capacity()) return;
+  if (count > 0xffffffffu) throw std::length_error("JSON array too long");
+  if (!(storage(cell_) & kOwned)) {
+    const std::uint32_t n = detail::size(cell_);
+    new_owned_buffer(cell_, count, sizeof(Cell));
+    set_size(cell_, n);
     return;
   }
-  auto* box = static_cast<char*>(::operator new(sizeof(std::size_t) + text.size()));
-  const std::size_t size = text.size();
-  std::memcpy(box, &size, sizeof size);
-  std::memcpy(box + sizeof size, text.data(), size);
-  cell_.set_pointer(box);
-  cell_.bytes_[Number::kKindByte] = kBoxedText;
-  cell_.bytes_[Number::kExactByte] = 1;
+  OwnedPrefix* prefix = owned_prefix(cell_);
+  auto* grown =
+      static_cast<OwnedPrefix*>(std::realloc(prefix, sizeof(OwnedPrefix) + count * sizeof(Cell)));
+  if (grown == nullptr) throw std::bad_alloc();
+  grown->word = count;
+  set_pointer(cell_, grown + 1);
 }
 
-std::string_view Value::as_string() const {
-  expect(Type::String);
-  const std::uint8_t length = cell_.bytes_[Number::kKindByte];
-  if (length != kBoxedText)
-    return std::string_view(reinterpret_cast<const char*>(cell_.bytes_), length);
-  const char* box = static_cast<const char*>(cell_.pointer());
-  std::size_t size;
-  std::memcpy(&size, box, sizeof size);
-  return std::string_view(box + sizeof size, size);
+void Array::reserve(size_type count) {
+  if (count <= capacity() && !(cell_.b[kStorageAt] & (kResident | kPinned))) return;
+  prepare_change(cell_);
+  grow_to(count);
 }
 
-Value::Value(const Value& other) : Value() {
-  switch (other.type()) {
-    case Type::Null:
-    case Type::Bool:
-    case Type::Number: cell_ = other.cell_; return;
-    case Type::String: *this = Value(other.as_string()); return;
-    case Type::Array: hold(Type::Array, new Array(other.as_array())); return;
-    case Type::Object: hold(Type::Object, new Object(other.as_object())); return;
+Value& Array::append(Value&& value) {
+  prepare_change(cell_);
+  const size_type n = size();
+  if (n == capacity()) grow_to(std::max<size_type>(4, n * 2));
+  Value* slot = new (data() + n) Value(std::move(value));
+  set_size(cell_, static_cast<std::uint32_t>(n + 1));
+  return *slot;
+}
+
+void Array::pop_back() {
+  prepare_change(cell_);
+  const size_type n = size();
+  drop(reinterpret_cast<Cell&>(data()[n - 1]));
+  set_size(cell_, static_cast<std::uint32_t>(n - 1));
+}
+
+void Array::clear() {
+  resize(0);
+}
+
+void Array::resize(size_type count) {
+  if (count == size() && !(cell_.b[kStorageAt] & kResident)) return;
+  prepare_change(cell_);
+  const size_type n = size();
+  if (count < n) {
+    for (size_type i = count; i < n; ++i) drop(reinterpret_cast<Cell&>(data()[i]));
+  } else {
+    grow_to(count);
+    std::memset(static_cast<void*>(data() + n), 0, (count - n) * sizeof(Cell));
   }
+  set_size(cell_, static_cast<std::uint32_t>(count));
 }
 
-void Value::release() noexcept {
-  switch (type()) {
-    case Type::String:
-      if (cell_.bytes_[Number::kExactByte] != 0) ::operator delete(cell_.pointer());
-      break;
-    case Type::Array: delete static_cast<Array*>(cell_.pointer()); break;
-    case Type::Object: delete static_cast<Object*>(cell_.pointer()); break;
-    case Type::Number: cell_.release(); break;
-    case Type::Null:
-    case Type::Bool: break;
-  }
-  cell_.bytes_[Number::kExactByte] = 0;
-  set_type(Type::Null);
+Array::iterator Array::insert(const_iterator position, Value value) {
+  const auto at = static_cast<size_type>(position - begin());
+  prepare_change(cell_);
+  const size_type n = size();
+  if (n == capacity()) grow_to(std::max<size_type>(4, n * 2));
+  Value* cells = data();
+  std::memmove(static_cast<void*>(cells + at + 1), cells + at, (n - at) * sizeof(Cell));
+  new (cells + at) Value(std::move(value));
+  set_size(cell_, static_cast<std::uint32_t>(n + 1));
+  return cells + at;
 }
 
-bool Value::operator==(const Value& other) const {
-  if (type() != other.type()) return false;
-  switch (type()) {
-    case Type::Null: return true;
-    case Type::Bool: return as_bool() == other.as_bool();
-    case Type::Number: return as_number() == other.as_number();
-    case Type::String: return as_string() == other.as_string();
-    case Type::Array: return as_array() == other.as_array();
-    case Type::Object: return as_object() == other.as_object();
-  }
-  return false;
+Array::iterator Array::erase(const_iterator position) {
+  return erase(position, position + 1);
 }
 
-const Value* Value::find(std::string_view key) const {
-  if (!is_object()) return nullptr;
-  return as_object().find(key);
+Array::iterator Array::erase(const_iterator first, const_iterator last) {
+  const auto from = static_cast<size_type>(first - begin());
+  const auto to = static_cast<size_type>(last - begin());
+  prepare_change(cell_);
+  const size_type n = size();
+  Value* cells = data();
+  for (size_type i = from; i < to; ++i) drop(reinterpret_cast<Cell&>(cells[i]));
+  std::memmove(static_cast<void*>(cells + from), cells + to, (n - to) * sizeof(Cell));
+  set_size(cell_, static_cast<std::uint32_t>(n - (to - from)));
+  return cells + from;
 }
 
-Object::Object(std::initializer_list<Member> members) {
-  members_.reserve(members.size());
+// --- objects ---------------------------------------------------------------------------------
+
+Object::Object(std::initializer_list<Member> members) : Object() {
+  reserve(members.size());
   for (const Member& m : members) set(m.first, m.second);
 }
 
-Object::Object(const Object& other)
-    : members_(other.members_),
-      extras_(other.extras_ ? std::make_unique<Extras>(*other.extras_) : nullptr) {}
-
-Object& Object::operator=(const Object& other) {
-  Object copy(other);
-  *this = std::move(copy);
-  return *this;
-}
-
-Object::Extras& Object::extras() {
-  if (!extras_) extras_ = std::make_unique<Extras>();
-  return *extras_;
-}
-
-const std::vector<Object::Repeat>& Object::repeats() const {
-  static const std::vector<Repeat> none;
-  return extras_ ? extras_->repeats : none;
-}
-
 std::size_t Object::locate(std::string_view key) const {
-  if (!extras_ || extras_->slots.empty()) {
-    for (std::size_t i = 0; i < members_.size(); ++i)
-      if (members_[i].first == key) return i;
-    return members_.size();
+  const std::size_t n = size();
+  const Member* m = members();
+  const std::span<const std::uint32_t> slots = object_index(cell_);
+  if (slots.empty()) {
+    const KeyProbe probe(key);
+    for (std::size_t i = 0; i < n; ++i)
+      if (probe.matches(m[i].first)) return i;
+    return n;
   }
-  const std::vector<std::uint32_t>& slots = extras_->slots;
-  std::size_t mask = slots.size() - 1;
-  for (std::size_t s = std::hash<std::string_view>{}(key)&mask;; s = (s + 1) & mask) {
-    std::uint32_t slot = slots[s];
-    if (slot == 0) return members_.size();
-    if (members_[slot - 1].first == key) return slot - 1;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t s = key_hash(key) & mask;; s = (s + 1) & mask) {
+    const std::uint32_t slot = slots[s];
+    if (slot == 0) return n;
+    if (m[slot - 1].first.view() == key) return slot - 1;
   }
-}
-
-void Object::index_insert(std::size_t position) {
-  std::vector<std::uint32_t>& slots = extras_->slots;
-  std::size_t mask = slots.size() - 1;
-  std::size_t s = std::hash<std::string_view>{}(members_[position].first) & mask;
-  while (slots[s] != 0) s = (s + 1) & mask;
-  slots[s] = static_cast<std::uint32_t>(position + 1);
-}
-
-void Object::rebuild_index() {
-  std::size_t capacity = 16;
-  while (capacity < members_.size() * 2) capacity *= 2;
-  extras().slots.assign(capacity, 0);
-  for (std::size_t i = 0; i < members_.size(); ++i) index_insert(i);
 }
 
 const Value* Object::find(std::string_view key) const {
-  std::size_t i = locate(key);
-  return i == members_.size() ? nullptr : &members_[i].second;
+  const std::size_t i = locate(key);
+  return i == size() ? nullptr : &members()[i].second;
 }
 
 Value* Object::find(std::string_view key) {
-  std::size_t i = locate(key);
-  return i == members_.size() ? nullptr : &members_[i].second;
+  const std::size_t i = locate(key);
+  return i == size() ? nullptr : &members()[i].second;
 }
 
-Value& Object::set(std::string key, Value value) {
-  std::size_t i = locate(key);
-  if (i < members_.size()) {
-    members_[i].second = std::move(value);
-    return members_[i].second;
-  }
-  return append(std::move(key), std::move(value));
-}
-
-Value& Object::append(std::string key, Value value) {
-  members_.push_back(Member{std::move(key), std::move(value)});
-  index_last();
-  return members_.back().second;
-}
-
-void Object::index_last() {
-  const bool indexed = extras_ && !extras_->slots.empty();
-  if (indexed && members_.size() * 2 <= extras_->slots.size()) {
-    index_insert(members_.size() - 1);
-  } else if (members_.size() > kIndexThreshold) {
-    rebuild_index();
-  }
-}
-
-void Object::set_parsed(std::string_view key, Value&& value) {
-  std::size_t i = locate(key);
-  if (i == members_.size()) {
-    // Built in place: a key is copied once, from the text.
-    Member& member = members_.emplace_back();
-    member.first.assign(key.data(), key.size());
-    member.second = std::move(value);
-    index_last();
+void Object::grow_to(std::size_t count) {
+  if (storage(cell_) & kOwned) {
+    OwnedPrefix* prefix = owned_prefix(cell_);
+    if (count <= prefix->word) return;
+    if (count > 0xffffffffu) throw std::length_error("JSON object too large");
+    auto* grown = static_cast<OwnedPrefix*>(
+        std::realloc(prefix, sizeof(OwnedPrefix) + count * sizeof(Member)));
+    if (grown == nullptr) throw std::bad_alloc();
+    grown->word = count;
+    set_pointer(cell_, grown + 1);
     return;
   }
-  members_[i].second = std::move(value);
-  extras().repeats.push_back(Repeat{std::string(key), members_.size()});
+  // Empty: its first buffer.
+  if (count == 0) return;
+  cell_.b[kFlagsAt] = 0;
+  new_owned_buffer(cell_, count, sizeof(Member));
+}
+
+void Object::reserve(std::size_t count) {
+  prepare_change(cell_);
+  grow_to(count);
+}
+
+Value& Object::append(std::string_view key, Value&& value) {
+  const std::size_t n = size();
+  const std::size_t capacity = storage(cell_) & kOwned ? owned_prefix(cell_)->word : 0;
+  if (n == capacity) grow_to(std::max<std::size_t>(4, n * 2));
+  Member* member = new (members() + n) Member{Key(key), std::move(value)};
+  set_size(cell_, static_cast<std::uint32_t>(n + 1));
+  // The index: built once the object grows past the threshold, then rebuilt whenever it is
+  // half full.
+  if (n + 1 > kIndexThreshold) {
+    ObjectExtras*& extras = object_extras(cell_);
+    if (extras == nullptr) extras = new ObjectExtras;
+    if (extras->slots.empty() || (n + 1) * 2 > extras->slots.size()) {
+      build_index(extras->slots, members(), n + 1);
+    } else {
+      index_insert(extras->slots.data(), extras->slots.size(), member->first, n);
+    }
+  }
+  return member->second;
+}
+
+Value& Object::set(std::string_view key, Value value) {
+  prepare_change(cell_);
+  const std::size_t i = locate(key);
+  if (i < size()) {
+    members()[i].second = std::move(value);
+    return members()[i].second;
+  }
+  return append(key, std::move(value));
 }
 
 Value& Object::operator[](std::string_view key) {
-  if (Value* v = find(key)) return *v;
-  return set(std::string(key), Value());
+  prepare_change(cell_);
+  const std::size_t i = locate(key);
+  if (i < size()) return members()[i].second;
+  return append(key, Value());
 }
 
-bool Object::operator==(const Object& other) const {
-  return members_ == other.members_;
+void Object::set_parsed(std::string_view key, Value&& value) {
+  prepare_change(cell_);
+  const std::size_t i = locate(key);
+  if (i == size()) {
+    append(key, std::move(value));
+    return;
+  }
+  Member& member = members()[i];
+  member.second = std::move(value);
+  if (member.first.cell_.b[kStorageAt] & kRepeated) return;
+  member.first.cell_.b[kStorageAt] |= kRepeated;
+  ObjectExtras*& extras = object_extras(cell_);
+  if (extras == nullptr) extras = new ObjectExtras;
+  extras->repeats.push_back(
+      Repeat{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(size())});
+}
+
+std::span<const Object::Repeat> Object::repeats() const {
+  return object_repeats(cell_);
 }
 
 }  // namespace tavolk::json

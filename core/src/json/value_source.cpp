@@ -27,11 +27,11 @@ Read<std::size_t> identifier(const Value& value, const EnumSpec& spec) {
 Read<void> object_record(const Object& object, const RecordSpec& spec, const FieldFn& field,
                          std::string_view passed_over) {
   std::vector<bool> seen(spec.fields.size(), false);
-  const std::vector<Object::Repeat>& repeats = object.repeats();
+  const std::span<const Object::Repeat> repeats = object.repeats();
   std::size_t next_repeat = 0;
   auto repeats_before = [&](std::size_t position) -> Read<void> {
     for (; next_repeat < repeats.size() && repeats[next_repeat].before <= position; ++next_repeat) {
-      const std::size_t i = detail::field_index(spec, repeats[next_repeat].key);
+      const std::size_t i = detail::field_index(spec, object.at(repeats[next_repeat].member).first);
       // A repeated unknown key is skipped like its first member.
       if (i < spec.fields.size()) return fail(duplicate_field(spec.fields[i].name));
     }
@@ -80,7 +80,7 @@ Read<std::string> ValueSource::string(std::string_view expecting) {
 Read<std::uint64_t> ValueSource::unsigned_integer(std::uint64_t max, std::string_view type) {
   if (!value_.is_number()) return fail(invalid_type(describe(value_), type));
   const Number& n = value_.as_number();
-  if (!n.text().empty() || n.kind() == Number::Kind::Double)
+  if (n.exact() || n.kind() == Number::Kind::Double)
     return fail(invalid_type(describe(value_), type));
   if (n.kind() == Number::Kind::Signed || n.as_unsigned() > max)
     return fail(invalid_value(describe(value_), type));
@@ -90,7 +90,7 @@ Read<std::uint64_t> ValueSource::unsigned_integer(std::uint64_t max, std::string
 Read<std::int64_t> ValueSource::signed_integer() {
   if (!value_.is_number()) return fail(invalid_type(describe(value_), "i64"));
   const Number& n = value_.as_number();
-  if (!n.text().empty() || n.kind() == Number::Kind::Double)
+  if (n.exact() || n.kind() == Number::Kind::Double)
     return fail(invalid_type(describe(value_), "i64"));
   if (n.kind() == Number::Kind::Signed) return n.as_signed();
   if (n.as_unsigned() > static_cast<std::uint64_t>(INT64_MAX))
@@ -160,7 +160,7 @@ Read<std::size_t> ValueSource::tagged(std::string_view tag, const EnumSpec& vari
   if (!value_.is_object()) return fail(invalid_type(describe(value_), expecting));
   const Object& object = value_.as_object();
   for (const Object::Repeat& repeat : object.repeats()) {
-    if (repeat.key == tag) return fail(duplicate_field(tag));
+    if (object.at(repeat.member).first == tag) return fail(duplicate_field(tag));
   }
   const Value* named = object.find(tag);
   if (named == nullptr) return fail(missing_field(tag));

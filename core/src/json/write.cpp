@@ -730,8 +730,8 @@ void put_double(Sink& sink, double value) {
 }
 
 void put_number(Sink& sink, const Number& value) {
-  if (!value.text().empty()) {
-    sink.put(value.text());
+  if (value.exact()) {
+    sink.put(value.exact_text());
     return;
   }
   switch (value.kind()) {
@@ -741,38 +741,76 @@ void put_number(Sink& sink, const Number& value) {
   }
 }
 
-// The compact text of `v`, with no state between values: what a whole document costs is its
-// bytes, not a frame per container.
-void put_compact(Sink& sink, const Value& v) {
+// A container being written: its values (or members) still to come.
+struct WriteFrame {
+  const Value* values;
+  const Member* members;
+  std::size_t left;
+  bool object;
+  bool first;
+};
+
+// A scalar or an empty container.
+inline void put_leaf(Sink& sink, const Value& v) {
   switch (v.type()) {
     case Value::Type::Null: sink.put("null"); return;
     case Value::Type::Bool: sink.put(v.as_bool() ? std::string_view("true") : "false"); return;
     case Value::Type::Number: put_number(sink, v.as_number()); return;
     case Value::Type::String: quote(sink, v.as_string()); return;
-    case Value::Type::Array: {
-      sink.put('[');
-      bool first = true;
-      for (const Value& item : v.as_array()) {
-        if (!first) sink.put(',');
-        first = false;
-        put_compact(sink, item);
-      }
-      sink.put(']');
-      return;
-    }
-    case Value::Type::Object: {
-      sink.put('{');
-      bool first = true;
-      for (const auto& [key, item] : v.as_object()) {
-        if (!first) sink.put(',');
-        first = false;
-        quote(sink, key);
+    case Value::Type::Array: sink.put("[]"); return;
+    case Value::Type::Object: sink.put("{}"); return;
+  }
+}
+
+// Opens `v` when it is a container with children: its bracket, and its frame.
+inline bool open_container(Sink& sink, const Value& v, std::vector<WriteFrame>& frames) {
+  if (v.is_array() && !v.as_array().empty()) {
+    sink.put('[');
+    frames.push_back({v.as_array().data(), nullptr, v.as_array().size(), false, true});
+    return true;
+  }
+  if (v.is_object() && !v.as_object().empty()) {
+    sink.put('{');
+    frames.push_back({nullptr, v.as_object().begin(), v.as_object().size(), true, true});
+    return true;
+  }
+  return false;
+}
+
+// The compact text of `root`. No state between values but the containers open, kept on a stack
+// of its own: what a whole document costs is its bytes, and a value of any depth is written.
+void put_compact(Sink& sink, const Value& root) {
+  std::vector<WriteFrame> frames;
+  if (!open_container(sink, root, frames)) {
+    put_leaf(sink, root);
+    return;
+  }
+  while (!frames.empty()) {
+    WriteFrame& top = frames.back();
+    bool opened = false;
+    while (top.left > 0) {
+      if (!top.first) sink.put(',');
+      top.first = false;
+      --top.left;
+      const Value* v;
+      if (top.object) {
+        const Member& member = *top.members++;
+        quote(sink, member.first);
         sink.put(':');
-        put_compact(sink, item);
+        v = &member.second;
+      } else {
+        v = top.values++;
       }
-      sink.put('}');
-      return;
+      // Pushing moves `top`: the inner container goes first.
+      if (open_container(sink, *v, frames)) {
+        opened = true;
+        break;
+      }
+      put_leaf(sink, *v);
     }
+    if (opened) continue;
+    sink.put(top.object ? '}' : ']');
+    frames.pop_back();
   }
 }
 
@@ -918,31 +956,52 @@ void Writer::end_array() {
   put_byte(out_, end_, ']');
 }
 
-void Writer::value(const Value& v) {
+void Writer::value(const Value& root) {
   if (style_ == Style::Compact) {
     before_value();
     Sink sink(out_, end_, kWriterStep);
-    put_compact(sink, v);
+    put_compact(sink, root);
     return;
   }
-  switch (v.type()) {
-    case Value::Type::Null: null(); break;
-    case Value::Type::Bool: boolean(v.as_bool()); break;
-    case Value::Type::Number: number(v.as_number()); break;
-    case Value::Type::String: string(v.as_string()); break;
-    case Value::Type::Array:
-      begin_array();
-      for (const Value& item : v.as_array()) value(item);
-      end_array();
-      break;
-    case Value::Type::Object:
-      begin_object();
-      for (const auto& [k, item] : v.as_object()) {
-        key(k);
-        value(item);
+  std::vector<WriteFrame> frames;
+  const Value* v = &root;
+  for (;;) {
+    switch (v->type()) {
+      case Value::Type::Null: null(); break;
+      case Value::Type::Bool: boolean(v->as_bool()); break;
+      case Value::Type::Number: number(v->as_number()); break;
+      case Value::Type::String: string(v->as_string()); break;
+      case Value::Type::Array:
+        begin_array();
+        frames.push_back({v->as_array().data(), nullptr, v->as_array().size(), false, true});
+        break;
+      case Value::Type::Object:
+        begin_object();
+        frames.push_back({nullptr, v->as_object().begin(), v->as_object().size(), true, true});
+        break;
+    }
+    for (;;) {
+      if (frames.empty()) return;
+      WriteFrame& top = frames.back();
+      if (top.left == 0) {
+        if (top.object) {
+          end_object();
+        } else {
+          end_array();
+        }
+        frames.pop_back();
+        continue;
       }
-      end_object();
+      --top.left;
+      if (top.object) {
+        const Member& member = *top.members++;
+        key(member.first);
+        v = &member.second;
+      } else {
+        v = top.values++;
+      }
       break;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "job.hpp"
 #include "rows.hpp"
 #include "session.hpp"
+#include "tavolk/core/heap.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
 
@@ -220,10 +221,16 @@ Result<json::Value> mongodb_console_runner(const MongoDatabase& database,
     list = TAVOLK_TRY(cursor_rows(database, command.command.get(), command.limit));
   } else {
     // A count or explain answers one reply document; it is not measured against the cap.
-    Bson reply = TAVOLK_TRY(run_command(database, command.command.get()));
-    auto document = canonical_document(reply.get());
-    if (!document) return fail(CoreError::query(std::move(document).error()));
-    list.documents.push_back(std::move(*document));
+    std::size_t reply_bytes = 0;
+    {
+      Bson reply = TAVOLK_TRY(run_command(database, command.command.get()));
+      reply_bytes = reply.get()->len;
+      auto document = canonical_document(reply.get());
+      if (!document) return fail(CoreError::query(std::move(document).error()));
+      list.documents.push_back(std::move(*document));
+    }
+    // The driver's reply is freed: a large one's pages go back to the system.
+    if (reply_bytes >= kTrimAfterAnswerBytes) give_back_free_heap();
   }
   const std::chrono::duration<double, std::milli> elapsed = Clock::now() - start;
   json::Object output;

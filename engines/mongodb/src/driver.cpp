@@ -9,6 +9,7 @@
 
 #include "job.hpp"
 #include "rows.hpp"
+#include "tavolk/core/heap.hpp"
 
 namespace tavolk::mongodb {
 
@@ -192,10 +193,17 @@ auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect c
   session.append_to(cursor_opts.get());
   BSON_APPEND_INT32(cursor_opts.get(), "serverId", server_id);
   BSON_APPEND_INT32(cursor_opts.get(), "batchSize", kBatchSize);
-  // Takes over (and destroys) the reply.
-  CursorOwner owner{
-      mongoc_cursor_new_from_command_reply_with_opts(lease.get(), &reply, cursor_opts.get())};
-  return collect(owner.cursor);
+  const std::size_t first_batch_bytes = reply.len;
+  auto collected = [&] {
+    // Takes over (and destroys) the reply.
+    CursorOwner owner{
+        mongoc_cursor_new_from_command_reply_with_opts(lease.get(), &reply, cursor_opts.get())};
+    return collect(owner.cursor);
+  }();
+  // The driver's buffers are freed with the cursor; a large batch's pages go back to the
+  // system rather than staying with the heap.
+  if (first_batch_bytes >= kTrimAfterAnswerBytes) give_back_free_heap();
+  return collected;
 }
 
 }  // namespace
@@ -206,8 +214,11 @@ Result<void> open_and_drop_cursor(const MongoDatabase& database, const bson_t* c
 
 Result<DocumentList> cursor_rows(const MongoDatabase& database, const bson_t* command,
                                  std::uint64_t limit) {
-  return with_cursor(database, command,
-                     [limit](mongoc_cursor_t* cursor) { return find_rows(cursor, limit); });
+  Result<DocumentList> list = with_cursor(
+      database, command, [limit](mongoc_cursor_t* cursor) { return find_rows(cursor, limit); });
+  // Later batches, as large as the first may be, were freed with the cursor too.
+  if (list && list->read_bytes >= kTrimAfterAnswerBytes) give_back_free_heap();
+  return list;
 }
 
 }  // namespace tavolk::mongodb

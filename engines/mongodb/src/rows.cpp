@@ -12,6 +12,7 @@ Result<DocumentList> find_rows(mongoc_cursor_t* cursor, std::uint64_t limit) {
   std::size_t total = 0;
   const bson_t* document = nullptr;
   while (mongoc_cursor_next(cursor, &document)) {
+    list.read_bytes += document->len;
     if (list.documents.size() >= limit) {
       list.truncated = true;
       return list;

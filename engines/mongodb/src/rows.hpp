@@ -26,8 +26,9 @@ inline constexpr std::string_view kResultCapMessage =
 inline constexpr std::int32_t kBatchSize = 50;
 
 struct DocumentList {
-  json::Array documents;   // canonical Extended JSON, in cursor order
-  bool truncated = false;  // the cursor had a document after the list was full
+  json::Array documents;       // canonical Extended JSON, in cursor order
+  bool truncated = false;      // the cursor had a document after the list was full
+  std::size_t read_bytes = 0;  // of the documents the driver handed over
 };
 
 // Reads the cursor until its end, a failure, `limit` documents plus one more (which only

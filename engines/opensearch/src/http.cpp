@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "tavolk/core/heap.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/core/paths.hpp"
@@ -243,10 +244,17 @@ Expected<json::Value, RequestFailure> opensearch_send(const OpenSearchClient& cl
         "OpenSearch access denied. Check the credentials and permissions for this index or "
         "diagnostic API.");
   }
-  json::Read<json::Value> parsed = json::parse(sent->body, json::kDataDepth);
+  json::Read<json::Value> parsed = json::parse(sent->body, json::kDataDepth,
+                                               json::tree_budget_for(client.limits.max_body_bytes));
   // The text is no longer needed: what the caller builds from the tree is not held beside it.
+  const bool large = sent->body.size() >= kTrimAfterAnswerBytes;
   std::string().swap(sent->body);
+  if (large) give_back_free_heap();
   if (!parsed) {
+    if (parsed.error().too_large) {
+      return query_failure("OpenSearch response too large to read: " + parsed.error().message +
+                           "; use a specific index, fewer results or fewer source fields");
+    }
     return query_failure("OpenSearch returned invalid JSON (HTTP " + std::to_string(status) + ")");
   }
   if (status >= 200 && status <= 299 && parsed->find("error") == nullptr) {

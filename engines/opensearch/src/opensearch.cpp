@@ -154,7 +154,7 @@ Expected<json::Object, RequestFailure> opensearch_search(const OpenSearchClient&
                                                {"search_pipeline", "_none"}};
   json::Value response =
       TAVOLK_TRY(opensearch_send(client, {index, "_search"}, kSearchParameters, &body, control));
-  Result<json::Object> hits = opensearch_read_hits(response, body);
+  Result<json::Object> hits = opensearch_read_hits(std::move(response), body);
   if (!hits) return fail(RequestFailure{std::move(hits).error(), RequestFailure::Stop::None});
   return std::move(*hits);
 }

@@ -21,6 +21,10 @@ const json::Value* member(const json::Value* value, std::string_view key) {
   return value == nullptr ? nullptr : value->find(key);
 }
 
+json::Value* member(json::Value* value, std::string_view key) {
+  return value == nullptr || !value->is_object() ? nullptr : value->as_object().find(key);
+}
+
 }  // namespace
 
 std::optional<std::string> opensearch_cell_text(const json::Value* value) {
@@ -52,8 +56,8 @@ json::Object opensearch_result_table(const std::vector<std::string>& columns, st
   return table;
 }
 
-Result<json::Object> opensearch_read_hits(const json::Value& response, const json::Object& body) {
-  const json::Value* outer = response.find("hits");
+Result<json::Object> opensearch_read_hits(json::Value response, const json::Object& body) {
+  json::Value* outer = member(&response, "hits");
   const json::Value* hits = member(outer, "hits");
   if (hits == nullptr || !hits->is_array()) {
     return fail(CoreError::query("Unexpected OpenSearch response"));
@@ -86,9 +90,9 @@ Result<json::Object> opensearch_read_hits(const json::Value& response, const jso
 
   std::uint64_t from = whole_number(body.find("from")).value_or(0);
   std::uint64_t size = whole_number(body.find("size")).value_or(100);
-  const json::Value* total_member = member(outer, "total");
+  json::Value* total_member = member(outer, "total");
   std::optional<std::uint64_t> total = whole_number(member(total_member, "value"));
-  const json::Value* relation = member(total_member, "relation");
+  json::Value* relation = member(total_member, "relation");
 
   // from + size stays below the 10,000 window, so the next page is still one the console
   // accepts.
@@ -100,10 +104,12 @@ Result<json::Object> opensearch_read_hits(const json::Value& response, const jso
 
   table.set("has_more", json::Value(has_more));
   table.set("total", total ? json::Value(std::to_string(*total)) : json::Value());
-  table.set("total_relation", relation != nullptr ? *relation : json::Value());
+  // Moved out of the answer, not copied: however large the server made them, they are not held
+  // twice. The answer's tree ends with this function; what was moved out keeps its part alive.
+  table.set("total_relation", relation != nullptr ? std::move(*relation) : json::Value());
   table.set("warnings", json::Value(std::move(warnings)));
-  const json::Value* took = response.find("took");
-  table.set("took_ms", took != nullptr ? *took : json::Value());
+  json::Value* took = member(&response, "took");
+  table.set("took_ms", took != nullptr ? std::move(*took) : json::Value());
   return table;
 }
 

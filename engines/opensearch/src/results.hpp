@@ -28,7 +28,8 @@ json::Object opensearch_result_table(const std::vector<std::string>& columns, st
 // The hits table of a search response: index, id, score and document of the first 1000
 // hits, then "has_more", "total", "total_relation", "warnings" and "took_ms". `body` is the
 // request body that was sent (for from and size). Fails with Query "Unexpected OpenSearch
-// response" when there is no hits array.
-Result<json::Object> opensearch_read_hits(const json::Value& response, const json::Object& body);
+// response" when there is no hits array. Takes the response: the server values the table passes
+// on ("total_relation", "took_ms") are moved out of it rather than copied.
+Result<json::Object> opensearch_read_hits(json::Value response, const json::Object& body);
 
 }  // namespace tavolk::opensearch

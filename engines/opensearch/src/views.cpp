@@ -2,6 +2,7 @@
 
 #include "console.hpp"
 #include "tavolk/core/findings.hpp"
+#include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
 
 namespace tavolk::opensearch {
@@ -29,14 +30,19 @@ json::Value insight_json(const Insight& insight) {
 
 Result<json::Value> overview(ViewContext& context) {
   json::Array warnings;
-  json::Value health;
-  Result<json::Value> fetched = context.request({"_cluster", "health"}, {{"timeout", "5s"}});
-  if (context.expired) return fetched;
-  if (fetched) {
-    health = std::move(*fetched);
-  } else {
-    warnings.emplace_back("Cluster health unavailable: " + core_error_display(fetched.error()));
-  }
+  // The health document is passed on as the server sent it, but its tree (up to eight times its
+  // text) is not held while the index listing is read into a tree of its own: only its compact
+  // text is kept, and read again once the listing (which keeps no tree) is done.
+  std::optional<std::string> health_text;
+  {
+    Result<json::Value> fetched = context.request({"_cluster", "health"}, {{"timeout", "5s"}});
+    if (context.expired) return fetched;
+    if (fetched) {
+      health_text = json::write(*fetched);
+    } else {
+      warnings.emplace_back("Cluster health unavailable: " + core_error_display(fetched.error()));
+    }
+  }  // The health answer's tree ends here.
   json::Value indices;
   json::Value partial;
   Result<json::Object> listing = opensearch_list_indices(context);
@@ -47,6 +53,12 @@ Result<json::Value> overview(ViewContext& context) {
   } else {
     warnings.emplace_back("Index diagnostics unavailable: " + core_error_display(listing.error()) +
                           ". You can still enter an index in Documents or Search console.");
+  }
+  json::Value health;
+  if (health_text) {
+    // Our own text of a document that was read within these limits: it reads back.
+    if (auto read = json::parse(*health_text, json::kDataDepth)) health = std::move(*read);
+    std::string().swap(*health_text);
   }
 
   json::Array insights;
@@ -243,7 +255,7 @@ void opensearch_flatten_mapping(const std::string& index, const std::string& pre
   if (properties == nullptr || !properties->is_object()) return;
   for (const auto& [name, definition] : properties->as_object()) {
     if (rows.size() > kMaxMappingRows) return;
-    std::string path = prefix.empty() ? name : prefix + "." + name;
+    std::string path = prefix.empty() ? std::string(name) : prefix + "." + name;
     std::optional<std::string> type = opensearch_cell_text(definition.find("type"));
     json::Object details;
     if (definition.is_object()) {

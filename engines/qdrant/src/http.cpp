@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "tavolk/core/heap.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/core/paths.hpp"
@@ -237,12 +238,19 @@ Result<json::Value> qdrant_request(const QdrantClient& client,
   if (status >= 300 && status <= 399) return fail(CoreError::query(std::string(kRedirect)));
   if (status == 401 || status == 403) return fail(CoreError::query(std::string(kDenied)));
 
-  auto document = json::parse(response->body, json::kRecordDepth);
-  if (!document)
+  auto document = json::parse(response->body, json::kRecordDepth,
+                              json::tree_budget_for(client.limits.max_body_bytes));
+  // The text is no longer needed: what the caller builds from the tree is not held beside it.
+  const bool large = response->body.size() >= kTrimAfterAnswerBytes;
+  std::string().swap(response->body);
+  if (large) give_back_free_heap();
+  if (!document) {
+    if (document.error().too_large)
+      return fail(CoreError::query("Qdrant result too large to read: " + document.error().message +
+                                   "; request fewer points or payload fields"));
     return fail(
         CoreError::query("Qdrant returned invalid JSON (HTTP " + std::to_string(status) + ")"));
-  response->body.clear();
-  response->body.shrink_to_fit();
+  }
   if (status >= 200 && status <= 299) {
     if (!result_only) return std::move(*document);
     const json::Value* state = document->find("status");

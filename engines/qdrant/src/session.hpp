@@ -62,6 +62,6 @@ Result<json::Value> qdrant_view_body(const QdrantSession& session, const std::st
                                      const json::Value& params, RequestControl& control);
 
 // The vectors view's table of one collection's information.
-json::Value qdrant_vectors_table(const json::Value& info);
+json::Value qdrant_vectors_table(json::Value info);
 
 }  // namespace tavolk::qdrant

@@ -141,9 +141,8 @@ Result<json::Value> points(const QdrantSession& session, const json::Value& para
 
 }  // namespace
 
-json::Value qdrant_vectors_table(const json::Value& info) {
-  static const json::Value kNull;
-  const json::Value* config = info.find("config");
+json::Value qdrant_vectors_table(json::Value info) {
+  json::Value* config = info.is_object() ? info.as_object().find("config") : nullptr;
   const json::Value* params = config ? config->find("params") : nullptr;
   const json::Value* vectors = params ? params->find("vectors") : nullptr;
   auto dense_row = [](std::string name, const json::Value& value) -> Row {
@@ -173,10 +172,15 @@ json::Value qdrant_vectors_table(const json::Value& info) {
   json::Value table =
       qdrant_rows_table({"name", "kind", "dimensions", "distance", "on_disk", "configuration"},
                         std::move(rows), false);
-  const json::Value* hnsw = config ? config->find("hnsw_config") : nullptr;
-  const json::Value* quantization = config ? config->find("quantization_config") : nullptr;
-  table.as_object().set("hnsw_config", hnsw ? *hnsw : kNull);
-  table.as_object().set("quantization_config", quantization ? *quantization : kNull);
+  // Moved out of the answer, not copied: however large the server made them, they are not held
+  // twice. The answer's tree ends with this function; what was moved out keeps its part alive.
+  auto take = [config](std::string_view key) {
+    json::Value* value =
+        config != nullptr && config->is_object() ? config->as_object().find(key) : nullptr;
+    return value != nullptr ? std::move(*value) : json::Value();
+  };
+  table.as_object().set("hnsw_config", take("hnsw_config"));
+  table.as_object().set("quantization_config", take("quantization_config"));
   return table;
 }
 
@@ -188,7 +192,7 @@ Result<json::Value> qdrant_view_body(const QdrantSession& session, const std::st
   if (view == "vectors" || view == "indexes") {
     const std::string collection = TAVOLK_TRY(qdrant_view_collection(session.scope(), params));
     json::Value info = TAVOLK_TRY(qdrant_collection_config(session.client(), collection, &control));
-    if (view == "vectors") return qdrant_vectors_table(info);
+    if (view == "vectors") return qdrant_vectors_table(std::move(info));
     return indexes(info);
   }
   if (view == "points") return points(session, params, control);

@@ -15,6 +15,8 @@ struct Error {
   // Line 0 means no position is known (a value that was not read from text).
   std::size_t line = 0;
   std::size_t column = 0;
+  // The document was refused for the memory its tree would take, not for its text.
+  bool too_large = false;
 
   // The message, followed by " at line L column C" when a position is known.
   std::string to_string() const;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,10 +37,24 @@ using Read = Expected<T, Error>;
 inline constexpr int kDataDepth = 128;
 inline constexpr int kRecordDepth = 129;
 
-// Parses one whole document into a value. A key given twice keeps the later value in the
-// place of the first and is noted among the object's repeats, so that a record read from
-// the value in argument mode still refuses it.
-Read<Value> parse(std::string_view text, int depth_budget = kDataDepth);
+// Memory budgets: the most a document's tree may take, checked before any of it is allocated.
+// A reader of a server's answer or of a file passes one; text of our own needs none.
+inline constexpr std::size_t kNoMemoryBudget = std::numeric_limits<std::size_t>::max();
+// The budget for the tree of a text of up to `cap` bytes: a value is 16 bytes and a text of n
+// bytes holds at most one value every two of them, so that any well-formed text within the
+// cap fits, and nothing beyond that shape does.
+constexpr std::size_t tree_budget_for(std::size_t cap) {
+  return 8 * cap;
+}
+
+// Parses one whole document into a value (value.hpp: the document's tree lives in an arena of
+// its own, freed with the last value that holds it). A key given twice keeps the later value
+// in the place of the first and is noted among the object's repeats, so that a record read
+// from the value in argument mode still refuses it. A document whose tree would take more than
+// `memory_budget` bytes is refused before anything is allocated for it, with an error whose
+// `too_large` is set and whose message names the budget.
+Read<Value> parse(std::string_view text, int depth_budget = kDataDepth,
+                  std::size_t memory_budget = kNoMemoryBudget);
 
 enum class Presence {
   Required,   // missing anywhere is "missing field" / "invalid length"
@@ -125,7 +140,9 @@ Read<E> read_enum(Source& in, const std::string_view (&names)[N]) {
 // File mode: reads from the bytes of one document.
 class TextSource final : public Source {
  public:
-  explicit TextSource(std::string_view text, int depth_budget = kDataDepth);
+  // `memory_budget` bounds each value read with any(), as for parse.
+  explicit TextSource(std::string_view text, int depth_budget = kDataDepth,
+                      std::size_t memory_budget = kNoMemoryBudget);
 
   // After the document's value: only white space may follow ("trailing characters").
   Read<void> end();
@@ -153,6 +170,7 @@ class TextSource final : public Source {
   std::string_view text_;
   std::size_t index_ = 0;
   int depth_;
+  std::size_t memory_budget_;
 };
 
 // Argument mode: reads from a value that was already parsed.
@@ -183,8 +201,9 @@ class ValueSource final : public Source {
 // Reads one whole document with `reader` in file mode: leading white space, the value,
 // then nothing but white space.
 template <class T, class Reader>
-Read<T> read_document(std::string_view text, Reader&& reader, int depth_budget = kDataDepth) {
-  TextSource source(text, depth_budget);
+Read<T> read_document(std::string_view text, Reader&& reader, int depth_budget = kDataDepth,
+                      std::size_t memory_budget = kNoMemoryBudget) {
+  TextSource source(text, depth_budget, memory_budget);
   Read<T> value = reader(source);
   if (!value) return value;
   Read<void> end = source.end();

@@ -5,253 +5,511 @@
 // signed integer or a double; a number whose digits a double cannot hold keeps its source
 // text and is written back exactly.
 //
-// Thread safety: a plain value type. Const access from several threads is safe.
+// Where a value's payload lives. Every value is sixteen bytes; what does not fit in them lives
+// - on the heap, owned by the value (values built by hand, and every copy), or
+// - in the arena of a parsed document: `parse` lays a whole tree out in one block, each
+//   container's children side by side at their final size, and the tree's values *reside* in
+//   it. A document's arena is freed at once, without a walk, when the last value that keeps
+//   it alive goes: the root that `parse` answered, and any value moved out of a large tree
+//   (which takes a share of the arena instead of a copy; one moved out of a tree below 64 KiB
+//   is copied). Either way a value moved out never dangles.
+//   The values inside a parsed tree are read-only. Assigning to one, or growing or shrinking
+//   one of its containers, throws std::logic_error; copy the value first to change it. The
+//   root itself (and a value moved out of the tree) may be changed: a change that needs room
+//   first copies that value's tree onto the heap and lets go of the arena.
+//   A value kept past the request that parsed it (profile records, session state) is a copy
+//   made on purpose, so that no long-lived value holds a whole answer's arena.
+// Writing, comparing, copying and destroying a value never recurse, however deep it is.
+//
+// Thread safety: const access from several threads is safe, copies included. A value that
+// shares an arena may be moved to and destroyed on any thread.
 #pragma once
 
+#include <compare>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <initializer_list>
+#include <iosfwd>
+#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace tavolk::json {
 
 class Value;
+class Array;
+class Object;
+struct Member;
 
 namespace detail {
-// The source text of a number that a double cannot carry exactly, with the double readers see.
-struct ExactNumber {
-  double approximation;
-  std::string text;
+
+struct Builder;
+
+// The sixteen bytes of every value, and of the Number, Array, Object and Key inside one:
+//   0-7   the payload word: a number's bits, a boolean, the first bytes of a short text, or the
+//         address of what lies elsewhere (a long text's bytes, an exact number's record, a
+//         container's first child)
+//   8-12  a long text's length (40 bits); a container's size in 8-11, its layout flags in 12;
+//         an exact number's text length in 8-11 and its mark in 12; more bytes of a short text
+//   13    a number's kind; a text's length when it is short, kLongText otherwise
+//   14    where the payload lives (kOwned, kPinned, kResident, kRoot) and a key's kRepeated mark
+//   15    the type
+struct Cell {
+  alignas(8) unsigned char b[16];
 };
+
+inline constexpr std::size_t kFlagsAt = 12;
+inline constexpr std::size_t kLengthAt = 13;
+inline constexpr std::size_t kKindAt = 13;
+inline constexpr std::size_t kStorageAt = 14;
+inline constexpr std::size_t kTypeAt = 15;
+
+inline constexpr std::uint8_t kOwned = 1;     // on the heap, freed with the value
+inline constexpr std::uint8_t kPinned = 2;    // in an arena the value keeps alive
+inline constexpr std::uint8_t kResident = 4;  // the value itself lies in an arena: read-only
+inline constexpr std::uint8_t kStorage = 7;
+inline constexpr std::uint8_t kRoot = 8;  // pinned as its tree's root: the arena is before it
+inline constexpr std::uint8_t kRepeated = 0x80;  // a key that parsing met again
+
+inline constexpr std::size_t kInlineText = 13;
+inline constexpr std::uint8_t kLongText = 0xff;
+
+inline constexpr std::uint8_t kNullType = 0;
+inline constexpr std::uint8_t kBoolType = 1;
+inline constexpr std::uint8_t kNumberType = 2;
+inline constexpr std::uint8_t kStringType = 3;
+inline constexpr std::uint8_t kArrayType = 4;
+inline constexpr std::uint8_t kObjectType = 5;
+
+inline constexpr std::uint8_t kExactMark = 1;  // byte 12 of a number with a kept text
+
+inline std::uint64_t word(const Cell& c) {
+  std::uint64_t w;
+  std::memcpy(&w, c.b, sizeof w);
+  return w;
+}
+inline void set_word(Cell& c, std::uint64_t w) {
+  std::memcpy(c.b, &w, sizeof w);
+}
+inline void* pointer(const Cell& c) {
+  void* p;
+  std::memcpy(&p, c.b, sizeof p);
+  return p;
+}
+inline void set_pointer(Cell& c, const void* p) {
+  std::memcpy(c.b, &p, sizeof p);
+}
+inline std::uint32_t size(const Cell& c) {
+  std::uint32_t n;
+  std::memcpy(&n, c.b + 8, sizeof n);
+  return n;
+}
+inline void set_size(Cell& c, std::uint32_t n) {
+  std::memcpy(c.b + 8, &n, sizeof n);
+}
+inline std::uint8_t storage(const Cell& c) {
+  return c.b[kStorageAt] & kStorage;
+}
+inline Cell empty_cell(std::uint8_t type) {
+  Cell c{};
+  c.b[kTypeAt] = type;
+  return c;
+}
+
+// The text of a String cell (a value's or a key's).
+inline std::string_view text_of(const Cell& c) {
+  const std::uint8_t length = c.b[kLengthAt];
+  if (length != kLongText) return {reinterpret_cast<const char*>(c.b), length};
+  std::uint64_t n = 0;
+  std::memcpy(&n, c.b + 8, 5);
+  return {static_cast<const char*>(pointer(c)), static_cast<std::size_t>(n)};
+}
+// A String cell holding `text`: in place when short, else copied onto the heap.
+Cell text_cell(std::string_view text);
+
+// What a cell holds beyond its sixteen bytes is freed (or its arena let go of); the cell's
+// bytes are left as they were. Never recurses.
+void release(Cell& c) noexcept;
+// `to` becomes a copy of `from` that owns all it holds. Never recurses.
+void copy(Cell& to, const Cell& from);
+// `to` takes what the resident `from` holds: its bytes, and a share of its arena when it holds
+// anything there (a copy, out of a document too small to have its arena registered).
+void take_resident(Cell& to, const Cell& from) noexcept;
+// A container that shares an arena becomes an owned copy of itself, so that it may change.
+void thaw(Cell& c);
+bool equal(const Cell& a, const Cell& b);
+[[noreturn]] void read_only();
+
+// `to` (whose bytes are not yet a value) takes `from`, which is left empty of its type, or as it
+// was when it is resident.
+inline void take(Cell& to, Cell& from) noexcept {
+  if (from.b[kStorageAt] & kResident) {
+    take_resident(to, from);
+    return;
+  }
+  to = from;
+  from = empty_cell(from.b[kTypeAt]);
+}
+inline void copy_cell(Cell& to, const Cell& from) {
+  if ((from.b[kStorageAt] & kStorage) == 0) {
+    to = from;
+    return;
+  }
+  copy(to, from);
+}
+inline void drop(Cell& c) noexcept {
+  if (c.b[kStorageAt] & (kOwned | kPinned)) release(c);
+}
+// Before a change: refused for a resident cell; a shared container is copied out first.
+inline void prepare_change(Cell& c) {
+  if (c.b[kStorageAt] & kResident) read_only();
+  if (c.b[kStorageAt] & kPinned) thaw(c);
+}
+
 }  // namespace detail
 
 // A JSON number in the three shapes the readers tell apart. Sixteen bytes: the value itself (or,
-// for an exact number, its boxed text) and the kind; the last byte is its Value's type.
+// for an exact number, its text and the double readers see) and the kind.
 class Number {
  public:
   enum class Kind : std::uint8_t { Unsigned, Signed, Double };
 
-  Number() noexcept : bytes_{} { bytes_[kTypeByte] = kNumberType; }
-  Number(const Number& other);
-  Number(Number&& other) noexcept {
-    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-    other.bytes_[kExactByte] = 0;
+  Number() noexcept : cell_(detail::empty_cell(detail::kNumberType)) {}
+  Number(const Number& other) { detail::copy_cell(cell_, other.cell_); }
+  Number(Number&& other) noexcept { detail::take(cell_, other.cell_); }
+  Number& operator=(const Number& other) {
+    Number copy(other);
+    return *this = std::move(copy);
   }
-  Number& operator=(const Number& other);
-  Number& operator=(Number&& other) noexcept {
+  Number& operator=(Number&& other) {
+    if (cell_.b[detail::kStorageAt] & detail::kResident) detail::read_only();
     Number taken(std::move(other));
-    swap(taken);
+    std::swap(cell_, taken.cell_);
     return *this;
   }
-  ~Number() { release(); }
+  ~Number() { detail::drop(cell_); }
 
   static Number from_unsigned(std::uint64_t value) {
     Number n;
-    n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Unsigned);
-    n.set_word(value);
+    n.cell_.b[detail::kKindAt] = static_cast<std::uint8_t>(Kind::Unsigned);
+    detail::set_word(n.cell_, value);
     return n;
   }
   // Non-negative values are stored as Unsigned, so equal integers compare equal.
   static Number from_signed(std::int64_t value) {
     if (value >= 0) return from_unsigned(static_cast<std::uint64_t>(value));
     Number n;
-    n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Signed);
-    n.set_word(static_cast<std::uint64_t>(value));
+    n.cell_.b[detail::kKindAt] = static_cast<std::uint8_t>(Kind::Signed);
+    detail::set_word(n.cell_, static_cast<std::uint64_t>(value));
     return n;
   }
   static Number from_double(double value) {
     Number n;
-    n.bytes_[kKindByte] = static_cast<std::uint8_t>(Kind::Double);
+    n.cell_.b[detail::kKindAt] = static_cast<std::uint8_t>(Kind::Double);
     std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    n.set_word(bits);
+    detail::set_word(n.cell_, bits);
     return n;
   }
   // A number whose exact decimal text must survive (a NUMERIC column, an integer beyond
   // 64 bits). `text` must be a valid JSON number; `approximation` is what readers see.
-  static Number from_text(std::string text, double approximation);
+  static Number from_text(std::string_view text, double approximation);
 
-  Kind kind() const { return static_cast<Kind>(bytes_[kKindByte]); }
-  std::uint64_t as_unsigned() const { return word(); }
-  std::int64_t as_signed() const { return static_cast<std::int64_t>(word()); }
+  Kind kind() const { return static_cast<Kind>(cell_.b[detail::kKindAt]); }
+  std::uint64_t as_unsigned() const { return detail::word(cell_); }
+  std::int64_t as_signed() const { return static_cast<std::int64_t>(detail::word(cell_)); }
   double as_double() const;
-  // The source text kept for an exact number, empty otherwise.
-  const std::string& text() const { return exact() ? exact_number().text : no_text(); }
+  // Whether the number keeps its source text, and that text (empty otherwise).
+  bool exact() const { return cell_.b[detail::kFlagsAt] == detail::kExactMark; }
+  std::string_view exact_text() const;
+  std::string text() const { return std::string(exact_text()); }
 
   bool operator==(const Number& other) const;
 
  private:
   friend class Value;
+  friend struct detail::Builder;
+  detail::Cell cell_;
+};
 
-  // The layout, shared with Value: bytes 0-7 the value, the ExactNumber or a Value's box (or
-  // bytes 0-12 a short text); then the kind (a short text's length), whether bytes 0-7 hold
-  // something owned (an ExactNumber, or a Value's box), and the Value's type. One byte tells
-  // whether there is anything to free, so dropping a scalar costs no call.
-  static constexpr std::size_t kKindByte = 13;
-  static constexpr std::size_t kExactByte = 14;
-  static constexpr std::size_t kTypeByte = 15;
-  static constexpr std::uint8_t kNumberType = 2;  // Value::Type::Number
+// An object's key: a text of sixteen bytes, in place when short. Reads as a std::string_view
+// (and converts to a std::string), so code written for string keys reads the same.
+class Key {
+ public:
+  Key() noexcept : cell_(detail::empty_cell(detail::kStringType)) {}
+  Key(std::string_view text) : cell_(detail::text_cell(text)) {}
+  Key(const std::string& text) : Key(std::string_view(text)) {}
+  Key(const char* text) : Key(std::string_view(text)) {}
+  Key(const Key& other) { detail::copy_cell(cell_, other.cell_); }
+  Key(Key&& other) noexcept { detail::take(cell_, other.cell_); }
+  Key& operator=(const Key& other) {
+    Key copy(other);
+    return *this = std::move(copy);
+  }
+  Key& operator=(Key&& other) {
+    if (cell_.b[detail::kStorageAt] & detail::kResident) detail::read_only();
+    Key taken(std::move(other));
+    std::swap(cell_, taken.cell_);
+    return *this;
+  }
+  ~Key() { detail::drop(cell_); }
 
-  std::uint64_t word() const {
-    std::uint64_t w;
-    std::memcpy(&w, bytes_, sizeof w);
-    return w;
+  std::string_view view() const noexcept { return detail::text_of(cell_); }
+  operator std::string_view() const noexcept { return view(); }
+  operator std::string() const { return std::string(view()); }
+
+  const char* data() const noexcept { return view().data(); }
+  std::size_t size() const noexcept { return view().size(); }
+  std::size_t length() const noexcept { return size(); }
+  bool empty() const noexcept { return size() == 0; }
+  const char* begin() const noexcept { return data(); }
+  const char* end() const noexcept { return data() + size(); }
+  char operator[](std::size_t i) const { return view()[i]; }
+  bool starts_with(std::string_view prefix) const { return view().starts_with(prefix); }
+  bool ends_with(std::string_view suffix) const { return view().ends_with(suffix); }
+  std::size_t find(std::string_view part, std::size_t from = 0) const {
+    return view().find(part, from);
   }
-  void set_word(std::uint64_t w) { std::memcpy(bytes_, &w, sizeof w); }
-  void* pointer() const {
-    void* p;
-    std::memcpy(&p, bytes_, sizeof p);
-    return p;
-  }
-  void set_pointer(const void* p) { std::memcpy(bytes_, &p, sizeof p); }
-  bool exact() const { return bytes_[kExactByte] != 0; }
-  static const std::string& no_text() {
-    static const std::string none;
-    return none;
-  }
-  const detail::ExactNumber& exact_number() const {
-    return *static_cast<const detail::ExactNumber*>(pointer());
-  }
-  void release() noexcept {
-    if (exact()) delete static_cast<detail::ExactNumber*>(pointer());
-    bytes_[kExactByte] = 0;
-  }
-  void swap(Number& other) noexcept {
-    unsigned char held[sizeof bytes_];
-    std::memcpy(held, bytes_, sizeof bytes_);
-    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-    std::memcpy(other.bytes_, held, sizeof bytes_);
+  std::size_t find(char c, std::size_t from = 0) const { return view().find(c, from); }
+  std::string_view substr(std::size_t from, std::size_t count = std::string_view::npos) const {
+    return view().substr(from, count);
   }
 
-  alignas(8) unsigned char bytes_[16];
+  friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const Key& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+
+ private:
+  friend class Object;
+  friend struct detail::Builder;
+  detail::Cell cell_;
+};
+
+std::string operator+(const std::string& a, const Key& b);
+std::string operator+(std::string&& a, const Key& b);
+std::string operator+(const char* a, const Key& b);
+std::string operator+(const Key& a, const std::string& b);
+std::string operator+(const Key& a, const char* b);
+std::ostream& operator<<(std::ostream& out, const Key& key);
+
+// An array: its values side by side. The interface of a std::vector<Value>, for the part of
+// it that code here uses.
+class Array {
+ public:
+  using value_type = Value;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = Value&;
+  using const_reference = const Value&;
+  using pointer = Value*;
+  using const_pointer = const Value*;
+  using iterator = Value*;
+  using const_iterator = const Value*;
+  using reverse_iterator = std::reverse_iterator<iterator>;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  Array() noexcept : cell_(detail::empty_cell(detail::kArrayType)) {}
+  Array(std::initializer_list<Value> items);
+  // `count` nulls.
+  explicit Array(size_type count);
+  template <std::input_iterator It>
+  Array(It first, It last) : Array() {
+    if constexpr (std::forward_iterator<It>)
+      reserve(static_cast<size_type>(std::distance(first, last)));
+    for (; first != last; ++first) emplace_back(*first);
+  }
+  Array(const Array& other) { detail::copy_cell(cell_, other.cell_); }
+  Array(Array&& other) noexcept { detail::take(cell_, other.cell_); }
+  Array& operator=(const Array& other) {
+    Array copy(other);
+    return *this = std::move(copy);
+  }
+  Array& operator=(Array&& other) {
+    if (cell_.b[detail::kStorageAt] & detail::kResident) detail::read_only();
+    Array taken(std::move(other));
+    std::swap(cell_, taken.cell_);
+    return *this;
+  }
+  ~Array() { detail::drop(cell_); }
+
+  size_type size() const noexcept { return detail::size(cell_); }
+  bool empty() const noexcept { return size() == 0; }
+  size_type capacity() const noexcept;
+  Value* data() noexcept { return static_cast<Value*>(detail::pointer(cell_)); }
+  const Value* data() const noexcept { return static_cast<const Value*>(detail::pointer(cell_)); }
+  iterator begin() noexcept { return data(); }
+  iterator end() noexcept;
+  const_iterator begin() const noexcept { return data(); }
+  const_iterator end() const noexcept;
+  const_iterator cbegin() const noexcept { return begin(); }
+  const_iterator cend() const noexcept { return end(); }
+  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+  Value& operator[](size_type i) noexcept;
+  const Value& operator[](size_type i) const noexcept;
+  // std::out_of_range past the end.
+  Value& at(size_type i);
+  const Value& at(size_type i) const;
+  Value& front() noexcept;
+  const Value& front() const noexcept;
+  Value& back() noexcept;
+  const Value& back() const noexcept;
+
+  void reserve(size_type count);
+  void push_back(const Value& value);
+  void push_back(Value&& value);
+  template <class... Args>
+  Value& emplace_back(Args&&... args);
+  void pop_back();
+  void clear();
+  // Cuts the array to `count` values or adds nulls up to it.
+  void resize(size_type count);
+  iterator insert(const_iterator position, Value value);
+  iterator erase(const_iterator position);
+  iterator erase(const_iterator first, const_iterator last);
+
+  bool operator==(const Array& other) const { return detail::equal(cell_, other.cell_); }
+
+ private:
+  friend class Value;
+  friend struct detail::Builder;
+  // Room for `count` values, as an owned buffer. REQUIRES: the array may change.
+  void grow_to(size_type count);
+  Value& append(Value&& value);
+  detail::Cell cell_;
 };
 
 // One member of an object. Named like std::pair's fields so that structured bindings and
-// pair-style code read the same; a struct of our own because a pair of a type that is still
-// being declared cannot be instantiated yet.
+// pair-style code read the same.
 struct Member;
 
 // An object: members in insertion order, each key at most once.
 class Object {
  public:
   using Member = json::Member;
+  using iterator = Member*;
+  using const_iterator = const Member*;
 
   // A key that parsing met again after its first member: the later value took the first
-  // one's place, and `before` is how many members the object had when the repeat came, so
-  // a record reader can refuse it ("duplicate field") where reading the text would have.
+  // one's place. `member` is its position and `before` how many members the object had when
+  // it first came again, so that a record reader can refuse it ("duplicate field") where
+  // reading the text would have. One for each key, however often it came.
   struct Repeat {
-    std::string key;
-    std::size_t before = 0;
+    std::uint32_t member = 0;
+    std::uint32_t before = 0;
   };
-  using iterator = std::vector<Member>::iterator;
-  using const_iterator = std::vector<Member>::const_iterator;
 
-  Object() = default;
+  Object() noexcept : cell_(detail::empty_cell(detail::kObjectType)) {}
   Object(std::initializer_list<Member> members);
-  Object(const Object& other);
-  Object(Object&& other) noexcept = default;
-  Object& operator=(const Object& other);
-  Object& operator=(Object&& other) noexcept = default;
+  Object(const Object& other) { detail::copy_cell(cell_, other.cell_); }
+  Object(Object&& other) noexcept { detail::take(cell_, other.cell_); }
+  Object& operator=(const Object& other) {
+    Object copy(other);
+    return *this = std::move(copy);
+  }
+  Object& operator=(Object&& other) {
+    if (cell_.b[detail::kStorageAt] & detail::kResident) detail::read_only();
+    Object taken(std::move(other));
+    std::swap(cell_, taken.cell_);
+    return *this;
+  }
+  ~Object() { detail::drop(cell_); }
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // Sets `key`, keeping its place when it exists and appending it otherwise.
-  Value& set(std::string key, Value value);
+  Value& set(std::string_view key, Value value);
   // The member named `key`, appended as null when missing.
   Value& operator[](std::string_view key);
   // Sets `key` as parsing does: a key already present keeps its place, takes the new value
-  // and is noted as a repeat.
+  // and is noted as a repeat (once).
   void set_parsed(std::string_view key, Value&& value);
-  // The repeats noted by set_parsed, in the order they came.
-  const std::vector<Repeat>& repeats() const;
+  // The repeats noted by parsing, in the order they first came.
+  std::span<const Repeat> repeats() const;
 
   // Makes room for `members` members, so that building an object of known keys appends
   // without moving the ones already set.
   void reserve(std::size_t members);
-  std::size_t size() const;
-  bool empty() const;
-  const_iterator begin() const;
-  const_iterator end() const;
-  iterator begin();
-  iterator end();
+  std::size_t size() const noexcept { return detail::size(cell_); }
+  bool empty() const noexcept { return size() == 0; }
+  const_iterator begin() const noexcept { return members(); }
+  const_iterator end() const noexcept;
+  iterator begin() noexcept { return members(); }
+  iterator end() noexcept;
   const Member& at(std::size_t i) const;
+  Member& at(std::size_t i);
 
-  bool operator==(const Object& other) const;
+  bool operator==(const Object& other) const { return detail::equal(cell_, other.cell_); }
 
  private:
-  static constexpr std::size_t kIndexThreshold = 8;
+  friend class Value;
+  friend struct detail::Builder;
+  friend void detail::copy(detail::Cell&, const detail::Cell&);
+  friend void detail::release(detail::Cell&) noexcept;
 
-  // What only some objects need, allocated when first needed: the key index of a large
-  // object and the repeats parsing noted.
-  struct Extras {
-    // Open-addressing table of positions + 1 (0 = empty slot).
-    std::vector<std::uint32_t> slots;
-    std::vector<Repeat> repeats;
-  };
-
+  Member* members() const noexcept { return static_cast<Member*>(detail::pointer(cell_)); }
+  // The position of `key`, or size() when it is missing.
   std::size_t locate(std::string_view key) const;
-  // REQUIRES: `key` is not among the members.
-  Value& append(std::string key, Value value);
-  // Indexes the last member, or builds the index once the object grows past the threshold.
-  void index_last();
-  void index_insert(std::size_t position);
-  void rebuild_index();
-  Extras& extras();
-
-  std::vector<Member> members_;
-  std::unique_ptr<Extras> extras_;
+  // REQUIRES: `key` is missing and the object may change.
+  Value& append(std::string_view key, Value&& value);
+  void grow_to(std::size_t count);
+  detail::Cell cell_;
 };
 
-using Array = std::vector<Value>;
-
 // Sixteen bytes, whatever it holds: numbers, booleans and texts of up to 13 bytes in place;
-// longer texts, arrays and objects boxed. A large document costs little more than its leaves.
+// longer texts, arrays and objects elsewhere (see the top of this file).
 class Value {
  public:
   enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
-  Value() noexcept { set_type(Type::Null); }
+  Value() noexcept : cell_(detail::empty_cell(detail::kNullType)) {}
   Value(std::nullptr_t) noexcept : Value() {}
-  Value(bool value) noexcept : Value() {
-    cell_.bytes_[0] = value ? 1 : 0;
-    set_type(Type::Bool);
+  Value(bool value) noexcept : cell_(detail::empty_cell(detail::kBoolType)) {
+    cell_.b[0] = value ? 1 : 0;
   }
   template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I value)
-      : cell_(std::is_signed_v<I> ? Number::from_signed(static_cast<std::int64_t>(value))
+      : Value(std::is_signed_v<I> ? Number::from_signed(static_cast<std::int64_t>(value))
                                   : Number::from_unsigned(static_cast<std::uint64_t>(value))) {}
-  Value(double value) : cell_(Number::from_double(value)) {}
-  Value(Number value) noexcept : cell_(std::move(value)) { set_type(Type::Number); }
-  Value(std::string_view value);
+  Value(double value) noexcept : Value(Number::from_double(value)) {}
+  Value(Number value) noexcept { detail::take(cell_, value.cell_); }
+  Value(std::string_view value) : cell_(detail::text_cell(value)) {}
   Value(const std::string& value) : Value(std::string_view(value)) {}
   Value(const char* value) : Value(std::string_view(value)) {}
-  Value(Array value);
-  Value(Object value);
+  Value(const Key& value) : Value(value.view()) {}
+  Value(Array value) noexcept { detail::take(cell_, value.cell_); }
+  Value(Object value) noexcept { detail::take(cell_, value.cell_); }
 
-  Value(const Value& other);
-  Value(Value&& other) noexcept : cell_(std::move(other.cell_)) { other.set_type(Type::Null); }
+  Value(const Value& other) { detail::copy_cell(cell_, other.cell_); }
+  // A value moved out of a parsed tree leaves the tree as it was and shares its arena.
+  Value(Value&& other) noexcept {
+    detail::take(cell_, other.cell_);
+    if (!(other.cell_.b[detail::kStorageAt] & detail::kResident))
+      other.cell_ = detail::empty_cell(detail::kNullType);
+  }
   Value& operator=(const Value& other) {
     Value copy(other);
-    cell_.swap(copy.cell_);
-    return *this;
+    return *this = std::move(copy);
   }
   // Through a temporary, so that assigning a value its own child does not free the child first.
-  Value& operator=(Value&& other) noexcept {
+  Value& operator=(Value&& other) {
+    if (cell_.b[detail::kStorageAt] & detail::kResident) detail::read_only();
     Value taken(std::move(other));
-    cell_.swap(taken.cell_);
+    std::swap(cell_, taken.cell_);
     return *this;
   }
-  ~Value() {
-    if (cell_.bytes_[Number::kExactByte] != 0) release();
-  }
+  ~Value() { detail::drop(cell_); }
 
-  Type type() const { return static_cast<Type>(cell_.bytes_[Number::kTypeByte]); }
+  Type type() const { return static_cast<Type>(cell_.b[detail::kTypeAt]); }
   bool is_null() const { return type() == Type::Null; }
   bool is_bool() const { return type() == Type::Bool; }
   bool is_number() const { return type() == Type::Number; }
@@ -264,97 +522,122 @@ class Value {
   // lives as long as its value, unchanged.
   bool as_bool() const {
     expect(Type::Bool);
-    return cell_.bytes_[0] != 0;
+    return cell_.b[0] != 0;
   }
   const Number& as_number() const {
     expect(Type::Number);
-    return cell_;
+    return number_;
   }
-  std::string_view as_string() const;
+  std::string_view as_string() const {
+    expect(Type::String);
+    return detail::text_of(cell_);
+  }
   const Array& as_array() const {
     expect(Type::Array);
-    return *static_cast<const Array*>(cell_.pointer());
+    return array_;
   }
   Array& as_array() {
     expect(Type::Array);
-    return *static_cast<Array*>(cell_.pointer());
+    return array_;
   }
   const Object& as_object() const {
     expect(Type::Object);
-    return *static_cast<const Object*>(cell_.pointer());
+    return object_;
   }
   Object& as_object() {
     expect(Type::Object);
-    return *static_cast<Object*>(cell_.pointer());
+    return object_;
   }
 
   // The member `key` of an object; null for a missing key or a value that is no object.
-  const Value* find(std::string_view key) const;
+  const Value* find(std::string_view key) const {
+    return is_object() ? object_.find(key) : nullptr;
+  }
 
-  bool operator==(const Value& other) const;
+  bool operator==(const Value& other) const { return detail::equal(cell_, other.cell_); }
 
  private:
-  // A text longer than fits in place: its length, then its bytes, in one allocation.
-  static constexpr std::size_t kInlineText = Number::kKindByte;
-  static constexpr std::uint8_t kBoxedText = 0xff;
-
+  friend struct detail::Builder;
   void expect(Type type) const {
     if (this->type() != type) throw std::bad_variant_access();
   }
-  void set_type(Type type) { cell_.bytes_[Number::kTypeByte] = static_cast<std::uint8_t>(type); }
-  void hold(Type type, void* box) noexcept {
-    cell_.set_pointer(box);
-    cell_.bytes_[Number::kExactByte] = 1;
-    set_type(type);
-  }
-  // Frees what the value owns and leaves it null.
-  void release() noexcept;
 
-  // The number, or for the other types their payload in its bytes and their type in its last.
-  Number cell_;
+  // One set of bytes seen as each type it may hold; each of these is those bytes and nothing
+  // else, so what one of them wrote another reads.
+  union {
+    detail::Cell cell_;
+    Number number_;
+    Array array_;
+    Object object_;
+  };
 };
 
 static_assert(sizeof(Number) == 16);
+static_assert(sizeof(Key) == 16);
+static_assert(sizeof(Array) == 16);
+static_assert(sizeof(Object) == 16);
 static_assert(sizeof(Value) == 16, "a value stays at 16 bytes: large documents are mostly values");
 
 struct Member {
-  std::string first;
+  Key first;
   Value second;
 
   bool operator==(const Member&) const = default;
 };
+static_assert(sizeof(Member) == 32);
 
-// Defined here, where Member is complete: some compilers instantiate vector members eagerly.
-inline Value::Value(Array value) : Value() {
-  hold(Type::Array, new Array(std::move(value)));
+inline Array::iterator Array::end() noexcept {
+  return data() + size();
 }
-inline Value::Value(Object value) : Value() {
-  hold(Type::Object, new Object(std::move(value)));
+inline Array::const_iterator Array::end() const noexcept {
+  return data() + size();
+}
+inline Value& Array::operator[](size_type i) noexcept {
+  return data()[i];
+}
+inline const Value& Array::operator[](size_type i) const noexcept {
+  return data()[i];
+}
+inline Value& Array::front() noexcept {
+  return data()[0];
+}
+inline const Value& Array::front() const noexcept {
+  return data()[0];
+}
+inline Value& Array::back() noexcept {
+  return data()[size() - 1];
+}
+inline const Value& Array::back() const noexcept {
+  return data()[size() - 1];
 }
 
+inline Object::const_iterator Object::end() const noexcept {
+  return members() + size();
+}
+inline Object::iterator Object::end() noexcept {
+  return members() + size();
+}
 inline const Member& Object::at(std::size_t i) const {
-  return members_[i];
+  return members()[i];
 }
-inline void Object::reserve(std::size_t members) {
-  members_.reserve(members);
+inline Member& Object::at(std::size_t i) {
+  return members()[i];
 }
-inline std::size_t Object::size() const {
-  return members_.size();
+
+inline Array::Array(size_type count) : Array() {
+  resize(count);
 }
-inline bool Object::empty() const {
-  return members_.empty();
+
+inline void Array::push_back(const Value& value) {
+  append(Value(value));
 }
-inline Object::const_iterator Object::begin() const {
-  return members_.begin();
+inline void Array::push_back(Value&& value) {
+  append(std::move(value));
 }
-inline Object::const_iterator Object::end() const {
-  return members_.end();
-}
-inline Object::iterator Object::begin() {
-  return members_.begin();
-}
-inline Object::iterator Object::end() {
-  return members_.end();
+template <class... Args>
+Value& Array::emplace_back(Args&&... args) {
+  // Made before the array grows: an argument may be one of its own values.
+  return append(Value(std::forward<Args>(args)...));
 }
 
 }  // namespace tavolk::json

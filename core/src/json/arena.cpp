@@ -1,0 +1,145 @@
+#include "arena.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace tavolk::json::detail {
+
+namespace {
+
+// Below this a block is an allocation of its own size (the heap reuses those well, and a
+// small document kept for long wastes nothing); from it up to kMapped a block of the next
+// power of two, kept by its thread when freed; from kMapped up, pages of its own.
+constexpr std::size_t kSmall = 64 * 1024;
+constexpr std::size_t kMapped = 1024 * 1024;
+constexpr int kFirstClass = 17;  // 128 KiB, the class above kSmall
+constexpr int kClasses = 4;      // up to 1 MiB
+static_assert(std::size_t{1} << (kFirstClass + kClasses - 1) >= kMapped);
+constexpr std::size_t kPage = 4096;
+// Mapped blocks this large ask for huge pages: a tree of tens of MiB is written once, in
+// order, and a fault for every 4 KiB of it would cost more than the reading.
+constexpr std::size_t kHuge = 4 * 1024 * 1024;
+
+enum Source : std::uint32_t { kHeap = 0, kMap = 1, kClass = 2 };
+
+// The blocks a thread freed last, one of each size class.
+struct BlockCache {
+  void* blocks[kClasses] = {};
+  ~BlockCache() {
+    for (void* block : blocks) std::free(block);
+  }
+};
+thread_local BlockCache cache;
+
+// The registered blocks in use, by address.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::uintptr_t, Arena*> arenas;
+};
+// Never destroyed: a value may outlive the end of main.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+std::uintptr_t address(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p);
+}
+
+void enrol(Arena* arena) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.arenas.emplace(address(arena), arena);
+}
+
+void withdraw(Arena* arena) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.arenas.erase(address(arena));
+}
+
+}  // namespace
+
+Arena* new_arena(std::size_t bytes) noexcept {
+  if (bytes > (std::size_t{1} << 48)) return nullptr;
+  const std::size_t total = bytes + Arena::kHeader;
+  void* block = nullptr;
+  std::uint32_t source = kHeap;
+  std::size_t size = total;
+  if (total < kSmall) {
+    block = std::malloc(total);
+  } else if (total < kMapped) {
+    const int k = std::max(kFirstClass, static_cast<int>(std::bit_width(total - 1)));
+    size = std::size_t{1} << k;
+    source = kClass + static_cast<std::uint32_t>(k - kFirstClass);
+    block = std::exchange(cache.blocks[k - kFirstClass], nullptr);
+    if (block == nullptr) block = std::malloc(size);
+  } else {
+    size = (total + kPage - 1) / kPage * kPage;
+    source = kMap;
+    block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    if (size >= kHuge) madvise(block, size, MADV_HUGEPAGE);
+  }
+  if (block == nullptr) return nullptr;
+  Arena* arena = new (block) Arena;
+  arena->refs.store(1, std::memory_order_relaxed);
+  arena->source = source;
+  arena->bytes = size;
+  arena->registered = total >= kSmall;
+  if (arena->registered) {
+    try {
+      enrol(arena);
+    } catch (...) {
+      arena->registered = false;
+      unpin(arena);
+      return nullptr;
+    }
+  }
+  return arena;
+}
+
+Arena* arena_of(const void* p) noexcept {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  // The first block that begins after p; the one before it is the only one that may hold p.
+  auto at = r.arenas.upper_bound(address(p));
+  if (at == r.arenas.begin()) return nullptr;
+  --at;
+  if (address(p) < at->first + at->second->bytes) return at->second;
+  return nullptr;
+}
+
+void pin(Arena* arena) noexcept {
+  arena->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void unpin(Arena* arena) noexcept {
+  if (arena->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (arena->registered) withdraw(arena);
+  const std::uint32_t source = arena->source;
+  const std::size_t size = arena->bytes;
+  arena->~Arena();
+  void* block = arena;
+  if (source == kMap) {
+    munmap(block, size);
+  } else if (source >= kClass) {
+    void*& slot = cache.blocks[source - kClass];
+    if (slot == nullptr) {
+      slot = block;
+    } else {
+      std::free(block);
+    }
+  } else {
+    std::free(block);
+  }
+}
+
+}  // namespace tavolk::json::detail

@@ -1,0 +1,40 @@
+// The block a parsed document's tree lives in, and the shares of it that values hold. Private
+// to the JSON module.
+//
+// A document's tree is laid out in one block whose size the reader computed before asking for
+// it. Small blocks are allocations of their own size; from 64 KiB to 1 MiB they come from a
+// small cache of each thread, so that reading one answer after another reuses memory already
+// touched; blocks of 1 MiB or more are mapped, so that freeing one gives its pages back to the
+// system at once. The root of a tree finds its block from where its children begin. Blocks
+// from 64 KiB up are also registered by address, so that a value moved out of such a tree can
+// find its block and keep it alive; a value moved out of a smaller tree is copied instead.
+//
+// Thread safety: all of it may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace tavolk::json::detail {
+
+struct Arena {
+  std::atomic<std::uint32_t> refs;
+  std::uint32_t source;  // how the block was obtained, so that it goes back the same way
+  std::size_t bytes;     // the whole block, this header included
+  bool registered;
+
+  char* begin() { return reinterpret_cast<char*>(this) + kHeader; }
+  static constexpr std::size_t kHeader = 64;
+};
+
+// A block with at least `bytes` bytes after its header, holding one share for the caller;
+// nullptr when the system has no memory for it.
+Arena* new_arena(std::size_t bytes) noexcept;
+// The registered arena whose block holds `p`; nullptr for an address in none.
+Arena* arena_of(const void* p) noexcept;
+void pin(Arena* arena) noexcept;
+// Lets go of one share; the last frees the block.
+void unpin(Arena* arena) noexcept;
+
+}  // namespace tavolk::json::detail
