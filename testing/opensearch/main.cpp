@@ -51,7 +51,8 @@ std::optional<FakeAnswer> search_page(const CapturedRequest& request, const Reco
       return FakeAnswer{.status = 500, .body = "a recorded page of " + route.path + " is no page"};
     for (const tavolk::json::Value& hit : listed->as_array())
       if (hits.size() < from + size) hits.push_back(hit);
-    if (!envelope) envelope = std::move(*page);
+    // A copy: a parsed page is read-only, and this one gets the hits the request asked for.
+    if (!envelope) envelope = tavolk::json::Value(*page);
   }
   const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(from, hits.size()));
   envelope->as_object().find("hits")->as_object().set(

@@ -84,7 +84,8 @@ std::optional<FakeAnswer> pick(const CapturedRequest& request, const RecordedRou
   }
   auto start = scroll ? scroll_start(pages, body->find("offset")) : Start{};
   if (!start) return bad_request("no recorded page or point starts at this offset");
-  json::Value& page = pages[start->page];
+  // A copy: a parsed page is read-only, and this one gets the points the request asked for.
+  json::Value page = pages[start->page];
   const json::Array& recorded = points_of(page);
   const std::size_t end =
       static_cast<std::size_t>(std::min<std::uint64_t>(recorded.size(), start->point + limit));

@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -318,8 +319,11 @@ class Array {
   Array(std::initializer_list<Value> items);
   // `count` nulls.
   explicit Array(size_type count);
-  template <std::input_iterator It>
-  Array(It first, It last) : Array() {
+  // A range of values of another array. Not the template below: whether a pointer is an
+  // iterator is asked before Value is complete, and the answer may not change later.
+  Array(const_iterator first, const_iterator last);
+  template <class It>
+  requires(!std::is_pointer_v<It> && std::input_iterator<It>) Array(It first, It last) : Array() {
     if constexpr (std::forward_iterator<It>)
       reserve(static_cast<size_type>(std::distance(first, last)));
     for (; first != last; ++first) emplace_back(*first);
@@ -626,6 +630,10 @@ inline Member& Object::at(std::size_t i) {
 
 inline Array::Array(size_type count) : Array() {
   resize(count);
+}
+inline Array::Array(const_iterator first, const_iterator last) : Array() {
+  reserve(static_cast<size_type>(last - first));
+  for (; first != last; ++first) emplace_back(*first);
 }
 
 inline void Array::push_back(const Value& value) {
