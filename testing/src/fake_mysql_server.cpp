@@ -1,7 +1,5 @@
 #include "tavolk/testing/fake_mysql_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -232,67 +229,49 @@ bool FakeMysqlConnection::write_result(
   return write_packets(packets);
 }
 
-FakeMysqlServer::FakeMysqlServer(FakeMysqlScript script) : script_(std::move(script)) {
-  if (!script_.sign_in)
-    script_.sign_in = [](FakeMysqlConnection& connection, const std::string&) {
+namespace {
+
+FakeMysqlScript with_defaults(FakeMysqlScript script) {
+  if (!script.sign_in)
+    script.sign_in = [](FakeMysqlConnection& connection, const std::string&) {
       return connection.write_packet(mysql_wire::ok());
     };
-  if (!script_.command)
-    script_.command = [](FakeMysqlConnection& connection, std::uint8_t, const std::string&) {
+  if (!script.command)
+    script.command = [](FakeMysqlConnection& connection, std::uint8_t, const std::string&) {
       return connection.write_packet(mysql_wire::ok());
     };
-  if (!script_.tls_cert_file.empty()) {
-    tls_ = SSL_CTX_new(TLS_server_method());
-    if (tls_ == nullptr ||
-        SSL_CTX_use_certificate_chain_file(tls_, script_.tls_cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tls_, script_.tls_key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-      throw std::runtime_error("the fake MySQL server could not load its certificate");
-  }
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listener_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0)
-    throw std::runtime_error(std::string("bind/listen failed: ") + std::strerror(errno));
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  return script;
 }
 
-FakeMysqlServer::~FakeMysqlServer() {
-  stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& thread : threads_) thread.join();
-  for (int fd : open_fds_) ::close(fd);
-  ::close(listener_);
-  if (tls_ != nullptr) SSL_CTX_free(tls_);
+}  // namespace
+
+void FakeMysqlServer::FreeTls::operator()(SSL_CTX* context) const {
+  SSL_CTX_free(context);
 }
+
+std::unique_ptr<SSL_CTX, FakeMysqlServer::FreeTls> FakeMysqlServer::load_tls(
+    const FakeMysqlScript& script) {
+  if (script.tls_cert_file.empty()) return nullptr;
+  std::unique_ptr<SSL_CTX, FreeTls> context(SSL_CTX_new(TLS_server_method()));
+  if (context == nullptr ||
+      SSL_CTX_use_certificate_chain_file(context.get(), script.tls_cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context.get(), script.tls_key_file.c_str(), SSL_FILETYPE_PEM) !=
+          1)
+    throw std::runtime_error("the fake MySQL server could not load its certificate");
+  return context;
+}
+
+FakeMysqlServer::FakeMysqlServer(FakeMysqlScript script)
+    : script_(with_defaults(std::move(script))),
+      tls_(load_tls(script_)),
+      listener_([this](int fd, int number) { serve(fd, static_cast<std::uint32_t>(number) + 1); }) {
+}
+
+FakeMysqlServer::~FakeMysqlServer() = default;
 
 std::string FakeMysqlServer::received() const {
   std::lock_guard lock(mutex_);
   return received_;
-}
-
-void FakeMysqlServer::accept_loop() {
-  while (!stopping_) {
-    int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    auto id = static_cast<std::uint32_t>(++accepted_);
-    std::lock_guard lock(mutex_);
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd, id] { serve(fd, id); });
-  }
 }
 
 void FakeMysqlServer::serve(int fd, std::uint32_t id) {
@@ -306,23 +285,20 @@ void FakeMysqlServer::serve(int fd, std::uint32_t id) {
     std::lock_guard lock(mutex_);
     received_.append(bytes);
   });
-  std::uint32_t capabilities = kCapabilities | (tls_ != nullptr ? kClientSsl : 0);
+  std::uint32_t capabilities = kCapabilities | (tls_ ? kClientSsl : 0);
   bool going = connection.write_packet(greeting(id, script_.greeting_method, capabilities));
   std::optional<std::string> response = going ? connection.read_packet() : std::nullopt;
-  if (response && tls_ != nullptr && response->size() == kSslRequestBytes &&
+  if (response && tls_ && response->size() == kSslRequestBytes &&
       (read_le32(*response) & kClientSsl) != 0)
-    response = connection.start_tls(tls_) ? connection.read_packet() : std::nullopt;
+    response = connection.start_tls(tls_.get()) ? connection.read_packet() : std::nullopt;
   going = response && script_.sign_in(connection, *response);
-  while (going && !stopping_) {
+  while (going && !listener_.stopping()) {
     std::optional<std::string> packet = connection.read_packet();
     if (!packet || packet->empty()) break;
     auto command = static_cast<std::uint8_t>((*packet)[0]);
     if (command == kComQuit) break;
     going = script_.command(connection, command, packet->substr(1));
   }
-  // The descriptor stays open until the server ends, so that a shutdown from the destructor
-  // never lands on a number the system has handed out again.
-  ::shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace tavolk::testing

@@ -1,13 +1,6 @@
 #include "tavolk/testing/fake_resp_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
 
 namespace tavolk::testing {
 
@@ -125,53 +118,15 @@ bool write_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
-FakeRespServer::FakeRespServer(Script script) : script_(std::move(script)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listener_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0)
-    throw std::runtime_error(std::string("bind/listen failed: ") + std::strerror(errno));
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+FakeRespServer::FakeRespServer(Script script)
+    : script_(std::move(script)), listener_([this](int fd, int number) { serve(fd, number); }) {}
 
-FakeRespServer::~FakeRespServer() {
-  stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& thread : threads_) thread.join();
-  for (int fd : open_fds_) ::close(fd);
-  ::close(listener_);
-}
-
-void FakeRespServer::accept_loop() {
-  while (!stopping_) {
-    int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    int number = accepted_++;
-    std::lock_guard lock(mutex_);
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd, number] { serve(fd, number); });
-  }
-}
+FakeRespServer::~FakeRespServer() = default;
 
 void FakeRespServer::serve(int fd, int number) {
   Input in(fd);
   std::vector<std::string> command;
-  while (!stopping_ && read_command(in, command)) {
+  while (!listener_.stopping() && read_command(in, command)) {
     {
       std::lock_guard lock(mutex_);
       commands_.emplace_back(number, command);
@@ -179,8 +134,6 @@ void FakeRespServer::serve(int fd, int number) {
     std::optional<std::string> reply = script_(command, number);
     if (!reply || !write_all(fd, *reply)) break;
   }
-  // The descriptor stays open until the server ends, so that a shutdown from the destructor
-  // never lands on a number the system has handed out again.
   ::shutdown(fd, SHUT_RDWR);
   ++ended_;
 }

@@ -13,15 +13,16 @@
 // served on its own thread, where the script runs.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "tavolk/testing/loopback_listener.hpp"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -107,26 +108,25 @@ class FakeMysqlServer {
   FakeMysqlServer(const FakeMysqlServer&) = delete;
   FakeMysqlServer& operator=(const FakeMysqlServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // Every byte every client sent so far (after TLS was taken off), in arrival order.
   std::string received() const;
-  int connections() const { return accepted_.load(); }
+  int connections() const { return listener_.connections(); }
 
  private:
-  void accept_loop();
   void serve(int fd, std::uint32_t id);
 
+  struct FreeTls {
+    void operator()(SSL_CTX* context) const;
+  };
+  static std::unique_ptr<SSL_CTX, FreeTls> load_tls(const FakeMysqlScript& script);
+
   FakeMysqlScript script_;
-  SSL_CTX* tls_ = nullptr;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
+  std::unique_ptr<SSL_CTX, FreeTls> tls_;
   mutable std::mutex mutex_;
   std::string received_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last, so that its connections end before the TLS context goes.
+  LoopbackListener listener_;
 };
 
 }  // namespace tavolk::testing

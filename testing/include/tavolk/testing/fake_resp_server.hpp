@@ -15,8 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tavolk/testing/loopback_listener.hpp"
 
 namespace tavolk::testing {
 
@@ -46,30 +47,24 @@ class FakeRespServer {
   FakeRespServer(const FakeRespServer&) = delete;
   FakeRespServer& operator=(const FakeRespServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // Every command received so far, in arrival order, with its connection number.
   std::vector<std::pair<int, std::vector<std::string>>> commands() const;
   // The commands whose first argument is `name` (exact), in arrival order.
   std::vector<std::vector<std::string>> commands_named(const std::string& name) const;
-  int connections() const { return accepted_.load(); }
+  int connections() const { return listener_.connections(); }
   // Connections whose client closed them (or that the script closed).
   int ended() const { return ended_.load(); }
 
  private:
-  void accept_loop();
   void serve(int fd, int number);
 
   Script script_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
   std::atomic<int> ended_{0};
   mutable std::mutex mutex_;
   std::vector<std::pair<int, std::vector<std::string>>> commands_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last, so that its connections end before the rest goes.
+  LoopbackListener listener_;
 };
 
 }  // namespace tavolk::testing
