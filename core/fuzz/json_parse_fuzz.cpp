@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   const tavolk::json::Value copy = *value;
   if (!(copy == *value) || tavolk::json::write(copy) != tavolk::json::write(*value)) std::abort();
-  auto budgeted = tavolk::json::parse(text, tavolk::json::kDataDepth, 8 * size);
+  auto budgeted =
+      tavolk::json::parse(text, tavolk::json::kDataDepth, tavolk::json::tree_budget_for(size));
   if (budgeted ? !(*budgeted == *value) : !budgeted.error().too_large) std::abort();
   for (auto style : {tavolk::json::Style::Compact, tavolk::json::Style::Pretty}) {
     std::string written = tavolk::json::write(*value, style);

@@ -636,6 +636,21 @@ TEST(JsonDocument, ItsTreeIsReadOnlyAndItsRootMayChange) {
             R"({"list":[1,2,4],"name":"a text longer than thirteen","more":true})");
 }
 
+TEST(JsonDocument, AChangeMayTakeItsArgumentFromTheTreeItChanges) {
+  // Over 1 MiB, so that the arena the root leaves when it first changes is unmapped at once.
+  const std::string long_text(1 << 20, 'k');
+  Value list = *parse(R"([")" + long_text + R"("])");
+  list.as_array().push_back(std::move(list.as_array().back()));
+  EXPECT_EQ(write(list), R"([")" + long_text + R"(",")" + long_text + R"("])");
+
+  Value members = *parse(R"({"from":")" + long_text + R"("})");
+  members.as_object().set(members.as_object().find("from")->as_string(), 1);
+  EXPECT_EQ(write(members), R"({"from":")" + long_text + R"(",")" + long_text + R"(":1})");
+  Value again = *parse(R"({"from":")" + long_text + R"("})");
+  again.as_object()[again.as_object().find("from")->as_string()] = true;
+  EXPECT_EQ(write(again), R"({"from":")" + long_text + R"(",")" + long_text + R"(":true})");
+}
+
 TEST(JsonDocument, AValueMovedOutOutlivesItsDocument) {
   // A small document's values are copied out; a large one's share its arena.
   for (const std::size_t padding : {std::size_t{0}, std::size_t{100000}}) {

@@ -217,6 +217,13 @@ std::optional<std::string> AgentRelay::take_sign_failure() {
 }
 
 void AgentRelay::serve() {
+  serve_requests();
+  // libssh waits for an answer without a time limit of its own: once the relay stops
+  // answering (its deadline passed mid-request, say), the end of the stream tells it so.
+  ::shutdown(relay_end_.get(), SHUT_RDWR);
+}
+
+void AgentRelay::serve_requests() {
   while (true) {
     pollfd waiting[2] = {{relay_end_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     if (::poll(waiting, 2, -1) < 0) {

@@ -66,6 +66,7 @@ class AgentRelay {
  private:
   AgentRelay(AgentConnection& agent, UniqueFd relay_end, UniqueFd libssh_end, UniqueFd stop);
   void serve();
+  void serve_requests();
   std::string answer(std::string_view request);
 
   AgentConnection& agent_;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "step_limit.hpp"
+
 namespace tavolk::ssh {
 
 namespace {
@@ -46,11 +48,6 @@ void set_no_delay(int fd) {
   // Small request and reply packets of the database protocols must not be held back;
   // a failure only costs latency.
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-int milliseconds_until(Clock::time_point when) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
-  return left <= 0 ? 0 : int(std::min<long long>(left, 60'000));
 }
 
 }  // namespace
@@ -184,7 +181,8 @@ void TunnelLoop::accept_connections() {
 // many bytes, so it goes through a buffer of the loop's of that size.
 int TunnelLoop::read_channel(Forward& f) {
   if (f.read_since_window < kChannelWindow / 8) {
-    int n = ssh_channel_read_nonblocking(f.channel, f.down.data(), std::uint32_t(f.down.size()), 0);
+    // f.down may have grown to a window read's size: a turn's share is counted in buffers.
+    int n = ssh_channel_read_nonblocking(f.channel, f.down.data(), std::uint32_t(kCopyBuffer), 0);
     if (n > 0) f.read_since_window += std::uint64_t(n);
     return n;
   }
@@ -244,8 +242,8 @@ TunnelLoop::Progress TunnelLoop::advance(Forward& f) {
       }
     }
     if (f.down_begin < f.down_end) {
-      ssize_t n =
-          ::send(f.local.get(), f.down.data() + f.down_begin, f.down_end - f.down_begin, MSG_NOSIGNAL);
+      ssize_t n = ::send(f.local.get(), f.down.data() + f.down_begin, f.down_end - f.down_begin,
+                         MSG_NOSIGNAL);
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Progress::Done;
       } else {
@@ -323,8 +321,8 @@ void TunnelLoop::run() {
       waiting_forwards.push_back(&f);
     }
     // A connection that used up its turn has more to move at once.
-    int timeout = busy ? 0 : milliseconds_until(keepalive_due);
-    if (!accepting) timeout = std::min(timeout, milliseconds_until(accept_paused_until_));
+    int timeout = busy ? 0 : milliseconds_left(keepalive_due);
+    if (!accepting) timeout = std::min(timeout, milliseconds_left(accept_paused_until_));
     if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR) break;
 
     if (waiting[0].revents != 0) break;

@@ -626,11 +626,11 @@ void Object::reserve(std::size_t count) {
   grow_to(count);
 }
 
-Value& Object::append(std::string_view key, Value&& value) {
+Value& Object::append(Key&& key, Value&& value) {
   const std::size_t n = size();
   const std::size_t capacity = storage(cell_) & kOwned ? owned_prefix(cell_)->word : 0;
   if (n == capacity) grow_to(std::max<std::size_t>(4, n * 2));
-  Member* member = new (members() + n) Member{Key(key), std::move(value)};
+  Member* member = new (members() + n) Member{std::move(key), std::move(value)};
   set_size(cell_, static_cast<std::uint32_t>(n + 1));
   // The index: built once the object grows past the threshold, then rebuilt whenever it is
   // half full.
@@ -646,28 +646,32 @@ Value& Object::append(std::string_view key, Value&& value) {
   return member->second;
 }
 
+// The key is copied before the object changes: it may lie in this very tree, which the
+// change may move or free.
 Value& Object::set(std::string_view key, Value value) {
+  Key own(key);
   prepare_change(cell_);
-  const std::size_t i = locate(key);
+  const std::size_t i = locate(own);
   if (i < size()) {
     members()[i].second = std::move(value);
     return members()[i].second;
   }
-  return append(key, std::move(value));
+  return append(std::move(own), std::move(value));
 }
 
 Value& Object::operator[](std::string_view key) {
+  Key own(key);
   prepare_change(cell_);
-  const std::size_t i = locate(key);
+  const std::size_t i = locate(own);
   if (i < size()) return members()[i].second;
-  return append(key, Value());
+  return append(std::move(own), Value());
 }
 
 void Object::set_parsed(std::string_view key, Value&& value) {
   prepare_change(cell_);
   const std::size_t i = locate(key);
   if (i == size()) {
-    append(key, std::move(value));
+    append(Key(key), std::move(value));
     return;
   }
   Member& member = members()[i];

@@ -63,16 +63,10 @@ int caching_sha2_sign_in(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
 
   const char* password = mysql->passwd != nullptr ? mysql->passwd : "";
   const std::size_t password_size = std::strlen(password);
-  if (mysql_get_ssl_cipher(mysql) != nullptr) {
-    // TLS protects the password itself, as the server expects it then.
-    return vio->write_packet(vio, reinterpret_cast<const unsigned char*>(password),
-                             static_cast<int>(password_size + 1)) != 0
-               ? CR_ERROR
-               : CR_OK;
-  }
   if (password_size == 0) return vio->write_packet(vio, nullptr, 0) != 0 ? CR_ERROR : CR_OK;
 
-  // The fast path: SHA256(password) XOR SHA256(SHA256(SHA256(password)), challenge).
+  // The fast path, always first: SHA256(password) XOR SHA256(SHA256(SHA256(password)),
+  // challenge). The server takes nothing else as the first answer.
   const auto* bytes = reinterpret_cast<const unsigned char*>(password);
   Digest first = sha256(bytes, password_size);
   Digest second = sha256(first.data(), first.size());
@@ -86,9 +80,16 @@ int caching_sha2_sign_in(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
   length = vio->read_packet(vio, &packet);
   if (length < 0) return CR_ERROR;
   if (length == 1 && packet[0] == kFastSignInDone) return CR_OK;
-  // The full sign-in would send the password under a public key the server hands over, which
-  // whoever answers on the port can decrypt.
-  if (length == 1 && packet[0] == kFullSignInNeeded) return refuse(mysql, kFullCachingSha2Refusal);
+  if (length == 1 && packet[0] == kFullSignInNeeded) {
+    // Over TLS the full sign-in sends the password itself, which TLS protects. Without it,
+    // the password would go under a public key the server hands over, which whoever answers
+    // on the port can decrypt.
+    if (mysql_get_ssl_cipher(mysql) == nullptr) return refuse(mysql, kFullCachingSha2Refusal);
+    return vio->write_packet(vio, reinterpret_cast<const unsigned char*>(password),
+                             static_cast<int>(password_size + 1)) != 0
+               ? CR_ERROR
+               : CR_OK;
+  }
   return CR_SERVER_HANDSHAKE_ERR;
 }
 

@@ -175,6 +175,14 @@ TEST(SignIn, OverTlsThePasswordMethodsSignIn) {
       if (!connection.write_packet(wire::auth_switch(c.method, c.data))) return false;
       auto answer = connection.read_packet();
       if (!answer) return false;
+      // caching_sha2_password answers with its hash first; the server asks for the full
+      // sign-in when it has none cached.
+      if (c.method == "caching_sha2_password") {
+        if (answer->size() != 32 || !connection.write_packet(std::string("\x01\x04", 2)))
+          return false;
+        answer = connection.read_packet();
+        if (!answer) return false;
+      }
       password_over_tls = connection.uses_tls() && *answer == std::string(kSentinel) + '\0';
       return connection.write_packet(wire::ok());
     };

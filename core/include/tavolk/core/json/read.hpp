@@ -41,8 +41,11 @@ inline constexpr int kRecordDepth = 129;
 // A reader of a server's answer or of a file passes one; text of our own needs none.
 inline constexpr std::size_t kNoMemoryBudget = std::numeric_limits<std::size_t>::max();
 // The budget for the tree of a text of up to `cap` bytes: a value is 16 bytes and a text of n
-// bytes holds at most one value every two of them, so that any well-formed text within the
-// cap fits, and nothing beyond that shape does.
+// bytes holds at most one value every two of them, so that a well-formed text within the cap
+// fits. The one exception is an object of more than 8 members packed tighter than one member
+// every 7 bytes, which takes a key given again and again (`"a":0,"a":0,…`): its size is
+// counted before the repeats are known, with a key index of up to 16 bytes a member, and such
+// a text is refused like one past the cap.
 constexpr std::size_t tree_budget_for(std::size_t cap) {
   return 8 * cap;
 }

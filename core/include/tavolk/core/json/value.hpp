@@ -464,7 +464,7 @@ class Object {
   // The position of `key`, or size() when it is missing.
   std::size_t locate(std::string_view key) const;
   // REQUIRES: `key` is missing and the object may change.
-  Value& append(std::string_view key, Value&& value);
+  Value& append(Key&& key, Value&& value);
   void grow_to(std::size_t count);
   detail::Cell cell_;
 };
@@ -640,7 +640,8 @@ inline void Array::push_back(const Value& value) {
   append(Value(value));
 }
 inline void Array::push_back(Value&& value) {
-  append(std::move(value));
+  // Moved out before the array grows: `value` may be one of its own.
+  append(Value(std::move(value)));
 }
 template <class... Args>
 Value& Array::emplace_back(Args&&... args) {
