@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,51 +45,24 @@ struct RunCost {
   bool ok() const { return wall_ms >= 0; }
 };
 
-// The medians of `runs` calls of `once`, after one warm-up call. CPU time and page faults
-// are those of this process (RUSAGE_SELF, every thread) or of the children it waited for
-// during the call (RUSAGE_CHILDREN, for a peer that runs as a program of its own).
-inline RunCost median_cost(int runs, const std::function<bool()>& once, int who = RUSAGE_SELF) {
-  using Clock = std::chrono::steady_clock;
-  auto usage = [who] {
-    rusage now{};
-    getrusage(who, &now);
-    return now;
-  };
-  auto cpu_ms = [](const rusage& u) {
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
-           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-  };
-  std::vector<double> walls, cpus, faults;
-  if (!once()) return {};  // warm-up
-  for (int i = 0; i < runs; ++i) {
-    rusage before = usage();
-    auto start = Clock::now();
-    if (!once()) return {};
-    walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    rusage after = usage();
-    cpus.push_back(cpu_ms(after) - cpu_ms(before));
-    faults.push_back(static_cast<double>(after.ru_minflt - before.ru_minflt));
-  }
-  auto median = [](std::vector<double>& values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  };
-  return {median(walls), median(cpus), median(faults)};
+// CPU time (user and system) in milliseconds.
+inline double cpu_ms(const rusage& used) {
+  return (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000.0 +
+         (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000.0;
 }
 
 // The medians of several kinds of run measured in turns: each round runs every kind once,
 // so that all of them see the same load on a shared machine and their ratios hold even when
-// the machine's speed drifts. Each kind has one warm-up call; `who` as for `median_cost`.
+// the machine's speed drifts. Each kind has one warm-up call, left out of its figures. CPU
+// time and page faults are those of this process (RUSAGE_SELF, every thread) or of the
+// children it waited for during the call (RUSAGE_CHILDREN, for a peer that runs as a program
+// of its own).
 struct Contender {
   std::function<bool()> once;
   int who = RUSAGE_SELF;
 };
 inline std::vector<RunCost> median_costs_in_turns(int runs, const std::vector<Contender>& kinds) {
   using Clock = std::chrono::steady_clock;
-  auto cpu_ms = [](const rusage& u) {
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
-           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-  };
   const std::size_t n = kinds.size();
   std::vector<std::vector<double>> walls(n), cpus(n), faults(n);
   std::vector<bool> failed(n, false);
@@ -119,10 +93,9 @@ inline std::vector<RunCost> median_costs_in_turns(int runs, const std::vector<Co
   return costs;
 }
 
-// Median wall time in milliseconds of `runs` calls of `once`, after one warm-up call; -1 when
-// any call fails.
-inline double median_ms(int runs, const std::function<bool()>& once) {
-  return median_cost(runs, once).wall_ms;
+// The medians of `runs` calls of `once`, after one warm-up call; `who` as above.
+inline RunCost median_cost(int runs, const std::function<bool()>& once, int who = RUSAGE_SELF) {
+  return median_costs_in_turns(runs, {{once, who}})[0];
 }
 
 // Prints the header of a cost table: one row per kind of run, then the ratios to a peer.
@@ -184,8 +157,7 @@ inline ProcessUsage run_measured(const std::vector<std::string>& arguments,
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return usage;
   usage.peak_kib = used.ru_maxrss;
-  usage.cpu_ms = (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000.0 +
-                 (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000.0;
+  usage.cpu_ms = cpu_ms(used);
   usage.minor_faults = used.ru_minflt;
   return usage;
 }
@@ -228,9 +200,9 @@ inline std::vector<ProcessUsage> programs_in_turns(int runs, const std::vector<P
   return usages;
 }
 
-// A figure of this process's /proc/self/status in KiB ("VmHWM", "VmRSS"); -1 when unreadable.
-inline long own_status_kib(const char* field) {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
+// A figure of a /proc/PID/status file in KiB ("VmHWM", "VmRSS"); -1 when unreadable.
+inline long status_kib(const std::string& status_file, const char* field) {
+  std::FILE* status = std::fopen(status_file.c_str(), "r");
   if (status == nullptr) return -1;
   const std::string prefix = std::string(field) + ":";
   long value = -1;
@@ -243,6 +215,11 @@ inline long own_status_kib(const char* field) {
   }
   std::fclose(status);
   return value;
+}
+
+// The same figure of this process.
+inline long own_status_kib(const char* field) {
+  return status_kib("/proc/self/status", field);
 }
 
 // Starts this process's peak resident set (VmHWM) again from what it holds now; false where
@@ -260,13 +237,11 @@ inline long own_peak_kib() {
 }
 
 // Runs this program again with `arguments` and the path of a report file after them, and
-// reads back the number the run wrote there (its own_peak_kib, say: wait4's figure would
-// count the pages it shared with this process until it ran the program again); -1 when
-// the run failed.
-inline long run_self_for_number(std::vector<std::string> arguments) {
+// reads back what the run wrote there; nothing when the run failed.
+inline std::optional<std::string> run_self_for_report(std::vector<std::string> arguments) {
   char report[] = "/tmp/tavolk-bench-XXXXXX";
   const int fd = mkstemp(report);
-  if (fd < 0) return -1;
+  if (fd < 0) return std::nullopt;
   close(fd);
   arguments.insert(arguments.begin(), "/proc/self/exe");
   arguments.push_back(report);
@@ -274,17 +249,30 @@ inline long run_self_for_number(std::vector<std::string> arguments) {
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t child = 0;
-  long number = -1;
+  std::optional<std::string> text;
   if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
       if (std::FILE* in = std::fopen(report, "r")) {
-        if (std::fscanf(in, "%ld", &number) != 1) number = -1;
+        text.emplace();
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+          text->append(buffer, n);
         std::fclose(in);
       }
     }
   }
   std::remove(report);
+  return text;
+}
+
+// run_self_for_report for a run that reports one number (its own_peak_kib, say: wait4's
+// figure would count the pages it shared with this process until it ran the program again);
+// -1 when the run failed.
+inline long run_self_for_number(std::vector<std::string> arguments) {
+  const std::optional<std::string> text = run_self_for_report(std::move(arguments));
+  long number = -1;
+  if (!text || std::sscanf(text->c_str(), "%ld", &number) != 1) return -1;
   return number;
 }
 

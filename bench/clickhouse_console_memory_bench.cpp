@@ -1,20 +1,16 @@
 // Peak memory of one ClickHouse console run on an answer just under the 8 MiB cap (about
 // 1.2 million rows of [0], as a hostile or careless server may send), beside its peer: the
 // same run on a one-row answer, the two taken in turns. Each run is a process of its own
-// (this program re-executes itself): its CPU time and minor page faults come from wait4, its peak
-// resident set from its own VmHWM (wait4's figure would count this process's pages, which the
-// spawned child shares until it runs the program again); the fake server runs in this process. The
-// goal: the 8 MiB answer costs the run a small multiple of the cap above its peer, not a tree of
-// every row.
+// (this program re-executes itself): its CPU time and minor page faults are those of the child
+// this process waited for, its peak resident set its own VmHWM (wait4's figure would count
+// this process's pages, which the spawned child shares until it runs the program again); the
+// fake server runs in this process. The goal: the 8 MiB answer costs the run a small multiple
+// of the cap above its peer, not a tree of every row.
 //
 // Options: --runs N (default 3).
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,11 +23,8 @@
 #include "tavolk/core/json/write.hpp"
 #include "transport.hpp"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tavolk::clickhouse::testing::compact_body;
 using tavolk::clickhouse::testing::FakeClickHouse;
 using tavolk::clickhouse::testing::ok;
@@ -59,49 +52,6 @@ std::string big_body() {
   }
   body += "\n\t],\n\n\t\"rows\": " + std::to_string(rows) + "\n}\n";
   return body;
-}
-
-struct Run {
-  double wall_ms = 0;
-  double cpu_ms = 0;
-  long peak_kib = 0;
-  long minor_faults = 0;
-};
-
-// Runs this program's engine side on `input`; false when it failed.
-bool run_child(std::uint16_t port, const char* input, Run& run) {
-  const std::string port_text = std::to_string(port);
-  char report[] = "/tmp/tavolk-bench-clickhouse-XXXXXX";
-  const int report_fd = mkstemp(report);
-  if (report_fd < 0) return false;
-  close(report_fd);
-  std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"),
-                             const_cast<char*>("--engine-run"),
-                             const_cast<char*>(port_text.c_str()),
-                             const_cast<char*>(input),
-                             report,
-                             nullptr};
-  const auto started = Clock::now();
-  pid_t child = 0;
-  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  rusage usage{};
-  if (wait4(child, &status, 0, &usage) != child) return false;
-  std::FILE* figures = std::fopen(report, "r");
-  long peak = -1;
-  if (figures != nullptr) {
-    if (std::fscanf(figures, "%ld", &peak) != 1) peak = -1;
-    std::fclose(figures);
-  }
-  std::remove(report);
-  if (peak < 0) return false;
-  run.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  const auto ms = [](timeval t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
-  run.peak_kib = peak;
-  run.minor_faults = usage.ru_minflt;
-  return true;
 }
 
 // The engine's side, in its own process: connect, run the input once, write the JSON, and
@@ -153,9 +103,10 @@ int main(int argc, char** argv) {
   std::vector<long> big_peaks, small_peaks;
   auto side = [&](const char* input, std::vector<long>& peaks) {
     return [&fake, input, &peaks, warm = false]() mutable {
-      Run run;
-      if (!run_child(fake.port(), input, run)) return false;
-      if (warm) peaks.push_back(run.peak_kib);
+      const long peak =
+          tavolk::bench::run_self_for_number({"--engine-run", std::to_string(fake.port()), input});
+      if (peak < 0) return false;
+      if (warm) peaks.push_back(peak);
       warm = true;
       return true;
     };

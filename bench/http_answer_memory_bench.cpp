@@ -260,8 +260,7 @@ bool measure(const std::string& program, const std::string& name, std::uint16_t 
   if (wait4(child, &status, 0, &usage) != child) return false;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   out.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  out.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  out.cpu_ms = tavolk::bench::cpu_ms(usage);
   out.minor_faults = usage.ru_minflt;
   out.peak_kib = std::atol(printed.c_str());
   return out.peak_kib > 0;
@@ -280,36 +279,18 @@ struct ShapeFigures {
 };
 
 // One run of a second-table side in a process of its own.
-ShapeFigures run_shape_side(const std::string& program, const std::string& engine,
-                            std::uint16_t port, int at_once) {
+ShapeFigures run_shape_side(const std::string& engine, std::uint16_t port, int at_once) {
   ShapeFigures figures;
-  char report[] = "/tmp/tavolk-bench-XXXXXX";
-  const int fd = mkstemp(report);
-  if (fd < 0) return figures;
-  close(fd);
-  std::vector<std::string> arguments{
-      program, "--shape-side", engine, std::to_string(port), std::to_string(at_once), report};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      if (std::FILE* in = std::fopen(report, "r")) {
-        if (std::fscanf(in, "%ld %ld %ld", &figures.peak_kib, &figures.resident_kib,
-                        &figures.outcome) != 3)
-          figures.peak_kib = -1;
-        std::fclose(in);
-      }
-    }
-  }
-  std::remove(report);
+  const std::optional<std::string> report = tavolk::bench::run_self_for_report(
+      {"--shape-side", engine, std::to_string(port), std::to_string(at_once)});
+  if (report && std::sscanf(report->c_str(), "%ld %ld %ld", &figures.peak_kib,
+                            &figures.resident_kib, &figures.outcome) != 3)
+    figures.peak_kib = -1;
   return figures;
 }
 
 // The second table; false when a figure is beyond its bound.
-bool shapes_table(const std::string& program, int runs) {
+bool shapes_table(int runs) {
   constexpr long kPeakBound = 10 * static_cast<long>(kCap / 1024);
   constexpr long kResidentBound = 16 * 1024;
   const char* outcomes[] = {"read", "refused", "failed"};
@@ -330,7 +311,7 @@ bool shapes_table(const std::string& program, int runs) {
         std::vector<long> peaks, residents;
         long outcome = -1;
         for (int run = 0; run < runs; ++run) {
-          const ShapeFigures f = run_shape_side(program, engine, server.port(), at_once);
+          const ShapeFigures f = run_shape_side(engine, server.port(), at_once);
           if (f.peak_kib < 0) {
             std::printf("\n%s failed\n", engine);
             return false;
@@ -398,5 +379,5 @@ int main(int argc, char** argv) {
   }
   std::printf("opensearch / floor (peak): %.2f\n", peaks[0] / peaks[1]);
   std::printf("qdrant / floor (peak):     %.2f\n", peaks[2] / peaks[3]);
-  return shapes_table(program, std::min(runs, 3)) ? 0 : 1;
+  return shapes_table(std::min(runs, 3)) ? 0 : 1;
 }

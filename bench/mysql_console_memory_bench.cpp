@@ -47,22 +47,26 @@ namespace wire = tavolk::testing::mysql_wire;
 
 // A hostile case: what the engine asks (a console input, or a view) and how the fake answers
 // the statement that is not the connect's own.
+enum class Reply { EndlessColumns, EndlessEmptyCells, EmptyRows, LongClaim, LongRow };
 struct Hostile {
   const char* name;
   const char* view;  // nullptr: a console run of `input`
   const char* input;
   bool read_only;
+  Reply reply;  // to a prepare, always endless columns
 };
 constexpr Hostile kHostile[] = {
-    {"console: endless column definitions", nullptr, "SELECT endless_columns", false},
-    {"Safe Mode: endless prepared columns", nullptr, "SELECT endless_columns", true},
-    {"sessions view: endless columns", "sessions", nullptr, false},
-    {"sessions view: endless empty cells", "sessions", nullptr, false},
-    {"console: a cell claiming 2^62 bytes", nullptr, "SELECT long_claim", false},
-    {"console: one row of 16 MB", nullptr, "SELECT long_row", false},
+    {"console: endless column definitions", nullptr, "SELECT endless_columns", false,
+     Reply::EndlessColumns},
+    {"Safe Mode: endless prepared columns", nullptr, "SELECT endless_columns", true,
+     Reply::EndlessColumns},
+    {"sessions view: endless columns", "sessions", nullptr, false, Reply::EndlessColumns},
+    {"sessions view: endless empty cells", "sessions", nullptr, false, Reply::EndlessEmptyCells},
+    {"console: a cell claiming 2^62 bytes", nullptr, "SELECT long_claim", false, Reply::LongClaim},
+    {"console: one row of 16 MB", nullptr, "SELECT long_row", false, Reply::LongRow},
     // As many empty rows as the view's 8 MiB limit lets through: the largest report such a
     // server can make the view build.
-    {"sessions view: 16000 empty rows", "sessions", nullptr, false},
+    {"sessions view: 16000 empty rows", "sessions", nullptr, false, Reply::EmptyRows},
 };
 
 bool endless_columns(FakeMysqlConnection& c, std::vector<std::string> head) {
@@ -98,15 +102,15 @@ FakeMysqlScript hostile_script(std::size_t which) {
     const bool hostile = text.starts_with("SELECT endless") || text.starts_with("SELECT long") ||
                          text.starts_with("SELECT p.ID");
     if (!hostile) return c.write_packet(wire::ok());
-    const std::string_view name = kHostile[which].name;
-    if (name.find("empty") != std::string_view::npos) {
+    const Reply reply = kHostile[which].reply;
+    if (reply == Reply::EndlessEmptyCells || reply == Reply::EmptyRows) {
       std::vector<std::string> head{wire::column_count(11)};
       for (int i = 0; i < 11; ++i) head.push_back(wire::column("c"));
       head.push_back(wire::eof());
       if (!c.write_packets(head)) return false;
       std::vector<std::string> rows(1000,
                                     wire::row(std::vector<std::optional<std::string>>(11, "")));
-      if (name.find("16000") != std::string_view::npos) {
+      if (reply == Reply::EmptyRows) {
         for (int i = 0; i < 16; ++i)
           if (!c.write_packets(rows)) return false;
         return c.write_packet(wire::eof());
@@ -115,7 +119,7 @@ FakeMysqlScript hostile_script(std::size_t which) {
       }
       return false;
     }
-    if (name.find("16 MB") != std::string_view::npos) {
+    if (reply == Reply::LongRow) {
       constexpr std::size_t kRow = 16'000'000;  // one packet holds less than 16 MiB
       if (!c.write_packets({wire::column_count(1), wire::column("a"), wire::eof()})) return false;
       // One packet: its header, the cell's length, then the bytes as long as the client reads.
@@ -128,7 +132,7 @@ FakeMysqlScript hostile_script(std::size_t which) {
         if (!c.write_raw(chunk)) return false;
       return false;
     }
-    if (name.find("2^62") != std::string_view::npos)
+    if (reply == Reply::LongClaim)
       return c.write_packets({wire::column_count(1), wire::column("a"), wire::eof(),
                               std::string("\xfe\x00\x00\x00\x00\x00\x00\x00\x40"
                                           "abc",
@@ -182,27 +186,18 @@ int hostile_run(std::size_t which, std::uint16_t port, const char* report) {
 // Runs one hostile case in a fresh engine process; false when it failed or missed a goal.
 bool measure_hostile(std::size_t which) {
   FakeMysqlServer server(hostile_script(which));
-  char report[] = "/tmp/tavolk-bench-XXXXXX";
-  const int fd = mkstemp(report);
-  if (fd < 0) return false;
-  close(fd);
-  const long peak = tavolk::bench::run_self_for_number(
-      {"--hostile-run", std::to_string(which), std::to_string(server.port()), report});
-  (void)peak;  // the report file holds the figures
+  const std::optional<std::string> report = tavolk::bench::run_self_for_report(
+      {"--hostile-run", std::to_string(which), std::to_string(server.port())});
   long start = -1, high = -1, after = -1;
   char said[512] = "";
-  if (std::FILE* in = std::fopen(report, "r")) {
-    if (std::fscanf(in, "%ld %ld %ld\n", &start, &high, &after) != 3) start = -1;
-    if (std::fgets(said, sizeof said, in) == nullptr) said[0] = '\0';
-    std::fclose(in);
-  }
-  std::remove(report);
+  if (report &&
+      std::sscanf(report->c_str(), "%ld %ld %ld\n%511[^\n]", &start, &high, &after, said) < 3)
+    start = -1;
   if (start < 0) {
     std::printf("%-38s the run failed\n", kHostile[which].name);
     return false;
   }
   const bool within = high - start <= kGoalKiB && after - start <= kAfterGoalKiB;
-  said[std::strcspn(said, "\n")] = '\0';
   std::printf("%-38s %9.1f %12.1f %12.1f   %s\n      answer: %s\n", kHostile[which].name,
               start / 1024.0, (high - start) / 1024.0, (after - start) / 1024.0,
               within ? "within the goals" : "OVER A GOAL", said);
@@ -253,7 +248,7 @@ bool measure_all_hostile() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--engine-run") return engine_run();
-  if (argc > 5 && std::string(argv[1]) == "--hostile-run")
+  if (argc == 5 && std::string(argv[1]) == "--hostile-run")
     return hostile_run(std::stoul(argv[2]), static_cast<std::uint16_t>(std::stoi(argv[3])),
                        argv[4]);
   const bool hostile_within = measure_all_hostile();

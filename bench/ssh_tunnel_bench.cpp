@@ -224,20 +224,6 @@ double process_cpu_ms(pid_t pid) {
   return double(utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
-// A figure of /proc/PID/status in KiB ("VmHWM"); -1 when unreadable.
-long process_status_kib(pid_t pid, const char* field) {
-  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (status == nullptr) return -1;
-  const std::string prefix = std::string(field) + ":";
-  long value = -1;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::string(line).starts_with(prefix)) value = std::atol(line + prefix.size());
-  }
-  std::fclose(status);
-  return value;
-}
-
 // One bulk transfer of kBulkBytes through the tunnel at `port`.
 bool bulk_transfer(std::uint16_t port) {
   static std::vector<char> buffer(1 << 16);
@@ -283,18 +269,20 @@ void measure(const char* title, int runs, const std::vector<Peer>& peers,
   std::vector<std::vector<double>> process_cpu(peers.size());
   std::vector<tavolk::bench::Contender> kinds;
   for (std::size_t k = 0; k < peers.size(); ++k) {
-    kinds.push_back({[&, k] {
+    kinds.push_back({[&, k, warm = false]() mutable {
       const Peer& peer = peers[k];
       const double before = peer.process > 0 ? process_cpu_ms(peer.process) : 0;
       const bool ok = once(peer.port);
-      if (peer.process > 0) process_cpu[k].push_back(process_cpu_ms(peer.process) - before);
+      // The helper's first call of each kind warms up and counts for nothing.
+      if (peer.process > 0 && warm) process_cpu[k].push_back(process_cpu_ms(peer.process) - before);
+      warm = true;
       return ok;
     }});
   }
   std::vector<tavolk::bench::RunCost> costs = tavolk::bench::median_costs_in_turns(runs, kinds);
   std::printf("%s, median of %d runs taken in turns\n", title, runs);
-  std::printf("  %-10s %10s %10s %10s %12s %12s\n", "", "wall ms", "MB/s", "CPU ms",
-              "+ ssh ms", "minor faults");
+  std::printf("  %-10s %10s %10s %10s %12s %12s\n", "", "wall ms", "MB/s", "CPU ms", "+ ssh ms",
+              "minor faults");
   std::vector<double> totals(peers.size());
   for (std::size_t k = 0; k < peers.size(); ++k) {
     if (!costs[k].ok()) {
@@ -360,9 +348,11 @@ int main(int argc, char** argv) {
   measure("bulk transfer, 256 MiB from the database side", runs, peers, bulk_transfer,
           double(kBulkBytes));
   measure("small query, 2000 round trips of 64 bytes", runs, peers, small_queries, 0);
-  std::printf("peak resident set: this process %ld KiB (client, stand-in and our tunnel), "
-              "ssh %ld KiB\n",
-              tavolk::bench::own_peak_kib(), process_status_kib(openssh.pid(), "VmHWM"));
+  std::printf(
+      "peak resident set: this process %ld KiB (client, stand-in and our tunnel), "
+      "ssh %ld KiB\n",
+      tavolk::bench::own_peak_kib(),
+      tavolk::bench::status_kib("/proc/" + std::to_string(openssh.pid()) + "/status", "VmHWM"));
   std::error_code ignored;
   fs::remove_all(profile, ignored);
   return 0;

@@ -12,10 +12,6 @@
 //
 // TAVOLK_BENCH_VECTORS sets the size (default 100000); TAVOLK_BENCH_DIR the folder for the
 // files (default the temporary folder); they are removed afterwards.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +27,6 @@
 #include "tavolk/vector_store/database.hpp"
 #include "vector_peer.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace tavolk::bench;
@@ -42,35 +36,6 @@ using tavolk::testing::Bytes;
 
 constexpr std::size_t kDim = 128;
 constexpr int kRuns = 3;
-
-struct ChildRun {
-  bool ok = false;
-  double wall_ms = 0;
-  double cpu_ms = 0;
-  long minor_faults = 0;
-  long peak_kib = 0;
-};
-
-// Runs this program with `arguments` once and reads its resource use.
-ChildRun run_child(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv{const_cast<char*>("/proc/self/exe")};
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  ChildRun run;
-  auto start = Clock::now();
-  pid_t child = 0;
-  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return run;
-  int status = 0;
-  rusage usage{};
-  if (wait4(child, &status, 0, &usage) != child) return run;
-  run.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  run.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-  run.minor_faults = usage.ru_minflt;
-  run.peak_kib = usage.ru_maxrss;
-  return run;
-}
 
 void print_run(const char* label, const ProcessUsage& run) {
   std::printf("  %-34s %s wall %8.1f ms  cpu %8.1f ms  minor faults %8ld  peak %7.1f MB\n", label,
@@ -175,15 +140,16 @@ int main(int argc, char** argv) {
       count, kDim, kRuns);
   // Written by a child, so that this process stays small: a child's peak counts its parent's
   // resident set up to the moment it starts the program.
-  if (!run_child({"--write", dir.string()}).ok) {
-    std::fprintf(stderr, "could not write the files\n");
-    return 1;
-  }
-  double paged_mb = static_cast<double>(fs::file_size(paged)) / (1024.0 * 1024.0);
   auto opening = [](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "/proc/self/exe");
     return Program{arguments, tavolk_variables()};
   };
+  const Program writer = opening({"--write", dir.string()});
+  if (run_measured(writer.arguments, writer.variables).peak_kib < 0) {
+    std::fprintf(stderr, "could not write the files\n");
+    return 1;
+  }
+  double paged_mb = static_cast<double>(fs::file_size(paged)) / (1024.0 * 1024.0);
   const std::vector<ProcessUsage> runs = programs_in_turns(
       kRuns, {opening({"--open", paged.string()}), opening({"--hnswlib", peer.string()}),
               opening({"--open", flat.string()}), opening({"--refuse", foreign.string()}),

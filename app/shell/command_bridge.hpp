@@ -34,6 +34,7 @@ namespace tavolk::app {
 inline constexpr std::size_t kCallTextLimit = kSettingsDataLimit + (1u << 20);
 inline constexpr std::string_view kCallTooLargeMessage =
     "The call is larger than 65 MiB, more than any command takes; nothing was run";
+static_assert(kCallTextLimit == 65u << 20, "kCallTooLargeMessage names the limit");
 
 // The settled answer of one call: the command's JSON answer, or its failure value (a
 // CommandError object for program commands, a plain text for the two telemetry commands

@@ -1,98 +1,68 @@
 #include "tavolk/testing/stalled_ssh_server.hpp"
 
-#include <arpa/inet.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace tavolk::testing {
 
 namespace {
 
 // Waits until the server is being destroyed or the client went away.
-void hold_open(int fd, const std::atomic<bool>& stopping) {
-  while (!stopping) {
+void hold_open(int fd, const LoopbackListener& listener) {
+  while (!listener.stopping()) {
     pollfd waiting{fd, POLLRDHUP, 0};
     if (::poll(&waiting, 1, 20) > 0 && (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
   }
 }
 
-}  // namespace
-
-StalledSshServer::StalledSshServer(StallAt at) : at_(at) {
+// A fresh Ed25519 key; null when libssh could not make one.
+ssh_key host_key() {
   ssh_init();
   ssh_key key = nullptr;
-  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK) return;
-  private_key_ = key;
+  return ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) == SSH_OK ? key : nullptr;
+}
+
+// "ssh-ed25519 BASE64", or "" without a key.
+std::string public_text(ssh_key key) {
   char* base64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(key, &base64) != SSH_OK) return;
-  host_key_ = std::string("ssh-ed25519 ") + base64;
+  if (key == nullptr || ssh_pki_export_pubkey_base64(key, &base64) != SSH_OK) return "";
+  std::string text = std::string("ssh-ed25519 ") + base64;
   ssh_string_free_char(base64);
-
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return;
-  }
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  return text;
 }
 
-StalledSshServer::~StalledSshServer() {
-  stopping_ = true;
-  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard lock(mutex_);
-    // Wakes a connection thread blocked in libssh; libssh closes the socket itself.
-    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& thread : threads_) thread.join();
-  if (listener_ >= 0) ::close(listener_);
-  if (private_key_ != nullptr) ssh_key_free(private_key_);
+}  // namespace
+
+void StalledSshServer::FreeKey::operator()(ssh_key_struct* key) const {
+  ssh_key_free(key);
 }
+
+StalledSshServer::StalledSshServer(StallAt at)
+    : at_(at),
+      private_key_(host_key()),
+      host_key_(public_text(private_key_.get())),
+      // libssh closes the descriptor it serves: it gets a copy, and the listener's own stays
+      // open until the end.
+      listener_([this](int fd, int) { serve(::dup(fd)); }) {}
 
 std::string StalledSshServer::known_hosts_line() const {
-  return "[127.0.0.1]:" + std::to_string(port_) + " " + host_key_ + "\n";
-}
-
-void StalledSshServer::accept_loop() {
-  while (!stopping_) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    connections_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
-  }
+  return "[127.0.0.1]:" + std::to_string(port()) + " " + host_key_ + "\n";
 }
 
 void StalledSshServer::serve(int fd) {
   ssh_bind bind = ssh_bind_new();
   ssh_session session = ssh_new();
-  // Freeing the session closes the socket: it leaves the list first, so the destructor never
-  // shuts down a number the system has handed out again.
   auto finish = [&] {
-    {
-      std::lock_guard lock(mutex_);
-      std::erase(connections_, fd);
-    }
     if (session != nullptr) ssh_free(session);
     if (bind != nullptr) ssh_bind_free(bind);
   };
   // The bind takes the copy it is given; each connection has a bind of its own.
   if (bind == nullptr || session == nullptr ||
-      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, ssh_key_dup(private_key_)) !=
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, ssh_key_dup(private_key_.get())) !=
           SSH_OK ||
       ssh_bind_accept_fd(bind, session, fd) != SSH_OK ||
       ssh_handle_key_exchange(session) != SSH_OK) {
@@ -102,7 +72,7 @@ void StalledSshServer::serve(int fd) {
   ++key_exchanges_;
   if (at_ == StallAt::Channel) {
     // Answers the service request and any password, then goes quiet at the channel request.
-    while (!stopping_) {
+    while (!listener_.stopping()) {
       ssh_message message = ssh_message_get(session);
       if (message == nullptr) break;
       int type = ssh_message_type(message);
@@ -120,7 +90,7 @@ void StalledSshServer::serve(int fd) {
       ssh_message_free(message);
     }
   }
-  hold_open(fd, stopping_);
+  hold_open(fd, listener_);
   finish();
 }
 

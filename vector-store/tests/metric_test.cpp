@@ -188,7 +188,7 @@ TEST(DistanceKernels, EveryInt8SetEqualsTheEightLaneSumToTheBit) {
   }
 }
 
-// The free functions (what the search calls) follow the set selected.
+// The free functions follow the set selected.
 TEST(DistanceKernels, ASelectedSetIsTheOneInUse) {
   const KernelSet chosen = distance_kernels().set;
   std::vector<float> a(37, 0.1f), b(37, 0.3f);

@@ -168,7 +168,7 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
   const char* password = options.password ? options.password->c_str() : "";
   const char* database = options.database ? options.database->c_str() : nullptr;
   Connection* c = connection.get();
-  c->reply_limit_ = kSignInReplyBytes;
+  c->set_reply_limit(kSignInReplyBytes);
   auto opened = connection->drive(
       [&] {
         return mysql_real_connect_start(&c->op_mysql_, m, options.host.c_str(),
@@ -185,7 +185,7 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
     return fail(std::move(error));
   }
   c->meter_.end_sign_in();
-  c->reply_limit_ = kDefaultReplyBytes;
+  c->set_reply_limit(kDefaultReplyBytes);
   // The pin alone makes the client insist on TLS; checked once more here, so that no
   // version of the client can fall back to clear text unnoticed.
   if (options.tls_fingerprint && !connection->uses_tls())
@@ -359,6 +359,12 @@ std::size_t held_bytes(const Row& row) {
 
 Expected<QueryResult, ClientError> Connection::query(std::string_view sql, Deadline deadline,
                                                      std::size_t byte_limit) {
+  // The limit is this query's: what runs on the connection next has its own.
+  struct RestoreLimit {
+    Connection& connection;
+    std::size_t limit;
+    ~RestoreLimit() { connection.set_reply_limit(limit); }
+  } restore{*this, reply_limit_};
   set_reply_limit(byte_limit);
   TAVOLK_CHECK(send(sql, deadline));
   QueryResult result;

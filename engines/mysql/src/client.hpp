@@ -177,8 +177,6 @@ class Connection {
   Expected<void, ClientError> drive(const std::function<int()>& start,
                                     const std::function<int(int)>& resume, Deadline deadline,
                                     PacketCharge charge = kStreamedCharge);
-  // False when the row the client just parsed does not match its packet.
-  bool row_matches_packet(MYSQL_ROW row, const unsigned long* lengths, unsigned count) const;
   // Waits for what the client asked for (MYSQL_WAIT_* bits); 0 when the deadline passed.
   int wait(int status, Deadline deadline);
   void release_result();

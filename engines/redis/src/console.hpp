@@ -38,7 +38,7 @@ std::optional<std::string> safe_mode_check(const std::string& name,
                                            const std::optional<std::string>& sub,
                                            const RespValue& reply);
 // The remembered verdict for (name, sub), or one from COMMAND INFO name on `connection`,
-// remembered. Every name is looked up once per session, the known read commands' too.
+// remembered. Every (name, sub) is looked up once per session, the known read commands' too.
 std::optional<std::string> safe_mode_gate(RedisSessionState& session, RespConnection& connection,
                                           const std::string& name,
                                           const std::optional<std::string>& sub);

@@ -48,7 +48,6 @@ class TokenStream : private WireReads<TokenStream> {
 
   // The size of the packets the client sends; an ENVCHANGE may change it.
   std::size_t packet_size() const { return packet_size_; }
-  bool usable() const { return usable_; }
 
   // The login answer: the server's error, or a protocol error when no LOGINACK came.
   TdsResult<void> read_login_reply();

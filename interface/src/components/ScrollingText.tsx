@@ -1,4 +1,4 @@
-import { useLayoutEffect, useState, type ReactNode } from "react";
+import { useCallback, useRef, useState, type ReactNode } from "react";
 
 /** What the keyboard can move to; disabled and hidden ones are filtered by the callers that need it. */
 export const FOCUSABLE = "button, a[href], input, textarea, select, [tabindex]";
@@ -24,35 +24,42 @@ function isScrollStop(box: HTMLElement, kind: ScrollStopKind): boolean {
  * returned ref to the box.
  */
 export function useScrollStop(kind: ScrollStopKind): [(box: HTMLElement | null) => void, boolean] {
-  const [box, setBox] = useState<HTMLElement | null>(null);
   const [stop, setStop] = useState(false);
-  useLayoutEffect(() => {
-    if (box === null) return;
-    const check = () => {
-      setStop(isScrollStop(box, kind));
-    };
-    check();
-    const sizes = typeof ResizeObserver === "undefined" ? undefined : new ResizeObserver(check);
-    const observeSizes = () => {
-      sizes?.observe(box);
-      for (const child of box.children) sizes?.observe(child);
-    };
-    observeSizes();
-    // New content: new children to follow, and for text, controls that may have come or gone.
-    const content =
-      typeof MutationObserver === "undefined"
-        ? undefined
-        : new MutationObserver(() => {
-            observeSizes();
-            check();
-          });
-    content?.observe(box, { childList: true, subtree: kind === "text", characterData: kind === "text" });
-    return () => {
-      sizes?.disconnect();
-      content?.disconnect();
-    };
-  }, [box, kind]);
-  return [setBox, stop];
+  const following = useRef<(() => void) | null>(null);
+  // A ref callback rather than state holding the box: the box is followed from the commit that
+  // attaches it, and the component renders again only when the answer changes.
+  const ref = useCallback(
+    (box: HTMLElement | null) => {
+      following.current?.();
+      following.current = null;
+      if (box === null) return;
+      const check = () => {
+        setStop(isScrollStop(box, kind));
+      };
+      check();
+      const sizes = typeof ResizeObserver === "undefined" ? undefined : new ResizeObserver(check);
+      const observeSizes = () => {
+        sizes?.observe(box);
+        for (const child of box.children) sizes?.observe(child);
+      };
+      observeSizes();
+      // New content: new children to follow, and for text, controls that may have come or gone.
+      const content =
+        typeof MutationObserver === "undefined"
+          ? undefined
+          : new MutationObserver(() => {
+              observeSizes();
+              check();
+            });
+      content?.observe(box, { childList: true, subtree: kind === "text", characterData: kind === "text" });
+      following.current = () => {
+        sizes?.disconnect();
+        content?.disconnect();
+      };
+    },
+    [kind],
+  );
+  return [ref, stop];
 }
 
 /**

@@ -4,7 +4,7 @@
 
 import type { JsonValue } from "../../backend/types";
 import type { DemoDataSet } from "../dataSet";
-import { demoKeyspace, keyspaceRow, memorySample, type DemoKey } from "../redisKeyspace";
+import { demoKeyspace, keyspaceRow, type DemoKey } from "../redisKeyspace";
 import captured from "./redis.json";
 
 const base = captured as unknown as DemoDataSet;
@@ -30,7 +30,7 @@ function variant(prefixes: Record<string, string>, server: Partial<DemoDataSet["
   }) as DemoDataSet["payloads"];
   const keys: DemoKey[] = keyspace.map((each) => ({ ...each, key: rename(each.key) }));
   Object.assign(objectAt(renamed, "overview"), server, { keyspace: [keyspaceRow(keys)] });
-  Object.assign(objectAt(renamed, "memory"), { keys: keys.length, sample: memorySample(keys, 2000) });
+  Object.assign(objectAt(renamed, "memory"), { keys: keys.length });
   Object.assign(objectAt(renamed, "keys"), { keys: keys as unknown as JsonValue });
   return { ...base, server: { ...base.server, ...server }, payloads: renamed };
 }

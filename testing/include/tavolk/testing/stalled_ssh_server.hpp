@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "tavolk/testing/loopback_listener.hpp"
 
 struct ssh_key_struct;  // libssh's ssh_key
 
@@ -27,33 +27,30 @@ class StalledSshServer {
   };
 
   explicit StalledSshServer(StallAt at);
-  ~StalledSshServer();
+  ~StalledSshServer() = default;
   StalledSshServer(const StalledSshServer&) = delete;
   StalledSshServer& operator=(const StalledSshServer&) = delete;
 
-  // False when the listener or the host key could not be made (the test should fail).
-  bool started() const { return port_ != 0 && !host_key_.empty(); }
-  std::uint16_t port() const { return port_; }
+  // False when the host key could not be made (the test should fail).
+  bool started() const { return !host_key_.empty(); }
+  std::uint16_t port() const { return listener_.port(); }
   // "[127.0.0.1]:PORT ssh-ed25519 BASE64\n", the line a known_hosts file trusts it with.
   std::string known_hosts_line() const;
   // Connections whose key exchange completed.
   int key_exchanges() const { return key_exchanges_.load(); }
 
  private:
-  void accept_loop();
+  struct FreeKey {
+    void operator()(ssh_key_struct* key) const;
+  };
   void serve(int fd);
 
   StallAt at_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::string host_key_;                   // "ssh-ed25519 BASE64"
-  ssh_key_struct* private_key_ = nullptr;  // handed to every connection's key exchange
-  std::atomic<bool> stopping_{false};
+  std::unique_ptr<ssh_key_struct, FreeKey> private_key_;  // lent to every key exchange
+  std::string host_key_;                                  // "ssh-ed25519 BASE64"
   std::atomic<int> key_exchanges_{0};
-  std::mutex mutex_;
-  std::vector<int> connections_;  // guarded by mutex_
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last, so that its connections end before the key goes.
+  LoopbackListener listener_;
 };
 
 }  // namespace tavolk::testing
