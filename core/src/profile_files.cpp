@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tavolk/core/text.hpp"
+
 namespace tavolk {
 namespace {
 
@@ -378,7 +380,8 @@ Result<ProfileDir> ProfileDir::open(const std::filesystem::path& path) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     // A link or file put in place after the guard.
-    if (errno == ELOOP || errno == ENOTDIR) return fail(not_real_dir_at(AT_FDCWD, name.c_str(), name));
+    if (errno == ELOOP || errno == ENOTDIR)
+      return fail(not_real_dir_at(AT_FDCWD, name.c_str(), name));
     return fail(storage_errno(errno, name));
   }
   ProfileDir dir(path, "", fd);
@@ -535,12 +538,6 @@ Result<void> ProfileDir::sync() const {
 // ---- Messages ----------------------------------------------------------------------------
 
 namespace {
-
-std::string size_text(std::uint64_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
 
 std::string what_stands_there(EntryKind found) {
   switch (found) {

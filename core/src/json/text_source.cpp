@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "read_internal.hpp"
+#include "tavolk/core/heap.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/text.hpp"
 
@@ -907,17 +908,6 @@ Read<std::size_t> TextSource::tagged(std::string_view tag, const EnumSpec& varia
   return variant;
 }
 
-namespace {
-
-// "64 MiB", or the bytes where the budget is no whole number of MiB.
-std::string budget_text(std::size_t bytes) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
-}  // namespace
-
 Read<Value> TextSource::any() {
   Value value;
   const std::size_t start = index_;
@@ -927,7 +917,7 @@ Read<Value> TextSource::any() {
       // Before anything was allocated for it, and whatever else is wrong with the text.
       Impl in(*this);
       Error e = in.error_at(
-          start, "its values would take more than " + budget_text(memory_budget_) + " of memory");
+          start, "its values would take more than " + size_text(memory_budget_) + " of memory");
       e.too_large = true;
       return fail(std::move(e));
     }
@@ -963,6 +953,14 @@ Read<Value> detail::parse_by_steps(std::string_view text, int depth_budget) {
 Read<Value> parse(std::string_view text, int depth_budget, std::size_t memory_budget) {
   return read_document<Value>(
       text, [](Source& s) { return s.any(); }, depth_budget, memory_budget);
+}
+
+Read<Value> parse_and_free(std::string& text, int depth_budget, std::size_t memory_budget) {
+  Read<Value> value = parse(text, depth_budget, memory_budget);
+  const bool large = text.size() >= kTrimAfterAnswerBytes;
+  std::string().swap(text);
+  if (large) give_back_free_heap();
+  return value;
 }
 
 }  // namespace tavolk::json

@@ -561,24 +561,8 @@ struct Builder {
       if (!hex4(n2) || n2 < 0xdc00 || n2 > 0xdfff) return nullptr;
       cp = ((n1 - 0xd800) << 10 | (n2 - 0xdc00)) + 0x10000;
     }
-    const std::ptrdiff_t length = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    if (limit - o < length) return nullptr;
-    if (cp < 0x80) {
-      *o++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      *o++ = static_cast<char>(0xc0 | cp >> 6);
-      *o++ = static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      *o++ = static_cast<char>(0xe0 | cp >> 12);
-      *o++ = static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-      *o++ = static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      *o++ = static_cast<char>(0xf0 | cp >> 18);
-      *o++ = static_cast<char>(0x80 | (cp >> 12 & 0x3f));
-      *o++ = static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-      *o++ = static_cast<char>(0x80 | (cp & 0x3f));
-    }
-    return o;
+    if (limit - o < static_cast<std::ptrdiff_t>(utf8_length(cp))) return nullptr;
+    return encode_utf8(cp, o);
   }
 
   // Moves past bytes that need no second look (not a quote, a backslash, a control byte or a

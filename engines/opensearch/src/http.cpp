@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "tavolk/core/heap.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/core/paths.hpp"
@@ -244,12 +243,8 @@ Expected<json::Value, RequestFailure> opensearch_send(const OpenSearchClient& cl
         "OpenSearch access denied. Check the credentials and permissions for this index or "
         "diagnostic API.");
   }
-  json::Read<json::Value> parsed = json::parse(sent->body, json::kDataDepth,
-                                               json::tree_budget_for(client.limits.max_body_bytes));
-  // The text is no longer needed: what the caller builds from the tree is not held beside it.
-  const bool large = sent->body.size() >= kTrimAfterAnswerBytes;
-  std::string().swap(sent->body);
-  if (large) give_back_free_heap();
+  json::Read<json::Value> parsed = json::parse_and_free(
+      sent->body, json::kDataDepth, json::tree_budget_for(client.limits.max_body_bytes));
   if (!parsed) {
     if (parsed.error().too_large) {
       return query_failure("OpenSearch response too large to read: " + parsed.error().message +

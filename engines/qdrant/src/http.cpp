@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdio>
 
-#include "tavolk/core/heap.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/core/paths.hpp"
@@ -238,12 +237,8 @@ Result<json::Value> qdrant_request(const QdrantClient& client,
   if (status >= 300 && status <= 399) return fail(CoreError::query(std::string(kRedirect)));
   if (status == 401 || status == 403) return fail(CoreError::query(std::string(kDenied)));
 
-  auto document = json::parse(response->body, json::kRecordDepth,
-                              json::tree_budget_for(client.limits.max_body_bytes));
-  // The text is no longer needed: what the caller builds from the tree is not held beside it.
-  const bool large = response->body.size() >= kTrimAfterAnswerBytes;
-  std::string().swap(response->body);
-  if (large) give_back_free_heap();
+  auto document = json::parse_and_free(response->body, json::kRecordDepth,
+                                       json::tree_budget_for(client.limits.max_body_bytes));
   if (!document) {
     if (document.error().too_large)
       return fail(CoreError::query("Qdrant result too large to read: " + document.error().message +

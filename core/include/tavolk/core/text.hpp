@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,36 @@ struct Utf8Sequence {
 };
 // The sequence that starts at `text[i]`. REQUIRES: i < text.size().
 Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t i);
+// The number of bytes `cp` takes in UTF-8. REQUIRES: cp <= 0x10FFFF.
+constexpr std::size_t utf8_length(char32_t cp) {
+  return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+// Writes `cp` encoded as UTF-8 at `out` (utf8_length(cp) bytes); returns the end of what it
+// wrote. REQUIRES: cp <= 0x10FFFF.
+inline char* encode_utf8(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xc0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xe0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    *out++ = static_cast<char>(0xf0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return out;
+}
 // Appends `cp` encoded as UTF-8. REQUIRES: cp <= 0x10FFFF.
 void append_utf8(std::string& out, char32_t cp);
+
+// A size as a message names it: "64 MiB", "32 KiB", or "15999 bytes" when it is not a whole
+// number of either.
+std::string size_text(std::uint64_t bytes);
 // True when all of `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 // `text` with each ill-formed sequence replaced by one U+FFFD; well-formed text is unchanged.

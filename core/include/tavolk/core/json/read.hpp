@@ -59,6 +59,11 @@ constexpr std::size_t tree_budget_for(std::size_t cap) {
 Read<Value> parse(std::string_view text, int depth_budget = kDataDepth,
                   std::size_t memory_budget = kNoMemoryBudget);
 
+// parse() for a text the caller no longer needs, such as an answer's body: the text is freed
+// once it is read, so that what the caller builds from the tree is not held beside it, and
+// after a large one (kTrimAfterAnswerBytes) the freed pages go back to the system.
+Read<Value> parse_and_free(std::string& text, int depth_budget, std::size_t memory_budget);
+
 enum class Presence {
   Required,   // missing anywhere is "missing field" / "invalid length"
   Optional,   // may be missing from an object (absent); an array must still hold it
