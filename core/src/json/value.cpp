@@ -400,8 +400,7 @@ Number Number::from_text(std::string_view text, double approximation) {
   if (text.size() > 0xffffffffu) throw std::length_error("JSON number text too long");
   Number n;
   n.cell_.b[kKindAt] = static_cast<std::uint8_t>(Kind::Double);
-  auto* record = static_cast<char*>(std::malloc(sizeof(double) + text.size()));
-  if (record == nullptr) throw std::bad_alloc();
+  auto* record = static_cast<char*>(allocate(sizeof(double) + text.size()));
   std::memcpy(record, &approximation, sizeof(double));
   std::memcpy(record + sizeof(double), text.data(), text.size());
   set_pointer(n.cell_, record);
@@ -412,22 +411,16 @@ Number Number::from_text(std::string_view text, double approximation) {
 }
 
 double Number::as_double() const {
-  if (exact()) {
-    double d;
-    std::memcpy(&d, pointer(cell_), sizeof d);
-    return d;
-  }
   switch (kind()) {
     case Kind::Unsigned: return static_cast<double>(as_unsigned());
     case Kind::Signed: return static_cast<double>(as_signed());
-    case Kind::Double: return std::bit_cast<double>(word(cell_));
+    case Kind::Double: return double_of(cell_);
   }
   return 0;
 }
 
 std::string_view Number::exact_text() const {
-  if (!exact()) return {};
-  return {static_cast<const char*>(pointer(cell_)) + sizeof(double), size(cell_)};
+  return exact() ? exact_text_of(cell_) : std::string_view();
 }
 
 bool Number::operator==(const Number& other) const {

@@ -85,7 +85,7 @@ export function CommandPalette({ commands, onClose }: CommandPaletteProps) {
             role="combobox"
             // "Nothing matches" removes the list: then nothing is open and nothing is controlled.
             aria-expanded={matches.length > 0}
-            {...(matches.length > 0 ? { "aria-controls": listId } : {})}
+            aria-controls={matches.length > 0 ? listId : undefined}
             aria-activedescendant={matches.length > 0 ? optionId(highlighted) : undefined}
             value={query}
             onChange={(event) => {

@@ -38,7 +38,9 @@ export function useScrollStop(kind: ScrollStopKind): [(box: HTMLElement | null) 
       };
       check();
       const sizes = typeof ResizeObserver === "undefined" ? undefined : new ResizeObserver(check);
+      // Watched afresh each time, so that children that have gone are let go.
       const observeSizes = () => {
+        sizes?.disconnect();
         sizes?.observe(box);
         for (const child of box.children) sizes?.observe(child);
       };
