@@ -396,6 +396,50 @@ TEST_F(Session, ConsoleRefusesWhatTheServerMayReadOtherwise) {
   EXPECT_EQ(server_->batches().size(), sent);
 }
 
+// The read-only forms of SQL Server 2019 that the console admits reach the server as they
+// were written; their near variants that write are refused and never sent.
+TEST_F(Session, ConsoleSendsSqlServer2019ReadFormsAndRefusesTheirWritingVariants) {
+  script_server();
+  auto session = open_session();
+  ASSERT_TRUE(session);
+  const std::string answer =
+      tds::colmetadata({tds::int_("n")}) + tds::row({value::intn(1, 4)}) + tds::done();
+  for (const std::string input : {
+           "SELECT TRIM( '.,! ' FROM ' # test .') AS Result",
+           "SELECT Name FROM Production.Product WHERE CONTAINS(Name, ' \"Mountain\" OR \"Road\" ')",
+           "SELECT Title FROM Production.Document WHERE FREETEXT (Document, 'vital safety "
+           "components')",
+           "select datepart(hour, dtColX at time zone tziColX) from T",
+           "select dtColX at time zone tziColX from T",
+           "SELECT * FROM NODE",
+           "select {guid'34501789-8d8c-4cc2-a5a1-33a8be82ab43'} as myguid",
+           "SELECT {d '2024-01-02'}, {t '12:34:56'}, {ts '2024-01-02 12:34:56.789'}",
+           "SELECT {fn UPPER(name)} FROM t",
+           "Select * from t1 group by all c1",
+           "SELECT CAST($492050157978986.2129 AS MONEY)",
+           "SELECT * FROM t WHERE a > ALL (SELECT b FROM u) OR a = ANY (SELECT c FROM v)",
+           "SELECT offset, go, try, get, apply FROM edge",
+       }) {
+    server_->reply(input, {answer});
+    auto output = session->run_console(input);
+    ASSERT_TRUE(output) << input << ": " << output.error().text();
+    EXPECT_TRUE(received(input)) << input;
+  }
+  const std::size_t sent = server_->batches().size();
+  for (const std::string input : {
+           "SELECT TRIM('x' FROM name) INTO #t FROM t",
+           "SELECT @d = d AT TIME ZONE 'UTC' FROM t",
+           "DELETE t OUTPUT deleted.* WHERE CONTAINS(a, 'x')",
+           "SELECT {fn NOW()}",
+           "SELECT * FROM CONTAINSTABLE(t, a, 'x') AS k",
+           "SELECT * FROM FREETEXTTABLE(t, *, 'x') AS k",
+       })
+    EXPECT_EQ(session->run_console(input).error().kind(), CoreError::Kind::InvalidInput) << input;
+  EXPECT_EQ(session->run_console("SELECT * FROM FREETEXTTABLE(t, *, 'x') AS k").error().text(),
+            "Table functions, external rowsets and table hints are unavailable");
+  EXPECT_EQ(server_->batches().size(), sent);
+}
+
 TEST_F(Session, TableViewsAnswerTheirGrids) {
   script_server("16.0.1", kMonitoringOwner);
   auto session = open_session();
