@@ -209,6 +209,47 @@ TEST_F(Session, ProbeErrorsSplitAtEveryByteLeaveTheNextProbeItsOwnReply) {
   }
 }
 
+// A probe's error followed by a reply that never ends costs only that probe: its connection
+// is not used again, the next probe and the health sampler get a fresh one, and the connect
+// ends well within its limit (draining the endless reply would have taken all of it).
+TEST_F(Session, AProbeErrorWhoseReplyNeverEndsCostsOnlyThatProbe) {
+  script_server("16.0.1", kMonitoringOwner);
+  server_->reply(
+      std::string(kLocksProbe),
+      {tds::colmetadata({tds::int_("request_session_id")}) +
+           tds::error(297, 1, 16, "The user does not have permission to perform this action.",
+                      "fakesql", "", 1),
+       true});
+  server_->reply(std::string(kStatsProbe),
+                 {tds::colmetadata({tds::bigint("total_elapsed_time")}) + tds::done()});
+  SqlServerLimits limits;
+  limits.connect = 5s;
+  auto session = open_session(limits);
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->locks());
+  EXPECT_TRUE(session->query_stats());
+  EXPECT_EQ(session->load_view("locks", nullptr).error(), CoreError::unknown_view("locks"));
+  EXPECT_EQ(server_->connections(), 2u);
+  server_->reply("SELECT 1 AS alive", {tds::colmetadata({tds::int_("alive")}) +
+                                       tds::row({value::intn(1, 4)}) + tds::done()});
+  EXPECT_TRUE(session->load_series());
+
+  // The same error as the last probe's: the sampler opens its own connection.
+  server_->reply(std::string(kLocksProbe),
+                 {tds::colmetadata({tds::int_("request_session_id")}) + tds::done()});
+  server_->reply(std::string(kStatsProbe), {tds::colmetadata({tds::bigint("total_elapsed_time")}) +
+                                                tds::error(297, 1, 16, "No.", "fakesql", "", 1),
+                                            true});
+  const auto before = server_->connections();
+  auto second = open_session(limits);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->locks());
+  EXPECT_FALSE(second->query_stats());
+  EXPECT_EQ(server_->connections(), before + 1);
+  EXPECT_TRUE(second->load_series());
+  EXPECT_EQ(server_->connections(), before + 2);
+}
+
 TEST_F(Session, ProbeOverTheConnectLimit) {
   script_server();
   server_->reply(std::string(kIdentity), {std::string(), true});
