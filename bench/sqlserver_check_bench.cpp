@@ -2,7 +2,8 @@
 // holding 2,048 tokens: a select list of 600 columns padded with a comment), a 64 KiB ASCII
 // input over the token budget (about 32,000 tokens), which must be refused within twice the
 // cost of the accepted one, and 64 KiB inputs that are one word beyond ASCII (two-byte
-// Cyrillic letters, the most characters 64 KiB holds, and four-byte ideographs), each of
+// Cyrillic letters, the most characters 64 KiB holds, and four-byte ideographs) and a 64 KiB
+// input of the later T-SQL forms (ODBC escapes, AT TIME ZONE, TRIM ... FROM, ...), each of
 // which must be checked within twice the larger of the two ASCII checks. Tokenizing the
 // accepted ASCII input alone runs beside them as the floor. All kinds run in turns, so they
 // share the machine's load; each row gives the medians of wall time, CPU time and minor page
@@ -41,6 +42,27 @@ std::string largest_accepted() {
   return sql;
 }
 
+// The same budget spent on the later forms: ODBC escapes, AT TIME ZONE, money constants,
+// TRIM ... FROM, full-text and quantified predicates, padded with a comment to 64 KiB.
+std::string later_forms() {
+  std::string sql = "SELECT ";
+  std::size_t tokens = 1;
+  // 18 tokens an item, 19 with its comma; the clauses after the list take 24.
+  for (int i = 0; tokens + 19 + 24 <= 2048; ++i) {
+    if (i > 0) {
+      sql += ", ";
+      ++tokens;
+    }
+    sql += "{fn UPPER(c" + std::to_string(i) + ")} AT TIME ZONE 'UTC', TRIM($1.5 FROM x)";
+    tokens += 18;
+  }
+  sql += " FROM t WHERE CONTAINS(a, 'x') AND b > ALL (SELECT c FROM u) GROUP BY ALL a";
+  sql += " /*";
+  sql += std::string(kLimit - sql.size() - 2, 'x');
+  sql += "*/";
+  return sql;
+}
+
 // As many tokens as 64 KiB holds: "1,1,1,...".
 std::string over_budget() {
   std::string sql = "SELECT 1";
@@ -69,6 +91,7 @@ int main() {
   const std::string refused = over_budget();
   const std::string cyrillic = one_word(0x430, 32);        // а to я
   const std::string ideographs = one_word(0x20000, 4096);  // CJK Extension B
+  const std::string later = later_forms();
   auto passes = [](const std::string& input) {
     return
         [&input] { return static_cast<bool>(tavolk::sqlserver::sqlserver_check_read_only(input)); };
@@ -82,9 +105,11 @@ int main() {
       {passes(cyrillic)},
       {passes(ideographs)},
       {[&] { return tavolk::sqlserver::tsql::tokenize(accepted).has_value(); }},
+      {passes(later)},
   };
   const char* names[] = {"check, ASCII accepted", "check, ASCII over budget",
-                         "check, Cyrillic word", "check, ideograph word", "tokenize, accepted"};
+                         "check, Cyrillic word",  "check, ideograph word",
+                         "tokenize, accepted",    "check, later forms"};
   constexpr int kRuns = 200;
   const auto costs = tavolk::bench::median_costs_in_turns(kRuns, kinds);
   std::printf("64 KiB console inputs; medians of %d runs in turns\n", kRuns);
@@ -105,9 +130,10 @@ int main() {
   tavolk::bench::print_cost_ratio("over budget / accepted", costs[1], costs[0]);
   tavolk::bench::print_cost_ratio("Cyrillic / ASCII", costs[2], largest_ascii);
   tavolk::bench::print_cost_ratio("ideographs / ASCII", costs[3], largest_ascii);
+  tavolk::bench::print_cost_ratio("later forms / ASCII", costs[5], largest_ascii);
   tavolk::bench::print_cost_ratio("accepted / tokenize", costs[0], costs[4]);
   std::printf(
-      "goals: over budget at most 2 times the accepted check; each word beyond ASCII "
-      "at most 2 times the larger ASCII check\n");
+      "goals: over budget at most 2 times the accepted check; each word beyond ASCII and the "
+      "later forms at most 2 times the larger ASCII check\n");
   return 0;
 }

@@ -236,6 +236,7 @@ class SqlServerReadOnlyVisitor {
       case tsql::TableSource::Kind::ParenthesizedJoin:
         if (auto r = table_source(*source.inner)) return r;
         return joins(source.inner_joins);
+      case tsql::TableSource::Kind::Rowset: break;
     }
     return std::string(kTableSourceRefusal);
   }
@@ -334,8 +335,9 @@ Result<std::string> sqlserver_check_read_only(const std::string& input) {
           return fail(refuse("Variables are unavailable"));
         break;
       }
+      // A "[" always opens a quoted name, which closes its own bracket: only "(" opens a
+      // level, while a stray "]" closes one like ")".
       case tsql::Token::Kind::OpenParen:
-      case tsql::Token::Kind::OpenBracket:
         if (++nesting > kMaxBracketNesting)
           return fail(refuse("SQL Server query nesting exceeds 16"));
         break;

@@ -134,15 +134,19 @@ Result<std::unique_ptr<EngineSession>> SqlServerConnector::connect(
     return CoreError::connection("SQL Server connection and capability checks exceeded 15 seconds");
   };
 
-  // 1. Open, under the open's own limit (and never past the overall one).
-  auto outcome = sqlserver_open_session(settings, std::min(start + limits_.open, overall));
-  if (outcome.kind == OpenOutcome::Kind::Failed) return fail(std::move(*outcome.error));
-  if (outcome.kind != OpenOutcome::Kind::Opened) {
-    if (Clock::now() >= overall) return fail(exceeded());
-    return fail(CoreError::connection("SQL Server connection exceeded 10 seconds"));
-  }
-  Connection connection = std::move(outcome.connection);
-  connection->set_deadline(overall);
+  // 1. Open, under the open's own limit (and never past the overall one). A connection whose
+  // last reply did not end is not used again: the next probe opens another the same way.
+  auto open = [&]() -> Result<Connection> {
+    auto outcome = sqlserver_open_session(settings, std::min(Clock::now() + limits_.open, overall));
+    if (outcome.kind == OpenOutcome::Kind::Failed) return fail(std::move(*outcome.error));
+    if (outcome.kind != OpenOutcome::Kind::Opened) {
+      if (Clock::now() >= overall) return fail(exceeded());
+      return fail(CoreError::connection("SQL Server connection exceeded 10 seconds"));
+    }
+    outcome.connection->set_deadline(overall);
+    return std::move(outcome.connection);
+  };
+  Connection connection = TAVOLK_TRY(open());
   auto fetch = [&](std::string_view sql, std::size_t limit) -> Result<Table> {
     auto read = sqlserver_read_result(*connection, sql, limit);
     if (read.stopped) return fail(exceeded());
@@ -164,20 +168,28 @@ Result<std::unique_ptr<EngineSession>> SqlServerConnector::connect(
   const bool monitoring = sqlserver_first_integer(grants, "view_server_state") == 1 ||
                           sqlserver_first_integer(grants, "view_server_performance_state") == 1;
 
-  // 8. What the monitoring grants really open.
+  // 8. What the monitoring grants really open. A probe's error is read at once, whatever
+  // follows it; the rest of that reply may never come, so its connection is closed rather
+  // than drained.
   bool locks = false;
   bool query_stats = false;
   if (monitoring) {
     auto readable = [&](std::string_view sql) -> Result<bool> {
+      if (!connection) connection = TAVOLK_TRY(open());
       auto read = sqlserver_read_result(*connection, sql, 0);
       if (read.stopped) return fail(exceeded());
+      if (!connection->reply_ended()) {
+        connection->close();
+        connection.reset();
+      }
       return !read.error.has_value();
     };
     locks = TAVOLK_TRY(readable("SELECT TOP (0) request_session_id FROM sys.dm_tran_locks"));
     query_stats =
         TAVOLK_TRY(readable("SELECT TOP (0) total_elapsed_time FROM sys.dm_exec_query_stats"));
   }
-  connection->clear_deadline();
+  // Without a usable connection left, the health sampler opens its own at its first sample.
+  if (connection) connection->clear_deadline();
 
   ServerInfo server{EngineKind::Sqlserver, "Microsoft SQL Server", std::string(*version)};
   return std::unique_ptr<EngineSession>(std::make_unique<SqlServerSession>(

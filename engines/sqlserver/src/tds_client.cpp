@@ -497,6 +497,10 @@ TdsResult<void> TdsConnection::drain() {
   }
 }
 
+bool TdsConnection::reply_ended() const {
+  return impl_->tokens.reply_ended();
+}
+
 TdsResult<void> TdsConnection::send_attention() {
   Impl& s = *impl_;
   std::string packet = {

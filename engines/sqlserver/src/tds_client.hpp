@@ -158,6 +158,9 @@ class TdsConnection {
   TdsResult<ResultItem> next_item(RowSink& rows);
   // Reads the rest of the current stream and drops it; an error in it is returned.
   TdsResult<void> drain();
+  // The last reply was read to its end (after a server's error it may not have been, and
+  // its rest may never come): a connection for which this is false is not reused.
+  bool reply_ended() const;
 
   // Sends an Attention; then reads on from where a stopped read left off, dropping
   // everything, until a DONE, DONEPROC or DONEINPROC with the attention bit. An error the

@@ -316,6 +316,11 @@ TdsResult<TypeInfo> TokenStream::read_type_info() {
 TdsResult<std::optional<std::string_view>> TokenStream::read_plp() {
   auto total = TAVOLK_TRY(u64());
   if (total == 0xFFFFFFFFFFFFFFFFull) return std::optional<std::string_view>();
+  // The total is the value's length, unless the server marks it unknown.
+  const bool known = total != 0xFFFFFFFFFFFFFFFEull;
+  const auto malformed = [] {
+    return protocol_error("the reply is malformed: a PLP value's chunks disagree with its length");
+  };
   // Offsets from the token's start, which stay put while takes drop the bytes before it.
   const std::size_t start = position_ - token_start_;
   std::size_t chunks = 0;
@@ -323,6 +328,8 @@ TdsResult<std::optional<std::string_view>> TokenStream::read_plp() {
   for (;;) {
     auto chunk = TAVOLK_TRY(u32());
     if (chunk == 0) break;
+    // A chunk longer than what its value has left is no chunk length (another token, say).
+    if (known && chunk > total - bytes) return fail(malformed());
     // The wire limit bounds what a chunk may claim, and so the whole value: it must arrive
     // before it is kept.
     if (chunk > kWireLimitBytes) return fail(io_error(kWireLimitText));
@@ -330,6 +337,7 @@ TdsResult<std::optional<std::string_view>> TokenStream::read_plp() {
     ++chunks;
     bytes += chunk;
   }
+  if (known && bytes != total) return fail(malformed());
   // The value stays in the message, its only copy. Its chunks are moved together behind
   // one length, which encodes the same value as one chunk: a read taken up again from the
   // token's start reads it the same way.

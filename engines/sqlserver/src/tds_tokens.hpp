@@ -62,6 +62,9 @@ class TokenStream : private WireReads<TokenStream> {
   // included), so that a connection used again starts at its own reply. Nothing to do when
   // the reply was read to its end.
   TdsResult<void> finish_reply();
+  // The last reply was read to its end and the stream is usable: a next batch starts at its
+  // own reply at once, with nothing of the last one left to wait for.
+  bool reply_ended() const { return usable_ && (!stream_open_ || finished()); }
 
   // Reads on from where the stopped read left off (the rest of that reply, then whatever
   // follows), dropping everything, until a DONE, DONEPROC or DONEINPROC with the attention

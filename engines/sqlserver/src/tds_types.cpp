@@ -87,6 +87,20 @@ std::optional<std::string> code_page_of_lcid(std::uint32_t lcid) {
   }
 }
 
+// The bounds of the server's own types: days from 0001-01-01 up to 9999-12-31, a time of
+// day below 24 hours, an offset within 14 hours either way. A value beyond them is none the
+// server could have stored, and its text could not be written as a date and time.
+constexpr std::int64_t kLastDay = 3'652'058;  // 9999-12-31
+constexpr std::int64_t kNanosecondsPerDay = 86'400'000'000'000;
+constexpr std::int64_t kMaxOffsetMinutes = 14 * 60;
+
+TdsError out_of_range(std::string_view type, std::string_view rule) {
+  return {TdsError::Kind::Protocol,
+          "Conversion error: a " + std::string(type) + " value " + std::string(rule)};
+}
+constexpr std::string_view kDateRule = "must be a date from 0001-01-01 to 9999-12-31";
+constexpr std::string_view kTimeRule = "must hold a time of day below 24 hours";
+
 std::int64_t time_nanoseconds(std::string_view bytes, std::uint8_t scale) {
   std::int64_t value = static_cast<std::int64_t>(little_endian(bytes));
   for (int i = scale; i < 9; ++i) value *= 10;
@@ -312,13 +326,16 @@ TdsResult<SqlValue> decode_fixed(std::uint8_t type, std::string_view bytes, cons
     case kDateTim4: {
       std::int64_t days = static_cast<std::int64_t>(little_endian(bytes.substr(0, 2)));
       std::int64_t minutes = static_cast<std::int64_t>(little_endian(bytes.substr(2, 2)));
-      if (minutes >= 1440) break;
+      if (minutes >= 1440) return fail(out_of_range("smalldatetime", kTimeRule));
       return SqlValue(SmallDateTimeValue{days_1900() + days, minutes * 60'000'000'000});
     }
     case kDateTime: {
       std::int64_t days = static_cast<std::int32_t>(little_endian(bytes.substr(0, 4)));
       std::int64_t ticks = static_cast<std::int64_t>(little_endian(bytes.substr(4, 4)));
-      if (ticks >= 300LL * 86'400) break;
+      if (ticks >= 300LL * 86'400) return fail(out_of_range("datetime", kTimeRule));
+      // 1753-01-01 to 9999-12-31, the datetime type's own range.
+      if (days < -53'690 || days > 2'958'463)
+        return fail(out_of_range("datetime", "must be a date from 1753-01-01 to 9999-12-31"));
       return SqlValue(DateTimeValue{days_1900() + days, ticks * 1'000'000'000 / 300});
     }
     case kDateTimeN:
@@ -335,35 +352,56 @@ TdsResult<SqlValue> decode_fixed(std::uint8_t type, std::string_view bytes, cons
     case kDecimalN:
     case kNumericN: {
       if (bytes.size() < 2 || bytes.size() > 17 || info.scale > 38) break;
+      const char* name = type == kDecimalN ? "decimal" : "numeric";
+      // The sign byte: 0 negative, 1 positive.
+      if (bytes[0] != 0 && bytes[0] != 1)
+        return fail(out_of_range(name, "must have a sign byte of 0 or 1"));
       unsigned __int128 magnitude = 0;
       for (std::size_t i = bytes.size(); i-- > 1;)
         magnitude = magnitude << 8 | static_cast<unsigned char>(bytes[i]);
-      if (magnitude >> 127) break;
+      unsigned __int128 limit = 1;
+      for (int i = 0; i < 38; ++i) limit *= 10;
+      if (magnitude >= limit) return fail(out_of_range(name, "must have at most 38 digits"));
       __int128 value = static_cast<__int128>(magnitude);
       if (bytes[0] == 0) value = -value;
       return SqlValue(Numeric{value, info.scale});
     }
-    case kDateN:
-      if (bytes.size() == 3)
-        return SqlValue(DateValue{static_cast<std::int64_t>(little_endian(bytes))});
-      break;
-    case kTimeN:
-      if (bytes.size() == time_length(info.scale))
-        return SqlValue(TimeValue{time_nanoseconds(bytes, info.scale)});
-      break;
+    case kDateN: {
+      if (bytes.size() != 3) break;
+      const auto days = static_cast<std::int64_t>(little_endian(bytes));
+      if (days > kLastDay) return fail(out_of_range("date", kDateRule));
+      return SqlValue(DateValue{days});
+    }
+    case kTimeN: {
+      if (bytes.size() != time_length(info.scale)) break;
+      const std::int64_t nanoseconds = time_nanoseconds(bytes, info.scale);
+      if (nanoseconds >= kNanosecondsPerDay) return fail(out_of_range("time", kTimeRule));
+      return SqlValue(TimeValue{nanoseconds});
+    }
     case kDateTime2N: {
       const std::size_t time = time_length(info.scale);
       if (bytes.size() != time + 3) break;
-      return SqlValue(DateTime2Value{static_cast<std::int64_t>(little_endian(bytes.substr(time))),
-                                     time_nanoseconds(bytes.substr(0, time), info.scale)});
+      const auto days = static_cast<std::int64_t>(little_endian(bytes.substr(time)));
+      const std::int64_t nanoseconds = time_nanoseconds(bytes.substr(0, time), info.scale);
+      if (nanoseconds >= kNanosecondsPerDay) return fail(out_of_range("datetime2", kTimeRule));
+      if (days > kLastDay) return fail(out_of_range("datetime2", kDateRule));
+      return SqlValue(DateTime2Value{days, nanoseconds});
     }
     case kDateTimeOffsetN: {
       const std::size_t time = time_length(info.scale);
       if (bytes.size() != time + 5) break;
+      const auto days = static_cast<std::int64_t>(little_endian(bytes.substr(time, 3)));
+      const std::int64_t nanoseconds = time_nanoseconds(bytes.substr(0, time), info.scale);
       auto offset = static_cast<std::int16_t>(little_endian(bytes.substr(time + 3, 2)));
-      return SqlValue(
-          DateTimeOffsetValue{static_cast<std::int64_t>(little_endian(bytes.substr(time, 3))),
-                              time_nanoseconds(bytes.substr(0, time), info.scale), offset});
+      if (nanoseconds >= kNanosecondsPerDay) return fail(out_of_range("datetimeoffset", kTimeRule));
+      if (offset < -kMaxOffsetMinutes || offset > kMaxOffsetMinutes)
+        return fail(out_of_range("datetimeoffset", "must have an offset from -14:00 to +14:00"));
+      // The stored UTC date and the local date at the offset, which is at most a day apart.
+      const std::int64_t local_minutes = nanoseconds / 60'000'000'000 + offset;
+      const std::int64_t local_days = days + (local_minutes < 0 ? -1 : local_minutes / 1440);
+      if (days > kLastDay || local_days < 0 || local_days > kLastDay)
+        return fail(out_of_range("datetimeoffset", kDateRule));
+      return SqlValue(DateTimeOffsetValue{days, nanoseconds, offset});
     }
     default: break;
   }

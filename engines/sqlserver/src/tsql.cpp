@@ -280,6 +280,18 @@ std::optional<std::vector<Token>> tokenize(std::string_view text, std::size_t ke
       push(Token::Kind::DoubleColon, start);
       continue;
     }
+    // A money constant: "$" straight before a number ($12, $1.5, $.25).
+    if (c == '$' && (ascii_digit(next(1)) || (next(1) == '.' && ascii_digit(next(2))))) {
+      ++i;
+      while (i < text.size() && ascii_digit(static_cast<unsigned char>(text[i]))) ++i;
+      if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && ascii_digit(static_cast<unsigned char>(text[i]))) ++i;
+      }
+      if (i < text.size() && word_char(text, i, true) != 0) return std::nullopt;
+      push(Token::Kind::Number, start);
+      continue;
+    }
     if (c == '?' || c == '$' ||
         (c == ':' && i + 1 < text.size() && word_char(text, i + 1, true) != 0)) {
       ++i;
@@ -329,40 +341,220 @@ std::optional<std::vector<Token>> tokenize(std::string_view text, std::size_t ke
 
 namespace {
 
-// Words that start or shape statements and clauses: never read as a name or an alias, so a
-// statement can never hide inside a query as its alias.
+// SQL Server's reserved keywords, as the server documents them for SQL Server 2019 (its
+// "WITHIN GROUP" entry is the word WITHIN): the server never reads one of them unquoted as a
+// name, so neither does this reader.
+constexpr std::array<std::string_view, 185> kServerReserved = {"ADD",
+                                                               "ALL",
+                                                               "ALTER",
+                                                               "AND",
+                                                               "ANY",
+                                                               "AS",
+                                                               "ASC",
+                                                               "AUTHORIZATION",
+                                                               "BACKUP",
+                                                               "BEGIN",
+                                                               "BETWEEN",
+                                                               "BREAK",
+                                                               "BROWSE",
+                                                               "BULK",
+                                                               "BY",
+                                                               "CASCADE",
+                                                               "CASE",
+                                                               "CHECK",
+                                                               "CHECKPOINT",
+                                                               "CLOSE",
+                                                               "CLUSTERED",
+                                                               "COALESCE",
+                                                               "COLLATE",
+                                                               "COLUMN",
+                                                               "COMMIT",
+                                                               "COMPUTE",
+                                                               "CONSTRAINT",
+                                                               "CONTAINS",
+                                                               "CONTAINSTABLE",
+                                                               "CONTINUE",
+                                                               "CONVERT",
+                                                               "CREATE",
+                                                               "CROSS",
+                                                               "CURRENT",
+                                                               "CURRENT_DATE",
+                                                               "CURRENT_TIME",
+                                                               "CURRENT_TIMESTAMP",
+                                                               "CURRENT_USER",
+                                                               "CURSOR",
+                                                               "DATABASE",
+                                                               "DBCC",
+                                                               "DEALLOCATE",
+                                                               "DECLARE",
+                                                               "DEFAULT",
+                                                               "DELETE",
+                                                               "DENY",
+                                                               "DESC",
+                                                               "DISK",
+                                                               "DISTINCT",
+                                                               "DISTRIBUTED",
+                                                               "DOUBLE",
+                                                               "DROP",
+                                                               "DUMP",
+                                                               "ELSE",
+                                                               "END",
+                                                               "ERRLVL",
+                                                               "ESCAPE",
+                                                               "EXCEPT",
+                                                               "EXEC",
+                                                               "EXECUTE",
+                                                               "EXISTS",
+                                                               "EXIT",
+                                                               "EXTERNAL",
+                                                               "FETCH",
+                                                               "FILE",
+                                                               "FILLFACTOR",
+                                                               "FOR",
+                                                               "FOREIGN",
+                                                               "FREETEXT",
+                                                               "FREETEXTTABLE",
+                                                               "FROM",
+                                                               "FULL",
+                                                               "FUNCTION",
+                                                               "GOTO",
+                                                               "GRANT",
+                                                               "GROUP",
+                                                               "HAVING",
+                                                               "HOLDLOCK",
+                                                               "IDENTITY",
+                                                               "IDENTITY_INSERT",
+                                                               "IDENTITYCOL",
+                                                               "IF",
+                                                               "IN",
+                                                               "INDEX",
+                                                               "INNER",
+                                                               "INSERT",
+                                                               "INTERSECT",
+                                                               "INTO",
+                                                               "IS",
+                                                               "JOIN",
+                                                               "KEY",
+                                                               "KILL",
+                                                               "LEFT",
+                                                               "LIKE",
+                                                               "LINENO",
+                                                               "LOAD",
+                                                               "MERGE",
+                                                               "NATIONAL",
+                                                               "NOCHECK",
+                                                               "NONCLUSTERED",
+                                                               "NOT",
+                                                               "NULL",
+                                                               "NULLIF",
+                                                               "OF",
+                                                               "OFF",
+                                                               "OFFSETS",
+                                                               "ON",
+                                                               "OPEN",
+                                                               "OPENDATASOURCE",
+                                                               "OPENQUERY",
+                                                               "OPENROWSET",
+                                                               "OPENXML",
+                                                               "OPTION",
+                                                               "OR",
+                                                               "ORDER",
+                                                               "OUTER",
+                                                               "OVER",
+                                                               "PERCENT",
+                                                               "PIVOT",
+                                                               "PLAN",
+                                                               "PRECISION",
+                                                               "PRIMARY",
+                                                               "PRINT",
+                                                               "PROC",
+                                                               "PROCEDURE",
+                                                               "PUBLIC",
+                                                               "RAISERROR",
+                                                               "READ",
+                                                               "READTEXT",
+                                                               "RECONFIGURE",
+                                                               "REFERENCES",
+                                                               "REPLICATION",
+                                                               "RESTORE",
+                                                               "RESTRICT",
+                                                               "RETURN",
+                                                               "REVERT",
+                                                               "REVOKE",
+                                                               "RIGHT",
+                                                               "ROLLBACK",
+                                                               "ROWCOUNT",
+                                                               "ROWGUIDCOL",
+                                                               "RULE",
+                                                               "SAVE",
+                                                               "SCHEMA",
+                                                               "SECURITYAUDIT",
+                                                               "SELECT",
+                                                               "SEMANTICKEYPHRASETABLE",
+                                                               "SEMANTICSIMILARITYDETAILSTABLE",
+                                                               "SEMANTICSIMILARITYTABLE",
+                                                               "SESSION_USER",
+                                                               "SET",
+                                                               "SETUSER",
+                                                               "SHUTDOWN",
+                                                               "SOME",
+                                                               "STATISTICS",
+                                                               "SYSTEM_USER",
+                                                               "TABLE",
+                                                               "TABLESAMPLE",
+                                                               "TEXTSIZE",
+                                                               "THEN",
+                                                               "TO",
+                                                               "TOP",
+                                                               "TRAN",
+                                                               "TRANSACTION",
+                                                               "TRIGGER",
+                                                               "TRUNCATE",
+                                                               "TRY_CONVERT",
+                                                               "TSEQUAL",
+                                                               "UNION",
+                                                               "UNIQUE",
+                                                               "UNPIVOT",
+                                                               "UPDATE",
+                                                               "UPDATETEXT",
+                                                               "USE",
+                                                               "USER",
+                                                               "VALUES",
+                                                               "VARYING",
+                                                               "VIEW",
+                                                               "WAITFOR",
+                                                               "WHEN",
+                                                               "WHERE",
+                                                               "WHILE",
+                                                               "WITH",
+                                                               "WITHIN",
+                                                               "WRITETEXT"};
+
+// This reader's own: words the server does not reserve that begin statements of their own
+// (Service Broker's and the trigger switches, THROW), never read here as a name or an
+// alias, so such a statement cannot pass for the alias of the query before it.
+constexpr std::array<std::string_view, 6> kStatementWordsNotNames = {"RECEIVE", "SEND",    "MOVE",
+                                                                     "ENABLE",  "DISABLE", "THROW"};
+
 bool reserved(std::string_view upper) {
-  static constexpr std::array<std::string_view, 214> kWords = {
-      "ADD", "ALL", "ALTER", "AND", "ANY", "APPLY", "AS", "ASC", "AUTHORIZATION", "BACKUP", "BEGIN",
-      "BETWEEN", "BREAK", "BROWSE", "BULK", "BY", "CASCADE", "CASE", "CHECK", "CHECKPOINT", "CLOSE",
-      "CLUSTERED", "COALESCE", "COLLATE", "COLUMN", "COMMIT", "COMPUTE", "CONSTRAINT", "CONTAINS",
-      "CONTAINSTABLE", "CONTINUE", "CONVERT", "CREATE", "CROSS", "CURRENT", "CURRENT_DATE",
-      "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "CURSOR", "DATABASE", "DBCC",
-      "DEALLOCATE", "DECLARE", "DEFAULT", "DELETE", "DENY", "DESC", "DISK", "DISTINCT",
-      "DISTRIBUTED", "DOUBLE", "DROP", "DUMP", "ELSE", "END", "ERRLVL", "ESCAPE", "EXCEPT", "EXEC",
-      "EXECUTE", "EXISTS", "EXIT", "EXTERNAL", "FETCH", "FILE", "FILLFACTOR", "FOR", "FOREIGN",
-      "FREETEXT", "FREETEXTTABLE", "FROM", "FULL", "FUNCTION", "GOTO", "GRANT", "GROUP", "HAVING",
-      "HOLDLOCK", "IDENTITY", "IDENTITY_INSERT", "IDENTITYCOL", "IF", "IN", "INDEX", "INNER",
-      "INSERT", "INTERSECT", "INTO", "IS", "JOIN", "KEY", "KILL", "LEFT", "LIKE", "LINENO", "LOAD",
-      "MERGE", "NATIONAL", "NOCHECK", "NONCLUSTERED", "NOT", "NULL", "NULLIF", "OF", "OFF",
-      "OFFSETS", "ON", "OPEN", "OPENDATASOURCE", "OPENQUERY", "OPENROWSET", "OPENXML", "OPTION",
-      "OR", "ORDER", "OUTER", "OVER", "PERCENT", "PIVOT", "PLAN", "PRECISION", "PRIMARY", "PRINT",
-      "PROC", "PROCEDURE", "PUBLIC", "RAISERROR", "READ", "READTEXT", "RECONFIGURE", "REFERENCES",
-      "REPLICATION", "RESTORE", "RESTRICT", "RETURN", "REVERT", "REVOKE", "RIGHT", "ROLLBACK",
-      "ROWCOUNT", "ROWGUIDCOL", "RULE", "SAVE", "SCHEMA", "SECURITYAUDIT", "SELECT",
-      "SEMANTICKEYPHRASETABLE", "SEMANTICSIMILARITYDETAILSTABLE", "SEMANTICSIMILARITYTABLE",
-      "SESSION_USER", "SET", "SETUSER", "SHUTDOWN", "SOME", "STATISTICS", "SYSTEM_USER", "TABLE",
-      "TABLESAMPLE", "TEXTSIZE", "THEN", "TO", "TOP", "TRAN", "TRANSACTION", "TRIGGER", "TRUNCATE",
-      "TRY_CONVERT", "TSEQUAL", "UNION", "UNIQUE", "UNPIVOT", "UPDATE", "UPDATETEXT", "USE", "USER",
-      "VALUES", "VARYING", "VIEW", "WAITFOR", "WHEN", "WHERE", "WHILE", "WITH", "WITHIN",
-      "WRITETEXT",
-      // Not reserved by the server, but they begin statements of their own.
-      "RECEIVE", "SEND", "ENABLE", "DISABLE", "GO", "MOVE", "GET", "THROW", "CONVERSATION",
-      "OFFSET", "WINDOW", "OUTPUT", "SETS", "ROLLUP", "CUBE", "GROUPING", "BEGIN_DIALOG", "TRY",
-      "CATCH", "LINENO", "MATCH", "EDGE", "NODE", "PREDICT", "ADD", "IMPORT", "EXPORT"};
-  static const std::unordered_set<std::string_view> kSet(kWords.begin(), kWords.end());
+  static const std::unordered_set<std::string_view> kSet = [] {
+    std::unordered_set<std::string_view> set(kServerReserved.begin(), kServerReserved.end());
+    set.insert(kStatementWordsNotNames.begin(), kStatementWordsNotNames.end());
+    return set;
+  }();
   return kSet.count(upper) != 0;
 }
+
+}  // namespace
+
+std::span<const std::string_view> server_reserved_words() {
+  return kServerReserved;
+}
+std::span<const std::string_view> statement_words_not_names() {
+  return kStatementWordsNotNames;
+}
+
+namespace {
 
 class Parser {
  public:
@@ -644,6 +836,7 @@ class Parser {
     }
     if (keyword("GROUP") && keyword("BY", 1)) {
       at_ += 2;
+      accept_keyword("ALL");
       do {
         auto e = expression();
         if (!e) return nullptr;
@@ -744,6 +937,20 @@ class Parser {
       if (!joins(source->inner_joins) || !expect_close()) return nullptr;
       return source;
     }
+    if (rowset_function() && open(1)) {
+      // Read through its balanced parentheses; the walk refuses it whatever it holds.
+      source->kind = TableSource::Kind::Rowset;
+      ++at_;
+      std::size_t depth = 0;
+      do {
+        if (done()) return fail(), nullptr;
+        if (open()) ++depth;
+        if (close()) --depth;
+        ++at_;
+      } while (depth > 0);
+      if (!alias()) return nullptr;
+      return source;
+    }
     auto name = object_name();
     if (!name) return nullptr;
     source->name = std::move(*name);
@@ -772,6 +979,13 @@ class Parser {
       if (depth != 0) return fail(), nullptr;
     }
     return source;
+  }
+
+  // The full-text and semantic search functions that are table sources of their own.
+  bool rowset_function() const {
+    return keyword("CONTAINSTABLE") || keyword("FREETEXTTABLE") ||
+           keyword("SEMANTICKEYPHRASETABLE") || keyword("SEMANTICSIMILARITYTABLE") ||
+           keyword("SEMANTICSIMILARITYDETAILSTABLE");
   }
 
   bool joins(std::vector<Join>& list) {
@@ -811,12 +1025,13 @@ class Parser {
     return binary(0);
   }
 
+  static constexpr int kComparison = 4;
   static int precedence(std::string_view op) {
     if (op == "OR") return 1;
     if (op == "AND") return 2;
     if (op == "=" || op == "<" || op == ">" || op == "<=" || op == ">=" || op == "<>" ||
         op == "!=" || op == "!<" || op == "!>")
-      return 4;
+      return kComparison;
     if (op == "+" || op == "-" || op == "&" || op == "|" || op == "^") return 5;
     if (op == "*" || op == "/" || op == "%") return 6;
     return 0;
@@ -842,8 +1057,9 @@ class Parser {
       if (p == 0 || p < minimum) return left;
       ++at_;
       // Operators of higher precedence on the right are gathered first; equal ones
-      // associate to the left in this loop.
-      auto right = binary_right(p + 1);
+      // associate to the left in this loop. A comparison may take a quantified subquery
+      // (ALL, ANY or SOME) instead.
+      auto right = p == kComparison && quantified() ? quantified_subquery() : binary_right(p + 1);
       if (!right) return nullptr;
       auto node = std::make_unique<Expr>();
       node->kind = Expr::Kind::Binary;
@@ -851,6 +1067,17 @@ class Parser {
       node->children.push_back(std::move(right));
       left = std::move(node);
     }
+  }
+
+  bool quantified() const {
+    return (keyword("ALL") || keyword("ANY") || keyword("SOME")) && open(1);
+  }
+  ExprPtr quantified_subquery() {
+    at_ += 2;  // the quantifier and (
+    if (!(keyword("SELECT") || keyword("WITH"))) return fail(), nullptr;
+    auto q = query();
+    if (!q || !expect_close()) return fail(), nullptr;
+    return wrap(Expr::Kind::Subquery, {}, std::move(q));
   }
 
   ExprPtr binary_right(int minimum) {
@@ -886,14 +1113,60 @@ class Parser {
       if (!q || !expect_close()) return fail(), nullptr;
       return wrap(Expr::Kind::Exists, {}, std::move(q));
     }
+    if ((keyword("CONTAINS") || keyword("FREETEXT")) && open(1)) return full_text_predicate();
     auto left = unary();
     if (!left) return nullptr;
-    bool negated = false;
     if (keyword("NOT") && (keyword("BETWEEN", 1) || keyword("IN", 1) || keyword("LIKE", 1))) {
       ++at_;
-      negated = true;
+      // a NOT BETWEEN/IN/LIKE b is NOT (a BETWEEN/IN/LIKE b), as the prefix form is.
+      auto inner = comparison_companion(std::move(left));
+      if (!inner) return nullptr;
+      std::vector<ExprPtr> children;
+      children.push_back(std::move(inner));
+      return wrap(Expr::Kind::Unary, std::move(children));
     }
-    (void)negated;
+    return comparison_companion(std::move(left));
+  }
+
+  // CONTAINS or FREETEXT (columns, search condition [, LANGUAGE term]): the columns are a
+  // name, a parenthesised list of names or *.
+  ExprPtr full_text_predicate() {
+    at_ += 2;  // the word and (
+    auto e = wrap(Expr::Kind::Other, {});
+    auto column = [&]() -> bool {
+      auto name = object_name();
+      if (!name) return false;
+      auto id = wrap(Expr::Kind::Identifier, {});
+      id->name = std::move(*name);
+      e->children.push_back(std::move(id));
+      return true;
+    };
+    if (accept_symbol("*")) {
+    } else if (open()) {
+      ++at_;
+      do {
+        if (!column()) return nullptr;
+      } while (accept_symbol(","));
+      if (!expect_close()) return nullptr;
+    } else if (!column()) {
+      return nullptr;
+    }
+    if (!accept_symbol(",")) return fail(), nullptr;
+    auto condition = expression();
+    if (!condition) return nullptr;
+    e->children.push_back(std::move(condition));
+    if (accept_symbol(",")) {
+      if (!accept_keyword("LANGUAGE")) return fail(), nullptr;
+      auto language = primary();
+      if (!language) return nullptr;
+      e->children.push_back(std::move(language));
+    }
+    if (!expect_close()) return nullptr;
+    return e;
+  }
+
+  // What may follow a comparison's left side: BETWEEN, IN, LIKE, IS [NOT] NULL.
+  ExprPtr comparison_companion(ExprPtr left) {
     if (accept_keyword("BETWEEN")) {
       auto low = binary_right(5);
       if (!low || !accept_keyword("AND")) return fail(), nullptr;
@@ -936,11 +1209,15 @@ class Parser {
       return wrap(Expr::Kind::Other, std::move(children));
     }
     if (accept_keyword("IS")) {
-      accept_keyword("NOT");
+      const bool negated = accept_keyword("NOT");
       if (!accept_keyword("NULL")) return fail(), nullptr;
       std::vector<ExprPtr> children;
       children.push_back(std::move(left));
-      return wrap(Expr::Kind::Other, std::move(children));
+      auto test = wrap(Expr::Kind::Other, std::move(children));
+      if (!negated) return test;
+      children.clear();
+      children.push_back(std::move(test));
+      return wrap(Expr::Kind::Unary, std::move(children));
     }
     return left;
   }
@@ -958,12 +1235,25 @@ class Parser {
     }
     auto e = primary();
     if (!e) return nullptr;
-    if (keyword("COLLATE")) {
-      ++at_;
-      if (!peek() || peek()->kind != Token::Kind::Word) return fail(), nullptr;
-      ++at_;
+    for (;;) {
+      if (keyword("COLLATE")) {
+        ++at_;
+        if (!peek() || peek()->kind != Token::Kind::Word) return fail(), nullptr;
+        ++at_;
+      } else if (keyword("AT") && keyword("TIME", 1) && keyword("ZONE", 2)) {
+        // value AT TIME ZONE zone: the zone is a term of its own (a literal, a column, a
+        // call or a parenthesised expression).
+        at_ += 3;
+        auto zone = primary();
+        if (!zone) return nullptr;
+        std::vector<ExprPtr> children;
+        children.push_back(std::move(e));
+        children.push_back(std::move(zone));
+        e = wrap(Expr::Kind::Other, std::move(children));
+      } else {
+        return e;
+      }
     }
-    return e;
   }
 
   std::optional<std::string> type_name() {
@@ -1074,6 +1364,9 @@ class Parser {
       }
       case Token::Kind::Word:
       case Token::Kind::QuotedWord: break;
+      case Token::Kind::Symbol:
+        if (t->text == "{") return odbc_escape();
+        return fail(), nullptr;
       default: return fail(), nullptr;
     }
     const std::string_view upper = upper_[at_];
@@ -1146,9 +1439,36 @@ class Parser {
     return e;
   }
 
+  // An ODBC escape: {d '...'}, {t '...'}, {ts '...'} and {guid '...'} are literals; {fn
+  // name(...)} is a call of `name`, judged as any other call.
+  ExprPtr odbc_escape() {
+    ++at_;  // {
+    ExprPtr e;
+    if (keyword("D") || keyword("T") || keyword("TS") || keyword("GUID")) {
+      ++at_;
+      const Token* literal = peek();
+      if (!literal || literal->kind != Token::Kind::String) return fail(), nullptr;
+      ++at_;
+      e = wrap(Expr::Kind::Literal, {});
+    } else if (accept_keyword("FN")) {
+      Level level(*this);
+      if (!level.ok || !peek() || peek()->kind != Token::Kind::Word) return fail(), nullptr;
+      e = primary();
+      if (!e) return nullptr;
+      if (e->kind != Expr::Kind::Function) return fail(), nullptr;
+    } else {
+      return fail(), nullptr;
+    }
+    if (!accept_symbol("}")) return fail(), nullptr;
+    return e;
+  }
+
   ExprPtr call(ObjectName name) {
     ++at_;  // (
     auto e = wrap(Expr::Kind::Function, {});
+    // TRIM([characters FROM] text)
+    const bool trim = name.parts.size() == 1 && !name.parts[0].quoted &&
+                      ascii_upper(name.parts[0].text) == "TRIM";
     e->name = std::move(name);
     if (symbol("*")) {
       ++at_;
@@ -1158,6 +1478,12 @@ class Parser {
         auto arg = expression();
         if (!arg) return nullptr;
         e->children.push_back(std::move(arg));
+        if (trim && e->children.size() == 1 && accept_keyword("FROM")) {
+          auto text = expression();
+          if (!text) return nullptr;
+          e->children.push_back(std::move(text));
+          break;
+        }
       } while (accept_symbol(","));
     }
     if (!expect_close()) return nullptr;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,7 @@ struct Token {
     Placeholder,  // ?, $1, :name
     OpenParen,
     CloseParen,
-    OpenBracket,
-    CloseBracket,
+    CloseBracket,  // a "]" that closes no quoted name (a "[" always opens one)
     DoubleColon,
     Symbol,  // every other operator or punctuation: , . ; + - * / % = < > <= >= <> != !< !> & | ^ ~
              // { }
@@ -97,7 +97,9 @@ struct Expr {
 
 struct Join;
 struct TableSource {
-  enum class Kind : std::uint8_t { Named, Derived, ParenthesizedJoin };
+  // Rowset: a table-valued form of its own (CONTAINSTABLE, FREETEXTTABLE, the semantic
+  // tables), read only so that it can be refused.
+  enum class Kind : std::uint8_t { Named, Derived, ParenthesizedJoin, Rowset };
   Kind kind = Kind::Named;
   ObjectName name;                     // Named
   bool has_arguments = false;          // Named: name(...)
@@ -160,6 +162,11 @@ struct Statement {
 // the subset, or when nested parse levels exceed `recursion_limit`.
 std::optional<std::vector<Statement>> parse(const std::vector<Token>& tokens,
                                             std::size_t recursion_limit);
+
+// SQL Server's reserved keywords, which no unquoted name may be, and this reader's own words
+// that are no names either: words the server does not reserve that begin a statement.
+std::span<const std::string_view> server_reserved_words();
+std::span<const std::string_view> statement_words_not_names();
 
 // The ASCII upper-case form: a to z become A to Z, every other byte stays.
 std::string ascii_upper(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "read_only_check.hpp"
 #include "tavolk/core/text.hpp"
@@ -99,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT @@version", kAccept}, Case{"SELECT @@Spid, @@SERVERNAME", kAccept},
         Case{"SELECT @@ROWCOUNT", kVariables}, Case{"SELECT @id", kVariables},
         Case{"SELECT * FROM @t", kVariables}, Case{"SELECT ?", kPlaceholder},
-        Case{"SELECT $1", kPlaceholder}, Case{"SELECT :name", kPlaceholder},
+        // "$" before a number is a money constant, not a marker.
+        Case{"SELECT $1", kAccept}, Case{"SELECT :name", kPlaceholder},
         Case{"SELECT $action", kPlaceholder},
         // Brackets and "::".
         Case{nested(16), kParse}, Case{nested(17), kNesting}, Case{nested(12), kAccept},
@@ -205,6 +207,96 @@ INSTANTIATE_TEST_SUITE_P(
         Case{chain(64), kAccept}, Case{chain(65), kDepth}, Case{chain(65, "AND"), kDepth},
         Case{"SELECT (SELECT " + chain(63).substr(7) + ")", kAccept},
         Case{"SELECT (SELECT " + chain(64).substr(7) + ")", kDepth}));
+
+// The read-only forms of SQL Server 2019 and, beside each, near variants that write or leave
+// the subset. Each accepted text here also runs against the fake server (session_test).
+INSTANTIATE_TEST_SUITE_P(
+    SqlServer2019Forms, Check,
+    ::testing::Values(
+        // TRIM(characters FROM text)
+        Case{"SELECT TRIM( '.,! ' FROM ' # test .') AS Result", kAccept},
+        Case{"SELECT TRIM('x' FROM name), TRIM(name) FROM t", kAccept},
+        Case{"SELECT TRIM('x' FROM name) INTO #t FROM t", denied("INTO")},
+        Case{"SELECT @r = TRIM('x' FROM name) FROM t", kVariables},
+        Case{"SELECT TRIM('x' FROM name FROM t)", kParse},
+        Case{"SELECT LTRIM('x' FROM name) FROM t", kParse},
+        Case{"SELECT [TRIM]('x' FROM name) FROM t", kParse},
+        // Full-text predicates; the full-text table functions stay refused.
+        Case{"SELECT Name FROM Production.Product WHERE CONTAINS(Name, ' \"Mountain\" OR "
+             "\"Road\" ')",
+             kAccept},
+        Case{"SELECT Title FROM Production.Document WHERE FREETEXT (Document, 'vital safety "
+             "components')",
+             kAccept},
+        Case{
+            "SELECT * FROM t WHERE CONTAINS((a, t.b), 'x') AND NOT FREETEXT(*, 'y', LANGUAGE 1033)",
+            kAccept},
+        Case{"SELECT * INTO #t FROM t WHERE CONTAINS(a, 'x')", denied("INTO")},
+        Case{"SELECT * FROM t WHERE CONTAINS(a, @q)", kVariables},
+        Case{"SELECT * FROM t WHERE CONTAINS(dbo.f(a), 'x')", kParse},
+        Case{"SELECT * FROM t WHERE FREETEXT(a)", kParse},
+        Case{"SELECT * FROM CONTAINSTABLE(t, a, 'x') AS k", kTableSource},
+        Case{"SELECT * FROM t INNER JOIN FREETEXTTABLE(t, *, 'x') AS k ON t.id = k.[KEY]",
+             kTableSource},
+        Case{"SELECT * FROM SEMANTICKEYPHRASETABLE(t, a)", kTableSource},
+        Case{"SELECT * FROM CONTAINSTABLE(t, a, 'x'", kParse},
+        // AT TIME ZONE
+        Case{"select datepart(hour, dtColX at time zone tziColX) from T", kAccept},
+        Case{"select dtColX at time zone tziColX from T", kAccept},
+        Case{
+            "SELECT d AT TIME ZONE 'UTC' AT TIME ZONE 'Central European Standard Time' AS x FROM t",
+            kAccept},
+        Case{"SELECT d at FROM t", kAccept},
+        Case{"SELECT d AT TIME ZONE 'UTC' INTO #t FROM t", denied("INTO")},
+        Case{"SELECT @d = d AT TIME ZONE 'UTC' FROM t", kVariables},
+        Case{"SELECT d AT TIME ZONE dbo.zone(1) FROM t", kFunction},
+        Case{"SELECT d AT TIME ZONE FROM t", kParse}, Case{"SELECT d AT TIME 'UTC' FROM t", kOne},
+        // NODE and EDGE are names.
+        Case{"SELECT * FROM NODE", kAccept}, Case{"SELECT * FROM [NODE]", kAccept},
+        Case{"SELECT node, edge FROM dbo.edge AS node", kAccept},
+        Case{"SELECT * INTO NODE FROM t", denied("INTO")},
+        // ODBC escapes: literals, and calls of the functions the console allows.
+        Case{"select {guid'34501789-8d8c-4cc2-a5a1-33a8be82ab43'} as myguid", kAccept},
+        Case{"SELECT {d '2024-01-02'}, {t '12:34:56'}, {ts '2024-01-02 12:34:56.789'}", kAccept},
+        Case{"SELECT {fn UPPER(name)}, {FN left(name, 2)} FROM t", kAccept},
+        Case{"SELECT {fn CURDATE()}", kFunction}, Case{"SELECT {fn dbo.f(1)}", kFunction},
+        Case{"SELECT {fn OPENJSON('[]')}", kFunction},
+        Case{"SELECT {ts '2024-01-02 00:00:00'} AS x INTO #t", denied("INTO")},
+        Case{"SELECT @g = {guid '34501789-8d8c-4cc2-a5a1-33a8be82ab43'}", kVariables},
+        Case{"SELECT {d 5}", kParse}, Case{"SELECT {x '1'}", kParse},
+        Case{"SELECT {d '2024-01-02'", kParse}, Case{"SELECT {fn name}", kParse},
+        Case{"SELECT {fn {fn UPPER(n)}} FROM t", kParse},
+        Case{"SELECT * FROM {oj t LEFT OUTER JOIN u ON t.a = u.a}", kParse},
+        // GROUP BY ALL
+        Case{"Select * from t1 group by all c1", kAccept},
+        Case{"SELECT c1 INTO #t FROM t1 GROUP BY ALL c1", denied("INTO")},
+        Case{"SELECT c1 FROM t1 GROUP BY ALL", kParse},
+        // Money constants.
+        Case{"SELECT CAST($492050157978986.2129 AS MONEY)", kAccept},
+        Case{"SELECT -$.25 + $12, $0.5 FROM t", kAccept}, Case{"SELECT $1abc", kInvalid},
+        Case{"SELECT $1.5e3", kInvalid}, Case{"SELECT @m = $1", kVariables},
+        // ALL, ANY and SOME subqueries.
+        Case{"SELECT * FROM t WHERE a > ALL (SELECT b FROM u)", kAccept},
+        Case{"SELECT * FROM t WHERE a = ANY (SELECT b FROM u) OR a <> some (SELECT c FROM v)",
+             kAccept},
+        Case{"SELECT * FROM t WHERE a > ALL (SELECT b INTO #x FROM u)", denied("INTO")},
+        Case{"SELECT * FROM t WHERE a > ALL (SELECT dbo.f(b) FROM u)", kFunction},
+        Case{"SELECT * FROM t WHERE a > ALL (SELECT * FROM db.dbo.u)", kTableName},
+        Case{"SELECT * FROM t WHERE a > ALL (1, 2)", kParse},
+        Case{"SELECT * FROM t WHERE a + ANY (SELECT b FROM u)", kParse},
+        // Words the server does not reserve are names; statement words that are not still
+        // never pass for an alias.
+        Case{"SELECT offset, go, try, catch, get, apply, window, output, match, cube FROM t",
+             kAccept},
+        Case{"SELECT a FROM apply CROSS APPLY (SELECT 1 AS z) AS go ORDER BY a OFFSET 1 ROWS",
+             kAccept},
+        Case{"SELECT 1 AS a OUTPUT deleted.*", kOne},
+        Case{"DELETE t OUTPUT deleted.*", denied("DELETE")}, Case{"SELECT 1 THROW", kOne},
+        Case{"SELECT 1 MOVE CONVERSATION 'x' TO 'y'", kOne},
+        // NOT before BETWEEN, IN, LIKE and NULL is kept.
+        Case{"SELECT * FROM t WHERE a NOT IN (1) AND b NOT LIKE 'x' AND c NOT BETWEEN 1 AND 2 "
+             "AND d IS NOT NULL",
+             kAccept}));
 
 // A corpus line's text with its escapes for the bytes a line cannot hold: \r \n \t, \xHH
 // for one byte, \uXXXX and \UXXXXXXXX for one character. Any other backslash is itself.
@@ -394,6 +486,46 @@ TEST(AllowLists, ExactNames) {
   EXPECT_FALSE(sqlserver_allowed_cast_type("DOUBLE PRECISION"));
   EXPECT_FALSE(sqlserver_allowed_cast_type("[int]"));
   EXPECT_FALSE(sqlserver_allowed_cast_type("dbo.int"));
+}
+
+// The server's reserved keywords are its documented 185 (SQL Server 2019), each once; this
+// reader's own words are none of them.
+TEST(Parser, ReservedWordsAreTheServersListAndTheReadersOwnApart) {
+  const auto server = tsql::server_reserved_words();
+  EXPECT_EQ(server.size(), 185u);
+  std::set<std::string_view> distinct(server.begin(), server.end());
+  EXPECT_EQ(distinct.size(), server.size());
+  EXPECT_EQ(distinct.count(""), 0u);
+  for (std::string_view word : tsql::statement_words_not_names()) {
+    EXPECT_EQ(distinct.count(word), 0u) << word;
+    EXPECT_EQ(outcome("SELECT 1 " + std::string(word)), kOne) << word;
+  }
+  for (std::string_view word : server) {
+    EXPECT_EQ(tsql::ascii_upper(word), word);
+    EXPECT_EQ(outcome("SELECT 1 AS [" + std::string(word) + "]"), kAccept) << word;
+  }
+}
+
+// NOT before BETWEEN, IN, LIKE or NULL wraps the test, as a NOT in front of it does.
+TEST(Parser, NegatedPredicatesKeepTheirNot) {
+  for (const char* text :
+       {"SELECT 1 FROM t WHERE a NOT IN (1)", "SELECT 1 FROM t WHERE NOT a IN (1)",
+        "SELECT 1 FROM t WHERE a NOT LIKE 'x'", "SELECT 1 FROM t WHERE a NOT BETWEEN 1 AND 2",
+        "SELECT 1 FROM t WHERE a IS NOT NULL"}) {
+    auto tokens = tsql::tokenize(text);
+    ASSERT_TRUE(tokens);
+    auto statements = tsql::parse(*tokens, 16);
+    ASSERT_TRUE(statements) << text;
+    const auto& where = (*statements)[0].query->body->select->where;
+    ASSERT_TRUE(where);
+    EXPECT_EQ(where->kind, tsql::Expr::Kind::Unary) << text;
+    ASSERT_EQ(where->children.size(), 1u);
+    EXPECT_EQ(where->children[0]->kind, tsql::Expr::Kind::Other) << text;
+  }
+  auto tokens = tsql::tokenize("SELECT 1 FROM t WHERE a IN (1)");
+  auto statements = tsql::parse(*tokens, 16);
+  ASSERT_TRUE(statements);
+  EXPECT_EQ((*statements)[0].query->body->select->where->kind, tsql::Expr::Kind::Other);
 }
 
 TEST(Tokenizer, CommentsAndQuotes) {

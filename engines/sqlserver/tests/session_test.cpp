@@ -209,6 +209,47 @@ TEST_F(Session, ProbeErrorsSplitAtEveryByteLeaveTheNextProbeItsOwnReply) {
   }
 }
 
+// A probe's error followed by a reply that never ends costs only that probe: its connection
+// is not used again, the next probe and the health sampler get a fresh one, and the connect
+// ends well within its limit (draining the endless reply would have taken all of it).
+TEST_F(Session, AProbeErrorWhoseReplyNeverEndsCostsOnlyThatProbe) {
+  script_server("16.0.1", kMonitoringOwner);
+  server_->reply(
+      std::string(kLocksProbe),
+      {tds::colmetadata({tds::int_("request_session_id")}) +
+           tds::error(297, 1, 16, "The user does not have permission to perform this action.",
+                      "fakesql", "", 1),
+       true});
+  server_->reply(std::string(kStatsProbe),
+                 {tds::colmetadata({tds::bigint("total_elapsed_time")}) + tds::done()});
+  SqlServerLimits limits;
+  limits.connect = 5s;
+  auto session = open_session(limits);
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->locks());
+  EXPECT_TRUE(session->query_stats());
+  EXPECT_EQ(session->load_view("locks", nullptr).error(), CoreError::unknown_view("locks"));
+  EXPECT_EQ(server_->connections(), 2u);
+  server_->reply("SELECT 1 AS alive", {tds::colmetadata({tds::int_("alive")}) +
+                                       tds::row({value::intn(1, 4)}) + tds::done()});
+  EXPECT_TRUE(session->load_series());
+
+  // The same error as the last probe's: the sampler opens its own connection.
+  server_->reply(std::string(kLocksProbe),
+                 {tds::colmetadata({tds::int_("request_session_id")}) + tds::done()});
+  server_->reply(std::string(kStatsProbe), {tds::colmetadata({tds::bigint("total_elapsed_time")}) +
+                                                tds::error(297, 1, 16, "No.", "fakesql", "", 1),
+                                            true});
+  const auto before = server_->connections();
+  auto second = open_session(limits);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->locks());
+  EXPECT_FALSE(second->query_stats());
+  EXPECT_EQ(server_->connections(), before + 1);
+  EXPECT_TRUE(second->load_series());
+  EXPECT_EQ(server_->connections(), before + 2);
+}
+
 TEST_F(Session, ProbeOverTheConnectLimit) {
   script_server();
   server_->reply(std::string(kIdentity), {std::string(), true});
@@ -393,6 +434,50 @@ TEST_F(Session, ConsoleRefusesWhatTheServerMayReadOtherwise) {
     EXPECT_EQ(session->run_console(input).error(), CoreError::invalid_input("Invalid T-SQL"))
         << input;
   }
+  EXPECT_EQ(server_->batches().size(), sent);
+}
+
+// The read-only forms of SQL Server 2019 that the console admits reach the server as they
+// were written; their near variants that write are refused and never sent.
+TEST_F(Session, ConsoleSendsSqlServer2019ReadFormsAndRefusesTheirWritingVariants) {
+  script_server();
+  auto session = open_session();
+  ASSERT_TRUE(session);
+  const std::string answer =
+      tds::colmetadata({tds::int_("n")}) + tds::row({value::intn(1, 4)}) + tds::done();
+  for (const std::string input : {
+           "SELECT TRIM( '.,! ' FROM ' # test .') AS Result",
+           "SELECT Name FROM Production.Product WHERE CONTAINS(Name, ' \"Mountain\" OR \"Road\" ')",
+           "SELECT Title FROM Production.Document WHERE FREETEXT (Document, 'vital safety "
+           "components')",
+           "select datepart(hour, dtColX at time zone tziColX) from T",
+           "select dtColX at time zone tziColX from T",
+           "SELECT * FROM NODE",
+           "select {guid'34501789-8d8c-4cc2-a5a1-33a8be82ab43'} as myguid",
+           "SELECT {d '2024-01-02'}, {t '12:34:56'}, {ts '2024-01-02 12:34:56.789'}",
+           "SELECT {fn UPPER(name)} FROM t",
+           "Select * from t1 group by all c1",
+           "SELECT CAST($492050157978986.2129 AS MONEY)",
+           "SELECT * FROM t WHERE a > ALL (SELECT b FROM u) OR a = ANY (SELECT c FROM v)",
+           "SELECT offset, go, try, get, apply FROM edge",
+       }) {
+    server_->reply(input, {answer});
+    auto output = session->run_console(input);
+    ASSERT_TRUE(output) << input << ": " << output.error().text();
+    EXPECT_TRUE(received(input)) << input;
+  }
+  const std::size_t sent = server_->batches().size();
+  for (const std::string input : {
+           "SELECT TRIM('x' FROM name) INTO #t FROM t",
+           "SELECT @d = d AT TIME ZONE 'UTC' FROM t",
+           "DELETE t OUTPUT deleted.* WHERE CONTAINS(a, 'x')",
+           "SELECT {fn NOW()}",
+           "SELECT * FROM CONTAINSTABLE(t, a, 'x') AS k",
+           "SELECT * FROM FREETEXTTABLE(t, *, 'x') AS k",
+       })
+    EXPECT_EQ(session->run_console(input).error().kind(), CoreError::Kind::InvalidInput) << input;
+  EXPECT_EQ(session->run_console("SELECT * FROM FREETEXTTABLE(t, *, 'x') AS k").error().text(),
+            "Table functions, external rowsets and table hints are unavailable");
   EXPECT_EQ(server_->batches().size(), sent);
 }
 

@@ -438,6 +438,100 @@ TEST_F(Transport, TypedRowsOverTheWire) {
   EXPECT_FALSE(table.truncated);
 }
 
+// Values beyond what the server's own types hold (a time of day of 24 hours or more, a date
+// past 9999-12-31 or before 0001-01-01 at its offset, an offset beyond 14 hours, a decimal
+// sign byte other than 0 or 1, 39 digits) are refused naming their type; the values at the
+// edges pass. An ERROR token where a PLP chunk length belongs is a malformed reply.
+TEST_F(Transport, OutOfRangeValuesAreRefusedNamingTheirType) {
+  testing::FakeTdsServer server(server_options(Encryption::On));
+  const std::string time_rule = "must hold a time of day below 24 hours";
+  const std::string date_rule = "must be a date from 0001-01-01 to 9999-12-31";
+  auto refused = [](const std::string& type, const std::string& rule) {
+    return "SQL Server: Conversion error: a " + type + " value " + rule;
+  };
+  constexpr std::uint64_t kDay7 = 864'000'000'000;  // a day in units of 100 ns
+  unsigned __int128 ten_to_38 = 1;
+  for (int i = 0; i < 38; ++i) ten_to_38 *= 10;
+  // A decimal(9,0) value's bytes with the sign byte `sign`.
+  auto decimal_with_sign = [](char sign) {
+    return std::string("\x05", 1) + sign + std::string("\x01\x00\x00\x00", 4);
+  };
+  std::string plp_with_error;
+  for (int i = 0; i < 8; ++i) plp_with_error.push_back(i == 0 ? 100 : 0);
+  plp_with_error += tds::error(297, 1, 16, "No.", "fakesql", "", 1);
+  struct Case {
+    tds::Column column;
+    std::string value;
+    std::string expected;  // the cell's text, or the error
+  };
+  const std::vector<Case> cases = {
+      {tds::time("t", 7), value::time(kDay7, 7), refused("time", time_rule)},
+      {tds::time("t", 7), value::time(kDay7 - 1, 7), "23:59:59.999999900"},
+      {tds::time("t", 0), value::time(86'400, 0), refused("time", time_rule)},
+      {tds::time("t", 0), value::time(86'399, 0), "23:59:59"},
+      {tds::datetime2("d", 7), value::datetime2(1, 1, 1, kDay7 + 5, 7),
+       refused("datetime2", time_rule)},
+      {tds::datetime2("d", 7), value::datetime2(1, 1, 1, 0xFF'FFFF'FFFFull, 7),
+       refused("datetime2", time_rule)},
+      {tds::datetime2("d", 0), value::datetime2(10000, 1, 1, 0, 0),
+       refused("datetime2", date_rule)},
+      {tds::datetime2("d", 0), value::datetime2(9999, 12, 31, 86'399, 0), "9999-12-31T23:59:59"},
+      {tds::date("d"), value::date(10000, 1, 1), refused("date", date_rule)},
+      {tds::date("d"), std::string("\x03\xFF\xFF\xFF", 4), refused("date", date_rule)},
+      {tds::date("d"), value::date(9999, 12, 31), "9999-12-31"},
+      {tds::date("d"), value::date(1, 1, 1), "0001-01-01"},
+      {tds::datetimeoffset("o", 0), value::datetimeoffset(2021, 8, 2, 40'800, 0, 5000),
+       refused("datetimeoffset", "must have an offset from -14:00 to +14:00")},
+      {tds::datetimeoffset("o", 0), value::datetimeoffset(2021, 8, 2, 40'800, 0, -841),
+       refused("datetimeoffset", "must have an offset from -14:00 to +14:00")},
+      {tds::datetimeoffset("o", 0), value::datetimeoffset(1, 1, 1, 0, 0, -840),
+       refused("datetimeoffset", date_rule)},
+      {tds::datetimeoffset("o", 0), value::datetimeoffset(9999, 12, 31, 36'000, 0, 840),
+       refused("datetimeoffset", date_rule)},
+      {tds::datetimeoffset("o", 0), value::datetimeoffset(2021, 8, 2, 86'400, 0, 0),
+       refused("datetimeoffset", time_rule)},
+      {tds::datetimeoffset("o", 0), value::datetimeoffset(2021, 8, 2, 40'800, 0, 840),
+       "2021-08-03T01:20:00+14:00"},
+      {tds::datetimeoffset("o", 0), value::datetimeoffset(1, 1, 1, 50'400, 0, -840),
+       "0001-01-01T00:00:00-14:00"},
+      {tds::decimal("n", 9, 0), decimal_with_sign('\x07'),
+       refused("decimal", "must have a sign byte of 0 or 1")},
+      {tds::decimal("n", 9, 0), decimal_with_sign('\x00'), "-1.0"},
+      {tds::decimal("n", 38, 0), value::decimal(static_cast<__int128>(ten_to_38), 38),
+       refused("decimal", "must have at most 38 digits")},
+      {tds::decimal("n", 38, 0), value::decimal(-static_cast<__int128>(ten_to_38 - 1), 38),
+       "-" + std::string(38, '9') + ".0"},
+      {tds::datetime("v"), value::datetime(10000, 1, 1, 0, 0, 0, 0),
+       refused("datetime", "must be a date from 1753-01-01 to 9999-12-31")},
+      {tds::datetime("v"), value::datetime(1752, 12, 31, 0, 0, 0, 0),
+       refused("datetime", "must be a date from 1753-01-01 to 9999-12-31")},
+      {tds::datetime("v"), value::datetime(1753, 1, 1, 0, 0, 0, 0), "1753-01-01T00:00:00"},
+      {tds::varbinary_max("b"), plp_with_error,
+       "SQL Server: Protocol error: the reply is malformed: a PLP value's chunks disagree with "
+       "its length"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string sql = "SELECT case_" + std::to_string(i);
+    server.reply(sql,
+                 {tds::colmetadata({cases[i].column}) + tds::row({cases[i].value}) + tds::done()});
+  }
+  auto s = settings(config(server.port()));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    auto connection = open(s);
+    ASSERT_TRUE(connection);
+    auto read = sqlserver_read_result(*connection, "SELECT case_" + std::to_string(i), 1);
+    if (read.table) {
+      ASSERT_EQ(read.table->rows.size(), 1u);
+      EXPECT_EQ(read.table->rows[0][0], cases[i].expected);
+    } else {
+      ASSERT_TRUE(read.error);
+      EXPECT_EQ(read.error->text(), cases[i].expected);
+      EXPECT_EQ(read.error->kind(), CoreError::Kind::Query);
+    }
+  }
+}
+
 TEST_F(Transport, ResultShapes) {
   testing::FakeTdsServer server(server_options(Encryption::On));
   auto columns = [](std::size_t n) {
