@@ -67,6 +67,12 @@ function(tavolk_add_tests label target)
   cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
   tavolk_warnings(${target})
+  # Test code is mostly assertions and fixtures, and its compiles are half the build: -Og
+  # makes them about a third cheaper, while the libraries under test keep the build's own
+  # optimisation (the benchmarks and the end-to-end suites run those same libraries).
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   # Value-parameterized tests keep their index in the name: a printed value may hold bytes
   # that change from run to run. A GTEST_SKIP is reported by CTest as skipped, not passed:

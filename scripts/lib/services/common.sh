@@ -178,7 +178,10 @@ descendants_of() {
 # process per open connection behind when the listener ends, so children go too.
 stop_services() {
     local records="$run_dir/processes"
-    [[ -f "$records" ]] || return 0
+    if [[ ! -f "$records" ]]; then
+        remove_ssh_users
+        return 0
+    fi
 
     local -a mains=() others=()
     local name pid start_time stop_signal child
@@ -213,5 +216,7 @@ stop_services() {
         process_alive "${entry%%:*}" "${entry#*:}" && { kill -KILL "${entry%%:*}" 2>/dev/null || true; }
     done
     mv "$records" "$records.stopped"
+    # The folder's SSH accounts go with its sshd: nothing listens for them any more.
+    remove_ssh_users
     return 0
 }

@@ -3,21 +3,58 @@
 # Sourced by scripts/services.
 #
 # sshd checks passwords against the system's accounts, so the test users are real
-# users of this machine. Their passwords change on every start.
+# users of this machine. Each services folder has accounts of its own, named after a
+# hash of the folder, so that any number of test runs can share a machine without one
+# start changing the passwords under another's running suite. Their passwords are new
+# on every start, and stop removes the accounts.
 
-ssh_password_user=tavolk-ssh-pw
-ssh_key_user=tavolk-ssh-key
-ssh_nofwd_user=tavolk-ssh-nofwd
-ssh_both_user=tavolk-ssh-both
-ssh_users=("$ssh_password_user" "$ssh_key_user" "$ssh_nofwd_user" "$ssh_both_user")
+ssh_account_comment="Tavolk SSH test user for"
 
-# Runs before the jobs start: useradd takes a lock on /etc/passwd that parallel jobs
-# would fight over.
+# Sets the account names of the services folder in $services_dir.
+set_ssh_user_names() {
+    local id
+    id=$(printf '%s' "$services_dir" | sha256sum | cut -c1-8)
+    ssh_password_user=tavolk-$id-pw
+    ssh_key_user=tavolk-$id-key
+    ssh_nofwd_user=tavolk-$id-nofwd
+    ssh_both_user=tavolk-$id-both
+    ssh_users=("$ssh_password_user" "$ssh_key_user" "$ssh_nofwd_user" "$ssh_both_user")
+}
+
+# useradd, userdel and chpasswd each lock /etc/passwd or /etc/shadow and give up at once
+# when another holds it; starts and stops of other folders may run at the same moment.
+with_account_lock() {
+    flock /run/lock/tavolk-test-accounts.lock "$@"
+}
+
+# Accounts of folders that are gone (a run that was killed before its stop) go first.
+remove_stale_ssh_users() {
+    local user comment folder
+    while IFS=: read -r user _ _ _ comment _; do
+        [[ "$comment" == "$ssh_account_comment "* ]] || continue
+        folder=${comment#"$ssh_account_comment "}
+        [[ -d "$folder" ]] || with_account_lock userdel --remove "$user" 2>/dev/null || true
+    done </etc/passwd
+}
+
+# Runs before the jobs start, so that the start job finds its accounts.
 ensure_ssh_users() {
+    set_ssh_user_names
+    remove_stale_ssh_users
     local user
     for user in "${ssh_users[@]}"; do
         id -u "$user" >/dev/null 2>&1 ||
-            useradd --create-home --shell /bin/bash --comment "Tavolk SSH test user" "$user"
+            with_account_lock useradd --create-home --shell /bin/bash \
+                --comment "$ssh_account_comment $services_dir" "$user"
+    done
+}
+
+remove_ssh_users() {
+    set_ssh_user_names
+    local user
+    for user in "${ssh_users[@]}"; do
+        id -u "$user" >/dev/null 2>&1 || continue
+        with_account_lock userdel --force --remove "$user" 2>/dev/null || true
     done
 }
 
@@ -128,7 +165,7 @@ start_ssh() {
     done
     for user in "${ssh_users[@]}"; do
         echo "$user:${password_of[$user]}"
-    done | chpasswd
+    done | with_account_lock chpasswd
 
     ssh-keygen -q -t ed25519 -N '' -C tavolk-test-host -f "$root/ssh_host_ed25519_key"
     ssh-keygen -q -t rsa -b 2048 -N '' -C tavolk-test-host -f "$root/ssh_host_rsa_key"
