@@ -131,5 +131,65 @@ TEST(StalledServer, AnAgentThatNeverAcceptsEndsTheSignInAtItsLimit) {
             "Is the OpenSSH Authentication Agent service running?");
 }
 
+// A server that answers keep-alives but stops taking a forwarded connection's data (its
+// window never reopens): the local connection is reset once the data has stood still for
+// the stall limit, and the tunnel's report says so; a forward the server cannot open later
+// is in the report too.
+TEST(StalledServer, DataTheServerStopsTakingResetsTheLocalConnection) {
+  TempDir dir;
+  StalledSshServer server(StalledSshServer::StallAt::ForwardedData);
+  ASSERT_TRUE(server.started());
+  KnownHostsFiles files{dir.path() / "known_hosts", std::nullopt};
+  write_text(files.app, server.known_hosts_line());
+  TunnelLimits limits;
+  limits.write_stall = milliseconds(300);
+  SshTunnelService tunnels(share_known_hosts(files), limits);
+  std::unique_ptr<TcpServer> sink = silent_server();
+  const std::string target = "127.0.0.1:" + std::to_string(sink->port());
+
+  auto opened =
+      tunnels.open(SshConfig{"127.0.0.1", server.port(), "u", {SshAuth::Method::Password, ""}},
+                   "pw", "127.0.0.1", sink->port());
+  ASSERT_TRUE(opened) << core_error_display(opened.error());
+  std::shared_ptr<const TunnelReport> report = opened->handle->report();
+  ASSERT_TRUE(report);
+  const std::string tunnel = "The connection went through the SSH tunnel via u@127.0.0.1:" +
+                             std::to_string(server.port()) + " to " + target + "; ";
+  EXPECT_EQ(report->describe(), tunnel + "the SSH side saw nothing go wrong.");
+
+  int local = connect_local(opened->address.port);
+  ASSERT_GE(local, 0);
+  // Far more than the server's window and every buffer on the way can hold.
+  const std::string data(64u << 20, 'x');
+  std::size_t sent = 0;
+  ssize_t n = 0;
+  while (sent < data.size()) {
+    n = ::send(local, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += std::size_t(n);
+  }
+  EXPECT_LT(n, 0);
+  EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << std::strerror(errno);
+  EXPECT_GT(sent, StalledSshServer::kForwardedBytesRead);
+  ::close(local);
+  std::string seen = report->describe();
+  EXPECT_TRUE(seen.starts_with(tunnel)) << seen;
+  EXPECT_TRUE(
+      seen.ends_with("the SSH server took no data on a forwarded connection for 300 ms, "
+                     "so the tunnel reset it."))
+      << seen;
+
+  sink.reset();
+  local = connect_local(opened->address.port);
+  ASSERT_GE(local, 0);
+  char byte = 0;
+  EXPECT_LE(::recv(local, &byte, 1, 0), 0);  // closed once the forward was refused
+  ::close(local);
+  seen = report->describe();
+  EXPECT_NE(seen.find("the SSH server could not open a connection to " + target + " ("),
+            std::string::npos)
+      << seen;
+}
+
 }  // namespace
 }  // namespace tavolk::ssh

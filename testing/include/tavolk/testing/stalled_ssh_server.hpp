@@ -1,30 +1,37 @@
 // An SSH server on 127.0.0.1 (libssh's server side) that completes the key exchange with a
 // fresh Ed25519 host key and then stops answering at a chosen step, keeping the connection
-// open: before sign-in (the service request is never answered), or after a successful
-// password sign-in when the client asks for a channel. Tests of the tunnel's time limits
-// connect to it with `known_hosts_line()` trusted.
+// open: before sign-in (the service request is never answered), after a successful password
+// sign-in when the client asks for a channel, or in the middle of a forwarded connection: it
+// forwards "direct-tcpip" channels to 127.0.0.1 at the asked port but stops reading each
+// channel after its first kForwardedBytesRead bytes, while it goes on answering everything
+// else (keep-alives included) and never reopens that channel's window. Tests of the tunnel's
+// time limits connect to it with `known_hosts_line()` trusted.
 //
 // Thread safety: construct and destroy on one thread; the accessors may be called from any.
 // Every connection is served on a thread of its own; the destructor ends them all.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "tavolk/testing/loopback_listener.hpp"
 
-struct ssh_key_struct;  // libssh's ssh_key
+struct ssh_key_struct;      // libssh's ssh_key
+struct ssh_session_struct;  // libssh's ssh_session
 
 namespace tavolk::testing {
 
 class StalledSshServer {
  public:
   enum class StallAt {
-    SignIn,   // the key exchange completes; nothing after it is answered
-    Channel,  // any password is accepted; a channel request is never answered
+    SignIn,         // the key exchange completes; nothing after it is answered
+    Channel,        // any password is accepted; a channel request is never answered
+    ForwardedData,  // any password is accepted; forwarded channels stop being read
   };
+  static constexpr std::size_t kForwardedBytesRead = 64 * 1024;
 
   explicit StalledSshServer(StallAt at);
   ~StalledSshServer() = default;
@@ -44,6 +51,7 @@ class StalledSshServer {
     void operator()(ssh_key_struct* key) const;
   };
   void serve(int fd);
+  void forward(ssh_session_struct* session);
 
   StallAt at_;
   std::unique_ptr<ssh_key_struct, FreeKey> private_key_;  // lent to every key exchange
