@@ -3,8 +3,10 @@
 // several sessions share one tunnel.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <vector>
 
@@ -12,10 +14,14 @@
 #include "tavolk/ssh/known_hosts.hpp"
 #include "tavolk/ssh/tunnel_service.hpp"
 #include "tavolk/testing/environment.hpp"
+#include "tavolk/testing/gate.hpp"
+#include "tavolk/testing/stalled_ssh_server.hpp"
 
 namespace tavolk {
 namespace {
 
+using postgres::TrustStore;
+using std::chrono::milliseconds;
 using ::tavolk::testing::env_or_empty;
 
 class PostgresThroughTunnel : public ::testing::Test {
@@ -74,6 +80,69 @@ TEST_F(PostgresThroughTunnel, TlsIsCheckedAgainstTheConfiguredNameAndSessionsSha
   auto refused =
       connector.connect(other, env_or_empty("TAVOLK_PG_SCRAM_PASSWORD"), opened->address);
   EXPECT_FALSE(refused);
+}
+
+// An SSH server that answers keep-alives but stops taking a forwarded connection's data
+// after its first 64 KiB, so a large console input never reaches PostgreSQL and its
+// statement timeout never starts: the run ends at the console's own send limit with a text
+// that says so, and a cancel ends such a run at once; the next run reconnects.
+TEST_F(PostgresThroughTunnel, AConsoleInputThatStopsMidwayEndsAtItsLimitOrACancel) {
+  ::tavolk::testing::StalledSshServer server(
+      ::tavolk::testing::StalledSshServer::StallAt::ForwardedData);
+  ASSERT_TRUE(server.started());
+  ssh::KnownHostsFiles files;
+  files.app = std::filesystem::temp_directory_path() /
+              ("tavolk-stalled-forward-" + std::to_string(::getpid()) + ".known_hosts");
+  std::ofstream(files.app) << server.known_hosts_line();
+  ssh::SshTunnelService tunnels(ssh::share_known_hosts(files));
+  SshConfig ssh{"127.0.0.1", server.port(), "u", {SshAuth::Method::Password, ""}};
+  auto opened = tunnels.open(ssh, "pw", config_.host, config_.port);
+  std::filesystem::remove(files.app);
+  ASSERT_TRUE(opened) << core_error_display(opened.error());
+  // Far more than the channel's window and every buffer on the way can hold.
+  const std::string input = "SELECT length('" + std::string(32u << 20, 'x') + "')";
+  const TrustStore trust{env_or_empty("TAVOLK_TEST_CA")};
+  auto message = [](const Result<json::Value>& output) {
+    if (!output) return core_error_display(output.error());
+    const json::Value* error = output->find("error");
+    if (error == nullptr || !error->is_object()) return std::string("no error");
+    return std::string(error->find("message")->as_string());
+  };
+
+  struct Case {
+    const char* name;
+    bool read_only;  // Safe Mode sends the input first to be prepared
+    bool cancel;
+    std::string expected;
+  } cases[] = {
+      {"the send limit in Safe Mode", true, false,
+       "The input did not reach the server within 300 ms: the connection stopped taking data. "
+       "The console reconnects on the next run."},
+      {"a cancel", false, true,
+       "The run was cancelled before its input reached the server. The console reconnects on "
+       "the next run."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionConfig config = config_;
+    config.read_only = c.read_only;
+    // With a cancel, the limit is the real one: only the cancel can end the run in time.
+    postgres::PostgresConnector connector(
+        trust, c.cancel ? postgres::ConsoleLimits{} : postgres::ConsoleLimits{milliseconds(300)});
+    auto session =
+        connector.connect(config, env_or_empty("TAVOLK_PG_SCRAM_PASSWORD"), opened->address);
+    ASSERT_TRUE(session) << core_error_display(session.error());
+    const int stalled = server.stalled_channels();
+    auto run = std::async(std::launch::async, [&] { return (*session)->run_console(input); });
+    if (c.cancel) {
+      ASSERT_TRUE(
+          ::tavolk::testing::eventually([&] { return server.stalled_channels() == stalled + 1; }));
+      EXPECT_TRUE((*session)->cancel_console());
+    }
+    EXPECT_EQ(message(run.get()), c.expected);
+    auto next = (*session)->run_console("SELECT 1");
+    EXPECT_EQ(message(next), "no error");
+  }
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ void StalledSshServer::forward(ssh_session session) {
         int n = ssh_channel_read_nonblocking(f->channel, buffer, want, 0);
         if (n > 0) {
           f->taken += std::size_t(n);
+          if (f->taken == kForwardedBytesRead) ++stalled_channels_;
           if (!send_all(f->target, buffer, std::size_t(n))) f->client_eof = true;
         } else if (n == SSH_EOF || n == SSH_ERROR) {
           ::shutdown(f->target, SHUT_WR);

@@ -45,6 +45,8 @@ class StalledSshServer {
   std::string known_hosts_line() const;
   // Connections whose key exchange completed.
   int key_exchanges() const { return key_exchanges_.load(); }
+  // Forwarded channels that the server stopped reading (ForwardedData).
+  int stalled_channels() const { return stalled_channels_.load(); }
 
  private:
   struct FreeKey {
@@ -57,6 +59,7 @@ class StalledSshServer {
   std::unique_ptr<ssh_key_struct, FreeKey> private_key_;  // lent to every key exchange
   std::string host_key_;                                  // "ssh-ed25519 BASE64"
   std::atomic<int> key_exchanges_{0};
+  std::atomic<int> stalled_channels_{0};
   // Last, so that its connections end before the key goes.
   LoopbackListener listener_;
 };
