@@ -56,6 +56,7 @@ struct TunnelLoop::Forward {
   UniqueFd local;
   ssh_channel channel = nullptr;
   bool open = false;  // the server confirmed the channel
+  Clock::time_point accepted_at = Clock::now();
   std::string originator_address;
   int originator_port = 0;
 
@@ -286,6 +287,17 @@ TunnelLoop::Progress TunnelLoop::advance(Forward& f, Clock::time_point now) {
   return f.eof_sent && f.local_closed ? Progress::Done : Progress::Waiting;
 }
 
+void TunnelLoop::note_waiting_opens() {
+  std::optional<Clock::time_point> oldest;
+  for (const auto& forward : forwards_) {
+    if (!forward->open && (!oldest || forward->accepted_at < *oldest))
+      oldest = forward->accepted_at;
+  }
+  if (oldest == open_waiting_since_) return;
+  open_waiting_since_ = oldest;
+  report_->set_open_waiting_since(oldest);
+}
+
 void TunnelLoop::run() {
   ssh_session session = session_.get();
   ssh_set_blocking(session, 0);
@@ -307,6 +319,7 @@ void TunnelLoop::run() {
                                      return true;
                                    }),
                     forwards_.end());
+    note_waiting_opens();
     if (session_ended()) {
       report_->note("the SSH connection ended (" + session_error_text(session) + ")");
       break;

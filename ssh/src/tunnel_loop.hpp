@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client_session.hpp"
@@ -67,6 +68,8 @@ class TunnelLoop {
   Progress advance(Forward& forward, std::chrono::steady_clock::time_point now);
   int read_channel(Forward& forward);
   void close_forward(Forward& forward);
+  // Tells the report about the oldest channel still waiting for the server to open it.
+  void note_waiting_opens();
 
   ClientSession session_;
   UniqueFd listener_;
@@ -80,6 +83,7 @@ class TunnelLoop {
   std::chrono::steady_clock::time_point accept_paused_until_{};
   std::vector<std::unique_ptr<Forward>> forwards_;
   std::vector<char> window_read_;  // the reads that ask for a whole window land here first
+  std::optional<std::chrono::steady_clock::time_point> open_waiting_since_;  // as last reported
 };
 
 }  // namespace tavolk::ssh

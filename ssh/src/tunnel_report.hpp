@@ -20,13 +20,18 @@ class SshTunnelReport final : public TunnelReport {
   SshTunnelReport(std::string destination, std::string target)
       : destination_(std::move(destination)), target_(std::move(target)) {}
 
-  // "The connection went through the SSH tunnel via {destination} to {target}; " and the
-  // latest trouble with how long before it was seen, or "the SSH side saw nothing go wrong".
+  // "The connection went through the SSH tunnel via {destination} to {target}; ", then a
+  // request to open a forwarded connection that still waits for the server's answer, and the
+  // latest trouble, each with how long before it was seen; or "the SSH side saw nothing go
+  // wrong".
   std::string describe() const override;
 
   // Keeps `what` (a clause such as "the SSH server closed a forwarded connection") as the
   // latest trouble, seen now.
   void note(std::string what);
+  // Since when the oldest request to open a forwarded connection has waited for the server's
+  // answer; none when no request waits.
+  void set_open_waiting_since(std::optional<std::chrono::steady_clock::time_point> since);
 
   const std::string& target() const { return target_; }
 
@@ -35,8 +40,9 @@ class SshTunnelReport final : public TunnelReport {
   const std::string destination_;
   const std::string target_;
   mutable std::mutex mutex_;
-  std::optional<std::string> trouble_;  // REQUIRES: mutex_
-  Clock::time_point seen_at_;           // REQUIRES: mutex_
+  std::optional<std::string> trouble_;                   // REQUIRES: mutex_
+  Clock::time_point seen_at_;                            // REQUIRES: mutex_
+  std::optional<Clock::time_point> open_waiting_since_;  // REQUIRES: mutex_
 };
 
 }  // namespace tavolk::ssh

@@ -15,6 +15,7 @@
 
 #include "ssh_test_support.hpp"
 #include "tavolk/ssh/tunnel_service.hpp"
+#include "tavolk/testing/gate.hpp"
 #include "tavolk/testing/stalled_ssh_server.hpp"
 #include "unique_fd.hpp"
 
@@ -189,6 +190,35 @@ TEST(StalledServer, DataTheServerStopsTakingResetsTheLocalConnection) {
   EXPECT_NE(seen.find("the SSH server could not open a connection to " + target + " ("),
             std::string::npos)
       << seen;
+}
+
+// A request to open a forwarded connection that the server never answers is what a client's
+// own connect time-out met behind the tunnel: the report says it is waiting.
+TEST(StalledServer, AForwardTheServerNeverAnswersIsInTheReport) {
+  TempDir dir;
+  StalledSshServer server(StalledSshServer::StallAt::ForwardedData);
+  ASSERT_TRUE(server.started());
+  KnownHostsFiles files{dir.path() / "known_hosts", std::nullopt};
+  write_text(files.app, server.known_hosts_line());
+  SshTunnelService tunnels(share_known_hosts(files));
+  std::unique_ptr<TcpServer> sink = silent_server();
+  auto opened =
+      tunnels.open(SshConfig{"127.0.0.1", server.port(), "u", {SshAuth::Method::Password, ""}},
+                   "pw", "127.0.0.1", sink->port());
+  ASSERT_TRUE(opened) << core_error_display(opened.error());
+  std::shared_ptr<const TunnelReport> report = opened->handle->report();
+  ASSERT_TRUE(report);
+
+  server.stop_answering_channel_opens();
+  int local = connect_local(opened->address.port);
+  ASSERT_GE(local, 0);
+  const std::string waiting =
+      "a request to open a connection to 127.0.0.1:" + std::to_string(sink->port()) + ", made ";
+  EXPECT_TRUE(tavolk::testing::eventually(
+      [&] { return report->describe().find(waiting) != std::string::npos; }));
+  EXPECT_TRUE(report->describe().ends_with(", has no answer from the SSH server yet."))
+      << report->describe();
+  ::close(local);
 }
 
 }  // namespace

@@ -10,11 +10,16 @@
 #include <future>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include "tavolk/core/runtime.hpp"
+#include "tavolk/core/sessions.hpp"
 #include "tavolk/postgres/postgres.hpp"
 #include "tavolk/ssh/known_hosts.hpp"
 #include "tavolk/ssh/tunnel_service.hpp"
 #include "tavolk/testing/environment.hpp"
 #include "tavolk/testing/gate.hpp"
+#include "tavolk/testing/loopback_listener.hpp"
 #include "tavolk/testing/stalled_ssh_server.hpp"
 
 namespace tavolk {
@@ -143,6 +148,43 @@ TEST_F(PostgresThroughTunnel, AConsoleInputThatStopsMidwayEndsAtItsLimitOrACance
     auto next = (*session)->run_console("SELECT 1");
     EXPECT_EQ(message(next), "no error");
   }
+}
+
+// The engine knows only the tunnel's local end: when the database closes a connection that
+// the tunnel forwarded, the session registry's message keeps libpq's text and adds which
+// tunnel it went through and what its SSH side saw.
+TEST_F(PostgresThroughTunnel, AFailureBehindTheTunnelSaysWhatTheSshSideSaw) {
+  ::tavolk::testing::StalledSshServer server(
+      ::tavolk::testing::StalledSshServer::StallAt::ForwardedData);
+  ASSERT_TRUE(server.started());
+  ssh::KnownHostsFiles files;
+  files.app = std::filesystem::temp_directory_path() /
+              ("tavolk-closing-forward-" + std::to_string(::getpid()) + ".known_hosts");
+  std::ofstream(files.app) << server.known_hosts_line();
+  // A "database" that ends every connection at once.
+  ::tavolk::testing::LoopbackListener closing([](int fd, int) { ::shutdown(fd, SHUT_RDWR); });
+
+  Runtime runtime(Runtime::Options{1, 1});
+  SessionRegistry registry(runtime);
+  registry.register_connector(
+      std::make_shared<postgres::PostgresConnector>(TrustStore{env_or_empty("TAVOLK_TEST_CA")}));
+  registry.set_tunnel_opener(
+      std::make_shared<ssh::SshTunnelService>(ssh::share_known_hosts(files)));
+  ConnectionConfig config = config_;
+  config.port = closing.port();
+  config.ssh = SshConfig{"127.0.0.1", server.port(), "u", {SshAuth::Method::Password, ""}};
+  auto opened = registry.open_session(config, env_or_empty("TAVOLK_PG_SCRAM_PASSWORD"), "pw");
+  std::filesystem::remove(files.app);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), CoreError::Kind::Connection);
+  const std::string text = core_error_display(opened.error());
+  const std::string tunnel = "The connection went through the SSH tunnel via u@127.0.0.1:" +
+                             std::to_string(server.port()) +
+                             " to localhost:" + std::to_string(closing.port()) + "; ";
+  // libpq's own text comes first, naming the tunnel's local end.
+  EXPECT_TRUE(text.starts_with("connection to server at \"127.0.0.1\", port ")) << text;
+  EXPECT_NE(text.find(". " + tunnel), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(", the SSH server closed a forwarded connection.")) << text;
 }
 
 }  // namespace

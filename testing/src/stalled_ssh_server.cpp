@@ -54,6 +54,7 @@ struct Forwarded {
 
 struct Forwarding {
   std::vector<std::unique_ptr<Forwarded>> channels;
+  const std::atomic<bool>* ignoring_opens = nullptr;
 };
 
 int connect_loopback(int port) {
@@ -93,6 +94,7 @@ int on_message(ssh_session, ssh_message message, void* data) {
       return 0;
     case SSH_REQUEST_CHANNEL_OPEN: {
       if (ssh_message_subtype(message) != SSH_CHANNEL_DIRECT_TCPIP) return 1;
+      if (*forwarding.ignoring_opens) return 0;  // dropped without an answer
       int target = connect_loopback(ssh_message_channel_request_open_destination_port(message));
       if (target < 0) return 1;
       ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
@@ -114,8 +116,13 @@ int on_message(ssh_session, ssh_message message, void* data) {
 
 void StalledSshServer::forward(ssh_session session) {
   Forwarding forwarding;
+  forwarding.ignoring_opens = &ignoring_opens_;
   ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD);
+  // Before the key exchange: the client's first requests may arrive with its last packets,
+  // and a message taken in before the callback is set would wait in libssh's queue unseen.
   ssh_set_message_callback(session, on_message, &forwarding);
+  if (ssh_handle_key_exchange(session) != SSH_OK) return;
+  ++key_exchanges_;
   ssh_set_blocking(session, 0);
   ssh_event event = ssh_event_new();
   if (event == nullptr || ssh_event_add_session(event, session) != SSH_OK) {
@@ -199,17 +206,20 @@ void StalledSshServer::serve(int fd) {
   if (bind == nullptr || session == nullptr ||
       ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, ssh_key_dup(private_key_.get())) !=
           SSH_OK ||
-      ssh_bind_accept_fd(bind, session, fd) != SSH_OK ||
-      ssh_handle_key_exchange(session) != SSH_OK) {
+      ssh_bind_accept_fd(bind, session, fd) != SSH_OK) {
     finish();
     return;
   }
-  ++key_exchanges_;
   if (at_ == StallAt::ForwardedData) {
     forward(session);
     finish();
     return;
   }
+  if (ssh_handle_key_exchange(session) != SSH_OK) {
+    finish();
+    return;
+  }
+  ++key_exchanges_;
   if (at_ == StallAt::Channel) {
     // Answers the service request and any password, then goes quiet at the channel request.
     while (!listener_.stopping()) {

@@ -47,6 +47,8 @@ class StalledSshServer {
   int key_exchanges() const { return key_exchanges_.load(); }
   // Forwarded channels that the server stopped reading (ForwardedData).
   int stalled_channels() const { return stalled_channels_.load(); }
+  // From now on, requests to open a forwarded channel get no answer at all (ForwardedData).
+  void stop_answering_channel_opens() { ignoring_opens_ = true; }
 
  private:
   struct FreeKey {
@@ -60,6 +62,7 @@ class StalledSshServer {
   std::string host_key_;                                  // "ssh-ed25519 BASE64"
   std::atomic<int> key_exchanges_{0};
   std::atomic<int> stalled_channels_{0};
+  std::atomic<bool> ignoring_opens_{false};
   // Last, so that its connections end before the key goes.
   LoopbackListener listener_;
 };
