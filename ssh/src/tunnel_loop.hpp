@@ -1,7 +1,8 @@
 // The thread of one open tunnel. It owns the libssh session from the moment the tunnel is
 // up, accepts local connections on the tunnel's port, opens one "direct-tcpip" channel per
-// connection and copies bytes both ways, sends keep-alives, and on the way out closes
-// every forwarded connection, the port and the SSH connection.
+// connection and copies bytes both ways, sends keep-alives, resets a local connection
+// whose data the server stopped taking, notes what went wrong in the tunnel's report, and on
+// the way out closes every forwarded connection, the port and the SSH connection.
 //
 // libssh sessions are not safe to share between threads, so everything touching the
 // session happens on this one thread, in one poll loop over the SSH socket, the listener,
