@@ -184,6 +184,61 @@ SamplerHandle spawn_series_sampler(Runtime& runtime, std::shared_ptr<EngineSessi
   return handle;
 }
 
+// ---- Tunnel context ---------------------------------------------------------------------
+
+CoreError with_tunnel_context(CoreError error, const TunnelReport& report) {
+  if (error.kind() != CoreError::Kind::Connection) return error;
+  std::string text = error.text();
+  std::string context = report.describe();
+  if (context.empty()) return error;
+  if (!text.empty()) {
+    const char last = text.back();
+    text += last == '.' || last == '!' || last == '?' ? " " : ". ";
+  }
+  return CoreError::connection(text + context);
+}
+
+namespace {
+
+// A session reached through a tunnel: the engine's own failures name only the tunnel's local
+// end, so each Connection failure gets the tunnel's account of the path appended.
+class TunneledSession final : public EngineSession {
+ public:
+  TunneledSession(std::unique_ptr<EngineSession> inner, std::shared_ptr<const TunnelReport> report)
+      : inner_(std::move(inner)), report_(std::move(report)) {}
+
+  const ServerInfo& server() const override { return inner_->server(); }
+  std::vector<ViewDescriptor> views() const override { return inner_->views(); }
+  Result<json::Value> load_view(const std::string& view, const json::Value& params) override {
+    return with_context(inner_->load_view(view, params));
+  }
+  Result<std::string> load_view_answer(const std::string& view,
+                                       const json::Value& params) override {
+    return with_context(inner_->load_view_answer(view, params));
+  }
+  Result<SeriesSample> load_series() override { return inner_->load_series(); }
+  Result<json::Value> run_console(const std::string& input) override {
+    return with_context(inner_->run_console(input));
+  }
+  Result<ConsoleAnswer> run_console_answer(const std::string& input) override {
+    return with_context(inner_->run_console_answer(input));
+  }
+  Result<void> cancel_console() override { return with_context(inner_->cancel_console()); }
+  void dropped() override { inner_->dropped(); }
+
+ private:
+  template <class T>
+  Result<T> with_context(Result<T> result) const {
+    if (result) return result;
+    return fail(with_tunnel_context(std::move(result).error(), *report_));
+  }
+
+  const std::unique_ptr<EngineSession> inner_;
+  const std::shared_ptr<const TunnelReport> report_;
+};
+
+}  // namespace
+
 // ---- Registry ---------------------------------------------------------------------------
 
 // One open session. Dropping it aborts the sampler, then releases the session, the
@@ -250,10 +305,14 @@ Result<OpenedSession> SessionRegistry::open_session(const ConnectionConfig& conf
   if (tunnel) address = tunnel->address;
   Result<std::unique_ptr<EngineSession>> session =
       connector->connect(config, std::move(password), address);
+  std::shared_ptr<const TunnelReport> report =
+      tunnel && tunnel->handle ? tunnel->handle->report() : nullptr;
   if (!session) {
     tunnel.reset();  // the tunnel stops before the engine's error is answered
+    if (report) return fail(with_tunnel_context(std::move(session).error(), *report));
     return fail(std::move(session).error());
   }
+  if (report) *session = std::make_unique<TunneledSession>(std::move(*session), std::move(report));
   return OpenedSession{std::move(*session), std::move(tunnel)};
 }
 

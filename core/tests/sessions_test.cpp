@@ -319,6 +319,52 @@ TEST_F(RegistryTest, OpeningFailures) {
   }
 }
 
+// The engine knows only the tunnel's local end: a Connection failure behind a tunnel keeps
+// the engine's text and says which tunnel it went through and what its SSH side saw, on
+// connect and on later requests; other failures are the engine's alone.
+TEST_F(RegistryTest, ConnectionFailuresBehindATunnelCarryItsReport) {
+  const std::string report =
+      "The connection went through the SSH tunnel via me@bastion.example:2222 to db:5432; the "
+      "SSH server closed the forwarded connection.";
+  tunnels->set_report(report);
+  const std::string timeout =
+      "connection to server at \"127.0.0.1\", port 40000 failed: timeout expired";
+
+  postgres->fail_next_connect(CoreError::connection(timeout));
+  Result<OpenedSession> refused = registry.open_session(with_ssh(config_of("a")), "pw", "s");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(core_error_display(refused.error()), timeout + ". " + report);
+  postgres->fail_next_connect(CoreError::query("permission denied for table t"));
+  refused = registry.open_session(with_ssh(config_of("a")), "pw", "s");
+  EXPECT_EQ(core_error_display(refused.error()), "permission denied for table t");
+  // Without a tunnel nothing is added.
+  postgres->fail_next_connect(CoreError::connection(timeout));
+  refused = registry.open_session(config_of("a"), "pw", std::nullopt);
+  EXPECT_EQ(core_error_display(refused.error()), timeout);
+
+  testing::FakeSessionScript script = testing::default_session_script(EngineKind::Postgres);
+  script.view_answers["overview"] = fail(CoreError::connection("Connection refused."));
+  script.view_answers["sessions"] = fail(CoreError::query("canceling statement"));
+  script.console = [](const std::string&) -> Result<json::Value> {
+    return fail(CoreError::connection("could not reopen the console connection"));
+  };
+  postgres->set_script(script);
+  Result<OpenedSession> opened = registry.open_session(with_ssh(config_of("a")), "pw", "s");
+  ASSERT_TRUE(opened);
+  EngineSession& session = *opened->session;
+  EXPECT_EQ(core_error_display(session.load_view("overview", json::Value()).error()),
+            "Connection refused. " + report);
+  EXPECT_EQ(core_error_display(session.load_view("sessions", json::Value()).error()),
+            "canceling statement");
+  EXPECT_EQ(core_error_display(session.load_view("nothing", json::Value()).error()),
+            "unknown view: nothing");
+  // What the SSH side saw is read at the failure, not when the session opened.
+  tunnels->set_report("The tunnel saw the SSH connection end.");
+  EXPECT_EQ(core_error_display(session.run_console("SELECT 1").error()),
+            "could not reopen the console connection. The tunnel saw the SSH connection end.");
+  EXPECT_EQ(session.server(), (ServerInfo{EngineKind::Postgres, "Fake", "1.0"}));
+}
+
 TEST(Registry, SshWithoutAnOpenerIsRefusedBeforeTheEngine) {
   Runtime runtime(Runtime::Options{1, 1});
   SessionRegistry registry(runtime);

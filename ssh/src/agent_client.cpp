@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -59,12 +60,19 @@ class Reader {
   std::string_view data_;
 };
 
-Expected<bool, std::string> write_all(int fd, std::string_view bytes) {
+// Waits for the agent to take the bytes at most until the limit's deadline.
+Expected<bool, std::string> write_all(int fd, std::string_view bytes, const StepLimit& limit) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(IoError::from_errno(errno).to_string());
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return fail(IoError::from_errno(errno).to_string());
+      pollfd waiting{fd, POLLOUT, 0};
+      int ready = ::poll(&waiting, 1, milliseconds_left(limit.deadline));
+      if (ready < 0 && errno != EINTR) return fail(IoError::from_errno(errno).to_string());
+      if (ready == 0) return fail("no answer within " + limit_text(limit.length));
+      continue;
     }
     bytes.remove_prefix(std::size_t(n));
   }
@@ -114,12 +122,18 @@ Expected<std::optional<std::string>, std::string> read_message(int fd, const Ste
   return body;
 }
 
-Expected<bool, std::string> write_message(int fd, std::string_view message) {
+Expected<bool, std::string> write_message(int fd, std::string_view message,
+                                          const StepLimit& limit) {
   std::string framed;
   put_u32(framed, std::uint32_t(message.size()));
   framed += message;
-  return write_all(fd, framed);
+  return write_all(fd, framed, limit);
 }
+
+// How often a connect to an agent whose listen queue is full is tried again. A Unix socket
+// gives no readiness to wait for in that case: the connect fails with EAGAIN until the agent
+// accepts someone.
+constexpr std::chrono::milliseconds kBusyAgentRetry{50};
 
 }  // namespace
 
@@ -133,19 +147,39 @@ Expected<AgentConnection, std::string> AgentConnection::connect(const std::strin
     return fail(IoError::from_errno(ENAMETOOLONG).to_string());
   }
   std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail(IoError::from_errno(errno).to_string());
-  // A blocking connect waits while the agent's listen queue is full, which is the wait
-  // for a busy agent.
-  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  // A busy agent (its listen queue full) is waited for, but only as long as the sign-in
+  // step may take: a blocking connect would wait for as long as the agent never accepts.
+  auto unanswered = [&] {
+    return fail("the agent did not accept the connection within " + limit_text(limit.length));
+  };
+  while (true) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        errno == EISCONN) {
+      return AgentConnection(std::move(fd), limit);
+    }
     if (errno == EINTR) continue;
-    return fail(IoError::from_errno(errno).to_string());
+    if (errno == EINPROGRESS) {
+      pollfd waiting{fd.get(), POLLOUT, 0};
+      int ready = ::poll(&waiting, 1, milliseconds_left(limit.deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return unanswered();
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      if (error != 0) return fail(IoError::from_errno(error).to_string());
+      return AgentConnection(std::move(fd), limit);
+    }
+    if (errno != EAGAIN) return fail(IoError::from_errno(errno).to_string());
+    int left = milliseconds_left(limit.deadline);
+    if (left == 0) return unanswered();
+    ::poll(nullptr, 0, std::min<int>(left, int(kBusyAgentRetry.count())));
   }
-  return AgentConnection(std::move(fd), limit);
 }
 
 Expected<std::string, std::string> AgentConnection::exchange(std::string_view message) {
-  auto written = write_message(fd_.get(), message);
+  auto written = write_message(fd_.get(), message, limit_);
   if (!written) return fail(std::move(written).error());
   auto reply = read_message(fd_.get(), limit_);
   if (!reply) return fail(std::move(reply).error());
@@ -233,7 +267,7 @@ void AgentRelay::serve_requests() {
     if (waiting[1].revents != 0) return;
     auto request = read_message(relay_end_.get(), agent_.limit());
     if (!request || !*request) return;
-    if (!write_message(relay_end_.get(), answer(**request))) return;
+    if (!write_message(relay_end_.get(), answer(**request), agent_.limit())) return;
   }
 }
 

@@ -31,7 +31,9 @@ struct AgentIdentity {
 // block until the agent answers, at most until the sign-in's deadline; one request at a time.
 class AgentConnection {
  public:
-  // Fails with the system's text of the connect error.
+  // Waits for an agent whose listen queue is full until the limit's deadline, then fails
+  // with "the agent did not accept the connection within ..."; other failures carry the
+  // system's text of the connect error.
   static Expected<AgentConnection, std::string> connect(const std::string& socket_path,
                                                         const StepLimit& limit);
 

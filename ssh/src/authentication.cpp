@@ -67,9 +67,8 @@ Result<int> request(ssh_session session, const SshConfig& ssh, const StepLimit& 
 Result<void> with_password(ssh_session session, const SshConfig& ssh, const Secret& secret,
                            const StepLimit& limit) {
   if (secret.get() == nullptr) return fail(CoreError::invalid_input("Enter the SSH password"));
-  int status = TAVOLK_TRY(request(session, ssh, limit, [&] {
-    return ssh_userauth_password(session, nullptr, secret.get());
-  }));
+  int status = TAVOLK_TRY(request(
+      session, ssh, limit, [&] { return ssh_userauth_password(session, nullptr, secret.get()); }));
   if (status == SSH_AUTH_SUCCESS) return {};
   if (status == SSH_AUTH_ERROR) return fail(transport_error(session));
   return fail(rejection(ssh, "the password"));
@@ -148,9 +147,8 @@ Result<void> with_key_file(ssh_session session, const SshConfig& ssh, const Secr
                                  : "not a supported private key")));
   }
 
-  status = TAVOLK_TRY(request(session, ssh, limit, [&] {
-    return ssh_userauth_publickey(session, nullptr, key.get());
-  }));
+  status = TAVOLK_TRY(request(session, ssh, limit,
+                              [&] { return ssh_userauth_publickey(session, nullptr, key.get()); }));
   if (status == SSH_AUTH_SUCCESS) return {};
   if (status == SSH_AUTH_ERROR) return fail(transport_error(session));
   return fail(rejection(ssh, "the key"));
@@ -188,8 +186,8 @@ Result<void> with_agent(ssh_session session, const SshConfig& ssh, const StepLim
     // Certificates are never offered; neither is a key whose type cannot be read.
     if (!key || is_certificate(*key)) continue;
     (*relay)->offer(identity);
-    int status =
-        TAVOLK_TRY(request(session, ssh, limit, [&] { return ssh_userauth_agent(session, nullptr); }));
+    int status = TAVOLK_TRY(
+        request(session, ssh, limit, [&] { return ssh_userauth_agent(session, nullptr); }));
     if (status == SSH_AUTH_SUCCESS) return {};
     if (status == SSH_AUTH_ERROR) {
       std::string why = (*relay)->take_sign_failure().value_or(session_error_text(session));

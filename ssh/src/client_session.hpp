@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "step_limit.hpp"
 #include "tavolk/core/connection.hpp"
 #include "tavolk/core/error.hpp"
 #include "tavolk/ssh/public_key.hpp"
-#include "step_limit.hpp"
 #include "unique_fd.hpp"
 
 namespace tavolk::ssh {

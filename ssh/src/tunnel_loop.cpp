@@ -56,6 +56,7 @@ struct TunnelLoop::Forward {
   UniqueFd local;
   ssh_channel channel = nullptr;
   bool open = false;  // the server confirmed the channel
+  Clock::time_point accepted_at = Clock::now();
   std::string originator_address;
   int originator_port = 0;
 
@@ -67,21 +68,24 @@ struct TunnelLoop::Forward {
   // asks for it.
   std::uint64_t read_since_window = kChannelWindow;
 
+  // When the data waiting in `up` last moved into the channel (or arrived there).
+  Clock::time_point up_since{};
+  bool reset = false;  // the local connection is reset rather than closed
+
   bool local_eof = false;     // the local side will send nothing more
   bool eof_sent = false;      // ... and the channel was told so
   bool channel_eof = false;   // the channel will send nothing more
   bool local_closed = false;  // ... and the local side's writing half was shut down
 };
 
-Expected<std::unique_ptr<TunnelLoop>, std::string> TunnelLoop::create(ClientSession session,
-                                                                      UniqueFd listener,
-                                                                      TunnelTarget target,
-                                                                      KeepAlive keepalive) {
+Expected<std::unique_ptr<TunnelLoop>, std::string> TunnelLoop::create(
+    ClientSession session, UniqueFd listener, TunnelTarget target, KeepAlive keepalive,
+    WriteStall stall, std::shared_ptr<SshTunnelReport> report) {
   UniqueFd stop_signal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_signal) return fail(std::string("could not create the tunnel's stop signal"));
   std::unique_ptr<TunnelLoop> loop(new TunnelLoop(std::move(session), std::move(listener),
                                                   std::move(stop_signal), std::move(target),
-                                                  keepalive));
+                                                  keepalive, stall, std::move(report)));
   loop->event_ = ssh_event_new();
   if (loop->event_ == nullptr ||
       ssh_event_add_session(loop->event_, loop->session_.get()) != SSH_OK) {
@@ -92,12 +96,15 @@ Expected<std::unique_ptr<TunnelLoop>, std::string> TunnelLoop::create(ClientSess
 }
 
 TunnelLoop::TunnelLoop(ClientSession session, UniqueFd listener, UniqueFd stop_signal,
-                       TunnelTarget target, KeepAlive keepalive)
+                       TunnelTarget target, KeepAlive keepalive, WriteStall stall,
+                       std::shared_ptr<SshTunnelReport> report)
     : session_(std::move(session)),
       listener_(std::move(listener)),
       stop_signal_(std::move(stop_signal)),
       target_(std::move(target)),
-      keepalive_(keepalive) {}
+      keepalive_(keepalive),
+      stall_(stall),
+      report_(std::move(report)) {}
 
 TunnelLoop::~TunnelLoop() {
   shut_down();
@@ -134,6 +141,11 @@ void TunnelLoop::close_forward(Forward& forward) {
     // until the server has closed its side too.
     ssh_channel_free(forward.channel);
     forward.channel = nullptr;
+  }
+  if (forward.reset && forward.local) {
+    // A reset, not an end of data: the client must not take what it sent as delivered.
+    linger now{1, 0};
+    (void)::setsockopt(forward.local.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
   }
   forward.local.reset();
 }
@@ -200,12 +212,16 @@ int TunnelLoop::read_channel(Forward& f) {
 // Moves what can move without waiting, up to a turn's share. Done when both directions
 // ended, a read or write failed, or the channel could not be opened; Busy when the turn's
 // share ran out with more to move.
-TunnelLoop::Progress TunnelLoop::advance(Forward& f) {
+TunnelLoop::Progress TunnelLoop::advance(Forward& f, Clock::time_point now) {
   if (!f.open) {
     int status = ssh_channel_open_forward(f.channel, target_.host.c_str(), target_.port,
                                           f.originator_address.c_str(), f.originator_port);
     if (status == SSH_AGAIN) return Progress::Waiting;
-    if (status != SSH_OK) return Progress::Done;
+    if (status != SSH_OK) {
+      report_->note("the SSH server could not open a connection to " + report_->target() + " (" +
+                    session_error_text(session_.get()) + ")");
+      return Progress::Done;
+    }
     f.open = true;
   }
   bool moved = true;
@@ -217,12 +233,19 @@ TunnelLoop::Progress TunnelLoop::advance(Forward& f) {
       if (n < 0) {
         // The channel takes no more data (the server closed it): what the local side still
         // sends has nowhere to go, but the server's last bytes are still delivered.
+        report_->note("the SSH server closed a forwarded connection while data was being sent");
         f.up_begin = f.up_end = 0;
         f.local_eof = f.eof_sent = true;
       } else if (n > 0) {
         f.up_begin += std::size_t(n);
         if (f.up_begin == f.up_end) f.up_begin = f.up_end = 0;
+        f.up_since = now;
         moved = true;
+      } else if (now - f.up_since >= stall_.limit) {
+        report_->note("the SSH server took no data on a forwarded connection for " +
+                      limit_text(stall_.limit) + ", so the tunnel reset it");
+        f.reset = true;
+        return Progress::Done;
       }
     }
     if (f.up_begin == f.up_end && f.local_eof && !f.eof_sent) {
@@ -232,8 +255,12 @@ TunnelLoop::Progress TunnelLoop::advance(Forward& f) {
     if (f.down_begin == f.down_end && !f.channel_eof) {
       int n = read_channel(f);
       if (n == SSH_EOF) {
+        // After the local side's own end this is the usual close; before it, the database
+        // or the SSH server ended the connection.
+        if (!f.local_eof) report_->note("the SSH server closed a forwarded connection");
         f.channel_eof = true;
       } else if (n < 0) {
+        report_->note("a forwarded connection failed (" + session_error_text(session_.get()) + ")");
         return Progress::Done;
       } else if (n > 0) {
         f.down_begin = 0;
@@ -260,6 +287,17 @@ TunnelLoop::Progress TunnelLoop::advance(Forward& f) {
   return f.eof_sent && f.local_closed ? Progress::Done : Progress::Waiting;
 }
 
+void TunnelLoop::note_waiting_opens() {
+  std::optional<Clock::time_point> oldest;
+  for (const auto& forward : forwards_) {
+    if (!forward->open && (!oldest || forward->accepted_at < *oldest))
+      oldest = forward->accepted_at;
+  }
+  if (oldest == open_waiting_since_) return;
+  open_waiting_since_ = oldest;
+  report_->set_open_waiting_since(oldest);
+}
+
 void TunnelLoop::run() {
   ssh_session session = session_.get();
   ssh_set_blocking(session, 0);
@@ -271,16 +309,21 @@ void TunnelLoop::run() {
   std::vector<Forward*> waiting_forwards;
   while (true) {
     bool busy = false;
+    Clock::time_point turn_start = Clock::now();
     forwards_.erase(std::remove_if(forwards_.begin(), forwards_.end(),
                                    [&](std::unique_ptr<Forward>& forward) {
-                                     Progress progress = advance(*forward);
+                                     Progress progress = advance(*forward, turn_start);
                                      busy = busy || progress == Progress::Busy;
                                      if (progress != Progress::Done) return false;
                                      close_forward(*forward);
                                      return true;
                                    }),
                     forwards_.end());
-    if (session_ended()) break;
+    note_waiting_opens();
+    if (session_ended()) {
+      report_->note("the SSH connection ended (" + session_error_text(session) + ")");
+      break;
+    }
 
     Clock::time_point now = Clock::now();
     if (received_.in_packets != packets_seen) {
@@ -290,7 +333,12 @@ void TunnelLoop::run() {
       keepalive_due = now + keepalive_.interval;
     }
     if (now >= keepalive_due) {
-      if (unanswered >= keepalive_.max_unanswered) break;  // the server is gone
+      if (unanswered >= keepalive_.max_unanswered) {  // the server is gone
+        report_->note(
+            "the SSH server stopped answering keep-alives, so the tunnel closed the "
+            "SSH connection");
+        break;
+      }
       // A second call sends the request when the first only collected the answer to the
       // previous one; while that one is unanswered, neither sends.
       ssh_send_keepalive(session);
@@ -308,13 +356,14 @@ void TunnelLoop::run() {
     waiting.push_back({ssh_get_fd(session), ssh_events, 0});
     bool accepting = now >= accept_paused_until_;
     waiting.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
+    Clock::time_point stall_due = Clock::time_point::max();
     for (auto& forward : forwards_) {
       Forward& f = *forward;
       short events = 0;
-      if (f.open && f.up_begin == f.up_end && !f.local_eof &&
-          ssh_channel_window_size(f.channel) > 0) {
-        events |= POLLIN;
-      }
+      // Read also while the channel's window is shut: data held here is what the write
+      // stall is measured on.
+      if (f.open && f.up_begin == f.up_end && !f.local_eof) events |= POLLIN;
+      if (f.up_begin < f.up_end) stall_due = std::min(stall_due, f.up_since + stall_.limit);
       if (f.down_begin < f.down_end) events |= POLLOUT;
       // A socket waited on for nothing would still report a hang-up over and over.
       waiting.push_back({events != 0 ? f.local.get() : -1, events, 0});
@@ -323,6 +372,8 @@ void TunnelLoop::run() {
     // A connection that used up its turn has more to move at once.
     int timeout = busy ? 0 : milliseconds_left(keepalive_due);
     if (!accepting) timeout = std::min(timeout, milliseconds_left(accept_paused_until_));
+    if (stall_due != Clock::time_point::max())
+      timeout = std::min(timeout, milliseconds_left(stall_due));
     if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR) break;
 
     if (waiting[0].revents != 0) break;
@@ -344,6 +395,7 @@ void TunnelLoop::run() {
       if (n > 0) {
         f.up_begin = 0;
         f.up_end = std::size_t(n);
+        f.up_since = Clock::now();
       } else if (n == 0) {
         f.local_eof = true;
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

@@ -24,16 +24,19 @@ using Clock = std::chrono::steady_clock;
 // port, the forwarded connections and the SSH connection before the release returns.
 class SshTunnelHandle final : public TunnelHandle {
  public:
-  explicit SshTunnelHandle(std::unique_ptr<TunnelLoop> loop) : loop_(std::move(loop)) {
+  SshTunnelHandle(std::unique_ptr<TunnelLoop> loop, std::shared_ptr<SshTunnelReport> report)
+      : loop_(std::move(loop)), report_(std::move(report)) {
     thread_ = std::thread([loop = loop_.get()] { loop->run(); });
   }
   ~SshTunnelHandle() override {
     loop_->stop();
     thread_.join();
   }
+  std::shared_ptr<const TunnelReport> report() const override { return report_; }
 
  private:
   std::unique_ptr<TunnelLoop> loop_;
+  std::shared_ptr<SshTunnelReport> report_;
   std::thread thread_;
 };
 
@@ -186,13 +189,16 @@ Result<TunnelOpener::Opened> SshTunnelService::open(const SshConfig& ssh,
   auto listener = listen_on_loopback();
   if (!listener) return fail(CoreError::connection(std::move(listener).error()));
   std::uint16_t local_port = listener->port;
+  auto report = std::make_shared<SshTunnelReport>(destination,
+                                                  target_host + ":" + std::to_string(target_port));
   auto loop = TunnelLoop::create(
       std::move(*session), std::move(listener->fd), TunnelTarget{target_host, target_port},
-      KeepAlive{limits_.keepalive_interval, limits_.keepalive_max_unanswered});
+      KeepAlive{limits_.keepalive_interval, limits_.keepalive_max_unanswered},
+      WriteStall{limits_.write_stall}, report);
   if (!loop) return fail(CoreError::connection(std::move(loop).error()));
   try {
     return Opened{TunnelAddress{"127.0.0.1", local_port},
-                  std::make_unique<SshTunnelHandle>(std::move(*loop))};
+                  std::make_unique<SshTunnelHandle>(std::move(*loop), std::move(report))};
   } catch (const std::system_error& error) {
     return fail(
         CoreError::connection(std::string("Could not start the SSH tunnel: ") + error.what()));

@@ -2,9 +2,21 @@
 
 namespace tavolk::testing {
 
+std::string FakeTunnelReport::describe() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+void FakeTunnelReport::set_text(std::string text) {
+  std::lock_guard lock(mutex_);
+  text_ = std::move(text);
+}
+
 class FakeTunnelOpener::Handle final : public TunnelHandle {
  public:
-  explicit Handle(std::shared_ptr<Counters> counters) : counters_(std::move(counters)) {}
+  Handle(std::shared_ptr<Counters> counters, std::shared_ptr<const TunnelReport> report)
+      : counters_(std::move(counters)), report_(std::move(report)) {}
+  std::shared_ptr<const TunnelReport> report() const override { return report_; }
   ~Handle() override {
     std::lock_guard lock(counters_->mutex);
     --counters_->open;
@@ -13,6 +25,7 @@ class FakeTunnelOpener::Handle final : public TunnelHandle {
 
  private:
   std::shared_ptr<Counters> counters_;
+  std::shared_ptr<const TunnelReport> report_;
 };
 
 FakeTunnelOpener::FakeTunnelOpener() : counters_(std::make_shared<Counters>()) {}
@@ -39,7 +52,8 @@ Result<TunnelOpener::Opened> FakeTunnelOpener::open(const SshConfig& ssh,
     std::lock_guard count(counters_->mutex);
     ++counters_->open;
   }
-  return Opened{TunnelAddress{"127.0.0.1", next_port_++}, std::make_unique<Handle>(counters_)};
+  return Opened{TunnelAddress{"127.0.0.1", next_port_++},
+                std::make_unique<Handle>(counters_, report_)};
 }
 
 void FakeTunnelOpener::fail_next(CoreError error) {
@@ -50,6 +64,12 @@ void FakeTunnelOpener::fail_next(CoreError error) {
 void FakeTunnelOpener::set_before_open(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
   before_open_ = std::move(hook);
+}
+
+void FakeTunnelOpener::set_report(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (!report_) report_ = std::make_shared<FakeTunnelReport>();
+  report_->set_text(std::move(text));
 }
 
 std::vector<FakeTunnelCall> FakeTunnelOpener::calls() const {

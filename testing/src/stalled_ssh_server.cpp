@@ -1,11 +1,18 @@
 #include "tavolk/testing/stalled_ssh_server.hpp"
 
+#include <arpa/inet.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace tavolk::testing {
 
@@ -35,7 +42,142 @@ std::string public_text(ssh_key key) {
   return text;
 }
 
+// One forwarded channel and its connection to the target.
+struct Forwarded {
+  ssh_channel channel = nullptr;
+  int target = -1;
+  std::size_t taken = 0;  // bytes read from the channel
+  std::string to_client;  // read from the target, not yet written into the channel
+  bool client_eof = false;
+  bool target_eof = false;
+};
+
+struct Forwarding {
+  std::vector<std::unique_ptr<Forwarded>> channels;
+  const std::atomic<bool>* ignoring_opens = nullptr;
+};
+
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(std::uint16_t(port));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= std::size_t(n);
+  }
+  return true;
+}
+
+// Signs any password in and accepts "direct-tcpip" channels whose target port takes a
+// connection on 127.0.0.1; everything else gets libssh's default answer (1).
+int on_message(ssh_session, ssh_message message, void* data) {
+  auto& forwarding = *static_cast<Forwarding*>(data);
+  switch (ssh_message_type(message)) {
+    case SSH_REQUEST_SERVICE: ssh_message_service_reply_success(message); return 0;
+    case SSH_REQUEST_AUTH:
+      if (ssh_message_subtype(message) != SSH_AUTH_METHOD_PASSWORD) return 1;
+      ssh_message_auth_reply_success(message, 0);
+      return 0;
+    case SSH_REQUEST_CHANNEL_OPEN: {
+      if (ssh_message_subtype(message) != SSH_CHANNEL_DIRECT_TCPIP) return 1;
+      if (*forwarding.ignoring_opens) return 0;  // dropped without an answer
+      int target = connect_loopback(ssh_message_channel_request_open_destination_port(message));
+      if (target < 0) return 1;
+      ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
+      if (channel == nullptr) {
+        ::close(target);
+        return 1;
+      }
+      auto forwarded = std::make_unique<Forwarded>();
+      forwarded->channel = channel;
+      forwarded->target = target;
+      forwarding.channels.push_back(std::move(forwarded));
+      return 0;
+    }
+    default: return 1;
+  }
+}
+
 }  // namespace
+
+void StalledSshServer::forward(ssh_session session) {
+  Forwarding forwarding;
+  forwarding.ignoring_opens = &ignoring_opens_;
+  ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD);
+  // Before the key exchange: the client's first requests may arrive with its last packets,
+  // and a message taken in before the callback is set would wait in libssh's queue unseen.
+  ssh_set_message_callback(session, on_message, &forwarding);
+  if (ssh_handle_key_exchange(session) != SSH_OK) return;
+  ++key_exchanges_;
+  ssh_set_blocking(session, 0);
+  ssh_event event = ssh_event_new();
+  if (event == nullptr || ssh_event_add_session(event, session) != SSH_OK) {
+    if (event != nullptr) ssh_event_free(event);
+    return;
+  }
+  char buffer[16384];
+  while (!listener_.stopping()) {
+    // Keeps taking packets (keep-alives, window messages, data within the window): only the
+    // reads below stop.
+    if (ssh_event_dopoll(event, 5) == SSH_ERROR || !ssh_is_connected(session)) break;
+    for (auto& f : forwarding.channels) {
+      if (f->channel == nullptr) continue;
+      if (ssh_channel_is_closed(f->channel)) {
+        ::close(f->target);
+        ssh_channel_free(f->channel);
+        f->channel = nullptr;
+        continue;
+      }
+      if (!f->client_eof && f->taken < kForwardedBytesRead) {
+        std::uint32_t want = std::uint32_t(std::min(sizeof buffer, kForwardedBytesRead - f->taken));
+        int n = ssh_channel_read_nonblocking(f->channel, buffer, want, 0);
+        if (n > 0) {
+          f->taken += std::size_t(n);
+          if (f->taken == kForwardedBytesRead) ++stalled_channels_;
+          if (!send_all(f->target, buffer, std::size_t(n))) f->client_eof = true;
+        } else if (n == SSH_EOF || n == SSH_ERROR) {
+          ::shutdown(f->target, SHUT_WR);
+          f->client_eof = true;
+        }
+      }
+      if (!f->target_eof && f->to_client.empty()) {
+        ssize_t n = ::recv(f->target, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+          f->to_client.assign(buffer, std::size_t(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          f->target_eof = true;
+          ssh_channel_send_eof(f->channel);
+        }
+      }
+      if (!f->to_client.empty()) {
+        int n =
+            ssh_channel_write(f->channel, f->to_client.data(), std::uint32_t(f->to_client.size()));
+        if (n > 0) f->to_client.erase(0, std::size_t(n));
+      }
+    }
+  }
+  for (auto& f : forwarding.channels) {
+    if (f->channel == nullptr) continue;
+    ::close(f->target);
+    ssh_channel_free(f->channel);
+  }
+  ssh_event_remove_session(event, session);
+  ssh_event_free(event);
+}
 
 void StalledSshServer::FreeKey::operator()(ssh_key_struct* key) const {
   ssh_key_free(key);
@@ -64,8 +206,16 @@ void StalledSshServer::serve(int fd) {
   if (bind == nullptr || session == nullptr ||
       ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, ssh_key_dup(private_key_.get())) !=
           SSH_OK ||
-      ssh_bind_accept_fd(bind, session, fd) != SSH_OK ||
-      ssh_handle_key_exchange(session) != SSH_OK) {
+      ssh_bind_accept_fd(bind, session, fd) != SSH_OK) {
+    finish();
+    return;
+  }
+  if (at_ == StallAt::ForwardedData) {
+    forward(session);
+    finish();
+    return;
+  }
+  if (ssh_handle_key_exchange(session) != SSH_OK) {
     finish();
     return;
   }

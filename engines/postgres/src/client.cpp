@@ -1,8 +1,11 @@
 #include "client.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -402,12 +405,97 @@ Expected<Rows, ClientError> PgClient::query_one(
   return rows;
 }
 
-Expected<void, ClientError> PgClient::prepare_unnamed(std::string_view text) {
+Expected<void, ClientError> PgClient::prepare_unnamed(std::string_view text,
+                                                      const SendBounds& bounds) {
   std::string query(text);
-  PgResultPtr result(PQprepare(conn_, "", query.c_str(), 0, nullptr));
+  if (PQsetnonblocking(conn_, 1) != 0 || PQsendPrepare(conn_, "", query.c_str(), 0, nullptr) == 0) {
+    ClientError error = error_of(nullptr);
+    PQsetnonblocking(conn_, 0);
+    return fail(std::move(error));
+  }
+  TAVOLK_CHECK(flush_within(bounds));
+  PgResultPtr result(PQgetResult(conn_));
+  // The end of the answer: nothing else comes for a prepare.
+  while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
   if (!result) return fail(error_of(nullptr));
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return fail(error_of(result.get()));
   return {};
+}
+
+Expected<void, ClientError> PgClient::send_query(std::string_view text, const SendBounds& bounds,
+                                                 bool single_row) {
+  std::string query(text);
+  if (PQsetnonblocking(conn_, 1) != 0 || PQsendQuery(conn_, query.c_str()) == 0) {
+    ClientError error = error_of(nullptr);
+    PQsetnonblocking(conn_, 0);
+    return fail(std::move(error));
+  }
+  if (single_row) PQsetSingleRowMode(conn_);
+  return flush_within(bounds);
+}
+
+namespace {
+
+// "2 minutes", "10 seconds", "1 second", or "300 ms" for a length of no whole seconds.
+std::string limit_text(std::chrono::milliseconds length) {
+  auto ms = length.count();
+  if (ms != 0 && ms % 60000 == 0)
+    return std::to_string(ms / 60000) + (ms == 60000 ? " minute" : " minutes");
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+  return std::to_string(ms) + " ms";
+}
+
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : int(std::min<long long>(left.count(), 1LL << 30));
+}
+
+}  // namespace
+
+Expected<void, ClientError> PgClient::flush_within(const SendBounds& bounds) {
+  auto stopped = [&](std::string text) {
+    abandon();
+    return fail(with_text(std::move(text)));
+  };
+  while (true) {
+    int pending = PQflush(conn_);
+    if (pending < 0) return fail(error_of(nullptr));
+    if (pending == 0) {
+      // What follows (reading the answer) waits as libpq always does.
+      if (PQsetnonblocking(conn_, 0) != 0) return fail(error_of(nullptr));
+      return {};
+    }
+    int timeout = milliseconds_until(bounds.deadline);
+    if (timeout == 0)
+      return stopped("The input did not reach the server within " + limit_text(bounds.limit) +
+                     ": the connection stopped taking data. The console reconnects on the next "
+                     "run.");
+    pollfd waiting[2] = {{PQsocket(conn_), POLLIN | POLLOUT, 0}, {bounds.wake_fd, POLLIN, 0}};
+    int ready = ::poll(waiting, bounds.wake_fd >= 0 ? 2 : 1, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return stopped("waiting for the connection failed: " +
+                     IoError::from_errno(errno).to_string());
+    }
+    if (bounds.wake_fd >= 0 && waiting[1].revents != 0)
+      return stopped(
+          "The run was cancelled before its input reached the server. The console reconnects on "
+          "the next run.");
+    // The server may answer before it has read everything (an error, a notice): libpq must
+    // take that in for its output to move on.
+    if ((waiting[0].revents & POLLIN) != 0 && PQconsumeInput(conn_) == 0)
+      return fail(error_of(nullptr));
+  }
+}
+
+void PgClient::abandon() {
+  if (conn_ == nullptr) return;
+  // libpq's goodbye would go into the same stalled connection; with the socket shut first it
+  // fails at once.
+  if (int socket = PQsocket(conn_); socket >= 0) ::shutdown(socket, SHUT_RDWR);
+  PQfinish(conn_);
+  conn_ = nullptr;
 }
 
 Settings connection_settings(const PostgresConnectParams& params) {

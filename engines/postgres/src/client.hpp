@@ -7,6 +7,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -85,6 +86,15 @@ class Rows {
   PgResultPtr result_;
 };
 
+// How long sending one request may take, and what ends it sooner. libpq's own sends wait
+// for as long as the connection takes no data; a request sent under these bounds gives up
+// instead, and since a half-sent request leaves the connection unusable, closes it.
+struct SendBounds {
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds limit{0};  // for the message
+  int wake_fd = -1;                    // readable when the send must stop (a cancel); or -1
+};
+
 // libpq keyword/value settings, in the order they are handed over.
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
@@ -113,14 +123,25 @@ class PgClient {
   Expected<Rows, ClientError> query_one(std::string_view text,
                                         const std::vector<std::optional<std::string>>& params = {});
   // Prepares the text as the unnamed statement, without parameter types; the next simple
-  // query releases it.
-  Expected<void, ClientError> prepare_unnamed(std::string_view text);
+  // query releases it. Sending it is bounded as send_query's is.
+  Expected<void, ClientError> prepare_unnamed(std::string_view text, const SendBounds& bounds);
+  // Sends the text as one simple query (in single-row mode when asked) and waits until it
+  // has left, within `bounds`; the results are then read with PQgetResult. Past the deadline
+  // or once woken, the connection is closed and the error says why: "The input did not
+  // reach the server within ..." or "The run was cancelled before its input reached the
+  // server."
+  Expected<void, ClientError> send_query(std::string_view text, const SendBounds& bounds,
+                                         bool single_row);
 
   // The error of a failed result, or of the connection when the result is absent.
   ClientError error_of(const PGresult* result) const;
 
  private:
   explicit PgClient(PGconn* conn) : conn_(conn) {}
+  // Waits until libpq's queued output has left, within `bounds`.
+  Expected<void, ClientError> flush_within(const SendBounds& bounds);
+  // Closes the connection at once, without waiting to say goodbye.
+  void abandon();
   PGconn* conn_ = nullptr;
 };
 
@@ -132,6 +153,8 @@ struct PostgresConnectParams {
   std::string ca_file;  // the trust store that TLS certificates are checked against
   // A password was given and it is empty: libpq cannot send that (see empty_password.hpp).
   bool empty_password = false;
+  // How long the console may take to send one input (ConsoleLimits).
+  std::chrono::milliseconds console_send_limit{120'000};
 };
 
 // The settings for one connection: `params.settings` plus the TLS choice (verify-full

@@ -45,14 +45,12 @@ class StatementReader {
 
   void run(std::string_view text) {
     PGconn* conn = client_.raw();
-    std::string query(text);
-    if (PQsendQuery(conn, query.c_str()) == 0) {
-      error_ = postgres_sql_error(client_.error_of(nullptr));
-      return;
-    }
     // Row by row, so that a statement past the row limit or the byte budget costs no
     // memory: its further rows are dropped as they arrive.
-    PQsetSingleRowMode(conn);
+    if (auto sent = client_.send_query(text, session_.console_send_bounds(), true); !sent) {
+      error_ = postgres_sql_error(sent.error());
+      return;
+    }
     while (PGresult* raw = PQgetResult(conn)) {
       PgResultPtr result(raw);
       take(raw);
@@ -270,11 +268,12 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
     }
 
     auto started = std::chrono::steady_clock::now();
+    console_wake_.clear();  // a cancel of an earlier run does not stop this one
     StatementReader reader(*this, client, answer, error, safe_mode);
     if (safe_mode) {
       // Preparing parses the input without running it: more than one statement, or a
       // statement about objects that do not exist, stops here.
-      if (auto checked = client.prepare_unnamed(text); !checked) {
+      if (auto checked = client.prepare_unnamed(text, console_send_bounds()); !checked) {
         SqlError prepared_error = postgres_sql_error(checked.error());
         if (prepared_error.message.find(kSeveralStatementsMarker) != std::string::npos)
           prepared_error.message = std::string(kSafeModeMessage);
@@ -317,7 +316,15 @@ Result<void> PostgresSession::cancel_request() {
   return send_cancel_request(**token);
 }
 
+SendBounds PostgresSession::console_send_bounds() {
+  return SendBounds{std::chrono::steady_clock::now() + params_.console_send_limit,
+                    params_.console_send_limit, console_wake_.fd()};
+}
+
 Result<void> PostgresSession::cancel_console() {
+  // First the run that is still sending, which ends at once; then the statement running on
+  // the server, if the input got there.
+  console_wake_.signal();
   return cancel_request();
 }
 

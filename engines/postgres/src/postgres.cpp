@@ -1,5 +1,8 @@
 #include "tavolk/postgres/postgres.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "connect.hpp"
 #include "indexes.hpp"
 #include "locks.hpp"
@@ -78,6 +81,22 @@ Result<PostgresConnectParams> connect_params(const ConnectionConfig& config,
   return params;
 }
 
+ConsoleWake::ConsoleWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ConsoleWake::~ConsoleWake() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ConsoleWake::signal() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+void ConsoleWake::clear() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+}
+
 CoreError reopen_failure(const CoreError& error) {
   return CoreError::connection("The connection to the server was lost and could not be reopened: " +
                                first_line(error.text()));
@@ -120,7 +139,8 @@ Result<json::Value> PostgresSession::load_view(const std::string& view, const js
   });
 }
 
-PostgresConnector::PostgresConnector(TrustStore trust) : trust_(std::move(trust)) {
+PostgresConnector::PostgresConnector(TrustStore trust, ConsoleLimits console)
+    : trust_(std::move(trust)), console_(console) {
   neutralise_libpq_environment();
 }
 
@@ -128,6 +148,7 @@ Result<std::unique_ptr<EngineSession>> PostgresConnector::connect(
     const ConnectionConfig& config, std::optional<std::string> password,
     std::optional<TunnelAddress> tunnel) {
   PostgresConnectParams params = TAVOLK_TRY(connect_params(config, password, tunnel, trust_));
+  params.console_send_limit = console_.send;
   PgClient client = TAVOLK_TRY(postgres_connect(params, kSessionSetup));
 
   auto probe = client.query_one(kProbe);

@@ -49,6 +49,21 @@ class FairMutex {
   std::uint64_t serving_ = 0;
 };
 
+// An eventfd, readable once signalled until cleared.
+class ConsoleWake {
+ public:
+  ConsoleWake();
+  ~ConsoleWake();
+  ConsoleWake(const ConsoleWake&) = delete;
+  ConsoleWake& operator=(const ConsoleWake&) = delete;
+  int fd() const { return fd_; }
+  void signal();
+  void clear();
+
+ private:
+  int fd_ = -1;
+};
+
 // The main connection gives up a lock wait after 3 seconds and a statement after 30, so a
 // view never hangs on a busy server.
 inline constexpr std::string_view kSessionSetup =
@@ -98,6 +113,9 @@ class PostgresSession final : public EngineSession {
   // Sends a cancel request for the console connection's backend as of the latest console
   // run; succeeds at once when the console never ran.
   Result<void> cancel_request();
+  // The bounds of sending a console input that starts now: the console's send limit, and
+  // the wake that a cancel signals. REQUIRES: console_mutex_
+  SendBounds console_send_bounds();
 
  private:
   const PostgresConnectParams params_;
@@ -114,6 +132,11 @@ class PostgresSession final : public EngineSession {
 
   FairMutex console_mutex_;
   std::optional<PgClient> console_client_;  // REQUIRES: console_mutex_
+
+  // An eventfd that a cancel makes readable, so that a run still sending its input (which no
+  // cancel request can reach: the server has not got it) stops at once. Each run clears it
+  // before it sends.
+  ConsoleWake console_wake_;
 };
 
 }  // namespace tavolk::postgres

@@ -223,10 +223,25 @@ class EngineConnector {
                                                          std::optional<TunnelAddress> tunnel) = 0;
 };
 
+// What an open tunnel can say about itself when a failure behind it is reported: the engine
+// knows only the tunnel's local end, so a message naming 127.0.0.1 needs this to make sense.
+// Callable from any thread, also after the tunnel stopped.
+class TunnelReport {
+ public:
+  virtual ~TunnelReport() = default;
+  // Whole sentences naming the SSH server and the host it forwards to, and what the SSH side
+  // last saw go wrong (a forward it could not open, a channel the server closed, the SSH
+  // connection's end), or that it saw nothing go wrong.
+  virtual std::string describe() const = 0;
+};
+
 // Keeps an SSH tunnel open; releasing it stops the tunnel and closes its local port.
 class TunnelHandle {
  public:
   virtual ~TunnelHandle() = default;
+  // The tunnel's report, shared so that a request still running after the tunnel stopped can
+  // read it; none by default.
+  virtual std::shared_ptr<const TunnelReport> report() const { return nullptr; }
 };
 
 // The SSH tunnel service as the session registry sees it. Usable from any thread and by

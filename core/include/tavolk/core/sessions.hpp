@@ -139,6 +139,11 @@ SamplerHandle spawn_series_sampler(Runtime& runtime, std::shared_ptr<EngineSessi
                                    std::shared_ptr<SharedSeriesHistory> history,
                                    const SamplerOptions& options = {});
 
+// `error` with what the tunnel tells about itself appended to its text, when it is a
+// Connection failure (the kind that reports a path to the server gone wrong); any other
+// error unchanged.
+CoreError with_tunnel_context(CoreError error, const TunnelReport& report);
+
 // The tunnel part of a session: the local address the engine connected to and the handle
 // that keeps the tunnel open.
 struct SessionTunnel {
@@ -176,8 +181,10 @@ class SessionRegistry {
   // Opens a session for `config` without keeping it: with an ssh section the tunnel first
   // (Connection kNoTunnelsMessage without an opener; the opener's error unchanged, an
   // unknown host key included), then the engine's connect through the tunnel's address.
-  // When the engine fails, the tunnel is stopped before its error is returned. Takes no
-  // lock of the registry; the secrets are handed over and dropped when done.
+  // When the engine fails, the tunnel is stopped before its error is returned, a Connection
+  // failure with the tunnel's context (with_tunnel_context). Through a tunnel, the session
+  // answered adds that context to its operations' Connection failures too. Takes no lock of
+  // the registry; the secrets are handed over and dropped when done.
   Result<OpenedSession> open_session(const ConnectionConfig& config,
                                      std::optional<std::string> password,
                                      std::optional<std::string> ssh_secret) const;

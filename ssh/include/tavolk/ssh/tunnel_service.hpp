@@ -10,6 +10,8 @@
 // the tunnel's forwarded connections; releasing the TunnelHandle stops that thread, which
 // closes the local port, every forwarded connection and the SSH connection before the
 // release returns. A lost SSH session is not re-established: the thread closes the port.
+// The handle's report names the tunnel and the latest trouble its SSH side saw, for messages
+// about failures behind it.
 //
 // Thread safety: SshTunnelService is shared; `open` and `trust_host_key_entry` may run on
 // several threads at once.
@@ -41,6 +43,11 @@ struct TunnelLimits {
   std::chrono::milliseconds keepalive_interval{30'000};
   // ...and the connection is dropped when the interval passes again with this many unanswered.
   int keepalive_max_unanswered = 3;
+  // A local connection whose data the SSH server takes none of for this long (its channel's
+  // window stays shut while the server answers keep-alives) is reset. Longer than the
+  // engines' own two-minute console limits, so that their messages come first; this only
+  // ends a client that has no limit of its own.
+  std::chrono::milliseconds write_stall{150'000};
 };
 
 class SshTunnelService final : public TunnelOpener {

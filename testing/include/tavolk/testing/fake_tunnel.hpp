@@ -18,6 +18,17 @@
 
 namespace tavolk::testing {
 
+// A tunnel's report whose text a test sets; every tunnel of one opener shares it.
+class FakeTunnelReport final : public TunnelReport {
+ public:
+  std::string describe() const override;
+  void set_text(std::string text);
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
 struct FakeTunnelCall {
   SshConfig ssh;
   std::optional<std::string> secret;
@@ -36,6 +47,10 @@ class FakeTunnelOpener final : public TunnelOpener {
   void fail_next(CoreError error);
   // Runs at the start of every open, after the call was recorded: sleeps, gates.
   void set_before_open(std::function<void()> hook);
+
+  // From now on, tunnels report `text` (their handles share one report, so a later call
+  // changes what tunnels already open say); without a call they have no report.
+  void set_report(std::string text);
 
   std::vector<FakeTunnelCall> calls() const;
   // Tunnels opened and not yet stopped (their handle not yet released).
@@ -60,6 +75,7 @@ class FakeTunnelOpener final : public TunnelOpener {
   std::vector<FakeTunnelCall> calls_;
   std::uint16_t next_port_ = kFirstPort;
   std::shared_ptr<Counters> counters_;
+  std::shared_ptr<FakeTunnelReport> report_;
 };
 
 }  // namespace tavolk::testing

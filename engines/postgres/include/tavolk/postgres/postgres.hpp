@@ -9,6 +9,7 @@
 // the engine contract allows; `cancel_console` reaches a running `run_console`.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,12 +25,20 @@ struct TrustStore {
   std::string ca_file = kSystemCaFile;
 };
 
+// The limits of the console that the client keeps itself; tests shorten them.
+struct ConsoleLimits {
+  // Sending one input: the server's statement timeout cannot end a run whose input never
+  // reached the server (a connection or tunnel that stopped taking data), so the client
+  // gives up after the same two minutes.
+  std::chrono::milliseconds send{120'000};
+};
+
 class PostgresConnector final : public EngineConnector {
  public:
   // Also removes every PG* variable from the process environment, so that no PGSERVICE,
   // PGHOSTADDR, PGOPTIONS or PGPASSWORD of the user's shell can steer a connection. Build
   // the connector during start-up, before other threads read the environment.
-  explicit PostgresConnector(TrustStore trust = {});
+  explicit PostgresConnector(TrustStore trust = {}, ConsoleLimits console = {});
 
   EngineKind kind() const override { return EngineKind::Postgres; }
 
@@ -43,6 +52,7 @@ class PostgresConnector final : public EngineConnector {
 
  private:
   TrustStore trust_;
+  ConsoleLimits console_;
 };
 
 }  // namespace tavolk::postgres
