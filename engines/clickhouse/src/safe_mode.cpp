@@ -125,6 +125,16 @@ bool listed(const std::vector<std::string>& names, std::string_view upper) {
   });
 }
 
+// A called name as a refusal shows it: as written, or its first 64 bytes (whole characters)
+// and an ellipsis for a longer one, which a quoted name can make as long as the input.
+std::string shown_name(const std::string& name) {
+  constexpr std::size_t kShown = 64;
+  if (name.size() <= kShown) return name;
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut) + "\u2026";
+}
+
 // "line L, column C" of a token in `input`, counted as the lexer counts.
 std::string position_of(std::string_view input, const Token& token) {
   const std::size_t at = static_cast<std::size_t>(token.source.data() - input.data());
@@ -227,9 +237,9 @@ Result<std::string> check_console_input(std::string_view input,
     if (contains(kLocalTableFunctions, word)) continue;
     if (table_functions) {
       if (listed(*table_functions, word))
-        return fail(CoreError::invalid_input(token.value + kNotLocalSuffix));
+        return fail(CoreError::invalid_input(shown_name(token.value) + kNotLocalSuffix));
     } else if (token.kind != TokenKind::Word || !contains(kGrammarWords, word)) {
-      return fail(CoreError::invalid_input(token.value + kUnknownCatalogueSuffix));
+      return fail(CoreError::invalid_input(shown_name(token.value) + kUnknownCatalogueSuffix));
     }
   }
   // A ")" that closes nothing would end the wrap early and leave the rest of the text in

@@ -153,6 +153,10 @@ TEST(Checker, WithoutTheServersListEveryCallCouldBeATableFunction) {
       {"WITH x AS (SELECT 1) SELECT * FROM x, zeros(1), view(SELECT 1) LIMIT (1)", true,
        wrapped("WITH x AS (SELECT 1) SELECT * FROM x, zeros(1), view(SELECT 1) LIMIT (1)")},
       {"DESCRIBE (SELECT 1)", true, "DESCRIBE (SELECT 1)"},
+      // A long quoted name is shown by its start, cut between characters.
+      {"SELECT `" + std::string(63, 'x') + "\u00e9" + std::string(100, 'y') + "`(1)", false,
+       unknown_catalogue(std::string(63, 'x') + "\u2026")},
+      {"SELECT `" + std::string(64, 'x') + "`(1)", false, unknown_catalogue(std::string(64, 'x'))},
   };
   for (const CheckCase& c : cases) {
     auto result = safe_mode_check(c.input, std::nullopt);
