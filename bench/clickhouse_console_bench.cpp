@@ -20,6 +20,7 @@
 #include "bench_support.hpp"
 #include "console_reference.hpp"
 #include "safe_mode.hpp"
+#include "session.hpp"
 #include "tavolk/clickhouse/clickhouse.hpp"
 #include "transport.hpp"
 #if TAVOLK_BENCH_HEAP_RULES
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The peer sends what the console sends, over an endpoint of its own client.
-  auto statement = tavolk::clickhouse::check_console_input(kInput);
+  auto statement = tavolk::clickhouse::check_console_input(
+      kInput, static_cast<tavolk::clickhouse::ClickHouseSession&>(**session).table_functions());
   auto endpoint = tavolk::clickhouse::build_endpoint(config, std::nullopt, {});
   if (!statement || !endpoint) {
     std::fprintf(stderr, "the bench's statement or endpoint was refused\n");

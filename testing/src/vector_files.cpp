@@ -1,6 +1,7 @@
 #include "tavolk/testing/vector_files.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace tavolk::testing {
@@ -77,12 +78,40 @@ VectorCollectionSpec ring_collection(std::string name, std::uint32_t nodes, std:
   return c;
 }
 
-std::uint32_t test_crc32(std::span<const std::uint8_t> bytes, std::uint32_t preset) {
+// Eight bytes at a time from tables made at compile time (slicing by eight), and without
+// coverage counters in a fuzz build: the store's fuzz targets reseal every input with this,
+// and bit by bit, with a counter on every comparison, it was most of their run. Its own
+// edges tell the fuzzer nothing about the reader it drives.
+#if defined(__clang__)
+#define TAVOLK_UNCOUNTED __attribute__((no_sanitize("coverage")))
+#else
+#define TAVOLK_UNCOUNTED
+#endif
+TAVOLK_UNCOUNTED std::uint32_t test_crc32(std::span<const std::uint8_t> bytes,
+                                          std::uint32_t preset) {
+  static constexpr auto kTables = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> tables{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t crc = i;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+      tables[0][i] = crc;
+    }
+    for (std::size_t t = 1; t < 8; ++t)
+      for (std::uint32_t i = 0; i < 256; ++i)
+        tables[t][i] = (tables[t - 1][i] >> 8) ^ tables[0][tables[t - 1][i] & 0xFF];
+    return tables;
+  }();
   std::uint32_t crc = preset;
-  for (std::uint8_t byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    const std::uint32_t low = crc ^ (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+                                     std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
+    crc = kTables[7][low & 0xFF] ^ kTables[6][(low >> 8) & 0xFF] ^ kTables[5][(low >> 16) & 0xFF] ^
+          kTables[4][low >> 24] ^ kTables[3][p[4]] ^ kTables[2][p[5]] ^ kTables[1][p[6]] ^
+          kTables[0][p[7]];
   }
+  for (; left > 0; ++p, --left) crc = kTables[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 

@@ -79,6 +79,26 @@ Result<void> ClickHouseSession::probe() {
       return fail(CoreError::connection(kProbeTooSlow));
     }
   }
+
+  // The console's checker refuses a call of any of these that is not a local read-only
+  // one; a server that will not list them leaves it to refuse every call that could be one.
+  if (too_late()) return fail(CoreError::connection(kProbeTooSlow));
+  auto functions =
+      run_query(endpoint_, "SELECT name FROM system.table_functions", {}, std::nullopt, control);
+  if (functions) {
+    std::vector<std::string> names;
+    bool complete = true;
+    for (const json::Value& row : functions->find("data")->as_array()) {
+      if (!row.is_array() || row.as_array().empty() || !row.as_array()[0].is_string()) {
+        complete = false;
+        break;
+      }
+      names.emplace_back(row.as_array()[0].as_string());
+    }
+    if (complete) table_functions_ = std::move(names);
+  } else if (too_late()) {
+    return fail(CoreError::connection(kProbeTooSlow));
+  }
   return {};
 }
 

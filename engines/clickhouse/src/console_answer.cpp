@@ -480,11 +480,14 @@ Result<ConsoleAnswerWriter> console_table(std::string_view body) {
 // While the body arrives its size is not known: the budget is that of the largest body read
 // (only reserved: the pages the table never reaches are never touched).
 struct ArrivingTable::Walk {
-  ConsoleAnswerWriter answer{console_budget(kMaxResponseBytes)};
+  explicit Walk(std::size_t budget) : answer(budget) {}
+  ConsoleAnswerWriter answer;
   TableWalk walk{answer};
 };
 
-ArrivingTable::ArrivingTable() : walk_(std::make_unique<Walk>()) {}
+ArrivingTable::ArrivingTable() : ArrivingTable(console_budget(kMaxResponseBytes)) {}
+ArrivingTable::ArrivingTable(std::size_t budget)
+    : budget_(budget), walk_(std::make_unique<Walk>(budget)) {}
 ArrivingTable::~ArrivingTable() = default;
 
 void ArrivingTable::arrived(std::string_view body) {
@@ -501,7 +504,7 @@ void ArrivingTable::arrived(std::string_view body) {
       // A head cut off where the text seen ends is read again, whole, once more has come (a
       // few times at most: a server that sends it a byte at a time is walked at the end).
       const bool cut = walk_->walk.position() >= seen_;
-      walk_ = std::make_unique<Walk>();
+      walk_ = std::make_unique<Walk>(budget_);
       if (!cut || ++head_tries_ >= kHeadTries) stage_ = Stage::Stopped;
       return;
     }

@@ -30,7 +30,10 @@ Result<ConsoleAnswerWriter> console_table(std::string_view body);
 // past a line feed) is left to be walked once it is whole.
 class ArrivingTable {
  public:
+  // The answer's budget is that of the largest body read, since the body's size is not
+  // known while it arrives; a caller that knows the whole body (a test) may pass its own.
   ArrivingTable();
+  explicit ArrivingTable(std::size_t budget);
   ~ArrivingTable();
   ArrivingTable(const ArrivingTable&) = delete;
   ArrivingTable& operator=(const ArrivingTable&) = delete;
@@ -46,6 +49,7 @@ class ArrivingTable {
   static constexpr int kHeadTries = 4;
   enum class Stage { Head, Rows, RowsEnded, Stopped };
   struct Walk;
+  std::size_t budget_;
   std::unique_ptr<Walk> walk_;
   Stage stage_ = Stage::Head;
   int head_tries_ = 0;

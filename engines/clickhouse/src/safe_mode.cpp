@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "lexer.hpp"
@@ -19,8 +20,9 @@ constexpr std::array<std::string_view, 25> kDeniedWords = {
     "TRUNCATE", "EXCHANGE", "OPTIMIZE", "SETTINGS",
 };
 
-// Table functions that read from outside the server or run programs.
-constexpr std::array<std::string_view, 28> kExternalFunctions = {
+// Table functions that read from outside the server or run programs, refused whatever the
+// server says it has.
+constexpr std::array<std::string_view, 38> kExternalFunctions = {
     "S3",
     "URL",
     "FILE",
@@ -47,24 +49,41 @@ constexpr std::array<std::string_view, 28> kExternalFunctions = {
     "OSS",
     "COSN",
     "DELTALAKE",
+    "DELTALAKEAZURE",
     "HUDI",
     "ICEBERG",
+    "ICEBERGS3",
+    "ICEBERGAZURE",
+    "ICEBERGHDFS",
+    "ICEBERGLOCAL",
     "HIVE",
+    "ARROWFLIGHT",
+    // Other servers of a cluster.
+    "CLUSTER",
+    "SHARDBYHASH",
+    "CLUSTERALLREPLICAS",
+    // Files in the server's data folder.
+    "CATBOOSTPOOL",
 };
 
 // The table functions known to read only the server's own tables or the query's own text,
-// and to change nothing. Every other table function is refused: the server gains new ones
-// that reach outside (object stores, lakes, other servers) faster than a list of those
-// could follow.
+// and to change nothing: the only ones the console calls. Every other table function the
+// server has is refused: new ones that reach outside (object stores, lakes, other servers)
+// come faster than a list of those could follow. kNotLocalSuffix names them.
 constexpr std::array<std::string_view, 10> kLocalTableFunctions = {
     "VIEW",     "MERGE",      "ZEROS",          "VALUES",          "NUMBERS",
     "ZEROS_MT", "NUMBERS_MT", "GENERATERANDOM", "GENERATE_SERIES", "GENERATESERIES",
 };
 
-// Words after which, in a query, a FROM list of tables ends.
-constexpr std::array<std::string_view, 15> kClauseWords = {
-    "WHERE",  "PREWHERE",  "GROUP",  "ORDER",   "HAVING", "LIMIT",    "OFFSET", "UNION",
-    "EXCEPT", "INTERSECT", "WINDOW", "QUALIFY", "FETCH",  "SETTINGS", "FORMAT",
+// Unquoted words that a "(" may follow in a read without being a call: without the
+// server's list every other called name is taken for a table function.
+constexpr std::array<std::string_view, 44> kGrammarWords = {
+    "SELECT",      "WITH",   "FROM",  "WHERE",    "PREWHERE", "HAVING",   "QUALIFY",   "ON",
+    "USING",       "IN",     "AND",   "OR",       "NOT",      "AS",       "JOIN",      "OVER",
+    "EXISTS",      "ANY",    "ALL",   "BY",       "WHEN",     "THEN",     "ELSE",      "CASE",
+    "BETWEEN",     "LIKE",   "ILIKE", "DISTINCT", "UNION",    "EXCEPT",   "INTERSECT", "LIMIT",
+    "OFFSET",      "TOP",    "TABLE", "EXPLAIN",  "DESC",     "DESCRIBE", "TO",        "STEP",
+    "INTERPOLATE", "FILTER", "SETS",  "INTERVAL",
 };
 
 constexpr std::array<std::string_view, 7> kFirstWords = {
@@ -92,89 +111,91 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view word
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-// Where a name called with "(" stands: as an ordinary function, as a table source (after
-// FROM, JOIN, a comma of a FROM list, DESCRIBE or TABLE, or qualified after one of those), or
-// on the right of IN, where newer servers also read a table function.
-enum class CallSite : std::uint8_t { Expression, Table, InOperand };
-
-// What a parenthesis level of the statement is in: a query (its SELECT or WITH seen, or the
-// statement itself), within it a FROM list, within that an ARRAY JOIN list of expressions.
-struct Level {
-  bool query = false;
-  bool from = false;
-  bool array_join = false;
-};
-
-// Follows the statement's parenthesis levels and clauses over its significant tokens, one
-// token at a time, to tell where each called name stands.
-class CallSites {
- public:
-  CallSites() : levels_(1, Level{true, false, false}) {}
-
-  // The site of the word at `i`, which `(` follows; call before `step(i)`.
-  CallSite site(const std::vector<const Token*>& tokens, std::size_t i) const {
-    if (i == 0) return CallSite::Expression;
-    const Token& before = *tokens[i - 1];
-    const Level& level = levels_.back();
-    if (before.kind == TokenKind::Dot)
-      return i >= 2 && table_word_ == i - 2 ? CallSite::Table : CallSite::Expression;
-    if (before.kind == TokenKind::Other && before.source == ",")
-      return level.from && !level.array_join ? CallSite::Table : CallSite::Expression;
-    if (before.kind != TokenKind::Word) return CallSite::Expression;
-    const std::string word = upper(before);
-    if (word == "IN") return CallSite::InOperand;
-    if (word == "DESC" || word == "DESCRIBE" || word == "TABLE") return CallSite::Table;
-    if (level.query && (word == "FROM" || (word == "JOIN" && !level.array_join)))
-      return CallSite::Table;
-    return CallSite::Expression;
-  }
-
-  // Takes in the token at `i`; `table` says that it is a word in a table position.
-  void step(const std::vector<const Token*>& tokens, std::size_t i, bool table) {
-    const Token& token = *tokens[i];
-    if (table) table_word_ = i;
-    if (token.kind == TokenKind::OpenParen ||
-        (token.kind == TokenKind::Other && token.source == "[")) {
-      levels_.push_back(Level{});
-      return;
+// Whether the server's table functions hold `upper`, compared in ASCII upper case as
+// every word is.
+bool listed(const std::vector<std::string>& names, std::string_view upper) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    if (name.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c =
+          name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
+      if (c != upper[i]) return false;
     }
-    if ((token.kind == TokenKind::CloseParen ||
-         (token.kind == TokenKind::Other && token.source == "]")) &&
-        levels_.size() > 1) {
-      levels_.pop_back();
-      return;
-    }
-    if (token.kind != TokenKind::Word) return;
-    Level& level = levels_.back();
-    const std::string word = upper(token);
-    if (word == "SELECT" || word == "WITH") {
-      level = Level{true, false, false};
-      return;
-    }
-    if (!level.query) return;  // FROM inside a function's parentheses: extract(YEAR FROM d)
-    if (word == "FROM") {
-      level.from = true;
-      level.array_join = false;
-    } else if (word == "JOIN") {
-      level.from = true;
-      level.array_join =
-          i > 0 && tokens[i - 1]->kind == TokenKind::Word && upper(*tokens[i - 1]) == "ARRAY";
-    } else if (contains(kClauseWords, word)) {
-      level.from = false;
-      level.array_join = false;
+    return true;
+  });
+}
+
+// A called name as a refusal shows it: as written, or its first 64 bytes (whole characters)
+// and an ellipsis for a longer one, which a quoted name can make as long as the input.
+std::string shown_name(const std::string& name) {
+  constexpr std::size_t kShown = 64;
+  if (name.size() <= kShown) return name;
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut) + "\u2026";
+}
+
+// "line L, column C" of a token in `input`, counted as the lexer counts.
+std::string position_of(std::string_view input, const Token& token) {
+  const std::size_t at = static_cast<std::size_t>(token.source.data() - input.data());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (input[i] == '\n') {
+      ++line;
+      line_start = i + 1;
     }
   }
+  return "line " + std::to_string(line) + ", column " +
+         std::to_string(character_count(input.substr(line_start, at - line_start)) + 1);
+}
 
- private:
-  static std::string upper(const Token& token) { return upper_ascii(token.source); }
+char opening_of(const Token& token) {
+  if (token.kind == TokenKind::OpenParen) return '(';
+  if (token.kind == TokenKind::Other && (token.source == "[" || token.source == "{"))
+    return token.source[0];
+  return '\0';
+}
 
-  std::vector<Level> levels_;
-  std::size_t table_word_ = static_cast<std::size_t>(-1);  // the last word in a table position
-};
+char closing_of(const Token& token) {
+  if (token.kind == TokenKind::CloseParen) return ')';
+  if (token.kind == TokenKind::Other && (token.source == "]" || token.source == "}"))
+    return token.source[0];
+  return '\0';
+}
+
+// Why the brackets of the statement do not pair up, or nothing when they do.
+std::optional<std::string> unpaired(std::string_view input,
+                                    const std::vector<const Token*>& tokens) {
+  std::vector<const Token*> open;
+  for (const Token* token : tokens) {
+    if (opening_of(*token) != '\0') {
+      open.push_back(token);
+      continue;
+    }
+    const char closing = closing_of(*token);
+    if (closing == '\0') continue;
+    if (open.empty())
+      return kUnbalanced + std::string(1, closing) + " at " + position_of(input, *token) +
+             " closes nothing";
+    const char expected = opening_of(*open.back()) == '('   ? ')'
+                          : opening_of(*open.back()) == '[' ? ']'
+                                                            : '}';
+    if (closing != expected)
+      return kUnbalanced + std::string(1, closing) + " at " + position_of(input, *token) +
+             " closes the " + std::string(1, opening_of(*open.back())) + " at " +
+             position_of(input, *open.back());
+    open.pop_back();
+  }
+  if (open.empty()) return std::nullopt;
+  return kUnbalanced + std::string(1, opening_of(*open.back())) + " at " +
+         position_of(input, *open.back()) + " is never closed";
+}
 
 }  // namespace
 
-Result<std::string> check_console_input(std::string_view input) {
+Result<std::string> check_console_input(std::string_view input,
+                                        const TableFunctionNames& table_functions) {
   if (input.size() > kMaxConsoleInputBytes) return fail(CoreError::invalid_input(kTooLong));
 
   auto tokens = tokenize(input);
@@ -194,13 +215,13 @@ Result<std::string> check_console_input(std::string_view input) {
   const std::string first = upper_ascii(significant.front()->value);
   if (!contains(kFirstWords, first)) return fail(CoreError::invalid_input(kReadOnly));
 
-  CallSites sites;
+  // Where a call stands is not decided here: the server reads a table function in more
+  // places than a reading of the clauses can follow (aliases that are clause words, ARRAY
+  // JOIN, IN and its function forms, EXPLAIN and EXISTS), so a table function is refused
+  // wherever it is called.
   for (std::size_t i = 0; i < significant.size(); ++i) {
     const Token& token = *significant[i];
-    if (!token.is_word()) {
-      sites.step(significant, i, false);
-      continue;
-    }
+    if (!token.is_word()) continue;
     const std::string word = upper_ascii(token.value);
     const bool after_dot = i > 0 && significant[i - 1]->kind == TokenKind::Dot;
     const bool before_dot =
@@ -211,16 +232,19 @@ Result<std::string> check_console_input(std::string_view input) {
       return fail(CoreError::invalid_input(word + kDeniedSuffix));
     const bool called =
         i + 1 < significant.size() && significant[i + 1]->kind == TokenKind::OpenParen;
-    if (called && contains(kExternalFunctions, word))
-      return fail(CoreError::invalid_input(kExternalSource));
-    const CallSite site = sites.site(significant, i);
-    if (called && site == CallSite::Table && !contains(kLocalTableFunctions, word))
-      return fail(CoreError::invalid_input(kExternalSource));
-    if (called && site == CallSite::InOperand && !contains(kLocalTableFunctions, word) &&
-        word != "TUPLE" && word != "ARRAY")
-      return fail(CoreError::invalid_input(kExternalSource));
-    sites.step(significant, i, site == CallSite::Table);
+    if (!called) continue;
+    if (contains(kExternalFunctions, word)) return fail(CoreError::invalid_input(kExternalSource));
+    if (contains(kLocalTableFunctions, word)) continue;
+    if (table_functions) {
+      if (listed(*table_functions, word))
+        return fail(CoreError::invalid_input(shown_name(token.value) + kNotLocalSuffix));
+    } else if (token.kind != TokenKind::Word || !contains(kGrammarWords, word)) {
+      return fail(CoreError::invalid_input(shown_name(token.value) + kUnknownCatalogueSuffix));
+    }
   }
+  // A ")" that closes nothing would end the wrap early and leave the rest of the text in
+  // the wrap's own FROM list, where the server reads a table function.
+  if (auto why = unpaired(input, significant)) return fail(CoreError::invalid_input(*why));
 
   std::string statement;
   const std::string_view trimmed = trim_unicode_whitespace(input);
@@ -256,8 +280,9 @@ Result<std::string> check_console_input(std::string_view input) {
   return statement;
 }
 
-Result<std::string> safe_mode_check(std::string_view input) {
-  return check_console_input(input);
+Result<std::string> safe_mode_check(
+    std::string_view input, const std::optional<std::vector<std::string>>& table_functions) {
+  return check_console_input(input, table_functions);
 }
 
 }  // namespace tavolk::clickhouse

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavolk/core/error.hpp"
 
@@ -28,10 +30,32 @@ inline constexpr const char* kDeniedSuffix = " is unavailable in the bounded rea
 inline constexpr const char* kExternalSource =
     "External sources and executable table functions are unavailable in the read-only "
     "console";
+// A call of a table function of the server that is not one of the local read-only ones:
+// the name as written, then this.
+inline constexpr const char* kNotLocalSuffix =
+    " is not on the read-only console's list of table functions: it allows generateRandom, "
+    "generateSeries, generate_series, merge, numbers, numbers_mt, values, view, zeros and "
+    "zeros_mt";
+// Without the server's list any called name could be a table function: the name as
+// written, then this.
+inline constexpr const char* kUnknownCatalogueSuffix =
+    " could be a table function: the server's list of them could not be read, and the "
+    "read-only console then allows calls of generateRandom, generateSeries, generate_series, "
+    "merge, numbers, numbers_mt, values, view, zeros and zeros_mt only";
+// Brackets that do not pair up, then where: a closing one that closes nothing could end
+// the console's own wrap and put the rest of the text outside it.
+inline constexpr const char* kUnbalanced = "Brackets do not pair up: ";
+
+// The names of the server's table functions, as the session read them once from
+// system.table_functions; nullopt when they could not be read.
+using TableFunctionNames = std::optional<std::vector<std::string>>;
 
 // The statement as sent: SELECT and WITH inside "SELECT * FROM (\n" ... "\n) LIMIT 1001",
 // the other read statements as they are; at most 256 KiB either way. InvalidInput with the
-// reason otherwise.
-Result<std::string> check_console_input(std::string_view input);
+// reason otherwise. A call of any of `table_functions` that is not a local read-only one is
+// refused wherever it stands; when they are nullopt, so is every call of a name other than
+// those local ones and the words of the grammar that "(" may follow.
+Result<std::string> check_console_input(std::string_view input,
+                                        const TableFunctionNames& table_functions);
 
 }  // namespace tavolk::clickhouse

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "safe_mode.hpp"
 #include "tavolk/core/engine.hpp"
 #include "tavolk/core/http_client.hpp"
 #include "transport.hpp"
@@ -47,6 +48,7 @@ class ClickHouseSession final : public EngineSession {
   const Endpoint& endpoint() const { return endpoint_; }
   const std::vector<std::string>& readable_tables() const { return readable_tables_; }
   bool readable(std::string_view table) const;
+  const TableFunctionNames& table_functions() const { return table_functions_; }
 
  private:
   struct Running {
@@ -60,6 +62,9 @@ class ClickHouseSession final : public EngineSession {
   ServerInfo server_;
   Endpoint endpoint_;
   std::vector<std::string> readable_tables_;  // filled by the probe, then fixed
+  // What the console's checker refuses to call; read by the probe, then fixed. Empty when
+  // the server would not list them, and the checker then takes any called name for one.
+  TableFunctionNames table_functions_;
 
   std::atomic<bool> console_busy_{false};  // the console guard: one permit
   // The console's answer body, read under the guard; kept between runs up to this size.

@@ -18,11 +18,113 @@ inline std::string denied(const std::string& word) {
   return word + kDeniedSuffix;
 }
 
+inline std::string not_local(const std::string& name) {
+  return name + kNotLocalSuffix;
+}
+
+inline std::string unknown_catalogue(const std::string& name) {
+  return name + kUnknownCatalogueSuffix;
+}
+
 struct CheckCase {
   std::string input;
   bool passes;
   std::string expected;  // the text sent, or the refusal's message
 };
+
+// What system.table_functions lists on a newer server, with newSource and someFutureSource
+// standing for ones a server adds later. The checker's table and corpus are read with it.
+inline const TableFunctionNames& newer_table_functions() {
+  static const TableFunctionNames names = std::vector<std::string>{
+      "file",
+      "url",
+      "s3",
+      "s3Cluster",
+      "hdfs",
+      "remote",
+      "remoteSecure",
+      "cluster",
+      "clusterAllReplicas",
+      "mysql",
+      "postgresql",
+      "sqlite",
+      "jdbc",
+      "odbc",
+      "executable",
+      "executablePool",
+      "azureBlobStorage",
+      "mongodb",
+      "redis",
+      "gcs",
+      "oss",
+      "cosn",
+      "deltaLake",
+      "deltaLakeAzure",
+      "hudi",
+      "iceberg",
+      "icebergS3",
+      "icebergAzure",
+      "icebergHDFS",
+      "icebergLocal",
+      "hive",
+      "arrowFlight",
+      "prometheusQuery",
+      "loop",
+      "merge",
+      "numbers",
+      "numbers_mt",
+      "zeros",
+      "zeros_mt",
+      "values",
+      "view",
+      "viewIfPermitted",
+      "viewExplain",
+      "generateRandom",
+      "generate_series",
+      "generateSeries",
+      "null",
+      "input",
+      "dictionary",
+      "format",
+      "mergeTreeIndex",
+      "mergeTreeAnalyzeIndexes",
+      "fuzzJSON",
+      "fuzzQuery",
+      "timeSeriesData",
+      "newSource",
+      "someFutureSource",
+  };
+  return names;
+}
+
+// Calls of a table function that an earlier checker took for no table position: after an
+// alias named like ARRAY (turning the JOIN into ARRAY JOIN for it), past a ")" that closes
+// the console's own wrap, after an alias that is a clause word, under EXPLAIN TABLE
+// OVERRIDE and EXISTS, and inside the function forms of IN. Each is refused before it is
+// sent, whatever server the list came from.
+inline std::vector<CheckCase> position_escapes() {
+  const std::string pool = "catBoostPool('cd.tsv','data.tsv')";
+  std::vector<CheckCase> rows = {
+      {"SELECT * FROM (SELECT toFloat64(1) AS Num0) AS array JOIN " + pool + " USING Num0", false,
+       kExternalSource},
+      {"SELECT (SELECT count() FROM (SELECT toFloat64(1) AS Num0) AS array JOIN " + pool +
+           " USING Num0) AS n",
+       false, kExternalSource},
+      {"SELECT * FROM scratch.array JOIN " + pool + " USING Num0", false, kExternalSource},
+      {"SELECT 1) AS a, " + pool + " AS b WHERE (1", false, kExternalSource},
+      {"EXPLAIN TABLE OVERRIDE icebergS3('http://127.0.0.1/x', 'a String')", false,
+       kExternalSource},
+      {"EXISTS " + pool, false, kExternalSource},
+      {"SELECT in(1, " + pool + ")", false, kExternalSource},
+      {"SELECT notIn(1, " + pool + ")", false, kExternalSource},
+      {"SELECT globalIn(1, " + pool + ")", false, kExternalSource},
+  };
+  for (const char* clause : {"where", "prewhere", "group", "order", "having", "limit", "offset",
+                             "union", "except", "intersect", "window", "qualify", "fetch"})
+    rows.push_back({std::string("SELECT * FROM system.one AS ") + clause + ", " + pool + " AS b",
+                    false, kExternalSource});
+  return rows;
+}
 
 inline constexpr const char* kLoneCr =
     "A carriage return without a line feed in a comment is not supported at line 1, column ";
@@ -151,19 +253,61 @@ inline std::vector<CheckCase> checker_table() {
       CheckCase{"SELECT * FROM icebergLocal('x')", false, kExternalSource},
       CheckCase{"SELECT * FROM deltaLakeAzure('x')", false, kExternalSource},
       CheckCase{"SELECT * FROM arrowFlight('h:1', 'x')", false, kExternalSource},
-      CheckCase{"SELECT * FROM prometheusQuery('x', 'up')", false, kExternalSource},
+      CheckCase{"SELECT * FROM prometheusQuery('x', 'up')", false, not_local("prometheusQuery")},
       CheckCase{"SELECT * FROM cluster('c', system.one)", false, kExternalSource},
-      CheckCase{"SELECT * FROM loop(numbers(3)) LIMIT 5", false, kExternalSource},
-      CheckCase{"SELECT * FROM system.one, newSource('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM loop(numbers(3)) LIMIT 5", false, not_local("loop")},
+      CheckCase{"SELECT * FROM system.one, newSource('x')", false, not_local("newSource")},
       CheckCase{"SELECT * FROM system.one AS a JOIN `newSource`('x') AS b ON 1", false,
-                kExternalSource},
-      CheckCase{"SELECT * FROM db.newSource('x')", false, kExternalSource},
-      CheckCase{"SELECT * FROM view(SELECT * FROM newSource('x'))", false, kExternalSource},
-      CheckCase{"WITH c AS (SELECT * FROM newSource('x')) SELECT * FROM c", false, kExternalSource},
-      CheckCase{"DESCRIBE TABLE newSource('x')", false, kExternalSource},
-      CheckCase{"DESC newSource('x')", false, kExternalSource},
-      CheckCase{"SELECT 1 IN newSource('x')", false, kExternalSource},
-      CheckCase{"SELECT 1 GLOBAL NOT IN newSource('x')", false, kExternalSource},
+                not_local("newSource")},
+      CheckCase{"SELECT * FROM db.newSource('x')", false, not_local("newSource")},
+      CheckCase{"SELECT * FROM view(SELECT * FROM newSource('x'))", false, not_local("newSource")},
+      CheckCase{"WITH c AS (SELECT * FROM newSource('x')) SELECT * FROM c", false,
+                not_local("newSource")},
+      CheckCase{"DESCRIBE TABLE newSource('x')", false, not_local("newSource")},
+      CheckCase{"DESC newSource('x')", false, not_local("newSource")},
+      CheckCase{"SELECT 1 IN newSource('x')", false, not_local("newSource")},
+      CheckCase{"SELECT 1 GLOBAL NOT IN newSource('x')", false, not_local("newSource")},
+      // Local, but not known to stay so: the list is what is allowed, not what is harmful.
+      CheckCase{"SELECT * FROM mergeTreeAnalyzeIndexes(currentDatabase(), 't', 1)", false,
+                not_local("mergeTreeAnalyzeIndexes")},
+      CheckCase{"SELECT * FROM viewExplain('EXPLAIN', '', (SELECT 1))", false,
+                not_local("viewExplain")},
+      // A table function is refused wherever it is called, since where a table stands is
+      // the server's to decide: after an alias that is a clause word or ARRAY, under
+      // EXISTS, in the function forms of IN, past a ")" of its own.
+      CheckCase{"SELECT * FROM system.one AS array JOIN newSource('x') USING dummy", false,
+                not_local("newSource")},
+      CheckCase{"SELECT * FROM system.one AS limit, newSource('x') AS b", false,
+                not_local("newSource")},
+      CheckCase{"SELECT 1) AS a, newSource('x') AS b WHERE (1", false, not_local("newSource")},
+      CheckCase{"EXISTS newSource('x')", false, not_local("newSource")},
+      CheckCase{"SELECT globalIn(1, newSource('x'))", false, not_local("newSource")},
+      CheckCase{"SELECT notIn(1, `someFutureSource`('x'))", false, not_local("someFutureSource")},
+      CheckCase{"SELECT 1 AS values, values('x UInt8', 1)", true,
+                wrapped("SELECT 1 AS values, values('x UInt8', 1)")},
+      // FROM that is no FROM list, and names that are no table function on this server.
+      CheckCase{"SELECT number FROM numbers(3) ORDER BY number WITH FILL FROM 1 TO 5, "
+                "toString(number)",
+                true,
+                wrapped("SELECT number FROM numbers(3) ORDER BY number WITH FILL FROM 1 TO 5, "
+                        "toString(number)")},
+      CheckCase{"SELECT * FROM system.one AS array JOIN someOtherName('x') USING dummy", true,
+                wrapped("SELECT * FROM system.one AS array JOIN someOtherName('x') USING dummy")},
+      // Brackets pair up, or the text is refused: a ")" that closes nothing would end the
+      // console's wrap and leave the rest in the wrap's own FROM list.
+      CheckCase{"SELECT 1) AS a, system.one AS b WHERE (1", false,
+                std::string(kUnbalanced) + ") at line 1, column 9 closes nothing"},
+      CheckCase{"SELECT 1) UNION ALL SELECT * FROM (SELECT 2", false,
+                std::string(kUnbalanced) + ") at line 1, column 9 closes nothing"},
+      CheckCase{"SELECT (1\n, 2", false,
+                std::string(kUnbalanced) + "( at line 1, column 8 is never closed"},
+      CheckCase{
+          "SELECT [1, (2])", false,
+          std::string(kUnbalanced) + "] at line 1, column 14 closes the ( at line 1, column 12"},
+      CheckCase{"SHOW TABLES LIKE 'a(' )", false,
+                std::string(kUnbalanced) + ") at line 1, column 23 closes nothing"},
+      CheckCase{"SELECT [(1, 2)], ((3)), ')' AS `(`", true,
+                wrapped("SELECT [(1, 2)], ((3)), ')' AS `(`")},
       CheckCase{"SELECT count() FROM numbers(10), zeros(2) AS z", true,
                 wrapped("SELECT count() FROM numbers(10), zeros(2) AS z")},
       CheckCase{"SELECT * FROM NUMBERS(3) JOIN numbers_mt(3) USING number", true,
@@ -187,6 +331,8 @@ inline std::vector<CheckCase> checker_table() {
       CheckCase{"SELECT * FROM system.one LEFT ARRAY JOIN [1, 2] AS a, range(1) AS b", true,
                 wrapped("SELECT * FROM system.one LEFT ARRAY JOIN [1, 2] AS a, range(1) AS b")},
   };
+  const std::vector<CheckCase> escapes = position_escapes();
+  rows.insert(rows.end(), escapes.begin(), escapes.end());
   // The server's own white space separates as white space does: between a table function's
   // name and its "(", and before a denied word.
   for (const std::string& space : server_spaces()) {

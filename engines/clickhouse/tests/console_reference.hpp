@@ -4,6 +4,7 @@
 // same answer from `console_table`, and a listing view's table both ways.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,10 +38,14 @@ inline Result<std::string> written_answer(std::string_view body, double duration
   return table.finish(std::nullopt, true, duration_ms).text;
 }
 
-// The table written while the body arrives in pieces of `piece` bytes.
+// The table written while the body arrives in pieces of `piece` bytes, into an answer of
+// the console's budget, or of `budget`: a fuzz target that reserved the largest body's
+// budget for every input would spend its time in the sanitizer's bookkeeping of it.
 inline Result<std::string> arriving_answer(std::string_view body, std::size_t piece,
-                                           double duration_ms) {
-  ArrivingTable arriving;
+                                           double duration_ms,
+                                           std::optional<std::size_t> budget = std::nullopt) {
+  std::optional<ArrivingTable> held;
+  ArrivingTable& arriving = budget ? held.emplace(*budget) : held.emplace();
   for (std::size_t end = piece; end < body.size(); end += piece)
     arriving.arrived(body.substr(0, end));
   if (!body.empty()) arriving.arrived(body);

@@ -55,6 +55,8 @@ inline FakeAnswer server_error(int status, std::string text) {
   return answer;
 }
 
+inline constexpr const char* kTableFunctionsSql = "SELECT name FROM system.table_functions";
+
 class FakeClickHouse {
  public:
   FakeClickHouse() : server_() { install(); }
@@ -68,12 +70,19 @@ class FakeClickHouse {
     std::lock_guard lock(mutex_);
     answers_[sql] = std::move(answer);
   }
-  // Answers the probe: the version, and "SELECT 1 ... LIMIT 0" for each readable table.
-  void readable(const std::vector<std::string>& tables, const std::string& version = "24.8.1") {
+  // Answers the probe: the version, "SELECT 1 ... LIMIT 0" for each readable table, and
+  // the table functions.
+  void readable(const std::vector<std::string>& tables, const std::string& version = "24.8.1",
+                const std::vector<std::string>& table_functions = {"file", "url", "numbers",
+                                                                   "remote", "prometheusQuery",
+                                                                   "mergeTreeAnalyzeIndexes"}) {
     answer("SELECT version() AS version",
            ok(compact_body({{"version", "String"}}, {"[\"" + version + "\"]"})));
     for (const std::string& table : tables)
       answer("SELECT 1 FROM system." + table + " LIMIT 0", ok(compact_body({{"1", "UInt8"}}, {})));
+    std::vector<std::string> rows;
+    for (const std::string& name : table_functions) rows.push_back("[\"" + name + "\"]");
+    answer(kTableFunctionsSql, ok(compact_body({{"name", "String"}}, rows)));
   }
 
   std::vector<CapturedRequest> requests() const { return server_.requests(); }

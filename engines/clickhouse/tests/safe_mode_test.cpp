@@ -16,7 +16,7 @@ class CheckerTable : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckerTable, DecidesAndBuildsTheStatement) {
   const CheckCase& c = GetParam();
-  auto result = safe_mode_check(c.input);
+  auto result = safe_mode_check(c.input, newer_table_functions());
   if (c.passes) {
     ASSERT_TRUE(result) << core_error_display(result.error());
     EXPECT_EQ(*result, c.expected);
@@ -33,15 +33,15 @@ TEST(Checker, SizeLimitIsInclusive) {
   // SHOW is sent as it is: the limit on the input is the limit on what is sent.
   std::string at_limit = "SHOW TABLES --";
   at_limit.resize(kMaxConsoleInputBytes, 'x');
-  EXPECT_TRUE(safe_mode_check(at_limit));
+  EXPECT_TRUE(safe_mode_check(at_limit, newer_table_functions()));
   std::string over = at_limit + "x";
-  auto refused = safe_mode_check(over);
+  auto refused = safe_mode_check(over, newer_table_functions());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kTooLong);
   // The size is checked before the text is read: an unreadable text that is too long is
   // refused for its size.
   std::string unterminated = "SELECT '" + std::string(kMaxConsoleInputBytes, 'a');
-  EXPECT_EQ(safe_mode_check(unterminated).error().text(), kTooLong);
+  EXPECT_EQ(safe_mode_check(unterminated, newer_table_functions()).error().text(), kTooLong);
 }
 
 // A SELECT within the limit is refused, saying why, where its wrap would take what is sent
@@ -53,7 +53,7 @@ TEST(Checker, TheWrapIsHeldToTheServersLimit) {
     return input;
   };
   const std::size_t longest = kMaxConsoleInputBytes - kWrapBytes;
-  auto fits = safe_mode_check(select_of(longest));
+  auto fits = safe_mode_check(select_of(longest), newer_table_functions());
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->size(), kMaxConsoleInputBytes);
   struct Case {
@@ -65,7 +65,7 @@ TEST(Checker, TheWrapIsHeldToTheServersLimit) {
       {kMaxConsoleInputBytes + 1, kTooLong},
   };
   for (const Case& c : cases) {
-    auto refused = safe_mode_check(select_of(c.bytes));
+    auto refused = safe_mode_check(select_of(c.bytes), newer_table_functions());
     ASSERT_FALSE(refused) << c.bytes;
     EXPECT_EQ(refused.error().kind(), CoreError::Kind::InvalidInput);
     EXPECT_EQ(refused.error().text(), c.error) << c.bytes;
@@ -76,8 +76,8 @@ TEST(Checker, TheWrapIsHeldToTheServersLimit) {
     input.resize(bytes - 6, 'x');
     return input + "*/; --";
   };
-  EXPECT_TRUE(safe_mode_check(rebuilt_of(longest + 1)));
-  EXPECT_EQ(safe_mode_check(rebuilt_of(longest + 2)).error().text(),
+  EXPECT_TRUE(safe_mode_check(rebuilt_of(longest + 1), newer_table_functions()));
+  EXPECT_EQ(safe_mode_check(rebuilt_of(longest + 2), newer_table_functions()).error().text(),
             std::string(kTooLongWrapped) + "1 byte");
 }
 
@@ -126,10 +126,69 @@ TEST(Checker, BypassCorpus) {
   ASSERT_FALSE(entries.empty()) << TAVOLK_CLICKHOUSE_CORPUS;
   for (const CorpusEntry& entry : entries) {
     ASSERT_FALSE(entry.malformed) << "corpus line " << entry.line;
-    auto result = safe_mode_check(entry.input);
+    auto result = safe_mode_check(entry.input, newer_table_functions());
     EXPECT_EQ(bool(result), entry.allowed) << "corpus line " << entry.line << ": " << entry.input
                                            << (result ? "" : " -> " + result.error().text());
   }
+}
+
+// Without the server's list every called name could be a table function: only the local
+// read-only ones are called, and the words of the grammar that "(" follows stay words.
+TEST(Checker, WithoutTheServersListEveryCallCouldBeATableFunction) {
+  const CheckCase cases[] = {
+      {"SELECT count() FROM t", false, unknown_catalogue("count")},
+      {"SELECT 1 IN tuple(1)", false, unknown_catalogue("tuple")},
+      {"SELECT * FROM `where`(1)", false, unknown_catalogue("where")},
+      {"SELECT * FROM someFutureSource('x')", false, unknown_catalogue("someFutureSource")},
+      {"SELECT * FROM system.one AS limit, mergeTreeIndex('d', 't')", false,
+       unknown_catalogue("mergeTreeIndex")},
+      {"SELECT * FROM url('x')", false, kExternalSource},
+      {"EXISTS catBoostPool('cd.tsv', 'data.tsv')", false, kExternalSource},
+      {"SELECT * FROM numbers(3) AS a JOIN (SELECT 1 AS number) USING (number) WHERE (number "
+       "IN (1, 2)) AND NOT (number = 0) OR EXISTS (SELECT 1) AND number BETWEEN (0) AND (9)",
+       true,
+       wrapped("SELECT * FROM numbers(3) AS a JOIN (SELECT 1 AS number) USING (number) WHERE "
+               "(number IN (1, 2)) AND NOT (number = 0) OR EXISTS (SELECT 1) AND number BETWEEN "
+               "(0) AND (9)")},
+      {"WITH x AS (SELECT 1) SELECT * FROM x, zeros(1), view(SELECT 1) LIMIT (1)", true,
+       wrapped("WITH x AS (SELECT 1) SELECT * FROM x, zeros(1), view(SELECT 1) LIMIT (1)")},
+      {"DESCRIBE (SELECT 1)", true, "DESCRIBE (SELECT 1)"},
+      // A long quoted name is shown by its start, cut between characters.
+      {"SELECT `" + std::string(63, 'x') + "\u00e9" + std::string(100, 'y') + "`(1)", false,
+       unknown_catalogue(std::string(63, 'x') + "\u2026")},
+      {"SELECT `" + std::string(64, 'x') + "`(1)", false, unknown_catalogue(std::string(64, 'x'))},
+  };
+  for (const CheckCase& c : cases) {
+    auto result = safe_mode_check(c.input, std::nullopt);
+    if (c.passes) {
+      ASSERT_TRUE(result) << c.input << " -> " << result.error().text();
+      EXPECT_EQ(*result, c.expected);
+    } else {
+      ASSERT_FALSE(result) << c.input;
+      EXPECT_EQ(result.error(), CoreError::invalid_input(c.expected)) << c.input;
+    }
+  }
+  // Not knowing the server's list is never more lenient than knowing it.
+  std::vector<std::string> inputs;
+  for (const CheckCase& row : checker_table()) inputs.push_back(row.input);
+  for (const CorpusEntry& entry : corpus_entries()) inputs.push_back(entry.input);
+  for (const std::string& input : inputs) {
+    if (!safe_mode_check(input, newer_table_functions())) {
+      EXPECT_FALSE(safe_mode_check(input, std::nullopt)) << input;
+    }
+  }
+}
+
+// The server's names are compared as every word is, in ASCII upper case.
+TEST(Checker, TheServersNamesMatchInAnyCase) {
+  const TableFunctionNames names = std::vector<std::string>{"mergeTreeIndex", "Loop"};
+  EXPECT_EQ(safe_mode_check("SELECT * FROM MERGETREEINDEX('d', 't')", names).error(),
+            CoreError::invalid_input(not_local("MERGETREEINDEX")));
+  EXPECT_EQ(safe_mode_check("SELECT * FROM `loop`(numbers(1))", names).error(),
+            CoreError::invalid_input(not_local("loop")));
+  EXPECT_TRUE(safe_mode_check("SELECT count() FROM numbers(1)", names));
+  EXPECT_TRUE(
+      safe_mode_check("SELECT * FROM system.one", TableFunctionNames(std::vector<std::string>{})));
 }
 
 }  // namespace

@@ -260,7 +260,8 @@ TEST(Server, ConsoleAnswerIsTheValueReadersTable) {
         std::to_string(rows));
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
-    auto statement = check_console_input(input);
+    auto statement =
+        check_console_input(input, static_cast<ClickHouseSession&>(*session).table_functions());
     ASSERT_TRUE(statement) << core_error_display(statement.error());
     auto body = query_body(endpoint, *statement, {}, std::nullopt);
     ASSERT_TRUE(body) << core_error_display(body.error());
@@ -277,6 +278,44 @@ TEST(Server, ConsoleAnswerIsTheValueReadersTable) {
     ASSERT_TRUE(answer) << core_error_display(answer.error());
     EXPECT_EQ(without_duration(answer->text), without_duration(*reference));
   }
+}
+
+// The session reads the server's table functions once, and the console refuses a call of
+// each that is not a local read-only one wherever it stands, before anything is sent.
+TEST(Server, ConsoleRefusesTheServersTableFunctions) {
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  const TableFunctionNames& names = static_cast<ClickHouseSession&>(*session).table_functions();
+  ASSERT_TRUE(names);
+  for (const char* expected : {"numbers", "merge", "remote", "catBoostPool", "shardByHash"})
+    EXPECT_NE(std::find(names->begin(), names->end(), expected), names->end()) << expected;
+
+  const std::vector<std::string> local = {"numbers", "merge"};
+  for (const std::string& name : *names) {
+    auto result = session->run_console("SELECT 1 IN " + name + "('x')");
+    if (std::find(local.begin(), local.end(), name) != local.end()) {
+      // Sent, and the server's own refusal.
+      ASSERT_FALSE(result) << name;
+      EXPECT_EQ(result.error().kind(), CoreError::Kind::Query) << name;
+    } else {
+      ASSERT_FALSE(result) << name;
+      EXPECT_EQ(result.error().kind(), CoreError::Kind::InvalidInput) << name;
+    }
+  }
+  // The calls an earlier checker took for no table position.
+  for (const CheckCase& row : position_escapes()) {
+    auto result = session->run_console(row.input);
+    ASSERT_FALSE(result) << row.input;
+    EXPECT_EQ(result.error(), CoreError::invalid_input(row.expected)) << row.input;
+  }
+  // Calls of what is no table function still run, under an alias that is a clause word.
+  // (18.16 refuses every table function under readonly=1, the local ones too.)
+  auto ordinary = session->run_console(
+      "SELECT count() AS n FROM (SELECT number FROM system.numbers LIMIT 3) AS limit WHERE "
+      "toString(number) IN tuple('1', '2')");
+  ASSERT_TRUE(ordinary) << core_error_display(ordinary.error());
+  EXPECT_EQ(json::write(*first_statement(*ordinary).find("rows")), "[[\"2\"]]");
 }
 
 TEST(Server, ReadonlySettingRefusesWritesOnTheServer) {
@@ -434,7 +473,7 @@ TEST(Server, ReadsEveryCheckerRowAsTheCheckerDoes) {
                                           "EXISTS", "EXPLAIN", "DESCRIBE"};
   for (const auto& [name, input] : rows) {
     SCOPED_TRACE(name + ": " + input);
-    auto checked = check_console_input(input);
+    auto checked = check_console_input(input, newer_table_functions());
     auto tokens = tokenize(input);
     if (!tokens) {
       if (tokens.error().message.starts_with("Curly quotes") ||

@@ -78,10 +78,11 @@ TEST(Connect, DefaultsProbeAndViews) {
             (std::vector<std::string>{"overview", "queries", "tables", "parts", "console"}));
 
   const auto requests = fake.requests();
-  ASSERT_EQ(requests.size(), 10u);  // the version, then each table in order
+  ASSERT_EQ(requests.size(), 11u);  // the version, each table in order, the table functions
   EXPECT_EQ(requests[0].body, "SELECT version() AS version");
   for (std::size_t i = 0; i < kAllTables.size(); ++i)
     EXPECT_EQ(requests[i + 1].body, "SELECT 1 FROM system." + kAllTables[i] + " LIMIT 0");
+  EXPECT_EQ(requests[10].body, testing::kTableFunctionsSql);
   EXPECT_EQ(param(requests[0].query, "database"), "default");
   EXPECT_EQ(requests[0].header("Authorization"), "Basic ZGVmYXVsdDo=");  // "default:"
   EXPECT_EQ(param(requests[0].query, "query_id"), "<absent>");
@@ -335,11 +336,34 @@ TEST_F(Views, ConsoleRefusesOutsideSourcesHoweverWrittenOrNamed) {
     EXPECT_EQ(session_->run_console("SELECT * FROM url" + space + "('http://x/', CSV)").error(),
               CoreError::invalid_input(kExternalSource));
   for (const std::string name : {"icebergS3", "icebergAzure", "icebergHDFS", "icebergLocal",
-                                 "deltaLakeAzure", "arrowFlight", "prometheusQuery"})
+                                 "deltaLakeAzure", "arrowFlight"})
     EXPECT_EQ(session_->run_console("SELECT * FROM " + name + "('x')").error(),
               CoreError::invalid_input(kExternalSource))
         << name;
+  // The server's own table functions that are not local read-only ones, wherever called.
+  for (const std::string name : {"prometheusQuery", "mergeTreeAnalyzeIndexes"})
+    EXPECT_EQ(session_->run_console("SELECT * FROM system.one AS limit, " + name + "('x')").error(),
+              CoreError::invalid_input(name + kNotLocalSuffix))
+        << name;
   EXPECT_EQ(fake_.requests().size(), before);
+}
+
+// A server that will not list its table functions leaves every called name under suspicion;
+// the connection still opens, and reads without calls still run.
+TEST(Console, WithoutTheServersTableFunctionsOnlyLocalCallsRun) {
+  FakeClickHouse fake;
+  fake.readable({"tables"});
+  fake.answer(testing::kTableFunctionsSql, server_error(500, "Code: 497. Not enough privileges."));
+  auto session = connect(fake, fake.config());
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(static_cast<ClickHouseSession&>(*session).table_functions());
+  const std::size_t before = fake.requests().size();
+  EXPECT_EQ(session->run_console("SELECT count() FROM system.one").error(),
+            CoreError::invalid_input("count" + std::string(kUnknownCatalogueSuffix)));
+  EXPECT_EQ(fake.requests().size(), before);
+  fake.answer("SELECT * FROM (\nSELECT * FROM numbers(1) WHERE (1)\n) LIMIT 1001",
+              ok(compact_body({{"number", "UInt64"}}, {"[\"0\"]"})));
+  EXPECT_TRUE(session->run_console("SELECT * FROM numbers(1) WHERE (1)"));
 }
 
 TEST_F(Views, CancelEndsTheRequestAtOnceAndKillsByQueryId) {

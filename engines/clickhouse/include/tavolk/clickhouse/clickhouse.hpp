@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tavolk/core/engine.hpp"
 
@@ -48,7 +50,11 @@ class ClickHouseConnector final : public EngineConnector {
 
 // The console's read-only checker: the statement text to send (SELECT and WITH wrapped
 // under a 1001-row limit), or InvalidInput with the reason it was refused. Reads nothing
-// but its argument and sends nothing.
-Result<std::string> safe_mode_check(std::string_view input);
+// but its arguments and sends nothing. `table_functions` are the names the server lists in
+// system.table_functions, or nullopt when they could not be read: a call of any of them
+// that is not a local read-only one is refused wherever it stands, and without them every
+// call of a name that could be one.
+Result<std::string> safe_mode_check(std::string_view input,
+                                    const std::optional<std::vector<std::string>>& table_functions);
 
 }  // namespace tavolk::clickhouse
