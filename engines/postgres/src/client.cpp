@@ -315,6 +315,10 @@ PgClient::~PgClient() {
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
+void PgClient::abandon() {
+  if (conn_ != nullptr) PQfinish(std::exchange(conn_, nullptr));
+}
+
 bool PgClient::closed() {
   if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) return true;
   int socket = PQsocket(conn_);

@@ -116,6 +116,10 @@ class PgClient {
   // query releases it.
   Expected<void, ClientError> prepare_unnamed(std::string_view text);
 
+  // Closes the connection at once, whatever it was doing: the server ends the backend's
+  // statement and rolls back its transaction. closed() is true afterwards.
+  void abandon();
+
   // The error of a failed result, or of the connection when the result is absent.
   ClientError error_of(const PGresult* result) const;
 

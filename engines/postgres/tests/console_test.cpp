@@ -49,7 +49,8 @@ const json::Value& error(const json::Value& output) {
   return *output.find("error");
 }
 std::string first_cell(const json::Value& output, std::size_t statement = 0) {
-  return std::string(statements(output)[statement].find("rows")->as_array()[0].as_array()[0].as_string());
+  return std::string(
+      statements(output)[statement].find("rows")->as_array()[0].as_array()[0].as_string());
 }
 std::uint64_t row_count(const json::Value& statement) {
   return statement.find("row_count")->as_number().as_unsigned();
@@ -59,6 +60,10 @@ std::size_t rows(const json::Value& statement) {
 }
 bool truncated(const json::Value& statement) {
   return statement.find("truncated")->as_bool();
+}
+std::string message(const json::Value& output) {
+  const json::Value* value = error(output).find("message");
+  return std::string(value && value->is_string() ? value->as_string() : "");
 }
 std::string code(const json::Value& output) {
   const json::Value* value = error(output).find("code");
@@ -158,9 +163,11 @@ TEST_F(ConsoleTest, SafeModeRunsOneStatementReadOnlyAndRollsBack) {
             "cannot execute UPDATE in a read-only transaction");
   EXPECT_EQ(observer.value("SELECT sum(a) FROM " + table), "3");
 
-  // A write that the read-only default does not stop is still rolled back.
+  // A write that the read-only default does not stop is refused (set_config is volatile), and
+  // the setting stays.
   json::Value reverted = run(*session, "SELECT set_config('search_path', 'nowhere', false)");
-  EXPECT_TRUE(error(reverted).is_null());
+  EXPECT_TRUE(message(reverted).starts_with("Safe Mode does not run set_config()"))
+      << message(reverted);
   EXPECT_EQ(first_cell(run(*session, "SELECT current_setting('search_path')")),
             "\"$user\", public");
 
@@ -328,11 +335,6 @@ TEST_F(ConsoleTest, LockWaitEndsWithTheServersMessage) {
   observer.value("DROP TABLE " + table);
 }
 
-std::string message(const json::Value& output) {
-  const json::Value* value = error(output).find("message");
-  return std::string(value && value->is_string() ? value->as_string() : "");
-}
-
 TEST_F(ConsoleTest, ResultBudgetStopsShowingAndLaterStatementsStillRun) {
   auto session = open(false);
   ASSERT_TRUE(session);
@@ -426,9 +428,25 @@ TEST_F(ConsoleTest, InputWithANulCharacterIsRefused) {
 }
 
 TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
+  // pg_advisory_lock itself is volatile and refused; a function its owner marked STABLE
+  // still runs, and a lock it takes goes with the run.
+  Observer owner(*server_, server_->plain_database);
+  std::string locker = "tavolk_locker_" + std::to_string(::getpid());
+  ASSERT_EQ(owner.value("CREATE OR REPLACE FUNCTION " + locker +
+                        "(k bigint) RETURNS void STABLE LANGUAGE sql AS "
+                        "'SELECT pg_advisory_lock(k)'; GRANT EXECUTE ON FUNCTION " +
+                        locker + "(bigint) TO PUBLIC"),
+            "");
+  struct Drop {
+    Observer& owner;
+    std::string name;
+    ~Drop() { owner.value("DROP FUNCTION IF EXISTS " + name + "(bigint)"); }
+  } drop{owner, locker};
   auto session = open(true);
   ASSERT_TRUE(session);
-  json::Value locked = run(*session, "SELECT pg_advisory_lock(4242), pg_backend_pid()");
+  EXPECT_TRUE(message(run(*session, "SELECT pg_advisory_lock(4242)"))
+                  .starts_with("Safe Mode does not run pg_advisory_lock()"));
+  json::Value locked = run(*session, "SELECT " + locker + "(4242), pg_backend_pid()");
   ASSERT_TRUE(error(locked).is_null()) << message(locked);
   std::string pid(statements(locked)[0].find("rows")->as_array()[0].as_array()[1].as_string());
   Observer observer(*server_);
@@ -436,7 +454,7 @@ TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
       observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + pid),
       "0");
   // Also when the statement failed after taking it.
-  json::Value failed = run(*session, "SELECT pg_advisory_lock(4243), 1 / 0");
+  json::Value failed = run(*session, "SELECT " + locker + "(4243), 1 / 0");
   EXPECT_EQ(code(failed), "22012");
   EXPECT_EQ(
       observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + pid),
