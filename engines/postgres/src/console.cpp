@@ -1,7 +1,5 @@
 #include "console.hpp"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -58,6 +56,8 @@ class StatementReader {
     // Row by row, so that a statement past the row limit or the byte budget costs no
     // memory: its further rows are dropped as they arrive.
     PQsetSingleRowMode(conn);
+    ReadMeter meter(conn, kConsoleRowBytes);
+    meter_ = &meter;
     while (await_result()) {
       PGresult* raw = PQgetResult(client_.raw());
       if (raw == nullptr) break;
@@ -65,6 +65,7 @@ class StatementReader {
       take(raw);
       if (abandoned_) break;
     }
+    meter_ = nullptr;
     // An unfinished statement (the answer ended without its completion) is dropped.
     answer_.drop_statement();
   }
@@ -73,45 +74,32 @@ class StatementReader {
   std::size_t largest_message() const { return largest_message_; }
 
  private:
-  // Reads until libpq holds a whole result, watching what the socket delivers meanwhile;
-  // false when the connection was closed because one row would not fit the answer.
+  // Reads until libpq holds a whole result, watching what it reads meanwhile; false when
+  // the connection was closed because one row would not fit the answer.
   bool await_result() {
     PGconn* conn = client_.raw();
-    int socket = PQsocket(conn);
-    std::optional<std::uint64_t> mark = socket_bytes_received(socket);
+    if (PQisBusy(conn) == 0) return true;  // read with an earlier one
+    meter_->mark();
     while (PQisBusy(conn) != 0) {
-      if (!read_more(conn, socket)) break;  // PQgetResult reports the failure
-      if (over_row_limit(socket, mark)) return false;
+      bool read = wait_readable(conn) && PQconsumeInput(conn) != 0;
+      if (meter_->over()) {
+        abandon();
+        return false;
+      }
+      if (!read) break;  // PQgetResult reports the failure
     }
-    note_delivered(socket, mark);
+    note_read();
     return true;
   }
 
-  static bool read_more(PGconn* conn, int socket) {
-    // TLS may hold decrypted bytes that the socket no longer shows.
-    auto* ssl = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
-    if ((ssl == nullptr || SSL_pending(ssl) == 0) && !wait_readable(socket)) return false;
-    return PQconsumeInput(conn) != 0;
-  }
-
-  bool over_row_limit(int socket, std::optional<std::uint64_t> mark) {
-    if (!mark) return false;
-    std::optional<std::uint64_t> now = socket_bytes_received(socket);
-    if (!now || *now - *mark <= kConsoleRowBytes) return false;
-    largest_message_ = std::max<std::size_t>(largest_message_, *now - *mark);
-    abandon();
-    return true;
-  }
-
-  void note_delivered(int socket, std::optional<std::uint64_t> mark) {
-    if (!mark) return;
-    if (std::optional<std::uint64_t> now = socket_bytes_received(socket))
-      largest_message_ = std::max<std::size_t>(largest_message_, *now - *mark);
+  void note_read() {
+    largest_message_ = std::max<std::size_t>(largest_message_, meter_->since_mark());
   }
 
   // The row being read cannot be shown and libpq would hold all of it: the connection goes,
   // and with it the statement.
   void abandon() {
+    note_read();
     abandoned_ = true;
     stopped_ = true;
     client_.abandon();
@@ -123,19 +111,22 @@ class StatementReader {
   // COPY ... TO STDOUT: the data is not shown; its completion counts the rows.
   void skip_copy_data() {
     PGconn* conn = client_.raw();
-    int socket = PQsocket(conn);
-    std::optional<std::uint64_t> mark = socket_bytes_received(socket);
+    bool marked = false;
     for (;;) {
       char* buffer = nullptr;
       int got = PQgetCopyData(conn, &buffer, 1);
       if (got > 0) {
         PQfreemem(buffer);
-        note_delivered(socket, mark);
-        mark = socket_bytes_received(socket);
+        if (marked) note_read();
+        marked = false;
         continue;
       }
-      if (got != 0 || !read_more(conn, socket)) return;
-      if (over_row_limit(socket, mark)) return;
+      if (got != 0) return;
+      if (!marked) meter_->mark();
+      marked = true;
+      bool read = wait_readable(conn) && PQconsumeInput(conn) != 0;
+      if (meter_->over()) return abandon();
+      if (!read) return;
     }
   }
 
@@ -288,6 +279,7 @@ class StatementReader {
   bool stopped_ = false;  // after a failure the rest of the answer is read and dropped
   bool abandoned_ = false;
   std::size_t largest_message_ = 0;
+  ReadMeter* meter_ = nullptr;  // while run() reads
 };
 
 }  // namespace
@@ -405,6 +397,7 @@ Result<PgClient*> PostgresSession::console_connection() {
   auto opened = postgres_connect(params_, setup);
   if (!opened) return fail(std::move(opened).error());
   console_client_ = std::move(*opened);
+  install_tls_read_meter(console_client_->raw());
   if (!params_.read_only) return &*console_client_;
 
   auto unusable = [&](std::string why) -> Result<PgClient*> {

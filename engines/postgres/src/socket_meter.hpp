@@ -1,21 +1,53 @@
-// What the console connection's socket has delivered, as the kernel counts it. libpq reads a
-// row whole before it hands it over, into an input buffer that never shrinks; the console
-// watches this count while libpq waits for the rest of a row, so that a row too large for
-// the answer stops the connection before it is all in memory.
+// What the console connection has read from the server. libpq reads a row whole before it
+// hands it over, into an input buffer that never shrinks, and once it has seen a long
+// message's length it reads on for as long as bytes keep arriving. The console marks the
+// count at every result and stops the connection when one row has taken more than the
+// answer could hold:
+// - over TLS a filter below libpq's TLS layer counts what it reads from the socket and
+//   refuses to read past the limit, so libpq never holds more than that of one row;
+// - over TCP without TLS the kernel's count of received bytes is watched between libpq's
+//   reads, which may each take on what arrives meanwhile;
+// - a Unix-domain socket keeps no count: the row is read whole.
 //
-// Thread safety: a plain value; used by the thread that reads the connection.
+// Thread safety: used by the thread that reads the connection.
 #pragma once
+
+#include <libpq-fe.h>
 
 #include <cstdint>
 #include <optional>
 
 namespace tavolk::postgres {
 
-// The bytes a TCP socket has received since it was opened (TLS records included), or nullopt
-// for a socket that keeps no such count (a Unix-domain socket).
-std::optional<std::uint64_t> socket_bytes_received(int socket);
+// Puts the counting filter under the TLS layer of a connection that uses TLS; nothing for
+// one that does not. Once per connection, right after it opened.
+void install_tls_read_meter(PGconn* conn);
 
-// Waits until `socket` has something to read; false when the wait failed.
-bool wait_readable(int socket);
+class ReadMeter {
+ public:
+  // Counts for `conn`, and (over TLS) reads at most `limit` bytes past each mark.
+  ReadMeter(PGconn* conn, std::uint64_t limit);
+  ~ReadMeter();
+  ReadMeter(const ReadMeter&) = delete;
+  ReadMeter& operator=(const ReadMeter&) = delete;
+
+  // Counts afresh from here.
+  void mark();
+  // The bytes read since the mark; 0 where nothing counts them.
+  std::uint64_t since_mark() const;
+  // True once more than the limit was read since the mark, or the TLS filter held back.
+  bool over() const;
+
+ private:
+  std::optional<std::uint64_t> now() const;
+  struct TlsCount* tls_ = nullptr;
+  int socket_ = -1;
+  std::uint64_t limit_;
+  std::optional<std::uint64_t> mark_;
+};
+
+// Waits until the connection has something to read (TLS may already hold decrypted bytes);
+// false when the wait failed.
+bool wait_readable(PGconn* conn);
 
 }  // namespace tavolk::postgres

@@ -345,9 +345,9 @@ class SafeModeCorpus : public ::testing::Test {
                                "CREATE EXTENSION pg_visibility; CREATE EXTENSION pageinspect"),
               "");
     // Index pages that functions change in place: BRIN ranges not yet summarized, and a GIN
-    // pending list.
+    // pending list (which autovacuum would otherwise clean while the test runs).
     ASSERT_EQ(observer_->value(
-                  "CREATE TABLE kept_idx(a int, t tsvector); "
+                  "CREATE TABLE kept_idx(a int, t tsvector) WITH (autovacuum_enabled = false); "
                   "CREATE INDEX kept_brin ON kept_idx USING brin(a) WITH (pages_per_range = 1); "
                   "CREATE INDEX kept_gin ON kept_idx USING gin(t) WITH (fastupdate = on); "
                   "INSERT INTO kept_idx SELECT g, to_tsvector('simple', 'w' || g) "
@@ -454,6 +454,123 @@ TEST_F(SafeModeCorpus, NothingEscapesTheReadOnlyTransaction) {
     EXPECT_EQ(json::write(*prepared->find("statements")),
               R"([{"columns":["count"],"rows":[["0"]],"row_count":1,"truncated":false}])");
   }
+}
+
+// Reading and monitoring as a user does it: each runs, with Safe Mode and without.
+TEST_F(SafeModeCorpus, OrdinaryQueriesRunWithAndWithoutSafeMode) {
+  const char* queries[] = {
+      "SELECT k.a, i.a FROM kept k JOIN kept_idx i ON i.a = k.a ORDER BY 1",
+      "SELECT k.a FROM kept k LEFT JOIN LATERAL (SELECT max(a) AS m FROM kept_idx) x ON true",
+      "SELECT count(*), sum(a), avg(a), min(a), max(a), string_agg(a::text, ',') FROM kept",
+      "SELECT a, count(*) FROM kept GROUP BY ROLLUP (a) HAVING count(*) > 0",
+      "SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY a) FROM kept",
+      "SELECT a, row_number() OVER (ORDER BY a), sum(a) OVER (), lag(a) OVER w FROM kept "
+      "WINDOW w AS (ORDER BY a)",
+      "SELECT DISTINCT ON (a) a FROM kept ORDER BY a DESC LIMIT 1 OFFSET 0",
+      "WITH t AS (SELECT a FROM kept) SELECT t.a, (SELECT max(a) FROM kept), "
+      "ARRAY(SELECT a FROM kept) FROM t",
+      "SELECT k.a FROM kept k WHERE EXISTS (SELECT 1 FROM kept_idx i WHERE i.a = k.a)",
+      "SELECT a FROM kept WHERE a BETWEEN 1 AND 2 AND a IN (1, 2) AND a = ANY (ARRAY[1, 2])",
+      "SELECT k.* FROM kept k",
+      "SELECT now(), current_timestamp, statement_timestamp(), clock_timestamp(), timeofday()",
+      "SELECT random(), gen_random_uuid(), pg_sleep(0)",
+      "SELECT extract(epoch FROM now()) > 0, date_trunc('day', now()), now() - interval '1 day'",
+      "SELECT upper('a'), length('abc'), 'a' LIKE 'a%', 'a' ~ 'a', 'x' SIMILAR TO 'x', "
+      "'a' || 1::text, 'kept'::regclass::oid > 0",
+      "SELECT to_tsvector('simple', 'a b') @@ to_tsquery('simple', 'a'), "
+      "jsonb_build_object('a', 1) -> 'a', '{\"a\": 1}'::jsonb ? 'a'",
+      "SELECT * FROM generate_series(1, 3) g, unnest(ARRAY['a', 'b']) u",
+      "SELECT count(*) FROM kept_idx TABLESAMPLE bernoulli (50)",
+      "SELECT version(), current_user, current_database(), pg_backend_pid()",
+      "SELECT datname, numbackends, xact_commit, blks_hit FROM pg_stat_database",
+      "SELECT pid, state, wait_event_type, query, pg_blocking_pids(pid) FROM pg_stat_activity",
+      "SELECT relname, seq_scan, n_live_tup, last_autovacuum FROM pg_stat_user_tables",
+      "SELECT indexrelname, idx_scan FROM pg_stat_user_indexes",
+      "SELECT locktype, mode, granted FROM pg_locks",
+      "SELECT * FROM pg_stat_bgwriter",
+      "SELECT query, calls, total_exec_time FROM pg_stat_statements ORDER BY calls DESC LIMIT 5",
+      "SELECT name, setting, unit FROM pg_settings WHERE name LIKE 'work%'",
+      "SELECT c.relname, n.nspname, pg_size_pretty(pg_total_relation_size(c.oid)) FROM pg_class "
+      "c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'r' LIMIT 5",
+      "SELECT pg_size_pretty(pg_database_size(current_database())), pg_relation_size('kept'), "
+      "pg_table_size('kept'), pg_indexes_size('kept_idx')",
+      "SELECT pg_current_wal_lsn(), pg_is_in_recovery(), pg_postmaster_start_time(), "
+      "pg_last_wal_replay_lsn()",
+      "SELECT * FROM pg_stat_replication",
+      "SELECT conname, contype FROM pg_constraint LIMIT 5",
+      "EXPLAIN SELECT * FROM kept WHERE a = 1",
+      "EXPLAIN (ANALYZE, BUFFERS) SELECT count(*) FROM kept",
+      "SHOW work_mem",
+      "TABLE kept",
+      "VALUES (1, 'a'), (2, 'b')",
+      "COPY (SELECT a FROM kept) TO STDOUT",
+  };
+  for (bool safe_mode : {true, false}) {
+    ConnectionConfig config = server_->config("ADMIN", TlsMode::Require, database_);
+    config.read_only = safe_mode;
+    auto session = server_->connector().connect(config, PgServer::password("ADMIN"), std::nullopt);
+    ASSERT_TRUE(session) << core_error_display(session.error());
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::string(safe_mode ? "Safe Mode: " : "without Safe Mode: ") + query);
+      auto output = (*session)->run_console(query);
+      ASSERT_TRUE(output) << core_error_display(output.error());
+      EXPECT_TRUE(output->find("error")->is_null()) << json::write(*output->find("error"));
+      EXPECT_EQ(output->find("statements")->as_array().size(), 1u);
+    }
+  }
+}
+
+// A database whose strings read backslashes as escapes: the Safe Mode console pins the
+// standard form, so the check and the server read the statement alike; without Safe Mode
+// the console keeps the database's setting.
+TEST_F(SafeModeCorpus, StringsReadAsTheCheckReadsThemWhereTheDatabaseSaysOtherwise) {
+  std::string legacy = database_ + "_legacy";
+  admin_->value("DROP DATABASE IF EXISTS " + legacy + " WITH (FORCE)");
+  ASSERT_EQ(admin_->value("CREATE DATABASE " + legacy), "");
+  struct Drop {
+    Observer& admin;
+    std::string name;
+    ~Drop() { admin.value("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+  } drop{*admin_, legacy};
+  ASSERT_EQ(admin_->value("ALTER DATABASE " + legacy + " SET standard_conforming_strings = off"),
+            "");
+  Observer victim(*server_, legacy);
+  std::string pid = victim.value("SELECT pg_backend_pid()");
+  ASSERT_EQ(victim.value("SHOW standard_conforming_strings"), "off");
+
+  auto session_of = [&](bool safe_mode) {
+    ConnectionConfig config = server_->config("ADMIN", TlsMode::Require, legacy);
+    config.read_only = safe_mode;
+    auto session = server_->connector().connect(config, PgServer::password("ADMIN"), std::nullopt);
+    EXPECT_TRUE(session) << core_error_display(session.error());
+    return std::move(*session);
+  };
+  auto first_row = [](const json::Value& output) {
+    return json::write(output.find("statements")->as_array().at(0).find("rows")->as_array().at(0));
+  };
+  auto alive = [&] {
+    return observer_->value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid);
+  };
+
+  auto safe = session_of(true);
+  auto shown = safe->run_console("SHOW standard_conforming_strings");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(first_row(*shown), R"(["on"])");
+  // Two string literals to the check, and now to the server too.
+  auto literals = safe->run_console("select 'x\\' , '  , pg_terminate_backend(" + pid + ") -- '");
+  ASSERT_TRUE(literals);
+  ASSERT_TRUE(literals->find("error")->is_null()) << json::write(*literals);
+  EXPECT_EQ(first_row(*literals), R"(["x\\","  , pg_terminate_backend()" + pid + R"() -- "])");
+  EXPECT_EQ(alive(), "1");
+  auto call = safe->run_console("select 'x\\' , pg_terminate_backend(" + pid + ") -- '");
+  ASSERT_TRUE(call);
+  EXPECT_FALSE(call->find("error")->is_null());
+  EXPECT_EQ(alive(), "1");
+
+  auto plain = session_of(false);
+  auto kept = plain->run_console("SHOW standard_conforming_strings");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(first_row(*kept), R"(["off"])");
 }
 
 }  // namespace
