@@ -240,8 +240,15 @@ std::optional<SqlError> check_node(std::string_view type, const json::Object& no
   if (type == "SubLink") {
     if (std::optional<std::string_view> name = last_name(node, "operName"))
       return refused_operator(*name, position(), catalogue);
+    // "x IN (SELECT ...)" compares with = though it does not say so.
+    if (text_field(node, "subLinkType") == std::optional<std::string_view>("ANY_SUBLINK"))
+      return refused_operator("=", position(), catalogue);
     return std::nullopt;
   }
+  // CASE x WHEN y, JOIN ... USING and NATURAL JOIN compare with the operator named =.
+  if ((type == "CaseExpr" && node.contains("arg")) ||
+      (type == "JoinExpr" && (node.contains("usingClause") || flag(node, "isNatural"))))
+    return refused_operator("=", std::nullopt, catalogue);
   if (type == "SortBy") {
     if (std::optional<std::string_view> name = last_name(node, "useOp"))
       return refused_operator(*name, position(), catalogue);

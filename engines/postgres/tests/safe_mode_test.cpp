@@ -33,7 +33,7 @@ const VolatileCatalogue& test_catalogue() {
                        "my_writer",
                        "my_aggregate",
                        "tsm_writer"};
-    built.operators = {"@@@", "<"};
+    built.operators = {"@@@", "<", "="};
     built.types = {"my_type"};
     built.sort();
     return built;
@@ -160,6 +160,13 @@ TEST(SafeModeCheck, RefusesWhatTheCatalogueMarksVolatileWhereverItIsNamed) {
       {"SELECT 1 BETWEEN 0 AND 2", "Safe Mode does not run the operator <"},
       {"SELECT 1 @@@ ANY (SELECT 2)", "Safe Mode does not run the operator @@@"},
       {"SELECT a FROM t ORDER BY a USING @@@", "Safe Mode does not run the operator @@@"},
+      // The operator = where the statement only implies it.
+      {"SELECT 1 IN (SELECT 1)", "Safe Mode does not run the operator ="},
+      {"SELECT CASE a WHEN 1 THEN 2 END FROM t", "Safe Mode does not run the operator ="},
+      {"SELECT * FROM t JOIN u USING (a)", "Safe Mode does not run the operator ="},
+      {"SELECT * FROM t NATURAL JOIN u", "Safe Mode does not run the operator ="},
+      {"SELECT * FROM t JOIN u ON true", nullptr},
+      {"SELECT CASE WHEN a = 1 THEN 2 END FROM t", "Safe Mode does not run the operator ="},
       // Casts and type literals whose conversion is volatile, and f(x) as a cast.
       {"SELECT 'x'::my_type", "Safe Mode does not run a conversion to my_type"},
       {"SELECT CAST(1 AS public.my_type)", "Safe Mode does not run a conversion to my_type"},
