@@ -102,6 +102,7 @@ class StatementReader {
     note_read();
     abandoned_ = true;
     stopped_ = true;
+    meter_->detach();
     client_.abandon();
     answer_.drop_statement();
     error_ = SqlError{std::string(kConsoleBudgetMessage), std::nullopt,

@@ -154,6 +154,12 @@ std::uint64_t ReadMeter::since_mark() const {
   return *current - *mark_;
 }
 
+void ReadMeter::detach() {
+  tls_ = nullptr;
+  socket_ = -1;
+  mark_.reset();
+}
+
 bool ReadMeter::over() const {
   return (tls_ != nullptr && tls_->held_back) || since_mark() > limit_;
 }

@@ -37,6 +37,8 @@ class ReadMeter {
   std::uint64_t since_mark() const;
   // True once more than the limit was read since the mark, or the TLS filter held back.
   bool over() const;
+  // Before the connection is closed: the filter goes with it, and nothing counts after.
+  void detach();
 
  private:
   std::optional<std::uint64_t> now() const;
