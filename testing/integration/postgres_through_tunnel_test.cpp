@@ -116,11 +116,13 @@ TEST_F(PostgresThroughTunnel, AConsoleInputThatStopsMidwayEndsAtItsLimitOrACance
 
   struct Case {
     const char* name;
-    bool read_only;  // Safe Mode sends the input first to be prepared
+    bool read_only;
     bool cancel;
     std::string expected;
   } cases[] = {
-      {"the send limit in Safe Mode", true, false,
+      // Safe Mode checks no input large enough to outgrow the buffers on the way, so its
+      // prepare, sent under the same limit, cannot be stalled here.
+      {"the send limit", false, false,
        "The input did not reach the server within 300 ms: the connection stopped taking data. "
        "The console reconnects on the next run."},
       {"a cancel", false, true,

@@ -133,6 +133,10 @@ class PgClient {
   Expected<void, ClientError> send_query(std::string_view text, const SendBounds& bounds,
                                          bool single_row);
 
+  // Closes the connection at once, whatever it was doing: the server ends the backend's
+  // statement and rolls back its transaction. closed() is true afterwards.
+  void abandon();
+
   // The error of a failed result, or of the connection when the result is absent.
   ClientError error_of(const PGresult* result) const;
 
@@ -140,8 +144,6 @@ class PgClient {
   explicit PgClient(PGconn* conn) : conn_(conn) {}
   // Waits until libpq's queued output has left, within `bounds`.
   Expected<void, ClientError> flush_within(const SendBounds& bounds);
-  // Closes the connection at once, without waiting to say goodbye.
-  void abandon();
   PGconn* conn_ = nullptr;
 };
 

@@ -1,10 +1,13 @@
 #include "console.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
 #include "safe_mode.hpp"
 #include "session.hpp"
+#include "socket_meter.hpp"
+#include "tavolk/core/heap.hpp"
 #include "tavolk/core/results.hpp"
 #include "tavolk/core/text.hpp"
 
@@ -51,24 +54,85 @@ class StatementReader {
       error_ = postgres_sql_error(sent.error());
       return;
     }
-    while (PGresult* raw = PQgetResult(conn)) {
+    ReadMeter meter(conn, kConsoleRowBytes);
+    meter_ = &meter;
+    while (await_result()) {
+      PGresult* raw = PQgetResult(client_.raw());
+      if (raw == nullptr) break;
       PgResultPtr result(raw);
       take(raw);
+      if (abandoned_) break;
     }
+    meter_ = nullptr;
     // An unfinished statement (the answer ended without its completion) is dropped.
     answer_.drop_statement();
   }
 
+  // The most one message took: what libpq's input buffer grew to, about.
+  std::size_t largest_message() const { return largest_message_; }
+
  private:
+  // Reads until libpq holds a whole result, watching what it reads meanwhile; false when
+  // the connection was closed because one row would not fit the answer.
+  bool await_result() {
+    PGconn* conn = client_.raw();
+    if (PQisBusy(conn) == 0) return true;  // read with an earlier one
+    meter_->mark();
+    while (PQisBusy(conn) != 0) {
+      bool read = wait_readable(conn) && PQconsumeInput(conn) != 0;
+      if (meter_->over()) {
+        abandon();
+        return false;
+      }
+      if (!read) break;  // PQgetResult reports the failure
+    }
+    note_read();
+    return true;
+  }
+
+  void note_read() {
+    largest_message_ = std::max<std::size_t>(largest_message_, meter_->since_mark());
+  }
+
+  // The row being read cannot be shown and libpq would hold all of it: the connection goes,
+  // and with it the statement.
+  void abandon() {
+    note_read();
+    abandoned_ = true;
+    stopped_ = true;
+    meter_->detach();
+    client_.abandon();
+    answer_.drop_statement();
+    error_ = SqlError{std::string(kConsoleBudgetMessage), std::nullopt,
+                      std::string(kConsoleRowClosedDetail), std::nullopt, std::nullopt};
+  }
+
+  // COPY ... TO STDOUT: the data is not shown; its completion counts the rows.
+  void skip_copy_data() {
+    PGconn* conn = client_.raw();
+    bool marked = false;
+    for (;;) {
+      char* buffer = nullptr;
+      int got = PQgetCopyData(conn, &buffer, 1);
+      if (got > 0) {
+        PQfreemem(buffer);
+        if (marked) note_read();
+        marked = false;
+        continue;
+      }
+      if (got != 0) return;
+      if (!marked) meter_->mark();
+      marked = true;
+      bool read = wait_readable(conn) && PQconsumeInput(conn) != 0;
+      if (meter_->over()) return abandon();
+      if (!read) return;
+    }
+  }
+
   void take(const PGresult* result) {
     PGconn* conn = client_.raw();
     switch (PQresultStatus(result)) {
-      case PGRES_COPY_OUT: {
-        // COPY ... TO STDOUT: the data is not shown; its completion counts the rows.
-        char* buffer = nullptr;
-        while (PQgetCopyData(conn, &buffer, 0) > 0) PQfreemem(buffer);
-        return;
-      }
+      case PGRES_COPY_OUT: skip_copy_data(); return;
       case PGRES_COPY_IN:
         // The console has no data to send; the server fails the COPY with this text.
         PQputCopyEnd(conn, "the console sends no COPY data");
@@ -129,9 +193,16 @@ class StatementReader {
   }
 
   void take_rows(const PGresult* result) {
-    if (!answer_.in_statement()) return;  // not listed
     int rows = PQntuples(result);
     int columns = PQnfields(result);
+    // Where the socket keeps no count, the rows tell what the buffer held.
+    for (int r = 0; r < rows; ++r) {
+      std::size_t bytes = 0;
+      for (int c = 0; c < columns; ++c)
+        bytes += static_cast<std::size_t>(PQgetlength(result, r, c));
+      largest_message_ = std::max(largest_message_, bytes);
+    }
+    if (!answer_.in_statement()) return;  // not listed
     for (int r = 0; r < rows; ++r) {
       if (answer_.rows() < kConsoleRowLimit) {
         answer_.begin_row();
@@ -205,6 +276,9 @@ class StatementReader {
   bool truncated_ = false;  // of the open statement
   bool cancel_requested_ = false;
   bool stopped_ = false;  // after a failure the rest of the answer is read and dropped
+  bool abandoned_ = false;
+  std::size_t largest_message_ = 0;
+  ReadMeter* meter_ = nullptr;  // while run() reads
 };
 
 }  // namespace
@@ -255,12 +329,9 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
   }
   {
     std::lock_guard console(console_mutex_);
-    if (!console_client_ || console_client_->closed()) {
-      auto opened = postgres_connect(params_, kConsoleSetup);
-      if (!opened) return fail(std::move(opened).error());
-      console_client_ = std::move(*opened);
-    }
-    PgClient& client = *console_client_;
+    auto opened = console_connection();
+    if (!opened) return fail(std::move(opened).error());
+    PgClient& client = **opened;
     auto token = cancel_token_of(client.raw(), params_.tls == TlsMode::Require, params_.ca_file);
     {
       std::lock_guard guard(cancel_mutex_);
@@ -271,14 +342,16 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
     console_wake_.clear();  // a cancel of an earlier run does not stop this one
     StatementReader reader(*this, client, answer, error, safe_mode);
     if (safe_mode) {
-      // Preparing parses the input without running it: more than one statement, or a
-      // statement about objects that do not exist, stops here.
-      if (auto checked = client.prepare_unnamed(text, console_send_bounds()); !checked) {
+      if (auto too_large = safe_mode_size_check(text)) {
+        error = std::move(*too_large);
+      } else if (auto checked = client.prepare_unnamed(text, console_send_bounds()); !checked) {
+        // Preparing parses the input without running it: more than one statement, or a
+        // statement about objects that do not exist, stops here.
         SqlError prepared_error = postgres_sql_error(checked.error());
         if (prepared_error.message.find(kSeveralStatementsMarker) != std::string::npos)
           prepared_error.message = std::string(kSafeModeMessage);
         error = std::move(prepared_error);
-      } else if (auto refused = safe_mode_check(text)) {
+      } else if (auto refused = safe_mode_check(text, *console_catalogue_)) {
         error = std::move(*refused);
       } else {
         // Whatever the statement met, nothing it did survives: the transaction is rolled
@@ -301,8 +374,75 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
     duration_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
+    // libpq keeps its buffers at the largest message they held. A Safe Mode connection
+    // holds nothing a later run needs, so after a large message it goes and the next run
+    // opens a new one; outside Safe Mode it keeps the input's transaction, temporary tables
+    // and settings, and goes only when a row too large to show made the reader close it.
+    bool large =
+        reader.largest_message() > kConsoleKeptBufferBytes || text.size() > kConsoleKeptBufferBytes;
+    if (client.raw() == nullptr || (safe_mode && large)) {
+      console_client_.reset();
+      console_catalogue_.reset();
+      give_back_free_heap();
+    }
   }
   return answer.finish(error, safe_mode, duration_ms);
+}
+
+Result<PgClient*> PostgresSession::console_connection() {
+  if (console_client_ && !console_client_->closed()) return &*console_client_;
+  console_catalogue_.reset();
+  std::string setup(kConsoleSetup);
+  if (params_.read_only) setup += "; " + std::string(kSafeModeStringsSetup);
+  auto opened = postgres_connect(params_, setup);
+  if (!opened) return fail(std::move(opened).error());
+  console_client_ = std::move(*opened);
+  install_tls_read_meter(console_client_->raw());
+  if (!params_.read_only) return &*console_client_;
+
+  auto unusable = [&](std::string why) -> Result<PgClient*> {
+    console_client_.reset();
+    return fail(CoreError::query(std::move(why)));
+  };
+  auto settings = console_client_->query_one(kSafeModeStringsReadBack);
+  if (!settings) return unusable(postgres_error_text(settings.error()));
+  auto strings = settings->text(0, 0);
+  auto encoding = settings->text(0, 1);
+  if (!strings || !encoding) return unusable("Safe Mode could not read the console's settings");
+  if (*strings != "on" || *encoding != "UTF8") {
+    return unusable(
+        "Safe Mode could not pin standard_conforming_strings to on and the client "
+        "encoding to UTF8 on the console connection (the server reports " +
+        *strings + " and " + *encoding +
+        "), so its check could read the statement otherwise than the server; "
+        "Safe Mode runs nothing on this connection.");
+  }
+  std::string harmless = "{";
+  for (std::string_view name : kHarmlessVolatileFunctions) {
+    if (harmless.size() > 1) harmless += ',';
+    harmless += name;
+  }
+  harmless += '}';
+  auto rows = console_client_->query(kVolatileCatalogueQuery, {harmless});
+  if (!rows) {
+    return unusable("Safe Mode could not read which functions the server marks volatile: " +
+                    postgres_error_text(rows.error()));
+  }
+  VolatileCatalogue catalogue;
+  for (int row = 0; row < rows->size(); ++row) {
+    auto kind = rows->text(row, 0);
+    auto name = rows->text(row, 1);
+    if (!kind || !name) return unusable("Safe Mode could not read the server's catalogue");
+    if (*kind == "f")
+      catalogue.functions.push_back(std::move(*name));
+    else if (*kind == "o")
+      catalogue.operators.push_back(std::move(*name));
+    else
+      catalogue.types.push_back(std::move(*name));
+  }
+  catalogue.sort();
+  console_catalogue_ = std::move(catalogue);
+  return &*console_client_;
 }
 
 Result<void> PostgresSession::cancel_request() {

@@ -25,6 +25,18 @@ inline constexpr std::size_t kConsoleRowLimit = 1000;
 inline constexpr std::size_t kConsoleResultBytes = 8 * 1024 * 1024;
 inline constexpr std::string_view kConsoleBudgetMessage =
     "PostgreSQL console result exceeds 8 MiB; select fewer or smaller values";
+// libpq reads a row whole before it hands it over, into an input buffer that keeps its size.
+// A row that has taken more than this from the socket cannot fit the budget, so the console
+// connection is closed there (the only way to stop libpq reading it), and the statement ends
+// with the budget message and this detail.
+inline constexpr std::size_t kConsoleRowBytes = kConsoleResultBytes + 1024 * 1024;
+inline constexpr std::string_view kConsoleRowClosedDetail =
+    "One row was larger than the console can show; the console connection was closed to stop "
+    "reading it, which ended the statement and rolled back what the input had not committed.";
+// A run that sent or read a message larger than this leaves libpq's buffers that large: a
+// Safe Mode console connection is closed after it and the heap's free pages go back to the
+// system.
+inline constexpr std::size_t kConsoleKeptBufferBytes = 1024 * 1024;
 // libpq sends the query as a C string: the text after a NUL character would be dropped
 // without a word, and the run would report success for work it never did.
 inline constexpr std::string_view kNulCharacterMessage =
@@ -38,6 +50,13 @@ inline constexpr std::string_view kSafeModeUnlock = "SELECT pg_advisory_unlock_a
 inline constexpr std::string_view kConsoleSetup =
     "SET application_name = 'Tavolk console'; SET lock_timeout = '5s'; "
     "SET statement_timeout = '2min'";
+// Safe Mode's check reads strings as the server does only with standard_conforming_strings
+// on (and the text in UTF-8): its console connection pins it, after the setup above, and
+// reads both back before the first statement.
+inline constexpr std::string_view kSafeModeStringsSetup = "SET standard_conforming_strings = on";
+inline constexpr std::string_view kSafeModeStringsReadBack =
+    "SELECT pg_catalog.current_setting('standard_conforming_strings'), "
+    "pg_catalog.current_setting('client_encoding')";
 inline constexpr std::string_view kSafeModeBegin = "BEGIN READ ONLY";
 inline constexpr std::string_view kSafeModeEnd = "ROLLBACK";
 inline constexpr std::string_view kSeveralStatementsMarker = "multiple commands";

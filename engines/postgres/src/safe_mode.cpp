@@ -40,11 +40,10 @@ constexpr auto kEscapingFunctions = sorted(std::to_array<std::string_view>(
      "pg_create_physical_replication_slot", "pg_create_logical_replication_slot",
      "pg_drop_replication_slot", "pg_copy_physical_replication_slot",
      "pg_copy_logical_replication_slot", "pg_replication_slot_advance",
-     "pg_logical_slot_get_changes", "pg_logical_slot_get_binary_changes",
-     "pg_logical_emit_message", "pg_replication_origin_create", "pg_replication_origin_drop",
-     "pg_replication_origin_advance", "pg_replication_origin_session_setup",
-     "pg_replication_origin_session_reset", "pg_replication_origin_xact_setup",
-     "pg_replication_origin_xact_reset",
+     "pg_logical_slot_get_changes", "pg_logical_slot_get_binary_changes", "pg_logical_emit_message",
+     "pg_replication_origin_create", "pg_replication_origin_drop", "pg_replication_origin_advance",
+     "pg_replication_origin_session_setup", "pg_replication_origin_session_reset",
+     "pg_replication_origin_xact_setup", "pg_replication_origin_xact_reset",
      // Statistics resets.
      "pg_stat_reset", "pg_stat_reset_shared", "pg_stat_reset_single_table_counters",
      "pg_stat_reset_single_function_counters", "pg_stat_reset_slru",
@@ -70,6 +69,11 @@ constexpr auto kSqlTextFunctions = sorted(std::to_array<std::string_view>(
 
 bool listed(std::span<const std::string_view> names, std::string_view name) {
   return std::binary_search(names.begin(), names.end(), name);
+}
+
+bool listed(const std::vector<std::string>& names, std::string_view name) {
+  return std::binary_search(names.begin(), names.end(), name,
+                            [](std::string_view a, std::string_view b) { return a < b; });
 }
 
 // The parse tree is JSON; a deep expression nests a few levels per operator, and a tree
@@ -106,9 +110,9 @@ std::optional<std::string_view> string_node_text(const json::Value& node) {
   return std::nullopt;
 }
 
-// The last part of a FuncCall's name list ("pg_catalog"."pg_terminate_backend").
-std::optional<std::string_view> function_name(const json::Object& call) {
-  const json::Value* names = call.find("funcname");
+// The last String of a name list ("pg_catalog"."pg_terminate_backend", OPERATOR(s.+)).
+std::optional<std::string_view> last_name(const json::Object& node, std::string_view key) {
+  const json::Value* names = node.find(key);
   if (names == nullptr || !names->is_array() || names->as_array().empty()) return std::nullopt;
   return string_node_text(names->as_array().back());
 }
@@ -128,13 +132,24 @@ bool flag(const json::Object& node, std::string_view key) {
   return value != nullptr && value->is_bool() && value->as_bool();
 }
 
+std::optional<std::string_view> text_field(const json::Object& node, std::string_view key) {
+  const json::Value* value = node.find(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
 // ts_rewrite(query, target, substitute) rewrites with the values given; only its
 // two-argument form runs a query, so the three-argument form alone may run.
 constexpr std::size_t kTsRewriteWithoutQuery = 3;
 
+constexpr std::string_view kOwnFunctionNote =
+    " A function of your own counts as volatile unless it is declared otherwise: one that only "
+    "reads can be marked STABLE (ALTER FUNCTION ... STABLE).";
+
 // The refusal of a call of `name` with `arguments` arguments, if Safe Mode refuses it.
 std::optional<SqlError> refused_call(std::string_view name, std::size_t arguments,
-                                     std::optional<std::uint32_t> position) {
+                                     std::optional<std::uint32_t> position,
+                                     const VolatileCatalogue& catalogue) {
   if (listed(kEscapingFunctions, name)) {
     return refusal("Safe Mode does not run " + std::string(name) +
                        "(): its effect would outlast the read-only transaction.",
@@ -147,7 +162,31 @@ std::optional<SqlError> refused_call(std::string_view name, std::size_t argument
                        "cannot check.",
                    position);
   }
+  if (listed(catalogue.functions, name)) {
+    return refusal("Safe Mode does not run " + std::string(name) +
+                       "(): the server marks it volatile, so it may change data or the server "
+                       "beyond the read-only transaction." +
+                       std::string(kOwnFunctionNote),
+                   position);
+  }
+  if (listed(catalogue.types, name)) {
+    // f(x) is also a cast of x to the type f.
+    return refusal("Safe Mode does not run a conversion to " + std::string(name) +
+                       ": the server marks the function behind it volatile." +
+                       std::string(kOwnFunctionNote),
+                   position);
+  }
   return std::nullopt;
+}
+
+std::optional<SqlError> refused_operator(std::string_view name,
+                                         std::optional<std::uint32_t> position,
+                                         const VolatileCatalogue& catalogue) {
+  if (!listed(catalogue.operators, name)) return std::nullopt;
+  return refusal("Safe Mode does not run the operator " + std::string(name) +
+                     ": the server marks a function behind it volatile." +
+                     std::string(kOwnFunctionNote),
+                 position);
 }
 
 std::size_t argument_count(const json::Object& call) {
@@ -157,12 +196,22 @@ std::size_t argument_count(const json::Object& call) {
 
 // Looks at one node of the tree by its type name; the walk visits every node.
 std::optional<SqlError> check_node(std::string_view type, const json::Object& node,
-                                   std::string_view statement) {
+                                   std::string_view statement, const VolatileCatalogue& catalogue) {
+  auto position = [&] { return character_position(statement, location_of(node)); };
   if (type == "FuncCall") {
-    std::optional<std::string_view> name = function_name(node);
+    std::optional<std::string_view> name = last_name(node, "funcname");
     if (!name) return refusal(std::string(kUnreadable) + "a function call without a name");
-    return refused_call(*name, argument_count(node),
-                        character_position(statement, location_of(node)));
+    return refused_call(*name, argument_count(node), position(), catalogue);
+  }
+  if (type == "ColumnRef") {
+    // "rel.f" is the column f of rel, or else the call f(rel): with a function in FROM that
+    // returns a scalar, rel is that value.
+    const json::Value* fields = node.find("fields");
+    if (fields == nullptr || !fields->is_array() || fields->as_array().size() < 2)
+      return std::nullopt;
+    std::optional<std::string_view> name = string_node_text(fields->as_array().back());
+    if (!name) return std::nullopt;  // rel.*
+    return refused_call(*name, 1, position(), catalogue);
   }
   if (type == "A_Indirection") {
     // "(expr).name" is a field of a composite value, or else a call of the function name
@@ -172,27 +221,65 @@ std::optional<SqlError> check_node(std::string_view type, const json::Object& no
     for (const json::Value& step : steps->as_array()) {
       std::optional<std::string_view> name = string_node_text(step);
       if (!name) continue;
-      if (auto refused = refused_call(*name, 1, std::nullopt)) return refused;
+      if (auto refused = refused_call(*name, 1, std::nullopt, catalogue)) return refused;
     }
-  } else if (type == "CopyStmt") {
+    return std::nullopt;
+  }
+  if (type == "A_Expr") {
+    std::optional<std::string_view> kind = text_field(node, "kind");
+    if (kind && (kind->starts_with("AEXPR_BETWEEN") || kind->starts_with("AEXPR_NOT_BETWEEN"))) {
+      // BETWEEN is written as a word and runs the ordering operators.
+      for (std::string_view op : {"<", "<=", ">", ">="})
+        if (auto refused = refused_operator(op, position(), catalogue)) return refused;
+      return std::nullopt;
+    }
+    if (std::optional<std::string_view> name = last_name(node, "name"))
+      return refused_operator(*name, position(), catalogue);
+    return std::nullopt;
+  }
+  if (type == "SubLink") {
+    if (std::optional<std::string_view> name = last_name(node, "operName"))
+      return refused_operator(*name, position(), catalogue);
+    // "x IN (SELECT ...)" compares with = though it does not say so.
+    if (text_field(node, "subLinkType") == std::optional<std::string_view>("ANY_SUBLINK"))
+      return refused_operator("=", position(), catalogue);
+    return std::nullopt;
+  }
+  // CASE x WHEN y, JOIN ... USING and NATURAL JOIN compare with the operator named =.
+  if ((type == "CaseExpr" && node.contains("arg")) ||
+      (type == "JoinExpr" && (node.contains("usingClause") || flag(node, "isNatural"))))
+    return refused_operator("=", std::nullopt, catalogue);
+  if (type == "SortBy") {
+    if (std::optional<std::string_view> name = last_name(node, "useOp"))
+      return refused_operator(*name, position(), catalogue);
+    return std::nullopt;
+  }
+  if (type == "TypeCast") {
+    const json::Value* type_name = node.find("typeName");
+    if (type_name == nullptr || !type_name->is_object()) return std::nullopt;
+    std::optional<std::string_view> name = last_name(type_name->as_object(), "names");
+    if (name && listed(catalogue.types, *name))
+      return refused_call(*name, 1, position(), catalogue);
+    return std::nullopt;
+  }
+  if (type == "RangeTableSample") {
+    // TABLESAMPLE names the function that samples.
+    if (std::optional<std::string_view> name = last_name(node, "method"))
+      return refused_call(*name, 0, position(), catalogue);
+    return std::nullopt;
+  }
+  if (type == "CopyStmt") {
     if (node.contains("filename") || flag(node, "is_program")) {
       return refusal(
           "Safe Mode does not run COPY to or from a file or program on the server; COPY ... TO "
           "STDOUT shows the rows here.");
     }
-  } else if (type == "DoStmt") {
-    return refusal(
-        "Safe Mode does not run DO blocks: their statements cannot be checked before "
-        "they run.");
-  } else if (type == "LoadStmt") {
-    return refusal(
-        "Safe Mode does not run LOAD: the library would stay loaded after the read-only "
-        "transaction.");
   }
   return std::nullopt;
 }
 
-std::optional<SqlError> check_tree(const json::Value& tree, std::string_view statement) {
+std::optional<SqlError> check_tree(const json::Value& tree, std::string_view statement,
+                                   const VolatileCatalogue& catalogue) {
   // Explicit stack: the tree may be deep.
   std::vector<const json::Value*> pending{&tree};
   while (!pending.empty()) {
@@ -203,12 +290,107 @@ std::optional<SqlError> check_tree(const json::Value& tree, std::string_view sta
     } else if (value->is_object()) {
       for (const json::Member& member : value->as_object()) {
         if (member.second.is_object()) {
-          if (auto refused = check_node(member.first, member.second.as_object(), statement))
+          if (auto refused =
+                  check_node(member.first, member.second.as_object(), statement, catalogue))
             return refused;
         }
         pending.push_back(&member.second);
       }
     }
+  }
+  return std::nullopt;
+}
+
+// The one node of a {"Kind": {...}} wrapper.
+std::optional<std::pair<std::string_view, const json::Object*>> wrapped_node(
+    const json::Value* value) {
+  if (value == nullptr || !value->is_object() || value->as_object().size() != 1)
+    return std::nullopt;
+  const json::Member& member = *value->as_object().begin();
+  if (!member.second.is_object()) return std::nullopt;
+  return std::pair<std::string_view, const json::Object*>(member.first, &member.second.as_object());
+}
+
+// The statements that stay inside the read-only transaction: queries, and the writes that
+// the transaction refuses (25006).
+bool stays_in_transaction(std::string_view kind) {
+  return kind == "SelectStmt" || kind == "InsertStmt" || kind == "UpdateStmt" ||
+         kind == "DeleteStmt" || kind == "MergeStmt";
+}
+
+// What a statement of another kind would leave behind, for its refusal.
+struct KindReason {
+  std::string_view kind;
+  std::string_view name;
+  std::string_view reason;
+};
+constexpr KindReason kKindReasons[] = {
+    {"VacuumStmt", "VACUUM",
+     "it changes tables, their statistics and visibility maps outside "
+     "any transaction"},
+    {"ReindexStmt", "REINDEX", "it rebuilds indexes, which the rollback does not undo"},
+    {"ClusterStmt", "CLUSTER", "it rewrites tables"},
+    {"CheckPointStmt", "CHECKPOINT", "it writes every changed page to disk at once"},
+    {"PrepareStmt", "PREPARE", "the prepared statement would stay on the console connection"},
+    {"ExecuteStmt", "EXECUTE", "Safe Mode cannot see the statement it runs"},
+    {"DeallocateStmt", "DEALLOCATE", "it changes the console connection's prepared statements"},
+    {"LoadStmt", "LOAD", "the library would stay loaded after the read-only transaction"},
+    {"DoStmt", "DO blocks", "their statements cannot be checked before they run"},
+    {"CallStmt", "CALL", "a procedure runs statements Safe Mode cannot see"},
+    {"TransactionStmt", "transaction statements",
+     "each run is one read-only transaction of its own, which Safe Mode ends"},
+    {"VariableSetStmt", "SET", "settings are the console connection's own"},
+    {"DiscardStmt", "DISCARD", "settings are the console connection's own"},
+    {"ListenStmt", "LISTEN", "it changes what the console connection listens to"},
+    {"UnlistenStmt", "UNLISTEN", "it changes what the console connection listens to"},
+    {"NotifyStmt", "NOTIFY", "it signals other sessions"},
+    {"LockStmt", "LOCK", "Safe Mode takes no locks beyond what reading takes"},
+    {"DeclareCursorStmt", "DECLARE", "a cursor would outlive the statement"},
+    {"FetchStmt", "FETCH or MOVE", "a run has no cursor to read"},
+    {"ClosePortalStmt", "CLOSE", "a run has no cursor to close"},
+    {"AlterSystemStmt", "ALTER SYSTEM", "it writes the server's configuration file"},
+};
+
+std::optional<SqlError> refused_kind(std::string_view kind, const json::Object& node) {
+  if (stays_in_transaction(kind)) {
+    if (kind == "SelectStmt" && node.contains("intoClause"))
+      return refusal("Safe Mode does not run SELECT ... INTO: it creates a table.");
+    return std::nullopt;
+  }
+  if (kind == "VariableShowStmt") return std::nullopt;
+  if (kind == "CopyStmt") return std::nullopt;  // its target is checked with the tree
+  if (kind == "ExplainStmt") {
+    auto inner = wrapped_node(node.find("query"));
+    if (!inner) return refusal(std::string(kUnreadable) + "EXPLAIN without a statement");
+    if (auto refused = refused_kind(inner->first, *inner->second)) return refused;
+    return std::nullopt;
+  }
+  std::string_view name = "this kind of statement";
+  std::string_view reason = "it may change what outlasts the rollback";
+  for (const KindReason& known : kKindReasons) {
+    if (known.kind == kind) {
+      name = known.name;
+      reason = known.reason;
+    }
+  }
+  if (kind == "VacuumStmt" && !flag(node, "is_vacuumcmd")) {
+    name = "ANALYZE";
+    reason = "the statistics it gathers are kept whatever the transaction does";
+  }
+  return refusal("Safe Mode does not run " + std::string(name) + ": " + std::string(reason) +
+                 ". Safe Mode runs queries, EXPLAIN, SHOW and COPY ... TO STDOUT, and passes "
+                 "INSERT, UPDATE, DELETE and MERGE to the read-only transaction, which refuses "
+                 "them.");
+}
+
+std::optional<SqlError> check_statement_kinds(const json::Value& tree) {
+  const json::Value* statements = tree.is_object() ? tree.as_object().find("stmts") : nullptr;
+  if (statements == nullptr || !statements->is_array()) return std::nullopt;  // empty input
+  for (const json::Value& raw : statements->as_array()) {
+    if (!raw.is_object()) continue;
+    auto statement = wrapped_node(raw.as_object().find("stmt"));
+    if (!statement) return refusal(std::string(kUnreadable) + "a statement of no known kind");
+    if (auto refused = refused_kind(statement->first, *statement->second)) return refused;
   }
   return std::nullopt;
 }
@@ -219,7 +401,56 @@ bool safe_mode_refuses_function(std::string_view name) {
   return listed(kEscapingFunctions, name) || listed(kSqlTextFunctions, name);
 }
 
-std::optional<SqlError> safe_mode_check(std::string_view statement) {
+void VolatileCatalogue::sort() {
+  for (std::vector<std::string>* names : {&functions, &operators, &types}) {
+    std::sort(names->begin(), names->end());
+    names->erase(std::unique(names->begin(), names->end()), names->end());
+  }
+}
+
+// Each of these reads or waits and leaves nothing behind once the statement ends.
+const std::vector<std::string_view> kHarmlessVolatileFunctions = {
+    // A value from the session's random generator, or a new random UUID.
+    "random", "gen_random_uuid",
+    // The clock as it is now, not as the transaction started.
+    "clock_timestamp", "timeofday",
+    // A wait, which the console's statement timeout bounds.
+    "pg_sleep", "pg_sleep_for", "pg_sleep_until",
+    // The WAL position and the replication state, read.
+    "pg_current_wal_lsn", "pg_current_wal_insert_lsn", "pg_current_wal_flush_lsn",
+    "pg_last_wal_receive_lsn", "pg_last_wal_replay_lsn", "pg_last_xact_replay_timestamp",
+    "pg_is_in_recovery", "pg_is_wal_replay_paused", "pg_get_wal_replay_pause_state",
+    // Sizes of files on disk, read.
+    "pg_database_size", "pg_relation_size", "pg_table_size", "pg_indexes_size",
+    "pg_total_relation_size", "pg_tablespace_size",
+    // Who blocks whom, read from the lock table.
+    "pg_blocking_pids", "pg_safe_snapshot_blocking_pids",
+    // The TABLESAMPLE methods: which pages or rows a scan reads.
+    "system", "bernoulli"};
+
+const std::string_view kVolatileCatalogueQuery =
+    "WITH v AS (SELECT oid, proname FROM pg_catalog.pg_proc WHERE provolatile = 'v' AND NOT "
+    "(pronamespace = 'pg_catalog'::pg_catalog.regnamespace AND proname = ANY ($1::text[]))) "
+    "SELECT 'f'::text, proname::text FROM v "
+    "UNION SELECT 'f', p.proname::text FROM pg_catalog.pg_aggregate a JOIN pg_catalog.pg_proc p ON "
+    "p.oid = a.aggfnoid JOIN v ON v.oid IN (a.aggtransfn, a.aggfinalfn, a.aggcombinefn, "
+    "a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn) "
+    "UNION SELECT 'o', o.oprname::text FROM pg_catalog.pg_operator o JOIN v ON v.oid = o.oprcode "
+    "UNION SELECT 't', t.typname::text FROM pg_catalog.pg_type t JOIN v ON v.oid = t.typinput "
+    "UNION SELECT 't', t.typname::text FROM pg_catalog.pg_cast c JOIN v ON v.oid = c.castfunc "
+    "JOIN pg_catalog.pg_type t ON t.oid = c.casttarget";
+
+std::optional<SqlError> safe_mode_size_check(std::string_view statement) {
+  if (statement.size() <= kSafeModeCheckBytes) return std::nullopt;
+  return refusal(std::string(kUnreadable) +
+                 "it is larger than 1 MiB, the most the check reads (checking a statement "
+                 "takes about a hundred times its size in memory). Run a smaller statement, or "
+                 "turn Safe Mode off to run this one.");
+}
+
+std::optional<SqlError> safe_mode_check(std::string_view statement,
+                                        const VolatileCatalogue& catalogue) {
+  if (auto refused = safe_mode_size_check(statement)) return refused;
   std::string text(statement);
   // The parser reads a C string: a NUL would hide the rest of the text from the check.
   if (text.find('\0') != std::string::npos)
@@ -239,7 +470,8 @@ std::optional<SqlError> safe_mode_check(std::string_view statement) {
   if (parsed.parse_tree == nullptr) return refusal(std::string(kUnreadable) + "no parse tree");
   auto tree = json::parse(parsed.parse_tree, kParseTreeDepth);
   if (!tree) return refusal(std::string(kUnreadable) + "the statement is nested too deeply");
-  return check_tree(*tree, statement);
+  if (auto refused = check_statement_kinds(*tree)) return refused;
+  return check_tree(*tree, statement, catalogue);
 }
 
 }  // namespace tavolk::postgres

@@ -1,19 +1,28 @@
 // The Safe Mode statement check: what a read-only transaction that is rolled back cannot
 // undo. Advisory locks, files and programs on the server, other databases reached through
-// dblink, signals to other backends, configuration reloads, WAL, replication slots and
-// statistics all live outside the transaction, so the statement is parsed with the server's
-// own grammar (libpg_query, PostgreSQL 15) and refused when it names one of them. Functions
-// that run SQL handed to them as text (query_to_xml, ts_stat, crosstab, ...) are refused as
-// a class: the text is only a value to the parser, and any expression can build it.
+// dblink, signals to other backends, configuration reloads, WAL, replication slots,
+// statistics and index pages all live outside the transaction, so the statement is parsed
+// with the server's own grammar (libpg_query, PostgreSQL 15) and refused when it could reach
+// one of them:
+// - a statement of a kind other than a query, EXPLAIN, SHOW, COPY ... TO STDOUT or
+//   INSERT/UPDATE/DELETE/MERGE (which the read-only transaction refuses);
+// - a call of a function the server's catalogue marks volatile (read once per console
+//   connection into a VolatileCatalogue), unless it is one of a few known to act only within
+//   the statement; an operator whose function is volatile; a cast whose function is;
+// - a call of the functions that run SQL handed to them as text (query_to_xml, ts_stat,
+//   crosstab, ...), a class of their own: the text is only a value to the parser.
 //
-// What cannot be seen from the statement: a function of the user's own (or a view, a
-// trigger, an operator) that calls one of these inside its body. See the module README.
+// What cannot be seen from the statement: what a view, a rule, a trigger, a type's operator
+// class or a function's body runs. See the module README.
 //
-// Thread safety: a pure function; libpg_query keeps its parser state per thread.
+// Thread safety: pure functions; libpg_query keeps its parser state per thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "console.hpp"
 
@@ -26,13 +35,41 @@ namespace tavolk::postgres {
 // passes the check.)
 bool safe_mode_refuses_function(std::string_view name);
 
+// What the server's catalogue says may have effects, by name: each list sorted, names as the
+// catalogue spells them. Built by the console from kVolatileCatalogueQuery.
+struct VolatileCatalogue {
+  std::vector<std::string> functions;  // volatile functions, and aggregates built on one
+  std::vector<std::string> operators;  // operators whose function is volatile
+  std::vector<std::string> types;      // types whose input function or a cast into them is
+  void sort();
+};
+
+// The volatile functions of pg_catalog that act only within the statement (reading a clock,
+// a size, the WAL position; a random value; a wait), which Safe Mode runs. A function of the
+// same name in another schema puts the name back on the list.
+extern const std::vector<std::string_view> kHarmlessVolatileFunctions;
+
+// Rows of (kind, name), kind 'f', 'o' or 't' as VolatileCatalogue has them; $1 is
+// kHarmlessVolatileFunctions as a text array.
+extern const std::string_view kVolatileCatalogueQuery;
+
+// The largest statement the check reads: libpg_query takes about 80 times a statement's size
+// to parse it and write its tree, and the walk about 35 times more.
+inline constexpr std::size_t kSafeModeCheckBytes = 1024 * 1024;
+
+// The refusal of a statement too large to check, or nullopt.
+std::optional<SqlError> safe_mode_size_check(std::string_view statement);
+
 // Parses `statement` (the text the console is about to run) and answers the SqlError that
-// refuses it, or nullopt when Safe Mode may run it. Refused: text the parser cannot read,
-// COPY to or from a server file or program, DO blocks (their body is not checked), LOAD, and
-// any call of a function that safe_mode_refuses_function names, wherever it stands (subquery,
-// CTE, cast, FROM list, argument) and in either notation: "f(x)" and the field form "(x).f",
-// which the server runs as f(x) when x has no field f. A refusal of a call written f(x)
-// carries its position (1-based characters in `statement`).
-std::optional<SqlError> safe_mode_check(std::string_view statement);
+// refuses it, or nullopt when Safe Mode may run it. Refused: text the parser cannot read or
+// larger than kSafeModeCheckBytes; a statement of a kind that does not stay inside the
+// read-only transaction (each kind with its reason); COPY to or from a server file or
+// program; a call, wherever it stands (subquery, CTE, FROM list, argument), of a name that
+// safe_mode_refuses_function or `catalogue` lists, in every notation the server reads as a
+// call: "f(x)", the field form "(x).f" and the column form "rel.f", which the server runs as
+// f(rel) when rel has no column f; an operator or a cast that `catalogue` lists. A refusal
+// of a call written f(x) carries its position (1-based characters in `statement`).
+std::optional<SqlError> safe_mode_check(std::string_view statement,
+                                        const VolatileCatalogue& catalogue);
 
 }  // namespace tavolk::postgres

@@ -21,6 +21,7 @@
 
 #include "cancel.hpp"
 #include "client.hpp"
+#include "safe_mode.hpp"
 #include "tavolk/core/engine.hpp"
 
 namespace tavolk::postgres {
@@ -137,6 +138,14 @@ class PostgresSession final : public EngineSession {
   // cancel request can reach: the server has not got it) stops at once. Each run clears it
   // before it sends.
   ConsoleWake console_wake_;
+
+  // What the console connection's server marks volatile, read by the first Safe Mode run on
+  // that connection; dropped with the connection.
+  std::optional<VolatileCatalogue> console_catalogue_;  // REQUIRES: console_mutex_
+
+  // Opens the console connection when there is none or it was found closed; in Safe Mode
+  // also pins how strings are read and reads the catalogue.
+  Result<PgClient*> console_connection();
 };
 
 }  // namespace tavolk::postgres

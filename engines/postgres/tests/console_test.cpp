@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "console.hpp"
 #include "pg_test_support.hpp"
+#include "tavolk/core/heap.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "view_test_support.hpp"
 
@@ -49,7 +52,8 @@ const json::Value& error(const json::Value& output) {
   return *output.find("error");
 }
 std::string first_cell(const json::Value& output, std::size_t statement = 0) {
-  return std::string(statements(output)[statement].find("rows")->as_array()[0].as_array()[0].as_string());
+  return std::string(
+      statements(output)[statement].find("rows")->as_array()[0].as_array()[0].as_string());
 }
 std::uint64_t row_count(const json::Value& statement) {
   return statement.find("row_count")->as_number().as_unsigned();
@@ -59,6 +63,10 @@ std::size_t rows(const json::Value& statement) {
 }
 bool truncated(const json::Value& statement) {
   return statement.find("truncated")->as_bool();
+}
+std::string message(const json::Value& output) {
+  const json::Value* value = error(output).find("message");
+  return std::string(value && value->is_string() ? value->as_string() : "");
 }
 std::string code(const json::Value& output) {
   const json::Value* value = error(output).find("code");
@@ -158,9 +166,11 @@ TEST_F(ConsoleTest, SafeModeRunsOneStatementReadOnlyAndRollsBack) {
             "cannot execute UPDATE in a read-only transaction");
   EXPECT_EQ(observer.value("SELECT sum(a) FROM " + table), "3");
 
-  // A write that the read-only default does not stop is still rolled back.
+  // A write that the read-only default does not stop is refused (set_config is volatile), and
+  // the setting stays.
   json::Value reverted = run(*session, "SELECT set_config('search_path', 'nowhere', false)");
-  EXPECT_TRUE(error(reverted).is_null());
+  EXPECT_TRUE(message(reverted).starts_with("Safe Mode does not run set_config()"))
+      << message(reverted);
   EXPECT_EQ(first_cell(run(*session, "SELECT current_setting('search_path')")),
             "\"$user\", public");
 
@@ -328,11 +338,6 @@ TEST_F(ConsoleTest, LockWaitEndsWithTheServersMessage) {
   observer.value("DROP TABLE " + table);
 }
 
-std::string message(const json::Value& output) {
-  const json::Value* value = error(output).find("message");
-  return std::string(value && value->is_string() ? value->as_string() : "");
-}
-
 TEST_F(ConsoleTest, ResultBudgetStopsShowingAndLaterStatementsStillRun) {
   auto session = open(false);
   ASSERT_TRUE(session);
@@ -426,9 +431,25 @@ TEST_F(ConsoleTest, InputWithANulCharacterIsRefused) {
 }
 
 TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
+  // pg_advisory_lock itself is volatile and refused; a function its owner marked STABLE
+  // still runs, and a lock it takes goes with the run.
+  Observer owner(*server_, server_->plain_database);
+  std::string locker = "tavolk_locker_" + std::to_string(::getpid());
+  ASSERT_EQ(owner.value("CREATE OR REPLACE FUNCTION " + locker +
+                        "(k bigint) RETURNS void STABLE LANGUAGE sql AS "
+                        "'SELECT pg_advisory_lock(k)'; GRANT EXECUTE ON FUNCTION " +
+                        locker + "(bigint) TO PUBLIC"),
+            "");
+  struct Drop {
+    Observer& owner;
+    std::string name;
+    ~Drop() { owner.value("DROP FUNCTION IF EXISTS " + name + "(bigint)"); }
+  } drop{owner, locker};
   auto session = open(true);
   ASSERT_TRUE(session);
-  json::Value locked = run(*session, "SELECT pg_advisory_lock(4242), pg_backend_pid()");
+  EXPECT_TRUE(message(run(*session, "SELECT pg_advisory_lock(4242)"))
+                  .starts_with("Safe Mode does not run pg_advisory_lock()"));
+  json::Value locked = run(*session, "SELECT " + locker + "(4242), pg_backend_pid()");
   ASSERT_TRUE(error(locked).is_null()) << message(locked);
   std::string pid(statements(locked)[0].find("rows")->as_array()[0].as_array()[1].as_string());
   Observer observer(*server_);
@@ -436,11 +457,103 @@ TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
       observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + pid),
       "0");
   // Also when the statement failed after taking it.
-  json::Value failed = run(*session, "SELECT pg_advisory_lock(4243), 1 / 0");
+  json::Value failed = run(*session, "SELECT " + locker + "(4243), 1 / 0");
   EXPECT_EQ(code(failed), "22012");
   EXPECT_EQ(
       observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + pid),
       "0");
+}
+
+// A figure of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::int64_t own_status_bytes(std::string_view figure) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(figure) && line.size() > figure.size() && line[figure.size()] == ':')
+      return std::stoll(line.substr(figure.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// Starts the peak figure (VmHWM) afresh from the present resident size.
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+// libpq would read the whole 300 MiB row before handing it over and keep its buffer that
+// large; the console stops reading at what the answer could hold, and the memory goes back.
+// Over TLS what libpq reads is held at the limit; over plain TCP it is watched between
+// libpq's reads, which may run on past it, so only the memory afterwards is bounded there.
+TEST_F(ConsoleTest, AHugeCellLeavesNoMemoryBehind) {
+  struct Case {
+    bool safe_mode;
+    TlsMode tls;
+  } cases[] = {{true, TlsMode::Require}, {false, TlsMode::Require}, {true, TlsMode::Disable}};
+  for (const Case& c : cases) {
+    std::string name = std::string(c.safe_mode ? "Safe Mode" : "plain") +
+                       (c.tls == TlsMode::Require ? ", TLS" : ", TCP");
+    SCOPED_TRACE(name);
+    auto session = open(c.safe_mode, c.tls);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(error(run(*session, "SELECT 1")).is_null());
+    give_back_free_heap();
+    const std::int64_t start = own_status_bytes("VmRSS");
+    reset_peak();
+    json::Value huge = run(*session, "SELECT repeat('x', 300 * 1024 * 1024)");
+    const std::int64_t peak = own_status_bytes("VmHWM");
+    EXPECT_EQ(message(huge), std::string(kConsoleBudgetMessage));
+    EXPECT_EQ(error(huge).find("detail")->as_string(), kConsoleRowClosedDetail);
+    EXPECT_TRUE(statements(huge).empty());
+    const std::int64_t after = own_status_bytes("VmRSS");
+    std::printf("%s: start %lld MiB, peak +%lld MiB, after +%lld MiB\n", name.c_str(),
+                static_cast<long long>(start / kMiB), static_cast<long long>((peak - start) / kMiB),
+                static_cast<long long>((after - start) / kMiB));
+    EXPECT_LT(after - start, 16 * kMiB);
+    if (c.tls == TlsMode::Require) {
+      EXPECT_LT(peak - start, 64 * kMiB);
+    }
+    // The next run opens a new connection.
+    EXPECT_EQ(first_cell(run(*session, "SELECT 'next'")), "next");
+  }
+}
+
+// A cell that fits the answer is read whole; a Safe Mode connection whose buffer grew for it
+// is closed after the run, so that the memory goes back.
+TEST_F(ConsoleTest, SafeModeGivesBackWhatALargeCellTook) {
+  auto session = open(true);
+  ASSERT_TRUE(session);
+  std::string pid = first_cell(run(*session, "SELECT pg_backend_pid()"));
+  give_back_free_heap();
+  const std::int64_t start = own_status_bytes("VmRSS");
+  json::Value large = run(*session, "SELECT repeat('x', 6 * 1024 * 1024)");
+  EXPECT_TRUE(error(large).is_null()) << message(large);
+  EXPECT_LT(own_status_bytes("VmRSS") - start, 16 * kMiB);
+  EXPECT_NE(first_cell(run(*session, "SELECT pg_backend_pid()")), pid);
+}
+
+// The check of a statement takes many times its size; past 1 MiB it is refused unread and
+// nothing is sent.
+TEST_F(ConsoleTest, SafeModeRefusesAStatementTooLargeToCheck) {
+  auto session = open(true);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(error(run(*session, "SELECT 1")).is_null());
+  std::string statement = "select array_length(array[1";
+  statement.reserve(10 * kMiB + 16);
+  while (statement.size() < static_cast<std::size_t>(10 * kMiB)) statement += ",1";
+  statement += "], 1)";
+  give_back_free_heap();
+  const std::int64_t start = own_status_bytes("VmRSS");
+  reset_peak();
+  json::Value refused = run(*session, statement);
+  const std::int64_t peak = own_status_bytes("VmHWM");
+  EXPECT_TRUE(message(refused).starts_with(
+      "Safe Mode could not check this statement: it is larger than 1 MiB"))
+      << message(refused);
+  std::printf("10 MB statement in Safe Mode: peak +%lld MiB\n",
+              static_cast<long long>((peak - start) / kMiB));
+  EXPECT_LT(peak - start, 100 * kMiB);
 }
 
 }  // namespace

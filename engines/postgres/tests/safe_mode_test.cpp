@@ -21,6 +21,28 @@ namespace {
 using testing::Observer;
 using testing::PgServer;
 
+// A catalogue as a server with a few volatile objects of the user's would give it.
+const VolatileCatalogue& test_catalogue() {
+  static const VolatileCatalogue catalogue = [] {
+    VolatileCatalogue built;
+    built.functions = {"nextval",
+                       "pg_advisory_lock",
+                       "brin_summarize_new_values",
+                       "gin_clean_pending_list",
+                       "pg_log_backend_memory_contexts",
+                       "my_writer",
+                       "my_aggregate",
+                       "tsm_writer"};
+    built.operators = {"@@@", "<", "="};
+    built.types = {"my_type"};
+    built.sort();
+    return built;
+  }();
+  return catalogue;
+}
+
+const VolatileCatalogue kNothingVolatile;
+
 TEST(SafeModeCheck, RefusesEscapingCallsWhereverTheyStand) {
   struct Case {
     const char* statement;
@@ -31,7 +53,9 @@ TEST(SafeModeCheck, RefusesEscapingCallsWhereverTheyStand) {
       {"SELECT pg_advisory_lock(1)", nullptr},
       {"COPY (SELECT 1) TO STDOUT", nullptr},
       {"SELECT my_schema.my_function(1)", nullptr},
-      {"SELECT x.pg_terminate_backend FROM (SELECT 1 AS pg_terminate_backend) x", nullptr},
+      // Judged by name: a column named like a refused function is refused too.
+      {"SELECT x.pg_terminate_backend FROM (SELECT 1 AS pg_terminate_backend) x",
+       "Safe Mode does not run pg_terminate_backend()"},
       {"SELECT pg_terminate_backend(1)", "Safe Mode does not run pg_terminate_backend()"},
       {"select PG_TERMINATE_BACKEND(1)", "Safe Mode does not run pg_terminate_backend()"},
       {"SELECT pg_catalog.pg_cancel_backend(1)", "Safe Mode does not run pg_cancel_backend()"},
@@ -85,7 +109,7 @@ TEST(SafeModeCheck, RefusesEscapingCallsWhereverTheyStand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
-    auto refused = safe_mode_check(c.statement);
+    auto refused = safe_mode_check(c.statement, kNothingVolatile);
     if (c.message_start == nullptr) {
       EXPECT_FALSE(refused) << refused->message;
       continue;
@@ -98,21 +122,175 @@ TEST(SafeModeCheck, RefusesEscapingCallsWhereverTheyStand) {
 }
 
 TEST(SafeModeCheck, ACallsRefusalPointsAtTheCallInCharacters) {
-  auto refused = safe_mode_check("SELECT 'é', pg_reload_conf()");
+  auto refused = safe_mode_check("SELECT 'é', pg_reload_conf()", kNothingVolatile);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->position, 13u);
-  EXPECT_EQ(safe_mode_check(std::string("SELECT 1\0; SELECT pg_reload_conf()", 34))->message,
-            "Safe Mode could not check this statement: it contains a NUL character");
+  EXPECT_EQ(
+      safe_mode_check(std::string("SELECT 1\0; SELECT pg_reload_conf()", 34), kNothingVolatile)
+          ->message,
+      "Safe Mode could not check this statement: it contains a NUL character");
+}
+
+TEST(SafeModeCheck, RefusesWhatTheCatalogueMarksVolatileWhereverItIsNamed) {
+  struct Case {
+    const char* statement;
+    const char* message_start;  // nullptr: allowed
+  } cases[] = {
+      {"SELECT now(), random(), t.a FROM t", nullptr},
+      {"SELECT nextval('s')", "Safe Mode does not run nextval(): the server marks it volatile"},
+      {"SELECT public.my_writer(1)", "Safe Mode does not run my_writer()"},
+      // The column form rel.f is the call f(rel) when rel has no column f.
+      {"SELECT q.pg_terminate_backend FROM unnest(array[1]) q",
+       "Safe Mode does not run pg_terminate_backend()"},
+      {"SELECT q.pg_terminate_backend FROM int4(1) q",
+       "Safe Mode does not run pg_terminate_backend()"},
+      {"SELECT 1 FROM generate_series(1, 1) q WHERE q.pg_terminate_backend",
+       "Safe Mode does not run pg_terminate_backend()"},
+      {"SELECT q.ts_stat FROM lower('x') q", "Safe Mode does not run ts_stat()"},
+      {"SELECT s.q.my_writer FROM s.q", "Safe Mode does not run my_writer()"},
+      {"SELECT q.brin_summarize_new_values FROM unnest(array['i'::regclass]) q",
+       "Safe Mode does not run brin_summarize_new_values()"},
+      {"SELECT (q).gin_clean_pending_list FROM unnest(array['i'::regclass]) q",
+       "Safe Mode does not run gin_clean_pending_list()"},
+      {"SELECT q.* FROM t q", nullptr},
+      {"SELECT q.a FROM t q", nullptr},
+      // Operators, written or implied by BETWEEN, ANY and ORDER BY ... USING.
+      {"SELECT 1 @@@ 2", "Safe Mode does not run the operator @@@"},
+      {"SELECT 1 OPERATOR(public.@@@) 2", "Safe Mode does not run the operator @@@"},
+      {"SELECT 1 BETWEEN 0 AND 2", "Safe Mode does not run the operator <"},
+      {"SELECT 1 @@@ ANY (SELECT 2)", "Safe Mode does not run the operator @@@"},
+      {"SELECT a FROM t ORDER BY a USING @@@", "Safe Mode does not run the operator @@@"},
+      // The operator = where the statement only implies it.
+      {"SELECT 1 IN (SELECT 1)", "Safe Mode does not run the operator ="},
+      {"SELECT CASE a WHEN 1 THEN 2 END FROM t", "Safe Mode does not run the operator ="},
+      {"SELECT * FROM t JOIN u USING (a)", "Safe Mode does not run the operator ="},
+      {"SELECT * FROM t NATURAL JOIN u", "Safe Mode does not run the operator ="},
+      {"SELECT * FROM t JOIN u ON true", nullptr},
+      {"SELECT CASE WHEN a = 1 THEN 2 END FROM t", "Safe Mode does not run the operator ="},
+      // Casts and type literals whose conversion is volatile, and f(x) as a cast.
+      {"SELECT 'x'::my_type", "Safe Mode does not run a conversion to my_type"},
+      {"SELECT CAST(1 AS public.my_type)", "Safe Mode does not run a conversion to my_type"},
+      {"SELECT my_type('x')", "Safe Mode does not run a conversion to my_type"},
+      {"SELECT 'x'::text", nullptr},
+      {"SELECT * FROM t TABLESAMPLE tsm_writer (1)", "Safe Mode does not run tsm_writer()"},
+      {"SELECT * FROM t TABLESAMPLE system (1)", nullptr},
+      {"SELECT my_aggregate(a) FROM t", "Safe Mode does not run my_aggregate()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto refused = safe_mode_check(c.statement, test_catalogue());
+    if (c.message_start == nullptr) {
+      EXPECT_FALSE(refused) << refused->message;
+      continue;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->message.starts_with(c.message_start)) << refused->message;
+  }
+  // A refusal from the catalogue says how a function of the user's own may run.
+  EXPECT_NE(safe_mode_check("SELECT my_writer()", test_catalogue())->message.find("STABLE"),
+            std::string::npos);
+}
+
+TEST(SafeModeCheck, RefusesStatementKindsThatLeaveTheTransaction) {
+  struct Case {
+    const char* statement;
+    const char* message_start;  // nullptr: allowed
+  } cases[] = {
+      {"SELECT 1", nullptr},
+      {"VALUES (1)", nullptr},
+      {"TABLE t", nullptr},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", nullptr},
+      {"SHOW work_mem", nullptr},
+      {"EXPLAIN SELECT 1", nullptr},
+      {"EXPLAIN (ANALYZE, BUFFERS) SELECT 1", nullptr},
+      {"INSERT INTO t VALUES (1)", nullptr},  // the read-only transaction refuses these
+      {"UPDATE t SET a = 1", nullptr},
+      {"DELETE FROM t", nullptr},
+      {"MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN DELETE", nullptr},
+      {"WITH d AS (DELETE FROM t RETURNING 1) SELECT * FROM d", nullptr},
+      {"COPY t TO STDOUT", nullptr},
+      {"ANALYZE", "Safe Mode does not run ANALYZE: the statistics it gathers"},
+      {"analyze t", "Safe Mode does not run ANALYZE"},
+      {"VACUUM t", "Safe Mode does not run VACUUM"},
+      {"REINDEX TABLE t", "Safe Mode does not run REINDEX"},
+      {"CHECKPOINT", "Safe Mode does not run CHECKPOINT"},
+      {"CLUSTER t", "Safe Mode does not run CLUSTER"},
+      {"PREPARE p AS SELECT 1", "Safe Mode does not run PREPARE"},
+      {"EXECUTE p", "Safe Mode does not run EXECUTE"},
+      {"DEALLOCATE ALL", "Safe Mode does not run DEALLOCATE"},
+      {"LOAD 'auto_explain'", "Safe Mode does not run LOAD"},
+      {"CALL p()", "Safe Mode does not run CALL"},
+      {"COMMIT", "Safe Mode does not run transaction statements"},
+      {"PREPARE TRANSACTION 'x'", "Safe Mode does not run transaction statements"},
+      {"SET work_mem = '1GB'", "Safe Mode does not run SET"},
+      {"RESET ALL", "Safe Mode does not run SET"},
+      {"DISCARD ALL", "Safe Mode does not run DISCARD"},
+      {"LISTEN x", "Safe Mode does not run LISTEN"},
+      {"NOTIFY x", "Safe Mode does not run NOTIFY"},
+      {"LOCK t", "Safe Mode does not run LOCK"},
+      {"DECLARE c CURSOR FOR SELECT 1", "Safe Mode does not run DECLARE"},
+      {"ALTER SYSTEM SET work_mem = '1GB'", "Safe Mode does not run ALTER SYSTEM"},
+      {"CREATE TABLE x (a int)", "Safe Mode does not run this kind of statement"},
+      {"SELECT 1 INTO x", "Safe Mode does not run SELECT ... INTO"},
+      {"EXPLAIN ANALYZE CREATE TABLE x AS SELECT 1", "Safe Mode does not run this kind"},
+      {"EXPLAIN EXECUTE p", "Safe Mode does not run EXECUTE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto refused = safe_mode_check(c.statement, kNothingVolatile);
+    if (c.message_start == nullptr) {
+      EXPECT_FALSE(refused) << refused->message;
+      continue;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->message.starts_with(c.message_start)) << refused->message;
+    // The reason is not the one-statement message, which is for several statements.
+    EXPECT_NE(refused->message, kSafeModeMessage);
+  }
+}
+
+TEST(SafeModeCheck, AStatementTooLargeToCheckIsRefusedWithoutParsing) {
+  std::string statement = "SELECT array_length(array[1";
+  while (statement.size() <= kSafeModeCheckBytes) statement += ",1";
+  statement += "], 1)";
+  auto refused = safe_mode_check(statement, kNothingVolatile);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->message.starts_with(
+      "Safe Mode could not check this statement: it is larger than 1 MiB"))
+      << refused->message;
+  statement.resize(kSafeModeCheckBytes - 8);
+  statement += "1], 1)";
+  EXPECT_FALSE(safe_mode_check(statement, kNothingVolatile));
 }
 
 TEST(SafeModeCheck, TheListNamesEachFamily) {
-  for (const char* name :
-       {"dblink", "dblink_exec", "dblink_connect", "pg_terminate_backend", "pg_cancel_backend",
-        "pg_reload_conf", "pg_rotate_logfile", "pg_switch_wal", "pg_create_restore_point",
-        "pg_create_physical_replication_slot", "pg_replication_origin_create", "pg_stat_reset",
-        "pg_stat_statements_reset", "pg_file_write", "lo_import", "lo_export", "heap_force_kill",
-        "query_to_xml", "query_to_xmlschema", "query_to_xml_and_xmlschema", "cursor_to_xml",
-        "cursor_to_xmlschema", "ts_stat", "ts_rewrite", "crosstab", "connectby", "xpath_table"})
+  for (const char* name : {"dblink",
+                           "dblink_exec",
+                           "dblink_connect",
+                           "pg_terminate_backend",
+                           "pg_cancel_backend",
+                           "pg_reload_conf",
+                           "pg_rotate_logfile",
+                           "pg_switch_wal",
+                           "pg_create_restore_point",
+                           "pg_create_physical_replication_slot",
+                           "pg_replication_origin_create",
+                           "pg_stat_reset",
+                           "pg_stat_statements_reset",
+                           "pg_file_write",
+                           "lo_import",
+                           "lo_export",
+                           "heap_force_kill",
+                           "query_to_xml",
+                           "query_to_xmlschema",
+                           "query_to_xml_and_xmlschema",
+                           "cursor_to_xml",
+                           "cursor_to_xmlschema",
+                           "ts_stat",
+                           "ts_rewrite",
+                           "crosstab",
+                           "connectby",
+                           "xpath_table"})
     EXPECT_TRUE(safe_mode_refuses_function(name)) << name;
   for (const char* name : {"", "now", "pg_advisory_lock", "dblink_build_sql_insert", "pg_read_file",
                            "PG_TERMINATE_BACKEND", "table_to_xml", "to_tsvector"})
@@ -171,12 +349,24 @@ class SafeModeCorpus : public ::testing::Test {
     ASSERT_EQ(observer_->value("CREATE EXTENSION dblink; CREATE EXTENSION adminpack; "
                                "CREATE EXTENSION pg_stat_statements; CREATE EXTENSION tablefunc; "
                                "CREATE EXTENSION xml2; CREATE EXTENSION pg_surgery; "
-                               "CREATE EXTENSION pg_visibility"),
+                               "CREATE EXTENSION pg_visibility; CREATE EXTENSION pageinspect"),
+              "");
+    // Index pages that functions change in place: BRIN ranges not yet summarized, and a GIN
+    // pending list (which autovacuum would otherwise clean while the test runs).
+    ASSERT_EQ(observer_->value(
+                  "CREATE TABLE kept_idx(a int, t tsvector) WITH (autovacuum_enabled = false); "
+                  "CREATE INDEX kept_brin ON kept_idx USING brin(a) WITH (pages_per_range = 1); "
+                  "CREATE INDEX kept_gin ON kept_idx USING gin(t) WITH (fastupdate = on); "
+                  "INSERT INTO kept_idx SELECT g, to_tsvector('simple', 'w' || g) "
+                  "FROM generate_series(1, 2000) g"),
               "");
     // What a statement could destroy or export in the console's own database.
     ASSERT_EQ(observer_->value("CREATE TABLE kept(a int); INSERT INTO kept VALUES (1), (2); "
                                "SELECT lo_from_bytea(424242, 'tavolk')"),
               "424242");
+    // Its counters are read by the oracle: they must be in the shared statistics first.
+    observer_->value("SELECT pg_stat_force_next_flush()");
+    observer_->value("SELECT 1");
     victim_.emplace(*server_, database_);
     victim_pid_ = victim_->value("SELECT pg_backend_pid()");
 
@@ -209,7 +399,15 @@ class SafeModeCorpus : public ::testing::Test {
           "SELECT coalesce(stats_reset::text, '-') FROM pg_stat_database WHERE datname = "
           "current_database()",
           "SELECT coalesce(stats_reset::text, '-') FROM pg_stat_bgwriter",
-          "SELECT coalesce(stats_reset::text, '-') FROM pg_stat_statements_info"})
+          "SELECT coalesce(stats_reset::text, '-') FROM pg_stat_statements_info",
+          "SELECT n_tup_ins || ',' || analyze_count FROM pg_stat_user_tables WHERE relname = "
+          "'kept'",
+          "SELECT count(*) FROM pg_statistic WHERE starelid = 'kept'::regclass",
+          "SELECT count(*) FROM pg_prepared_xacts",
+          "SELECT n_pending_tuples FROM gin_metapage_info(get_raw_page('kept_gin', 0))",
+          "SELECT count(*) FROM brin_revmap_data(get_raw_page('kept_brin', 1)) "
+          "WHERE pages <> '(0,0)'",
+          "SELECT pg_relation_filenode('kept_gin')"})
       out.push_back(observer_->value(sql));
     out.push_back(
         observer_->value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + victim_pid_));
@@ -257,7 +455,129 @@ TEST_F(SafeModeCorpus, NothingEscapesTheReadOnlyTransaction) {
       EXPECT_TRUE(output->find("statements")->as_array().empty()) << json::write(*output);
     }
     EXPECT_EQ(observed(console_pid), before);
+    // The console connection keeps no prepared statement (it may have been reopened).
+    auto prepared = (*session)->run_console("SELECT count(*) FROM pg_prepared_statements");
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(json::write(*prepared->find("statements")),
+              R"([{"columns":["count"],"rows":[["0"]],"row_count":1,"truncated":false}])");
   }
+}
+
+// Reading and monitoring as a user does it: each runs, with Safe Mode and without.
+TEST_F(SafeModeCorpus, OrdinaryQueriesRunWithAndWithoutSafeMode) {
+  const char* queries[] = {
+      "SELECT k.a, i.a FROM kept k JOIN kept_idx i ON i.a = k.a ORDER BY 1",
+      "SELECT k.a FROM kept k LEFT JOIN LATERAL (SELECT max(a) AS m FROM kept_idx) x ON true",
+      "SELECT count(*), sum(a), avg(a), min(a), max(a), string_agg(a::text, ',') FROM kept",
+      "SELECT a, count(*) FROM kept GROUP BY ROLLUP (a) HAVING count(*) > 0",
+      "SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY a) FROM kept",
+      "SELECT a, row_number() OVER (ORDER BY a), sum(a) OVER (), lag(a) OVER w FROM kept "
+      "WINDOW w AS (ORDER BY a)",
+      "SELECT DISTINCT ON (a) a FROM kept ORDER BY a DESC LIMIT 1 OFFSET 0",
+      "WITH t AS (SELECT a FROM kept) SELECT t.a, (SELECT max(a) FROM kept), "
+      "ARRAY(SELECT a FROM kept) FROM t",
+      "SELECT k.a FROM kept k WHERE EXISTS (SELECT 1 FROM kept_idx i WHERE i.a = k.a)",
+      "SELECT a FROM kept WHERE a BETWEEN 1 AND 2 AND a IN (1, 2) AND a = ANY (ARRAY[1, 2])",
+      "SELECT k.* FROM kept k",
+      "SELECT now(), current_timestamp, statement_timestamp(), clock_timestamp(), timeofday()",
+      "SELECT random(), gen_random_uuid(), pg_sleep(0)",
+      "SELECT extract(epoch FROM now()) > 0, date_trunc('day', now()), now() - interval '1 day'",
+      "SELECT upper('a'), length('abc'), 'a' LIKE 'a%', 'a' ~ 'a', 'x' SIMILAR TO 'x', "
+      "'a' || 1::text, 'kept'::regclass::oid > 0",
+      "SELECT to_tsvector('simple', 'a b') @@ to_tsquery('simple', 'a'), "
+      "jsonb_build_object('a', 1) -> 'a', '{\"a\": 1}'::jsonb ? 'a'",
+      "SELECT * FROM generate_series(1, 3) g, unnest(ARRAY['a', 'b']) u",
+      "SELECT count(*) FROM kept_idx TABLESAMPLE bernoulli (50)",
+      "SELECT version(), current_user, current_database(), pg_backend_pid()",
+      "SELECT datname, numbackends, xact_commit, blks_hit FROM pg_stat_database",
+      "SELECT pid, state, wait_event_type, query, pg_blocking_pids(pid) FROM pg_stat_activity",
+      "SELECT relname, seq_scan, n_live_tup, last_autovacuum FROM pg_stat_user_tables",
+      "SELECT indexrelname, idx_scan FROM pg_stat_user_indexes",
+      "SELECT locktype, mode, granted FROM pg_locks",
+      "SELECT * FROM pg_stat_bgwriter",
+      "SELECT query, calls, total_exec_time FROM pg_stat_statements ORDER BY calls DESC LIMIT 5",
+      "SELECT name, setting, unit FROM pg_settings WHERE name LIKE 'work%'",
+      "SELECT c.relname, n.nspname, pg_size_pretty(pg_total_relation_size(c.oid)) FROM pg_class "
+      "c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'r' LIMIT 5",
+      "SELECT pg_size_pretty(pg_database_size(current_database())), pg_relation_size('kept'), "
+      "pg_table_size('kept'), pg_indexes_size('kept_idx')",
+      "SELECT pg_current_wal_lsn(), pg_is_in_recovery(), pg_postmaster_start_time(), "
+      "pg_last_wal_replay_lsn()",
+      "SELECT * FROM pg_stat_replication",
+      "SELECT conname, contype FROM pg_constraint LIMIT 5",
+      "EXPLAIN SELECT * FROM kept WHERE a = 1",
+      "EXPLAIN (ANALYZE, BUFFERS) SELECT count(*) FROM kept",
+      "SHOW work_mem",
+      "TABLE kept",
+      "VALUES (1, 'a'), (2, 'b')",
+      "COPY (SELECT a FROM kept) TO STDOUT",
+  };
+  for (bool safe_mode : {true, false}) {
+    ConnectionConfig config = server_->config("ADMIN", TlsMode::Require, database_);
+    config.read_only = safe_mode;
+    auto session = server_->connector().connect(config, PgServer::password("ADMIN"), std::nullopt);
+    ASSERT_TRUE(session) << core_error_display(session.error());
+    for (const char* query : queries) {
+      SCOPED_TRACE(std::string(safe_mode ? "Safe Mode: " : "without Safe Mode: ") + query);
+      auto output = (*session)->run_console(query);
+      ASSERT_TRUE(output) << core_error_display(output.error());
+      EXPECT_TRUE(output->find("error")->is_null()) << json::write(*output->find("error"));
+      EXPECT_EQ(output->find("statements")->as_array().size(), 1u);
+    }
+  }
+}
+
+// A database whose strings read backslashes as escapes: the Safe Mode console pins the
+// standard form, so the check and the server read the statement alike; without Safe Mode
+// the console keeps the database's setting.
+TEST_F(SafeModeCorpus, StringsReadAsTheCheckReadsThemWhereTheDatabaseSaysOtherwise) {
+  std::string legacy = database_ + "_legacy";
+  admin_->value("DROP DATABASE IF EXISTS " + legacy + " WITH (FORCE)");
+  ASSERT_EQ(admin_->value("CREATE DATABASE " + legacy), "");
+  struct Drop {
+    Observer& admin;
+    std::string name;
+    ~Drop() { admin.value("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+  } drop{*admin_, legacy};
+  ASSERT_EQ(admin_->value("ALTER DATABASE " + legacy + " SET standard_conforming_strings = off"),
+            "");
+  Observer victim(*server_, legacy);
+  std::string pid = victim.value("SELECT pg_backend_pid()");
+  ASSERT_EQ(victim.value("SHOW standard_conforming_strings"), "off");
+
+  auto session_of = [&](bool safe_mode) {
+    ConnectionConfig config = server_->config("ADMIN", TlsMode::Require, legacy);
+    config.read_only = safe_mode;
+    auto session = server_->connector().connect(config, PgServer::password("ADMIN"), std::nullopt);
+    EXPECT_TRUE(session) << core_error_display(session.error());
+    return std::move(*session);
+  };
+  auto first_row = [](const json::Value& output) {
+    return json::write(output.find("statements")->as_array().at(0).find("rows")->as_array().at(0));
+  };
+  auto alive = [&] {
+    return observer_->value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid);
+  };
+
+  auto safe = session_of(true);
+  auto shown = safe->run_console("SHOW standard_conforming_strings");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(first_row(*shown), R"(["on"])");
+  // Two string literals to the check, and now to the server too.
+  auto literals = safe->run_console("select 'x\\' , '  , pg_terminate_backend(" + pid + ") -- '");
+  ASSERT_TRUE(literals);
+  ASSERT_TRUE(literals->find("error")->is_null()) << json::write(*literals);
+  EXPECT_EQ(first_row(*literals), R"(["x\\","  , pg_terminate_backend()" + pid + R"() -- "])");
+  EXPECT_EQ(alive(), "1");
+  auto call = safe->run_console("select 'x\\' , pg_terminate_backend(" + pid + ") -- '");
+  ASSERT_TRUE(call);
+  EXPECT_FALSE(call->find("error")->is_null());
+  EXPECT_EQ(alive(), "1");
+
+  auto plain = session_of(false);
+  auto kept = plain->run_console("SHOW standard_conforming_strings");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(first_row(*kept), R"(["off"])");
 }
 
 }  // namespace
