@@ -159,6 +159,10 @@ std::optional<std::vector<std::string>> scan_words(std::string_view text, QuoteR
       i = end;
     } else if (c == ':' && next == '=') {
       return std::nullopt;
+    } else if (c == '\\' && next == 'N') {
+      // "\N" is NULL to the server's lexer, a token of its own: "\NINTO" is NULL and then
+      // INTO, not a word NINTO.
+      i += 2;
     } else if (is_digit(c) || (c == '.' && is_digit(next))) {
       i = number_end(text, i);
     } else if (is_word_start(c)) {

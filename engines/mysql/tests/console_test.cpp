@@ -90,6 +90,12 @@ TEST(SafeModeScan, Table) {
       {"SELECT 1.5INTO @a", false},
       {"SELECT 1INTO @a", false},
       {"SELECT 0x1F, 1e3, 2.5E-3, x1e1into FROM t", true},
+      // "\N" is a token of its own (NULL): a word right after it starts there.
+      {"SELECT \\NINTO @a", false},
+      {"SELECT 1,\\NINTO @a, @b", false},
+      {"SELECT 1 -\\NINTO @a", false},
+      {"SELECT a\\NINTO @a FROM t", false},
+      {"SELECT \\N, \\Nx, \\NINTO_x FROM t", true},
   };
   for (const Case& c : cases) EXPECT_EQ(mysql_safe_mode_check(c.text), c.admitted) << c.text;
 }
