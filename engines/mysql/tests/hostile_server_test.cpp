@@ -4,10 +4,12 @@
 // sentinel that must never arrive; every reply is read within its limit.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 
 #include "client.hpp"
 #include "console.hpp"
@@ -122,36 +124,159 @@ bool fast_path_answer_holds(const std::string& answer) {
 }
 
 TEST(SignIn, CachingSha2PasswordWithoutTlsAnswersWithTheHashAlone) {
-  for (bool cached : {true, false}) {
-    SCOPED_TRACE(cached ? "the server's cache holds the account" : "a full sign-in");
+  struct Case {
+    bool cached;
+    std::string challenge;  // a switch may send it with its NUL or without
+  } cases[] = {{true, kChallenge},
+               {false, kChallenge},
+               {true, std::string(FakeMysqlServer::kChallenge)},
+               {false, std::string(FakeMysqlServer::kChallenge)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cached ? "the server's cache holds the account" : "a full sign-in") +
+                 ", a challenge of " + std::to_string(c.challenge.size()) + " bytes");
     std::atomic<bool> hash_held{false};
     FakeMysqlScript script;
     script.greeting_method = "caching_sha2_password";
-    script.sign_in = [&, cached](FakeMysqlConnection& c, const std::string&) {
+    script.sign_in = [&](FakeMysqlConnection& connection, const std::string&) {
       // The greeting's method answers in the handshake response; ask for it again with a
       // switch, so that the answer stands alone in a packet.
-      if (!c.write_packet(wire::auth_switch("caching_sha2_password", kChallenge))) return false;
-      auto answer = c.read_packet();
+      if (!connection.write_packet(wire::auth_switch("caching_sha2_password", c.challenge)))
+        return false;
+      auto answer = connection.read_packet();
       if (!answer) return false;
       hash_held = fast_path_answer_holds(*answer);
-      if (!cached) {
-        if (!c.write_packet(std::string("\x01\x04", 2))) return false;
+      if (!c.cached) {
+        if (!connection.write_packet(std::string("\x01\x04", 2))) return false;
         // A client that goes on asks for the public key here, or sends the password.
-        if (!c.read_packet()) return false;
-        return c.write_packet(wire::error(1045, "28000", "Access denied"));
+        if (!connection.read_packet()) return false;
+        return connection.write_packet(wire::error(1045, "28000", "Access denied"));
       }
-      return c.write_packet(std::string("\x01\x03", 2)) && c.write_packet(wire::ok());
+      return connection.write_packet(std::string("\x01\x03", 2)) &&
+             connection.write_packet(wire::ok());
     };
     FakeMysqlServer server(script);
     auto opened = Connection::open(options_for(server), soon());
     EXPECT_TRUE(hash_held);
     EXPECT_FALSE(sentinel_arrived(server));
-    if (cached) {
+    if (c.cached) {
       EXPECT_TRUE(opened) << opened.error().message;
     } else {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error().message, std::string(kFullCachingSha2Refusal));
     }
+  }
+}
+
+// Options that sign in to the fake over TLS, its certificate pinned as the connector does.
+ConnectOptions tls_options_for(const FakeMysqlServer& server,
+                               const ::tavolk::testing::TestCertificates& certificates) {
+  ConnectOptions options = options_for(server);
+  auto pinned = mysql_pin_server_certificate(
+      TlsCheckTarget{"127.0.0.1", server.port(), "localhost", certificates.ca_file.string()},
+      soon());
+  EXPECT_TRUE(pinned) << pinned.error().message;
+  if (pinned) options.tls_fingerprint = *pinned;
+  options.tls_ca_file = certificates.ca_file.string();
+  return options;
+}
+
+FakeMysqlScript tls_script(const ::tavolk::testing::TestCertificates& certificates) {
+  FakeMysqlScript script;
+  script.tls_cert_file = certificates.cert_file.string();
+  script.tls_key_file = certificates.key_file.string();
+  return script;
+}
+
+// Standard input an open pipe holding a line, standard output a pipe, while `run` runs: what
+// was read from the one and written to the other is there to check afterwards.
+struct TerminalUse {
+  bool read_input = false;
+  std::string written;
+};
+
+TerminalUse watching_the_terminal(const std::function<void()>& run) {
+  constexpr std::string_view kLine = "an answer nobody should read\n";
+  int input[2];
+  int output[2];
+  EXPECT_EQ(::pipe(input), 0);
+  EXPECT_EQ(::pipe(output), 0);
+  EXPECT_EQ(::write(input[1], kLine.data(), kLine.size()), static_cast<ssize_t>(kLine.size()));
+  std::fflush(stdout);
+  const int saved_in = ::dup(STDIN_FILENO);
+  const int saved_out = ::dup(STDOUT_FILENO);
+  ::dup2(input[0], STDIN_FILENO);
+  ::dup2(output[1], STDOUT_FILENO);
+  run();
+  std::fflush(stdout);
+  ::dup2(saved_in, STDIN_FILENO);
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::close(saved_in);
+  ::close(saved_out);
+  ::close(input[1]);
+  ::close(output[1]);
+  TerminalUse use;
+  std::string left(kLine.size() + 1, '\0');
+  ssize_t n = ::read(input[0], left.data(), left.size());
+  use.read_input = n != static_cast<ssize_t>(kLine.size());
+  char chunk[256];
+  while ((n = ::read(output[0], chunk, sizeof chunk)) > 0)
+    use.written.append(chunk, static_cast<std::size_t>(n));
+  ::close(input[0]);
+  ::close(output[0]);
+  return use;
+}
+
+TEST(SignIn, DialogAnswersThePasswordQuestionAloneAndNamesAnyOther) {
+  ::tavolk::testing::TempFolder folder;
+  auto certificates = ::tavolk::testing::make_test_certificates(folder.path());
+  struct Case {
+    std::string what;
+    std::vector<std::string> questions;  // the first in the switch, the rest after each answer
+    std::string message;                 // empty: signs in
+  } cases[] = {
+      {"one password question, then OK", {"\x04Password: "}, ""},
+      {"the password, then a new one (an expired password)",
+       {"\x04Password: ", "\x04New password: "},
+       "The server's dialog sign-in asked \"New password: \", which Tavolk cannot answer: it "
+       "answers one password question, with the saved password, and asks nothing of the user "
+       "during a sign-in."},
+      {"a question that is not the password",
+       {std::string("\x02One-time code:\0", 17)},
+       "The server's dialog sign-in asked \"One-time code:\", which Tavolk cannot answer: it "
+       "answers one password question, with the saved password, and asks nothing of the user "
+       "during a sign-in."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> password_over_tls{false};
+    FakeMysqlScript script = tls_script(certificates);
+    script.sign_in = [&](FakeMysqlConnection& connection, const std::string&) {
+      if (!connection.write_packet(wire::auth_switch("dialog", c.questions.front()))) return false;
+      auto answer = connection.read_packet();
+      if (!answer) return false;
+      password_over_tls = connection.uses_tls() && *answer == std::string(kSentinel) + '\0';
+      for (std::size_t i = 1; i < c.questions.size(); ++i) {
+        if (!connection.write_packet(c.questions[i])) return false;
+        // The client ends the sign-in here; one that answers would be read.
+        if (!connection.read_packet()) return false;
+      }
+      return connection.write_packet(wire::ok());
+    };
+    FakeMysqlServer server(script);
+    ConnectOptions options = tls_options_for(server, certificates);
+    std::optional<std::string> failure;
+    TerminalUse terminal = watching_the_terminal([&] {
+      auto opened = Connection::open(options, soon());
+      if (!opened) failure = opened.error().message;
+    });
+    EXPECT_FALSE(terminal.read_input);
+    EXPECT_EQ(terminal.written, "");
+    // The password goes only to a password question, and only over TLS.
+    EXPECT_EQ(password_over_tls, c.questions.front()[0] == '\x04');
+    if (c.message.empty())
+      EXPECT_EQ(failure, std::nullopt);
+    else
+      EXPECT_EQ(failure, c.message);
   }
 }
 
@@ -168,9 +293,7 @@ TEST(SignIn, OverTlsThePasswordMethodsSignIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     std::atomic<bool> password_over_tls{false};
-    FakeMysqlScript script;
-    script.tls_cert_file = certificates.cert_file.string();
-    script.tls_key_file = certificates.key_file.string();
+    FakeMysqlScript script = tls_script(certificates);
     script.sign_in = [&](FakeMysqlConnection& connection, const std::string&) {
       if (!connection.write_packet(wire::auth_switch(c.method, c.data))) return false;
       auto answer = connection.read_packet();
@@ -187,14 +310,7 @@ TEST(SignIn, OverTlsThePasswordMethodsSignIn) {
       return connection.write_packet(wire::ok());
     };
     FakeMysqlServer server(script);
-    ConnectOptions options = options_for(server);
-    auto pinned = mysql_pin_server_certificate(
-        TlsCheckTarget{"127.0.0.1", server.port(), "localhost", certificates.ca_file.string()},
-        soon());
-    ASSERT_TRUE(pinned) << pinned.error().message;
-    options.tls_fingerprint = *pinned;
-    options.tls_ca_file = certificates.ca_file.string();
-    auto opened = Connection::open(options, soon());
+    auto opened = Connection::open(tls_options_for(server, certificates), soon());
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_TRUE((*opened)->uses_tls());
     EXPECT_TRUE(password_over_tls);
