@@ -190,10 +190,6 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
   // version of the client can fall back to clear text unnoticed.
   if (options.tls_fingerprint && !connection->uses_tls())
     return fail(ClientError::client("TLS is required, but the server did not use it"));
-  for (const std::string& statement : options.init_statements) {
-    auto done = connection->execute(statement, deadline);
-    if (!done) return fail(std::move(done).error());
-  }
   return connection;
 }
 

@@ -54,8 +54,8 @@ std::string mysql_error_text(const ClientError& error);
 // The client's full description: "ERROR 1227 (42000): ..." for a server error.
 std::string mysql_error_description(const ClientError& error);
 
-// What one connection is opened with. The pool adds its init statements; the console asks
-// for several statements per text.
+// What one connection is opened with. The pool and the console ask for several statements
+// per text (their set-up goes in one round trip).
 struct ConnectOptions {
   std::string host;  // an address or name, always reached over TCP
   std::uint16_t port = 3306;
@@ -70,7 +70,6 @@ struct ConnectOptions {
   // bundle it would otherwise load in full on every connection.
   std::string tls_ca_file;
   bool multi_statements = false;
-  std::vector<std::string> init_statements;
 };
 
 // The largest packet the client accepts from the server: one row or one reply. It bounds
@@ -91,7 +90,7 @@ struct QueryResult {
 
 class Connection {
  public:
-  // Connects, signs in and runs the init statements, all before `deadline`.
+  // Connects and signs in, all before `deadline`.
   static Expected<std::unique_ptr<Connection>, ClientError> open(const ConnectOptions& options,
                                                                  Deadline deadline);
   ~Connection();

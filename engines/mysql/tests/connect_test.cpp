@@ -356,7 +356,7 @@ TEST(Connect, LocalInfileIsRefused) {
 namespace tavolk::mysql {
 namespace {
 
-TEST(Connect, PooledConnectionsRunTheInitStatements) {
+TEST(Connect, PooledConnectionsRunTheirSetUp) {
   TAVOLK_REQUIRE_MARIADB(server);
   for (bool read_only : {false, true}) {
     ConnectionConfig config = server.config("ADMIN");
@@ -371,11 +371,13 @@ TEST(Connect, PooledConnectionsRunTheInitStatements) {
     auto second = mysql_session->pool_conn();
     ASSERT_TRUE(first && second);
     for (Connection* connection : {&**first, &**second}) {
-      auto result = connection->query("SELECT @@lock_wait_timeout, @@tx_read_only",
-                                      Clock::now() + std::chrono::seconds(10), 1 << 20);
+      auto result =
+          connection->query("SELECT @@lock_wait_timeout, @@tx_read_only, @@character_set_results",
+                            Clock::now() + std::chrono::seconds(10), 1 << 20);
       ASSERT_TRUE(result) << result.error().message;
       EXPECT_EQ(mysql_cell_text(result->rows.at(0).at(0)), "3");
       EXPECT_EQ(mysql_cell_text(result->rows.at(0).at(1)), read_only ? "1" : "0");
+      EXPECT_EQ(mysql_cell_text(result->rows.at(0).at(2)), "utf8mb4");
     }
   }
 }
@@ -434,7 +436,8 @@ TEST(Client, ConsoleConnectionLimitHasItsMessage) {
   MysqlSession::Settings settings;
   settings.server = ServerInfo{EngineKind::Mysql, "MariaDB", "10.11.6"};
   settings.limits.console_connect = std::chrono::milliseconds(200);
-  auto pool = std::make_unique<Pool>(options, "db.example", 3306, std::chrono::milliseconds(200));
+  auto pool = std::make_unique<Pool>(options, mysql_pool_set_up(false), "db.example", 3306,
+                                     std::chrono::milliseconds(200));
   MysqlSession session(settings, options, std::move(pool));
   auto output = session.run_console("SELECT 1");
   ASSERT_FALSE(output);

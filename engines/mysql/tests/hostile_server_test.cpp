@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -317,14 +318,19 @@ TEST(SignIn, OverTlsThePasswordMethodsSignIn) {
   }
 }
 
-// Answers the console's set-up: SET NAMES, the lock waits, and the character set read back.
-bool answer_console_setup(FakeMysqlConnection& c, const std::string& character_set) {
+// Answers the set-up of the console and of the pool: SET NAMES and the other settings, and
+// the character set read back.
+bool answer_set_up(FakeMysqlConnection& c, const std::string& text,
+                   const std::string& character_set) {
   constexpr std::uint16_t kMoreResults = 0x000a;
-  return c.write_packets({wire::ok(0, kMoreResults), wire::ok(0, kMoreResults),
-                          wire::column_count(3), wire::column("@@character_set_client"),
-                          wire::column("@@character_set_connection"),
-                          wire::column("@@character_set_results"), wire::eof(),
-                          wire::row({character_set, character_set, character_set}), wire::eof()});
+  std::vector<std::string> packets(std::count(text.begin(), text.end(), ';'),
+                                   wire::ok(0, kMoreResults));
+  for (std::string packet :
+       {wire::column_count(3), wire::column("@@character_set_client"),
+        wire::column("@@character_set_connection"), wire::column("@@character_set_results"),
+        wire::eof(), wire::row({character_set, character_set, character_set}), wire::eof()})
+    packets.push_back(std::move(packet));
+  return c.write_packets(packets);
 }
 
 // A server whose answer to every text but the console's own statements is `answer`.
@@ -335,7 +341,7 @@ FakeMysqlScript answering(
   script.command = [answer, character_set](FakeMysqlConnection& c, std::uint8_t command,
                                            const std::string& text) {
     if (command != kComQuery) return c.write_packet(wire::error(1047, "08S01", "Unknown command"));
-    if (text.starts_with("SET NAMES")) return answer_console_setup(c, character_set);
+    if (text.starts_with("SET NAMES")) return answer_set_up(c, text, character_set);
     if (text.starts_with("KILL") || text.starts_with("ROLLBACK") || text.starts_with("SET "))
       return c.write_packet(wire::ok());
     return answer(c, text);
@@ -350,8 +356,8 @@ std::unique_ptr<MysqlSession> session_on(const FakeMysqlServer& server, bool rea
   settings.read_only = read_only;
   settings.host = "127.0.0.1";
   settings.port = server.port();
-  auto pool = std::make_unique<Pool>(options_for(server), settings.host, settings.port,
-                                     std::chrono::seconds(10));
+  auto pool = std::make_unique<Pool>(options_for(server), mysql_pool_set_up(read_only),
+                                     settings.host, settings.port, std::chrono::seconds(10));
   return std::make_unique<MysqlSession>(settings, options_for(server), std::move(pool));
 }
 
@@ -485,6 +491,12 @@ TEST(Console, AServerThatKeepsAnotherCharacterSetRunsNothing) {
             "The server kept the console connection's character_set_client at gbk instead of "
             "utf8mb4, so it would not read the text as it was checked; nothing was run.");
   EXPECT_EQ(server.received().find(input), std::string::npos);
+  // A view connection is refused alike: its names and texts would be read wrongly.
+  auto view = session_on(server)->load_view("tables", json::Value(nullptr));
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().text(),
+            "The server kept a view connection's character_set_client at gbk instead of utf8mb4, "
+            "so the views would show its names and texts wrongly.");
 }
 
 }  // namespace
