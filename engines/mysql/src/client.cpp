@@ -57,14 +57,27 @@ bool is_client_code(unsigned code) {
   return (code >= 2000 && code < 3000) || (code >= 5000 && code < 6000);
 }
 
-void initialise_library() {
+// The library's refusal, when its version lies outside the supported range; nothing once it
+// is set up.
+const std::optional<std::string>& initialise_library() {
   // mysql_init initialises the library on first use, which is not safe from two threads.
   static std::once_flag once;
+  static std::optional<std::string> refusal;
   std::call_once(once, [] {
+    // Nothing of the library's internals is touched (the hook, the plugin structs) before
+    // its version is known to have them as this build expects.
+    refusal = client_library_refusal(mysql_get_client_version());
+    if (refusal) return;
     mysql_library_init(0, nullptr, nullptr);
     ma_pvio_register_callback(1, on_client_io);
     install_sign_in_methods();
   });
+  return refusal;
+}
+
+std::string version_text(unsigned long version) {
+  return std::to_string(version / 10000) + "." + std::to_string(version / 100 % 100) + "." +
+         std::to_string(version % 100);
 }
 
 // A local-file request from the server is refused whatever the option says: a hostile
@@ -82,6 +95,16 @@ int refuse_local_infile_error(void*, char* message, unsigned int length) {
 }
 
 }  // namespace
+
+std::optional<std::string> client_library_refusal(unsigned long version) {
+  if (version >= TAVOLK_MARIADB_SUPPORTED_FROM_ID && version < TAVOLK_MARIADB_SUPPORTED_BELOW_ID)
+    return std::nullopt;
+  return "The MySQL client library on this system is libmariadb " + version_text(version) +
+         ", but this build of Tavolk works only with libmariadb " +
+         version_text(TAVOLK_MARIADB_SUPPORTED_FROM_ID) + " up to, not including, " +
+         version_text(TAVOLK_MARIADB_SUPPORTED_BELOW_ID) +
+         " (it relies on that series' internals); install a libmariadb in that range.";
+}
 
 std::string mysql_error_text(const ClientError& error) {
   return error.message;
@@ -125,7 +148,8 @@ Connection::~Connection() {
 
 Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const ConnectOptions& options,
                                                                     Deadline deadline) {
-  initialise_library();
+  if (const std::optional<std::string>& refusal = initialise_library())
+    return fail(ClientError::client(*refusal));
   std::unique_ptr<Connection> connection(new Connection());
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return fail(ClientError::client("out of memory"));
@@ -184,6 +208,9 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
       error.message = sign_in_refusal_message(c->meter_.requested_method(), tls);
     return fail(std::move(error));
   }
+  if (!c->meter_.saw_greeting_of(static_cast<std::uint32_t>(mysql_thread_id(m)),
+                                 mysql_get_server_info(m)))
+    return fail(ClientError::client(std::string(kReadHookRefusal)));
   c->meter_.end_sign_in();
   c->set_reply_limit(kDefaultReplyBytes);
   // The pin alone makes the client insist on TLS; checked once more here, so that no

@@ -54,6 +54,16 @@ std::string mysql_error_text(const ClientError& error);
 // The client's full description: "ERROR 1227 (42000): ..." for a server error.
 std::string mysql_error_description(const ClientError& error);
 
+// The refusal to use a libmariadb whose mysql_get_client_version() is `version`: nothing when
+// it lies in the range this build supports (a patch release inside it is fine). The engine
+// relies on internals of that series, which the library's soname does not pin.
+std::optional<std::string> client_library_refusal(unsigned long version);
+// A library whose read hook does not see what the client reads: no reply limit would hold.
+inline constexpr std::string_view kReadHookRefusal =
+    "The MySQL client library on this system does not pass what it reads to Tavolk's read "
+    "hook, so no reply limit would hold; Tavolk does not use it. Install the libmariadb this "
+    "build supports.";
+
 // What one connection is opened with. The pool and the console ask for several statements
 // per text (their set-up goes in one round trip).
 struct ConnectOptions {

@@ -70,9 +70,22 @@ void PacketMeter::begin_packet(std::size_t length) {
 void PacketMeter::end_packet() {
   in_payload_ = false;
   if (!signing_in_) return;
+  if (!greeted_ && !start_.empty() && static_cast<unsigned char>(start_[0]) == kGreetingVersion) {
+    std::size_t end = start_.find('\0', 1);
+    if (end != std::string::npos && start_.size() >= end + 5) {
+      greeting_version_ = start_.substr(1, end - 1);
+      std::uint32_t id = 0;
+      for (int i = 4; i >= 1; --i) id = (id << 8) | static_cast<unsigned char>(start_[end + i]);
+      greeting_id_ = id;
+    }
+  }
   std::string method = sign_in_method_of(start_, !greeted_);
   greeted_ = true;
   if (!method.empty()) method_ = std::move(method);
+}
+
+bool PacketMeter::saw_greeting_of(std::uint32_t connection_id, std::string_view version) const {
+  return greeting_id_ == connection_id && std::string_view(greeting_version_).ends_with(version);
 }
 
 void PacketMeter::take(const unsigned char* bytes, std::size_t size) {

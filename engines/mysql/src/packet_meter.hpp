@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,10 @@ class PacketMeter {
   // Kept until `end_sign_in`.
   const std::string& requested_method() const { return method_; }
   void end_sign_in() { signing_in_ = false; }
+  // Whether the greeting the meter saw is the one the client parsed: the same connection id,
+  // and a version text that ends with the client's (which drops a "5.5.5-" prefix). What
+  // proves that the read hook sees the bytes the client reads.
+  bool saw_greeting_of(std::uint32_t connection_id, std::string_view version) const;
 
  private:
   void begin_packet(std::size_t length);
@@ -65,6 +70,8 @@ class PacketMeter {
   bool greeted_ = false;
   std::string start_;  // the first bytes of the packet being read, while signing in
   std::string method_;
+  std::optional<std::uint32_t> greeting_id_;
+  std::string greeting_version_;
 };
 
 // The sign-in method a server packet names, when it is a greeting (the first packet of a

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <thread>
 
+#include "client.hpp"
 #include "mysql_test_support.hpp"
+#include "packet_meter.hpp"
 #include "session.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/core/results.hpp"
@@ -22,6 +24,52 @@ namespace {
 
 using testing::Admin;
 using testing::MariadbServer;
+
+TEST(ClientLibrary, OnlyTheSupportedSeriesIsUsed) {
+  const std::string range = "this build of Tavolk works only with libmariadb " +
+                            std::to_string(TAVOLK_MARIADB_SUPPORTED_FROM_ID / 10000) + ".";
+  struct Case {
+    unsigned long version;
+    bool used;
+  } cases[] = {
+      {TAVOLK_MARIADB_SUPPORTED_FROM_ID, true},
+      {TAVOLK_MARIADB_SUPPORTED_FROM_ID + 20, true},  // a patch release
+      {TAVOLK_MARIADB_SUPPORTED_BELOW_ID - 1, true},
+      {TAVOLK_MARIADB_SUPPORTED_FROM_ID - 1, false},
+      {TAVOLK_MARIADB_SUPPORTED_BELOW_ID, false},
+      {TAVOLK_MARIADB_SUPPORTED_BELOW_ID + 101, false},
+      {0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto refusal = client_library_refusal(c.version);
+    EXPECT_EQ(!refusal.has_value(), c.used);
+    if (refusal) {
+      EXPECT_NE(refusal->find(range), std::string::npos) << *refusal;
+    }
+  }
+  EXPECT_EQ(*client_library_refusal(30401),
+            "The MySQL client library on this system is libmariadb 3.4.1, but this build of "
+            "Tavolk works only with libmariadb 3.3.0 up to, not including, 3.4.0 (it relies on "
+            "that series' internals); install a libmariadb in that range.");
+  // The library this test runs on is one the engine uses.
+  EXPECT_EQ(client_library_refusal(mysql_get_client_version()), std::nullopt);
+}
+
+TEST(ClientLibrary, TheReadHookSeesTheGreetingTheClientParsed) {
+  // Version 10, "5.5.5-10.11.6-MariaDB", connection id 0x01020304, then the rest.
+  std::string greeting = std::string(1, '\x0a') + "5.5.5-10.11.6-MariaDB" + '\0' +
+                         std::string("\x04\x03\x02\x01", 4) + "01234567" + '\0';
+  std::string packet =
+      std::string(1, static_cast<char>(greeting.size())) + std::string("\0\0\0", 3) + greeting;
+  PacketMeter meter;
+  for (char byte : packet) meter.take(reinterpret_cast<const unsigned char*>(&byte), 1);
+  EXPECT_TRUE(meter.saw_greeting_of(0x01020304, "10.11.6-MariaDB"));
+  EXPECT_TRUE(meter.saw_greeting_of(0x01020304, "5.5.5-10.11.6-MariaDB"));
+  EXPECT_FALSE(meter.saw_greeting_of(0x01020305, "10.11.6-MariaDB"));
+  EXPECT_FALSE(meter.saw_greeting_of(0x01020304, "8.0.36"));
+  EXPECT_FALSE(PacketMeter().saw_greeting_of(0, ""));
+}
 
 TEST(Flavor, FromVersionAndComment) {
   struct Case {
