@@ -178,7 +178,12 @@ class Connection {
   // broken and lost.
   ClientError last_error();
   ClientError statement_error();
+  // The client's error as it reports it; a caller that words it otherwise does so before
+  // noting it, so that the connection fails later with the same text.
+  ClientError client_error() const;
   ClientError noted(ClientError error);
+  // One past the last byte of the packet the client stands on; null when it is not known.
+  const unsigned char* packet_end() const;
   // From now on every operation fails with `why` (the first reason kept).
   void mark_broken(const ClientError& why);
   // Starts an operation and keeps continuing it until it completes or the deadline passes,

@@ -349,11 +349,15 @@ FakeMysqlScript answering(
   return script;
 }
 
-// A session on the fake server, as the connector would build it.
-std::unique_ptr<MysqlSession> session_on(const FakeMysqlServer& server, bool read_only = false) {
+// A session on the fake server, as the connector would build it; `probed`, as if both
+// capability probes had passed.
+std::unique_ptr<MysqlSession> session_on(const FakeMysqlServer& server, bool read_only = false,
+                                         bool probed = false) {
   MysqlSession::Settings settings;
   settings.server = ServerInfo{EngineKind::Mysql, "MySQL", "8.0.36"};
   settings.read_only = read_only;
+  settings.digests_readable = probed;
+  settings.lock_waits_readable = probed;
   settings.host = "127.0.0.1";
   settings.port = server.port();
   auto pool = std::make_unique<Pool>(options_for(server), mysql_pool_set_up(read_only),
@@ -390,33 +394,54 @@ TEST(Replies, ColumnDefinitionsCountAgainstTheReplyLimit) {
             std::string(kConsoleBudgetMessage));
 }
 
-// A result of one text column whose one row holds `cell` as it is written, in the text
-// protocol and, for a prepared statement, in the binary one.
-FakeMysqlScript answering_one_cell(std::string cell) {
+// A result whose one row is `text_row` as it is written in the text protocol and, for a
+// prepared statement, `binary_values` after the row's header and NULL bitmap in the binary
+// one; its columns are text unless `types` says otherwise (one protocol type number each).
+FakeMysqlScript answering_row(std::string text_row, std::string binary_values,
+                              std::vector<std::uint8_t> types = {0xfd}) {
   constexpr std::uint8_t kComStmtPrepare = 0x16;
   constexpr std::uint8_t kComStmtExecute = 0x17;
   constexpr std::uint8_t kComStmtClose = 0x19;
-  FakeMysqlScript script = answering([cell](FakeMysqlConnection& c, const std::string&) {
-    return c.write_packets(
-        {wire::column_count(1), wire::column("a"), wire::eof(), cell, wire::eof()});
-  });
+  auto header = [types] {
+    std::vector<std::string> packets{wire::column_count(types.size())};
+    for (std::uint8_t type : types) packets.push_back(wire::column("a", type));
+    packets.push_back(wire::eof());
+    return packets;
+  };
+  FakeMysqlScript script =
+      answering([header, text_row](FakeMysqlConnection& c, const std::string&) {
+        std::vector<std::string> packets = header();
+        packets.push_back(text_row);
+        packets.push_back(wire::eof());
+        return c.write_packets(packets);
+      });
   auto text_protocol = script.command;
-  script.command = [cell, text_protocol](FakeMysqlConnection& c, std::uint8_t command,
-                                         const std::string& body) {
+  script.command = [=](FakeMysqlConnection& c, std::uint8_t command, const std::string& body) {
     if (command == kComStmtPrepare) {
-      // Statement 1, one column, no parameters.
-      std::string prepared("\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-      return c.write_packets({prepared, wire::column("a"), wire::eof()});
+      // Statement 1, its columns, no parameters.
+      std::string prepared("\x00\x01\x00\x00\x00", 5);
+      prepared += std::string{static_cast<char>(types.size()), '\0'};
+      prepared += std::string("\x00\x00\x00\x00\x00", 5);
+      std::vector<std::string> packets = header();
+      packets.front() = prepared;
+      return c.write_packets(packets);
     }
     if (command == kComStmtExecute) {
-      std::string row = std::string("\x00\x00", 2) + cell;  // header, NULL bitmap, the cell
-      return c.write_packets(
-          {wire::column_count(1), wire::column("a"), wire::eof(), row, wire::eof()});
+      std::vector<std::string> packets = header();
+      packets.push_back(std::string(1, '\0') + std::string((types.size() + 9) / 8, '\0') +
+                        binary_values);
+      packets.push_back(wire::eof());
+      return c.write_packets(packets);
     }
     if (command == kComStmtClose) return true;  // no answer
     return text_protocol(c, command, body);
   };
   return script;
+}
+
+// One text cell, written alike in both protocols.
+FakeMysqlScript answering_one_cell(std::string cell) {
+  return answering_row(cell, cell);
 }
 
 TEST(Replies, ALengthThatRunsPastItsPacketIsMalformed) {
@@ -457,6 +482,117 @@ TEST(Replies, ALengthThatRunsPastItsPacketIsMalformed) {
     EXPECT_EQ(serialize_command_value(*output->find("statements")),
               "[{\"columns\":[\"a\"],\"rows\":[[\"fine\"]],\"row_count\":1,\"truncated\":false}]");
   }
+}
+
+// A sign-in whose reply to the client's handshake is `reply`, as it is.
+FakeMysqlScript signing_in_with(std::string reply) {
+  FakeMysqlScript script;
+  script.sign_in = [reply](FakeMysqlConnection& c, const std::string&) {
+    if (!c.write_packet(reply)) return false;
+    c.read_packet();  // whatever the client still says
+    return false;
+  };
+  return script;
+}
+
+TEST(Replies, EachHostileReplyHasOneMessageInTheConsoleAndEveryView) {
+  const std::string broke = "The server broke the sign-in protocol: ";
+  struct Case {
+    std::string what;
+    FakeMysqlScript script;
+    std::string message;
+  } cases[] = {
+      {"an empty packet for the sign-in's answer", signing_in_with(""),
+       broke + "it sent an empty packet."},
+      {"a packet of no known kind", signing_in_with("\x07hello"),
+       broke + "it sent a packet that is neither OK, an error nor a request to switch methods (its "
+               "first byte is 0x07)."},
+      {"method data the method did not ask for", signing_in_with("\x01\x03"),
+       broke + "it sent data for the sign-in method where the method expected none (a packet "
+               "starting with 0x01)."},
+      {"an error packet without its code", signing_in_with("\xff"),
+       broke + "its error packet is cut short."},
+      {"an OK packet cut short", signing_in_with(std::string(1, '\0')),
+       broke + "its OK packet is cut short."},
+      {"a greeting cut short",
+       [] {
+         FakeMysqlScript script;
+         script.greeting = std::string(
+             "\x0a"
+             "8.0.36\0\x01\x00",
+             10);
+         return script;
+       }(),
+       broke + "its greeting is cut short."},
+      {"a greeting of another protocol",
+       [] {
+         FakeMysqlScript script;
+         script.greeting = std::string(
+             "\x09"
+             "8.0.36\0",
+             8);
+         return script;
+       }(),
+       broke + "its greeting is of protocol version 9, not 10."},
+      // A first cell, then a length byte that no length starts with.
+      {"a row whose second cell's length is 0xFF",
+       answering_row(std::string("\x01x\xff", 3), std::string("\x01x\xff", 3), {0xfd, 0xfd}),
+       std::string(kMalformedReplyMessage)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMysqlServer server(c.script);
+    for (bool read_only : {false, true}) {
+      SCOPED_TRACE(read_only ? "Safe Mode" : "without Safe Mode");
+      auto output = session_on(server, read_only, true)->run_console("SELECT a, b FROM t");
+      if (output)
+        EXPECT_EQ(output->find("error")->find("message")->as_string(), c.message);
+      else
+        EXPECT_EQ(output.error().text(), c.message);
+    }
+    // Each view on a session of its own, so that none inherits another's connection.
+    for (std::string view :
+         {"overview", "sessions", "locks", "queries", "tables", "indexes", "innodb"}) {
+      SCOPED_TRACE(view);
+      auto report = session_on(server, false, true)->load_view(view, json::Value(nullptr));
+      if (!report) {
+        EXPECT_EQ(report.error().text(), c.message);
+        continue;
+      }
+      // The locks view answers with what it could read, and the failure after its own words.
+      const json::Value* error = report->find("row_error");
+      ASSERT_TRUE(error != nullptr && error->is_string()) << serialize_command_value(*report);
+      EXPECT_TRUE(error->as_string().ends_with(": " + c.message)) << error->as_string();
+    }
+    // The replication view answers with the failure in its error field.
+    auto replication =
+        session_on(server, false, true)->load_view("replication", json::Value(nullptr));
+    if (replication)
+      EXPECT_EQ(replication->find("error")->as_string(), c.message);
+    else
+      EXPECT_EQ(replication.error().text(), c.message);
+  }
+}
+
+// In the binary protocol a fixed-width cell has no length: one cut short by its packet's end
+// must not be read on into what an earlier packet left in the client's buffer.
+TEST(Replies, AFixedWidthCellCutShortByItsPacketIsMalformed) {
+  constexpr std::uint8_t kLongLong = 0x08;
+  // A long text cell first, so that the buffer holds its bytes past the short row's end.
+  FakeMysqlServer server(
+      answering_row(wire::lenenc_text("12"), std::string("\x01\x02", 2), {kLongLong}));
+  auto output = session_on(server, true)->run_console("SELECT a FROM t");
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  EXPECT_TRUE(output->find("statements")->as_array().empty()) << serialize_command_value(*output);
+  EXPECT_EQ(output->find("error")->find("message")->as_string(),
+            std::string(kMalformedReplyMessage));
+  // Eight bytes are read as the number they are.
+  FakeMysqlServer whole(
+      answering_row(wire::lenenc_text("12"), std::string("\x0c\0\0\0\0\0\0\0", 8), {kLongLong}));
+  auto read = session_on(whole, true)->run_console("SELECT a FROM t");
+  ASSERT_TRUE(read) << core_error_display(read.error());
+  EXPECT_EQ(serialize_command_value(*read->find("statements")),
+            "[{\"columns\":[\"a\"],\"rows\":[[\"12\"]],\"row_count\":1,\"truncated\":false}]");
 }
 
 TEST(Replies, TheSessionsViewNeverSendsItsFallbackOnABrokenConnection) {
