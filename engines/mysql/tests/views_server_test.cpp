@@ -230,9 +230,14 @@ TEST_F(ViewsTest, MetadataLockWaitBetweenTwoConnections) {
   ASSERT_TRUE(holder.run("START TRANSACTION; SELECT * FROM tv_mdl.m"));
   ASSERT_TRUE(waiter.run("SET SESSION lock_wait_timeout = 30"));
   ASSERT_TRUE(waiter.send("ALTER TABLE tv_mdl.m ADD COLUMN c INT"));
+  // The waiter's own request: the server's background threads may wait on the new table
+  // for a moment too.
   ASSERT_TRUE(wait_for(setup,
-                       "SELECT COUNT(*) FROM performance_schema.metadata_locks WHERE LOCK_STATUS = "
-                       "'PENDING' AND OBJECT_SCHEMA = 'tv_mdl'"));
+                       "SELECT COUNT(*) FROM performance_schema.metadata_locks m JOIN "
+                       "performance_schema.threads t ON t.THREAD_ID = m.OWNER_THREAD_ID WHERE "
+                       "m.LOCK_STATUS = 'PENDING' AND m.OBJECT_TYPE = 'TABLE' AND m.OBJECT_SCHEMA "
+                       "= 'tv_mdl' AND t.PROCESSLIST_ID = " +
+                           std::to_string(waiter.thread_id())));
 
   auto session = open("ADMIN", "tv_mdl");
   ASSERT_TRUE(session);
