@@ -246,6 +246,7 @@ TEST(SignIn, DialogAnswersThePasswordQuestionAloneAndNamesAnyOther) {
        "The server's dialog sign-in asked \"One-time code:\", which Tavolk cannot answer: it "
        "answers one password question, with the saved password, and asks nothing of the user "
        "during a sign-in."},
+      {"a switch without a question", {""}, std::string(kDialogEmptyRefusal)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -273,7 +274,7 @@ TEST(SignIn, DialogAnswersThePasswordQuestionAloneAndNamesAnyOther) {
     EXPECT_FALSE(terminal.read_input);
     EXPECT_EQ(terminal.written, "");
     // The password goes only to a password question, and only over TLS.
-    EXPECT_EQ(password_over_tls, c.questions.front()[0] == '\x04');
+    EXPECT_EQ(password_over_tls, c.questions.front().starts_with('\x04'));
     if (c.message.empty())
       EXPECT_EQ(failure, std::nullopt);
     else
