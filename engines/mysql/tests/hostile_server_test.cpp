@@ -535,6 +535,10 @@ TEST(Replies, EachHostileReplyHasOneMessageInTheConsoleAndEveryView) {
          return script;
        }(),
        broke + "its greeting is of protocol version 9, not 10."},
+      {"a caching_sha2_password challenge of five bytes",
+       signing_in_with(wire::auth_switch("caching_sha2_password", "short")),
+       "The server broke the caching_sha2_password sign-in: its challenge was 5 bytes instead "
+       "of 20."},
       // A first cell, then a length byte that no length starts with.
       {"a row whose second cell's length is 0xFF",
        answering_row(std::string("\x01x\xff", 3), std::string("\x01x\xff", 3), {0xfd, 0xfd}),
