@@ -94,10 +94,15 @@ FakeMysqlScript hostile_script(std::size_t which) {
     if (text.starts_with("SELECT 1 FROM performance_schema"))
       return c.write_packet(wire::error(1142, "42000", "SELECT command denied"));
     if (text.starts_with("SET NAMES")) {
+      // The console's and the pool's set-up: an OK for each setting, then the read-back.
       constexpr std::uint16_t kMore = 0x000a;
-      return c.write_packets({wire::ok(0, kMore), wire::ok(0, kMore), wire::column_count(3),
-                              wire::column("a"), wire::column("b"), wire::column("c"), wire::eof(),
-                              wire::row({"utf8mb4", "utf8mb4", "utf8mb4"}), wire::eof()});
+      std::vector<std::string> packets(std::count(text.begin(), text.end(), ';'),
+                                       wire::ok(0, kMore));
+      for (std::string packet :
+           {wire::column_count(3), wire::column("a"), wire::column("b"), wire::column("c"),
+            wire::eof(), wire::row({"utf8mb4", "utf8mb4", "utf8mb4"}), wire::eof()})
+        packets.push_back(std::move(packet));
+      return c.write_packets(packets);
     }
     const bool hostile = text.starts_with("SELECT endless") || text.starts_with("SELECT long") ||
                          text.starts_with("SELECT p.ID");

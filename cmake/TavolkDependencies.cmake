@@ -39,6 +39,39 @@ if(TAVOLK_PG_QUERY_INCLUDE AND TAVOLK_PG_QUERY_LIBRARY)
   add_library(tavolk::pg_query ALIAS tavolk_pg_query)
 endif()
 pkg_check_modules(TAVOLK_MARIADB IMPORTED_TARGET libmariadb)
+# The MySQL engine relies on libmariadb past its API: the read hook it registers (exported,
+# declared by no header), fields of NET and the authentication plugin's struct, as the 3.3
+# series has them (Debian 12 ships 3.3). The soname stays the same from 3.3 to 3.4, so the
+# series is bounded here, and the engine checks the library it runs on against the same
+# bounds, which everything that links libmariadb sees as TAVOLK_MARIADB_SUPPORTED_FROM_ID and
+# TAVOLK_MARIADB_SUPPORTED_BELOW_ID (mysql_get_client_version numbers: 30300 is 3.3.0).
+set(TAVOLK_MARIADB_SUPPORTED_FROM 3.3.0)
+set(TAVOLK_MARIADB_SUPPORTED_BELOW 3.4.0)
+if(TAVOLK_MARIADB_FOUND)
+  if(TAVOLK_MARIADB_VERSION VERSION_LESS TAVOLK_MARIADB_SUPPORTED_FROM OR
+     NOT TAVOLK_MARIADB_VERSION VERSION_LESS TAVOLK_MARIADB_SUPPORTED_BELOW)
+    message(FATAL_ERROR
+      "libmariadb ${TAVOLK_MARIADB_VERSION} is outside the range the MySQL engine supports: "
+      "${TAVOLK_MARIADB_SUPPORTED_FROM} up to, not including, "
+      "${TAVOLK_MARIADB_SUPPORTED_BELOW}. The engine relies on that series' internals; "
+      "install libmariadb-dev of the 3.3 series (Debian 12's), or remove libmariadb-dev to "
+      "build without the MySQL engine.")
+  endif()
+  set(bound_ids "")
+  foreach(bound ${TAVOLK_MARIADB_SUPPORTED_FROM} ${TAVOLK_MARIADB_SUPPORTED_BELOW})
+    string(REPLACE "." ";" parts "${bound}")
+    list(GET parts 0 major)
+    list(GET parts 1 minor)
+    list(GET parts 2 patch)
+    math(EXPR id "${major} * 10000 + ${minor} * 100 + ${patch}")
+    list(APPEND bound_ids ${id})
+  endforeach()
+  list(GET bound_ids 0 from_id)
+  list(GET bound_ids 1 below_id)
+  set_property(TARGET PkgConfig::TAVOLK_MARIADB APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
+               TAVOLK_MARIADB_SUPPORTED_FROM_ID=${from_id}
+               TAVOLK_MARIADB_SUPPORTED_BELOW_ID=${below_id})
+endif()
 pkg_check_modules(TAVOLK_SQLITE IMPORTED_TARGET sqlite3)
 pkg_check_modules(TAVOLK_LIBSSH IMPORTED_TARGET libssh)
 pkg_check_modules(TAVOLK_MONGOC IMPORTED_TARGET libmongoc-1.0)

@@ -111,13 +111,16 @@ std::string column_count(std::uint64_t count) {
   return lenenc_int(count);
 }
 
-std::string column(std::string_view name) {
+std::string column(std::string_view name, std::uint8_t type) {
   std::string out = lenenc_text("def") + lenenc_text("") + lenenc_text("") + lenenc_text("") +
                     lenenc_text(name) + lenenc_text(name);
   out.push_back(0x0c);
-  put_le(out, kUtf8mb4GeneralCi, 2);
-  put_le(out, 1024, 4);
-  out.push_back(static_cast<char>(0xfd));  // VAR_STRING
+  // Text in utf8mb4; anything else binary, 20 characters wide, as servers describe numbers.
+  constexpr std::uint8_t kVarString = 0xfd;
+  constexpr std::uint8_t kBinary = 63;
+  put_le(out, type == kVarString ? kUtf8mb4GeneralCi : kBinary, 2);
+  put_le(out, type == kVarString ? 1024 : 20, 4);
+  out.push_back(static_cast<char>(type));
   put_le(out, 0, 2);
   out.push_back('\0');
   put_le(out, 0, 2);
@@ -286,7 +289,8 @@ void FakeMysqlServer::serve(int fd, std::uint32_t id) {
     received_.append(bytes);
   });
   std::uint32_t capabilities = kCapabilities | (tls_ ? kClientSsl : 0);
-  bool going = connection.write_packet(greeting(id, script_.greeting_method, capabilities));
+  bool going = connection.write_packet(
+      script_.greeting ? *script_.greeting : greeting(id, script_.greeting_method, capabilities));
   std::optional<std::string> response = going ? connection.read_packet() : std::nullopt;
   if (response && tls_ && response->size() == kSslRequestBytes &&
       (read_le32(*response) & kClientSsl) != 0)

@@ -1,6 +1,7 @@
 #include "client.hpp"
 
 #include <errmsg.h>
+#include <ma_pvio.h>
 #include <sys/socket.h>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -36,8 +37,11 @@ void on_client_io(int mode, MYSQL* mysql, const unsigned char* buffer, size_t le
   ReadHook* hook = t_read_hook;
   constexpr int kRead = 0;
   if (mode != kRead || hook == nullptr || hook->mysql != mysql) return;
-  auto size = static_cast<ssize_t>(length);  // -1 for a failed read
-  if (size <= 0) return;
+  auto size = static_cast<ssize_t>(length);  // -1 for a failed read, 0 at the stream's end
+  if (size <= 0) {
+    hook->meter->take_failed_read();
+    return;
+  }
   hook->meter->take(buffer, static_cast<std::size_t>(size));
   if (hook->meter->over_limit() && !*hook->cut) {
     // The client would go on reading for as long as the server sends: the stream is cut, so
@@ -52,19 +56,51 @@ void on_client_io(int mode, MYSQL* mysql, const unsigned char* buffer, size_t le
 // update-ca-certificates beside its bundle).
 constexpr const char* kSystemCaFolder = "/etc/ssl/certs";
 
+// What the client reports when a sign-in reply breaks the protocol, among other things: a
+// lost connection, an unknown error, a handshake or packet error, a method it may not use
+// (an empty name from a greeting cut short). Its TLS errors and what a method refused keep
+// their own words.
+bool garbled_sign_in_code(unsigned code) {
+  switch (code) {
+    case CR_UNKNOWN_ERROR:
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_SERVER_GONE_ERROR:
+    case CR_VERSION_ERROR:
+    case CR_SERVER_HANDSHAKE_ERR:
+    case CR_SERVER_LOST:
+    case CR_MALFORMED_PACKET:
+    case CR_PLUGIN_NOT_ALLOWED: return true;
+    default: return false;
+  }
+}
+
 // libmariadb's own error numbers: 2000-2999 (CR_*) and 5000-5999 (its connector errors).
 bool is_client_code(unsigned code) {
   return (code >= 2000 && code < 3000) || (code >= 5000 && code < 6000);
 }
 
-void initialise_library() {
+// The library's refusal, when its version lies outside the supported range; nothing once it
+// is set up.
+const std::optional<std::string>& initialise_library() {
   // mysql_init initialises the library on first use, which is not safe from two threads.
   static std::once_flag once;
+  static std::optional<std::string> refusal;
   std::call_once(once, [] {
+    // Nothing of the library's internals is touched (the hook, the plugin structs) before
+    // its version is known to have them as this build expects.
+    refusal = client_library_refusal(mysql_get_client_version());
+    if (refusal) return;
     mysql_library_init(0, nullptr, nullptr);
     ma_pvio_register_callback(1, on_client_io);
     install_sign_in_methods();
   });
+  return refusal;
+}
+
+std::string version_text(unsigned long version) {
+  return std::to_string(version / 10000) + "." + std::to_string(version / 100 % 100) + "." +
+         std::to_string(version % 100);
 }
 
 // A local-file request from the server is refused whatever the option says: a hostile
@@ -82,6 +118,16 @@ int refuse_local_infile_error(void*, char* message, unsigned int length) {
 }
 
 }  // namespace
+
+std::optional<std::string> client_library_refusal(unsigned long version) {
+  if (version >= TAVOLK_MARIADB_SUPPORTED_FROM_ID && version < TAVOLK_MARIADB_SUPPORTED_BELOW_ID)
+    return std::nullopt;
+  return "The MySQL client library on this system is libmariadb " + version_text(version) +
+         ", but this build of Tavolk works only with libmariadb " +
+         version_text(TAVOLK_MARIADB_SUPPORTED_FROM_ID) + " up to, not including, " +
+         version_text(TAVOLK_MARIADB_SUPPORTED_BELOW_ID) +
+         " (it relies on that series' internals); install a libmariadb in that range.";
+}
 
 std::string mysql_error_text(const ClientError& error) {
   return error.message;
@@ -125,7 +171,8 @@ Connection::~Connection() {
 
 Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const ConnectOptions& options,
                                                                     Deadline deadline) {
-  initialise_library();
+  if (const std::optional<std::string>& refusal = initialise_library())
+    return fail(ClientError::client(*refusal));
   std::unique_ptr<Connection> connection(new Connection());
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return fail(ClientError::client("out of memory"));
@@ -178,22 +225,26 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
       [c, m](int ready) { return mysql_real_connect_cont(&c->op_mysql_, m, ready); }, deadline);
   if (!opened) return fail(std::move(opened).error());
   if (c->op_mysql_ == nullptr) {
-    ClientError error = connection->last_error();
+    ClientError error = c->client_error();
+    // The client reads a reply that breaks the protocol as a lost connection or worse; the
+    // meter saw what the server sent.
+    std::optional<std::string> fault = c->meter_.sign_in_fault();
+    if (fault && garbled_sign_in_code(error.code))
+      error.message = "The server broke the sign-in protocol: " + *fault + ".";
     // The client's own text names the method wrongly; the meter saw what the server asked.
-    if (error.code == CR_PLUGIN_NOT_ALLOWED)
+    else if (error.code == CR_PLUGIN_NOT_ALLOWED)
       error.message = sign_in_refusal_message(c->meter_.requested_method(), tls);
-    return fail(std::move(error));
+    return fail(c->noted(std::move(error)));
   }
+  if (!c->meter_.saw_greeting_of(static_cast<std::uint32_t>(mysql_thread_id(m)),
+                                 mysql_get_server_info(m)))
+    return fail(ClientError::client(std::string(kReadHookRefusal)));
   c->meter_.end_sign_in();
   c->set_reply_limit(kDefaultReplyBytes);
   // The pin alone makes the client insist on TLS; checked once more here, so that no
   // version of the client can fall back to clear text unnoticed.
   if (options.tls_fingerprint && !connection->uses_tls())
     return fail(ClientError::client("TLS is required, but the server did not use it"));
-  for (const std::string& statement : options.init_statements) {
-    auto done = connection->execute(statement, deadline);
-    if (!done) return fail(std::move(done).error());
-  }
   return connection;
 }
 
@@ -205,12 +256,16 @@ bool Connection::uses_tls() const {
   return mysql_get_ssl_cipher(mysql_) != nullptr;
 }
 
-ClientError Connection::last_error() {
+ClientError Connection::client_error() const {
   ClientError error;
   error.code = mysql_errno(mysql_);
   error.sqlstate = mysql_sqlstate(mysql_);
   error.message = mysql_error(mysql_);
-  return noted(std::move(error));
+  return error;
+}
+
+ClientError Connection::last_error() {
+  return noted(client_error());
 }
 
 ClientError Connection::statement_error() {
@@ -239,6 +294,20 @@ ClientError Connection::noted(ClientError error) {
 void Connection::mark_broken(const ClientError& why) {
   if (!broken_) broken_by_ = why;
   broken_ = true;
+}
+
+const unsigned char* Connection::packet_end() const {
+  // The client keeps no packet's length. It has read up to what its read-ahead cache still
+  // holds, and the packet it stands on ends there: the meter knows that packet's length.
+  std::uint64_t ahead = 0;
+  const MARIADB_PVIO* pvio = mysql_->net.pvio;
+  if (pvio != nullptr && pvio->cache != nullptr && pvio->cache_pos >= pvio->cache &&
+      pvio->cache_pos < pvio->cache + pvio->cache_size)
+    ahead = static_cast<std::uint64_t>(pvio->cache + pvio->cache_size - pvio->cache_pos);
+  if (ahead > meter_.total()) return nullptr;
+  std::optional<std::size_t> length = meter_.length_of_packet_ending_at(meter_.total() - ahead);
+  if (!length) return nullptr;
+  return mysql_->net.read_pos + *length;
 }
 
 std::size_t Connection::read_buffer_bytes() const {
@@ -441,11 +510,12 @@ Expected<bool, ClientError> Connection::next_row_cells(
   MYSQL_ROW row = op_row_;
   if (row == nullptr) {
     if (mysql_errno(mysql_) != 0) {
-      ClientError error = last_error();
+      ClientError error = client_error();
       // The client's only complaint about a row is a cell longer than what is left of it.
+      // Named before it is noted, so that what the connection fails with later says the same.
       if (error.code == CR_UNKNOWN_ERROR) error.message = std::string(kMalformedReplyMessage);
       release_result();
-      return fail(std::move(error));
+      return fail(noted(std::move(error)));
     }
     release_result();
     return false;
@@ -650,10 +720,17 @@ Expected<bool, ClientError> Connection::next_statement_row_cells(
   int ret = op_int_;
   if (ret == MYSQL_NO_DATA) return false;
   if (ret == 1) return fail(statement_error());
+  if (ret == MYSQL_DATA_MALFORMED) {
+    ClientError malformed = ClientError::client(std::string(kMalformedReplyMessage));
+    mark_broken(malformed);
+    return fail(std::move(malformed));
+  }
   StatementColumns& c = *statement_columns_;
-  // The row is parsed where it arrived: the client's read position.
-  if (!binary_row_lengths_hold(mysql_->net.read_pos, mysql_->net.buff_end, c.wire.data(),
-                               c.lengths.data(), static_cast<unsigned>(c.binds.size()))) {
+  // The row is parsed where it arrived, the client's read position, up to its packet's end.
+  const unsigned char* end = packet_end();
+  if (end == nullptr ||
+      !binary_row_lengths_hold(mysql_->net.read_pos, end, c.wire.data(), c.lengths.data(),
+                               static_cast<unsigned>(c.binds.size()))) {
     ClientError malformed = ClientError::client(std::string(kMalformedReplyMessage));
     mark_broken(malformed);
     return fail(std::move(malformed));

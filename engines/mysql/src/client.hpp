@@ -54,8 +54,18 @@ std::string mysql_error_text(const ClientError& error);
 // The client's full description: "ERROR 1227 (42000): ..." for a server error.
 std::string mysql_error_description(const ClientError& error);
 
-// What one connection is opened with. The pool adds its init statements; the console asks
-// for several statements per text.
+// The refusal to use a libmariadb whose mysql_get_client_version() is `version`: nothing when
+// it lies in the range this build supports (a patch release inside it is fine). The engine
+// relies on internals of that series, which the library's soname does not pin.
+std::optional<std::string> client_library_refusal(unsigned long version);
+// A library whose read hook does not see what the client reads: no reply limit would hold.
+inline constexpr std::string_view kReadHookRefusal =
+    "The MySQL client library on this system does not pass what it reads to Tavolk's read "
+    "hook, so no reply limit would hold; Tavolk does not use it. Install the libmariadb this "
+    "build supports.";
+
+// What one connection is opened with. The pool and the console ask for several statements
+// per text (their set-up goes in one round trip).
 struct ConnectOptions {
   std::string host;  // an address or name, always reached over TCP
   std::uint16_t port = 3306;
@@ -70,7 +80,6 @@ struct ConnectOptions {
   // bundle it would otherwise load in full on every connection.
   std::string tls_ca_file;
   bool multi_statements = false;
-  std::vector<std::string> init_statements;
 };
 
 // The largest packet the client accepts from the server: one row or one reply. It bounds
@@ -91,7 +100,7 @@ struct QueryResult {
 
 class Connection {
  public:
-  // Connects, signs in and runs the init statements, all before `deadline`.
+  // Connects and signs in, all before `deadline`.
   static Expected<std::unique_ptr<Connection>, ClientError> open(const ConnectOptions& options,
                                                                  Deadline deadline);
   ~Connection();
@@ -169,7 +178,12 @@ class Connection {
   // broken and lost.
   ClientError last_error();
   ClientError statement_error();
+  // The client's error as it reports it; a caller that words it otherwise does so before
+  // noting it, so that the connection fails later with the same text.
+  ClientError client_error() const;
   ClientError noted(ClientError error);
+  // One past the last byte of the packet the client stands on; null when it is not known.
+  const unsigned char* packet_end() const;
   // From now on every operation fails with `why` (the first reason kept).
   void mark_broken(const ClientError& why);
   // Starts an operation and keeps continuing it until it completes or the deadline passes,

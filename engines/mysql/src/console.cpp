@@ -159,6 +159,10 @@ std::optional<std::vector<std::string>> scan_words(std::string_view text, QuoteR
       i = end;
     } else if (c == ':' && next == '=') {
       return std::nullopt;
+    } else if (c == '\\' && next == 'N') {
+      // "\N" is NULL to the server's lexer, a token of its own: "\NINTO" is NULL and then
+      // INTO, not a word NINTO.
+      i += 2;
     } else if (is_digit(c) || (c == '.' && is_digit(next))) {
       i = number_end(text, i);
     } else if (is_word_start(c)) {
@@ -197,17 +201,12 @@ bool mysql_safe_mode_check(std::string_view text) {
 }
 
 std::optional<std::string> mysql_character_set_refusal(const Row& variables) {
-  constexpr std::array<std::string_view, 3> kNames = {
-      "character_set_client", "character_set_connection", "character_set_results"};
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    std::string value = cell_text_at(variables, i).value_or("NULL");
-    if (value == "utf8mb4") continue;
-    return "The server kept the console connection's " + std::string(kNames[i]) + " at " +
-           to_valid_utf8(value.substr(0, 64)) +
-           " instead of utf8mb4, so it would not read the text as it was checked; nothing was "
-           "run.";
-  }
-  return std::nullopt;
+  auto unpinned = mysql_unpinned_character_set(variables);
+  if (!unpinned) return std::nullopt;
+  return "The server kept the console connection's " + std::string(unpinned->name) + " at " +
+         unpinned->value +
+         " instead of utf8mb4, so it would not read the text as it was checked; nothing was "
+         "run.";
 }
 
 SqlError mysql_sql_error(const ClientError& error) {

@@ -1,6 +1,7 @@
 #include "tavolk/mysql/mysql.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "session.hpp"
@@ -15,8 +16,10 @@ namespace tavolk::mysql {
 namespace {
 
 constexpr std::string_view kDefaultUser = "root";
-constexpr std::string_view kPoolSetup = "SET SESSION lock_wait_timeout = 3";
-constexpr std::string_view kPoolReadOnly = "SET SESSION TRANSACTION READ ONLY";
+constexpr std::string_view kPoolSetup = "SET NAMES utf8mb4; SET SESSION lock_wait_timeout = 3; ";
+constexpr std::string_view kPoolReadOnly = "SET SESSION TRANSACTION READ ONLY; ";
+constexpr std::string_view kCharacterSetReadBack =
+    "SELECT @@character_set_client, @@character_set_connection, @@character_set_results";
 constexpr std::string_view kVersionProbe =
     "SELECT VERSION(), @@version_comment, @@performance_schema, DATABASE()";
 constexpr std::string_view kDigestProbe =
@@ -86,6 +89,37 @@ void FairMutex::unlock() {
 
 // ---- pool ----
 
+std::string mysql_pool_set_up(bool read_only) {
+  std::string text(kPoolSetup);
+  if (read_only) text += kPoolReadOnly;
+  text += kCharacterSetReadBack;
+  return text;
+}
+
+std::optional<UnpinnedCharacterSet> mysql_unpinned_character_set(const Row& variables) {
+  constexpr std::array<std::string_view, 3> kNames = {
+      "character_set_client", "character_set_connection", "character_set_results"};
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    std::string value = cell_text_at(variables, i).value_or("NULL");
+    if (value != "utf8mb4")
+      return UnpinnedCharacterSet{kNames[i], to_valid_utf8(value.substr(0, 64))};
+  }
+  return std::nullopt;
+}
+
+Expected<std::unique_ptr<Connection>, ClientError> Pool::open(Deadline deadline) const {
+  std::unique_ptr<Connection> connection = TAVOLK_TRY(Connection::open(options_, deadline));
+  if (set_up_.empty()) return connection;
+  QueryResult variables = TAVOLK_TRY(connection->query(set_up_, deadline, kDefaultReplyBytes));
+  if (auto unpinned = mysql_unpinned_character_set(
+          variables.rows.empty() ? Row{} : std::move(variables.rows.front())))
+    return fail(ClientError::client(
+        "The server kept a view connection's " + std::string(unpinned->name) + " at " +
+        unpinned->value +
+        " instead of utf8mb4, so the views would show its names and texts wrongly."));
+  return connection;
+}
+
 PooledConnection::~PooledConnection() {
   if (connection_) pool_->give_back(std::move(connection_), read_before_);
 }
@@ -107,7 +141,7 @@ Result<PooledConnection> Pool::take() {
     }
     ++open_;
   }
-  auto opened = Connection::open(options_, Clock::now() + open_limit_);
+  auto opened = open(Clock::now() + open_limit_);
   if (!opened) {
     {
       std::lock_guard guard(mutex_);
@@ -277,12 +311,10 @@ Result<std::unique_ptr<EngineSession>> MysqlConnector::connect(
     options.tls_ca_file = trust_.ca_file;
   }
 
-  ConnectOptions pool_options = options;
-  pool_options.init_statements.emplace_back(kPoolSetup);
-  if (config.read_only) pool_options.init_statements.emplace_back(kPoolReadOnly);
-  auto pool = std::make_unique<Pool>(pool_options, config.host, config.port, limits_.connect);
+  auto pool = std::make_unique<Pool>(options, mysql_pool_set_up(config.read_only), config.host,
+                                     config.port, limits_.connect);
 
-  auto opened = Connection::open(pool_options, deadline);
+  auto opened = pool->open(deadline);
   if (!opened) {
     if (opened.error().timed_out) return fail(CoreError::connection(timeout_message));
     return fail(mysql_connection_error(opened.error()));

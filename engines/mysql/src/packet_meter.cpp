@@ -25,7 +25,70 @@ std::string up_to_nul(std::string_view text) {
   return std::string(text.substr(0, text.find('\0')));
 }
 
+// One past a length-encoded integer at `at`; nothing when it does not fit or is no integer.
+std::optional<std::size_t> lenenc_end(std::string_view payload, std::size_t at) {
+  if (at >= payload.size()) return std::nullopt;
+  auto first = static_cast<unsigned char>(payload[at]);
+  std::size_t size = first < 0xfb    ? 1
+                     : first == 0xfc ? 3
+                     : first == 0xfd ? 4
+                     : first == 0xfe ? 9
+                                     : 0;
+  if (size == 0 || at + size > payload.size()) return std::nullopt;
+  return at + size;
+}
+
+std::string byte_text(unsigned char byte) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  return std::string("0x") + kDigits[byte >> 4] + kDigits[byte & 0xf];
+}
+
 }  // namespace
+
+std::optional<std::string> sign_in_packet_fault(std::string_view start, std::size_t length,
+                                                bool greeting) {
+  constexpr unsigned char kOk = 0x00;
+  constexpr unsigned char kError = 0xff;
+  constexpr unsigned char kMoreData = 0x01;
+  if (length == 0) return "it sent an empty packet";
+  const auto kind = static_cast<unsigned char>(start[0]);
+  if (kind == kError) {
+    // The code, and when a SQLSTATE marker follows it, the state.
+    if (length < 3 || (length > 3 && start[3] == '#' && length < 9))
+      return "its error packet is cut short";
+    return std::nullopt;
+  }
+  if (greeting) {
+    if (kind != kGreetingVersion)
+      return "its greeting is of protocol version " + std::to_string(kind) + ", not 10";
+    // The version text, the connection id, the first part of the challenge, a filler and the
+    // lower capabilities at least.
+    std::size_t end = start.find('\0', 1);
+    if (end == std::string_view::npos ? start.size() == length : end + 1 + 4 + 8 + 1 + 2 > length)
+      return "its greeting is cut short";
+    return std::nullopt;
+  }
+  if (kind == kOk) {
+    // Rows affected and the last id, status and warnings.
+    auto at = lenenc_end(start, 1);
+    if (at) at = lenenc_end(start, *at);
+    if (!at || *at + 4 > length) return "its OK packet is cut short";
+    return std::nullopt;
+  }
+  if (kind == kSwitchRequest) {
+    if (length > 1 && start.size() == length && start.find('\0', 1) == std::string_view::npos)
+      return "its request to switch sign-in methods does not end the method's name";
+    return std::nullopt;
+  }
+  // Data of the method in progress stands here only when the method asked for it; the
+  // methods that read it name their own failures.
+  if (kind == kMoreData)
+    return "it sent data for the sign-in method where the method expected none (a packet "
+           "starting with 0x01)";
+  return "it sent a packet that is neither OK, an error nor a request to switch methods (its "
+         "first byte is " +
+         byte_text(kind) + ")";
+}
 
 std::string sign_in_method_of(std::string_view payload, bool greeting) {
   if (!greeting) {
@@ -59,23 +122,46 @@ void PacketMeter::start_count(std::size_t limit, PacketCharge charge) {
   charged_ = 0;
 }
 
-void PacketMeter::begin_packet(std::size_t length) {
+void PacketMeter::begin_packet(std::size_t length, std::uint64_t offset) {
   charged_ = saturating_add(charged_, charge_.per_packet);
   payload_left_ = length;
+  packet_length_ = length;
   in_payload_ = true;
   start_.clear();
-  if (length == 0) end_packet();
+  if (length == 0) end_packet(offset);
 }
 
-void PacketMeter::end_packet() {
+void PacketMeter::end_packet(std::uint64_t offset) {
   in_payload_ = false;
+  read_failed_ = false;
+  constexpr std::size_t kFullPacket = 0xffffff;
+  std::size_t length = packet_length_;
+  if (continued_ && !recent_.empty()) length += recent_.back().length;
+  continued_ = packet_length_ == kFullPacket;
+  recent_.push_back(Ended{offset, length});
+  while (recent_.front().offset + kRecentBytes < offset) recent_.pop_front();
   if (!signing_in_) return;
+  last_fault_ = sign_in_packet_fault(start_, packet_length_, !greeted_);
+  if (!greeted_ && !start_.empty() && static_cast<unsigned char>(start_[0]) == kGreetingVersion) {
+    std::size_t end = start_.find('\0', 1);
+    if (end != std::string::npos && start_.size() >= end + 5) {
+      greeting_version_ = start_.substr(1, end - 1);
+      std::uint32_t id = 0;
+      for (int i = 4; i >= 1; --i) id = (id << 8) | static_cast<unsigned char>(start_[end + i]);
+      greeting_id_ = id;
+    }
+  }
   std::string method = sign_in_method_of(start_, !greeted_);
   greeted_ = true;
   if (!method.empty()) method_ = std::move(method);
 }
 
+bool PacketMeter::saw_greeting_of(std::uint32_t connection_id, std::string_view version) const {
+  return greeting_id_ == connection_id && std::string_view(greeting_version_).ends_with(version);
+}
+
 void PacketMeter::take(const unsigned char* bytes, std::size_t size) {
+  std::uint64_t offset = total_;  // of the next byte
   total_ += size;
   charged_ = saturating_add(charged_, saturating_mul(size, charge_.per_byte));
   while (size > 0) {
@@ -85,9 +171,11 @@ void PacketMeter::take(const unsigned char* bytes, std::size_t size) {
       header_filled_ += step;
       bytes += step;
       size -= step;
+      offset += step;
       if (header_filled_ == sizeof header_) {
         header_filled_ = 0;
-        begin_packet(header_[0] | (header_[1] << 8) | (static_cast<std::size_t>(header_[2]) << 16));
+        begin_packet(header_[0] | (header_[1] << 8) | (static_cast<std::size_t>(header_[2]) << 16),
+                     offset);
       }
       continue;
     }
@@ -98,8 +186,20 @@ void PacketMeter::take(const unsigned char* bytes, std::size_t size) {
     payload_left_ -= step;
     bytes += step;
     size -= step;
-    if (payload_left_ == 0) end_packet();
+    offset += step;
+    if (payload_left_ == 0) end_packet(offset);
   }
+}
+
+std::optional<std::size_t> PacketMeter::length_of_packet_ending_at(std::uint64_t offset) const {
+  for (auto it = recent_.rbegin(); it != recent_.rend() && it->offset >= offset; ++it)
+    if (it->offset == offset) return it->length;
+  return std::nullopt;
+}
+
+std::optional<std::string> PacketMeter::sign_in_fault() const {
+  if (read_failed_ || in_payload_ || header_filled_ > 0) return std::nullopt;
+  return last_fault_;
 }
 
 bool text_row_lengths_hold(const unsigned char* packet, const char* const* cells,

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,8 @@ class PacketMeter {
  public:
   // Bytes the client read, in the order it read them.
   void take(const unsigned char* bytes, std::size_t size);
+  // A read that failed or met the end of the stream.
+  void take_failed_read() { read_failed_ = true; }
 
   // Starts a new count with its limit; what arrives from now on is charged to it.
   void start_count(std::size_t limit, PacketCharge charge);
@@ -45,10 +49,25 @@ class PacketMeter {
   // Kept until `end_sign_in`.
   const std::string& requested_method() const { return method_; }
   void end_sign_in() { signing_in_ = false; }
+  // Whether the greeting the meter saw is the one the client parsed: the same connection id,
+  // and a version text that ends with the client's (which drops a "5.5.5-" prefix). What
+  // proves that the read hook sees the bytes the client reads.
+  bool saw_greeting_of(std::uint32_t connection_id, std::string_view version) const;
+  // What was wrong with the last packet of the sign-in, when the server broke the protocol
+  // there ("its OK packet is cut short"); nothing when it was well formed, when a read failed
+  // after it (the network's fault, not the server's) or when a packet is still arriving.
+  std::optional<std::string> sign_in_fault() const;
+
+  // The payload length of the packet (several, when one is continued in the next) whose last
+  // byte is the `offset`th byte read since the meter was made, if it ended within the last
+  // kRecentBytes read: where a packet the client stands on ends, which the client keeps
+  // nowhere.
+  std::optional<std::size_t> length_of_packet_ending_at(std::uint64_t offset) const;
+  static constexpr std::uint64_t kRecentBytes = 64u << 10;
 
  private:
-  void begin_packet(std::size_t length);
-  void end_packet();
+  void begin_packet(std::size_t length, std::uint64_t offset);
+  void end_packet(std::uint64_t offset);
 
   // Framing: the header being read, then how much of the payload is left.
   unsigned char header_[4] = {};
@@ -65,7 +84,25 @@ class PacketMeter {
   bool greeted_ = false;
   std::string start_;  // the first bytes of the packet being read, while signing in
   std::string method_;
+  std::optional<std::uint32_t> greeting_id_;
+  std::string greeting_version_;
+  std::size_t packet_length_ = 0;
+  bool continued_ = false;                 // the last packet was full: the next one continues it
+  std::optional<std::string> last_fault_;  // of the last sign-in packet
+  bool read_failed_ = false;               // since the last packet ended
+
+  struct Ended {
+    std::uint64_t offset;  // one past its last byte
+    std::size_t length;    // with the packets it continues
+  };
+  std::deque<Ended> recent_;
 };
+
+// What breaks the protocol in a packet of the sign-in whose first bytes (up to 256) are
+// `start` and whose payload is `length` bytes: the greeting (the first packet) or a later
+// reply; nothing when it is well formed.
+std::optional<std::string> sign_in_packet_fault(std::string_view start, std::size_t length,
+                                                bool greeting);
 
 // The sign-in method a server packet names, when it is a greeting (the first packet of a
 // connection) or a request to switch methods; empty for anything else.

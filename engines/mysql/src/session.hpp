@@ -81,15 +81,35 @@ class PooledConnection {
   std::uint64_t read_before_;  // what the connection had read when it was lent
 };
 
+// What every pooled connection runs once it is open, in one round trip: utf8mb4 pinned
+// (whatever init_connect or the server's default say, so that names and texts come back as
+// the UTF-8 they are read as), the lock wait limit, in Safe Mode a read-only session, and the
+// character set read back.
+std::string mysql_pool_set_up(bool read_only);
+
+// The first of the character set variables (client, connection, results, as read back) that
+// is not utf8mb4: its name and value; nothing when all three are.
+struct UnpinnedCharacterSet {
+  std::string_view name;
+  std::string value;  // valid UTF-8, short
+};
+std::optional<UnpinnedCharacterSet> mysql_unpinned_character_set(const Row& variables);
+
 class Pool {
  public:
-  Pool(ConnectOptions options, std::string host, std::uint16_t port,
+  // `set_up` as mysql_pool_set_up gives it.
+  Pool(ConnectOptions options, std::string set_up, std::string host, std::uint16_t port,
        std::chrono::milliseconds open_limit)
-      : options_(std::move(options)),
+      : options_(with_statements(std::move(options))),
+        set_up_(std::move(set_up)),
         host_(std::move(host)),
         port_(port),
         open_limit_(open_limit) {}
   ~Pool();
+
+  // A new connection, signed in and set up, before `deadline`; not counted in the pool until
+  // it is adopted. A server that keeps another character set than utf8mb4 is refused.
+  Expected<std::unique_ptr<Connection>, ClientError> open(Deadline deadline) const;
 
   // A free connection, a new one when fewer than four are open (bounded by the open limit),
   // else the next one given back: no limit on that wait.
@@ -108,8 +128,13 @@ class Pool {
 
  private:
   void give_back(std::unique_ptr<Connection> connection);
+  static ConnectOptions with_statements(ConnectOptions options) {
+    options.multi_statements = true;
+    return options;
+  }
 
   const ConnectOptions options_;
+  const std::string set_up_;
   const std::string host_;
   const std::uint16_t port_;
   const std::chrono::milliseconds open_limit_;
@@ -159,7 +184,7 @@ class MysqlSession final : public EngineSession {
 
  private:
   const Settings settings_;
-  const ConnectOptions options_;  // without the pool's init statements
+  const ConnectOptions options_;  // without the pool's set-up
   std::unique_ptr<Pool> pool_;
 
   FairMutex console_lock_;

@@ -53,11 +53,23 @@ int refuse(MYSQL* mysql, std::string_view message) {
   return CR_ERROR;
 }
 
+// A server's text in a message: valid UTF-8, printable, short.
+std::string shown(std::string_view text) {
+  std::string out = to_valid_utf8(text.substr(0, 64));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
 int caching_sha2_sign_in(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
   unsigned char* packet = nullptr;
   int length = vio->read_packet(vio, &packet);
   if (length < 0) return CR_ERROR;
-  if (static_cast<std::size_t>(length) != kChallengeBytes + 1) return CR_SERVER_HANDSHAKE_ERR;
+  // The challenge comes with its terminating NUL in a greeting, with or without it in a
+  // switch.
+  if (static_cast<std::size_t>(length) != kChallengeBytes &&
+      static_cast<std::size_t>(length) != kChallengeBytes + 1)
+    return refuse(mysql, caching_sha2_challenge_refusal(static_cast<std::size_t>(length)));
   std::array<unsigned char, kChallengeBytes> challenge{};
   std::memcpy(challenge.data(), packet, kChallengeBytes);
 
@@ -80,6 +92,8 @@ int caching_sha2_sign_in(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
   length = vio->read_packet(vio, &packet);
   if (length < 0) return CR_ERROR;
   if (length == 1 && packet[0] == kFastSignInDone) return CR_OK;
+  // The OK itself, without the fast path's note first.
+  if (length > 0 && packet[0] == 0) return CR_OK_HANDSHAKE_COMPLETE;
   if (length == 1 && packet[0] == kFullSignInNeeded) {
     // Over TLS the full sign-in sends the password itself, which TLS protects. Without it,
     // the password would go under a public key the server hands over, which whoever answers
@@ -90,7 +104,41 @@ int caching_sha2_sign_in(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
                ? CR_ERROR
                : CR_OK;
   }
-  return CR_SERVER_HANDSHAKE_ERR;
+  return refuse(mysql, kCachingSha2AnswerRefusal);
+}
+
+// The dialog method's question types, in the first byte of each question: the type in the
+// bits above the lowest, which marks the last question.
+constexpr unsigned char kDialogPassword = 2;
+constexpr unsigned char kDialogLast = 1;
+
+// The dialog method (PAM and the like): the server asks questions, each answered as text.
+// The password question is answered with the saved password, once; anything else (a new
+// password when the old one expired, a second factor) has no answer Tavolk could give
+// without asking the user, so the sign-in ends naming the question. Nothing is ever read
+// from the terminal.
+int dialog_sign_in(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+  bool answered = false;
+  while (true) {
+    unsigned char* packet = nullptr;
+    int length = vio->read_packet(vio, &packet);
+    if (length < 0) return CR_ERROR;
+    if (length == 0) return refuse(mysql, kDialogEmptyRefusal);
+    const unsigned char type = packet[0];
+    // An OK packet: the server needs no more answers.
+    if (type == 0) return CR_OK_HANDSHAKE_COMPLETE;
+    std::string_view prompt(reinterpret_cast<const char*>(packet) + 1,
+                            static_cast<std::size_t>(length) - 1);
+    while (!prompt.empty() && prompt.back() == '\0') prompt.remove_suffix(1);
+    if ((type >> 1) != kDialogPassword || answered)
+      return refuse(mysql, dialog_question_refusal(prompt));
+    const char* password = mysql->passwd != nullptr ? mysql->passwd : "";
+    if (vio->write_packet(vio, reinterpret_cast<const unsigned char*>(password),
+                          static_cast<int>(std::strlen(password) + 1)) != 0)
+      return CR_ERROR;
+    answered = true;
+    if ((type & kDialogLast) != 0) return CR_OK;
+  }
 }
 
 AuthenticationPlugin caching_sha2_plugin = {
@@ -108,27 +156,40 @@ AuthenticationPlugin caching_sha2_plugin = {
     caching_sha2_sign_in,
 };
 
+AuthenticationPlugin dialog_plugin = {
+    kAuthenticationPlugin,
+    kAuthenticationInterface,
+    "dialog",
+    "Tavolk",
+    "dialog that answers the password question alone, never from the terminal",
+    {1, 0, 0},
+    "proprietary",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    dialog_sign_in,
+};
+
 std::atomic<bool> own_caching_sha2{false};
+std::atomic<bool> own_dialog{false};
 
 // Without TLS: methods that answer a challenge with a hash. caching_sha2_password only when
 // ours answers it (the client's own would fetch the server's key for its full sign-in).
 constexpr const char* kInClear = "mysql_native_password,client_ed25519";
 constexpr const char* kInClearWithCachingSha2 =
     "mysql_native_password,client_ed25519,caching_sha2_password";
+// Over TLS also the methods that send the password itself; dialog only when ours answers it
+// (the client's own asks the terminal every question after the first).
 constexpr const char* kOverTls =
+    "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password,"
+    "mysql_clear_password";
+constexpr const char* kOverTlsWithDialog =
     "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password,"
     "mysql_clear_password,dialog";
 
 bool sends_password_itself(std::string_view method) {
   return method == "mysql_clear_password" || method == "dialog";
-}
-
-// A server's text in a message: valid UTF-8, printable, short.
-std::string shown(std::string_view method) {
-  std::string text = to_valid_utf8(method.substr(0, 64));
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return text;
 }
 
 }  // namespace
@@ -139,12 +200,25 @@ void install_sign_in_methods() {
   own_caching_sha2 =
       mysql_client_register_plugin(
           scratch, reinterpret_cast<st_mysql_client_plugin*>(&caching_sha2_plugin)) != nullptr;
+  own_dialog = mysql_client_register_plugin(
+                   scratch, reinterpret_cast<st_mysql_client_plugin*>(&dialog_plugin)) != nullptr;
   mysql_close(scratch);
 }
 
 const char* allowed_sign_in_methods(bool tls) {
-  if (tls) return kOverTls;
+  if (tls) return own_dialog ? kOverTlsWithDialog : kOverTls;
   return own_caching_sha2 ? kInClearWithCachingSha2 : kInClear;
+}
+
+std::string dialog_question_refusal(std::string_view prompt) {
+  return "The server's dialog sign-in asked \"" + shown(prompt) +
+         "\", which Tavolk cannot answer: it answers one password question, with the saved "
+         "password, and asks nothing of the user during a sign-in.";
+}
+
+std::string caching_sha2_challenge_refusal(std::size_t bytes) {
+  return "The server broke the caching_sha2_password sign-in: its challenge was " +
+         std::to_string(bytes) + " bytes instead of 20.";
 }
 
 std::string sign_in_refusal_message(std::string_view method, bool tls) {

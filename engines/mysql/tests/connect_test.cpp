@@ -12,7 +12,9 @@
 #include <atomic>
 #include <thread>
 
+#include "client.hpp"
 #include "mysql_test_support.hpp"
+#include "packet_meter.hpp"
 #include "session.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/core/results.hpp"
@@ -22,6 +24,52 @@ namespace {
 
 using testing::Admin;
 using testing::MariadbServer;
+
+TEST(ClientLibrary, OnlyTheSupportedSeriesIsUsed) {
+  const std::string range = "this build of Tavolk works only with libmariadb " +
+                            std::to_string(TAVOLK_MARIADB_SUPPORTED_FROM_ID / 10000) + ".";
+  struct Case {
+    unsigned long version;
+    bool used;
+  } cases[] = {
+      {TAVOLK_MARIADB_SUPPORTED_FROM_ID, true},
+      {TAVOLK_MARIADB_SUPPORTED_FROM_ID + 20, true},  // a patch release
+      {TAVOLK_MARIADB_SUPPORTED_BELOW_ID - 1, true},
+      {TAVOLK_MARIADB_SUPPORTED_FROM_ID - 1, false},
+      {TAVOLK_MARIADB_SUPPORTED_BELOW_ID, false},
+      {TAVOLK_MARIADB_SUPPORTED_BELOW_ID + 101, false},
+      {0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto refusal = client_library_refusal(c.version);
+    EXPECT_EQ(!refusal.has_value(), c.used);
+    if (refusal) {
+      EXPECT_NE(refusal->find(range), std::string::npos) << *refusal;
+    }
+  }
+  EXPECT_EQ(*client_library_refusal(30401),
+            "The MySQL client library on this system is libmariadb 3.4.1, but this build of "
+            "Tavolk works only with libmariadb 3.3.0 up to, not including, 3.4.0 (it relies on "
+            "that series' internals); install a libmariadb in that range.");
+  // The library this test runs on is one the engine uses.
+  EXPECT_EQ(client_library_refusal(mysql_get_client_version()), std::nullopt);
+}
+
+TEST(ClientLibrary, TheReadHookSeesTheGreetingTheClientParsed) {
+  // Version 10, "5.5.5-10.11.6-MariaDB", connection id 0x01020304, then the rest.
+  std::string greeting = std::string(1, '\x0a') + "5.5.5-10.11.6-MariaDB" + '\0' +
+                         std::string("\x04\x03\x02\x01", 4) + "01234567" + '\0';
+  std::string packet =
+      std::string(1, static_cast<char>(greeting.size())) + std::string("\0\0\0", 3) + greeting;
+  PacketMeter meter;
+  for (char byte : packet) meter.take(reinterpret_cast<const unsigned char*>(&byte), 1);
+  EXPECT_TRUE(meter.saw_greeting_of(0x01020304, "10.11.6-MariaDB"));
+  EXPECT_TRUE(meter.saw_greeting_of(0x01020304, "5.5.5-10.11.6-MariaDB"));
+  EXPECT_FALSE(meter.saw_greeting_of(0x01020305, "10.11.6-MariaDB"));
+  EXPECT_FALSE(meter.saw_greeting_of(0x01020304, "8.0.36"));
+  EXPECT_FALSE(PacketMeter().saw_greeting_of(0, ""));
+}
 
 TEST(Flavor, FromVersionAndComment) {
   struct Case {
@@ -356,7 +404,7 @@ TEST(Connect, LocalInfileIsRefused) {
 namespace tavolk::mysql {
 namespace {
 
-TEST(Connect, PooledConnectionsRunTheInitStatements) {
+TEST(Connect, PooledConnectionsRunTheirSetUp) {
   TAVOLK_REQUIRE_MARIADB(server);
   for (bool read_only : {false, true}) {
     ConnectionConfig config = server.config("ADMIN");
@@ -371,11 +419,13 @@ TEST(Connect, PooledConnectionsRunTheInitStatements) {
     auto second = mysql_session->pool_conn();
     ASSERT_TRUE(first && second);
     for (Connection* connection : {&**first, &**second}) {
-      auto result = connection->query("SELECT @@lock_wait_timeout, @@tx_read_only",
-                                      Clock::now() + std::chrono::seconds(10), 1 << 20);
+      auto result =
+          connection->query("SELECT @@lock_wait_timeout, @@tx_read_only, @@character_set_results",
+                            Clock::now() + std::chrono::seconds(10), 1 << 20);
       ASSERT_TRUE(result) << result.error().message;
       EXPECT_EQ(mysql_cell_text(result->rows.at(0).at(0)), "3");
       EXPECT_EQ(mysql_cell_text(result->rows.at(0).at(1)), read_only ? "1" : "0");
+      EXPECT_EQ(mysql_cell_text(result->rows.at(0).at(2)), "utf8mb4");
     }
   }
 }
@@ -434,7 +484,8 @@ TEST(Client, ConsoleConnectionLimitHasItsMessage) {
   MysqlSession::Settings settings;
   settings.server = ServerInfo{EngineKind::Mysql, "MariaDB", "10.11.6"};
   settings.limits.console_connect = std::chrono::milliseconds(200);
-  auto pool = std::make_unique<Pool>(options, "db.example", 3306, std::chrono::milliseconds(200));
+  auto pool = std::make_unique<Pool>(options, mysql_pool_set_up(false), "db.example", 3306,
+                                     std::chrono::milliseconds(200));
   MysqlSession session(settings, options, std::move(pool));
   auto output = session.run_console("SELECT 1");
   ASSERT_FALSE(output);

@@ -90,6 +90,12 @@ TEST(SafeModeScan, Table) {
       {"SELECT 1.5INTO @a", false},
       {"SELECT 1INTO @a", false},
       {"SELECT 0x1F, 1e3, 2.5E-3, x1e1into FROM t", true},
+      // "\N" is a token of its own (NULL): a word right after it starts there.
+      {"SELECT \\NINTO @a", false},
+      {"SELECT 1,\\NINTO @a, @b", false},
+      {"SELECT 1 -\\NINTO @a", false},
+      {"SELECT a\\NINTO @a FROM t", false},
+      {"SELECT \\N, \\Nx, \\NINTO_x FROM t", true},
   };
   for (const Case& c : cases) EXPECT_EQ(mysql_safe_mode_check(c.text), c.admitted) << c.text;
 }
@@ -128,8 +134,9 @@ class ConsoleTest : public ::testing::Test {
         << admin.error();
   }
 
-  std::unique_ptr<EngineSession> open(bool read_only, MysqlLimits limits = {}) {
-    ConnectionConfig config = found_->config("ADMIN", TlsMode::Disable, db_);
+  std::unique_ptr<EngineSession> open(bool read_only, MysqlLimits limits = {},
+                                      TlsMode tls = TlsMode::Disable) {
+    ConnectionConfig config = found_->config("ADMIN", tls, db_);
     config.read_only = read_only;
     auto session =
         found_->connector(limits).connect(config, MariadbServer::password("ADMIN"), std::nullopt);
@@ -223,9 +230,12 @@ TEST_F(ConsoleTest, CellsOfEveryKindInBothProtocols) {
       "NULL AS z, '' AS e, 'q\"\\\\\t' AS s, X'41FF42' AS b, DATE '2024-01-02' AS dt, "
       "TIMESTAMP '2024-01-02 03:04:05.000006' AS ts, TIME '-838:59:59' AS t";
   std::string text_row;
-  for (bool read_only : {false, true}) {
-    SCOPED_TRACE(read_only ? "Safe Mode" : "outside Safe Mode");
-    auto session = open(read_only);
+  // Over TLS too: the client reads what TLS decrypted, through the same read-ahead.
+  for (auto [read_only, tls] :
+       {std::pair{false, TlsMode::Disable}, {true, TlsMode::Disable}, {true, TlsMode::Require}}) {
+    SCOPED_TRACE(std::string(read_only ? "Safe Mode" : "outside Safe Mode") +
+                 (tls == TlsMode::Require ? " over TLS" : ""));
+    auto session = open(read_only, {}, tls);
     ASSERT_TRUE(session);
     auto answer = session->run_console_answer(input);
     ASSERT_TRUE(answer) << core_error_display(answer.error());

@@ -4,10 +4,13 @@
 // sentinel that must never arrive; every reply is read within its limit.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 
 #include "client.hpp"
 #include "console.hpp"
@@ -122,36 +125,160 @@ bool fast_path_answer_holds(const std::string& answer) {
 }
 
 TEST(SignIn, CachingSha2PasswordWithoutTlsAnswersWithTheHashAlone) {
-  for (bool cached : {true, false}) {
-    SCOPED_TRACE(cached ? "the server's cache holds the account" : "a full sign-in");
+  struct Case {
+    bool cached;
+    std::string challenge;  // a switch may send it with its NUL or without
+  } cases[] = {{true, kChallenge},
+               {false, kChallenge},
+               {true, std::string(FakeMysqlServer::kChallenge)},
+               {false, std::string(FakeMysqlServer::kChallenge)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cached ? "the server's cache holds the account" : "a full sign-in") +
+                 ", a challenge of " + std::to_string(c.challenge.size()) + " bytes");
     std::atomic<bool> hash_held{false};
     FakeMysqlScript script;
     script.greeting_method = "caching_sha2_password";
-    script.sign_in = [&, cached](FakeMysqlConnection& c, const std::string&) {
+    script.sign_in = [&](FakeMysqlConnection& connection, const std::string&) {
       // The greeting's method answers in the handshake response; ask for it again with a
       // switch, so that the answer stands alone in a packet.
-      if (!c.write_packet(wire::auth_switch("caching_sha2_password", kChallenge))) return false;
-      auto answer = c.read_packet();
+      if (!connection.write_packet(wire::auth_switch("caching_sha2_password", c.challenge)))
+        return false;
+      auto answer = connection.read_packet();
       if (!answer) return false;
       hash_held = fast_path_answer_holds(*answer);
-      if (!cached) {
-        if (!c.write_packet(std::string("\x01\x04", 2))) return false;
+      if (!c.cached) {
+        if (!connection.write_packet(std::string("\x01\x04", 2))) return false;
         // A client that goes on asks for the public key here, or sends the password.
-        if (!c.read_packet()) return false;
-        return c.write_packet(wire::error(1045, "28000", "Access denied"));
+        if (!connection.read_packet()) return false;
+        return connection.write_packet(wire::error(1045, "28000", "Access denied"));
       }
-      return c.write_packet(std::string("\x01\x03", 2)) && c.write_packet(wire::ok());
+      return connection.write_packet(std::string("\x01\x03", 2)) &&
+             connection.write_packet(wire::ok());
     };
     FakeMysqlServer server(script);
     auto opened = Connection::open(options_for(server), soon());
     EXPECT_TRUE(hash_held);
     EXPECT_FALSE(sentinel_arrived(server));
-    if (cached) {
+    if (c.cached) {
       EXPECT_TRUE(opened) << opened.error().message;
     } else {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error().message, std::string(kFullCachingSha2Refusal));
     }
+  }
+}
+
+// Options that sign in to the fake over TLS, its certificate pinned as the connector does.
+ConnectOptions tls_options_for(const FakeMysqlServer& server,
+                               const ::tavolk::testing::TestCertificates& certificates) {
+  ConnectOptions options = options_for(server);
+  auto pinned = mysql_pin_server_certificate(
+      TlsCheckTarget{"127.0.0.1", server.port(), "localhost", certificates.ca_file.string()},
+      soon());
+  EXPECT_TRUE(pinned) << pinned.error().message;
+  if (pinned) options.tls_fingerprint = *pinned;
+  options.tls_ca_file = certificates.ca_file.string();
+  return options;
+}
+
+FakeMysqlScript tls_script(const ::tavolk::testing::TestCertificates& certificates) {
+  FakeMysqlScript script;
+  script.tls_cert_file = certificates.cert_file.string();
+  script.tls_key_file = certificates.key_file.string();
+  return script;
+}
+
+// Standard input an open pipe holding a line, standard output a pipe, while `run` runs: what
+// was read from the one and written to the other is there to check afterwards.
+struct TerminalUse {
+  bool read_input = false;
+  std::string written;
+};
+
+TerminalUse watching_the_terminal(const std::function<void()>& run) {
+  constexpr std::string_view kLine = "an answer nobody should read\n";
+  int input[2];
+  int output[2];
+  EXPECT_EQ(::pipe(input), 0);
+  EXPECT_EQ(::pipe(output), 0);
+  EXPECT_EQ(::write(input[1], kLine.data(), kLine.size()), static_cast<ssize_t>(kLine.size()));
+  std::fflush(stdout);
+  const int saved_in = ::dup(STDIN_FILENO);
+  const int saved_out = ::dup(STDOUT_FILENO);
+  ::dup2(input[0], STDIN_FILENO);
+  ::dup2(output[1], STDOUT_FILENO);
+  run();
+  std::fflush(stdout);
+  ::dup2(saved_in, STDIN_FILENO);
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::close(saved_in);
+  ::close(saved_out);
+  ::close(input[1]);
+  ::close(output[1]);
+  TerminalUse use;
+  std::string left(kLine.size() + 1, '\0');
+  ssize_t n = ::read(input[0], left.data(), left.size());
+  use.read_input = n != static_cast<ssize_t>(kLine.size());
+  char chunk[256];
+  while ((n = ::read(output[0], chunk, sizeof chunk)) > 0)
+    use.written.append(chunk, static_cast<std::size_t>(n));
+  ::close(input[0]);
+  ::close(output[0]);
+  return use;
+}
+
+TEST(SignIn, DialogAnswersThePasswordQuestionAloneAndNamesAnyOther) {
+  ::tavolk::testing::TempFolder folder;
+  auto certificates = ::tavolk::testing::make_test_certificates(folder.path());
+  struct Case {
+    std::string what;
+    std::vector<std::string> questions;  // the first in the switch, the rest after each answer
+    std::string message;                 // empty: signs in
+  } cases[] = {
+      {"one password question, then OK", {"\x04Password: "}, ""},
+      {"the password, then a new one (an expired password)",
+       {"\x04Password: ", "\x04New password: "},
+       "The server's dialog sign-in asked \"New password: \", which Tavolk cannot answer: it "
+       "answers one password question, with the saved password, and asks nothing of the user "
+       "during a sign-in."},
+      {"a question that is not the password",
+       {std::string("\x02One-time code:\0", 17)},
+       "The server's dialog sign-in asked \"One-time code:\", which Tavolk cannot answer: it "
+       "answers one password question, with the saved password, and asks nothing of the user "
+       "during a sign-in."},
+      {"a switch without a question", {""}, std::string(kDialogEmptyRefusal)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> password_over_tls{false};
+    FakeMysqlScript script = tls_script(certificates);
+    script.sign_in = [&](FakeMysqlConnection& connection, const std::string&) {
+      if (!connection.write_packet(wire::auth_switch("dialog", c.questions.front()))) return false;
+      auto answer = connection.read_packet();
+      if (!answer) return false;
+      password_over_tls = connection.uses_tls() && *answer == std::string(kSentinel) + '\0';
+      for (std::size_t i = 1; i < c.questions.size(); ++i) {
+        if (!connection.write_packet(c.questions[i])) return false;
+        // The client ends the sign-in here; one that answers would be read.
+        if (!connection.read_packet()) return false;
+      }
+      return connection.write_packet(wire::ok());
+    };
+    FakeMysqlServer server(script);
+    ConnectOptions options = tls_options_for(server, certificates);
+    std::optional<std::string> failure;
+    TerminalUse terminal = watching_the_terminal([&] {
+      auto opened = Connection::open(options, soon());
+      if (!opened) failure = opened.error().message;
+    });
+    EXPECT_FALSE(terminal.read_input);
+    EXPECT_EQ(terminal.written, "");
+    // The password goes only to a password question, and only over TLS.
+    EXPECT_EQ(password_over_tls, c.questions.front().starts_with('\x04'));
+    if (c.message.empty())
+      EXPECT_EQ(failure, std::nullopt);
+    else
+      EXPECT_EQ(failure, c.message);
   }
 }
 
@@ -168,9 +295,7 @@ TEST(SignIn, OverTlsThePasswordMethodsSignIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     std::atomic<bool> password_over_tls{false};
-    FakeMysqlScript script;
-    script.tls_cert_file = certificates.cert_file.string();
-    script.tls_key_file = certificates.key_file.string();
+    FakeMysqlScript script = tls_script(certificates);
     script.sign_in = [&](FakeMysqlConnection& connection, const std::string&) {
       if (!connection.write_packet(wire::auth_switch(c.method, c.data))) return false;
       auto answer = connection.read_packet();
@@ -187,28 +312,26 @@ TEST(SignIn, OverTlsThePasswordMethodsSignIn) {
       return connection.write_packet(wire::ok());
     };
     FakeMysqlServer server(script);
-    ConnectOptions options = options_for(server);
-    auto pinned = mysql_pin_server_certificate(
-        TlsCheckTarget{"127.0.0.1", server.port(), "localhost", certificates.ca_file.string()},
-        soon());
-    ASSERT_TRUE(pinned) << pinned.error().message;
-    options.tls_fingerprint = *pinned;
-    options.tls_ca_file = certificates.ca_file.string();
-    auto opened = Connection::open(options, soon());
+    auto opened = Connection::open(tls_options_for(server, certificates), soon());
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_TRUE((*opened)->uses_tls());
     EXPECT_TRUE(password_over_tls);
   }
 }
 
-// Answers the console's set-up: SET NAMES, the lock waits, and the character set read back.
-bool answer_console_setup(FakeMysqlConnection& c, const std::string& character_set) {
+// Answers the set-up of the console and of the pool: SET NAMES and the other settings, and
+// the character set read back.
+bool answer_set_up(FakeMysqlConnection& c, const std::string& text,
+                   const std::string& character_set) {
   constexpr std::uint16_t kMoreResults = 0x000a;
-  return c.write_packets({wire::ok(0, kMoreResults), wire::ok(0, kMoreResults),
-                          wire::column_count(3), wire::column("@@character_set_client"),
-                          wire::column("@@character_set_connection"),
-                          wire::column("@@character_set_results"), wire::eof(),
-                          wire::row({character_set, character_set, character_set}), wire::eof()});
+  std::vector<std::string> packets(std::count(text.begin(), text.end(), ';'),
+                                   wire::ok(0, kMoreResults));
+  for (std::string packet :
+       {wire::column_count(3), wire::column("@@character_set_client"),
+        wire::column("@@character_set_connection"), wire::column("@@character_set_results"),
+        wire::eof(), wire::row({character_set, character_set, character_set}), wire::eof()})
+    packets.push_back(std::move(packet));
+  return c.write_packets(packets);
 }
 
 // A server whose answer to every text but the console's own statements is `answer`.
@@ -219,7 +342,7 @@ FakeMysqlScript answering(
   script.command = [answer, character_set](FakeMysqlConnection& c, std::uint8_t command,
                                            const std::string& text) {
     if (command != kComQuery) return c.write_packet(wire::error(1047, "08S01", "Unknown command"));
-    if (text.starts_with("SET NAMES")) return answer_console_setup(c, character_set);
+    if (text.starts_with("SET NAMES")) return answer_set_up(c, text, character_set);
     if (text.starts_with("KILL") || text.starts_with("ROLLBACK") || text.starts_with("SET "))
       return c.write_packet(wire::ok());
     return answer(c, text);
@@ -227,15 +350,19 @@ FakeMysqlScript answering(
   return script;
 }
 
-// A session on the fake server, as the connector would build it.
-std::unique_ptr<MysqlSession> session_on(const FakeMysqlServer& server, bool read_only = false) {
+// A session on the fake server, as the connector would build it; `probed`, as if both
+// capability probes had passed.
+std::unique_ptr<MysqlSession> session_on(const FakeMysqlServer& server, bool read_only = false,
+                                         bool probed = false) {
   MysqlSession::Settings settings;
   settings.server = ServerInfo{EngineKind::Mysql, "MySQL", "8.0.36"};
   settings.read_only = read_only;
+  settings.digests_readable = probed;
+  settings.lock_waits_readable = probed;
   settings.host = "127.0.0.1";
   settings.port = server.port();
-  auto pool = std::make_unique<Pool>(options_for(server), settings.host, settings.port,
-                                     std::chrono::seconds(10));
+  auto pool = std::make_unique<Pool>(options_for(server), mysql_pool_set_up(read_only),
+                                     settings.host, settings.port, std::chrono::seconds(10));
   return std::make_unique<MysqlSession>(settings, options_for(server), std::move(pool));
 }
 
@@ -268,33 +395,54 @@ TEST(Replies, ColumnDefinitionsCountAgainstTheReplyLimit) {
             std::string(kConsoleBudgetMessage));
 }
 
-// A result of one text column whose one row holds `cell` as it is written, in the text
-// protocol and, for a prepared statement, in the binary one.
-FakeMysqlScript answering_one_cell(std::string cell) {
+// A result whose one row is `text_row` as it is written in the text protocol and, for a
+// prepared statement, `binary_values` after the row's header and NULL bitmap in the binary
+// one; its columns are text unless `types` says otherwise (one protocol type number each).
+FakeMysqlScript answering_row(std::string text_row, std::string binary_values,
+                              std::vector<std::uint8_t> types = {0xfd}) {
   constexpr std::uint8_t kComStmtPrepare = 0x16;
   constexpr std::uint8_t kComStmtExecute = 0x17;
   constexpr std::uint8_t kComStmtClose = 0x19;
-  FakeMysqlScript script = answering([cell](FakeMysqlConnection& c, const std::string&) {
-    return c.write_packets(
-        {wire::column_count(1), wire::column("a"), wire::eof(), cell, wire::eof()});
-  });
+  auto header = [types] {
+    std::vector<std::string> packets{wire::column_count(types.size())};
+    for (std::uint8_t type : types) packets.push_back(wire::column("a", type));
+    packets.push_back(wire::eof());
+    return packets;
+  };
+  FakeMysqlScript script =
+      answering([header, text_row](FakeMysqlConnection& c, const std::string&) {
+        std::vector<std::string> packets = header();
+        packets.push_back(text_row);
+        packets.push_back(wire::eof());
+        return c.write_packets(packets);
+      });
   auto text_protocol = script.command;
-  script.command = [cell, text_protocol](FakeMysqlConnection& c, std::uint8_t command,
-                                         const std::string& body) {
+  script.command = [=](FakeMysqlConnection& c, std::uint8_t command, const std::string& body) {
     if (command == kComStmtPrepare) {
-      // Statement 1, one column, no parameters.
-      std::string prepared("\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-      return c.write_packets({prepared, wire::column("a"), wire::eof()});
+      // Statement 1, its columns, no parameters.
+      std::string prepared("\x00\x01\x00\x00\x00", 5);
+      prepared += std::string{static_cast<char>(types.size()), '\0'};
+      prepared += std::string("\x00\x00\x00\x00\x00", 5);
+      std::vector<std::string> packets = header();
+      packets.front() = prepared;
+      return c.write_packets(packets);
     }
     if (command == kComStmtExecute) {
-      std::string row = std::string("\x00\x00", 2) + cell;  // header, NULL bitmap, the cell
-      return c.write_packets(
-          {wire::column_count(1), wire::column("a"), wire::eof(), row, wire::eof()});
+      std::vector<std::string> packets = header();
+      packets.push_back(std::string(1, '\0') + std::string((types.size() + 9) / 8, '\0') +
+                        binary_values);
+      packets.push_back(wire::eof());
+      return c.write_packets(packets);
     }
     if (command == kComStmtClose) return true;  // no answer
     return text_protocol(c, command, body);
   };
   return script;
+}
+
+// One text cell, written alike in both protocols.
+FakeMysqlScript answering_one_cell(std::string cell) {
+  return answering_row(cell, cell);
 }
 
 TEST(Replies, ALengthThatRunsPastItsPacketIsMalformed) {
@@ -337,6 +485,121 @@ TEST(Replies, ALengthThatRunsPastItsPacketIsMalformed) {
   }
 }
 
+// A sign-in whose reply to the client's handshake is `reply`, as it is.
+FakeMysqlScript signing_in_with(std::string reply) {
+  FakeMysqlScript script;
+  script.sign_in = [reply](FakeMysqlConnection& c, const std::string&) {
+    if (!c.write_packet(reply)) return false;
+    c.read_packet();  // whatever the client still says
+    return false;
+  };
+  return script;
+}
+
+TEST(Replies, EachHostileReplyHasOneMessageInTheConsoleAndEveryView) {
+  const std::string broke = "The server broke the sign-in protocol: ";
+  struct Case {
+    std::string what;
+    FakeMysqlScript script;
+    std::string message;
+  } cases[] = {
+      {"an empty packet for the sign-in's answer", signing_in_with(""),
+       broke + "it sent an empty packet."},
+      {"a packet of no known kind", signing_in_with("\x07hello"),
+       broke + "it sent a packet that is neither OK, an error nor a request to switch methods (its "
+               "first byte is 0x07)."},
+      {"method data the method did not ask for", signing_in_with("\x01\x03"),
+       broke + "it sent data for the sign-in method where the method expected none (a packet "
+               "starting with 0x01)."},
+      {"an error packet without its code", signing_in_with("\xff"),
+       broke + "its error packet is cut short."},
+      {"an OK packet cut short", signing_in_with(std::string(1, '\0')),
+       broke + "its OK packet is cut short."},
+      {"a greeting cut short",
+       [] {
+         FakeMysqlScript script;
+         script.greeting = std::string(
+             "\x0a"
+             "8.0.36\0\x01\x00",
+             10);
+         return script;
+       }(),
+       broke + "its greeting is cut short."},
+      {"a greeting of another protocol",
+       [] {
+         FakeMysqlScript script;
+         script.greeting = std::string(
+             "\x09"
+             "8.0.36\0",
+             8);
+         return script;
+       }(),
+       broke + "its greeting is of protocol version 9, not 10."},
+      {"a caching_sha2_password challenge of five bytes",
+       signing_in_with(wire::auth_switch("caching_sha2_password", "short")),
+       "The server broke the caching_sha2_password sign-in: its challenge was 5 bytes instead "
+       "of 20."},
+      // A first cell, then a length byte that no length starts with.
+      {"a row whose second cell's length is 0xFF",
+       answering_row(std::string("\x01x\xff", 3), std::string("\x01x\xff", 3), {0xfd, 0xfd}),
+       std::string(kMalformedReplyMessage)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMysqlServer server(c.script);
+    for (bool read_only : {false, true}) {
+      SCOPED_TRACE(read_only ? "Safe Mode" : "without Safe Mode");
+      auto output = session_on(server, read_only, true)->run_console("SELECT a, b FROM t");
+      if (output)
+        EXPECT_EQ(output->find("error")->find("message")->as_string(), c.message);
+      else
+        EXPECT_EQ(output.error().text(), c.message);
+    }
+    // Each view on a session of its own, so that none inherits another's connection.
+    for (std::string view :
+         {"overview", "sessions", "locks", "queries", "tables", "indexes", "innodb"}) {
+      SCOPED_TRACE(view);
+      auto report = session_on(server, false, true)->load_view(view, json::Value(nullptr));
+      if (!report) {
+        EXPECT_EQ(report.error().text(), c.message);
+        continue;
+      }
+      // The locks view answers with what it could read, and the failure after its own words.
+      const json::Value* error = report->find("row_error");
+      ASSERT_TRUE(error != nullptr && error->is_string()) << serialize_command_value(*report);
+      EXPECT_TRUE(error->as_string().ends_with(": " + c.message)) << error->as_string();
+    }
+    // The replication view answers with the failure in its error field.
+    auto replication =
+        session_on(server, false, true)->load_view("replication", json::Value(nullptr));
+    if (replication)
+      EXPECT_EQ(replication->find("error")->as_string(), c.message);
+    else
+      EXPECT_EQ(replication.error().text(), c.message);
+  }
+}
+
+// In the binary protocol a fixed-width cell has no length: one cut short by its packet's end
+// must not be read on into what an earlier packet left in the client's buffer.
+TEST(Replies, AFixedWidthCellCutShortByItsPacketIsMalformed) {
+  constexpr std::uint8_t kLongLong = 0x08;
+  // A long text cell first, so that the buffer holds its bytes past the short row's end.
+  FakeMysqlServer server(
+      answering_row(wire::lenenc_text("12"), std::string("\x01\x02", 2), {kLongLong}));
+  auto output = session_on(server, true)->run_console("SELECT a FROM t");
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  EXPECT_TRUE(output->find("statements")->as_array().empty()) << serialize_command_value(*output);
+  EXPECT_EQ(output->find("error")->find("message")->as_string(),
+            std::string(kMalformedReplyMessage));
+  // Eight bytes are read as the number they are.
+  FakeMysqlServer whole(
+      answering_row(wire::lenenc_text("12"), std::string("\x0c\0\0\0\0\0\0\0", 8), {kLongLong}));
+  auto read = session_on(whole, true)->run_console("SELECT a FROM t");
+  ASSERT_TRUE(read) << core_error_display(read.error());
+  EXPECT_EQ(serialize_command_value(*read->find("statements")),
+            "[{\"columns\":[\"a\"],\"rows\":[[\"12\"]],\"row_count\":1,\"truncated\":false}]");
+}
+
 TEST(Replies, TheSessionsViewNeverSendsItsFallbackOnABrokenConnection) {
   // A process list of empty rows without end.
   FakeMysqlServer server(answering([](FakeMysqlConnection& c, const std::string& query) {
@@ -369,6 +632,12 @@ TEST(Console, AServerThatKeepsAnotherCharacterSetRunsNothing) {
             "The server kept the console connection's character_set_client at gbk instead of "
             "utf8mb4, so it would not read the text as it was checked; nothing was run.");
   EXPECT_EQ(server.received().find(input), std::string::npos);
+  // A view connection is refused alike: its names and texts would be read wrongly.
+  auto view = session_on(server)->load_view("tables", json::Value(nullptr));
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().text(),
+            "The server kept a view connection's character_set_client at gbk instead of utf8mb4, "
+            "so the views would show its names and texts wrongly.");
 }
 
 }  // namespace

@@ -230,9 +230,14 @@ TEST_F(ViewsTest, MetadataLockWaitBetweenTwoConnections) {
   ASSERT_TRUE(holder.run("START TRANSACTION; SELECT * FROM tv_mdl.m"));
   ASSERT_TRUE(waiter.run("SET SESSION lock_wait_timeout = 30"));
   ASSERT_TRUE(waiter.send("ALTER TABLE tv_mdl.m ADD COLUMN c INT"));
+  // The waiter's own request: the server's background threads may wait on the new table
+  // for a moment too.
   ASSERT_TRUE(wait_for(setup,
-                       "SELECT COUNT(*) FROM performance_schema.metadata_locks WHERE LOCK_STATUS = "
-                       "'PENDING' AND OBJECT_SCHEMA = 'tv_mdl'"));
+                       "SELECT COUNT(*) FROM performance_schema.metadata_locks m JOIN "
+                       "performance_schema.threads t ON t.THREAD_ID = m.OWNER_THREAD_ID WHERE "
+                       "m.LOCK_STATUS = 'PENDING' AND m.OBJECT_TYPE = 'TABLE' AND m.OBJECT_SCHEMA "
+                       "= 'tv_mdl' AND t.PROCESSLIST_ID = " +
+                           std::to_string(waiter.thread_id())));
 
   auto session = open("ADMIN", "tv_mdl");
   ASSERT_TRUE(session);
@@ -295,6 +300,59 @@ TEST_F(ViewsTest, AccountWithoutProcessGetsTheTextsInsideTheReports) {
   EXPECT_FALSE(replication.find("available")->as_bool());
   EXPECT_TRUE(replication.find("error")->is_string());
   EXPECT_TRUE(replication.find("channels")->as_array().empty());
+}
+
+// The second server reads text as gbk whatever a client names at sign-in; names made in
+// utf8mb4 must come back exactly in every view, in which neither 表 nor € would survive gbk.
+TEST_F(ViewsTest, NamesShowExactlyOnAServerWhoseCharacterSetIsNotUtf8mb4) {
+  const std::string socket = testing::env_or_empty("TAVOLK_MARIADB_NOSSL_SOCKET");
+  ASSERT_FALSE(socket.empty()) << "TAVOLK_MARIADB_NOSSL_SOCKET not set";
+  Admin admin("", socket);
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  ASSERT_EQ(admin.value("SELECT @@character_set_client"), "gbk");
+  ASSERT_TRUE(
+      admin.run("SET NAMES utf8mb4; DROP DATABASE IF EXISTS tv_gbk; CREATE DATABASE "
+                "tv_gbk; CREATE TABLE tv_gbk.`表_é` (id INT PRIMARY KEY, KEY `k_表` (id)); "
+                "CREATE TABLE tv_gbk.`€uro` (id INT PRIMARY KEY, KEY `k_€` (id))"))
+      << admin.error();
+  ConnectionConfig config = found_->config("ADMIN", TlsMode::Disable, "tv_gbk");
+  config.port = found_->nossl_port;
+  auto session =
+      found_->connector().connect(config, MariadbServer::password("ADMIN"), std::nullopt);
+  ASSERT_TRUE(session) << core_error_display(session.error());
+
+  json::Value tables = view(**session, "tables");
+  EXPECT_NE(find_named(*tables.find("tables"), "name", "表_é"), nullptr)
+      << serialize_command_value(tables);
+  EXPECT_NE(find_named(*tables.find("tables"), "name", "€uro"), nullptr)
+      << serialize_command_value(tables);
+  json::Value indexes = view(**session, "indexes");
+  const json::Value& index_list = *indexes.find("indexes");
+  const json::Value* han = find_named(index_list, "name", "k_表");
+  const json::Value* euro = find_named(index_list, "name", "k_€");
+  ASSERT_TRUE(han && euro) << serialize_command_value(indexes);
+  EXPECT_EQ(han->find("table")->as_string(), "表_é");
+  EXPECT_EQ(euro->find("table")->as_string(), "€uro");
+
+  // A statement in flight whose text holds both names.
+  Admin busy("", socket);
+  ASSERT_TRUE(busy.ok()) << busy.error();
+  ASSERT_TRUE(busy.run("SET NAMES utf8mb4")) << busy.error();
+  const std::string text = "SELECT SLEEP(60) FROM tv_gbk.`表_é`, tv_gbk.`€uro`";
+  ASSERT_TRUE(
+      busy.run("INSERT INTO tv_gbk.`表_é` VALUES (1); INSERT INTO tv_gbk.`€uro` VALUES (1)"))
+      << busy.error();
+  ASSERT_TRUE(busy.send(text));
+  ASSERT_TRUE(wait_for(admin, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                                  std::to_string(busy.thread_id()) + " AND STATE = 'User sleep'"));
+  json::Value sessions = view(**session, "sessions");
+  admin.run("KILL QUERY " + std::to_string(busy.thread_id()));
+  busy.finish();
+  const json::Value* running = nullptr;
+  for (const json::Value& s : sessions.find("sessions")->as_array())
+    if (serialize_command_value(*s.find("id")) == std::to_string(busy.thread_id())) running = &s;
+  ASSERT_NE(running, nullptr) << serialize_command_value(sessions);
+  EXPECT_EQ(running->find("query")->as_string(), text);
 }
 
 TEST_F(ViewsTest, AdminReadsInnodbReplicationQueriesAndSeries) {

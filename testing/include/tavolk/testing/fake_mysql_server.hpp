@@ -40,8 +40,9 @@ std::string eof(std::uint16_t status = 0x0002);
 std::string error(std::uint16_t code, std::string_view sqlstate, std::string_view message);
 // The first packet of a result: its column count.
 std::string column_count(std::uint64_t count);
-// A text column (VAR_STRING, utf8mb4) named `name`.
-std::string column(std::string_view name);
+// A column named `name`, of the protocol's type number `type` (VAR_STRING, utf8mb4, unless
+// told; 0x08 is LONGLONG).
+std::string column(std::string_view name, std::uint8_t type = 0xfd);
 // A text-protocol row; nullopt is NULL.
 std::string row(const std::vector<std::optional<std::string>>& cells);
 // A request to sign in with another method, with that method's first data.
@@ -91,6 +92,8 @@ struct FakeMysqlScript {
   std::string tls_key_file;
   // The sign-in method the greeting names, and its 20 bytes of challenge.
   std::string greeting_method = "mysql_native_password";
+  // When set, the first packet as it is instead of the greeting (one cut short, say).
+  std::optional<std::string> greeting;
   // Runs after the client's handshake response (its payload is the argument) and finishes the
   // sign-in; false ends the connection. The default accepts anyone with an OK packet.
   std::function<bool(FakeMysqlConnection&, const std::string& response)> sign_in;
