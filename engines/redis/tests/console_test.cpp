@@ -218,7 +218,8 @@ TEST(SafeModeGateTest, AsksOncePerCommandAndSubcommandPairAndBoundsWhatItRemembe
           {fake::array({fake::bulk(command[2] == "GET" ? "get" : "ping"), fake::integer(2),
                         fake::array({fake::simple("readonly")}), fake::integer(1), fake::integer(1),
                         fake::integer(1), fake::array({fake::simple("@read")})})});
-    if (command[0] == "COMMAND" && command[2] == "FAILS") return fake::error("ERR lookup failed");
+    if (command[0] == "COMMAND" && command[2] == "FAILS")
+      return fake::error("NOPERM User tavolk has no permissions to run the 'command|info' command");
     return fake::array({fake::null_bulk()});
   });
   auto connection = RespConnection::open(RespSettings{"127.0.0.1", server.port()}, {});
@@ -247,15 +248,46 @@ TEST(SafeModeGateTest, AsksOncePerCommandAndSubcommandPairAndBoundsWhatItRemembe
   // pair ("A|B", "") with ("A", "B").
   EXPECT_EQ(*check("CONFIG|GET", std::nullopt), "CONFIG|GET is not a command this server knows.");
   EXPECT_EQ(*check("CONFIG GET", std::nullopt), "CONFIG GET is not a command this server knows.");
+  // The server's refusal follows the look-up's own text (an ACL's NOPERM names the user).
   EXPECT_EQ(*check("FAILS", std::nullopt),
-            "Could not look up FAILS; Safe Mode only runs commands it can check.");
+            "Could not look up FAILS; Safe Mode only runs commands it can check. NOPERM User "
+            "tavolk has no permissions to run the 'command|info' command");
   std::size_t asked = server.commands_named("COMMAND").size();
   EXPECT_TRUE(check("FAILS", std::nullopt));
   EXPECT_EQ(server.commands_named("COMMAND").size(), asked);
+}
 
-  for (std::size_t i = 0; i < VerdictCache::kCapacity + 10; ++i)
-    session.verdict_cache.store({"GET", std::to_string(i)}, std::nullopt);
-  EXPECT_EQ(session.verdict_cache.size(), VerdictCache::kCapacity);
+TEST(VerdictCacheTest, HoldsEachNameOnceWithinItsBytes) {
+  VerdictCache cache;
+  const std::string name(1000, 'N');
+  cache.store({name, "K"}, name + " can change data or the server.");
+  cache.store({"GET", "K"}, std::nullopt);
+  cache.store({"X", ""}, "Could not look up X; Safe Mode only runs commands it can check.");
+  EXPECT_EQ(cache.find({name, "K"}),
+            std::optional<std::optional<std::string>>(name + " can change data or the server."));
+  auto allowed = cache.find({"GET", "K"});
+  ASSERT_TRUE(allowed);
+  EXPECT_FALSE(*allowed);
+  EXPECT_EQ(*cache.find({"X", ""}),
+            "Could not look up X; Safe Mode only runs commands it can check.");
+  EXPECT_FALSE(cache.find({"GET", "k"}));
+  // The long name counts once (with the sub and the rest of its refusal).
+  EXPECT_LT(cache.bytes(), 1000 + 3 * VerdictCache::kEntryCost + 200);
+
+  const std::string long_name(64 * 1024, 'L');
+  for (int i = 0; i < 100; ++i) {
+    cache.store({long_name + std::to_string(i), ""},
+                long_name + std::to_string(i) + " is not a command this server knows.");
+    EXPECT_LE(cache.bytes(), VerdictCache::kMaxBytes);
+  }
+  EXPECT_TRUE(cache.find({long_name + "99", ""}));
+  EXPECT_FALSE(cache.find({name, "K"}));  // the oldest went first
+  cache.store({std::string(VerdictCache::kMaxBytes, 'H'), ""}, std::nullopt);
+  EXPECT_FALSE(cache.find({std::string(VerdictCache::kMaxBytes, 'H'), ""}));
+  EXPECT_TRUE(cache.find({long_name + "99", ""}));
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
 }
 
 TEST(RenderReplyTest, Shapes) {
