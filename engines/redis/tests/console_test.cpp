@@ -11,6 +11,7 @@
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/core/query_library.hpp"
 #include "tavolk/testing/fake_resp_server.hpp"
+#include "tavolk/testing/gate.hpp"
 #include "tavolk/testing/test_ca.hpp"
 
 namespace tavolk::redis {
@@ -197,7 +198,7 @@ TEST(SafeModeCheckTest, Verdicts) {
   }
 }
 
-TEST(SafeModeGateTest, AsksOncePerCommandAndSubcommandPairAndBoundsWhatItRemembers) {
+TEST(SafeModeGateTest, AsksOncePerCommandAndSubcommandPair) {
   // A server that runs CONFIG under the name TIME.
   const std::string config = fake::array(
       {fake::bulk("config"), fake::integer(-2), fake::array({}), fake::integer(0), fake::integer(0),
@@ -519,6 +520,40 @@ TEST(ConsoleFakeServerTest, AMalformedReplyEndsTheRunAndTheNextRunIsSent) {
   EXPECT_NE(refused[0].find("reconnects on the next run."), std::string::npos) << refused[0];
   EXPECT_EQ(replies("PING"), (std::vector<std::string>{pong}));
   EXPECT_EQ(server.connections(), 4);
+}
+
+// A look-up that gets no answer says nothing about the command: it ends the run as a
+// command's time-out does (a stalled proxy would otherwise hold the console once per name),
+// and nothing of it is remembered.
+TEST(ConsoleFakeServerTest, ALookUpWithoutAnAnswerEndsTheRun) {
+  tavolk::testing::Gate stalled;
+  FakeRespServer server(
+      [&](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+        if (command[0] == "COMMAND") stalled.wait();
+        return fake::simple("OK");
+      });
+  struct Release {
+    tavolk::testing::Gate& gate;
+    ~Release() { gate.open(); }
+  } release{stalled};
+  RedisSessionState session;
+  session.client = RespSettings{"127.0.0.1", server.port()};
+  session.read_only = true;
+  session.options.console_reply_limit = std::chrono::milliseconds(100);
+  for (int run = 0; run < 2; ++run) {
+    json::Value output = answered_run(session, "GET k\nGET other\nPING");
+    ASSERT_TRUE(output.is_object());
+    const auto& results = output.find("results")->as_array();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(json_text(*results[0].find("reply")),
+              R"({"type":"refused","value":"Could not look up GET; Safe Mode only runs commands )"
+              R"(it can check. no reply from the server within 100 milliseconds. The console )"
+              R"(reconnects on the next run."})");
+  }
+  EXPECT_EQ(server.commands_named("COMMAND").size(), 2u);
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_TRUE(server.commands_named("GET").empty());
+  EXPECT_EQ(session.verdict_cache.size(), 0u);
 }
 
 }  // namespace
