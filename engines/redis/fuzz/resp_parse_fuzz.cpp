@@ -4,7 +4,7 @@
 // of a rendering, and every error text as the client hands it on, must be valid UTF-8: the
 // console's output is kept in the query history. Under the limits of a short reply (TYPE,
 // PTTL) nothing of an aggregate is kept, and the type text a view makes of it is valid and
-// short.
+// short (a string cut to 64 bytes and its length; a double as its digits).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,7 +62,7 @@ void read_all(const std::uint8_t* data, std::size_t size, const tavolk::redis::R
       if (outcome.value && limits.keep_elements == 0) {
         if (!outcome.value->items.empty()) __builtin_trap();
         auto type = tavolk::redis::type_text(*outcome.value);
-        if (type && (!tavolk::is_valid_utf8(*type) || type->size() > 4 * 64 + 32)) __builtin_trap();
+        if (type && (!tavolk::is_valid_utf8(*type) || type->size() > 512)) __builtin_trap();
       }
       tavolk::redis::RespError error(tavolk::redis::RespError::Kind::Server, outcome.error);
       if (!tavolk::is_valid_utf8(error.text)) __builtin_trap();
