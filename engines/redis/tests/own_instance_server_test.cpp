@@ -245,7 +245,7 @@ TEST(RedisOwnInstanceTest, ABusyScriptOnAFullServerIsEndedOnceASlotFrees) {
         [&] { answered.set_value(run(session, "EVAL \"while true do end\" 0\nPING")); });
     if (slot_frees) {
       // The console's first try for a connection of its own was turned away.
-      ASSERT_TRUE(tavolk::testing::eventually([&] { return proxy.connections() >= 2; }));
+      EXPECT_TRUE(tavolk::testing::eventually([&] { return proxy.connections() >= 2; }));
       filler->close();
     }
     console.join();
@@ -274,6 +274,27 @@ TEST(RedisOwnInstanceTest, ABusyScriptOnAFullServerIsEndedOnceASlotFrees) {
     ASSERT_TRUE(pong) << pong.error().text;
     EXPECT_EQ(pong->text, "PONG");
   }
+}
+
+// With COMMAND taken away by the server's ACL, Safe Mode cannot check anything, not even
+// PING (which the server may run as another command): each line is refused with the server's
+// own reason after Safe Mode's.
+TEST(RedisOwnInstanceTest, AnAclWithoutCommandRefusesWithTheServersReason) {
+  TAVOLK_REQUIRE_REDIS(shared);
+  (void)shared;
+  OwnRedis server({"user nocommand on >secret ~* &* +@all -command"});
+  RedisSessionState session;
+  session.client = server.settings();
+  session.client.username = "nocommand";
+  session.client.password = "secret";
+  session.read_only = true;
+  json::Value output = run(session, "PING\nGET k");
+  ASSERT_EQ(results_of(output), 2u);
+  EXPECT_EQ(reply_text_of(output, 0),
+            R"({"type":"refused","value":"Could not look up PING; Safe Mode only runs commands )"
+            R"(it can check. NOPERM this user has no permissions to run the 'command|info' )"
+            R"(command"})");
+  EXPECT_NE(reply_text_of(output, 1).find("Could not look up GET"), std::string::npos);
 }
 
 }  // namespace
