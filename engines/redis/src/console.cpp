@@ -115,7 +115,14 @@ std::string free_busy_server(const RedisSessionState& session) {
   settings.database = 0;
   std::shared_ptr<RespConnection> side;
   std::optional<std::vector<std::string>> sent;  // the kill, once the server took it
+  // Why the server could not be asked: its own answer (a full server says so) is kept over a
+  // connection's failure, which may be no more than the close that came after that answer.
   std::string last_error;
+  bool server_said = false;
+  auto note = [&](const RespError& error) {
+    if (error.kind == RespError::Kind::Server || !server_said) last_error = error.text;
+    server_said = server_said || error.kind == RespError::Kind::Server;
+  };
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -127,7 +134,7 @@ std::string free_busy_server(const RedisSessionState& session) {
       if (opened)
         side = std::move(*opened);
       else
-        last_error = opened.error().text;
+        note(opened.error());
     }
     if (side) {
       auto ping = side->command({"PING"}, deadline);
@@ -148,7 +155,7 @@ std::string free_busy_server(const RedisSessionState& session) {
                  " did not end it: " + answer.error().text;
         }
       } else if (!kill) {
-        last_error = ping.error().text;
+        note(ping.error());
         if (ping.error().kind == RespError::Kind::Server) side.reset();
       }
     }

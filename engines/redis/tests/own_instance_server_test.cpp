@@ -257,12 +257,18 @@ TEST(RedisOwnInstanceTest, ABusyScriptOnAFullServerIsEndedOnceASlotFrees) {
                 R"(The console ended the script with SCRIPT KILL. The console reconnects on the )"
                 R"(next run."})");
     } else {
-      EXPECT_EQ(reply_text_of(output, 0),
-                R"({"type":"error","value":"no reply from the server within 1500 milliseconds. )"
-                R"(A script or function may still be running on the server: the console could )"
-                R"(not ask it on a connection of its own (ERR max number of clients reached). )"
-                R"(End it with SCRIPT KILL or FUNCTION KILL, or with SHUTDOWN NOSAVE if it has )"
-                R"(written. The console reconnects on the next run."})");
+      // The reason in brackets is the server's "max number of clients reached", or the
+      // reset of a connection it closed before that answer could be read.
+      const std::string text = reply_text_of(output, 0);
+      EXPECT_TRUE(text.starts_with(
+          R"({"type":"error","value":"no reply from the server within 1500 milliseconds. )"
+          R"(A script or function may still be running on the server: the console could )"
+          R"(not ask it on a connection of its own ()"))
+          << text;
+      EXPECT_TRUE(text.ends_with(
+          R"(). End it with SCRIPT KILL or FUNCTION KILL, or with SHUTDOWN NOSAVE if it has )"
+          R"(written. The console reconnects on the next run."})"))
+          << text;
       auto killed = admin->command({"SCRIPT", "KILL"});
       ASSERT_TRUE(killed) << killed.error().text;
     }
