@@ -34,10 +34,6 @@ ViewDeadline ViewDeadline::from_now(std::chrono::milliseconds limit) {
   return {now + limit / 2, now + limit};
 }
 
-bool stopped_at(const RespError& error, std::chrono::steady_clock::time_point stop) {
-  return error.kind == RespError::Kind::Timeout && std::chrono::steady_clock::now() >= stop;
-}
-
 std::optional<std::string> type_text(const RespValue& reply) {
   auto text = reply.kind == RespValue::Kind::Ok ? std::optional<std::string>(reply.text)
                                                 : reply_text(reply);

@@ -33,14 +33,13 @@ std::optional<std::uint64_t> json_non_negative_integer(const json::Value& value)
 
 // A view's own time limit: its scan may take the first half, so that what it found can still
 // be looked at (types, sizes) before the end. Every request the view sends waits at most
-// until the part's end, as well as for the connection's reply time limit.
+// until the part's end, as well as for the connection's reply time limit; a request that gets
+// no reply by either cuts the view short rather than failing it.
 struct ViewDeadline {
   std::chrono::steady_clock::time_point scan_end;
   std::chrono::steady_clock::time_point end;
   static ViewDeadline from_now(std::chrono::milliseconds limit);
 };
-// The request failed because `stop` came first, not through the server or the connection.
-bool stopped_at(const RespError& error, std::chrono::steady_clock::time_point stop);
 
 // What a TYPE reply can be: a type name (nine characters at most for module types). The
 // reader keeps no more of each reply, so a page of them holds a few bytes per key.
