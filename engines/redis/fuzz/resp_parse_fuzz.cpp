@@ -1,8 +1,10 @@
-// Feeds arbitrary bytes to the RESP reply reader under both of its limit sets, reading
+// Feeds arbitrary bytes to the RESP reply reader under each of its limit sets, reading
 // replies until the input ends (values as they come, and replies as the client reads them,
 // push frames dropped), and renders every reply the console would show. Every text
 // of a rendering, and every error text as the client hands it on, must be valid UTF-8: the
-// console's output is kept in the query history.
+// console's output is kept in the query history. Under the limits of a short reply (TYPE,
+// PTTL) nothing of an aggregate is kept, and the type text a view makes of it is valid and
+// short (a string cut to 64 bytes and its length; a double as its digits).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "console.hpp"
 #include "resp.hpp"
 #include "tavolk/core/text.hpp"
+#include "views.hpp"
 
 namespace {
 
@@ -56,6 +59,11 @@ void read_all(const std::uint8_t* data, std::size_t size, const tavolk::redis::R
       if (replies && outcome.value && outcome.value->kind == tavolk::redis::RespValue::Kind::Push)
         __builtin_trap();
       if (outcome.value) require_valid_texts(tavolk::redis::render_reply(*outcome.value));
+      if (outcome.value && limits.keep_elements == 0) {
+        if (!outcome.value->items.empty()) __builtin_trap();
+        auto type = tavolk::redis::type_text(*outcome.value);
+        if (type && (!tavolk::is_valid_utf8(*type) || type->size() > 512)) __builtin_trap();
+      }
       tavolk::redis::RespError error(tavolk::redis::RespError::Kind::Server, outcome.error);
       if (!tavolk::is_valid_utf8(error.text)) __builtin_trap();
       if (outcome.fatal) return;
@@ -70,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (bool replies : {false, true}) {
     read_all(data, size, tavolk::redis::ReadLimits::whole(), replies);
     read_all(data, size, tavolk::redis::ReadLimits::console(), replies);
+    read_all(data, size, tavolk::redis::ReadLimits::short_value(64), replies);
   }
   return 0;
 }

@@ -93,7 +93,7 @@ RespResult<std::shared_ptr<RespConnection>> RespConnection::open(const RespSetti
     setup.push_back({"AUTH", *settings.password});
   if (settings.database != 0) setup.push_back({"SELECT", std::to_string(settings.database)});
   for (const auto& command : setup) {
-    auto reply = connection->exchange({command}, ReadLimits::whole(), deadline);
+    auto reply = connection->exchange({command}, {ReadLimits::whole()}, deadline);
     if (!reply) {
       auto error = std::move(reply).error();
       if (error.kind == RespError::Kind::Timeout)
@@ -170,7 +170,7 @@ bool RespConnection::broken() const {
 }
 
 RespResult<std::vector<RespValue>> RespConnection::exchange(
-    const std::vector<std::vector<std::string>>& commands, const ReadLimits& limits,
+    const std::vector<std::vector<std::string>>& commands, const std::vector<ReadLimits>& limits,
     std::chrono::steady_clock::time_point deadline) {
   std::vector<std::shared_ptr<Slot>> slots;
   slots.reserve(commands.size());
@@ -183,7 +183,7 @@ RespResult<std::vector<RespValue>> RespConnection::exchange(
       if (broken_) return fail(*broken_);
       for (std::size_t i = 0; i < commands.size(); ++i) {
         auto slot = std::make_shared<Slot>();
-        slot->limits = limits;
+        slot->limits = limits.size() == commands.size() ? limits[i] : limits.front();
         pending_.push_back(slot);
         slots.push_back(std::move(slot));
       }
@@ -219,7 +219,7 @@ RespResult<std::vector<RespValue>> RespConnection::exchange(
 
 RespResult<RespValue> RespConnection::command(const std::vector<std::string>& args,
                                               const ReadLimits& limits) {
-  auto replies = exchange({args}, limits, std::chrono::steady_clock::now() + reply_limit_);
+  auto replies = exchange({args}, {limits}, std::chrono::steady_clock::now() + reply_limit_);
   if (!replies) return fail(std::move(replies).error());
   return std::move(replies->front());
 }
@@ -227,7 +227,7 @@ RespResult<RespValue> RespConnection::command(const std::vector<std::string>& ar
 RespResult<std::vector<RespValue>> RespConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands, const ReadLimits& limits) {
   if (commands.empty()) return std::vector<RespValue>{};
-  return exchange(commands, limits, std::chrono::steady_clock::now() + reply_limit_);
+  return exchange(commands, {limits}, std::chrono::steady_clock::now() + reply_limit_);
 }
 
 RespResult<RespValue> RespConnection::command(const std::vector<std::string>& args,
@@ -241,7 +241,22 @@ RespResult<std::vector<RespValue>> RespConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands,
     std::chrono::steady_clock::time_point stop) {
   if (commands.empty()) return std::vector<RespValue>{};
-  return exchange(commands, ReadLimits::whole(),
+  return pipeline(commands, std::vector<ReadLimits>{ReadLimits::whole()}, stop);
+}
+
+RespResult<RespValue> RespConnection::command(const std::vector<std::string>& args,
+                                              const ReadLimits& limits,
+                                              std::chrono::steady_clock::time_point stop) {
+  auto replies = pipeline({args}, std::vector<ReadLimits>{limits}, stop);
+  if (!replies) return fail(std::move(replies).error());
+  return std::move(replies->front());
+}
+
+RespResult<std::vector<RespValue>> RespConnection::pipeline(
+    const std::vector<std::vector<std::string>>& commands, const std::vector<ReadLimits>& limits,
+    std::chrono::steady_clock::time_point stop) {
+  if (commands.empty()) return std::vector<RespValue>{};
+  return exchange(commands, limits,
                   std::min(stop, std::chrono::steady_clock::now() + reply_limit_));
 }
 

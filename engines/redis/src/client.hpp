@@ -97,6 +97,13 @@ class RespConnection {
                                 std::chrono::steady_clock::time_point stop);
   RespResult<std::vector<RespValue>> pipeline(const std::vector<std::vector<std::string>>& commands,
                                               std::chrono::steady_clock::time_point stop);
+  // The same, with each reply read within limits of its own: `limits` holds one entry per
+  // command, or one for all of them.
+  RespResult<RespValue> command(const std::vector<std::string>& args, const ReadLimits& limits,
+                                std::chrono::steady_clock::time_point stop);
+  RespResult<std::vector<RespValue>> pipeline(const std::vector<std::vector<std::string>>& commands,
+                                              const std::vector<ReadLimits>& limits,
+                                              std::chrono::steady_clock::time_point stop);
   // Closes the connection; waiting and later requests fail as dropped.
   void close();
   bool broken() const;
@@ -112,7 +119,7 @@ class RespConnection {
 
   RespConnection(std::unique_ptr<Transport> transport, std::chrono::milliseconds reply_limit);
   RespResult<std::vector<RespValue>> exchange(const std::vector<std::vector<std::string>>& commands,
-                                              const ReadLimits& limits,
+                                              const std::vector<ReadLimits>& limits,
                                               std::chrono::steady_clock::time_point deadline);
   void read_loop();
   void break_connection(RespError error);

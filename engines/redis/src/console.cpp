@@ -104,35 +104,71 @@ constexpr std::string_view kReconnects = ". The console reconnects on the next r
 // connection waits behind it, and while a script runs the server still takes SCRIPT KILL and
 // FUNCTION KILL from other clients. Those stop only scripts that have not written, so nothing
 // the user ran is left half done. Database 0, because the server refuses SELECT while it is
-// busy. Answers the sentence for the run's error, empty when the server is not busy.
+// busy. A full server (maxclients) refuses the connection until another client leaves, and a
+// PING that fails otherwise proves nothing, so it keeps trying until the console's limit has
+// passed once more. Answers the sentence for the run's error, empty when the server is not
+// busy.
 std::string free_busy_server(const RedisSessionState& session) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + session.options.console_reply_limit;
   RespSettings settings = session.client;
   settings.database = 0;
-  auto opened =
-      RespConnection::open(settings, {session.options.connect_limit, session.options.reply_limit});
-  if (!opened) return {};
-  RespConnection& side = **opened;
-  auto busy = [&]() -> std::optional<std::vector<std::string>> {
-    auto ping = side.command({"PING"});
-    if (ping) return std::nullopt;
-    return busy_kill_command(ping.error());
+  std::shared_ptr<RespConnection> side;
+  std::optional<std::vector<std::string>> sent;  // the kill, once the server took it
+  // Why the server could not be asked: its own answer (a full server says so) is kept over a
+  // connection's failure, which may be no more than the close that came after that answer.
+  std::string last_error;
+  bool server_said = false;
+  auto note = [&](const RespError& error) {
+    if (error.kind == RespError::Kind::Server || !server_said) last_error = error.text;
+    server_said = server_said || error.kind == RespError::Kind::Server;
   };
-  auto kill = busy();
-  if (!kill) return {};
-  const std::string command = (*kill)[0] + " " + (*kill)[1];
-  const std::string what = (*kill)[0] == "FUNCTION" ? "function" : "script";
-  auto answer = side.command(*kill);
-  if (!answer)
-    return ". A " + what + " keeps the server busy; " + command +
-           " did not end it: " + answer.error().text;
-  // The script stops at its next instruction check: the server answers again soon after.
-  const auto deadline = std::chrono::steady_clock::now() + session.options.reply_limit;
-  while (busy()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return ". The console sent " + command + ", but the server is still busy";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    if (!side || side->broken()) {
+      side.reset();
+      auto opened = RespConnection::open(settings, {std::min(session.options.connect_limit, left),
+                                                    std::min(session.options.reply_limit, left)});
+      if (opened)
+        side = std::move(*opened);
+      else
+        note(opened.error());
+    }
+    if (side) {
+      auto ping = side->command({"PING"}, deadline);
+      if (ping) {
+        if (!sent) return {};
+        const std::string what = (*sent)[0] == "FUNCTION" ? "function" : "script";
+        return ". The console ended the " + what + " with " + (*sent)[0] + " " + (*sent)[1];
+      }
+      if (auto kill = busy_kill_command(ping.error()); kill && !sent) {
+        auto answer = side->command(*kill, deadline);
+        if (answer) {
+          sent = std::move(kill);
+        } else if (answer.error().kind == RespError::Kind::Server &&
+                   !answer.error().text.starts_with("NOTBUSY")) {
+          // The script has written (UNKILLABLE): only the server's operator can end it.
+          const std::string what = (*kill)[0] == "FUNCTION" ? "function" : "script";
+          return ". A " + what + " keeps the server busy; " + (*kill)[0] + " " + (*kill)[1] +
+                 " did not end it: " + answer.error().text;
+        }
+      } else if (!kill) {
+        note(ping.error());
+        if (ping.error().kind == RespError::Kind::Server) side.reset();
+      }
+    }
+    // The script stops at its next instruction check, a client slot frees when another
+    // client leaves: the server is asked again soon after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(sent ? 10 : 50));
   }
-  return ". The console ended the " + what + " with " + command;
+  if (sent)
+    return ". The console sent " + (*sent)[0] + " " + (*sent)[1] + ", but the server is still busy";
+  return ". A script or function may still be running on the server: the console could not "
+         "ask it on a connection of its own (" +
+         last_error +
+         "). End it with SCRIPT KILL or FUNCTION KILL, or with SHUTDOWN NOSAVE if it has written";
 }
 
 std::vector<std::string> text_list(const RespValue& value) {
@@ -355,12 +391,22 @@ std::optional<std::string> safe_mode_gate(RedisSessionState& session, RespConnec
   if (auto known = session.verdict_cache.find(key)) return *known;
   // Every name is looked up, the safe reads' too: only the server knows which command a
   // name runs on it.
-  std::optional<std::string> verdict;
   auto reply = connection.command({"COMMAND", "INFO", name});
-  if (!reply)
-    verdict = "Could not look up " + name + "; Safe Mode only runs commands it can check.";
-  else
-    verdict = safe_mode_check(name, sub, *reply);
+  if (!reply) {
+    // The server's own words follow (a NOPERM from its ACL says what the user lacks).
+    std::string refusal = "Could not look up " + name +
+                          "; Safe Mode only runs commands it can check. " + reply.error().text;
+    // No answer in time, or none at all, says nothing about the command: like a command's
+    // time-out it ends the run (closed here, the connection makes the caller stop), and
+    // nothing is remembered, so the next run asks again on a new connection.
+    if (reply.error().transport()) {
+      connection.close();
+      return refusal;
+    }
+    session.verdict_cache.store(key, refusal);
+    return refusal;
+  }
+  std::optional<std::string> verdict = safe_mode_check(name, sub, *reply);
   session.verdict_cache.store(key, verdict);
   return verdict;
 }
@@ -465,6 +511,9 @@ Result<json::Value> redis_run_console(RedisSessionState& session, const std::str
     }
     (void)(*opened)->command({"CLIENT", "SETNAME", "Tavolk-console"});
     session.console_connection = std::move(*opened);
+    // Verdicts describe the server behind the connection they were asked on: after a
+    // reconnect it may be another one (restarted with other rename-command lines).
+    session.verdict_cache.clear();
   }
   std::shared_ptr<RespConnection> connection = session.console_connection;
 

@@ -38,7 +38,10 @@ std::optional<std::string> safe_mode_check(const std::string& name,
                                            const std::optional<std::string>& sub,
                                            const RespValue& reply);
 // The remembered verdict for (name, sub), or one from COMMAND INFO name on `connection`,
-// remembered. Every (name, sub) is looked up once per session, the known read commands' too.
+// remembered. Every (name, sub) is looked up once per console connection, the known read
+// commands' too. A look-up the server refuses is refused with its text after Safe Mode's and
+// remembered; one that gets no answer (a time-out, a broken connection) is not remembered and
+// closes `connection`, so that the run stops there as after a command's time-out.
 std::optional<std::string> safe_mode_gate(RedisSessionState& session, RespConnection& connection,
                                           const std::string& name,
                                           const std::optional<std::string>& sub);

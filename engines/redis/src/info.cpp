@@ -93,9 +93,11 @@ std::optional<std::int64_t> reply_int(const RespValue& value) {
   switch (value.kind) {
     case RespValue::Kind::Integer: return value.integer;
     case RespValue::Kind::Bulk:
-      if (!value.utf8_valid) return std::nullopt;
+      if (!value.utf8_valid || value.cut) return std::nullopt;
       return parse_int(trim_unicode_whitespace(value.text));
-    case RespValue::Kind::Simple: return parse_int(trim_unicode_whitespace(value.text));
+    case RespValue::Kind::Simple:
+      if (value.cut) return std::nullopt;
+      return parse_int(trim_unicode_whitespace(value.text));
     case RespValue::Kind::Double: return saturate_to_int(value.number);
     default: return std::nullopt;
   }

@@ -43,25 +43,33 @@ Result<json::Value> redis_keys_view(RedisSessionState& session, const json::Valu
 
   std::uint64_t cursor = p.cursor;
   std::vector<std::string> page;
+  const std::uint64_t budget = session.options.view_key_bytes;
+  std::uint64_t kept = 0;
   for (int scans = 0; scans < kMaxScans;) {
     // The page so far, with the last cursor the server answered, once the scan's time is up.
     if (std::chrono::steady_clock::now() >= deadline.scan_end) {
       time_limited = true;
       break;
     }
-    auto reply = connection->command(
-        {"SCAN", std::to_string(cursor), "MATCH", p.pattern, "COUNT", hint}, deadline.scan_end);
+    auto reply =
+        connection->command({"SCAN", std::to_string(cursor), "MATCH", p.pattern, "COUNT", hint},
+                            scan_limits(budget, kept), deadline.scan_end);
     ++scans;
     if (!reply) {
-      if (stopped_at(reply.error(), deadline.scan_end)) {
+      // No reply in time (the view's own end, or the connection's limit while earlier
+      // requests given up on are still being answered): the page found so far.
+      if (reply.error().kind == RespError::Kind::Timeout) {
         time_limited = true;
         break;
       }
-      return fail(query_error(reply.error()));
+      return fail(scan_error(reply.error(), budget));
     }
     auto scan = reply_as_scan(*reply);
     if (!scan) return fail(query_error(scan.error()));
-    for (auto& key : scan->second) page.push_back(std::move(key));
+    for (auto& key : scan->second) {
+      kept += key_cost(key);
+      page.push_back(std::move(key));
+    }
     cursor = scan->first;
     if (cursor == 0 || static_cast<std::int64_t>(page.size()) >= p.count) break;
   }
@@ -70,15 +78,20 @@ Result<json::Value> redis_keys_view(RedisSessionState& session, const json::Valu
   if (!page.empty()) {
     // Past the view's end the page's keys are still listed (the cursor has moved past them),
     // with what their types and lifetimes read as when there is no reply.
+    // Past the connection's limit too: the keys are the page's, whatever came too late.
     std::vector<std::vector<std::string>> types;
+    std::vector<ReadLimits> type_limits;
     types.reserve(page.size() * 2);
+    type_limits.reserve(page.size() * 2);
     for (const auto& key : page) {
       types.push_back({"TYPE", key});
       types.push_back({"PTTL", key});
+      type_limits.push_back(ReadLimits::short_value(kTypeReplyBytes));
+      type_limits.push_back(ReadLimits::short_value(kNumberReplyBytes));
     }
-    auto type_replies = connection->pipeline(types, deadline.end);
+    auto type_replies = connection->pipeline(types, type_limits, deadline.end);
     if (!type_replies) {
-      if (!stopped_at(type_replies.error(), deadline.end))
+      if (type_replies.error().kind != RespError::Kind::Timeout)
         return fail(query_error(type_replies.error()));
       time_limited = true;
     }
@@ -88,8 +101,10 @@ Result<json::Value> redis_keys_view(RedisSessionState& session, const json::Valu
       std::vector<std::vector<std::string>> sizes;
       sizes.reserve(page.size());
       for (const auto& key : page) sizes.push_back({"MEMORY", "USAGE", key});
-      auto size_replies = connection->pipeline(sizes, deadline.end);
-      if (!size_replies && stopped_at(size_replies.error(), deadline.end)) time_limited = true;
+      auto size_replies = connection->pipeline(
+          sizes, std::vector<ReadLimits>{ReadLimits::short_value(kNumberReplyBytes)}, deadline.end);
+      if (!size_replies && size_replies.error().kind == RespError::Kind::Timeout)
+        time_limited = true;
       if (size_replies) {
         std::vector<std::optional<std::int64_t>> read_sizes;
         bool all = true;
@@ -113,12 +128,11 @@ Result<json::Value> redis_keys_view(RedisSessionState& session, const json::Valu
       row.set("key", to_valid_utf8(page[i]));
       const RespValue* type = type_replies ? &(*type_replies)[2 * i] : nullptr;
       const RespValue* ttl = type_replies ? &(*type_replies)[2 * i + 1] : nullptr;
-      if (type && type->kind == RespValue::Kind::Bulk)
-        row.set("type", to_valid_utf8(type->text));
-      else if (type && (type->kind == RespValue::Kind::Simple || type->kind == RespValue::Kind::Ok))
-        row.set("type", type->text);
-      else
-        row.set("type", "unknown");
+      std::optional<std::string> type_name;
+      if (type && (type->kind == RespValue::Kind::Bulk || type->kind == RespValue::Kind::Simple ||
+                   type->kind == RespValue::Kind::Ok))
+        type_name = type_text(*type);
+      row.set("type", type_name ? std::move(*type_name) : std::string("unknown"));
       row.set("ttl_ms",
               ttl && ttl->kind == RespValue::Kind::Integer ? ttl->integer : std::int64_t{-2});
       row.set("bytes", bytes ? optional_value((*bytes)[i]) : json::Value(nullptr));

@@ -127,10 +127,12 @@ MemorySample summarize_sample(std::vector<KeyMemory> rows, bool complete,
 }
 
 Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample_size,
-                                 std::int64_t database_keys, const ViewDeadline& deadline) {
+                                 std::int64_t database_keys, const ViewDeadline& deadline,
+                                 std::uint64_t key_budget) {
   using Clock = std::chrono::steady_clock;
   std::uint64_t cursor = 0;
   std::vector<std::string> keys;
+  std::uint64_t kept = 0;
   bool complete = false;
   bool time_limited = false;
   const auto wanted = static_cast<std::size_t>(sample_size);
@@ -141,18 +143,23 @@ Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample
       time_limited = true;
       break;
     }
-    auto reply =
-        connection.command({"SCAN", std::to_string(cursor), "COUNT", "500"}, deadline.scan_end);
+    auto reply = connection.command({"SCAN", std::to_string(cursor), "COUNT", "500"},
+                                    scan_limits(key_budget, kept), deadline.scan_end);
     if (!reply) {
-      if (stopped_at(reply.error(), deadline.scan_end)) {
+      // No reply in time (the view's own end, or the connection's limit while earlier
+      // requests given up on are still being answered): the keys found so far.
+      if (reply.error().kind == RespError::Kind::Timeout) {
         time_limited = true;
         break;
       }
-      return fail(query_error(reply.error()));
+      return fail(scan_error(reply.error(), key_budget));
     }
     auto scan = reply_as_scan(*reply);
     if (!scan) return fail(query_error(scan.error()));
-    for (auto& key : scan->second) keys.push_back(std::move(key));
+    for (auto& key : scan->second) {
+      kept += key_cost(key);
+      keys.push_back(std::move(key));
+    }
     cursor = scan->first;
     if (cursor == 0) {
       complete = true;
@@ -173,19 +180,23 @@ Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample
     }
     std::size_t end = std::min(keys.size(), start + kBatch);
     std::vector<std::vector<std::string>> batch;
+    std::vector<ReadLimits> limits;
     batch.reserve((end - start) * 2);
+    limits.reserve((end - start) * 2);
     for (std::size_t i = start; i < end; ++i) {
       batch.push_back({"TYPE", keys[i]});
       batch.push_back({"MEMORY", "USAGE", keys[i]});
+      limits.push_back(ReadLimits::short_value(kTypeReplyBytes));
+      limits.push_back(ReadLimits::short_value(kNumberReplyBytes));
     }
-    auto replies = connection.pipeline(batch, deadline.end);
-    if (!replies && !stopped_at(replies.error(), deadline.end)) {
+    auto replies = connection.pipeline(batch, limits, deadline.end);
+    if (!replies && replies.error().kind != RespError::Kind::Timeout) {
       // A server that refuses MEMORY USAGE still gets its keys counted, with no sizes.
       for (std::size_t i = 0; i < batch.size(); i += 2) batch[i + 1] = {"ECHO", "0"};
-      replies = connection.pipeline(batch, deadline.end);
+      replies = connection.pipeline(batch, limits, deadline.end);
     }
     if (!replies) {
-      if (stopped_at(replies.error(), deadline.end)) {
+      if (replies.error().kind == RespError::Kind::Timeout) {
         time_limited = true;
         break;
       }
@@ -194,7 +205,7 @@ Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample
     for (std::size_t i = 0; i < replies->size() / 2 && start + i < end; ++i) {
       KeyMemory row;
       row.key = to_valid_utf8(keys[start + i]);
-      row.type = reply_text((*replies)[2 * i]).value_or("");
+      row.type = type_text((*replies)[2 * i]).value_or("");
       row.bytes = reply_int((*replies)[2 * i + 1]).value_or(0);
       rows.push_back(std::move(row));
     }
@@ -225,7 +236,8 @@ Result<json::Value> redis_memory_report(RedisSessionState& session, const json::
   std::unordered_map<std::string, std::int64_t> stats;
   if (auto reply = connection->command({"MEMORY", "STATS"}, deadline.scan_end))
     stats = reply_int_map(*reply);
-  auto sample = sample_keys(*connection, memory_sample_size(params), database_keys, deadline);
+  auto sample = sample_keys(*connection, memory_sample_size(params), database_keys, deadline,
+                            session.options.view_key_bytes);
   if (!sample) return fail(std::move(sample).error());
 
   json::Object out;

@@ -34,8 +34,31 @@ ViewDeadline ViewDeadline::from_now(std::chrono::milliseconds limit) {
   return {now + limit / 2, now + limit};
 }
 
-bool stopped_at(const RespError& error, std::chrono::steady_clock::time_point stop) {
-  return error.kind == RespError::Kind::Timeout && std::chrono::steady_clock::now() >= stop;
+std::optional<std::string> type_text(const RespValue& reply) {
+  auto text = reply.kind == RespValue::Kind::Ok ? std::optional<std::string>(reply.text)
+                                                : reply_text(reply);
+  if (!text || !reply.cut) return text;
+  const std::uint64_t whole =
+      reply.kind == RespValue::Kind::Bulk ? reply.total : static_cast<std::uint64_t>(text->size());
+  return *text + "\u2026 (" + std::to_string(whole) + " bytes)";
+}
+
+ReadLimits scan_limits(std::uint64_t budget, std::uint64_t used) {
+  ReadLimits limits = ReadLimits::whole();
+  limits.keep_total_bytes = used >= budget ? 0 : std::min(limits.keep_total_bytes, budget - used);
+  return limits;
+}
+
+std::uint64_t key_cost(const std::string& key) {
+  return key.size() + sizeof(std::string);
+}
+
+CoreError scan_error(const RespError& error, std::uint64_t budget) {
+  if (error.kind == RespError::Kind::Reply && error.text == kReplyTooLarge)
+    return CoreError::query("the server's SCAN replies hold more than the " +
+                            format_size(static_cast<std::int64_t>(budget)) +
+                            " of keys this view reads at once");
+  return query_error(error);
 }
 
 Overview overview_from_info(const InfoReply& info) {

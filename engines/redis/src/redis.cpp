@@ -12,23 +12,55 @@ std::optional<std::optional<std::string>> VerdictCache::find(const Key& key) con
   std::lock_guard lock(mutex_);
   auto found = verdicts_.find(key);
   if (found == verdicts_.end()) return std::nullopt;
-  return found->second;
+  const Verdict& verdict = found->second;
+  if (verdict.allowed) return std::optional<std::string>();
+  std::string text = verdict.text;
+  if (verdict.name_at != std::string::npos) text.insert(verdict.name_at, key.first);
+  return std::optional<std::string>(std::move(text));
 }
 
-void VerdictCache::store(const Key& key, std::optional<std::string> verdict) {
+void VerdictCache::store(const Key& key, std::optional<std::string> text) {
+  Verdict verdict;
+  if (text) {
+    verdict.allowed = false;
+    verdict.name_at = key.first.empty() ? std::string::npos : text->find(key.first);
+    if (verdict.name_at != std::string::npos) text->erase(verdict.name_at, key.first.size());
+    verdict.text = std::move(*text);
+    verdict.text.shrink_to_fit();
+  }
+  verdict.bytes = key.first.size() + key.second.size() + verdict.text.size() + kEntryCost;
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = verdicts_.insert_or_assign(key, std::move(verdict));
-  if (!inserted) return;
-  order_.push_back(key);
-  if (order_.size() > kCapacity) {
+  auto found = verdicts_.find(key);
+  if (found != verdicts_.end()) {
+    bytes_ -= found->second.bytes;
+    std::erase(order_, found);
+    verdicts_.erase(found);
+  }
+  if (verdict.bytes > kMaxBytes) return;
+  while (bytes_ + verdict.bytes > kMaxBytes && !order_.empty()) {
+    bytes_ -= order_.front()->second.bytes;
     verdicts_.erase(order_.front());
     order_.pop_front();
   }
+  bytes_ += verdict.bytes;
+  order_.push_back(verdicts_.emplace(key, std::move(verdict)).first);
+}
+
+void VerdictCache::clear() {
+  std::lock_guard lock(mutex_);
+  order_.clear();
+  verdicts_.clear();
+  bytes_ = 0;
 }
 
 std::size_t VerdictCache::size() const {
   std::lock_guard lock(mutex_);
   return verdicts_.size();
+}
+
+std::size_t VerdictCache::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 void TurnLock::lock() {

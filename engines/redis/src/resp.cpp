@@ -77,6 +77,16 @@ ReadLimits ReadLimits::console() {
   return limits;
 }
 
+ReadLimits ReadLimits::short_value(std::uint64_t text_bytes) {
+  ReadLimits limits;
+  limits.keep_elements = 0;
+  limits.keep_bulk_bytes = text_bytes;
+  limits.keep_line_bytes = text_bytes;
+  limits.keep_total_bytes = text_bytes + 4 * sizeof(RespValue);
+  limits.truncate = true;
+  return limits;
+}
+
 void Utf8Validator::feed(std::string_view bytes) {
   if (failed_) return;
   for (unsigned char c : bytes) {
@@ -238,7 +248,7 @@ class ReplyParser {
 
   void charge(std::uint64_t bytes) {
     kept_ += bytes + kValueCost;
-    if (kept_ > limits_.keep_total_bytes) fail("the reply is too large to read", false);
+    if (kept_ > limits_.keep_total_bytes) fail(std::string(kReplyTooLarge), false);
   }
 
   // Reads past `count` values without keeping them; depth plays no part here, so a reply
@@ -311,10 +321,15 @@ class ReplyParser {
     char type = in_.next_byte();
     RespValue v;
     switch (type) {
-      case '+':
-        v = RespValue::of_simple(valid_text(in_.read_line(kMaxLine)));
+      case '+': {
+        std::string line = in_.read_line(kMaxLine);
+        bool cut = limits_.truncate && line.size() > limits_.keep_line_bytes;
+        if (cut) line.resize(static_cast<std::size_t>(limits_.keep_line_bytes));
+        v = RespValue::of_simple(valid_text(std::move(line)));
+        v.cut = cut;
         charge(v.text.size());
         return v;
+      }
       case '-': fail(in_.read_line(kMaxLine), true); return v;
       case ':': {
         auto number = parse_int(in_.read_line(32));
@@ -394,6 +409,7 @@ class ReplyParser {
     v.kind = RespValue::Kind::Bulk;
     v.total = length;
     std::uint64_t keep = std::min(length, limits_.keep_bulk_bytes);
+    v.cut = keep < length;
     if (keep < length && !limits_.truncate) {
       fail("the reply holds a string too long to read", false);
       keep = 0;

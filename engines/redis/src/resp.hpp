@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ struct RespValue {
   // a map or an attribute), however many were kept.
   std::uint64_t total = 0;
   bool utf8_valid = true;  // Bulk: all `total` bytes are valid UTF-8
+  // Bulk, Simple: bytes past the reader's limit were dropped, `text` is only the start.
+  bool cut = false;
   // Attribute: the value the attribute pairs annotate.
   std::shared_ptr<const RespValue> annotated;
 
@@ -69,6 +72,9 @@ struct RespValue {
 // The bytes of one command in the RESP array-of-bulk-strings form.
 std::string encode_command(const std::vector<std::string>& args);
 
+// The failure of a reply that holds more than its `keep_total_bytes`.
+inline constexpr std::string_view kReplyTooLarge = "the reply is too large to read";
+
 // How much of a reply is kept, and what happens past that.
 struct ReadLimits {
   // Replies nested deeper than this are refused (read past, reported as an error). Redis 7's
@@ -77,6 +83,8 @@ struct ReadLimits {
 
   std::uint64_t keep_elements = 0;
   std::uint64_t keep_bulk_bytes = 0;
+  // Simple strings when `truncate` is on (a line is read whole up to 1 MiB, then cut).
+  std::uint64_t keep_line_bytes = std::numeric_limits<std::uint64_t>::max();
   // The sum of kept bulk bytes plus a fixed cost per kept value; past it the reply fails.
   std::uint64_t keep_total_bytes = 0;
   // True: elements and bytes past the per-value limits are dropped and counted (the
@@ -87,6 +95,10 @@ struct ReadLimits {
   static ReadLimits whole();
   // The console: 1000 elements per aggregate, 64 KiB per bulk string, 32 MiB in all.
   static ReadLimits console();
+  // A reply that is one short value (TYPE, PTTL, MEMORY USAGE): at most `text_bytes` of a
+  // string and no element of an aggregate are kept, the rest is read past and counted, so a
+  // server cannot make a pipeline of them hold more than a few bytes each.
+  static ReadLimits short_value(std::uint64_t text_bytes);
 };
 
 // Where the reader takes its bytes from. read_some blocks until at least one byte is there

@@ -22,22 +22,40 @@
 
 namespace tavolk::redis {
 
-// Safe Mode verdicts by (command, subcommand): no text means allowed. Bounded: past the
-// limit the oldest verdict is forgotten and asked again when needed, so a session that
-// checks many distinct arguments cannot grow it without end.
+// Safe Mode verdicts by (command, subcommand): no text means allowed. A verdict describes the
+// server behind one console connection (a restarted server may run other commands under the
+// same names), so the console clears it whenever it opens that connection. Bounded in bytes:
+// past the limit the oldest verdicts are forgotten and asked again when needed, so a session
+// that checks many distinct or long names cannot grow it without end. Each name is held once:
+// a refusal that quotes it keeps only where the name goes.
 class VerdictCache {
  public:
-  static constexpr std::size_t kCapacity = 4096;
+  static constexpr std::size_t kMaxBytes = 1 << 20;
+  // What an entry costs besides its texts: the map node, the order slot, the allocations.
+  static constexpr std::size_t kEntryCost = 192;
   using Key = std::pair<std::string, std::string>;
 
   std::optional<std::optional<std::string>> find(const Key& key) const;
+  // An entry larger than the whole limit is not kept.
   void store(const Key& key, std::optional<std::string> verdict);
+  void clear();
   std::size_t size() const;
+  // Texts and per-entry costs held, never above kMaxBytes.
+  std::size_t bytes() const;
 
  private:
+  struct Verdict {
+    bool allowed = true;
+    std::string text;                         // the refusal without the name
+    std::size_t name_at = std::string::npos;  // where the name goes back in
+    std::size_t bytes = 0;
+  };
+  using Map = std::map<Key, Verdict>;
+
   mutable std::mutex mutex_;
-  std::map<Key, std::optional<std::string>> verdicts_;
-  std::deque<Key> order_;  // insertion order, oldest first
+  Map verdicts_;
+  std::deque<Map::iterator> order_;  // insertion order, oldest first
+  std::size_t bytes_ = 0;
 };
 
 // A first-come-first-served turn: holders are served in the order they asked.

@@ -33,14 +33,30 @@ std::optional<std::uint64_t> json_non_negative_integer(const json::Value& value)
 
 // A view's own time limit: its scan may take the first half, so that what it found can still
 // be looked at (types, sizes) before the end. Every request the view sends waits at most
-// until the part's end, as well as for the connection's reply time limit.
+// until the part's end, as well as for the connection's reply time limit; a request that gets
+// no reply by either cuts the view short rather than failing it.
 struct ViewDeadline {
   std::chrono::steady_clock::time_point scan_end;
   std::chrono::steady_clock::time_point end;
   static ViewDeadline from_now(std::chrono::milliseconds limit);
 };
-// The request failed because `stop` came first, not through the server or the connection.
-bool stopped_at(const RespError& error, std::chrono::steady_clock::time_point stop);
+
+// What a TYPE reply can be: a type name (nine characters at most for module types). The
+// reader keeps no more of each reply, so a page of them holds a few bytes per key.
+inline constexpr std::uint64_t kTypeReplyBytes = 64;
+// PTTL, MEMORY USAGE and the ECHO 0 in its place: one integer (as digits when a proxy sends a
+// string).
+inline constexpr std::uint64_t kNumberReplyBytes = 32;
+// The type text of a TYPE reply; one longer than any type is shown by its start, an ellipsis
+// and its whole length, never whole. Nothing for a reply without a text.
+std::optional<std::string> type_text(const RespValue& reply);
+// The SCANs of one load keep at most `budget` bytes of keys in all: the limits for the next
+// SCAN reply when `used` bytes are kept already.
+ReadLimits scan_limits(std::uint64_t budget, std::uint64_t used);
+// What a kept key costs against that budget.
+std::uint64_t key_cost(const std::string& key);
+// The view's error for a failed SCAN: past the budget, a text that says so.
+CoreError scan_error(const RespError& error, std::uint64_t budget);
 
 // Picks the view by its exact id and answers its report.
 Result<json::Value> redis_load_view(RedisSessionState& session, const std::string& view,
@@ -184,8 +200,10 @@ MemorySample summarize_sample(std::vector<KeyMemory> rows, bool complete,
                               std::int64_t database_keys);
 // Scans until the cursor is 0, the sample is full or the scan's part of `deadline` has
 // passed, then measures batch by batch until its end.
+// Keeps at most `key_budget` bytes of keys from its SCANs; past that the view fails and says so.
 Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample_size,
-                                 std::int64_t database_keys, const ViewDeadline& deadline);
+                                 std::int64_t database_keys, const ViewDeadline& deadline,
+                                 std::uint64_t key_budget = 64ull << 20);
 Result<json::Value> redis_memory_report(RedisSessionState& session, const json::Value& params);
 
 // --- vectors

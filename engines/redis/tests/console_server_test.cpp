@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client.hpp"
+#include "console.hpp"
 #include "info.hpp"
 #include "redis_test_support.hpp"
 #include "tavolk/redis/redis.hpp"
@@ -316,6 +317,29 @@ TEST(RedisConsoleServerTest, SafeModeJudgesARenamedCommandByTheServersName) {
   EXPECT_EQ(reply_of(*output, 2).find("value")->as_string(),
             "TIME needs a subcommand Safe Mode can check.");
   EXPECT_EQ(maxmemory(), before);
+}
+
+// Ten thousand distinct long names each get their look-up, and what the console remembers
+// of them stays within its bounds.
+TEST(RedisConsoleServerTest, ManyLongNamesLeaveLittleBehind) {
+  TAVOLK_REQUIRE_REDIS(server);
+  RedisSessionState session;
+  session.client = server.settings();
+  session.read_only = true;
+  ASSERT_TRUE(redis_run_console(session, "PING"));
+  const std::uint64_t start = testing::resident_bytes();
+  const std::string long_name(64 * 1024, 'N');
+  for (int batch = 0; batch < 100; ++batch) {
+    std::string input;
+    for (int i = 0; i < 100; ++i) input += long_name + std::to_string(batch * 100 + i) + "\n";
+    auto output = redis_run_console(session, input);
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    const auto& results = output->find("results")->as_array();
+    ASSERT_EQ(results.size(), 100u);
+    ASSERT_EQ(results[99].find("reply")->find("type")->as_string(), "refused");
+  }
+  EXPECT_LE(session.verdict_cache.bytes(), VerdictCache::kMaxBytes);
+  EXPECT_LT(testing::resident_bytes(), start + (16u << 20));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/core/query_library.hpp"
 #include "tavolk/testing/fake_resp_server.hpp"
+#include "tavolk/testing/gate.hpp"
 #include "tavolk/testing/test_ca.hpp"
 
 namespace tavolk::redis {
@@ -197,7 +198,7 @@ TEST(SafeModeCheckTest, Verdicts) {
   }
 }
 
-TEST(SafeModeGateTest, AsksOncePerCommandAndSubcommandPairAndBoundsWhatItRemembers) {
+TEST(SafeModeGateTest, AsksOncePerCommandAndSubcommandPair) {
   // A server that runs CONFIG under the name TIME.
   const std::string config = fake::array(
       {fake::bulk("config"), fake::integer(-2), fake::array({}), fake::integer(0), fake::integer(0),
@@ -218,7 +219,8 @@ TEST(SafeModeGateTest, AsksOncePerCommandAndSubcommandPairAndBoundsWhatItRemembe
           {fake::array({fake::bulk(command[2] == "GET" ? "get" : "ping"), fake::integer(2),
                         fake::array({fake::simple("readonly")}), fake::integer(1), fake::integer(1),
                         fake::integer(1), fake::array({fake::simple("@read")})})});
-    if (command[0] == "COMMAND" && command[2] == "FAILS") return fake::error("ERR lookup failed");
+    if (command[0] == "COMMAND" && command[2] == "FAILS")
+      return fake::error("NOPERM User tavolk has no permissions to run the 'command|info' command");
     return fake::array({fake::null_bulk()});
   });
   auto connection = RespConnection::open(RespSettings{"127.0.0.1", server.port()}, {});
@@ -247,15 +249,46 @@ TEST(SafeModeGateTest, AsksOncePerCommandAndSubcommandPairAndBoundsWhatItRemembe
   // pair ("A|B", "") with ("A", "B").
   EXPECT_EQ(*check("CONFIG|GET", std::nullopt), "CONFIG|GET is not a command this server knows.");
   EXPECT_EQ(*check("CONFIG GET", std::nullopt), "CONFIG GET is not a command this server knows.");
+  // The server's refusal follows the look-up's own text (an ACL's NOPERM names the user).
   EXPECT_EQ(*check("FAILS", std::nullopt),
-            "Could not look up FAILS; Safe Mode only runs commands it can check.");
+            "Could not look up FAILS; Safe Mode only runs commands it can check. NOPERM User "
+            "tavolk has no permissions to run the 'command|info' command");
   std::size_t asked = server.commands_named("COMMAND").size();
   EXPECT_TRUE(check("FAILS", std::nullopt));
   EXPECT_EQ(server.commands_named("COMMAND").size(), asked);
+}
 
-  for (std::size_t i = 0; i < VerdictCache::kCapacity + 10; ++i)
-    session.verdict_cache.store({"GET", std::to_string(i)}, std::nullopt);
-  EXPECT_EQ(session.verdict_cache.size(), VerdictCache::kCapacity);
+TEST(VerdictCacheTest, HoldsEachNameOnceWithinItsBytes) {
+  VerdictCache cache;
+  const std::string name(1000, 'N');
+  cache.store({name, "K"}, name + " can change data or the server.");
+  cache.store({"GET", "K"}, std::nullopt);
+  cache.store({"X", ""}, "Could not look up X; Safe Mode only runs commands it can check.");
+  EXPECT_EQ(cache.find({name, "K"}),
+            std::optional<std::optional<std::string>>(name + " can change data or the server."));
+  auto allowed = cache.find({"GET", "K"});
+  ASSERT_TRUE(allowed);
+  EXPECT_FALSE(*allowed);
+  EXPECT_EQ(*cache.find({"X", ""}),
+            "Could not look up X; Safe Mode only runs commands it can check.");
+  EXPECT_FALSE(cache.find({"GET", "k"}));
+  // The long name counts once (with the sub and the rest of its refusal).
+  EXPECT_LT(cache.bytes(), 1000 + 3 * VerdictCache::kEntryCost + 200);
+
+  const std::string long_name(64 * 1024, 'L');
+  for (int i = 0; i < 100; ++i) {
+    cache.store({long_name + std::to_string(i), ""},
+                long_name + std::to_string(i) + " is not a command this server knows.");
+    EXPECT_LE(cache.bytes(), VerdictCache::kMaxBytes);
+  }
+  EXPECT_TRUE(cache.find({long_name + "99", ""}));
+  EXPECT_FALSE(cache.find({name, "K"}));  // the oldest went first
+  cache.store({std::string(VerdictCache::kMaxBytes, 'H'), ""}, std::nullopt);
+  EXPECT_FALSE(cache.find({std::string(VerdictCache::kMaxBytes, 'H'), ""}));
+  EXPECT_TRUE(cache.find({long_name + "99", ""}));
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
 }
 
 TEST(RenderReplyTest, Shapes) {
@@ -487,6 +520,40 @@ TEST(ConsoleFakeServerTest, AMalformedReplyEndsTheRunAndTheNextRunIsSent) {
   EXPECT_NE(refused[0].find("reconnects on the next run."), std::string::npos) << refused[0];
   EXPECT_EQ(replies("PING"), (std::vector<std::string>{pong}));
   EXPECT_EQ(server.connections(), 4);
+}
+
+// A look-up that gets no answer says nothing about the command: it ends the run as a
+// command's time-out does (a stalled proxy would otherwise hold the console once per name),
+// and nothing of it is remembered.
+TEST(ConsoleFakeServerTest, ALookUpWithoutAnAnswerEndsTheRun) {
+  tavolk::testing::Gate stalled;
+  FakeRespServer server(
+      [&](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+        if (command[0] == "COMMAND") stalled.wait();
+        return fake::simple("OK");
+      });
+  struct Release {
+    tavolk::testing::Gate& gate;
+    ~Release() { gate.open(); }
+  } release{stalled};
+  RedisSessionState session;
+  session.client = RespSettings{"127.0.0.1", server.port()};
+  session.read_only = true;
+  session.options.console_reply_limit = std::chrono::milliseconds(100);
+  for (int run = 0; run < 2; ++run) {
+    json::Value output = answered_run(session, "GET k\nGET other\nPING");
+    ASSERT_TRUE(output.is_object());
+    const auto& results = output.find("results")->as_array();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(json_text(*results[0].find("reply")),
+              R"({"type":"refused","value":"Could not look up GET; Safe Mode only runs commands )"
+              R"(it can check. no reply from the server within 100 milliseconds. The console )"
+              R"(reconnects on the next run."})");
+  }
+  EXPECT_EQ(server.commands_named("COMMAND").size(), 2u);
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_TRUE(server.commands_named("GET").empty());
+  EXPECT_EQ(session.verdict_cache.size(), 0u);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 #include "resp.hpp"
 #include "session.hpp"
 #include "tavolk/core/connection.hpp"
+#include "tavolk/core/heap.hpp"
 #include "tavolk/testing/environment.hpp"
 
 namespace tavolk::redis::testing {
@@ -84,6 +88,16 @@ struct RedisServer {
     GTEST_SKIP() << "TAVOLK_REDIS_* not set: no Redis test server";                  \
   }                                                                                  \
   const ::tavolk::redis::testing::RedisServer& var = *var##_found
+
+// The bytes of memory the process holds now, after the heap's free pages went back to the
+// system (as the host does after a large answer).
+inline std::uint64_t resident_bytes() {
+  give_back_free_heap();
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 // Parser input from memory, handed out in pieces of `step` bytes to exercise refills.
 class MemorySource final : public ByteSource {

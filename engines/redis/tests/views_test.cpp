@@ -727,9 +727,12 @@ class SlowMeasuringFakeServerTest : public ::testing::Test {
         }) {}
   ~SlowMeasuringFakeServerTest() override { slow_.open(); }
 
-  std::unique_ptr<EngineSession> open() {
+  std::unique_ptr<EngineSession> open(
+      std::chrono::milliseconds view_limit = std::chrono::milliseconds(300),
+      std::chrono::milliseconds reply_limit = RedisOptions().reply_limit) {
     RedisOptions options;
-    options.view_limit = std::chrono::milliseconds(300);
+    options.view_limit = view_limit;
+    options.reply_limit = reply_limit;
     auto session = testing::connect_local(server_.port(), options);
     EXPECT_TRUE(session) << core_error_display(session.error());
     return session ? std::move(*session) : nullptr;
@@ -772,6 +775,106 @@ TEST_F(SlowMeasuringFakeServerTest, TheKeysViewListsItsPageWithinItsLimitAndSays
   EXPECT_EQ(keys[0].find("type")->as_string(), "unknown");
   EXPECT_EQ(keys[0].find("ttl_ms")->as_number().as_signed(), -2);
   EXPECT_TRUE(keys[0].find("bytes")->is_null());
+}
+
+// A request that outlasts the connection's reply limit before the view's own end (it waits
+// behind replies an earlier view gave up on, or the server is slow) cuts the answer short
+// like the view's limit does: the keys already scanned are not lost.
+TEST_F(SlowMeasuringFakeServerTest, ARequestPastTheReplyLimitCutsTheViewShort) {
+  auto session = open(std::chrono::hours(1), std::chrono::milliseconds(100));
+  ASSERT_TRUE(session);
+  slow_from_ = 0;
+  auto page = session->load_view("keys", nullptr);
+  ASSERT_TRUE(page) << core_error_display(page.error());
+  EXPECT_TRUE(page->find("time_limited")->as_bool());
+  const auto& keys = page->find("keys")->as_array();
+  ASSERT_EQ(keys.size(), 600u);
+  EXPECT_EQ(keys[599].find("type")->as_string(), "unknown");
+
+  // A session of its own: the first one's connection still waits for those TYPE replies.
+  slow_from_ = 250;
+  auto other = open(std::chrono::hours(1), std::chrono::milliseconds(100));
+  ASSERT_TRUE(other);
+  auto report = other->load_view("memory", json::Object{{"sample", 2000}});
+  ASSERT_TRUE(report) << core_error_display(report.error());
+  const json::Value& sample = *report->find("sample");
+  EXPECT_TRUE(sample.find("time_limited")->as_bool());
+  EXPECT_EQ(sample.find("scanned")->as_number().as_unsigned(), 250u);
+  EXPECT_TRUE(server_.commands_named("ECHO").empty());
+}
+
+// TYPE, PTTL and MEMORY USAGE answer a few bytes; a server that answers each TYPE with 60 MiB
+// gets each reply read past, not kept, and the answer shows the start of the text and its
+// length instead.
+TEST(HugeTypeRepliesTest, TheViewsKeepAFewBytesOfEachAndGiveMemoryBack) {
+  const std::string huge = fake::bulk(std::string(60u << 20, 'x'));
+  FakeRespServer server(
+      [&](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+        const std::string& name = command[0];
+        if (name == "INFO")
+          return fake::bulk("redis_version:7.0.0\r\n# Keyspace\r\ndb0:keys=16,expires=0\r\n");
+        if (name == "SCAN") {
+          std::vector<std::string> keys;
+          for (int i = 0; i < 16; ++i) keys.push_back("k:" + std::to_string(i));
+          return fake::array({fake::bulk("0"), fake::texts(keys)});
+        }
+        if (name == "TYPE") return huge;
+        if (name == "PTTL") return fake::integer(-1);
+        if (name == "MEMORY" && command[1] == "USAGE") return fake::integer(10);
+        if (name == "COMMAND") return fake::array({fake::null_bulk()});
+        if (name == "FT._LIST" || name == "MEMORY") return fake::error("ERR no");
+        return fake::simple("OK");
+      });
+  auto session = testing::connect_local(server.port());
+  ASSERT_TRUE(session) << core_error_display(session.error());
+  const std::uint64_t start = testing::resident_bytes();
+  const std::string shown = std::string(64, 'x') + "\u2026 (62914560 bytes)";
+
+  auto page = (*session)->load_view("keys", nullptr);
+  ASSERT_TRUE(page) << core_error_display(page.error());
+  const auto& keys = page->find("keys")->as_array();
+  ASSERT_EQ(keys.size(), 16u);
+  for (const auto& key : keys) {
+    EXPECT_EQ(key.find("type")->as_string(), shown);
+    EXPECT_EQ(key.find("ttl_ms")->as_number().as_signed(), -1);
+    EXPECT_EQ(key.find("bytes")->as_number().as_signed(), 10);
+  }
+
+  auto report = (*session)->load_view("memory", nullptr);
+  ASSERT_TRUE(report) << core_error_display(report.error());
+  const json::Value& sample = *report->find("sample");
+  EXPECT_EQ(sample.find("scanned")->as_number().as_unsigned(), 16u);
+  EXPECT_EQ(sample.find("largest")->as_array().at(0).find("type")->as_string(), shown);
+  EXPECT_EQ(sample.find("patterns")->as_array().at(0).find("type")->as_string(), shown);
+  page = Result<json::Value>(json::Value());
+  report = Result<json::Value>(json::Value());
+  EXPECT_LT(testing::resident_bytes(), start + (16u << 20));
+}
+
+// The SCANs of one load keep a bounded amount of keys: past it the view says why it stopped.
+TEST(HugeTypeRepliesTest, ScanRepliesPastTheKeyBudgetFailTheViewClearly) {
+  FakeRespServer server(
+      [](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+        const std::string& name = command[0];
+        if (name == "INFO") return fake::bulk("redis_version:7.0.0\r\n");
+        if (name == "SCAN")
+          return fake::array({fake::bulk("5"), fake::texts({std::string(300 << 10, 'k')})});
+        if (name == "COMMAND") return fake::array({fake::null_bulk()});
+        if (name == "FT._LIST" || name == "MEMORY") return fake::error("ERR no");
+        return fake::simple("OK");
+      });
+  RedisOptions options;
+  options.view_key_bytes = 1u << 20;
+  auto session = testing::connect_local(server.port(), options);
+  ASSERT_TRUE(session) << core_error_display(session.error());
+  for (const char* view : {"keys", "memory"}) {
+    SCOPED_TRACE(view);
+    auto answer = (*session)->load_view(view, json::Object{{"count", 1000}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(core_error_display(answer.error()),
+              "the server's SCAN replies hold more than the 1.0 MB of keys this view reads at "
+              "once");
+  }
 }
 
 }  // namespace

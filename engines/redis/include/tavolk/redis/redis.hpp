@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct RedisOptions {
   // How long the memory and keys views may take: the first half for scanning, the rest for
   // measuring what the scan found.
   std::chrono::milliseconds view_limit{30000};
+  // How many bytes of keys the memory and keys views keep from their SCANs in one load.
+  std::uint64_t view_key_bytes = 64ull << 20;
   // Trust anchors for TLS: empty for the system store; tests hand in their CA.
   std::string ca_file;
 };

@@ -1,0 +1,307 @@
+// The console against a Redis of the test's own, for what the shared server of the test
+// services must not go through: a restart with other rename-command lines, and a full
+// maxclients while a script keeps the server busy.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "client.hpp"
+#include "console.hpp"
+#include "redis_test_support.hpp"
+#include "tavolk/core/json/write.hpp"
+#include "tavolk/testing/gate.hpp"
+#include "tavolk/testing/loopback_listener.hpp"
+
+extern char** environ;
+
+namespace tavolk::redis {
+namespace {
+
+// A redis-server child on 127.0.0.1 with the given configuration lines, stopped (and its
+// folder removed) with the object.
+class OwnRedis {
+ public:
+  explicit OwnRedis(const std::vector<std::string>& lines, std::uint16_t port = 0) {
+    char folder[] = "/tmp/tavolk-redis-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = folder;
+    // A port the system just handed out and took back; a start that loses it to another
+    // program picks the next one (a fixed port is the restart's, kept on purpose).
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      port_ = port != 0 ? port : free_port();
+      if (launch(lines)) return;
+      if (port != 0) break;
+    }
+    throw std::runtime_error("redis-server did not start");
+  }
+  ~OwnRedis() {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::uint16_t port() const { return port_; }
+  RespSettings settings() const { return RespSettings{"127.0.0.1", port_}; }
+  std::shared_ptr<RespConnection> connect() const {
+    auto opened = RespConnection::open(settings(), {});
+    if (!opened) ADD_FAILURE() << "connection to the own server: " << opened.error().text;
+    return opened ? *opened : nullptr;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  static std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  bool launch(const std::vector<std::string>& lines) {
+    const std::string conf = dir_ + "/redis.conf";
+    {
+      std::ofstream out(conf);
+      out << "bind 127.0.0.1\nport " << port_ << "\ndir " << dir_
+          << "\nsave \"\"\nappendonly no\ndaemonize no\nlogfile " << dir_ << "/redis.log\n";
+      for (const auto& line : lines) out << line << "\n";
+    }
+    std::vector<char*> argv{const_cast<char*>("redis-server"), const_cast<char*>(conf.c_str()),
+                            nullptr};
+    if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return false;
+    }
+    bool ended = false;
+    bool up = tavolk::testing::eventually([&] {
+      ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;  // it ended: the port was taken
+      if (ended) return true;
+      auto opened = RespConnection::open(settings(), {});
+      return opened && (*opened)->command({"PING"}).has_value();
+    });
+    if (up && !ended) return true;
+    if (ended) pid_ = -1;
+    stop();
+    return false;
+  }
+
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Passes bytes both ways between a client and `target`, so that a test can count the
+// connections a session opens (each one a number of the listener).
+class CountingProxy {
+ public:
+  explicit CountingProxy(std::uint16_t target)
+      : listener_([target](int fd, int) { relay(fd, target); }) {}
+  std::uint16_t port() const { return listener_.port(); }
+  int connections() const { return listener_.connections(); }
+
+ private:
+  static void relay(int client, std::uint16_t target) {
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(target);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buffer[16384];
+      bool open = true;
+      while (open && ::poll(fds, 2, -1) > 0) {
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+          if (n <= 0 ||
+              ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+            open = false;
+        }
+      }
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::close(server);
+  }
+
+  tavolk::testing::LoopbackListener listener_;
+};
+
+std::string reply_text_of(const json::Value& output, std::size_t i) {
+  json::Writer writer;
+  writer.value(*output.find("results")->as_array().at(i).find("reply"));
+  return writer.take();
+}
+
+json::Value run(RedisSessionState& session, const std::string& input) {
+  auto output = redis_run_console(session, input);
+  EXPECT_TRUE(output) << core_error_display(output.error());
+  return output ? std::move(*output) : json::Value(json::Object{});
+}
+
+std::size_t results_of(const json::Value& output) {
+  const json::Value* results = output.find("results");
+  return results ? results->as_array().size() : 0;
+}
+
+// A verdict describes the server the console connection reached: once that server is
+// restarted with other rename-command lines, the line allowed before is asked about again
+// and refused, and the key it would now delete (or write) is left alone.
+TEST(RedisOwnInstanceTest, ARestartWithOtherRenamesRefusesTheLineAllowedBefore) {
+  TAVOLK_REQUIRE_REDIS(shared);
+  (void)shared;
+  struct Case {
+    const char* line;
+    std::vector<std::string> renames;
+    const char* refusal;
+  } cases[] = {
+      {"GET important",
+       {"rename-command GET \"\"", "rename-command DEL GET"},
+       "GET can change data or the server. Safe Mode runs read commands only."},
+      {"GET fresh value",
+       {"rename-command GET \"\"", "rename-command SET GET"},
+       "GET can change data or the server. Safe Mode runs read commands only."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto plain = std::make_unique<OwnRedis>(std::vector<std::string>{});
+    const std::uint16_t port = plain->port();
+    ASSERT_TRUE(plain->connect()->command({"SET", "important", "kept"}));
+    RedisSessionState session;
+    session.client = plain->settings();
+    session.read_only = true;
+    json::Value before = run(session, c.line);
+    ASSERT_EQ(results_of(before), 1u);
+    EXPECT_EQ(reply_text_of(before, 0).find("refused"), std::string::npos)
+        << reply_text_of(before, 0);
+
+    plain.reset();
+    OwnRedis renamed(c.renames, port);
+    auto admin = renamed.connect();
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(admin->command({"MSET", "important", "kept"}));  // SET may be renamed
+    // The old console connection learns that its server went when it next sends: that run
+    // stops there, and the next one opens a new connection.
+    json::Value gone = run(session, c.line);
+    ASSERT_EQ(results_of(gone), 1u);
+    EXPECT_NE(reply_text_of(gone, 0).find("The console reconnects on the next run."),
+              std::string::npos)
+        << reply_text_of(gone, 0);
+    json::Value after = run(session, c.line);
+    ASSERT_EQ(results_of(after), 1u);
+    EXPECT_EQ(reply_text_of(after, 0),
+              std::string(R"({"type":"refused","value":")") + c.refusal + "\"}");
+    auto exists = admin->command({"EXISTS", "important", "fresh"});
+    ASSERT_TRUE(exists);
+    EXPECT_EQ(exists->integer, 1);
+  }
+}
+
+// A script that never ends on a server whose client slots are all taken: the console keeps
+// trying for a connection of its own until its limit has passed once more, and ends the
+// script as soon as another client leaves; when none leaves, the line says what still runs
+// and how to end it.
+TEST(RedisOwnInstanceTest, ABusyScriptOnAFullServerIsEndedOnceASlotFrees) {
+  TAVOLK_REQUIRE_REDIS(shared);
+  (void)shared;
+  for (bool slot_frees : {true, false}) {
+    SCOPED_TRACE(slot_frees ? "a client leaves" : "no client leaves");
+    OwnRedis server({"busy-reply-threshold 10"});
+    CountingProxy proxy(server.port());
+    auto admin = server.connect();
+    ASSERT_TRUE(admin);
+    RedisSessionState session;
+    session.client = RespSettings{"127.0.0.1", proxy.port()};
+    session.options.console_reply_limit = std::chrono::milliseconds(1500);
+    ASSERT_EQ(results_of(run(session, "PING")), 1u);  // the console connection is open
+    ASSERT_EQ(proxy.connections(), 1);
+    // The admin, the console and one more: the server is full.
+    ASSERT_TRUE(admin->command({"CONFIG", "SET", "maxclients", "3"}));
+    auto filler = server.connect();
+    ASSERT_TRUE(filler);
+
+    std::promise<json::Value> answered;
+    std::thread console(
+        [&] { answered.set_value(run(session, "EVAL \"while true do end\" 0\nPING")); });
+    if (slot_frees) {
+      // The console's first try for a connection of its own was turned away.
+      EXPECT_TRUE(tavolk::testing::eventually([&] { return proxy.connections() >= 2; }));
+      filler->close();
+    }
+    console.join();
+    json::Value output = answered.get_future().get();
+    ASSERT_EQ(results_of(output), 1u);
+    if (slot_frees) {
+      EXPECT_EQ(reply_text_of(output, 0),
+                R"({"type":"error","value":"no reply from the server within 1500 milliseconds. )"
+                R"(The console ended the script with SCRIPT KILL. The console reconnects on the )"
+                R"(next run."})");
+    } else {
+      // The reason in brackets is the server's "max number of clients reached", or the
+      // reset of a connection it closed before that answer could be read.
+      const std::string text = reply_text_of(output, 0);
+      EXPECT_TRUE(text.starts_with(
+          R"({"type":"error","value":"no reply from the server within 1500 milliseconds. )"
+          R"(A script or function may still be running on the server: the console could )"
+          R"(not ask it on a connection of its own ()"))
+          << text;
+      EXPECT_TRUE(text.ends_with(
+          R"(). End it with SCRIPT KILL or FUNCTION KILL, or with SHUTDOWN NOSAVE if it has )"
+          R"(written. The console reconnects on the next run."})"))
+          << text;
+      auto killed = admin->command({"SCRIPT", "KILL"});
+      ASSERT_TRUE(killed) << killed.error().text;
+    }
+    // Every client is answered again, not told BUSY.
+    ASSERT_TRUE(admin->command({"CONFIG", "SET", "maxclients", "100"}));
+    auto other = server.connect();
+    ASSERT_TRUE(other);
+    auto pong = other->command({"PING"});
+    ASSERT_TRUE(pong) << pong.error().text;
+    EXPECT_EQ(pong->text, "PONG");
+  }
+}
+
+// With COMMAND taken away by the server's ACL, Safe Mode cannot check anything, not even
+// PING (which the server may run as another command): each line is refused with the server's
+// own reason after Safe Mode's.
+TEST(RedisOwnInstanceTest, AnAclWithoutCommandRefusesWithTheServersReason) {
+  TAVOLK_REQUIRE_REDIS(shared);
+  (void)shared;
+  OwnRedis server({"user nocommand on >secret ~* &* +@all -command"});
+  RedisSessionState session;
+  session.client = server.settings();
+  session.client.username = "nocommand";
+  session.client.password = "secret";
+  session.read_only = true;
+  json::Value output = run(session, "PING\nGET k");
+  ASSERT_EQ(results_of(output), 2u);
+  EXPECT_EQ(reply_text_of(output, 0),
+            R"({"type":"refused","value":"Could not look up PING; Safe Mode only runs commands )"
+            R"(it can check. NOPERM this user has no permissions to run the 'command|info' )"
+            R"(command"})");
+  EXPECT_NE(reply_text_of(output, 1).find("Could not look up GET"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavolk::redis
