@@ -165,9 +165,8 @@ Result<json::Value> QdrantSession::run_console(const std::string& input) {
     statement = qdrant_rows_table({"count", "exact"}, std::move(rows), false);
   } else {
     statement = qdrant_points_table(*result, request.operation == "query");
-    // The offset is the server's text and may be as long as its answer: the output carries it
-    // once, where the console reads it, and the statement keeps its key with null.
-    next = std::move(*statement.as_object().find("next_page_offset"));
+    // The output's offset is a copy of the statement's: both carry it.
+    next = *statement.as_object().find("next_page_offset");
   }
   json::Object output;
   output.set("next_page_offset", std::move(next));
