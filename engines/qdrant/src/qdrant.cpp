@@ -173,29 +173,27 @@ Result<ConsoleAnswer> QdrantSession::run_console_answer(const std::string& input
   if (!result) return fail(std::move(result).error());
 
   ConsoleAnswer answer;
-  std::string statement;
-  std::optional<std::string> next;
-  if (request.operation == "count") {
-    std::vector<Row> rows;
-    rows.push_back(
-        {qdrant_member_cell(*result, "count"), qdrant_member_cell(request.body, "exact")});
-    statement = json::write(qdrant_rows_table({"count", "exact"}, std::move(rows), false));
-    answer.rows = 1;
-  } else {
-    next = qdrant_next_page_offset(*result);
-    answer.rows = append_points_table(statement, *result, request.operation == "query", next);
-  }
-  *result = json::Value();  // the tree goes before the output is put together
   std::string& out = answer.text;
-  out.reserve(statement.size() + 2 * (next ? next->size() : 0) + 128);
+  // Room for four times the response (see the views' answer buffer): the text never moves.
+  out.reserve(4 * client_.limits.max_body_bytes);
+  std::optional<std::string> next;
+  if (request.operation != "count") next = qdrant_next_page_offset(*result);
   out += "{\"next_page_offset\":";
   if (next)
     json::append_quoted(out, *next);
   else
     out += "null";
   out += ",\"statements\":[";
-  out += statement;
-  std::string().swap(statement);
+  if (request.operation == "count") {
+    std::vector<Row> rows;
+    rows.push_back(
+        {qdrant_member_cell(*result, "count"), qdrant_member_cell(request.body, "exact")});
+    json::write_to(out, qdrant_rows_table({"count", "exact"}, std::move(rows), false));
+    answer.rows = 1;
+  } else {
+    answer.rows = append_points_table(out, *result, request.operation == "query", next);
+  }
+  *result = json::Value();
   out += "],\"error\":null,\"read_only\":true,\"duration_ms\":";
   json::append_double(out, elapsed_ms(start));
   out += '}';

@@ -66,7 +66,8 @@ Result<std::string> qdrant_view_collection(const std::optional<std::string>& sco
 Result<std::string> qdrant_view_body(const QdrantSession& session, const std::string& view,
                                      const json::Value& params, RequestControl& control);
 
-// The vectors view's table of one collection's information, as compact JSON text.
-std::string qdrant_vectors_table(const json::Value& info);
+// The vectors view's table of one collection's information, as compact JSON text written after
+// what `out` holds.
+std::string qdrant_vectors_table(const json::Value& info, std::string out = {});
 
 }  // namespace tavolk::qdrant

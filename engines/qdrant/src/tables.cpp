@@ -121,6 +121,30 @@ json::Value qdrant_points_table(const json::Value& result, bool with_score) {
   return std::move(*json::parse(out, json::kRecordDepth + 2));
 }
 
+void append_text_of(std::string& out, const json::Value& value) {
+  // The value's compact text is written in place and then escaped where it lies, from its end
+  // backwards, so that no second copy of a text as large as a response is made. The writer's
+  // text is valid UTF-8 without control characters, so only quotes and backslashes need an
+  // escape, exactly as append_quoted would give them.
+  const std::size_t start = out.size() + 1;
+  out += '"';
+  json::write_to(out, value);
+  const std::size_t end = out.size();
+  std::size_t escapes = 0;
+  for (std::size_t i = start; i < end; ++i)
+    if (out[i] == '"' || out[i] == '\\') ++escapes;
+  if (escapes > 0) {
+    out.resize(end + escapes);
+    std::size_t to = end + escapes;
+    for (std::size_t from = end; from > start;) {
+      const char c = out[--from];
+      out[--to] = c;
+      if (c == '"' || c == '\\') out[--to] = '\\';
+    }
+  }
+  out += '"';
+}
+
 void append_table_head(std::string& out, std::initializer_list<std::string_view> columns,
                        std::uint64_t row_count) {
   out += "{\"columns\":[";
@@ -141,8 +165,7 @@ void append_cell(std::string& out, const json::Value* value) {
   } else if (value->is_string()) {
     json::append_quoted(out, value->as_string());
   } else {
-    // One cell's text at a time: as large as the value's text, freed before the next cell.
-    json::append_quoted(out, json::write(*value));
+    append_text_of(out, *value);
   }
 }
 

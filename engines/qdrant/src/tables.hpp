@@ -21,6 +21,8 @@ using Row = std::vector<Cell>;
 inline constexpr std::size_t kMaxTableRows = 1000;
 
 Cell qdrant_cell_text(const json::Value& value);
+// A value's compact JSON text as a JSON string, as append_quoted(json::write(value)) gives it.
+void append_text_of(std::string& out, const json::Value& value);
 // The cell of `object`'s member `key`; a missing member (or no object) gives null.
 Cell qdrant_member_cell(const json::Value& object, std::string_view key);
 
@@ -47,6 +49,8 @@ void append_table_head(std::string& out, std::initializer_list<std::string_view>
 // The cell of `value` as qdrant_cell_text gives it: null for none or JSON null, a string's
 // text, any other value's compact JSON text.
 void append_cell(std::string& out, const json::Value* value);
+// A value's compact JSON text as a JSON string, as append_quoted(json::write(value)) gives it.
+void append_text_of(std::string& out, const json::Value& value);
 // The cell of `object`'s member `key`, null when it is missing (or `object` is none).
 void append_member_cell(std::string& out, const json::Value* object, std::string_view key);
 // Closes "rows" and writes "truncated"; the table stays open for keys a caller appends, and

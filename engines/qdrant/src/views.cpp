@@ -49,6 +49,16 @@ struct CountSum {
   }
 };
 
+// The buffer a table's answer is written into: room for four times a response, which its text
+// reaches only with a response of quotes shown twice. Pages of a block this large are touched
+// only as the text reaches them, so the room costs address space rather than memory, and the
+// text is never copied as it grows, nor when the command layer puts its envelope around it.
+std::string answer_buffer(const QdrantSession& session) {
+  std::string out;
+  out.reserve(4 * session.client().limits.max_body_bytes);
+  return out;
+}
+
 // `text` as a JSON string, or null.
 void append_optional(std::string& out, const std::optional<std::string>& text) {
   if (text)
@@ -147,11 +157,10 @@ Result<std::string> overview(const QdrantSession& session, RequestControl& contr
 }
 
 // One row per field of the collection's "payload_schema" (none when it is no object).
-std::string indexes(const json::Value& info) {
+std::string indexes(const json::Value& info, std::string out) {
   const json::Value* schema = info.find("payload_schema");
   const json::Object* fields =
       schema != nullptr && schema->is_object() ? &schema->as_object() : nullptr;
-  std::string out;
   append_table_head(out, {"field", "type", "indexed_points", "parameters"},
                     fields != nullptr ? fields->size() : 0);
   if (fields != nullptr) {
@@ -176,7 +185,7 @@ Result<std::string> cluster(const QdrantSession& session, RequestControl& contro
   json::Value result =
       TAVOLK_TRY(qdrant_request(session.client(), {"cluster"}, nullptr, true, &control));
   if (!result.is_object()) return fail(unexpected());
-  std::string out;
+  std::string out = answer_buffer(session);
   append_table_head(out, {"property", "value"}, result.as_object().size());
   bool first = true;
   for (const json::Member& member : result.as_object()) {
@@ -208,14 +217,14 @@ Result<std::string> points(const QdrantSession& session, const json::Value& para
       qdrant_check_console(json::write(json::Value(std::move(request))), session.scope()));
   json::Value result = TAVOLK_TRY(qdrant_points_request(session.client(), checked.collection,
                                                         "scroll", checked.body, &control));
-  std::string out;
+  std::string out = answer_buffer(session);
   append_points_table(out, result, false, qdrant_next_page_offset(result));
   return out;
 }
 
 }  // namespace
 
-std::string qdrant_vectors_table(const json::Value& info) {
+std::string qdrant_vectors_table(const json::Value& info, std::string out) {
   const json::Value* config = info.find("config");
   const json::Value* params = config ? config->find("params") : nullptr;
   const json::Value* vectors = params ? params->find("vectors") : nullptr;
@@ -227,7 +236,6 @@ std::string qdrant_vectors_table(const json::Value& info) {
                             : named ? vectors->as_object().size()
                                     : 0) +
                            (sparse_rows ? sparse->as_object().size() : 0);
-  std::string out;
   append_table_head(out, {"name", "kind", "dimensions", "distance", "on_disk", "configuration"},
                     rows);
   bool first = true;
@@ -287,8 +295,8 @@ Result<std::string> qdrant_view_body(const QdrantSession& session, const std::st
   if (view == "vectors" || view == "indexes") {
     const std::string collection = TAVOLK_TRY(qdrant_view_collection(session.scope(), params));
     json::Value info = TAVOLK_TRY(qdrant_collection_config(session.client(), collection, &control));
-    if (view == "vectors") return qdrant_vectors_table(info);
-    return indexes(info);
+    if (view == "vectors") return qdrant_vectors_table(info, answer_buffer(session));
+    return indexes(info, answer_buffer(session));
   }
   if (view == "points") return points(session, params, control);
   if (view == "cluster" && session.cluster_available()) return cluster(session, control);
