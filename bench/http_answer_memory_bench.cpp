@@ -14,11 +14,20 @@
 // peak rise of at most ten times the cap and a resident rise of at most 16 MiB, four times
 // both for four requests at once.
 //
+// Last, the views and consoles built from what they read, against hostile fake servers: the
+// Qdrant vectors, payload indexes, cluster and overview views and console, the OpenSearch
+// access view, and the MongoDB console and Documents view; one request, then four at once, each
+// answer written out as the command layer sends it. For each it prints how the requests ended,
+// the peak rise, the resident rise a second after the answers went out (and the free heap was
+// given back, as the program's window does after a large answer) and the side's CPU time, and
+// checks the same bounds as the second table.
+//
 // Each side runs in a process of its own (this program re-executes itself), against a fake
 // server in this process; the side reports its own resident figures (VmHWM, VmRSS: a spawned
 // child's ru_maxrss would count this process's pages, which it shared until exec) and wait4
 // gives its minor page faults and CPU time. Options: --runs N (default 5 for the first table,
-// at most 3 for the second). Exits 1 when a figure is beyond its bound. Needs nothing else.
+// at most 3 for the others), --views (the third table alone). Exits 1 when a figure is beyond its
+// bound. Needs nothing else.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,9 +46,19 @@
 
 #include "opensearch/src/http.hpp"
 #include "qdrant/src/http.hpp"
+#include "tavolk/core/heap.hpp"
 #include "tavolk/core/http_client.hpp"
 #include "tavolk/core/json/value.hpp"
+#include "tavolk/opensearch/opensearch.hpp"
+#include "tavolk/qdrant/qdrant.hpp"
 #include "tavolk/testing/fake_http_server.hpp"
+#if TAVOLK_BENCH_HEAP_RULES
+#include "process_memory.hpp"
+#endif
+#ifdef TAVOLK_BENCH_MONGODB
+#include "tavolk/mongodb/mongodb.hpp"
+#include "tavolk/testing/fake_mongodb.hpp"
+#endif
 
 extern char** environ;
 
@@ -333,17 +352,340 @@ bool shapes_table(int runs) {
   return within;
 }
 
+// ---- The third table: views and consoles on hostile servers ------------------------------
+
+// `count` escaped quotes (`\"`), the text that grows most when shown: a cell holds each as a
+// quote, and a cell's JSON text escapes it again.
+std::string quotes(std::size_t count) {
+  std::string out;
+  out.reserve(2 * count);
+  for (std::size_t i = 0; i < count; ++i) out += "\\\"";
+  return out;
+}
+
+// Quotes to fill `head` + quotes + `tail` to just under the cap.
+std::string filled(const std::string& head, const std::string& tail) {
+  return head + quotes((kCap - head.size() - tail.size()) / 2) + tail;
+}
+
+// `head`, numbers 0 separated by commas until just under the cap, then `tail`.
+std::string zeros(const std::string& head, const std::string& tail) {
+  std::string out = head + "0";
+  while (out.size() + 2 + tail.size() <= kCap) out += ",0";
+  return out + tail;
+}
+
+struct ViewCase {
+  const char* name;
+  const char* engine;     // "qdrant", "opensearch" or "mongodb"
+  const char* view;       // a view id, or "console"
+  const char* params;     // the view's parameters or the console's input
+  const char* warm_view;  // the same kind of request on a small answer, run first
+  const char* warm_params;
+  // Beyond the peak bound: what the server's driver must hold whole before the cap applies.
+  long driver_kib = 0;
+};
+
+// The MongoDB cases' batch: forty documents of 1 MiB, all in the first batch. libmongoc 1.23
+// reads a whole reply before the 8 MiB cap can refuse it, and holds it three times while it
+// does: its stream's buffer, the message read from it and the reply document.
+constexpr long kMongoBatchKib = 40 * 1024;
+
+const ViewCase kViewCases[] = {
+    {"vectors (quotes)", "qdrant", "vectors", R"({"collection":"big"})", "vectors",
+     R"({"collection":"small"})"},
+    {"vectors (numbers)", "qdrant", "vectors", R"({"collection":"dense"})", "vectors",
+     R"({"collection":"small"})"},
+    {"indexes", "qdrant", "indexes", R"({"collection":"big"})", "indexes",
+     R"({"collection":"small"})"},
+    {"cluster", "qdrant", "cluster", "null", "collections", "null"},
+    {"overview", "qdrant", "overview", "null", "collections", "null"},
+    {"console scroll", "qdrant", "console", R"({"collection":"big","operation":"scroll"})",
+     "console", R"({"collection":"small","operation":"scroll"})"},
+    {"access", "opensearch", "access", "null", "nodes", "null"},
+#ifdef TAVOLK_BENCH_MONGODB
+    {"console find", "mongodb", "console", R"({"find":"big"})", "console", R"({"find":"small"})",
+     3 * kMongoBatchKib},
+    {"documents", "mongodb", "documents", R"({"collection":"big"})", "documents",
+     R"({"collection":"small"})", 3 * kMongoBatchKib},
+#endif
+};
+
+// A Qdrant server whose collection "big" (and "dense", "c00" to "c19") hold answers at the cap.
+void route_qdrant(tavolk::testing::FakeHttpServer& server, const ViewCase& c) {
+  using tavolk::testing::FakeAnswer;
+  const std::string ok = R"({"status":"ok","result":)";
+  server.route("GET", "/", FakeAnswer{.body = R"({"title":"qdrant","version":"1.12.4"})"});
+  server.route(
+      "GET", "/collections/small",
+      FakeAnswer{.body = ok + R"({"status":"green","config":{"params":{"vectors":)"
+                              R"({"size":4,"distance":"Cosine"}}},"payload_schema":{}}})"});
+  server.route("POST", "/collections/small/points/scroll",
+               FakeAnswer{.body = ok + R"({"points":[{"id":1,"payload":{}}]}})"});
+  const std::string view = c.view;
+  std::string names = R"({"name":"small"})";
+  if (view == "vectors") {
+    server.route("GET", "/collections/big",
+                 FakeAnswer{.body = filled(ok + R"({"config":{"params":{"vectors":{"size":4,)"
+                                                R"("distance":")",
+                                           R"(","on_disk":true}},"hnsw_config":{"m":16}}}})")});
+    server.route("GET", "/collections/dense",
+                 FakeAnswer{.body = zeros(ok + R"({"config":{"params":{"vectors":{"v":{"size":[)",
+                                          "]}}}}}}")});
+  } else if (view == "indexes") {
+    server.route("GET", "/collections/big",
+                 FakeAnswer{.body = filled(ok + R"({"config":{"params":{}},"payload_schema":)"
+                                                R"({"f":{"data_type":"keyword","params":{"q":")",
+                                           R"("}}}}})")});
+  } else if (view == "console") {
+    server.route("POST", "/collections/big/points/scroll",
+                 FakeAnswer{.body = filled(ok + R"({"points":[{"id":1,"payload":{"t":")",
+                                           R"("}}],"next_page_offset":null}})")});
+  } else if (view == "overview") {
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "c" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+      names += R"(,{"name":")" + name + R"("})";
+      server.route("GET", "/collections/" + name,
+                   FakeAnswer{.body = filled(ok + R"({"status":"green","points_count":1,)"
+                                                  R"("optimizer_status":{"error":")",
+                                             R"("},"config":{"params":{}}}})")});
+    }
+  }
+  server.route("GET", "/collections",
+               FakeAnswer{.body = ok + R"({"collections":[)" + names + "]}}"});
+  // The cluster answer is read by the connect probe too, before anything is measured.
+  server.route(
+      "GET", "/cluster",
+      FakeAnswer{.body = view == "cluster"
+                             ? filled(ok + R"({"status":"enabled","peers":{"p":")", R"("}}})")
+                             : ok + R"({"status":"disabled"}})"});
+}
+
+// An OpenSearch server whose account has two roles of write permissions just under the cap.
+void route_opensearch(tavolk::testing::FakeHttpServer& server) {
+  using tavolk::testing::FakeAnswer;
+  server.route("GET", "/",
+               FakeAnswer{.body = R"({"name":"n","cluster_name":"c","version":{"distribution":)"
+                                  R"("opensearch","number":"3.1.0"},"tagline":"t"})"});
+  server.route("GET", "/_cat/nodes", FakeAnswer{.body = "[]"});
+  server.route("GET", "/_plugins/_security/authinfo",
+               FakeAnswer{.body = R"({"user_name":"u","roles":["r0","r1"]})"});
+  std::string actions, patterns;
+  for (int i = 0; i < 100; ++i) {
+    actions += (i ? ",\"" : "\"") + std::string("indices:data/write/a") + std::to_string(i) + "\"";
+    patterns += (i ? ",\"" : "\"") + std::string("logs-") + std::to_string(i) + "-*\"";
+  }
+  const std::string entry =
+      R"({"index_patterns":[)" + patterns + R"(],"allowed_actions":[)" + actions + "]}";
+  for (const char* role : {"r0", "r1"})
+    server.route(
+        "GET", std::string("/_plugins/_security/api/roles/") + role,
+        FakeAnswer{.body = repeated(std::string(R"({")") + role + R"(":{"index_permissions":[)",
+                                    entry, ",", "]}}")});
+}
+
+// One request of a view side: the view's or the console's answer, written out as the command
+// layer sends it (the envelope put around the text in its own buffer), then dropped. True
+// when it answered; `failure` holds the text of a failure.
+bool view_request(tavolk::EngineSession& session, const char* view, const char* params,
+                  std::string& failure) {
+  std::string text;
+  if (std::string(view) == "console") {
+    auto answer = session.run_console_answer(params);
+    if (!answer) {
+      failure = answer.error().text();
+      return false;
+    }
+    text = std::move(answer->text);
+  } else {
+    auto parsed = tavolk::json::parse(params);
+    auto answer = session.load_view_answer(view, parsed ? *parsed : tavolk::json::Value());
+    if (!answer) {
+      failure = answer.error().text();
+      return false;
+    }
+    text = std::move(*answer);
+  }
+  text.insert(0, R"({"ok":true,"value":)");
+  text += '}';
+  return true;
+}
+
+// A third-table side, in its own process: connects, runs the view once on a small answer,
+// then `at_once` requests of the hostile one on threads of their own; reports its peak rise,
+// the resident rise a second after the answers went out, its CPU time and how they ended.
+int view_side(int index, std::uint16_t port, int at_once, const char* report) {
+  const ViewCase& c = kViewCases[index];
+  tavolk::ConnectionConfig config = config_for(port);
+  std::unique_ptr<tavolk::EngineConnector> connector;
+  const std::string engine = c.engine;
+  if (engine == "qdrant")
+    connector = std::make_unique<tavolk::qdrant::QdrantConnector>();
+  else if (engine == "opensearch")
+    connector = std::make_unique<tavolk::opensearch::OpenSearchConnector>();
+#ifdef TAVOLK_BENCH_MONGODB
+  else
+    connector = std::make_unique<tavolk::mongodb::MongoConnector>();
+  if (engine == "mongodb") {
+    config.engine = tavolk::EngineKind::Mongodb;
+    config.database = "bench";
+  }
+#endif
+  if (!connector) return 2;
+  // A console runs one request at a time per session: four at once are four sessions.
+  const bool console = std::string(c.view) == "console";
+  std::vector<std::unique_ptr<tavolk::EngineSession>> sessions;
+  for (int i = 0; i < (console ? at_once : 1); ++i) {
+    auto session = connector->connect(config, std::nullopt, std::nullopt);
+    if (!session) {
+      std::fprintf(stderr, "%s: %s\n", c.name, session.error().text().c_str());
+      return 2;
+    }
+    std::string failure;
+    if (!view_request(**session, c.warm_view, c.warm_params, failure)) {
+      std::fprintf(stderr, "%s warm-up: %s\n", c.name, failure.c_str());
+      return 2;
+    }
+    sessions.push_back(std::move(*session));
+  }
+  tavolk::give_back_free_heap();
+  const long before = tavolk::bench::own_status_kib("VmRSS");
+  if (!tavolk::bench::reset_own_peak()) return 2;
+  rusage start{};
+  getrusage(RUSAGE_SELF, &start);
+  std::vector<std::string> failures(static_cast<std::size_t>(at_once));
+  std::vector<int> answered(static_cast<std::size_t>(at_once), 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < at_once; ++i)
+    threads.emplace_back([&, i] {
+      answered[i] = view_request(*sessions[console ? i : 0], c.view, c.params, failures[i]);
+    });
+  for (std::thread& thread : threads) thread.join();
+  const long peak = tavolk::bench::own_peak_kib() - before;
+  tavolk::give_back_free_heap();
+  rusage end{};
+  getrusage(RUSAGE_SELF, &end);
+  const double cpu = tavolk::bench::cpu_ms(end) - tavolk::bench::cpu_ms(start);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long resident = tavolk::bench::own_status_kib("VmRSS") - before;
+  // Every request answered, or every one failed with the same text.
+  long outcome = answered[0] ? kRead : kRefused;
+  for (int i = 0; i < at_once; ++i)
+    if (answered[i] != answered[0] || failures[i] != failures[0]) outcome = kOtherFailure;
+  if (outcome == kRefused && failures[0].find("exceed") == std::string::npos)
+    outcome = kOtherFailure;
+  if (outcome == kOtherFailure) std::fprintf(stderr, "%s: %s\n", c.name, failures[0].c_str());
+  std::FILE* out = std::fopen(report, "w");
+  if (out == nullptr) return 1;
+  std::fprintf(out, "%ld %ld %ld %.1f\n", peak, resident, outcome, cpu);
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
+// The third table; false when a figure is beyond its bound.
+bool views_table(int runs) {
+  constexpr long kPeakBound = 10 * static_cast<long>(kCap / 1024);
+  constexpr long kResidentBound = 16 * 1024;
+  const char* outcomes[] = {"answered", "refused", "failed"};
+  std::printf(
+      "\nviews and consoles on hostile servers, medians of %d runs; bounds: peak rise %ld MiB, "
+      "resident rise %ld MiB (four times both for 4 at once)\n",
+      runs, kPeakBound / 1024, kResidentBound / 1024);
+  std::printf("%-11s %-18s %9s %9s %9s %7s %9s %9s %9s %7s\n", "engine", "case", "1: ended",
+              "peak MiB", "res MiB", "cpu ms", "4: ended", "peak MiB", "res MiB", "cpu ms");
+  bool within = true;
+  for (int index = 0; index < static_cast<int>(std::size(kViewCases)); ++index) {
+    const ViewCase& c = kViewCases[index];
+    std::optional<tavolk::testing::FakeHttpServer> http;
+#ifdef TAVOLK_BENCH_MONGODB
+    std::optional<tavolk::testing::FakeMongoServer> mongo;
+#endif
+    std::uint16_t port = 0;
+    if (std::string(c.engine) == "qdrant") {
+      http.emplace();
+      route_qdrant(*http, c);
+      port = http->port();
+    } else if (std::string(c.engine) == "opensearch") {
+      http.emplace();
+      route_opensearch(*http);
+      port = http->port();
+    }
+#ifdef TAVOLK_BENCH_MONGODB
+    else {
+      mongo.emplace();
+      std::vector<tavolk::testing::Document> big, small;
+      for (int i = 0; i < 40; ++i) {
+        bson_t* document = bson_new();
+        const std::string text(1 << 20, 'x');
+        bson_append_utf8(document, "_id", 3, text.data(), static_cast<int>(text.size()));
+        big.emplace_back(document);
+      }
+      small.push_back(tavolk::testing::document_from_json(R"({"_id": 1})"));
+      mongo->add_collection("bench", "big", std::move(big));
+      mongo->add_collection("bench", "small", std::move(small));
+      port = mongo->port();
+    }
+#endif
+    std::printf("%-11s %-18s", c.engine, c.name);
+    for (int at_once : {1, 4}) {
+      std::vector<long> peaks, residents;
+      std::vector<double> cpus;
+      long outcome = -1;
+      for (int run = 0; run < runs; ++run) {
+        ShapeFigures f;
+        double cpu = 0;
+        const std::optional<std::string> report = tavolk::bench::run_self_for_report(
+            {"--view-side", std::to_string(index), std::to_string(port), std::to_string(at_once)});
+        if (!report || std::sscanf(report->c_str(), "%ld %ld %ld %lf", &f.peak_kib, &f.resident_kib,
+                                   &f.outcome, &cpu) != 4) {
+          std::printf("\n%s failed\n", c.name);
+          return false;
+        }
+        peaks.push_back(f.peak_kib);
+        residents.push_back(f.resident_kib);
+        cpus.push_back(cpu);
+        outcome = outcome < 0 || outcome == f.outcome ? f.outcome : kOtherFailure;
+      }
+      const long peak = median(peaks), resident = median(residents);
+      std::printf(" %9s %9.1f %9.1f %7.0f", outcomes[outcome], peak / 1024.0, resident / 1024.0,
+                  median(cpus));
+      if (peak > at_once * (kPeakBound + c.driver_kib) || resident > at_once * kResidentBound ||
+          outcome == kOtherFailure)
+        within = false;
+    }
+    std::printf("\n");
+  }
+  std::printf(
+      "(MongoDB's peak bound adds three times its 40 MiB batch, which the driver holds "
+      "whole before the cap applies)\n");
+  std::printf(within ? "every view within its bounds\n" : "a view is beyond its bounds\n");
+  return within;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--view-side") {
+#if TAVOLK_BENCH_HEAP_RULES
+    // The views and consoles run under the program's heap rules: one arena, and blocks of
+    // 1 MiB or more on pages of their own.
+    tavolk::app::bound_heap_arenas();
+#endif
+    return view_side(std::atoi(argv[2]), static_cast<std::uint16_t>(std::atoi(argv[3])),
+                     std::atoi(argv[4]), argv[5]);
+  }
   if (argc == 6 && std::string(argv[1]) == "--shape-side")
     return shape_side(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
                       argv[5]);
   if (argc == 4 && std::string(argv[1]) == "--side")
     return side(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])));
   int runs = 5;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+  bool only_views = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--views") only_views = true;
+  }
+  if (only_views) return views_table(std::min(runs, 3)) ? 0 : 1;
   char self[4096];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return 1;
@@ -379,5 +721,6 @@ int main(int argc, char** argv) {
   }
   std::printf("opensearch / floor (peak): %.2f\n", peaks[0] / peaks[1]);
   std::printf("qdrant / floor (peak):     %.2f\n", peaks[2] / peaks[3]);
-  return shapes_table(std::min(runs, 3)) ? 0 : 1;
+  const bool within = shapes_table(std::min(runs, 3));
+  return views_table(std::min(runs, 3)) && within ? 0 : 1;
 }

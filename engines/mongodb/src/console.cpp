@@ -88,17 +88,36 @@ Result<void> append_document_option(bson_t* command, const json::Object& object,
 
 }  // namespace
 
-Result<void> mongodb_reject_operators(const json::Value& value) {
-  if (value.is_array()) {
-    for (const json::Value& element : value.as_array())
-      TAVOLK_CHECK(mongodb_reject_operators(element));
-  } else if (value.is_object()) {
-    for (const auto& [key, member] : value.as_object()) {
+Result<void> mongodb_reject_operators(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    // A string token: outside strings a well-formed document holds no quote, so each one found
+    // here opens a string, which ends at the next quote not escaped.
+    std::size_t end = i + 1;
+    bool escaped = false;
+    for (; end < text.size() && text[end] != '"'; ++end)
+      if (text[end] == '\\') {
+        escaped = true;
+        ++end;
+      }
+    std::size_t next = end + 1;
+    while (next < text.size() &&
+           (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r'))
+      ++next;
+    if (next < text.size() && text[next] == ':') {
+      // A key; written with escapes ("\u0024out") it is the text they spell.
+      std::string decoded;
+      std::string_view key = text.substr(i + 1, end - i - 1);
+      if (escaped) {
+        auto read = json::parse(text.substr(i, end - i + 1));
+        if (read && read->is_string()) decoded = std::string(read->as_string());
+        key = decoded;
+      }
       if (std::find(std::begin(kRefusedOperators), std::end(kRefusedOperators), key) !=
           std::end(kRefusedOperators))
-        return refuse(key + std::string(kOperatorRefused));
-      TAVOLK_CHECK(mongodb_reject_operators(member));
+        return refuse(std::string(key) + std::string(kOperatorRefused));
     }
+    i = end;
   }
   return {};
 }
@@ -124,7 +143,7 @@ Result<MongoConsoleCommand> mongodb_parse_command(std::string_view input) {
                   parsed.error().to_string());
   const json::Value& value = *parsed;
   if (!value.is_object()) return refuse(std::string(kNotObject));
-  TAVOLK_CHECK(mongodb_reject_operators(value));
+  TAVOLK_CHECK(mongodb_reject_operators(input));
   const json::Object& object = value.as_object();
 
   std::string_view command_key;

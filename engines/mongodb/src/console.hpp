@@ -36,9 +36,12 @@ struct MongoConsoleCommand {
 // nothing.
 Result<MongoConsoleCommand> mongodb_parse_command(std::string_view input);
 
-// Refuses $out, $merge, $where, $function and $accumulator as a key anywhere in `value`.
-// REQUIRES: `value` came from the JSON reader, so its depth is bounded by the reader's limit.
-Result<void> mongodb_reject_operators(const json::Value& value);
+// Refuses $out, $merge, $where, $function and $accumulator as a key of any object at any depth
+// of `text`, the first in text order. Read from the text rather than from its tree, so that
+// every copy of a key given twice is seen: the tree keeps only the later one, and a hidden
+// first copy must not pass because another reader might keep it.
+// REQUIRES: `text` is one well-formed JSON document (the JSON reader accepted it).
+Result<void> mongodb_reject_operators(std::string_view text);
 
 // True when every key of `stage` is one of the 17 read-only stage names.
 bool mongodb_allowed_stage(const bson_t* stage);

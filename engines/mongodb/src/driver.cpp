@@ -69,6 +69,36 @@ void initialize_driver() {
   });
 }
 
+// One pool of the driver, destroyed with the last call that holds one of its connections.
+class MongoClient::Pool {
+ public:
+  static std::shared_ptr<Pool> open(const mongoc_uri_t* uri, std::string& failure) {
+    bson_error_t error;
+    mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
+    if (pool == nullptr) {
+      failure = error.message;
+      return nullptr;
+    }
+    mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+    return std::make_shared<Pool>(pool);
+  }
+  explicit Pool(mongoc_client_pool_t* pool) : pool_(pool) {}
+  ~Pool() {
+    mongoc_client_pool_destroy(pool_);
+    // The grown read buffers of its connections are free now; their pages go back.
+    if (retired_) give_back_free_heap();
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  mongoc_client_pool_t* get() const { return pool_; }
+  void retire() { retired_ = true; }
+
+ private:
+  mongoc_client_pool_t* pool_;
+  std::atomic<bool> retired_{false};
+};
+
 Expected<std::shared_ptr<MongoClient>, std::string> MongoClient::create(
     const ClientOptions& options) {
   initialize_driver();
@@ -80,7 +110,9 @@ Expected<std::shared_ptr<MongoClient>, std::string> MongoClient::create(
   if (uri == nullptr) return fail(std::string("MongoDB could not use the host ") + options.host);
   struct UriOwner {
     mongoc_uri_t* uri;
-    ~UriOwner() { mongoc_uri_destroy(uri); }
+    ~UriOwner() {
+      if (uri != nullptr) mongoc_uri_destroy(uri);
+    }
   } owner{uri};
 
   bool ok =
@@ -111,15 +143,78 @@ Expected<std::shared_ptr<MongoClient>, std::string> MongoClient::create(
       return fail(std::string("MongoDB rejected the CA file path."));
   }
 
-  bson_error_t error;
-  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
-  if (pool == nullptr) return fail(std::string(error.message));
-  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-  return std::shared_ptr<MongoClient>(new MongoClient(pool));
+  std::string failure;
+  auto pool = Pool::open(uri, failure);
+  if (!pool) return fail(std::move(failure));
+  owner.uri = nullptr;  // kept by the client, to open later pools
+  return std::shared_ptr<MongoClient>(new MongoClient(uri, std::move(pool), options));
 }
 
+MongoClient::MongoClient(mongoc_uri_t* uri, std::shared_ptr<Pool> pool,
+                         const ClientOptions& options)
+    : uri_(uri),
+      max_leases_(std::max(options.max_pool_size, 1)),
+      wait_(options.wait_queue_timeout_ms),
+      pool_(std::move(pool)) {}
+
 MongoClient::~MongoClient() {
-  mongoc_client_pool_destroy(pool_);
+  // Every call holds a share of the client, so none is left: the pools go with the last share.
+  pool_.reset();
+  mongoc_uri_destroy(uri_);
+}
+
+MongoClient::Lease MongoClient::lease() {
+  std::shared_ptr<Pool> pool;
+  {
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait_for(lock, wait_, [this] { return leases_ < max_leases_; }))
+      return Lease(this, nullptr, nullptr);
+    ++leases_;
+    pool = pool_;
+  }
+  // Within the bound above, the pool has a client free or may make one.
+  mongoc_client_t* client = mongoc_client_pool_pop(pool->get());
+  if (client == nullptr) {
+    give_back(nullptr, false);
+    return Lease(this, nullptr, nullptr);
+  }
+  return Lease(this, std::move(pool), client);
+}
+
+MongoClient::Lease::Lease(MongoClient* owner, std::shared_ptr<Pool> pool, mongoc_client_t* client)
+    : owner_(owner), pool_(std::move(pool)), client_(client) {}
+
+MongoClient::Lease::~Lease() {
+  if (client_ == nullptr) return;
+  mongoc_client_pool_push(pool_->get(), client_);
+  owner_->give_back(pool_, largest_reply_ >= kRetireAfterReplyBytes);
+  // With a retired pool this may be its last share: its connections close here.
+  pool_.reset();
+}
+
+void MongoClient::give_back(const std::shared_ptr<Pool>& pool, bool retire) {
+  std::shared_ptr<Pool> fresh;
+  if (retire) {
+    std::string failure;
+    fresh = Pool::open(uri_, failure);  // outside the lock: it starts nothing yet
+  }
+  {
+    std::lock_guard lock(mutex_);
+    --leases_;
+    // A pool already replaced by another call stays replaced; one that cannot be made keeps
+    // the old pool in use.
+    if (fresh && pool == pool_) {
+      pool_->retire();
+      pool_ = std::move(fresh);
+      ++retired_;
+    }
+  }
+  freed_.notify_one();
+}
+
+std::size_t MongoClient::retired_pools() const {
+  std::lock_guard lock(mutex_);
+  return retired_;
 }
 
 Result<Bson> run_command(const MongoDatabase& database, const bson_t* command) {
@@ -129,6 +224,7 @@ Result<Bson> run_command(const MongoDatabase& database, const bson_t* command) {
   bson_error_t error;
   bool ok = mongoc_client_command_with_opts(lease.get(), database.name.c_str(), command, nullptr,
                                             nullptr, &reply, &error);
+  lease.read_reply(reply.len);
   Bson owned = Bson::adopt(&reply);
   if (!ok) return mongodb_query_error(error);
   return owned;
@@ -167,7 +263,7 @@ struct CursorOwner {
 
 template <class Collect>
 auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect collect)
-    -> decltype(collect(static_cast<mongoc_cursor_t*>(nullptr))) {
+    -> decltype(collect(static_cast<mongoc_cursor_t*>(nullptr), nullptr)) {
   MongoClient::Lease lease = database.client->lease();
   if (lease.get() == nullptr) return fail(CoreError::query(std::string(kNoPooledConnection)));
   // The cursor must know its server: one built from a reply without it cannot send its
@@ -194,12 +290,16 @@ auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect c
   BSON_APPEND_INT32(cursor_opts.get(), "serverId", server_id);
   BSON_APPEND_INT32(cursor_opts.get(), "batchSize", kBatchSize);
   const std::size_t first_batch_bytes = reply.len;
+  lease.read_reply(first_batch_bytes);
+  // Later batches are counted by the documents read from them.
+  std::size_t read_bytes = 0;
   auto collected = [&] {
     // Takes over (and destroys) the reply.
     CursorOwner owner{
         mongoc_cursor_new_from_command_reply_with_opts(lease.get(), &reply, cursor_opts.get())};
-    return collect(owner.cursor);
+    return collect(owner.cursor, &read_bytes);
   }();
+  lease.read_reply(read_bytes);
   // The driver's buffers are freed with the cursor; a large batch's pages go back to the
   // system rather than staying with the heap.
   if (first_batch_bytes >= kTrimAfterAnswerBytes) give_back_free_heap();
@@ -209,13 +309,16 @@ auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect c
 }  // namespace
 
 Result<void> open_and_drop_cursor(const MongoDatabase& database, const bson_t* command) {
-  return with_cursor(database, command, [](mongoc_cursor_t*) -> Result<void> { return {}; });
+  return with_cursor(database, command,
+                     [](mongoc_cursor_t*, std::size_t*) -> Result<void> { return {}; });
 }
 
 Result<DocumentList> cursor_rows(const MongoDatabase& database, const bson_t* command,
                                  std::uint64_t limit) {
-  Result<DocumentList> list = with_cursor(
-      database, command, [limit](mongoc_cursor_t* cursor) { return find_rows(cursor, limit); });
+  Result<DocumentList> list =
+      with_cursor(database, command, [limit](mongoc_cursor_t* cursor, std::size_t* read_bytes) {
+        return find_rows(cursor, limit, read_bytes);
+      });
   // Later batches, as large as the first may be, were freed with the cursor too.
   if (list && list->read_bytes >= kTrimAfterAnswerBytes) give_back_free_heap();
   return list;

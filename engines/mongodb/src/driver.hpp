@@ -4,14 +4,18 @@
 // run them as a Job (job.hpp).
 //
 // Thread safety: MongoClient may be used from any number of threads at once; each call
-// takes one pooled connection for its duration (at most four exist, further callers wait
-// inside the driver). MongoDatabase is an immutable value.
+// takes one pooled connection for its duration (at most four at a time, further callers
+// wait). MongoDatabase is an immutable value.
 #pragma once
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,7 +45,17 @@ struct ClientOptions {
   std::optional<std::string> ca_file;
 };
 
+// A pooled connection whose largest reply reached this many bytes does not go back to the
+// pool: the driver's read buffer of a connection grows to its largest reply and stays that
+// large for as long as the connection lives.
+inline constexpr std::size_t kRetireAfterReplyBytes = 1024 * 1024;
+
 // The driver's client pool. Destroyed when the session and every call it started are gone.
+//
+// libmongoc 1.23 offers no way to close one pooled connection, so a connection that read a
+// large reply takes its whole pool with it: new calls get a fresh pool at once, and the old
+// one is destroyed (its connections closed, their buffers freed) when its last call gives its
+// connection back. At most max_pool_size calls hold a connection at a time, across pools.
 class MongoClient {
  public:
   // Fails with the driver's text (or ours, for a host the driver's URI cannot take).
@@ -50,27 +64,43 @@ class MongoClient {
   MongoClient(const MongoClient&) = delete;
   MongoClient& operator=(const MongoClient&) = delete;
 
-  // Pops a pooled client for one call and pushes it back afterwards; nullptr when the pool
-  // gave none within its wait-queue time-out.
+  class Pool;
+
+  // A pooled client for one call, pushed back afterwards; get() is nullptr when none became
+  // free within the wait-queue time-out.
   class Lease {
    public:
-    Lease(mongoc_client_pool_t* pool, mongoc_client_t* client) : pool_(pool), client_(client) {}
+    Lease(MongoClient* owner, std::shared_ptr<Pool> pool, mongoc_client_t* client);
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() {
-      if (client_ != nullptr) mongoc_client_pool_push(pool_, client_);
-    }
+    ~Lease();
     mongoc_client_t* get() const { return client_; }
+    // A reply of `bytes` was read on this connection.
+    void read_reply(std::size_t bytes) { largest_reply_ = std::max(largest_reply_, bytes); }
 
    private:
-    mongoc_client_pool_t* pool_;
+    MongoClient* owner_;
+    std::shared_ptr<Pool> pool_;
     mongoc_client_t* client_;
+    std::size_t largest_reply_ = 0;
   };
-  Lease lease() { return Lease(pool_, mongoc_client_pool_pop(pool_)); }
+  Lease lease();
+
+  // Pools replaced so far, for tests.
+  std::size_t retired_pools() const;
 
  private:
-  explicit MongoClient(mongoc_client_pool_t* pool) : pool_(pool) {}
-  mongoc_client_pool_t* pool_;
+  MongoClient(mongoc_uri_t* uri, std::shared_ptr<Pool> pool, const ClientOptions& options);
+  void give_back(const std::shared_ptr<Pool>& pool, bool retire);
+
+  mongoc_uri_t* uri_;
+  const std::int32_t max_leases_;
+  const std::chrono::milliseconds wait_;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::shared_ptr<Pool> pool_;  // the pool new calls use
+  std::int32_t leases_ = 0;     // connections held by calls, across pools
+  std::size_t retired_ = 0;
 };
 
 // One database of a client: a name and a share of the client.

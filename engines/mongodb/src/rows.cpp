@@ -7,12 +7,14 @@
 
 namespace tavolk::mongodb {
 
-Result<DocumentList> find_rows(mongoc_cursor_t* cursor, std::uint64_t limit) {
+Result<DocumentList> find_rows(mongoc_cursor_t* cursor, std::uint64_t limit,
+                               std::size_t* read_bytes) {
   DocumentList list;
   std::size_t total = 0;
   const bson_t* document = nullptr;
   while (mongoc_cursor_next(cursor, &document)) {
     list.read_bytes += document->len;
+    if (read_bytes != nullptr) *read_bytes = list.read_bytes;
     if (list.documents.size() >= limit) {
       list.truncated = true;
       return list;

@@ -33,8 +33,10 @@ struct DocumentList {
 
 // Reads the cursor until its end, a failure, `limit` documents plus one more (which only
 // sets `truncated` and is never converted), or more than kResultCapBytes of compact JSON text.
-// A failure drops what was collected.
-Result<DocumentList> find_rows(mongoc_cursor_t* cursor, std::uint64_t limit);
+// A failure drops what was collected; `read_bytes`, when given, still counts the bytes of the
+// documents the driver handed over.
+Result<DocumentList> find_rows(mongoc_cursor_t* cursor, std::uint64_t limit,
+                               std::size_t* read_bytes = nullptr);
 
 // The number at a dotted path ("connections.current") of `document`: a double, a 32-bit or
 // a 64-bit integer as a double; nothing for a missing member, a non-document on the way or

@@ -65,6 +65,15 @@ TEST(ConsoleParse, EveryInputForm) {
        "invalid input: $function is not supported in the read-only MongoDB console"},
       {R"({"find":"a","filter":{"x":"$out"}})",
        find_text(R"("filter":{"x":"$out"},)", 0, 101, 100)},
+      // every copy of a key given twice, however the key is written; a string is no key
+      {R"({"aggregate":"c","pipeline":[{"$out":"x"}],"pipeline":[]})",
+       "invalid input: $out is not supported in the read-only MongoDB console"},
+      {R"({"find":"a","filter":{"x":{"$where":"1"},"x":1}})",
+       "invalid input: $where is not supported in the read-only MongoDB console"},
+      {R"({"find":"a","filter":{"\u0024function" : {}}})",
+       "invalid input: $function is not supported in the read-only MongoDB console"},
+      {R"({"find":"a","filter":{"x":"\"$out\":1"}})",
+       find_text(R"("filter":{"x":"\"$out\":1"},)", 0, 101, 100)},
       // options outside the command's list
       {R"({"find":"a","hint":{}})", "invalid input: Unsupported command option: hint"},
       {R"({"count":"a","limit":5})", "invalid input: Unsupported command option: limit"},

@@ -124,28 +124,102 @@ Result<json::Value> documents(ViewContext& context, const json::Value& params) {
   return json::Value(std::move(*searched));
 }
 
+// The access view's evidence is bounded whatever the roles hold: one text per write
+// permission of a role's cluster list and one per index permission entry (its write actions
+// together, with its patterns once), at most kMaxEvidenceTexts of them, each part of a text cut
+// to a length of its own. What is cut or left out is said inside the texts.
+constexpr std::size_t kMaxEvidenceTexts = 64;
+constexpr std::size_t kRoleBytes = 256;
+constexpr std::size_t kActionBytes = 512;
+constexpr std::size_t kPatternBytes = 1024;
+
+// `text` whole when it fits in `limit` bytes; otherwise its start, cut at a character boundary,
+// and how many bytes were left out.
+std::string within(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size() - cut) +
+         " more bytes)";
+}
+
+// The entry's write actions, joined by ", " as far as they fit, then how many more there are.
+std::string actions_text(const std::vector<std::string_view>& actions) {
+  std::string out;
+  std::size_t shown = 0;
+  for (std::string_view action : actions) {
+    const std::size_t more = (shown == 0 ? 0 : 2) + action.size();
+    if (shown > 0 && out.size() + more > kActionBytes) break;
+    if (shown > 0) out += ", ";
+    out += shown == 0 ? within(action, kActionBytes) : std::string(action);
+    ++shown;
+  }
+  if (shown < actions.size())
+    out += " and " + std::to_string(actions.size() - shown) + " more write actions";
+  return out;
+}
+
+// The compact JSON of an entry's "index_patterns" (null when absent); an array's patterns as
+// far as they fit, then how many more there are.
+std::string patterns_text(const json::Value* patterns) {
+  if (patterns == nullptr) return "null";
+  if (!patterns->is_array()) return within(json::write(*patterns), kPatternBytes);
+  const json::Array& list = patterns->as_array();
+  std::string out = "[";
+  std::size_t shown = 0;
+  for (const json::Value& pattern : list) {
+    const std::string text = json::write(pattern);
+    if (shown > 0 && out.size() + 1 + text.size() + 1 > kPatternBytes) break;
+    if (shown > 0) out += ",";
+    out += shown == 0 ? within(text, kPatternBytes) : text;
+    ++shown;
+  }
+  out += "]";
+  if (shown < list.size()) out += " and " + std::to_string(list.size() - shown) + " more patterns";
+  return out;
+}
+
+// The evidence texts of the roles examined so far, and how many findings found no place.
+struct Evidence {
+  json::Array texts;
+  std::size_t left_out = 0;
+
+  // Whether a finding still has a place; counts it among those left out when not.
+  bool room() {
+    if (texts.size() < kMaxEvidenceTexts) return true;
+    ++left_out;
+    return false;
+  }
+  bool empty() const { return texts.empty(); }
+};
+
 void add_write_findings(const std::string& role, const json::Value* definition,
-                        json::Array& evidence) {
+                        Evidence& evidence) {
   if (definition == nullptr) return;
+  const std::string name = within(role, kRoleBytes);
   if (const json::Value* cluster = definition->find("cluster_permissions");
       cluster != nullptr && cluster->is_array()) {
     for (const json::Value& permission : cluster->as_array()) {
       if (permission.is_string() && opensearch_is_write_action(permission.as_string())) {
-        evidence.emplace_back(role + ": " + std::string(permission.as_string()));
+        if (evidence.room())
+          evidence.texts.emplace_back(name + ": " + within(permission.as_string(), kActionBytes));
       }
     }
   }
   const json::Value* index = definition->find("index_permissions");
   if (index == nullptr || !index->is_array()) return;
+  std::vector<std::string_view> actions;
   for (const json::Value& entry : index->as_array()) {
-    const json::Value* actions = entry.find("allowed_actions");
-    if (actions == nullptr || !actions->is_array()) continue;
-    for (const json::Value& action : actions->as_array()) {
-      if (!action.is_string() || !opensearch_is_write_action(action.as_string())) continue;
-      const json::Value* patterns = entry.find("index_patterns");
-      evidence.emplace_back(role + ": " + std::string(action.as_string()) + " on " +
-                            (patterns != nullptr ? json::write(*patterns) : "null"));
-    }
+    const json::Value* allowed = entry.find("allowed_actions");
+    if (allowed == nullptr || !allowed->is_array()) continue;
+    actions.clear();
+    for (const json::Value& action : allowed->as_array())
+      if (action.is_string() && opensearch_is_write_action(action.as_string()))
+        actions.push_back(action.as_string());
+    if (actions.empty()) continue;
+    if (evidence.room())
+      evidence.texts.emplace_back(name + ": " + actions_text(actions) + " on " +
+                                  patterns_text(entry.find("index_patterns")));
   }
 }
 
@@ -155,7 +229,7 @@ Result<json::Value> access(ViewContext& context) {
       "Safe Mode limits requests sent by Tavolk. It does not revoke database permissions. Use a "
       "dedicated account with read-only grants.");
   json::Array roles;
-  json::Array evidence;
+  Evidence evidence;
   Result<json::Value> account = context.request({"_plugins", "_security", "authinfo"}, {});
   if (context.expired) return account;
   if (!account) {
@@ -177,6 +251,12 @@ Result<json::Value> access(ViewContext& context) {
       add_write_findings(role, definition->find(role), evidence);
     }
   }
+  if (evidence.left_out > 0)
+    evidence.texts.emplace_back(std::to_string(evidence.left_out) +
+                                (evidence.left_out == 1
+                                     ? " more write or administrative permission is"
+                                     : " more write or administrative permissions are") +
+                                " not listed here.");
   notes.emplace_back(
       evidence.empty()
           ? "Write privileges could not be ruled out. Role visibility, custom action groups, "
@@ -187,7 +267,7 @@ Result<json::Value> access(ViewContext& context) {
   json::Object report;
   report.set("write_access", json::Value(evidence.empty() ? "unknown" : "detected"));
   report.set("roles", json::Value(std::move(roles)));
-  report.set("evidence", json::Value(std::move(evidence)));
+  report.set("evidence", json::Value(std::move(evidence.texts)));
   report.set("notes", json::Value(std::move(notes)));
   return json::Value(std::move(report));
 }

@@ -326,6 +326,66 @@ TEST_F(ViewsTest, AccessFindsWritePermissions) {
                 std::string(kNote1) + R"(",")" + std::string(kFound) + R"("]})");
 }
 
+// An entry's write actions make one text with its patterns once; a server's overlong action
+// is cut and says so.
+TEST_F(ViewsTest, AccessGivesOneTextPerIndexPermissionEntry) {
+  open();
+  answer("GET", "/_plugins/_security/authinfo", R"({"roles":["w"]})");
+  const std::string long_action = "indices:data/write/" + std::string(600, 'x');
+  answer("GET", "/_plugins/_security/api/roles/w",
+         R"({"w":{"index_permissions":[{"index_patterns":["a","b"],"allowed_actions":)"
+         R"(["write","read","delete"]},{"allowed_actions":[")" +
+             long_action + R"("]}]}})");
+  auto report = session_->load_view("access", json::Value());
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(json::write(*report->find("evidence")), R"(["w: write, delete on [\"a\",\"b\"]","w: )" +
+                                                        long_action.substr(0, 512) +
+                                                        R"(… (107 more bytes) on null"])");
+}
+
+// Two roles of a few hundred kilobytes each: the evidence stays a bounded list of bounded
+// texts, and its last text says how many findings it leaves out; the payload keeps its keys.
+TEST_F(ViewsTest, AccessEvidenceOfTwoLargeRolesIsBounded) {
+  open();
+  answer("GET", "/_plugins/_security/authinfo", R"({"roles":["big0","big1"]})");
+  std::size_t role_bytes = 0;
+  for (int r = 0; r < 2; ++r) {
+    std::string entries;
+    for (int e = 0; e < 100; ++e) {
+      std::string actions, patterns;
+      for (int i = 0; i < 40; ++i)
+        actions +=
+            (i ? ",\"" : "\"") + std::string("indices:data/write/a") + std::to_string(i) + "\"";
+      for (int i = 0; i < 100; ++i)
+        patterns += (i ? ",\"" : "\"") + std::string("logs-") + std::to_string(i) + "-*\"";
+      entries += (e ? "," : "") + std::string(R"({"index_patterns":[)") + patterns +
+                 R"(],"allowed_actions":[)" + actions + "]}";
+    }
+    const std::string name = "big" + std::to_string(r);
+    const std::string role = R"({")" + name + R"(":{"index_permissions":[)" + entries + "]}}";
+    role_bytes += role.size();
+    answer("GET", "/_plugins/_security/api/roles/" + name, role);
+  }
+  auto report = session_->load_view("access", json::Value());
+  ASSERT_TRUE(report) << report.error().text();
+  std::vector<std::string> keys;
+  for (const auto& member : report->as_object()) keys.emplace_back(member.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"write_access", "roles", "evidence", "notes"}));
+  EXPECT_EQ(*report->find("write_access"), json::Value("detected"));
+  const json::Array& evidence = report->find("evidence")->as_array();
+  ASSERT_EQ(evidence.size(), 65u);
+  for (std::size_t i = 0; i + 1 < evidence.size(); ++i) {
+    const std::string_view text = evidence[i].as_string();
+    EXPECT_TRUE(text.starts_with("big0: indices:data/write/a0, indices:data/write/a1, ")) << text;
+    EXPECT_NE(text.find(R"( more write actions on ["logs-0-*","logs-1-*",)"), text.npos) << text;
+    EXPECT_TRUE(text.ends_with(" more patterns")) << text;
+    EXPECT_LT(text.size(), 2048u);
+  }
+  EXPECT_EQ(evidence.back(),
+            json::Value("136 more write or administrative permissions are not listed here."));
+  EXPECT_LT(json::write(*report).size(), role_bytes / 2);
+}
+
 TEST_F(ViewsTest, AccessExaminesTheFirst16RoleNames) {
   open();
   std::string roles = "[5";

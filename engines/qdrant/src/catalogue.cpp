@@ -89,28 +89,59 @@ std::string either(const std::vector<std::string>& parts) {
 
 std::string qdrant_left_out_warning(const std::vector<NameFault>& faults) {
   using Kind = NameFault::Kind;
-  std::set<char32_t> characters;
-  std::set<Kind> kinds;
+  // Each group of reasons with how many names it holds and the names' faults in it.
+  struct Group {
+    std::size_t names = 0;
+    std::set<char32_t> characters;
+    std::set<Kind> kinds;
+  };
+  Group characters, empty, dots, too_long;
   for (const NameFault& fault : faults) {
-    kinds.insert(fault.kind);
-    if (fault.kind == Kind::Character) characters.insert(fault.character);
+    Group& group = fault.kind == Kind::Character ? characters
+                   : fault.kind == Kind::Empty   ? empty
+                   : fault.kind == Kind::TooLong ? too_long
+                                                 : dots;
+    ++group.names;
+    group.kinds.insert(fault.kind);
+    if (fault.kind == Kind::Character) group.characters.insert(fault.character);
   }
-  std::vector<std::string> reasons;
-  if (!characters.empty()) {
+  // What a group's names are, in the singular (`one`) or the plural.
+  auto reason = [&](const Group& group, bool one) -> std::string {
+    if (&group == &characters) {
+      std::vector<std::string> shown;
+      for (char32_t c : group.characters) shown.push_back(character_text(c));
+      return (one ? "holds " : "hold ") + either(shown);
+    }
+    const std::string is = one ? "is " : "are ";
+    if (&group == &empty) return is + "empty";
+    if (&group == &too_long) return is + "longer than " + std::to_string(kMaxNameBytes) + " bytes";
     std::vector<std::string> shown;
-    for (char32_t c : characters) shown.push_back(character_text(c));
-    reasons.push_back("holds " + either(shown));
+    if (group.kinds.contains(Kind::Dot)) shown.emplace_back("\".\"");
+    if (group.kinds.contains(Kind::DotDot)) shown.emplace_back("\"..\"");
+    return is + either(shown);
+  };
+  const Group* groups[] = {&characters, &empty, &dots, &too_long};
+  constexpr std::string_view kUnusable = " cannot be used in a request";
+  if (faults.size() == 1)
+    for (const Group* group : groups)
+      if (group->names == 1)
+        return "1 collection is not shown: its name " + reason(*group, true) + " and" +
+               std::string(kUnusable);
+  const std::string count = std::to_string(faults.size()) + " collections are not shown: ";
+  // One reason for every name: it holds for each of them.
+  for (const Group* group : groups)
+    if (group->names == faults.size() && group->characters.size() <= 1 && group->kinds.size() == 1)
+      return count + "each name " + reason(*group, true) + " and" + std::string(kUnusable);
+  // Reasons that differ between names: how many names each one covers.
+  std::string out = count + "their names" + std::string(kUnusable) + " (";
+  bool first = true;
+  for (const Group* group : groups) {
+    if (group->names == 0) continue;
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(group->names) + " " + reason(*group, group->names == 1);
   }
-  if (kinds.contains(Kind::Empty)) reasons.emplace_back("is empty");
-  std::vector<std::string> dots;
-  if (kinds.contains(Kind::Dot)) dots.emplace_back("\".\"");
-  if (kinds.contains(Kind::DotDot)) dots.emplace_back("\"..\"");
-  if (!dots.empty()) reasons.push_back("is " + either(dots));
-  if (kinds.contains(Kind::TooLong))
-    reasons.push_back("is longer than " + std::to_string(kMaxNameBytes) + " bytes");
-  const std::string why = either(reasons) + " and cannot be used in a request";
-  if (faults.size() == 1) return "1 collection is not shown: its name " + why;
-  return std::to_string(faults.size()) + " collections are not shown: each name " + why;
+  return out + ")";
 }
 
 Result<json::Value> qdrant_list_collections(const QdrantClient& client,

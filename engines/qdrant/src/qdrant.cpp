@@ -7,6 +7,7 @@
 #include "session.hpp"
 #include "tables.hpp"
 #include "tavolk/core/connection_store.hpp"
+#include "tavolk/core/json/read.hpp"
 
 namespace tavolk::qdrant {
 
@@ -115,6 +116,15 @@ std::vector<ViewDescriptor> QdrantSession::views() const {
 }
 
 Result<json::Value> QdrantSession::load_view(const std::string& view, const json::Value& params) {
+  const std::string text = TAVOLK_TRY(load_view_answer(view, params));
+  auto value = json::parse(text, json::kRecordDepth + 2);
+  if (!value)
+    return fail(CoreError::query("Qdrant view answer is not JSON: " + value.error().to_string()));
+  return std::move(*value);
+}
+
+Result<std::string> QdrantSession::load_view_answer(const std::string& view,
+                                                    const json::Value& params) {
   RequestControl control;
   control.deadline = Clock::now() + client_.limits.view;
   auto report = qdrant_view_body(*this, view, params, control);
@@ -133,6 +143,12 @@ Result<SeriesSample> QdrantSession::load_series() {
 }
 
 Result<json::Value> QdrantSession::run_console(const std::string& input) {
+  return console_value_of(run_console_answer(input));
+}
+
+// The output is written as text straight from the server's tree: the statement's cells once,
+// and its next page offset twice (the output's is a copy of the statement's).
+Result<ConsoleAnswer> QdrantSession::run_console_answer(const std::string& input) {
   QdrantConsoleRequest request = TAVOLK_TRY(qdrant_check_console(input, scope_));
   bool expected = false;
   if (!console_busy_.compare_exchange_strong(expected, true))
@@ -156,26 +172,32 @@ Result<json::Value> QdrantSession::run_console(const std::string& input) {
   if (control.cancelled) return fail(CoreError::query(std::string(kConsoleStopped)));
   if (!result) return fail(std::move(result).error());
 
-  json::Value statement;
-  json::Value next;
+  ConsoleAnswer answer;
+  std::string& out = answer.text;
+  // Room for four times the response (see the views' answer buffer): the text never moves.
+  out.reserve(4 * client_.limits.max_body_bytes);
+  std::optional<std::string> next;
+  if (request.operation != "count") next = qdrant_next_page_offset(*result);
+  out += "{\"next_page_offset\":";
+  if (next)
+    json::append_quoted(out, *next);
+  else
+    out += "null";
+  out += ",\"statements\":[";
   if (request.operation == "count") {
     std::vector<Row> rows;
     rows.push_back(
         {qdrant_member_cell(*result, "count"), qdrant_member_cell(request.body, "exact")});
-    statement = qdrant_rows_table({"count", "exact"}, std::move(rows), false);
+    json::write_to(out, qdrant_rows_table({"count", "exact"}, std::move(rows), false));
+    answer.rows = 1;
   } else {
-    statement = qdrant_points_table(*result, request.operation == "query");
-    // The offset is the server's text and may be as long as its answer: the output carries it
-    // once, where the console reads it, and the statement keeps its key with null.
-    next = std::move(*statement.as_object().find("next_page_offset"));
+    answer.rows = append_points_table(out, *result, request.operation == "query", next);
   }
-  json::Object output;
-  output.set("next_page_offset", std::move(next));
-  output.set("statements", json::Array{std::move(statement)});
-  output.set("error", nullptr);
-  output.set("read_only", true);
-  output.set("duration_ms", elapsed_ms(start));
-  return output;
+  *result = json::Value();
+  out += "],\"error\":null,\"read_only\":true,\"duration_ms\":";
+  json::append_double(out, elapsed_ms(start));
+  out += '}';
+  return answer;
 }
 
 Result<void> QdrantSession::cancel_console() {

@@ -28,9 +28,13 @@ class QdrantSession final : public EngineSession {
 
   const ServerInfo& server() const override { return server_; }
   std::vector<ViewDescriptor> views() const override;
+  // The report read back from its text: the views write their answers as text.
   Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
+  Result<std::string> load_view_answer(const std::string& view, const json::Value& params) override;
   Result<SeriesSample> load_series() override;
+  // The output read back from its text: the console writes its answer as text.
   Result<json::Value> run_console(const std::string& input) override;
+  Result<ConsoleAnswer> run_console_answer(const std::string& input) override;
   Result<void> cancel_console() override;
 
   const QdrantClient& client() const { return client_; }
@@ -57,11 +61,13 @@ bool qdrant_version_supported(std::string_view version);
 Result<std::string> qdrant_view_collection(const std::optional<std::string>& scope,
                                            const json::Value& params);
 
-// The report of one view, its requests bounded by `control`'s deadline.
-Result<json::Value> qdrant_view_body(const QdrantSession& session, const std::string& view,
+// The report of one view as compact JSON text, its requests bounded by `control`'s deadline.
+// Tables are written straight from the server's tree, each cell once.
+Result<std::string> qdrant_view_body(const QdrantSession& session, const std::string& view,
                                      const json::Value& params, RequestControl& control);
 
-// The vectors view's table of one collection's information.
-json::Value qdrant_vectors_table(json::Value info);
+// The vectors view's table of one collection's information, as compact JSON text written after
+// what `out` holds.
+std::string qdrant_vectors_table(const json::Value& info, std::string out = {});
 
 }  // namespace tavolk::qdrant

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
 
 namespace tavolk::qdrant {
@@ -46,46 +47,134 @@ json::Value qdrant_rows_table(const std::vector<std::string>& columns, std::vect
   return table;
 }
 
-json::Value qdrant_points_table(const json::Value& result, bool with_score) {
+namespace {
+
+// The points of a points result: the result itself when it is an array, else its "points"
+// array, else none.
+const json::Array& points_of(const json::Value& result) {
   static const json::Array kNone;
-  const json::Array* points = &kNone;
-  if (result.is_array()) {
-    points = &result.as_array();
-  } else if (const json::Value* member = result.find("points"); member && member->is_array()) {
-    points = &member->as_array();
-  }
+  if (result.is_array()) return result.as_array();
+  if (const json::Value* member = result.find("points"); member && member->is_array())
+    return member->as_array();
+  return kNone;
+}
+
+}  // namespace
+
+std::optional<std::string> qdrant_next_page_offset(const json::Value& result) {
+  if (result.is_object())
+    if (const json::Value* offset = result.find("next_page_offset"); offset && !offset->is_null())
+      return json::write(*offset);
+  return std::nullopt;
+}
+
+std::uint64_t append_points_table(std::string& out, const json::Value& result, bool with_score,
+                                  const std::optional<std::string>& next_page_offset) {
+  const json::Array& points = points_of(result);
   bool has_vector = false;
-  for (const json::Value& point : *points) {
+  for (const json::Value& point : points) {
     const json::Value* vector = point.find("vector");
     if (vector && !vector->is_null()) {
       has_vector = true;
       break;
     }
   }
-  std::vector<std::string> columns = {"id"};
-  if (with_score) columns.emplace_back("score");
-  columns.emplace_back("payload");
-  if (has_vector) columns.emplace_back("vector");
-
-  std::vector<Row> rows;
-  const std::size_t shown = std::min(points->size(), kMaxTableRows);
-  rows.reserve(shown);
+  const std::size_t shown = std::min(points.size(), kMaxTableRows);
+  if (with_score && has_vector)
+    append_table_head(out, {"id", "score", "payload", "vector"}, shown);
+  else if (with_score)
+    append_table_head(out, {"id", "score", "payload"}, shown);
+  else if (has_vector)
+    append_table_head(out, {"id", "payload", "vector"}, shown);
+  else
+    append_table_head(out, {"id", "payload"}, shown);
   for (std::size_t i = 0; i < shown; ++i) {
-    const json::Value& point = (*points)[i];
-    Row row;
-    row.push_back(qdrant_member_cell(point, "id"));
-    if (with_score) row.push_back(qdrant_member_cell(point, "score"));
-    row.push_back(qdrant_member_cell(point, "payload"));
-    if (has_vector) row.push_back(qdrant_member_cell(point, "vector"));
-    rows.push_back(std::move(row));
+    const json::Value& point = points[i];
+    out += i == 0 ? "[" : ",[";
+    append_member_cell(out, &point, "id");
+    if (with_score) {
+      out += ',';
+      append_member_cell(out, &point, "score");
+    }
+    out += ',';
+    append_member_cell(out, &point, "payload");
+    if (has_vector) {
+      out += ',';
+      append_member_cell(out, &point, "vector");
+    }
+    out += ']';
   }
-  json::Value table = qdrant_rows_table(columns, std::move(rows), points->size() > kMaxTableRows);
-  json::Value next;
-  if (result.is_object())
-    if (const json::Value* offset = result.find("next_page_offset"); offset && !offset->is_null())
-      next = json::write(*offset);
-  table.as_object().set("next_page_offset", std::move(next));
-  return table;
+  append_table_tail(out, points.size() > kMaxTableRows);
+  out += ",\"next_page_offset\":";
+  if (next_page_offset)
+    json::append_quoted(out, *next_page_offset);
+  else
+    out += "null";
+  out += '}';
+  return shown;
+}
+
+json::Value qdrant_points_table(const json::Value& result, bool with_score) {
+  std::string out;
+  append_points_table(out, result, with_score, qdrant_next_page_offset(result));
+  // Our own text, one level deeper than the result it was written from at most.
+  return std::move(*json::parse(out, json::kRecordDepth + 2));
+}
+
+void append_text_of(std::string& out, const json::Value& value) {
+  // The value's compact text is written in place and then escaped where it lies, from its end
+  // backwards, so that no second copy of a text as large as a response is made. The writer's
+  // text is valid UTF-8 without control characters, so only quotes and backslashes need an
+  // escape, exactly as append_quoted would give them.
+  const std::size_t start = out.size() + 1;
+  out += '"';
+  json::write_to(out, value);
+  const std::size_t end = out.size();
+  std::size_t escapes = 0;
+  for (std::size_t i = start; i < end; ++i)
+    if (out[i] == '"' || out[i] == '\\') ++escapes;
+  if (escapes > 0) {
+    out.resize(end + escapes);
+    std::size_t to = end + escapes;
+    for (std::size_t from = end; from > start;) {
+      const char c = out[--from];
+      out[--to] = c;
+      if (c == '"' || c == '\\') out[--to] = '\\';
+    }
+  }
+  out += '"';
+}
+
+void append_table_head(std::string& out, std::initializer_list<std::string_view> columns,
+                       std::uint64_t row_count) {
+  out += "{\"columns\":[";
+  bool first = true;
+  for (std::string_view column : columns) {
+    if (!first) out += ',';
+    first = false;
+    json::append_quoted(out, column);
+  }
+  out += "],\"row_count\":";
+  json::append_unsigned(out, row_count);
+  out += ",\"rows\":[";
+}
+
+void append_cell(std::string& out, const json::Value* value) {
+  if (value == nullptr || value->is_null()) {
+    out += "null";
+  } else if (value->is_string()) {
+    json::append_quoted(out, value->as_string());
+  } else {
+    append_text_of(out, *value);
+  }
+}
+
+void append_member_cell(std::string& out, const json::Value* object, std::string_view key) {
+  append_cell(out, object != nullptr ? object->find(key) : nullptr);
+}
+
+void append_table_tail(std::string& out, bool truncated) {
+  out += truncated ? "],\"truncated\":true" : "],\"truncated\":false";
 }
 
 }  // namespace tavolk::qdrant

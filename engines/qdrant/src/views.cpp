@@ -44,10 +44,35 @@ struct CountSum {
     else
       known = false;
   }
-  json::Value value() const { return known ? json::Value(u128_text(total)) : json::Value(); }
+  std::optional<std::string> text() const {
+    return known ? std::optional<std::string>(u128_text(total)) : std::nullopt;
+  }
 };
 
-Result<json::Value> overview(const QdrantSession& session, RequestControl& control) {
+// The buffer a table's answer is written into: room for four times a response, which its text
+// reaches only with a response of quotes shown twice. Pages of a block this large are touched
+// only as the text reaches them, so the room costs address space rather than memory, and the
+// text is never copied as it grows, nor when the command layer puts its envelope around it.
+std::string answer_buffer(const QdrantSession& session) {
+  std::string out;
+  out.reserve(4 * session.client().limits.max_body_bytes);
+  return out;
+}
+
+// `text` as a JSON string, or null.
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+  if (text)
+    json::append_quoted(out, *text);
+  else
+    out += "null";
+}
+
+// The overview's answer is written as text, row by row: each collection's row is written
+// while its information is held and the information freed before the next is read. Rows stop
+// being added once they would take more than twice the response cap (each row may be as large
+// as a whole response); the table's "truncated" then says so, and the sums still cover every
+// collection read.
+Result<std::string> overview(const QdrantSession& session, RequestControl& control) {
   const auto start = Clock::now();
   TAVOLK_CHECK(qdrant_request(session.client(), {}, nullptr, false, &control));
   const double latency = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -56,7 +81,11 @@ Result<json::Value> overview(const QdrantSession& session, RequestControl& contr
       TAVOLK_TRY(qdrant_collection_names(session.client(), session.scope(), &control));
   const std::vector<std::string>& names = listed.names;
 
-  std::vector<Row> rows;
+  const std::size_t rows_budget = 2 * session.client().limits.max_body_bytes;
+  std::vector<std::string> rows;  // each row's text
+  std::size_t rows_bytes = 0;
+  bool rows_cut = false;
+  std::size_t inspected = 0;
   std::vector<std::string> warnings;
   CountSum points, indexed;
   for (std::size_t i = 0; i < names.size() && i < kOverviewCollections; ++i) {
@@ -65,15 +94,26 @@ Result<json::Value> overview(const QdrantSession& session, RequestControl& contr
       warnings.push_back(names[i] + ": " + core_error_display(info.error()));
       continue;
     }
+    ++inspected;
     points.add(info->find("points_count"));
     indexed.add(info->find("indexed_vectors_count"));
-    rows.push_back({names[i], qdrant_member_cell(*info, "status"),
-                    qdrant_member_cell(*info, "points_count"),
-                    qdrant_member_cell(*info, "indexed_vectors_count"),
-                    qdrant_member_cell(*info, "segments_count"),
-                    qdrant_member_cell(*info, "optimizer_status")});
+    if (rows_cut) continue;
+    std::string row = "[";
+    json::append_quoted(row, names[i]);
+    for (const char* key : {"status", "points_count", "indexed_vectors_count", "segments_count",
+                            "optimizer_status"}) {
+      row += ',';
+      append_member_cell(row, &*info, key);
+    }
+    row += ']';
+    if (!rows.empty() && rows_bytes + row.size() > rows_budget) {
+      rows_cut = true;
+      continue;
+    }
+    rows_bytes += row.size();
+    rows.push_back(std::move(row));
   }
-  if (!names.empty() && rows.empty()) points.known = indexed.known = false;
+  if (!names.empty() && inspected == 0) points.known = indexed.known = false;
   const bool listed_partial = listed.truncated;
   // Collections left out of the list are part of the catalogue the overview cannot show.
   if (listed.left_out_warning) warnings.push_back(*listed.left_out_warning);
@@ -81,46 +121,87 @@ Result<json::Value> overview(const QdrantSession& session, RequestControl& contr
       listed_partial || names.size() > kOverviewCollections || !warnings.empty();
   if (!session.cluster_available()) warnings.emplace_back(kNoCluster);
 
-  const std::uint64_t inspected = rows.size();
-  json::Object report;
-  report.set("collections", static_cast<std::uint64_t>(names.size()));
-  report.set("collections_partial", listed_partial);
-  report.set("inspected_collections", inspected);
-  report.set("catalog_partial", catalog_partial);
-  report.set("points", points.value());
-  report.set("indexed_vectors", indexed.value());
-  report.set("latency_ms", std::isfinite(latency) ? json::Value(latency) : json::Value());
-  report.set("scope", session.scope() ? json::Value(*session.scope()) : json::Value());
-  report.set("table", qdrant_rows_table({"collection", "status", "points", "indexed_vectors",
-                                         "segments", "optimizer_status"},
-                                        std::move(rows), catalog_partial));
-  report.set("warnings", json_strings_value(warnings));
-  report.set("insights", json::Array{});
-  return report;
+  std::string out;
+  out.reserve(rows_bytes + 1024);
+  out += "{\"collections\":";
+  json::append_unsigned(out, names.size());
+  out += listed_partial ? ",\"collections_partial\":true" : ",\"collections_partial\":false";
+  out += ",\"inspected_collections\":";
+  json::append_unsigned(out, inspected);
+  out += catalog_partial ? ",\"catalog_partial\":true" : ",\"catalog_partial\":false";
+  out += ",\"points\":";
+  append_optional(out, points.text());
+  out += ",\"indexed_vectors\":";
+  append_optional(out, indexed.text());
+  out += ",\"latency_ms\":";
+  json::append_double(out, latency);
+  out += ",\"scope\":";
+  append_optional(out, session.scope());
+  out += ",\"table\":";
+  append_table_head(
+      out, {"collection", "status", "points", "indexed_vectors", "segments", "optimizer_status"},
+      rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    out += rows[i];
+    std::string().swap(rows[i]);
+  }
+  append_table_tail(out, catalog_partial || rows_cut);
+  out += "},\"warnings\":[";
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_quoted(out, warnings[i]);
+  }
+  out += "],\"insights\":[]}";
+  return out;
 }
 
-Result<json::Value> indexes(const json::Value& info) {
-  std::vector<Row> rows;
-  if (const json::Value* schema = info.find("payload_schema"); schema && schema->is_object())
-    for (const json::Member& field : schema->as_object())
-      rows.push_back({field.first, qdrant_member_cell(field.second, "data_type"),
-                      qdrant_member_cell(field.second, "points"),
-                      qdrant_member_cell(field.second, "params")});
-  return qdrant_rows_table({"field", "type", "indexed_points", "parameters"}, std::move(rows),
-                           false);
+// One row per field of the collection's "payload_schema" (none when it is no object).
+std::string indexes(const json::Value& info, std::string out) {
+  const json::Value* schema = info.find("payload_schema");
+  const json::Object* fields =
+      schema != nullptr && schema->is_object() ? &schema->as_object() : nullptr;
+  append_table_head(out, {"field", "type", "indexed_points", "parameters"},
+                    fields != nullptr ? fields->size() : 0);
+  if (fields != nullptr) {
+    bool first = true;
+    for (const json::Member& field : *fields) {
+      out += first ? "[" : ",[";
+      first = false;
+      json::append_quoted(out, field.first);
+      for (const char* key : {"data_type", "points", "params"}) {
+        out += ',';
+        append_member_cell(out, &field.second, key);
+      }
+      out += ']';
+    }
+  }
+  append_table_tail(out, false);
+  out += '}';
+  return out;
 }
 
-Result<json::Value> cluster(const QdrantSession& session, RequestControl& control) {
+Result<std::string> cluster(const QdrantSession& session, RequestControl& control) {
   json::Value result =
       TAVOLK_TRY(qdrant_request(session.client(), {"cluster"}, nullptr, true, &control));
   if (!result.is_object()) return fail(unexpected());
-  std::vector<Row> rows;
-  for (const json::Member& member : result.as_object())
-    rows.push_back({member.first, qdrant_cell_text(member.second)});
-  return qdrant_rows_table({"property", "value"}, std::move(rows), false);
+  std::string out = answer_buffer(session);
+  append_table_head(out, {"property", "value"}, result.as_object().size());
+  bool first = true;
+  for (const json::Member& member : result.as_object()) {
+    out += first ? "[" : ",[";
+    first = false;
+    json::append_quoted(out, member.first);
+    out += ',';
+    append_cell(out, &member.second);
+    out += ']';
+  }
+  append_table_tail(out, false);
+  out += '}';
+  return out;
 }
 
-Result<json::Value> points(const QdrantSession& session, const json::Value& params,
+Result<std::string> points(const QdrantSession& session, const json::Value& params,
                            RequestControl& control) {
   const std::string collection = TAVOLK_TRY(qdrant_view_collection(session.scope(), params));
   json::Object request;
@@ -136,64 +217,86 @@ Result<json::Value> points(const QdrantSession& session, const json::Value& para
       qdrant_check_console(json::write(json::Value(std::move(request))), session.scope()));
   json::Value result = TAVOLK_TRY(qdrant_points_request(session.client(), checked.collection,
                                                         "scroll", checked.body, &control));
-  return qdrant_points_table(result, false);
+  std::string out = answer_buffer(session);
+  append_points_table(out, result, false, qdrant_next_page_offset(result));
+  return out;
 }
 
 }  // namespace
 
-json::Value qdrant_vectors_table(json::Value info) {
-  json::Value* config = info.is_object() ? info.as_object().find("config") : nullptr;
+std::string qdrant_vectors_table(const json::Value& info, std::string out) {
+  const json::Value* config = info.find("config");
   const json::Value* params = config ? config->find("params") : nullptr;
   const json::Value* vectors = params ? params->find("vectors") : nullptr;
-  auto dense_row = [](std::string name, const json::Value& value) -> Row {
-    return {std::move(name),
-            std::string("dense"),
-            qdrant_member_cell(value, "size"),
-            qdrant_member_cell(value, "distance"),
-            qdrant_member_cell(value, "on_disk"),
-            qdrant_cell_text(value)};
+  const json::Value* sparse = params ? params->find("sparse_vectors") : nullptr;
+  const bool single = vectors && vectors->is_object() && vectors->as_object().contains("size");
+  const bool named = !single && vectors && vectors->is_object();
+  const bool sparse_rows = sparse && sparse->is_object();
+  const std::size_t rows = (single  ? 1
+                            : named ? vectors->as_object().size()
+                                    : 0) +
+                           (sparse_rows ? sparse->as_object().size() : 0);
+  append_table_head(out, {"name", "kind", "dimensions", "distance", "on_disk", "configuration"},
+                    rows);
+  bool first = true;
+  auto dense_row = [&](std::string_view name, const json::Value& value) {
+    out += first ? "[" : ",[";
+    first = false;
+    json::append_quoted(out, name);
+    out += ",\"dense\"";
+    for (const char* key : {"size", "distance", "on_disk"}) {
+      out += ',';
+      append_member_cell(out, &value, key);
+    }
+    out += ',';
+    append_cell(out, &value);
+    out += ']';
   };
-  std::vector<Row> rows;
-  if (vectors && vectors->is_object() && vectors->as_object().contains("size")) {
-    rows.push_back(dense_row("(default)", *vectors));
-  } else if (vectors && vectors->is_object()) {
-    for (const json::Member& member : vectors->as_object())
-      rows.push_back(dense_row(member.first, member.second));
+  if (single) {
+    dense_row("(default)", *vectors);
+  } else if (named) {
+    for (const json::Member& member : vectors->as_object()) dense_row(member.first, member.second);
   }
-  if (const json::Value* sparse = params ? params->find("sparse_vectors") : nullptr;
-      sparse && sparse->is_object()) {
+  if (sparse_rows) {
     for (const json::Member& member : sparse->as_object()) {
-      const json::Value* index = member.second.find("index");
-      rows.push_back({member.first, std::string("sparse"), std::nullopt, std::string("Dot"),
-                      index ? qdrant_member_cell(*index, "on_disk") : std::nullopt,
-                      qdrant_cell_text(member.second)});
+      out += first ? "[" : ",[";
+      first = false;
+      json::append_quoted(out, member.first);
+      out += ",\"sparse\",null,\"Dot\",";
+      append_member_cell(out, member.second.find("index"), "on_disk");
+      out += ',';
+      append_cell(out, &member.second);
+      out += ']';
     }
   }
-  json::Value table =
-      qdrant_rows_table({"name", "kind", "dimensions", "distance", "on_disk", "configuration"},
-                        std::move(rows), false);
-  // Moved out of the answer, not copied: however large the server made them, they are not held
-  // twice. The answer's tree ends with this function; what was moved out keeps its part alive.
-  auto take = [config](std::string_view key) {
-    json::Value* value =
-        config != nullptr && config->is_object() ? config->as_object().find(key) : nullptr;
-    return value != nullptr ? std::move(*value) : json::Value();
-  };
-  table.as_object().set("hnsw_config", take("hnsw_config"));
-  table.as_object().set("quantization_config", take("quantization_config"));
-  return table;
+  append_table_tail(out, false);
+  // Written from the tree as they are: however large the server made them, nothing else holds
+  // them.
+  for (const char* key : {"hnsw_config", "quantization_config"}) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    const json::Value* value = config ? config->find(key) : nullptr;
+    if (value != nullptr)
+      json::write_to(out, *value);
+    else
+      out += "null";
+  }
+  out += '}';
+  return out;
 }
 
-Result<json::Value> qdrant_view_body(const QdrantSession& session, const std::string& view,
+Result<std::string> qdrant_view_body(const QdrantSession& session, const std::string& view,
                                      const json::Value& params, RequestControl& control) {
   if (view == "overview") return overview(session, control);
   if (view == "collections")
-    return qdrant_list_collections(session.client(), session.scope(), &control);
+    return json::write(
+        TAVOLK_TRY(qdrant_list_collections(session.client(), session.scope(), &control)));
   if (view == "vectors" || view == "indexes") {
     const std::string collection = TAVOLK_TRY(qdrant_view_collection(session.scope(), params));
     json::Value info = TAVOLK_TRY(qdrant_collection_config(session.client(), collection, &control));
-    if (view == "vectors") return qdrant_vectors_table(std::move(info));
-    return indexes(info);
+    if (view == "vectors") return qdrant_vectors_table(info, answer_buffer(session));
+    return indexes(info, answer_buffer(session));
   }
   if (view == "points") return points(session, params, control);
   if (view == "cluster" && session.cluster_available()) return cluster(session, control);

@@ -153,10 +153,11 @@ TEST_F(QdrantConsoleTest, RunsEachOperation) {
 
   auto scroll = session->run_console(R"({"collection":"products","operation":"scroll"})");
   ASSERT_TRUE(scroll.has_value());
+  // The statement carries the offset, and the output a copy of it.
+  EXPECT_EQ(text(*scroll->find("statements")->as_array()[0].find("next_page_offset")),
+            R"("\"8f3e3c5a-2c0e-4c43-9d1e-1b4f1cf1a2b7\"")");
   EXPECT_EQ(text(*scroll->find("next_page_offset")),
             R"("\"8f3e3c5a-2c0e-4c43-9d1e-1b4f1cf1a2b7\"")");
-  // Carried once: the server's offset may be as long as its answer.
-  EXPECT_TRUE(scroll->find("statements")->as_array()[0].find("next_page_offset")->is_null());
   auto query =
       session->run_console(R"({"collection":"products","operation":"query","query":[1,2]})");
   ASSERT_TRUE(query.has_value());

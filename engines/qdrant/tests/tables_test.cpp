@@ -82,5 +82,19 @@ TEST(QdrantPointsTable, IdsScoresPayloadsAndOffsets) {
             R"("truncated":false,"next_page_offset":"\"8f3e3c5a-2c0e-4c43-9d1e-1b4f1cf1a2b7\""})");
 }
 
+// A cell's JSON text escaped where it is written reads as the text it was made from.
+TEST(QdrantCellText, EscapedInPlaceAsWhenQuotedWhole) {
+  for (const char* source : {"[]", "12", "true", R"({"a":"b"})", R"(["\"q\"","\\","\n\t\u0001"])",
+                             R"({"k\"":{"n":[1.5,-0.0,1e300]},"u":"é€😀"})", R"(["\\\"\\"])"}) {
+    const json::Value value = parse(source);
+    std::string in_place = "x";
+    append_text_of(in_place, value);
+    std::string whole = "x";
+    json::append_quoted(whole, json::write(value));
+    EXPECT_EQ(in_place, whole) << source;
+    EXPECT_EQ(parse(in_place.substr(1)).as_string(), json::write(value)) << source;
+  }
+}
+
 }  // namespace
 }  // namespace tavolk::qdrant

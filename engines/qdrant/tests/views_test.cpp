@@ -111,21 +111,22 @@ TEST_F(QdrantViewsTest, OverviewAndCollectionsWarnOfCollectionsLeftOut) {
     std::string warning;
   } cases[] = {
       {R"([{"name":"good"},{"name":"bad/name"},{"name":"100%"}])", R"([{"name":"good"}])",
-       R"(2 collections are not shown: each name holds \"%\" or \"/\" and cannot be used in )"
-       R"(a request)"},
+       R"(2 collections are not shown: their names cannot be used in a request (2 hold \"%\" )"
+       R"(or \"/\"))"},
       {R"([{"name":"good"},{"name":"a\u0001b"}])", R"([{"name":"good"}])",
        R"(1 collection is not shown: its name holds U+0001 and cannot be used in a request)"},
-      {R"([{"name":"bad/name"},{"name":"100%"}])", "[]",
-       R"(2 collections are not shown: each name holds \"%\" or \"/\" and cannot be used in )"
-       R"(a request)"},
+      {R"([{"name":"bad/name"},{"name":"/x"}])", "[]",
+       R"(2 collections are not shown: each name holds \"/\" and cannot be used in a request)"},
       {R"([{"name":"."},{"name":".."},{"name":""},{"name":"good"},{"name":")" + long_name +
            R"("}])",
        R"([{"name":"good"}])",
-       R"(4 collections are not shown: each name is empty, is \".\" or \"..\" or is longer )"
-       R"(than 255 bytes and cannot be used in a request)"},
+       R"(4 collections are not shown: their names cannot be used in a request (1 is empty, )"
+       R"(2 are \".\" or \"..\", 1 is longer than 255 bytes))"},
       {R"([{"name":".."},{"name":"q?"}])", "[]",
-       R"(2 collections are not shown: each name holds \"?\" or is \"..\" and cannot be used )"
-       R"(in a request)"},
+       R"(2 collections are not shown: their names cannot be used in a request (1 holds \"?\", )"
+       R"(1 is \"..\"))"},
+      {R"([{"name":".."},{"name":".."}])", "[]",
+       R"(2 collections are not shown: each name is \"..\" and cannot be used in a request)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listed);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <tuple>
 
 #include "overview.hpp"
 #include "recall.hpp"
@@ -270,6 +272,22 @@ TEST(RecallParameters, CollectionDefaultAndSampleClamps) {
       continue;
     }
     EXPECT_EQ(recall_sample(*params), expected) << text;
+  }
+  // Past the ends of the double range the number's exact form decides, not the double it
+  // rounds to: a tiny fraction read as 0 is still a fraction, and a huge integer read as
+  // infinity is still an integer beyond the cap.
+  const std::tuple<const char*, double, std::size_t> beyond[] = {
+      {"1e-400", 0.0, 100},
+      {"-1e-400", -0.0, 100},
+      {"1e400", std::numeric_limits<double>::infinity(), 1000},
+      {"1.5e400", std::numeric_limits<double>::infinity(), 1000},
+      {"-1e400", -std::numeric_limits<double>::infinity(), 100},
+      {"0e400", 0.0, 10},
+  };
+  for (const auto& [text, approximation, expected] : beyond) {
+    json::Object params;
+    params.set("sample", json::Number::from_text(text, approximation));
+    EXPECT_EQ(recall_sample(json::Value(std::move(params))), expected) << text;
   }
 }
 

@@ -174,6 +174,7 @@ class FakeMongoServer::Impl : public std::enable_shared_from_this<FakeMongoServe
   std::map<std::int64_t, Cursor> cursors_;
   std::int64_t next_cursor_ = 1000;
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> open_{0};
 
   const Options options_;
 
@@ -212,7 +213,12 @@ namespace {
 // One client connection: reads messages one after another and writes each reply in turn.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<FakeMongoServer::Impl> server, asio::ip::tcp::socket socket)
-      : server(std::move(server)), socket(std::move(socket)), timer(this->socket.get_executor()) {}
+      : server(std::move(server)), socket(std::move(socket)), timer(this->socket.get_executor()) {
+    ++this->server->open_;
+  }
+  ~Connection() { --server->open_; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   std::shared_ptr<FakeMongoServer::Impl> server;
   asio::ip::tcp::socket socket;
@@ -798,6 +804,10 @@ std::vector<MongoCommand> FakeMongoServer::commands_named(std::string_view name)
 
 std::size_t FakeMongoServer::connections_accepted() const {
   return impl_->accepted_.load();
+}
+
+std::size_t FakeMongoServer::connections_open() const {
+  return impl_->open_.load();
 }
 
 }  // namespace tavolk::testing

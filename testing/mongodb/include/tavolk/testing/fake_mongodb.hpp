@@ -109,8 +109,9 @@ class FakeMongoServer {
   std::vector<MongoCommand> commands() const;
   // The commands named `name`.
   std::vector<MongoCommand> commands_named(std::string_view name) const;
-  // Connections accepted so far.
+  // Connections accepted so far, and those of them the client has not closed yet.
   std::size_t connections_accepted() const;
+  std::size_t connections_open() const;
 
   class Impl;  // the server's state, on its own thread
 

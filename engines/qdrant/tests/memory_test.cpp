@@ -1,0 +1,108 @@
+// Views on answers as large as a response may be: cells stay whole, rows past the overview's
+// budget are cut and the table says so, and what a view held goes back once it has answered.
+#include <fstream>
+
+#include "qdrant_test_support.hpp"
+#include "tavolk/core/heap.hpp"
+#include "tavolk/core/json/read.hpp"
+
+namespace tavolk::qdrant {
+namespace {
+
+using namespace testing;
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+class QdrantMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { route_healthy_server(server_); }
+  FakeHttpServer server_;
+};
+
+// A vector whose distance is one long string of quotes, the text that grows most when it is
+// shown: once as its cell, once inside the configuration cell's JSON text.
+TEST_F(QdrantMemoryTest, OversizedVectorsAnswerKeepsItsCellsWhole) {
+  const std::size_t quotes = 3'000'000;
+  std::string escaped;
+  escaped.reserve(2 * quotes);
+  for (std::size_t i = 0; i < quotes; ++i) escaped += "\\\"";
+  server_.route("GET", "/collections/big",
+                body(R"({"status":"ok","result":{"config":{"params":{"vectors":{"size":4,)"
+                     R"("distance":")" +
+                     escaped + R"(","on_disk":true}},"hnsw_config":{"m":16}}}})"));
+  escaped = std::string();
+  auto session = open_session(config_for(server_));
+  give_back_free_heap();
+  const long before = resident_kib();
+  {
+    auto answer = session->load_view_answer("vectors", parse(R"({"collection":"big"})"));
+    ASSERT_TRUE(answer) << answer.error().text();
+    auto report = json::parse(*answer, json::kRecordDepth);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report->find("row_count"), json::Value(1));
+    EXPECT_EQ(*report->find("truncated"), json::Value(false));
+    const json::Array& row = report->find("rows")->as_array()[0].as_array();
+    EXPECT_EQ(row[3].as_string(), std::string(quotes, '"'));
+    auto configuration = json::parse(row[5].as_string());
+    ASSERT_TRUE(configuration);
+    EXPECT_EQ(configuration->find("distance")->as_string().size(), quotes);
+    EXPECT_EQ(json::write(*report->find("hnsw_config")), R"({"m":16})");
+  }
+  give_back_free_heap();
+  EXPECT_LT(resident_kib() - before, 16 * 1024);
+}
+
+// Twenty collections whose optimizer status each nearly fills a response: the rows stop at
+// twice the response cap, the table says it is cut, the sums still cover all twenty.
+TEST_F(QdrantMemoryTest, OversizedOverviewCutsItsRowsAndSaysSo) {
+  QdrantLimits limits = test_limits();
+  limits.max_body_bytes = 1u << 20;
+  const std::string status(900'000, 's');
+  std::string names;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "c" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    names += (i ? "," : "") + std::string(R"({"name":")") + name + R"("})";
+    server_.route("GET", "/collections/" + name,
+                  body(R"({"status":"ok","result":{"status":"green","points_count":1,)"
+                       R"("indexed_vectors_count":2,"segments_count":1,"optimizer_status":")" +
+                       status + R"(","config":{"params":{}}}})"));
+  }
+  server_.route("GET", "/collections",
+                body(R"({"status":"ok","result":{"collections":[)" + names + "]}}"));
+  auto session = open_session(config_for(server_), std::nullopt, limits);
+  give_back_free_heap();
+  // A first run leaves what the process keeps once for good (the HTTP layer's and the JSON
+  // reader's caches of the threads that ran it); what a view keeps shows from the second on.
+  ASSERT_TRUE(session->load_view_answer("overview", json::Value()));
+  give_back_free_heap();
+  const long before = resident_kib();
+  {
+    auto answer = session->load_view_answer("overview", json::Value());
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_LT(answer->size(), 2 * limits.max_body_bytes + 4096);
+    auto report = json::parse(*answer);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report->find("inspected_collections"), json::Value(20));
+    EXPECT_EQ(*report->find("points"), json::Value("20"));
+    EXPECT_EQ(*report->find("indexed_vectors"), json::Value("40"));
+    EXPECT_EQ(*report->find("catalog_partial"), json::Value(false));
+    const json::Value& table = *report->find("table");
+    EXPECT_EQ(*table.find("row_count"), json::Value(2));
+    EXPECT_EQ(*table.find("truncated"), json::Value(true));
+    for (const json::Value& row : table.find("rows")->as_array())
+      EXPECT_EQ(row.as_array()[5].as_string(), status);
+    std::vector<std::string> keys;
+    for (const json::Member& member : table.as_object()) keys.emplace_back(member.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"columns", "row_count", "rows", "truncated"}));
+  }
+  give_back_free_heap();
+  EXPECT_LT(resident_kib() - before, 16 * 1024);
+}
+
+}  // namespace
+}  // namespace tavolk::qdrant
