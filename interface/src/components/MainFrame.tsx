@@ -256,6 +256,9 @@ export function MainFrame({ client, storage }: MainFrameProps) {
   // any session of it) or the id to delete.
   const afterSave = (saved: ConnectionConfig) => {
     setEditing(null);
+    // The save's answer stands in the list at once: the screen below has its
+    // connection even while the reload runs, or when it fails.
+    operations.keepSaved(saved);
     void operations.reloadList();
     operations.forgetSession(saved.id);
     select(saved.id);
@@ -308,7 +311,8 @@ export function MainFrame({ client, storage }: MainFrameProps) {
           </p>
         )}
         {!host.inHost && <BrowserNotice />}
-        {screen === "dashboard" && (
+        {/* A connection that is not in the list (deleted meanwhile, or never loaded) leaves the dashboard, not an empty canvas. */}
+        {(screen === "dashboard" || (screen === "connection" && selectedConfig === undefined)) && (
           <Dashboard
             connections={connections}
             flavors={state.flavors}
