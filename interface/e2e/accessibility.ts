@@ -125,3 +125,43 @@ export async function checkBothThemes(page: Page, where: string, findings: strin
   await showTheme(page, null);
   if (size !== null) await page.setViewportSize(size);
 }
+
+/** What has keyboard focus, as a keyboard or screen-reader user meets it. */
+export interface FocusedElement {
+  /** "body" when focus fell to the page. */
+  tag: string;
+  /** Its accessible name as the page gives it: aria-label, the labelling element's text, or its own text. */
+  name: string;
+  /** Drawn in the window, at least partly, and not covered at its middle. */
+  visible: boolean;
+  /** It shows the focus outline (the :focus-visible rule), on itself or on what holds it. */
+  ringed: boolean;
+}
+
+export function focusedElement(page: Page): Promise<FocusedElement> {
+  return page.evaluate(() => {
+    const element = document.activeElement instanceof HTMLElement ? document.activeElement : document.body;
+    const labelledBy = element.getAttribute("aria-labelledby");
+    const labelling = labelledBy === null ? undefined : document.getElementById(labelledBy)?.textContent;
+    const name = element.getAttribute("aria-label") ?? labelling ?? element.textContent;
+    const box = element.getBoundingClientRect();
+    const inWindow = box.width > 0 && box.height > 0 && box.bottom > 0 && box.right > 0 && box.top < window.innerHeight && box.left < window.innerWidth;
+    const middle = document.elementFromPoint(
+      Math.min(Math.max(box.left + box.width / 2, 0), window.innerWidth - 1),
+      Math.min(Math.max(box.top + box.height / 2, 0), window.innerHeight - 1),
+    );
+    // The outline may be drawn around what holds it, as a dashboard card's is for its button.
+    let ringed = false;
+    if (element.matches(":focus-visible")) {
+      for (let at: Element | null = element; at !== null && at !== document.body && !ringed; at = at.parentElement) {
+        ringed = getComputedStyle(at).outlineStyle !== "none";
+      }
+    }
+    return {
+      tag: element.localName,
+      name: name.trim(),
+      visible: inWindow && middle !== null && (element === middle || element.contains(middle)),
+      ringed,
+    };
+  });
+}

@@ -20,8 +20,8 @@ const MEMORY = 3;
 const KEY_GRID: GridPresentation = {
   cell: (column, cell) => (column === TYPE ? <Pill className={`type-${cell ?? ""}`}>{cell}</Pill> : cell),
   columnClass: (column) => (column === MEMORY ? "number" : undefined),
-  // The widest type's pill, "stream", whole.
-  minWidths: [0, 92],
+  // The widest type's pill, "stream", and the header "Memory", whole.
+  minWidths: [0, 92, 0, 88],
 };
 
 interface Request {
