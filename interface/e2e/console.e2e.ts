@@ -6,6 +6,7 @@ import { readFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { focusedElement } from "./accessibility";
 import { SKIP_MESSAGE, TestBrowser, TestHost, screenshot, testHostMissing } from "./harness";
 import { until } from "./services";
 
@@ -221,6 +222,15 @@ describe.skipIf(skip)("the console against PostgreSQL", () => {
     expect(await error.textContent()).toContain("57014");
     expect(Date.now() - started).toBeLessThan(25_000);
     await page.getByRole("button", { name: /^Run/ }).waitFor();
+  });
+
+  it("gives focus back to the editor when Run, pressed with the keyboard, waits for its statement", async () => {
+    await page.getByRole("textbox", { name: "SQL" }).fill("SELECT pg_sleep(0.5), 1 AS done;");
+    await page.getByRole("button", { name: /^Run/ }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("region", { name: "Statement 1" }).waitFor();
+    expect(await focusedElement(page)).toEqual({ tag: "textarea", name: "SQL", visible: true, ringed: true });
+    await screenshot(page, "console-focus-after-run");
   });
 
   it("finds a saved query again after a reload", async () => {
