@@ -1,12 +1,13 @@
 // The accessibility checker (axe-core, every rule it runs by default: names,
 // roles, landmarks, contrast, focusable scrollers…) over the page as it is
-// drawn, in the light and the dark theme.
+// drawn, in the light and the dark theme, and the non-text contrast of the
+// charts' bars, which axe does not judge.
 
 import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import type { AxeResults } from "axe-core";
 import type { Page } from "playwright-core";
-import { wholeScreenHeight } from "./harness";
+import { expectNoSidewaysScroll, wholeScreenHeight } from "./harness";
 
 const axeSource = readFile(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
@@ -34,20 +35,133 @@ export async function axeFindings(page: Page): Promise<string[]> {
   return violations.flatMap(({ rule, nodes }) => nodes.map((node) => `${rule} ${node.target}: ${node.summary.replaceAll("\n", " ")}`));
 }
 
+/** The graphical objects a reader needs to see, held to 3:1 against what they are drawn on (WCAG 1.4.11). */
+const GRAPHICAL_OBJECTS = ".chart-bar, .latency-bar";
+const NON_TEXT_CONTRAST = 3;
+
+/**
+ * The contrast of each graphical object's fill, its opacity applied, against the colour behind
+ * it (the backgrounds of its ancestors, composited up to the first opaque one), one line for
+ * each object below 3:1: "non-text-contrast target: ratio against colour".
+ */
+export function nonTextContrastFindings(page: Page): Promise<string[]> {
+  return page.evaluate(
+    ({ selector, minimum }) => {
+      type Rgba = [number, number, number, number];
+      const probe = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+      // Any CSS colour, as the canvas paints it.
+      const rgba = (colour: string): Rgba => {
+        if (probe === null) throw new Error("no 2D canvas to read colours with");
+        probe.clearRect(0, 0, 1, 1);
+        probe.fillStyle = colour;
+        probe.fillRect(0, 0, 1, 1);
+        const [r = 0, g = 0, b = 0, a = 0] = probe.getImageData(0, 0, 1, 1).data;
+        return [r, g, b, a / 255];
+      };
+      const over = (top: Rgba, bottom: Rgba): Rgba => {
+        const alpha = top[3] + bottom[3] * (1 - top[3]);
+        if (alpha === 0) return [0, 0, 0, 0];
+        const mix = (index: 0 | 1 | 2) => (top[index] * top[3] + bottom[index] * bottom[3] * (1 - top[3])) / alpha;
+        return [mix(0), mix(1), mix(2), alpha];
+      };
+      const luminance = ([r, g, b]: Rgba) => {
+        const linear = (value: number) => {
+          const c = value / 255;
+          return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+        };
+        return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+      };
+      const behind = (element: Element): Rgba => {
+        const layers: Rgba[] = [];
+        for (let at: Element | null = element.parentElement; at !== null; at = at.parentElement) {
+          const layer = rgba(getComputedStyle(at).backgroundColor);
+          layers.push(layer);
+          if (layer[3] === 1) break;
+        }
+        return layers.reduceRight<Rgba>((below, layer) => over(layer, below), [255, 255, 255, 1]);
+      };
+      const findings: string[] = [];
+      for (const element of document.querySelectorAll<SVGElement>(selector)) {
+        const box = element.getBoundingClientRect();
+        if (box.width === 0 || box.height === 0) continue;
+        let opacity = 1;
+        for (let at: Element | null = element; at !== null && at.localName !== "body"; at = at.parentElement) {
+          opacity *= Number(getComputedStyle(at).opacity);
+        }
+        const style = getComputedStyle(element);
+        const fill = rgba(style.fill);
+        fill[3] *= opacity * Number(style.fillOpacity);
+        const ground = behind(element);
+        const drawn = over(fill, ground);
+        const [light, dark] = [luminance(drawn), luminance(ground)].sort((a, b) => b - a) as [number, number];
+        const ratio = (light + 0.05) / (dark + 0.05);
+        if (ratio >= minimum) continue;
+        const target = `${element.localName}.${[...element.classList].join(".")}`;
+        findings.push(`non-text-contrast ${target}: ${ratio.toFixed(2)}:1 against rgb(${ground.slice(0, 3).map(Math.round).join(", ")})`);
+      }
+      return [...new Set(findings)];
+    },
+    { selector: GRAPHICAL_OBJECTS, minimum: NON_TEXT_CONTRAST },
+  );
+}
+
 /**
  * Runs the checker once in each theme on the screen as it is drawn, and adds what it finds to
- * `findings` as "theme where: finding". The theme is left to the system's choice afterwards,
+ * `findings` as "theme where: finding"; first the screen must not scroll sideways
+ * (expectNoSidewaysScroll). The theme is left to the system's choice afterwards,
  * the window at its size.
  */
 export async function checkBothThemes(page: Page, where: string, findings: string[], options: { keepWindow?: boolean } = {}): Promise<void> {
   // The checker judges only the colours of what is in the window: it is made as tall as the
   // screen, unless what is checked would close with the change (a context menu does).
+  await expectNoSidewaysScroll(page, where, options);
   const size = options.keepWindow === true ? null : page.viewportSize();
   if (size !== null) await page.setViewportSize({ width: size.width, height: Math.max(size.height, await wholeScreenHeight(page)) });
   for (const theme of ["light", "dark"] as const) {
     await showTheme(page, theme);
     for (const finding of await axeFindings(page)) findings.push(`${theme} ${where}: ${finding}`);
+    for (const finding of await nonTextContrastFindings(page)) findings.push(`${theme} ${where}: ${finding}`);
   }
   await showTheme(page, null);
   if (size !== null) await page.setViewportSize(size);
+}
+
+/** What has keyboard focus, as a keyboard or screen-reader user meets it. */
+export interface FocusedElement {
+  /** "body" when focus fell to the page. */
+  tag: string;
+  /** Its accessible name as the page gives it: aria-label, the labelling element's text, or its own text. */
+  name: string;
+  /** Drawn in the window, at least partly, and not covered at its middle. */
+  visible: boolean;
+  /** It shows the focus outline (the :focus-visible rule), on itself or on what holds it. */
+  ringed: boolean;
+}
+
+export function focusedElement(page: Page): Promise<FocusedElement> {
+  return page.evaluate(() => {
+    const element = document.activeElement instanceof HTMLElement ? document.activeElement : document.body;
+    const labelledBy = element.getAttribute("aria-labelledby");
+    const labelling = labelledBy === null ? undefined : document.getElementById(labelledBy)?.textContent;
+    const name = element.getAttribute("aria-label") ?? labelling ?? element.textContent;
+    const box = element.getBoundingClientRect();
+    const inWindow = box.width > 0 && box.height > 0 && box.bottom > 0 && box.right > 0 && box.top < window.innerHeight && box.left < window.innerWidth;
+    const middle = document.elementFromPoint(
+      Math.min(Math.max(box.left + box.width / 2, 0), window.innerWidth - 1),
+      Math.min(Math.max(box.top + box.height / 2, 0), window.innerHeight - 1),
+    );
+    // The outline may be drawn around what holds it, as a dashboard card's is for its button.
+    let ringed = false;
+    if (element.matches(":focus-visible")) {
+      for (let at: Element | null = element; at !== null && at !== document.body && !ringed; at = at.parentElement) {
+        ringed = getComputedStyle(at).outlineStyle !== "none";
+      }
+    }
+    return {
+      tag: element.localName,
+      name: name.trim(),
+      visible: inWindow && middle !== null && (element === middle || element.contains(middle)),
+      ringed,
+    };
+  });
 }

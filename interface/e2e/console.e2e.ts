@@ -6,6 +6,7 @@ import { readFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { focusedElement } from "./accessibility";
 import { SKIP_MESSAGE, TestBrowser, TestHost, screenshot, testHostMissing } from "./harness";
 import { until } from "./services";
 
@@ -124,7 +125,7 @@ describe.skipIf(skip)("the console against PostgreSQL", () => {
     for (const theme of ["light", "dark"] as const) {
       await page.emulateMedia({ colorScheme: theme });
       await page.waitForFunction((expected) => document.documentElement.dataset["theme"] === expected, theme);
-      await screenshot(page, `console-cell-menu-${theme}`);
+      await screenshot(page, `console-cell-menu-${theme}`, { keepWindow: true });
     }
     await page.emulateMedia({ colorScheme: null });
     await menu.getByRole("menuitem", { name: "Copy cell" }).click();
@@ -145,6 +146,36 @@ describe.skipIf(skip)("the console against PostgreSQL", () => {
     expect(await page.locator(".sql-error strong").textContent()).toBe('syntax error at or near "SELEC"');
     expect(await page.locator(".sql-error").textContent()).toContain(" · 42601");
     await screenshot(page, "console-error-caret");
+  });
+
+  it.each([
+    ["tabs", "select\t1,\t\t2,\tnosuchcol from (select 1) s"],
+    ["wide characters", "select '漢字テーブル' as 名前,\tnosuchcol from (select 1) s"],
+  ])("draws the caret under the unknown column after %s", async (what, input) => {
+    await runInput(page, input);
+    const block = page.locator(".sql-error .caret-block");
+    await block.waitFor();
+    expect(await page.locator(".sql-error strong").textContent()).toBe('column "nosuchcol" does not exist');
+    // Where the block draws the column's first letter, and where it draws the caret.
+    const { letter, caret } = await block.evaluate((box) => {
+      const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+      let seen = "";
+      for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+        const text = node.textContent ?? "";
+        const at = (seen + text).indexOf("nosuchcol");
+        if (at >= 0 && at >= seen.length) {
+          const range = document.createRange();
+          range.setStart(node, at - seen.length);
+          range.setEnd(node, at - seen.length + 1);
+          const mark = (box.lastElementChild as HTMLElement).getBoundingClientRect();
+          return { letter: range.getBoundingClientRect().left, caret: mark.left };
+        }
+        seen += text;
+      }
+      throw new Error("the block does not show the column");
+    });
+    expect(Math.abs(letter - caret), `the caret is ${caret - letter} px right of the column`).toBeLessThan(1);
+    await screenshot(page, `console-caret-after-${what.replaceAll(" ", "-")}`);
   });
 
   it("keeps a 1,000-character line with an error in its caret block, which scrolls sideways while the page does not", async () => {
@@ -191,6 +222,15 @@ describe.skipIf(skip)("the console against PostgreSQL", () => {
     expect(await error.textContent()).toContain("57014");
     expect(Date.now() - started).toBeLessThan(25_000);
     await page.getByRole("button", { name: /^Run/ }).waitFor();
+  });
+
+  it("gives focus back to the editor when Run, pressed with the keyboard, waits for its statement", async () => {
+    await page.getByRole("textbox", { name: "SQL" }).fill("SELECT pg_sleep(0.5), 1 AS done;");
+    await page.getByRole("button", { name: /^Run/ }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("region", { name: "Statement 1" }).waitFor();
+    expect(await focusedElement(page)).toEqual({ tag: "textarea", name: "SQL", visible: true, ringed: true });
+    await screenshot(page, "console-focus-after-run");
   });
 
   it("finds a saved query again after a reload", async () => {

@@ -379,7 +379,8 @@ describe("the browser demo on the built interface", () => {
 
     await page.keyboard.type("rate:merchant-2*");
     await page.keyboard.press("Enter");
-    const keys = () => page.locator(".data-table tbody tr td:first-child").allTextContents();
+    // The key column of the rows the grid draws.
+    const keys = () => page.getByRole("table", { name: "Keys" }).locator('.result-body [role=cell][aria-colindex="2"]').allTextContents();
     await until(async () => {
       const shown = await keys();
       return shown.length > 0 && shown.every((key) => key.startsWith("rate:merchant-2"));

@@ -262,8 +262,55 @@ export function wholeScreenHeight(page: Page): Promise<number> {
   });
 }
 
-/** Saves a screenshot under interface/test-results/. */
-export async function screenshot(page: Page, name: string): Promise<void> {
+/** The window sizes every screen is checked at: the smallest the interface is laid out for, and the usual one. */
+export const WINDOW_SIZES = [
+  { width: 1024, height: 640 },
+  { width: 1280, height: 800 },
+] as const;
+
+/** The page's width beyond the window, and the outermost elements that reach past its right edge. */
+function pageOverflow(page: Page): Promise<{ scrollWidth: number; width: number; past: string[] }> {
+  return page.evaluate(async () => {
+    // Laid out at the new size, and what a resize observer drew after it.
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const width = window.innerWidth;
+    const past: string[] = [];
+    for (const element of document.querySelectorAll<HTMLElement>("body *")) {
+      if (element.getBoundingClientRect().right <= width + 0.5) continue;
+      // Only the first of a nested run: its descendants stick out with it.
+      if (element.parentElement !== null && element.parentElement.getBoundingClientRect().right > width + 0.5) continue;
+      const classes = [...element.classList].map((name) => `.${name}`).join("");
+      past.push(`${element.localName}${classes} (right ${Math.round(element.getBoundingClientRect().right)})`);
+      if (past.length === 5) break;
+    }
+    return { scrollWidth: document.documentElement.scrollWidth, width, past };
+  });
+}
+
+/**
+ * Fails unless the page is no wider than the window, at 1024×640 and at 1280×800: a page wider
+ * than the window scrolls the whole interface sideways. The window is put back afterwards; with
+ * `keepWindow` (what is shown would close on a resize, as a menu does) only its size now counts.
+ */
+export async function expectNoSidewaysScroll(page: Page, where: string, options: { keepWindow?: boolean } = {}): Promise<void> {
+  const size = page.viewportSize();
+  const sizes = options.keepWindow === true || size === null ? [null] : WINDOW_SIZES;
+  const found: string[] = [];
+  for (const each of sizes) {
+    if (each !== null) await page.setViewportSize(each);
+    const { scrollWidth, width, past } = await pageOverflow(page);
+    if (scrollWidth > width) found.push(`at ${width} px the page is ${scrollWidth} px wide; past the edge: ${past.join(", ")}`);
+  }
+  if (size !== null && sizes[0] !== null) await page.setViewportSize(size);
+  if (found.length > 0) throw new Error(`${where} scrolls sideways:\n${found.join("\n")}`);
+}
+
+/**
+ * Saves a screenshot under interface/test-results/, once the screen is known not to scroll
+ * sideways (expectNoSidewaysScroll, with its options).
+ */
+export async function screenshot(page: Page, name: string, options: { keepWindow?: boolean } = {}): Promise<void> {
+  await expectNoSidewaysScroll(page, name, options);
   await mkdir(resultsDir, { recursive: true });
   await page.screenshot({ path: join(resultsDir, `${name}.png`), fullPage: true });
 }

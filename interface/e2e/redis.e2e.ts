@@ -7,7 +7,8 @@ import { spawn } from "node:child_process";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startFake, type Fake } from "./fakes";
-import { TestBrowser, TestHost, testHostMissing } from "./harness";
+import { focusedElement } from "./accessibility";
+import { TestBrowser, TestHost, screenshot, testHostMissing } from "./harness";
 import { openConnection } from "./screens";
 import { recordArguments, screenshotBothThemes, until } from "./services";
 
@@ -26,6 +27,9 @@ const DATABASE = 13;
 /** Unique per run: the server is shared and outlives the suite. */
 const PREFIX = `e2e-redis:${process.pid.toString(36)}${Date.now().toString(36)}`;
 const ITEMS = 450;
+/** The key browser's long scan: 4,000 keys in a database of their own, away from the memory sample's. */
+const BULK_DATABASE = 14;
+const BULK_KEYS = 4000;
 
 /** Runs redis-cli as the default user on the suite's database; commands come one a line on standard input. */
 function redisCli(server: Redis, input: string, database = DATABASE): Promise<string> {
@@ -46,6 +50,37 @@ function redisCli(server: Redis, input: string, database = DATABASE): Promise<st
     });
   });
 }
+
+/** The key grid's rows, all of them: the grid draws only those in view, so it is scrolled through from the top. */
+async function keyGridRows(page: Page): Promise<string[][]> {
+  const grid = page.getByRole("table", { name: "Keys" });
+  const rows = new Map<number, string[]>();
+  await grid.evaluate((box) => (box.scrollTop = 0));
+  for (;;) {
+    const drawn = await grid.evaluate((box) =>
+      [...box.querySelectorAll(".result-body [role=row]")].map((row) => [
+        Number(row.getAttribute("aria-rowindex")),
+        [...row.querySelectorAll("[role=cell]")].map((cell) => cell.textContent ?? ""),
+      ]),
+    );
+    for (const [index, cells] of drawn as [number, string[]][]) rows.set(index, cells);
+    const moved = await grid.evaluate((box) => {
+      const before = box.scrollTop;
+      box.scrollTop += box.clientHeight - 40;
+      return box.scrollTop !== before;
+    });
+    if (!moved) break;
+    // The grid draws the rows of its new place on its scroll event.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  }
+  return [...rows.entries()].sort(([a], [b]) => a - b).map(([, cells]) => cells);
+}
+
+/** The number of rows the key grid says it holds, its header not counted. */
+const keyGridRowCount = async (page: Page) => Number(await page.getByRole("table", { name: "Keys" }).getAttribute("aria-rowcount")) - 1;
+
+/** The elements the key grid has drawn. */
+const keyGridNodes = (page: Page) => page.getByRole("table", { name: "Keys" }).evaluate((box) => box.querySelectorAll("*").length);
 
 /** Keys of five types, a third with a time to live, and a few that the pattern must leave out. */
 function seedCommands(): string {
@@ -168,7 +203,7 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
     await card(page, "Hit ratio").waitFor({ timeout: 30_000 });
     await tabs.getByRole("button", { name: "Keys" }).click();
     await page.getByText(/ keys loaded with SCAN · pattern /).waitFor({ timeout: 30_000 });
-    await until(async () => (await page.locator("tbody tr").count()) > 0, "the first page of keys");
+    await until(async () => (await page.getByRole("table", { name: "Keys" }).count()) > 0, "the first page of keys");
     expect(keyLoads(calls)).toHaveLength(1);
     expect(keyLoads(calls)[0]).toMatchObject({ params: { pattern: "*", cursor: "0", count: 200 } });
 
@@ -180,7 +215,8 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
     await loadMore.waitFor({ timeout: 30_000 });
     expect(keyLoads(calls)).toHaveLength(2);
     expect(keyLoads(calls)[1]).toMatchObject({ params: { pattern, cursor: "0", count: 200 } });
-    const firstPage = await page.locator("tbody tr").count();
+    const firstPage = await keyGridRowCount(page);
+    const firstNodes = await keyGridNodes(page);
     expect(firstPage).toBeGreaterThanOrEqual(200);
     expect(firstPage).toBeLessThan(ITEMS);
     await page.getByText("no expiry").first().waitFor();
@@ -198,12 +234,14 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
     expect(await page.evaluate(() => (window as unknown as { __e2eRefreshes: { count: number } }).__e2eRefreshes.count)).toBe(1);
     await page.waitForTimeout(11_000);
     expect(keyLoads(calls)).toHaveLength(2);
-    expect(await page.locator("tbody tr").count()).toBe(firstPage);
+    expect(await keyGridRowCount(page)).toBe(firstPage);
 
-    // "Load more" appends from the cursor until the scan completes.
+    // "Load more" appends from the cursor until the scan completes; Enter on it, as the keyboard does.
+    await loadMore.focus();
+    let pages = 0;
     while ((await page.getByText(" · scan complete").count()) === 0) {
       const before = keyLoads(calls).length;
-      await loadMore.click();
+      await page.keyboard.press("Enter");
       // While a page loads the button reads "Scanning…"; then it reads "Load more" again or gives way to " · scan complete".
       await until(
         async () => keyLoads(calls).length > before && (await page.getByRole("button", { name: "Scanning…" }).count()) === 0,
@@ -212,10 +250,18 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
       const last = keyLoads(calls).at(-1);
       expect(last).toMatchObject({ params: { pattern, count: 200 } });
       expect((last?.["params"] as { cursor: string }).cursor).not.toBe("0");
+      // Focus stays where the user was: on Load more, or on the view's heading once the button has gone.
+      const focused = await focusedElement(page);
+      const complete = (await page.getByText(" · scan complete").count()) > 0;
+      expect(focused).toEqual({ tag: complete ? "h2" : "button", name: complete ? "Keys" : "Load more", visible: true, ringed: true });
+      pages += 1;
+      await screenshot(page, `redis-keys-focus-after-load-more-${pages}`);
     }
-    const rows = await page
-      .locator("tbody tr")
-      .evaluateAll((each) => each.map((row) => [...(row as HTMLTableRowElement).cells].map((cell) => cell.textContent ?? "")));
+    expect(pages).toBeGreaterThan(0);
+    // However many pages came, the grid draws one screen of rows.
+    expect(await keyGridNodes(page)).toBeLessThanOrEqual(firstNodes);
+    const rows = await keyGridRows(page);
+    expect(rows).toHaveLength(await keyGridRowCount(page));
     // SCAN may return a key twice while the server resizes its table, never miss one.
     const types = new Map(rows.map(([key, type]) => [key ?? "", type ?? ""]));
     const expiries = new Map(rows.map(([key, , expires]) => [key ?? "", expires ?? ""]));
@@ -226,6 +272,49 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
     const perType = new Map<string, number>();
     for (const type of types.values()) perType.set(type, (perType.get(type) ?? 0) + 1);
     expect(Object.fromEntries(perType)).toEqual({ string: ITEMS / 5, hash: ITEMS / 5, list: ITEMS / 5, set: ITEMS / 5, zset: ITEMS / 5 });
+  });
+
+  it.skipIf(redis === undefined && !underServices)("draws one screen of rows with 4,000 keys loaded, and Load more keeps focus page after page", async () => {
+    if (redis === undefined) throw new Error("the Redis test server is not in services.env");
+    const bulk = Array.from({ length: BULK_KEYS }, (_, index) => `${PREFIX}:bulk:${index}`);
+    await redisCli(redis, bulk.map((key) => `SET ${key} v`).join("\n") + "\n", BULK_DATABASE);
+    try {
+      await saveRedis(host, "bulk-redis", redis, redis.password, String(BULK_DATABASE));
+      const page = await browser.open(host);
+      const tabs = await openConnection(page, "Redis", "bulk-redis");
+      await card(page, "Hit ratio").waitFor({ timeout: 30_000 });
+      await tabs.getByRole("button", { name: "Keys" }).click();
+      await page.getByRole("searchbox", { name: "Key pattern" }).fill(`${PREFIX}:bulk:*`);
+      await page.getByRole("button", { name: "Scan", exact: true }).click();
+      const loadMore = page.getByRole("button", { name: "Load more" });
+      await loadMore.waitFor({ timeout: 30_000 });
+      const firstNodes = await keyGridNodes(page);
+      await loadMore.focus();
+      let pages = 0;
+      while ((await page.getByText(" · scan complete").count()) === 0) {
+        const before = await keyGridRowCount(page);
+        await page.keyboard.press("Enter");
+        await until(async () => (await page.getByRole("button", { name: "Scanning…" }).count()) === 0 && (await keyGridRowCount(page)) >= before, "the next page");
+        pages += 1;
+        const complete = (await page.getByText(" · scan complete").count()) > 0;
+        const focused = await focusedElement(page);
+        expect(focused, `after page ${pages + 1}`).toEqual({ tag: complete ? "h2" : "button", name: complete ? "Keys" : "Load more", visible: true, ringed: true });
+        if (pages === 1 || complete) await screenshot(page, `redis-keys-4000-focus-${complete ? "complete" : "load-more"}`);
+      }
+      expect(pages).toBeGreaterThan(10);
+      expect(await keyGridRowCount(page)).toBeGreaterThanOrEqual(BULK_KEYS);
+      // The grid's elements are those of one screen of rows, as after the first page.
+      expect(await keyGridNodes(page)).toBeLessThanOrEqual(firstNodes);
+      const grid = page.getByRole("table", { name: "Keys" });
+      expect(await grid.getByRole("row").count()).toBeLessThan(40);
+      // The keyboard still scrolls the grid: to its last row with End.
+      await grid.focus();
+      await page.keyboard.press("End");
+      await until(async () => (await grid.locator(`[aria-rowindex="${await keyGridRowCount(page) + 1}"]`).count()) === 1, "the last row drawn");
+      await screenshotBothThemes(page, "redis-keys-4000");
+    } finally {
+      await redisCli(redis, bulk.map((key) => `DEL ${key}`).join("\n") + "\n", BULK_DATABASE);
+    }
   });
 
   it.skipIf(redis === undefined && !underServices)("shows every command in the slow log with threshold 0", async () => {

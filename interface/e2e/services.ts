@@ -4,7 +4,7 @@
 
 import { spawn, type ChildProcess } from "node:child_process";
 import type { Page } from "playwright-core";
-import { axeFindings, showTheme } from "./accessibility";
+import { axeFindings, nonTextContrastFindings, showTheme } from "./accessibility";
 import { screenshot, wholeScreenHeight } from "./harness";
 
 const env = process.env;
@@ -116,7 +116,7 @@ export async function screenshotBothThemes(page: Page, name: string, findings?: 
     await showTheme(page, theme);
     await page.setViewportSize({ width: 1280, height: Math.max(800, await wholeScreenHeight(page)) });
     await screenshot(page, `${name}-${theme}`);
-    for (const finding of await axeFindings(page)) found.push(`${theme} ${name}: ${finding}`);
+    for (const finding of [...(await axeFindings(page)), ...(await nonTextContrastFindings(page))]) found.push(`${theme} ${name}: ${finding}`);
   }
   await page.setViewportSize({ width: 1280, height: 800 });
   await showTheme(page, null);

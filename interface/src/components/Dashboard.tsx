@@ -1,7 +1,9 @@
 import { ArrowRight, Plus, RefreshCw } from "lucide-react";
+import { useId } from "react";
 import type { BackendClient } from "../backend/BackendClient";
 import type { ConnectionConfig, SessionInfo } from "../backend/types";
 import { useOverviews } from "../dashboard/useOverviews";
+import { focusReturn } from "../frame/focusRecovery";
 import { environmentLabels } from "../format/format";
 import type { FlavorMap } from "../model/flavors";
 import { dashboardFigures, headerLine, mergeFindings, sortCards } from "../model/dashboard";
@@ -29,6 +31,7 @@ export function Dashboard(props: DashboardProps) {
   const { settings } = useSettings();
   const connectedIds = connections.map((config) => config.id).filter((id) => sessions[id] !== undefined);
   const { overviews, loading, reload } = useOverviews(props.client, connectedIds, settings.refreshSeconds);
+  const headingId = useId();
 
   if (connections.length === 0) {
     return (
@@ -52,10 +55,13 @@ export function Dashboard(props: DashboardProps) {
   const idle = connections.some((config) => statuses[config.id] === undefined || statuses[config.id] === "error");
 
   return (
-    <section className="dashboard">
+    // "Connect all" goes once every connection is connecting: focus goes to the heading then.
+    <section className="dashboard" {...focusReturn(headingId)}>
       <header className="screen-header">
         <div>
-          <h1>Dashboard</h1>
+          <h1 id={headingId} tabIndex={-1}>
+            Dashboard
+          </h1>
           <p className="note">{headerLine(connections.length, connectedIds.length)}</p>
         </div>
         <div className="button-row">

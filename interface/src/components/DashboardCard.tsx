@@ -3,6 +3,7 @@ import { useId } from "react";
 import type { BackendClient } from "../backend/BackendClient";
 import type { ConnectionConfig, SessionInfo } from "../backend/types";
 import { connectionAddress, environmentLabels } from "../format/format";
+import { focusReturn } from "../frame/focusRecovery";
 import { useSeries } from "../dashboard/useSeries";
 import {
   DIAGNOSTIC_ENGINES,
@@ -60,6 +61,7 @@ export function DashboardCard(props: DashboardCardProps) {
   const critical = connected && counts[0]?.[0] === "critical";
   const notConnectedText = props.connectError || overview?.error || "Not connected";
   const titleId = useId();
+  const openId = useId();
 
   const open = () => {
     props.onOpen(config.id);
@@ -67,8 +69,10 @@ export function DashboardCard(props: DashboardCardProps) {
 
   return (
     // The card is no button itself: it holds the Connect button. Its name is the button
-    // "Open {name}"; a click anywhere else on the card opens it as well.
+    // "Open {name}"; a click anywhere else on the card opens it as well. When Connect gives way
+    // to the card's figures, focus goes to that button.
     <article
+      {...focusReturn(openId)}
       className={`dashboard-card env-${config.environment}${critical ? " critical" : ""}`}
       aria-labelledby={titleId}
       data-connection-id={config.id}
@@ -78,7 +82,7 @@ export function DashboardCard(props: DashboardCardProps) {
         <EngineIcon engine={config.engine} flavor={flavor} />
         <div className="card-title">
           {/* Its click reaches the card, which opens. */}
-          <button type="button" className="card-open" aria-label={`Open ${config.name}`}>
+          <button id={openId} type="button" className="card-open" aria-label={`Open ${config.name}`}>
             <strong id={titleId}>{config.name}</strong>
           </button>
           <span className="card-line">{serverLine}</span>

@@ -1,5 +1,6 @@
 import { X } from "lucide-react";
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { focusIsLost } from "../frame/focusRecovery";
 import { useLatest } from "../frame/useLatest";
 import { FOCUSABLE, scrollStopProps, useScrollStop } from "./ScrollingText";
 
@@ -15,12 +16,6 @@ function focusables(container: HTMLElement): HTMLElement[] {
 
 // The open dialogs, the last one on top: only the top one answers the keyboard.
 const openDialogs: HTMLElement[] = [];
-
-/** Whether nothing has focus: the focused button was disabled or removed and the browser fell back to the page. */
-function focusIsLost(): boolean {
-  const active = document.activeElement;
-  return active === null || active === document.body || active === document.documentElement;
-}
 
 export interface DialogFrameProps {
   title: string;

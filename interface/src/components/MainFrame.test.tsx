@@ -14,7 +14,7 @@ vi.mock("../editor/ConnectionEditor", async (importOriginal) => ({
   ConnectionEditor: ({ config, onSaved, onDelete }: ConnectionEditorProps) => (
     <div role="dialog" aria-label={config.id === "" ? "New connection" : "Edit connection"}>
       <span>{`${config.engine} ${config.host}:${config.port}`}</span>
-      <button type="button" onClick={() => { onSaved({ ...config, id: config.id || "new-id" }); }}>
+      <button type="button" onClick={() => { onSaved({ ...config, id: config.id || "new-id", name: config.name || "new-db" }); }}>
         saved
       </button>
       <button type="button" onClick={() => void onDelete(config.id)}>
@@ -192,6 +192,40 @@ describe("MainFrame after the editor", () => {
       expect(connectedIds(call)).toEqual(["db", "db"]);
     });
     expect(lists).toBe(2);
+  });
+
+  it("shows a new connection from the save's answer when the list does not load after it", async () => {
+    let lists = 0;
+    renderFrame({
+      list_connections: () => {
+        lists += 1;
+        return lists === 1 ? Promise.resolve([connection("db")]) : rejectAsCommand("connections.json: permission denied");
+      },
+      connect: () => new Promise(() => undefined),
+    });
+    await screen.findByRole("button", { name: /^PostgreSQL db/ });
+    fireEvent.click(screen.getByRole("button", { name: "New connection" }));
+    fireEvent.click(await screen.findByRole("button", { name: "saved" }));
+    expect((await screen.findByRole("alert")).textContent).toContain("connections.json: permission denied");
+    expect(lists).toBe(2);
+    // The screen of the saved connection, and its entry beside the others.
+    expect(screen.getByRole("heading", { name: "new-db", level: 1 })).toBeTruthy();
+    expect(screen.getByRole("button", { name: /^PostgreSQL new-db/ })).toBeTruthy();
+    expect(screen.getByRole("button", { name: /^PostgreSQL db/ })).toBeTruthy();
+  });
+
+  it("shows the dashboard, not an empty canvas, when the open connection is no longer in the list", async () => {
+    const lists = [[connection("db"), connection("other")], [connection("other")]];
+    renderFrame({
+      list_connections: () => Promise.resolve(lists.shift() ?? []),
+      connect: () => new Promise(() => undefined),
+    });
+    fireEvent.click(await screen.findByRole("button", { name: /^PostgreSQL db/ }));
+    await screen.findByRole("heading", { name: "db", level: 1 });
+    // Saved, and gone from the list that loads after the save (another window deleted it).
+    fireEvent.click(screen.getByRole("button", { name: "Edit" }));
+    fireEvent.click(screen.getByRole("button", { name: "saved" }));
+    expect(await screen.findByRole("heading", { name: "Dashboard", level: 1 })).toBeTruthy();
   });
 
   it("after a delete forgets the connection and returns to the dashboard", async () => {

@@ -27,6 +27,7 @@ import { updateStatusText } from "../update/updateStatus";
 import { useUpdater } from "../update/useUpdater";
 import { Sidebar } from "./Sidebar";
 import { useLatest } from "../frame/useLatest";
+import { useFocusRecovery } from "../frame/focusRecovery";
 
 // The screens and dialogs besides the dashboard are fetched the first time they open.
 const CommandPalette = lazyComponent(() => import("./CommandPalette").then((module) => module.CommandPalette));
@@ -68,6 +69,9 @@ export function MainFrame({ client, storage }: MainFrameProps) {
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [dialog, setDialog] = useState<Dialog>(null);
   const version = useAppVersion(host);
+  // Focus lost with a control of a screen goes to the place the screen names for it.
+  const canvas = useRef<HTMLElement>(null);
+  useFocusRecovery(canvas);
   const updater = useUpdater(host, client, storage, settings.autoUpdate);
 
   // A first run announces nothing: the running version counts as seen.
@@ -256,6 +260,9 @@ export function MainFrame({ client, storage }: MainFrameProps) {
   // any session of it) or the id to delete.
   const afterSave = (saved: ConnectionConfig) => {
     setEditing(null);
+    // The save's answer stands in the list at once: the screen below has its
+    // connection even while the reload runs, or when it fails.
+    operations.keepSaved(saved);
     void operations.reloadList();
     operations.forgetSession(saved.id);
     select(saved.id);
@@ -301,14 +308,15 @@ export function MainFrame({ client, storage }: MainFrameProps) {
           />
         }
       />
-      <main className="canvas">
+      <main ref={canvas} className="canvas">
         {state.toast !== null && (
           <p className="toast error-box critical" role="alert">
             {state.toast}
           </p>
         )}
         {!host.inHost && <BrowserNotice />}
-        {screen === "dashboard" && (
+        {/* A connection that is not in the list (deleted meanwhile, or never loaded) leaves the dashboard, not an empty canvas. */}
+        {(screen === "dashboard" || (screen === "connection" && selectedConfig === undefined)) && (
           <Dashboard
             connections={connections}
             flavors={state.flavors}

@@ -1,8 +1,10 @@
 import { ShieldCheck, Waypoints } from "lucide-react";
+import { useId } from "react";
 import type { BackendClient } from "../backend/BackendClient";
 import type { ConnectionConfig, HostKey, SessionInfo } from "../backend/types";
 import { HostKeyPrompt } from "../editor/HostKeyPrompt";
 import { connectionAddress, environmentLabels } from "../format/format";
+import { focusReturn } from "../frame/focusRecovery";
 import { showsSafeMode } from "../model/dashboard";
 import { ErrorBox, LoadingLine } from "./ViewParts";
 import { ViewRouter, type RouterClient } from "./ViewRouter";
@@ -35,6 +37,7 @@ export function connectingText(config: ConnectionConfig): string {
 export function ConnectionScreen(props: ConnectionScreenProps) {
   const { config, session, connecting, error, hostKey, view, client } = props;
   const flavor = session?.server.flavor;
+  const headingId = useId();
 
   let body;
   if (connecting && session === undefined) {
@@ -58,11 +61,14 @@ export function ConnectionScreen(props: ConnectionScreenProps) {
   }
 
   return (
-    <section className="connection-screen">
+    // Connect disables itself while it connects, and gives way to Disconnect: focus goes to the heading.
+    <section className="connection-screen" {...focusReturn(headingId)}>
       <header className="screen-header" data-connection-id={config.id}>
         <div className="connection-title">
           <span className={`env-pill env-${config.environment}`}>{environmentLabels[config.environment]}</span>
-          <h1>{config.name}</h1>
+          <h1 id={headingId} tabIndex={-1}>
+            {config.name}
+          </h1>
           <div className="connection-badges">
             {session !== undefined && <span className="note">{`${session.server.flavor} ${session.server.version}`}</span>}
             {config.ssh && (

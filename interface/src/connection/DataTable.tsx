@@ -3,7 +3,7 @@ import { useCallback, useRef, useState, type ReactNode, type RefObject } from "r
 import { scrollStopProps, useScrollStop } from "../components/ScrollingText";
 import type { Cell } from "../console/consoleOutput";
 import { shortLine } from "../format/format";
-import { VirtualGrid } from "./VirtualGrid";
+import { VirtualGrid, type GridPresentation } from "./VirtualGrid";
 
 /** The open row of a table and its toggle, when the screen opens rows itself (from a chart, say). */
 export interface OpenRowControl {
@@ -152,6 +152,7 @@ export interface VirtualTableProps {
   columns: readonly string[];
   rows: readonly (readonly Cell[])[];
   label?: string;
+  presentation?: GridPresentation;
 }
 
 /**
@@ -161,7 +162,7 @@ export interface VirtualTableProps {
  * menu copies a cell or its whole row from either.
  */
 export function DataTable<T>(props: DataTableProps<T> | VirtualTableProps) {
-  return "virtual" in props ? <VirtualGrid columns={props.columns} rows={props.rows} label={props.label} /> : <RowTable {...props} />;
+  return "virtual" in props ? <VirtualGrid columns={props.columns} rows={props.rows} label={props.label} presentation={props.presentation} /> : <RowTable {...props} />;
 }
 
 function RowTable<T>({

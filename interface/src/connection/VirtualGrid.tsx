@@ -1,4 +1,4 @@
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type ReactNode } from "react";
 import type { Cell } from "../console/consoleOutput";
 import { statementTsv } from "../console/consoleOutput";
 import { registerRowTexts } from "../frame/tableCells";
@@ -13,10 +13,23 @@ import {
   type GridWindow,
 } from "./gridWindow";
 
+/**
+ * How a grid other than a console result draws its cells: what a cell shows
+ * (a pill for a key's type, say), a class per column (numbers to the right)
+ * and the least width of each column. Give a stable object: rows are drawn
+ * again when it changes.
+ */
+export interface GridPresentation {
+  cell?: (column: number, cell: Cell) => ReactNode;
+  columnClass?: (column: number) => string | undefined;
+  minWidths?: readonly number[];
+}
+
 export interface VirtualGridProps {
   columns: readonly string[];
   rows: readonly (readonly Cell[])[];
   label?: string | undefined;
+  presentation?: GridPresentation | undefined;
 }
 
 const HEADER_HEIGHT = 30;
@@ -33,22 +46,24 @@ interface RowProps {
   endColumn: number;
   widths: readonly number[];
   offsets: readonly number[];
+  presentation: GridPresentation | undefined;
 }
 
-const ResultRow = memo(function ResultRow({ index, cells, firstColumn, endColumn, widths, offsets }: RowProps) {
+const ResultRow = memo(function ResultRow({ index, cells, firstColumn, endColumn, widths, offsets, presentation }: RowProps) {
   const drawn = [];
   for (let column = firstColumn; column < endColumn; column += 1) {
     const cell = cells[column] ?? null;
+    const extra = presentation?.columnClass?.(column);
     drawn.push(
       <div
         key={column}
         role="cell"
         aria-colindex={column + 2}
-        className={cell === null ? "result-cell null-cell" : "result-cell"}
+        className={(cell === null ? "result-cell null-cell" : "result-cell") + (extra === undefined ? "" : ` ${extra}`)}
         style={{ left: offsets[column], width: widths[column] }}
         title={cell ?? "NULL"}
       >
-        {cell ?? "NULL"}
+        {presentation?.cell === undefined ? (cell ?? "NULL") : presentation.cell(column, cell)}
       </div>,
     );
   }
@@ -84,8 +99,12 @@ function rowOf(node: Node | null): { row: number; cell: Element | null } | undef
  * are drawn; copying a selection that spans cells copies the whole rows it
  * covers as TSV, drawn or not.
  */
-export function VirtualGrid({ columns, rows, label }: VirtualGridProps) {
-  const widths = useMemo(() => columnWidths(columns, rows), [columns, rows]);
+export function VirtualGrid({ columns, rows, label, presentation }: VirtualGridProps) {
+  const minWidths = presentation?.minWidths;
+  const widths = useMemo(
+    () => columnWidths(columns, rows).map((width, column) => Math.max(width, minWidths?.[column] ?? 0)),
+    [columns, rows, minWidths],
+  );
   const offsets = useMemo(() => columnOffsets(widths), [widths]);
   const totalWidth = offsets[offsets.length - 1] ?? INDEX_WIDTH;
   const bodyHeight = rows.length * ROW_HEIGHT;
@@ -163,6 +182,7 @@ export function VirtualGrid({ columns, rows, label }: VirtualGridProps) {
         endColumn={view.endColumn}
         widths={widths}
         offsets={offsets}
+        presentation={presentation}
       />,
     );
   }

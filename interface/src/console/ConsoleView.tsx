@@ -1,9 +1,10 @@
 import { Bookmark, History, Play, Save, ShieldCheck, X } from "lucide-react";
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type SyntheticEvent, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type SyntheticEvent, type KeyboardEvent } from "react";
 import { backendClient, type BackendClient } from "../backend/BackendClient";
 import { errorMessage } from "../backend/errors";
 import type { ConnectionConfig, JsonValue, QueryLibrary, SavedQuery, SessionInfo } from "../backend/types";
 import { engineDisplayName } from "../components/EngineIcon";
+import { focusReturn } from "../frame/focusRecovery";
 import {
   connectionHistory,
   connectionSaved,
@@ -105,6 +106,7 @@ function ConsoleScreen({ connection, client, storage }: { connection: Connection
   const [saving, setSaving] = useState(false);
 
   const editor = useRef<HTMLTextAreaElement>(null);
+  const editorId = useId();
   const alive = useRef(true);
   const runningNow = useRef(false);
   const pendingCaret = useRef<number | null>(null);
@@ -270,7 +272,8 @@ function ConsoleScreen({ connection, client, storage }: { connection: Connection
 
   const stopLabel = cancelLabel(engine);
   return (
-    <section className="console-view" aria-label="Console">
+    // Run and Save wait while they work: focus goes back to the editor, where the next statement is typed.
+    <section className="console-view" aria-label="Console" {...focusReturn(editorId)}>
       <header className="console-header">
         <h2>Console</h2>
         {mode === "safe" ? (
@@ -285,6 +288,7 @@ function ConsoleScreen({ connection, client, storage }: { connection: Connection
       </header>
 
       <textarea
+        id={editorId}
         ref={editor}
         className="console-editor mono"
         rows={7}

@@ -6,6 +6,7 @@ import { DataTable } from "../connection/DataTable";
 import { errorMessage } from "../backend/errors";
 import {
   caretBlock,
+  wideRuns,
   statementSummary,
   statementTsv,
   statementsFootnote,
@@ -95,9 +96,21 @@ function CaretBlock({ input, position }: { input: string; position: number }) {
     const offset = mark.getBoundingClientRect().left - box.getBoundingClientRect().left + box.scrollLeft;
     box.scrollLeft = Math.max(0, offset - box.clientWidth / 2);
   }, [text]);
+  // A wide character is drawn two columns wide, as the blanks under it reckon it: the
+  // fallback fonts that have such characters give them widths of their own.
   return (
     <ScrollingText label="Where the error is" className="caret-block">
-      {text.slice(0, -1)}
+      {wideRuns(text.slice(0, -1)).map((run, index) =>
+        run.wide ? (
+          <span key={index} className="wide-characters">
+            {Array.from(run.text).map((character, at) => (
+              <span key={at}>{character}</span>
+            ))}
+          </span>
+        ) : (
+          run.text
+        ),
+      )}
       <span ref={caret}>^</span>
     </ScrollingText>
   );

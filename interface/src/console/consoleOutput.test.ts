@@ -12,6 +12,7 @@ import {
   statementsFootnote,
   totalLine,
   truncationNote,
+  wideRuns,
   type RedisReply,
 } from "./consoleOutput";
 
@@ -21,13 +22,30 @@ describe("caretBlock", () => {
     ["SELECT\n  x", 10, `line 2:   x\n${" ".repeat(10)}^`],
     ["SELEC 1", 1, "line 1: SELEC 1\n        ^"],
     ["SELECT 1;\nSELEC 2;", 11, "line 2: SELEC 2;\n        ^"],
-    // Characters, not UTF-16 units: the emoji counts once.
-    ["SELECT '😀' x y", 13, "line 1: SELECT '😀' x y\n                    ^"],
+    // Characters, not UTF-16 units: the mathematical x counts once, and takes one column.
+    ["SELECT '𝑥' x y", 13, "line 1: SELECT '𝑥' x y\n                    ^"],
+    // Tabs stay tabs, so the caret reaches the tab stops the line reaches.
+    ["select\t1,\t\t2,\tnosuchcol from (select 1) s", 15, "line 1: select\t1,\t\t2,\tnosuchcol from (select 1) s\n              \t  \t\t  \t^"],
+    // Wide and fullwidth characters take two columns: the ideographs, the fullwidth letter, the emoji.
+    ["SELECT '漢字Ａ😀' AS x, y", 18, "line 1: SELECT '漢字Ａ😀' AS x, y\n" + " ".repeat(8 + 8 + 2 * 4 + 5) + "^"],
+    ["a\n\t한 b", 6, "line 2: \t한 b\n        \t   ^"],
     // Past the end: the caret follows the last character.
     ["SELECT", 40, "line 1: SELECT\n              ^"],
     ["a\r\nbad", 4, "line 2: bad\n        ^"],
   ])("%j at %i", (input, position, expected) => {
     expect(caretBlock(input, position)).toBe(expected);
+  });
+});
+
+describe("wideRuns", () => {
+  it("cuts a text into runs of wide and other characters", () => {
+    expect(wideRuns("ab漢字c😀")).toEqual([
+      { text: "ab", wide: false },
+      { text: "漢字", wide: true },
+      { text: "c", wide: false },
+      { text: "😀", wide: true },
+    ]);
+    expect(wideRuns("")).toEqual([]);
   });
 });
 

@@ -107,9 +107,59 @@ export function truncationNote(shown: number): string {
   return `Showing and exporting the first ${formatNumber(shown)} rows. Narrow the query or use your engine's row-limit syntax to see others.`;
 }
 
+// East Asian Wide and Fullwidth code points (Unicode 14), unassigned ones of
+// the ideograph planes included: a fixed-width text gives each two columns.
+const WIDE_RANGES: readonly (readonly [number, number])[] = [
+  [0x1100, 0x115f], [0x231a, 0x231b], [0x2329, 0x232a], [0x23e9, 0x23ec], [0x23f0, 0x23f0], [0x23f3, 0x23f3],
+  [0x25fd, 0x25fe], [0x2614, 0x2615], [0x2648, 0x2653], [0x267f, 0x267f], [0x2693, 0x2693], [0x26a1, 0x26a1],
+  [0x26aa, 0x26ab], [0x26bd, 0x26be], [0x26c4, 0x26c5], [0x26ce, 0x26ce], [0x26d4, 0x26d4], [0x26ea, 0x26ea],
+  [0x26f2, 0x26f3], [0x26f5, 0x26f5], [0x26fa, 0x26fa], [0x26fd, 0x26fd], [0x2705, 0x2705], [0x270a, 0x270b],
+  [0x2728, 0x2728], [0x274c, 0x274c], [0x274e, 0x274e], [0x2753, 0x2755], [0x2757, 0x2757], [0x2795, 0x2797],
+  [0x27b0, 0x27b0], [0x27bf, 0x27bf], [0x2b1b, 0x2b1c], [0x2b50, 0x2b50], [0x2b55, 0x2b55], [0x2e80, 0x303e],
+  [0x3041, 0x3247], [0x3250, 0x4dbf], [0x4e00, 0xa4c6], [0xa960, 0xa97c], [0xac00, 0xd7a3], [0xf900, 0xfaff],
+  [0xfe10, 0xfe19], [0xfe30, 0xfe6b], [0xff01, 0xff60], [0xffe0, 0xffe6], [0x16fe0, 0x1b2fb], [0x1f004, 0x1f004],
+  [0x1f0cf, 0x1f0cf], [0x1f18e, 0x1f18e], [0x1f191, 0x1f19a], [0x1f200, 0x1f320], [0x1f32d, 0x1f335],
+  [0x1f337, 0x1f37c], [0x1f37e, 0x1f393], [0x1f3a0, 0x1f3ca], [0x1f3cf, 0x1f3d3], [0x1f3e0, 0x1f3f0],
+  [0x1f3f4, 0x1f3f4], [0x1f3f8, 0x1f43e], [0x1f440, 0x1f440], [0x1f442, 0x1f4fc], [0x1f4ff, 0x1f53d],
+  [0x1f54b, 0x1f54e], [0x1f550, 0x1f567], [0x1f57a, 0x1f57a], [0x1f595, 0x1f596], [0x1f5a4, 0x1f5a4],
+  [0x1f5fb, 0x1f64f], [0x1f680, 0x1f6c5], [0x1f6cc, 0x1f6cc], [0x1f6d0, 0x1f6d2], [0x1f6d5, 0x1f6df],
+  [0x1f6eb, 0x1f6ec], [0x1f6f4, 0x1f6fc], [0x1f7e0, 0x1f7f0], [0x1f90c, 0x1f93a], [0x1f93c, 0x1f945],
+  [0x1f947, 0x1f9ff], [0x1fa70, 0x1faf6], [0x20000, 0x3fffd],
+];
+
+/** Whether a character takes two columns of fixed-width text (East Asian Wide or Fullwidth). */
+export function isWide(character: string): boolean {
+  const code = character.codePointAt(0) ?? 0;
+  if (code < 0x1100) return false;
+  let low = 0;
+  let high = WIDE_RANGES.length - 1;
+  while (low <= high) {
+    const middle = (low + high) >> 1;
+    const [first, last] = WIDE_RANGES[middle] ?? [0, 0];
+    if (code < first) high = middle - 1;
+    else if (code > last) low = middle + 1;
+    else return true;
+  }
+  return false;
+}
+
+/** A text cut into runs of wide and of other characters, for drawing the wide ones two columns wide. */
+export function wideRuns(text: string): { text: string; wide: boolean }[] {
+  const runs: { text: string; wide: boolean }[] = [];
+  for (const character of text) {
+    const wide = isWide(character);
+    const last = runs.at(-1);
+    if (last !== undefined && last.wide === wide) last.text += character;
+    else runs.push({ text: character, wide });
+  }
+  return runs;
+}
+
 /**
  * The caret block under an error at a 1-based character position of the
- * input: "line {n}: {line}", then blanks up to the character and "^".
+ * input: "line {n}: {line}", then, under the line, what spans the same width
+ * up to the character, and "^": the line's own tabs, so that they reach the
+ * same tab stops, two blanks under a wide character, a blank under any other.
  * Characters are code points, as the servers count them.
  */
 export function caretBlock(input: string, position: number): string {
@@ -123,10 +173,13 @@ export function caretBlock(input: string, position: number): string {
       lastBreak = index;
     }
   });
-  const column = before.length - lastBreak;
   const line = (input.split("\n")[lineNumber - 1] ?? "").replace(/\r$/, "");
   const prefix = `line ${lineNumber}: `;
-  return `${prefix}${line}\n${" ".repeat(prefix.length + column - 1)}^`;
+  const padding = before
+    .slice(lastBreak + 1)
+    .map((character) => (character === "\t" ? "\t" : isWide(character) ? "  " : " "))
+    .join("");
+  return `${prefix}${line}\n${" ".repeat(prefix.length)}${padding}^`;
 }
 
 // A field must stay on its line and in its column when pasted into a sheet;

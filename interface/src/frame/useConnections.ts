@@ -34,6 +34,12 @@ export interface ConnectionsState {
 export interface ConnectionsOperations {
   /** Loads the list; a failure goes to the toast and resolves to null. */
   reloadList: () => Promise<ConnectionConfig[] | null>;
+  /**
+   * Puts a configuration the back end answered a save with into the list, in
+   * place of the one of its id or after the others, until the next list load
+   * says otherwise: a list that fails to load then still shows it.
+   */
+  keepSaved: (config: ConnectionConfig) => void;
   /** Opens a session unless one is open or opening. */
   connect: (id: string) => void;
   /** Closes the session; a failure is the caller's to show. */
@@ -84,6 +90,12 @@ export function useConnections(client: ConnectionsClient, storage: Storage): [Co
       return null;
     }
   }, [client]);
+
+  const keepSaved = useCallback((config: ConnectionConfig) => {
+    const known = list.current.some((each) => each.id === config.id);
+    list.current = known ? list.current.map((each) => (each.id === config.id ? config : each)) : [...list.current, config];
+    setConnections(list.current);
+  }, []);
 
   const connect = useCallback(
     (id: string) => {
@@ -175,8 +187,8 @@ export function useConnections(client: ConnectionsClient, storage: Storage): [Co
   );
 
   const operations = useMemo(
-    () => ({ reloadList, connect, disconnect, connectAll, chooseView, forgetSession, deleteConnection, watchSession }),
-    [reloadList, connect, disconnect, connectAll, chooseView, forgetSession, deleteConnection, watchSession],
+    () => ({ reloadList, keepSaved, connect, disconnect, connectAll, chooseView, forgetSession, deleteConnection, watchSession }),
+    [reloadList, keepSaved, connect, disconnect, connectAll, chooseView, forgetSession, deleteConnection, watchSession],
   );
   return [{ connections, sessions, errors, hostKeys, flavors, connecting, views, toast }, operations];
 }

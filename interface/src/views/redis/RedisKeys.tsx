@@ -1,14 +1,28 @@
 import { Search } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useId, useMemo, useState } from "react";
 import { errorMessage } from "../../backend/errors";
 import { numberOf, numberOrNull, objectOf, recordsOf, textOf } from "../../connection/reportFields";
 import { DataTable } from "../../connection/DataTable";
+import type { GridPresentation } from "../../connection/VirtualGrid";
+import { focusReturn } from "../../frame/focusRecovery";
 import { ErrorBox, LoadingLine, Pill, updatedText } from "../../connection/ViewParts";
 import type { ViewScreenProps } from "../../connection/viewScreen";
 import { formatBytes, formatNumber } from "../../format/format";
 import { appliedPattern, expiresText } from "./redisModel";
 
 const PAGE = 200;
+
+const COLUMNS = ["Key", "Type", "Expires in", "Memory"];
+const TYPE = 1;
+const MEMORY = 3;
+
+// Pages of keys add up to thousands of rows: the grid draws only those in view.
+const KEY_GRID: GridPresentation = {
+  cell: (column, cell) => (column === TYPE ? <Pill className={`type-${cell ?? ""}`}>{cell}</Pill> : cell),
+  columnClass: (column) => (column === MEMORY ? "number" : undefined),
+  // The widest type's pill, "stream", and the header "Memory", whole.
+  minWidths: [0, 92, 0, 88],
+};
 
 interface Request {
   pattern: string;
@@ -41,6 +55,11 @@ export function RedisKeys({ client, connectionId }: ViewScreenProps) {
   const [loadedAt, setLoadedAt] = useState<number | undefined>(undefined);
   const { pattern } = request;
   const busy = answered !== request.serial;
+  const headingId = useId();
+  const rows = useMemo(
+    () => keys.map((key) => [key.key, key.type, expiresText(key.ttl_ms), formatBytes(key.bytes)]),
+    [keys],
+  );
   const load = (from: string, append: boolean, applied = pattern) => {
     setRequest((last) => ({ pattern: applied, cursor: from, append, serial: last.serial + 1 }));
   };
@@ -77,9 +96,12 @@ export function RedisKeys({ client, connectionId }: ViewScreenProps) {
   }, [client, connectionId, request]);
 
   return (
-    <div className="view">
+    // When the last page has come, "Load more" gives way to "scan complete": focus goes to the heading.
+    <div className="view" {...focusReturn(headingId)}>
       <header className="view-header">
-        <h2>Keys</h2>
+        <h2 id={headingId} tabIndex={-1}>
+          Keys
+        </h2>
         <form
           className="view-tools key-search"
           onSubmit={(event) => {
@@ -117,25 +139,10 @@ export function RedisKeys({ client, connectionId }: ViewScreenProps) {
       )}
       {busy && keys.length === 0 ? (
         <LoadingLine label="Scanning…" />
+      ) : keys.length === 0 ? (
+        <DataTable label="Keys" columns={COLUMNS} rows={[]} rowKey={String} empty={`No keys match ${pattern}.`} cells={() => null} />
       ) : (
-        <DataTable
-          label="Keys"
-          columns={["Key", "Type", "Expires in", "Memory"]}
-          rows={keys}
-          // SCAN may return a key twice; its place keeps rows apart.
-          rowKey={(key, index) => `${index}:${key.key}`}
-          empty={`No keys match ${pattern}.`}
-          cells={(key) => (
-            <>
-              <td className="mono wrap-anywhere">{key.key}</td>
-              <td>
-                <Pill className={`type-${key.type}`}>{key.type}</Pill>
-              </td>
-              <td>{expiresText(key.ttl_ms)}</td>
-              <td className="number">{formatBytes(key.bytes)}</td>
-            </>
-          )}
-        />
+        <DataTable virtual label="Keys" columns={COLUMNS} rows={rows} presentation={KEY_GRID} />
       )}
       <p className="footnote">
         {`${formatNumber(keys.length)} keys loaded with SCAN · pattern `}
@@ -144,12 +151,13 @@ export function RedisKeys({ client, connectionId }: ViewScreenProps) {
         {cursor !== "0" ? (
           <>
             {" "}
+            {/* Not disabled while it scans: the button keeps focus, and Enter takes the next page once this one is in. */}
             <button
               type="button"
               className="small"
-              disabled={busy}
+              aria-disabled={busy}
               onClick={() => {
-                load(cursor, true);
+                if (!busy) load(cursor, true);
               }}
             >
               {busy ? "Scanning…" : "Load more"}

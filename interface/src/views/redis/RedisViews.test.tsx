@@ -2,6 +2,7 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { describe, expect, it, vi } from "vitest";
 import { rejectAsCommand } from "../../backend/errors";
 import { dispatchRefresh } from "../../frame/refresh";
+import { formatNumber } from "../../format/format";
 import { fakeBackendClient, type CommandAnswers } from "../../testing/fakeClient";
 import { renderView } from "../../testing/renderView";
 import { RedisClients } from "./RedisClients";
@@ -121,6 +122,34 @@ describe("the Redis key browser", () => {
         { pattern: "*", cursor: "0", count: 200 },
       ]);
     });
+  });
+
+  it("draws one screen of rows however many pages are loaded, and Load more keeps focus", async () => {
+    const PAGES = 20;
+    renderScreen(RedisKeys, {
+      load_view: ({ params }) => {
+        const page = Number((params as { cursor: string }).cursor);
+        const keys = Array.from({ length: 200 }, (_, index) => ({ key: `item:${page * 200 + index}`, type: "hash", ttl_ms: -1, bytes: 64 }));
+        return Promise.resolve({ cursor: page + 1 === PAGES ? "0" : String(page + 1), keys, time_limited: false });
+      },
+    });
+    const grid = await screen.findByRole("table", { name: "Keys" });
+    const nodes = () => grid.querySelectorAll("*").length;
+    const firstPage = nodes();
+    const more = screen.getByRole("button", { name: "Load more" });
+    more.focus();
+    for (let page = 1; page < PAGES; page += 1) {
+      fireEvent.click(more);
+      // Busy, but still the focused control, under its busy name.
+      expect(more.getAttribute("aria-disabled")).toBe("true");
+      expect(document.activeElement).toBe(more);
+      await screen.findByText(new RegExp(`^${formatNumber((page + 1) * 200)} keys loaded`));
+    }
+    expect(screen.getByText(/· scan complete/)).toBeTruthy();
+    expect(grid.getAttribute("aria-rowcount")).toBe("4001");
+    expect(nodes()).toBe(firstPage);
+    expect(within(grid).getAllByRole("row").length).toBeLessThan(40);
+    expect(within(grid).getAllByText("hash")[0]?.className).toBe("pill muted type-hash");
   });
 
   it("shows a failed scan with a retry from the start", async () => {

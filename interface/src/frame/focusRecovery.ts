@@ -1,0 +1,79 @@
+// Where keyboard focus goes when the focused control goes away: a Connect
+// button that a card replaces by its figures, a "Connect all" that is no longer
+// needed, a button that disables itself while it works. The browser drops
+// focus to the page then, and a keyboard or screen-reader user would start
+// again from the top. A screen marks the places focus returns to instead:
+// an element with `data-focus-return` names, by id, what takes focus when a
+// control inside it is lost (the card's own button, the screen's heading);
+// the nearest such place that is still there wins.
+
+import { useEffect, type RefObject } from "react";
+
+const ATTRIBUTE = "data-focus-return";
+
+/** Whether nothing has focus: the focused control was disabled or removed and the browser fell back to the page. */
+export function focusIsLost(): boolean {
+  const active = document.activeElement;
+  return active === null || active === document.body || active === document.documentElement;
+}
+
+/** The attribute that makes an element a place focus returns to: `id` names what takes focus. */
+export function focusReturn(id: string): { [ATTRIBUTE]: string } {
+  return { [ATTRIBUTE]: id };
+}
+
+/** The places focus would return to from an element, nearest first. */
+function placesOf(element: Element): Element[] {
+  const places: Element[] = [];
+  for (let at = element.closest(`[${ATTRIBUTE}]`); at !== null; at = at.parentElement?.closest(`[${ATTRIBUTE}]`) ?? null) {
+    places.push(at);
+  }
+  return places;
+}
+
+/** Whether a control can still hold focus where it is: drawn, and not disabled. */
+function stillFocusable(element: Element): boolean {
+  return element.isConnected && !element.matches(":disabled") && element.getClientRects().length > 0;
+}
+
+/**
+ * Gives focus back inside `area` when the focused control is removed or
+ * disabled: to what the nearest place around it names. Focus that leaves on
+ * purpose (a click on plain text, a dialog that opens) is left alone.
+ */
+export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
+  useEffect(() => {
+    const element = area.current;
+    if (element === null) return;
+    // Read when focus arrives: a control that is removed has left its places by the time it is missed.
+    let places: Element[] = [];
+    let pending = 0;
+    const onFocusIn = (event: FocusEvent) => {
+      if (event.target instanceof Element) places = placesOf(event.target);
+    };
+    const onFocusOut = (event: FocusEvent) => {
+      if (event.relatedTarget !== null || !(event.target instanceof Element)) return;
+      const lost = event.target;
+      const from = lost.isConnected ? placesOf(lost) : places;
+      window.clearTimeout(pending);
+      // After the change that took the control away has been drawn.
+      pending = window.setTimeout(() => {
+        if (!focusIsLost() || stillFocusable(lost)) return;
+        for (const place of from) {
+          const target = place.isConnected ? document.getElementById(place.getAttribute(ATTRIBUTE) ?? "") : null;
+          if (target !== null && place.contains(target)) {
+            target.focus();
+            return;
+          }
+        }
+      }, 0);
+    };
+    element.addEventListener("focusin", onFocusIn);
+    element.addEventListener("focusout", onFocusOut);
+    return () => {
+      window.clearTimeout(pending);
+      element.removeEventListener("focusin", onFocusIn);
+      element.removeEventListener("focusout", onFocusOut);
+    };
+  }, [area]);
+}
