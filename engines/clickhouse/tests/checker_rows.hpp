@@ -176,6 +176,17 @@ inline std::vector<CheckCase> checker_table() {
       CheckCase{"SELECT * FROM `url`('x', CSV)", false, kExternalSource},
       CheckCase{"SELECT * FROM \"s3\"('x')", false, kExternalSource},
       CheckCase{"SELECT * FROM `u\\x72l`('x')", false, kExternalSource},
+      // The server's parser reads \N as nothing and the two characters after \x as hex
+      // digits whatever they are (one that is not counts as 0xFF): these names are url, odbc
+      // and catBoostPool there.
+      CheckCase{"SELECT * FROM `u\\Nrl`('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM \"\\N\\Nurl\"('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM `\\x7Zdbc`('x', 'y', 'z')", false, kExternalSource},
+      CheckCase{"SELECT * FROM `catB\\x7g\\x7 stPool`('a', 'b')", false, kExternalSource},
+      CheckCase{"SELECT `a\\Nb`, '\\x7Z' FROM t", true, wrapped("SELECT `a\\Nb`, '\\x7Z' FROM t")},
+      // A \x whose two characters run past the closing quote: the server cannot read it.
+      CheckCase{"SELECT '\\x4'", false,
+                "Invalid escape sequence in a quoted string or name at line 1, column 8"},
       CheckCase{"SELECT * FROM url ('x')", false, kExternalSource},
       CheckCase{"SELECT * FROM url/**/('x')", false, kExternalSource},
       // Functions of newer servers.
