@@ -294,28 +294,32 @@ class Lexer {
       ++pos_;
   }
 
+  // As the server's lexer reads a number: after 0x hex digits, after 0b decimal ones (it
+  // checks only the first), then in either a fraction and an exponent, `p` for hex. So
+  // `0x1.` and `0x1.8p1` are one number there, never a number, a dot and a name after it.
   std::optional<TokenKind> number() {
     const std::size_t start = pos_;
     const char second = at(pos_ + 1);
+    bool hex = false;
     if (text_[pos_] == '0' && (second == 'x' || second == 'X') && hex_digit(at(pos_ + 2))) {
+      hex = true;
       pos_ += 2;
-      digits(hex_digit);
     } else if (text_[pos_] == '0' && (second == 'b' || second == 'B') &&
                (at(pos_ + 2) == '0' || at(pos_ + 2) == '1')) {
       pos_ += 2;
-      digits([](char c) { return c == '0' || c == '1'; });
-    } else {
+    }
+    bool (*const accept)(char) = hex ? hex_digit : digit;
+    digits(accept);
+    if (at(pos_) == '.') {
+      ++pos_;
+      digits(accept);
+    }
+    const char mark = at(pos_);
+    if ((hex ? (mark == 'p' || mark == 'P') : (mark == 'e' || mark == 'E')) &&
+        (digit(at(pos_ + 1)) ||
+         ((at(pos_ + 1) == '+' || at(pos_ + 1) == '-') && digit(at(pos_ + 2))))) {
+      pos_ += 2;
       digits(digit);
-      if (at(pos_) == '.') {
-        ++pos_;
-        digits(digit);
-      }
-      if ((at(pos_) == 'e' || at(pos_) == 'E') &&
-          (digit(at(pos_ + 1)) ||
-           ((at(pos_ + 1) == '+' || at(pos_ + 1) == '-') && digit(at(pos_ + 2))))) {
-        pos_ += 2;
-        digits(digit);
-      }
     }
     // Letters right after digits: the server reads the whole run as one name ("1st") when
     // it is made of name characters only, and refuses it otherwise.

@@ -196,6 +196,12 @@ inline std::vector<CheckCase> checker_table() {
       CheckCase{"SELECT * FROM icebergS3('x')", false, kExternalSource},
       CheckCase{"SELECT * FROM iceberg('x')", false, kExternalSource},
       CheckCase{"SELECT * FROM hive('x')", false, kExternalSource},
+      // A hex or binary number with a fraction is one number to the server, so the word
+      // after it is no name after a dot.
+      CheckCase{"SELECT 0x1. FORMAT JSONEachRow", false, denied("FORMAT")},
+      CheckCase{"SELECT 0b1. SETTINGS max_threads = 1", false, denied("SETTINGS")},
+      CheckCase{"SELECT 0x1.8p1 AS a, 0x1.p1 AS b", true,
+                wrapped("SELECT 0x1.8p1 AS a, 0x1.p1 AS b")},
       // Case and qualification.
       CheckCase{"select 1 format json", false, denied("FORMAT")},
       CheckCase{"SELECT t.format FROM t", true, wrapped("SELECT t.format FROM t")},
