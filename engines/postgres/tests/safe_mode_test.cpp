@@ -379,11 +379,13 @@ class SafeModeCorpus : public ::testing::Test {
               "424242");
     // A domain whose check has an effect, and types built on it: a value converted to any
     // of them runs the check.
-    ASSERT_EQ(observer_->value("CREATE DOMAIN kept_pid AS int CHECK (VALUE = 0 OR "
-                               "pg_terminate_backend(VALUE)); CREATE DOMAIN kept_pid_too AS "
-                               "kept_pid; CREATE TYPE kept_pid_row AS (a kept_pid); "
-                               "CREATE TABLE kept_pids(a kept_pid_too)"),
-              "");
+    ASSERT_EQ(
+        observer_->value(
+            "CREATE DOMAIN kept_pid AS int CHECK (VALUE = 0 OR "
+            "pg_terminate_backend(VALUE)); CREATE DOMAIN kept_pid_too AS "
+            "kept_pid; CREATE TYPE kept_pid_row AS (a kept_pid); "
+            "CREATE TABLE kept_pids(a kept_pid_too); CREATE TABLE kept_serial(id serial, a int)"),
+        "");
     // Its counters are read by the oracle: they must be in the shared statistics first.
     observer_->value("SELECT pg_stat_force_next_flush()");
     observer_->value("SELECT 1");
@@ -427,7 +429,8 @@ class SafeModeCorpus : public ::testing::Test {
           "SELECT n_pending_tuples FROM gin_metapage_info(get_raw_page('kept_gin', 0))",
           "SELECT count(*) FROM brin_revmap_data(get_raw_page('kept_brin', 1)) "
           "WHERE pages <> '(0,0)'",
-          "SELECT pg_relation_filenode('kept_gin')"})
+          "SELECT pg_relation_filenode('kept_gin')",
+          "SELECT last_value || ',' || is_called FROM kept_serial_id_seq"})
       out.push_back(observer_->value(sql));
     out.push_back(
         observer_->value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + victim_pid_));
