@@ -438,6 +438,8 @@ Result<PgClient*> PostgresSession::console_connection() {
       catalogue.functions.push_back(std::move(*name));
     else if (*kind == "o")
       catalogue.operators.push_back(std::move(*name));
+    else if (*kind == "r")
+      catalogue.relations.push_back(std::move(*name));
     else
       catalogue.types.push_back(std::move(*name));
   }

@@ -264,6 +264,20 @@ std::optional<SqlError> check_node(std::string_view type, const json::Object& no
       return refused_call(*name, 1, position(), catalogue);
     return std::nullopt;
   }
+  if (type == "RangeVar" || type == "relation") {
+    // A table named in FROM, or as the target of a write or COPY. A literal compared with a column
+    // of an array, range or row of such a type is converted while the server reads the statement:
+    // preparing it already runs the conversion.
+    std::optional<std::string_view> name = text_field(node, "relname");
+    if (name && listed(catalogue.relations, *name)) {
+      return refusal("Safe Mode does not run statements on " + std::string(*name) +
+                         ": a column of it has a type whose conversion runs a function the "
+                         "server marks volatile, and the server converts values to it while it "
+                         "reads the statement.",
+                     position());
+    }
+    return std::nullopt;
+  }
   if (type == "RangeTableSample") {
     // TABLESAMPLE names the function that samples.
     if (std::optional<std::string_view> name = last_name(node, "method"))
@@ -410,7 +424,7 @@ bool safe_mode_refuses_function(std::string_view name) {
 }
 
 void VolatileCatalogue::sort() {
-  for (std::vector<std::string>* names : {&functions, &operators, &types}) {
+  for (std::vector<std::string>* names : {&functions, &operators, &types, &relations}) {
     std::sort(names->begin(), names->end());
     names->erase(std::unique(names->begin(), names->end()), names->end());
   }
@@ -459,7 +473,11 @@ const std::string_view kVolatileCatalogueQuery =
     "p.oid = a.aggfnoid JOIN v ON v.oid IN (a.aggtransfn, a.aggfinalfn, a.aggcombinefn, "
     "a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn) "
     "UNION SELECT 'o', o.oprname::text FROM pg_catalog.pg_operator o JOIN v ON v.oid = o.oprcode "
-    "UNION SELECT 't', typname::text FROM pg_catalog.pg_type JOIN t USING (oid)";
+    "UNION SELECT 't', typname::text FROM pg_catalog.pg_type JOIN t USING (oid) "
+    "UNION SELECT 'r', c.relname::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a "
+    "ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped JOIN t ON t.oid = a.atttypid "
+    "JOIN pg_catalog.pg_type y ON y.oid = t.oid WHERE y.typtype <> 'd' AND c.relkind IN ('r', "
+    "'p', 'v', 'm', 'f')";
 
 std::optional<SqlError> safe_mode_size_check(std::string_view statement) {
   if (statement.size() <= kSafeModeCheckBytes) return std::nullopt;

@@ -35,6 +35,7 @@ const VolatileCatalogue& test_catalogue() {
                        "tsm_writer"};
     built.operators = {"@@@", "<", "="};
     built.types = {"my_type"};
+    built.relations = {"my_arrays"};
     built.sort();
     return built;
   }();
@@ -177,6 +178,13 @@ TEST(SafeModeCheck, RefusesWhatTheCatalogueMarksVolatileWhereverItIsNamed) {
       {"SELECT * FROM jsonb_to_record('{\"b\": 1}') AS r(b my_type)",
        "Safe Mode does not run a conversion to my_type"},
       {"SELECT * FROM xmltable('/a' PASSING '<a/>' COLUMNS b int PATH 'b')", nullptr},
+      // A table with a column of an array of such a type: a literal compared with it is
+      // converted while the server reads the statement.
+      {"SELECT * FROM my_arrays WHERE a IS NULL", "Safe Mode does not run statements on my_arrays"},
+      {"INSERT INTO my_arrays VALUES ('{1}')", "Safe Mode does not run statements on my_arrays"},
+      {"SELECT 1 FROM t JOIN public.my_arrays m ON true",
+       "Safe Mode does not run statements on my_arrays"},
+      {"COPY my_arrays TO STDOUT", "Safe Mode does not run statements on my_arrays"},
       {"SELECT * FROM t TABLESAMPLE tsm_writer (1)", "Safe Mode does not run tsm_writer()"},
       {"SELECT * FROM t TABLESAMPLE system (1)", nullptr},
       {"SELECT my_aggregate(a) FROM t", "Safe Mode does not run my_aggregate()"},
@@ -384,7 +392,9 @@ class SafeModeCorpus : public ::testing::Test {
             "CREATE DOMAIN kept_pid AS int CHECK (VALUE = 0 OR "
             "pg_terminate_backend(VALUE)); CREATE DOMAIN kept_pid_too AS "
             "kept_pid; CREATE TYPE kept_pid_row AS (a kept_pid); "
-            "CREATE TABLE kept_pids(a kept_pid_too); CREATE TABLE kept_serial(id serial, a int)"),
+            "CREATE TABLE kept_pids(a kept_pid_too); CREATE TABLE kept_serial(id serial, a int); "
+            "CREATE TABLE kept_pid_arrays(arr kept_pid[]); CREATE VIEW "
+            "kept_pid_view AS SELECT arr FROM kept_pid_arrays"),
         "");
     // Its counters are read by the oracle: they must be in the shared statistics first.
     observer_->value("SELECT pg_stat_force_next_flush()");
