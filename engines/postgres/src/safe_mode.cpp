@@ -265,15 +265,16 @@ std::optional<SqlError> check_node(std::string_view type, const json::Object& no
     return std::nullopt;
   }
   if (type == "RangeVar" || type == "relation") {
-    // A table named in FROM, or as the target of a write or COPY. A literal compared with a column
-    // of an array, range or row of such a type is converted while the server reads the statement:
-    // preparing it already runs the conversion.
+    // A table named in FROM, or as the target of a write or COPY, with a column of such a
+    // type: a literal compared with an array of it is converted while the server reads the
+    // statement, and a row of the table is converted by json_populate_record(t, ...) or
+    // hstore's #=, where no type is named.
     std::optional<std::string_view> name = text_field(node, "relname");
     if (name && listed(catalogue.relations, *name)) {
       return refusal("Safe Mode does not run statements on " + std::string(*name) +
                          ": a column of it has a type whose conversion runs a function the "
-                         "server marks volatile, and the server converts values to it while it "
-                         "reads the statement.",
+                         "server marks volatile, and a statement on the table can convert "
+                         "values to that type without naming it.",
                      position());
     }
     return std::nullopt;
@@ -476,8 +477,7 @@ const std::string_view kVolatileCatalogueQuery =
     "UNION SELECT 't', typname::text FROM pg_catalog.pg_type JOIN t USING (oid) "
     "UNION SELECT 'r', c.relname::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a "
     "ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped JOIN t ON t.oid = a.atttypid "
-    "JOIN pg_catalog.pg_type y ON y.oid = t.oid WHERE y.typtype <> 'd' AND c.relkind IN ('r', "
-    "'p', 'v', 'm', 'f')";
+    "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f')";
 
 std::optional<SqlError> safe_mode_size_check(std::string_view statement) {
   if (statement.size() <= kSafeModeCheckBytes) return std::nullopt;

@@ -41,9 +41,10 @@ struct VolatileCatalogue {
   std::vector<std::string> functions;  // volatile functions, and aggregates built on one
   std::vector<std::string> operators;  // operators whose function is volatile
   std::vector<std::string> types;      // types whose input function or a cast into them is
-  // Tables and views with a column of one of those types that is not a plain domain (an
-  // array, range or row of one): the server converts a literal compared with such a column
-  // while it reads the statement, before anything runs.
+  // Tables and views with a column of one of those types: the server converts a literal
+  // compared with an array of one while it reads the statement, before anything runs, and a
+  // row of such a table converts to the type where no statement names it
+  // (json_populate_record(t, ...)).
   std::vector<std::string> relations;
   void sort();
 };
