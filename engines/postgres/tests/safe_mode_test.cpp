@@ -199,6 +199,18 @@ TEST(SafeModeCheck, RefusesWhatTheCatalogueMarksVolatileWhereverItIsNamed) {
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->message.starts_with(c.message_start)) << refused->message;
   }
+  // A name longer than 63 bytes is cut to 63 as the server cuts it, quoted or not.
+  {
+    VolatileCatalogue long_name;
+    long_name.functions = {std::string(63, 'w')};
+    long_name.sort();
+    for (const std::string& statement :
+         {"SELECT " + std::string(70, 'w') + "()", "SELECT \"" + std::string(64, 'w') + "\"()",
+          "SELECT q." + std::string(80, 'w') + " FROM t q"}) {
+      auto refused = safe_mode_check(statement, long_name);
+      EXPECT_TRUE(refused) << statement;
+    }
+  }
   // A refusal from the catalogue says how a function of the user's own may run.
   EXPECT_NE(safe_mode_check("SELECT my_writer()", test_catalogue())->message.find("STABLE"),
             std::string::npos);
