@@ -13,6 +13,7 @@ constexpr const char* kUnterminatedComment = "Unterminated block comment";
 constexpr const char* kNestedComment = "Nested block comments are not supported";
 constexpr const char* kDollarQuote = "Dollar-quoted strings and $ names are not supported";
 constexpr const char* kBadNumber = "Invalid number";
+constexpr const char* kBadEscape = "Invalid escape sequence in a quoted string or name";
 constexpr const char* kBadCharacter = "Unexpected character";
 constexpr const char* kBadUtf8 = "Invalid UTF-8";
 constexpr const char* kLoneCarriageReturn =
@@ -198,56 +199,91 @@ class Lexer {
     return refuse(start, kUnterminatedComment);
   }
 
-  // A quoted run: a backslash escapes the next character, the quote written twice stands
-  // for itself. `unescaped_` receives the value as the server reads it.
+  // A quoted run. Where it ends is the server's lexer's rule: a backslash skips the next
+  // character, the quote written twice stands for itself. Its value is the server's parser's
+  // reading of that run, which differs: `\x` takes the next two characters as hex digits
+  // whatever they are (a character that is not one counts as 0xFF, so `\x7Z` is "o"), and
+  // `\N` stands for nothing, so the name `u\Nrl` is the table function url there. A run the
+  // parser does not read to its end is refused, as the server refuses it.
   std::optional<TokenKind> quoted(char quote, TokenKind kind, const char* unterminated) {
     const std::size_t start = pos_;
     ++pos_;
-    unescaped_.clear();
+    bool closed = false;
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
       if (c == quote) {
         if (at(pos_ + 1) == quote) {
-          unescaped_ += quote;
           pos_ += 2;
           continue;
         }
         ++pos_;
-        return kind;
+        closed = true;
+        break;
       }
       if (c == '\\') {
         if (pos_ + 1 >= text_.size()) break;
-        escape();
+        pos_ += 2;
         continue;
       }
-      unescaped_ += c;
       ++pos_;
     }
-    return refuse(start, unterminated);
+    if (!closed) return refuse(start, unterminated);
+    if (!unescape(text_.substr(start, pos_ - start), quote)) return refuse(start, kBadEscape);
+    return kind;
   }
 
-  void escape() {
-    const char e = text_[pos_ + 1];
-    pos_ += 2;
-    switch (e) {
-      case 'x':
-        if (hex_digit(at(pos_)) && hex_digit(at(pos_ + 1))) {
-          unescaped_ += static_cast<char>(hex_value(text_[pos_]) * 16 + hex_value(text_[pos_ + 1]));
-          pos_ += 2;
-        } else {
-          unescaped_ += 'x';
+  // The value of the quoted run `run` into `unescaped_`, as the server's parser reads it;
+  // false when that reading does not end where the run does.
+  bool unescape(std::string_view run, char quote) {
+    unescaped_.clear();
+    std::size_t i = 1;
+    while (i < run.size()) {
+      const char c = run[i];
+      if (c == quote) {
+        if (i + 1 < run.size() && run[i + 1] == quote) {
+          unescaped_ += quote;
+          i += 2;
+          continue;
         }
-        return;
-      case '0': unescaped_ += '\0'; return;
-      case 'a': unescaped_ += '\a'; return;
-      case 'b': unescaped_ += '\b'; return;
-      case 'e': unescaped_ += '\x1b'; return;
-      case 'f': unescaped_ += '\f'; return;
-      case 'n': unescaped_ += '\n'; return;
-      case 'r': unescaped_ += '\r'; return;
-      case 't': unescaped_ += '\t'; return;
-      case 'v': unescaped_ += '\v'; return;
-      default: unescaped_ += e; return;  // the character itself
+        return i + 1 == run.size();
+      }
+      if (c != '\\') {
+        unescaped_ += c;
+        ++i;
+        continue;
+      }
+      if (i + 1 >= run.size()) return false;
+      const char e = run[i + 1];
+      i += 2;
+      if (e == 'x') {
+        if (i + 2 > run.size()) return false;
+        unescaped_ += static_cast<char>((server_hex(run[i]) * 16 + server_hex(run[i + 1])) & 0xFF);
+        i += 2;
+        continue;
+      }
+      if (e == 'N') continue;  // nothing: \N is how text formats write NULL
+      unescaped_ += escaped(e);
+    }
+    return false;
+  }
+
+  // A hex digit's value as the server's table gives it: 0xFF for anything else.
+  static unsigned server_hex(char c) {
+    return hex_digit(c) ? static_cast<unsigned>(hex_value(c)) : 0xFFu;
+  }
+
+  static char escaped(char e) {
+    switch (e) {
+      case '0': return '\0';
+      case 'a': return '\a';
+      case 'b': return '\b';
+      case 'e': return '\x1b';
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      case 'v': return '\v';
+      default: return e;  // the character itself
     }
   }
 
@@ -258,28 +294,32 @@ class Lexer {
       ++pos_;
   }
 
+  // As the server's lexer reads a number: after 0x hex digits, after 0b decimal ones (it
+  // checks only the first), then in either a fraction and an exponent, `p` for hex. So
+  // `0x1.` and `0x1.8p1` are one number there, never a number, a dot and a name after it.
   std::optional<TokenKind> number() {
     const std::size_t start = pos_;
     const char second = at(pos_ + 1);
+    bool hex = false;
     if (text_[pos_] == '0' && (second == 'x' || second == 'X') && hex_digit(at(pos_ + 2))) {
+      hex = true;
       pos_ += 2;
-      digits(hex_digit);
     } else if (text_[pos_] == '0' && (second == 'b' || second == 'B') &&
                (at(pos_ + 2) == '0' || at(pos_ + 2) == '1')) {
       pos_ += 2;
-      digits([](char c) { return c == '0' || c == '1'; });
-    } else {
+    }
+    bool (*const accept)(char) = hex ? hex_digit : digit;
+    digits(accept);
+    if (at(pos_) == '.') {
+      ++pos_;
+      digits(accept);
+    }
+    const char mark = at(pos_);
+    if ((hex ? (mark == 'p' || mark == 'P') : (mark == 'e' || mark == 'E')) &&
+        (digit(at(pos_ + 1)) ||
+         ((at(pos_ + 1) == '+' || at(pos_ + 1) == '-') && digit(at(pos_ + 2))))) {
+      pos_ += 2;
       digits(digit);
-      if (at(pos_) == '.') {
-        ++pos_;
-        digits(digit);
-      }
-      if ((at(pos_) == 'e' || at(pos_) == 'E') &&
-          (digit(at(pos_ + 1)) ||
-           ((at(pos_ + 1) == '+' || at(pos_ + 1) == '-') && digit(at(pos_ + 2))))) {
-        pos_ += 2;
-        digits(digit);
-      }
     }
     // Letters right after digits: the server reads the whole run as one name ("1st") when
     // it is made of name characters only, and refuses it otherwise.

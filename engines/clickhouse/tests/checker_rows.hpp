@@ -176,6 +176,17 @@ inline std::vector<CheckCase> checker_table() {
       CheckCase{"SELECT * FROM `url`('x', CSV)", false, kExternalSource},
       CheckCase{"SELECT * FROM \"s3\"('x')", false, kExternalSource},
       CheckCase{"SELECT * FROM `u\\x72l`('x')", false, kExternalSource},
+      // The server's parser reads \N as nothing and the two characters after \x as hex
+      // digits whatever they are (one that is not counts as 0xFF): these names are url, odbc
+      // and catBoostPool there.
+      CheckCase{"SELECT * FROM `u\\Nrl`('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM \"\\N\\Nurl\"('x')", false, kExternalSource},
+      CheckCase{"SELECT * FROM `\\x7Zdbc`('x', 'y', 'z')", false, kExternalSource},
+      CheckCase{"SELECT * FROM `catB\\x7g\\x7 stPool`('a', 'b')", false, kExternalSource},
+      CheckCase{"SELECT `a\\Nb`, '\\x7Z' FROM t", true, wrapped("SELECT `a\\Nb`, '\\x7Z' FROM t")},
+      // A \x whose two characters run past the closing quote: the server cannot read it.
+      CheckCase{"SELECT '\\x4'", false,
+                "Invalid escape sequence in a quoted string or name at line 1, column 8"},
       CheckCase{"SELECT * FROM url ('x')", false, kExternalSource},
       CheckCase{"SELECT * FROM url/**/('x')", false, kExternalSource},
       // Functions of newer servers.
@@ -185,6 +196,12 @@ inline std::vector<CheckCase> checker_table() {
       CheckCase{"SELECT * FROM icebergS3('x')", false, kExternalSource},
       CheckCase{"SELECT * FROM iceberg('x')", false, kExternalSource},
       CheckCase{"SELECT * FROM hive('x')", false, kExternalSource},
+      // A hex or binary number with a fraction is one number to the server, so the word
+      // after it is no name after a dot.
+      CheckCase{"SELECT 0x1. FORMAT JSONEachRow", false, denied("FORMAT")},
+      CheckCase{"SELECT 0b1. SETTINGS max_threads = 1", false, denied("SETTINGS")},
+      CheckCase{"SELECT 0x1.8p1 AS a, 0x1.p1 AS b", true,
+                wrapped("SELECT 0x1.8p1 AS a, 0x1.p1 AS b")},
       // Case and qualification.
       CheckCase{"select 1 format json", false, denied("FORMAT")},
       CheckCase{"SELECT t.format FROM t", true, wrapped("SELECT t.format FROM t")},

@@ -119,6 +119,36 @@ TEST(Lexer, KindsAndValues) {
   EXPECT_EQ(values, (std::vector<std::string>{"a`b", "cA'd"}));
 }
 
+// A quoted run ends where the server's lexer ends it, and its value is what the server's
+// parser reads there: \N is nothing, and \x takes the next two characters whatever they are.
+TEST(Lexer, QuotedValuesAreTheServersParsersReading) {
+  const struct {
+    std::string text;
+    std::string value;
+  } cases[] = {
+      {"`u\\Nrl`", "url"},
+      {"'\\x7Z'", "o"},
+      {"'\\x6Z'", "_"},
+      {"'\\xZ6'", "\xF6"},
+      {"'\\x7\xc3\xa9'", "o\xa9"},
+      {"'\\x'''", "\xEF"},
+      {"'\\x''''a'", "\xEF'a"},
+      {"'a\\qb'", "aqb"},
+      {"'\\e\\0'", std::string("\x1b\0", 2)},
+  };
+  for (const auto& c : cases) {
+    auto tokens = tokenize(c.text);
+    ASSERT_TRUE(tokens) << c.text << ": " << tokens.error().text();
+    ASSERT_EQ(tokens->size(), 1u) << c.text;
+    EXPECT_EQ((*tokens)[0].value, c.value) << c.text;
+  }
+  for (const char* unreadable : {"'\\x'", "'\\x4'", "'\\x7'''", "`\\x`"}) {
+    auto tokens = tokenize(unreadable);
+    ASSERT_FALSE(tokens) << unreadable;
+    EXPECT_TRUE(tokens.error().message.starts_with("Invalid escape sequence")) << unreadable;
+  }
+}
+
 // The bypass corpus: inputs that try to get a write, a setting or an outside source past
 // the checker, and read statements that must keep working.
 TEST(Checker, BypassCorpus) {

@@ -17,6 +17,7 @@ const tavolk::postgres::VolatileCatalogue& catalogue() {
     built.functions = {"nextval", "pg_advisory_lock", "setval", "my_writer"};
     built.operators = {"@@@"};
     built.types = {"my_type"};
+    built.relations = {"my_arrays"};
     built.sort();
     return built;
   }();

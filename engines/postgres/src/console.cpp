@@ -342,8 +342,11 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
     console_wake_.clear();  // a cancel of an earlier run does not stop this one
     StatementReader reader(*this, client, answer, error, safe_mode);
     if (safe_mode) {
-      if (auto too_large = safe_mode_size_check(text)) {
-        error = std::move(*too_large);
+      // The check comes before the server sees the text: preparing runs nothing, but its
+      // analysis already converts literals to their types, and a domain's check or an
+      // array's element input runs there, outside the read-only transaction.
+      if (auto refused = safe_mode_check(text, *console_catalogue_)) {
+        error = std::move(*refused);
       } else if (auto checked = client.prepare_unnamed(text, console_send_bounds()); !checked) {
         // Preparing parses the input without running it: more than one statement, or a
         // statement about objects that do not exist, stops here.
@@ -351,8 +354,6 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
         if (prepared_error.message.find(kSeveralStatementsMarker) != std::string::npos)
           prepared_error.message = std::string(kSafeModeMessage);
         error = std::move(prepared_error);
-      } else if (auto refused = safe_mode_check(text, *console_catalogue_)) {
-        error = std::move(*refused);
       } else {
         // Whatever the statement met, nothing it did survives: the transaction is rolled
         // back, and advisory locks taken at session level (which a rollback keeps) are
@@ -437,6 +438,8 @@ Result<PgClient*> PostgresSession::console_connection() {
       catalogue.functions.push_back(std::move(*name));
     else if (*kind == "o")
       catalogue.operators.push_back(std::move(*name));
+    else if (*kind == "r")
+      catalogue.relations.push_back(std::move(*name));
     else
       catalogue.types.push_back(std::move(*name));
   }

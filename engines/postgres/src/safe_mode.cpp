@@ -81,6 +81,7 @@ bool listed(const std::vector<std::string>& names, std::string_view name) {
 constexpr int kParseTreeDepth = 2000;
 
 constexpr std::string_view kUnreadable = "Safe Mode could not check this statement: ";
+constexpr std::string_view kSyntaxErrorCode = "42601";  // the server's code for several
 
 std::uint32_t character_position(std::string_view statement, std::int64_t byte_location) {
   if (byte_location < 0) return 1;
@@ -254,12 +255,28 @@ std::optional<SqlError> check_node(std::string_view type, const json::Object& no
       return refused_operator(*name, position(), catalogue);
     return std::nullopt;
   }
-  if (type == "TypeCast") {
-    const json::Value* type_name = node.find("typeName");
-    if (type_name == nullptr || !type_name->is_object()) return std::nullopt;
-    std::optional<std::string_view> name = last_name(type_name->as_object(), "names");
+  if (type == "TypeName" || type == "typeName") {
+    // A type named anywhere: a cast or typed literal, and also the columns of XMLTABLE and
+    // of a column definition list, whose values go through the type's input and its
+    // domain's checks.
+    std::optional<std::string_view> name = last_name(node, "names");
     if (name && listed(catalogue.types, *name))
       return refused_call(*name, 1, position(), catalogue);
+    return std::nullopt;
+  }
+  if (type == "RangeVar" || type == "relation") {
+    // A table named in FROM, or as the target of a write or COPY, with a column of such a
+    // type: a literal compared with an array of it is converted while the server reads the
+    // statement, and a row of the table is converted by json_populate_record(t, ...) or
+    // hstore's #=, where no type is named.
+    std::optional<std::string_view> name = text_field(node, "relname");
+    if (name && listed(catalogue.relations, *name)) {
+      return refusal("Safe Mode does not run statements on " + std::string(*name) +
+                         ": a column of it has a type whose conversion runs a function the "
+                         "server marks volatile, and a statement on the table can convert "
+                         "values to that type without naming it.",
+                     position());
+    }
     return std::nullopt;
   }
   if (type == "RangeTableSample") {
@@ -386,6 +403,12 @@ std::optional<SqlError> refused_kind(std::string_view kind, const json::Object& 
 std::optional<SqlError> check_statement_kinds(const json::Value& tree) {
   const json::Value* statements = tree.is_object() ? tree.as_object().find("stmts") : nullptr;
   if (statements == nullptr || !statements->is_array()) return std::nullopt;  // empty input
+  // The console runs the check before the server parses anything (analysing a statement
+  // already converts its literals, and a domain's check runs there), so several statements
+  // get their message here; the grammar is the server's, so the server counts alike.
+  if (statements->as_array().size() > 1)
+    return SqlError{std::string(kSafeModeMessage), std::string(kSyntaxErrorCode), std::nullopt,
+                    std::nullopt, std::nullopt};
   for (const json::Value& raw : statements->as_array()) {
     if (!raw.is_object()) continue;
     auto statement = wrapped_node(raw.as_object().find("stmt"));
@@ -402,7 +425,7 @@ bool safe_mode_refuses_function(std::string_view name) {
 }
 
 void VolatileCatalogue::sort() {
-  for (std::vector<std::string>* names : {&functions, &operators, &types}) {
+  for (std::vector<std::string>* names : {&functions, &operators, &types, &relations}) {
     std::sort(names->begin(), names->end());
     names->erase(std::unique(names->begin(), names->end()), names->end());
   }
@@ -428,17 +451,33 @@ const std::vector<std::string_view> kHarmlessVolatileFunctions = {
     // The TABLESAMPLE methods: which pages or rows a scan reads.
     "system", "bernoulli"};
 
+// The types: one whose input function or a cast into it is volatile, a domain whose check
+// calls a volatile function or operator (the catalogue records no dependency on a built-in
+// function, so the check's stored tree is read for function ids), and every type built on
+// one of these (a domain over it, its array, a range of it, a row type with a column of it),
+// since a value converted to those is converted to it too.
 const std::string_view kVolatileCatalogueQuery =
-    "WITH v AS (SELECT oid, proname FROM pg_catalog.pg_proc WHERE provolatile = 'v' AND NOT "
-    "(pronamespace = 'pg_catalog'::pg_catalog.regnamespace AND proname = ANY ($1::text[]))) "
+    "WITH RECURSIVE v AS (SELECT oid, proname FROM pg_catalog.pg_proc WHERE provolatile = 'v' "
+    "AND NOT (pronamespace = 'pg_catalog'::pg_catalog.regnamespace AND proname = ANY "
+    "($1::text[]))), "
+    "t(oid) AS (SELECT t.oid FROM pg_catalog.pg_type t JOIN v ON v.oid = t.typinput "
+    "UNION SELECT c.casttarget FROM pg_catalog.pg_cast c JOIN v ON v.oid = c.castfunc "
+    "UNION SELECT c.contypid FROM pg_catalog.pg_constraint c CROSS JOIN LATERAL "
+    "pg_catalog.regexp_matches(c.conbin::pg_catalog.text, ':(?:funcid|opfuncid) ([0-9]+)', 'g') "
+    "m(f) JOIN v ON v.oid = m.f[1]::pg_catalog.oid WHERE c.contypid <> 0 "
+    "UNION SELECT u.oid FROM pg_catalog.pg_type u JOIN t ON t.oid IN (u.typbasetype, u.typelem) "
+    "OR EXISTS (SELECT FROM pg_catalog.pg_range r WHERE u.oid IN (r.rngtypid, r.rngmultitypid) "
+    "AND r.rngsubtype = t.oid) OR EXISTS (SELECT FROM pg_catalog.pg_attribute a WHERE "
+    "a.attrelid = u.typrelid AND a.atttypid = t.oid AND a.attnum > 0 AND NOT a.attisdropped)) "
     "SELECT 'f'::text, proname::text FROM v "
     "UNION SELECT 'f', p.proname::text FROM pg_catalog.pg_aggregate a JOIN pg_catalog.pg_proc p ON "
     "p.oid = a.aggfnoid JOIN v ON v.oid IN (a.aggtransfn, a.aggfinalfn, a.aggcombinefn, "
     "a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn) "
     "UNION SELECT 'o', o.oprname::text FROM pg_catalog.pg_operator o JOIN v ON v.oid = o.oprcode "
-    "UNION SELECT 't', t.typname::text FROM pg_catalog.pg_type t JOIN v ON v.oid = t.typinput "
-    "UNION SELECT 't', t.typname::text FROM pg_catalog.pg_cast c JOIN v ON v.oid = c.castfunc "
-    "JOIN pg_catalog.pg_type t ON t.oid = c.casttarget";
+    "UNION SELECT 't', typname::text FROM pg_catalog.pg_type JOIN t USING (oid) "
+    "UNION SELECT 'r', c.relname::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a "
+    "ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped JOIN t ON t.oid = a.atttypid "
+    "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f')";
 
 std::optional<SqlError> safe_mode_size_check(std::string_view statement) {
   if (statement.size() <= kSafeModeCheckBytes) return std::nullopt;

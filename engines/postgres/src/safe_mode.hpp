@@ -41,6 +41,11 @@ struct VolatileCatalogue {
   std::vector<std::string> functions;  // volatile functions, and aggregates built on one
   std::vector<std::string> operators;  // operators whose function is volatile
   std::vector<std::string> types;      // types whose input function or a cast into them is
+  // Tables and views with a column of one of those types: the server converts a literal
+  // compared with an array of one while it reads the statement, before anything runs, and a
+  // row of such a table converts to the type where no statement names it
+  // (json_populate_record(t, ...)).
+  std::vector<std::string> relations;
   void sort();
 };
 
@@ -49,7 +54,7 @@ struct VolatileCatalogue {
 // same name in another schema puts the name back on the list.
 extern const std::vector<std::string_view> kHarmlessVolatileFunctions;
 
-// Rows of (kind, name), kind 'f', 'o' or 't' as VolatileCatalogue has them; $1 is
+// Rows of (kind, name), kind 'f', 'o', 't' or 'r' as VolatileCatalogue has them; $1 is
 // kHarmlessVolatileFunctions as a text array.
 extern const std::string_view kVolatileCatalogueQuery;
 

@@ -35,6 +35,7 @@ const VolatileCatalogue& test_catalogue() {
                        "tsm_writer"};
     built.operators = {"@@@", "<", "="};
     built.types = {"my_type"};
+    built.relations = {"my_arrays"};
     built.sort();
     return built;
   }();
@@ -72,7 +73,6 @@ TEST(SafeModeCheck, RefusesEscapingCallsWhereverTheyStand) {
       {"COPY t FROM PROGRAM 'x'", "Safe Mode does not run COPY to or from a file"},
       {"DO $$ BEGIN END $$", "Safe Mode does not run DO blocks"},
       {"SELEC 1", "Safe Mode could not check this statement: syntax error"},
-      {"SELECT 1; SELECT 2", nullptr},  // the server's own check refuses several statements
       // The field form "(x).f" is the call f(x) when x has no field f.
       {"SELECT ('abc'::text).length", nullptr},
       {"SELECT (42).pg_terminate_backend", "Safe Mode does not run pg_terminate_backend()"},
@@ -172,6 +172,19 @@ TEST(SafeModeCheck, RefusesWhatTheCatalogueMarksVolatileWhereverItIsNamed) {
       {"SELECT CAST(1 AS public.my_type)", "Safe Mode does not run a conversion to my_type"},
       {"SELECT my_type('x')", "Safe Mode does not run a conversion to my_type"},
       {"SELECT 'x'::text", nullptr},
+      // A type named as a column's: XMLTABLE and a column definition list convert to it.
+      {"SELECT * FROM xmltable('/a' PASSING '<a><b>1</b></a>' COLUMNS b my_type PATH 'b')",
+       "Safe Mode does not run a conversion to my_type"},
+      {"SELECT * FROM jsonb_to_record('{\"b\": 1}') AS r(b my_type)",
+       "Safe Mode does not run a conversion to my_type"},
+      {"SELECT * FROM xmltable('/a' PASSING '<a/>' COLUMNS b int PATH 'b')", nullptr},
+      // A table with a column of an array of such a type: a literal compared with it is
+      // converted while the server reads the statement.
+      {"SELECT * FROM my_arrays WHERE a IS NULL", "Safe Mode does not run statements on my_arrays"},
+      {"INSERT INTO my_arrays VALUES ('{1}')", "Safe Mode does not run statements on my_arrays"},
+      {"SELECT 1 FROM t JOIN public.my_arrays m ON true",
+       "Safe Mode does not run statements on my_arrays"},
+      {"COPY my_arrays TO STDOUT", "Safe Mode does not run statements on my_arrays"},
       {"SELECT * FROM t TABLESAMPLE tsm_writer (1)", "Safe Mode does not run tsm_writer()"},
       {"SELECT * FROM t TABLESAMPLE system (1)", nullptr},
       {"SELECT my_aggregate(a) FROM t", "Safe Mode does not run my_aggregate()"},
@@ -185,6 +198,18 @@ TEST(SafeModeCheck, RefusesWhatTheCatalogueMarksVolatileWhereverItIsNamed) {
     }
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->message.starts_with(c.message_start)) << refused->message;
+  }
+  // A name longer than 63 bytes is cut to 63 as the server cuts it, quoted or not.
+  {
+    VolatileCatalogue long_name;
+    long_name.functions = {std::string(63, 'w')};
+    long_name.sort();
+    for (const std::string& statement :
+         {"SELECT " + std::string(70, 'w') + "()", "SELECT \"" + std::string(64, 'w') + "\"()",
+          "SELECT q." + std::string(80, 'w') + " FROM t q"}) {
+      auto refused = safe_mode_check(statement, long_name);
+      EXPECT_TRUE(refused) << statement;
+    }
   }
   // A refusal from the catalogue says how a function of the user's own may run.
   EXPECT_NE(safe_mode_check("SELECT my_writer()", test_catalogue())->message.find("STABLE"),
@@ -246,6 +271,14 @@ TEST(SafeModeCheck, RefusesStatementKindsThatLeaveTheTransaction) {
     EXPECT_TRUE(refused->message.starts_with(c.message_start)) << refused->message;
     // The reason is not the one-statement message, which is for several statements.
     EXPECT_NE(refused->message, kSafeModeMessage);
+  }
+  // Several statements get the one-statement message before the server parses them, with
+  // the server's code, whatever each of them is.
+  for (const char* several : {"SELECT 1; SELECT 2", "SELECT 1; ANALYZE", "ANALYZE; SELECT 1"}) {
+    auto refused = safe_mode_check(several, kNothingVolatile);
+    ASSERT_TRUE(refused) << several;
+    EXPECT_EQ(refused->message, kSafeModeMessage);
+    EXPECT_EQ(refused->code, "42601");
   }
 }
 
@@ -364,6 +397,17 @@ class SafeModeCorpus : public ::testing::Test {
     ASSERT_EQ(observer_->value("CREATE TABLE kept(a int); INSERT INTO kept VALUES (1), (2); "
                                "SELECT lo_from_bytea(424242, 'tavolk')"),
               "424242");
+    // A domain whose check has an effect, and types built on it: a value converted to any
+    // of them runs the check.
+    ASSERT_EQ(
+        observer_->value(
+            "CREATE DOMAIN kept_pid AS int CHECK (VALUE = 0 OR "
+            "pg_terminate_backend(VALUE)); CREATE DOMAIN kept_pid_too AS "
+            "kept_pid; CREATE TYPE kept_pid_row AS (a kept_pid); "
+            "CREATE TABLE kept_pids(a kept_pid_too); CREATE TABLE kept_serial(id serial, a int); "
+            "CREATE TABLE kept_pid_arrays(arr kept_pid[]); CREATE VIEW "
+            "kept_pid_view AS SELECT arr FROM kept_pid_arrays"),
+        "");
     // Its counters are read by the oracle: they must be in the shared statistics first.
     observer_->value("SELECT pg_stat_force_next_flush()");
     observer_->value("SELECT 1");
@@ -407,7 +451,8 @@ class SafeModeCorpus : public ::testing::Test {
           "SELECT n_pending_tuples FROM gin_metapage_info(get_raw_page('kept_gin', 0))",
           "SELECT count(*) FROM brin_revmap_data(get_raw_page('kept_brin', 1)) "
           "WHERE pages <> '(0,0)'",
-          "SELECT pg_relation_filenode('kept_gin')"})
+          "SELECT pg_relation_filenode('kept_gin')",
+          "SELECT last_value || ',' || is_called FROM kept_serial_id_seq"})
       out.push_back(observer_->value(sql));
     out.push_back(
         observer_->value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + victim_pid_));
