@@ -36,22 +36,115 @@ endif()
 
 if(TAVOLK_FUZZ)
   add_custom_target(tavolk_fuzz)
+  # Harnesses and parts name their libraries before every part exists (the test support
+  # library comes after the modules): they are linked once the whole tree is read.
+  cmake_language(DEFER CALL tavolk_fuzz_link_all)
 endif()
 
 # tavolk_fuzz_target(<name> <source> LIBS libs...) builds one libFuzzer harness over the
 # libraries it drives, with its module's private headers in reach, as part of `tavolk_fuzz`.
-# The harness adds -fsanitize=fuzzer, which links libFuzzer's main; each fuzz folder compiles
-# the libraries its harnesses drive with -fsanitize=fuzzer-no-link, since libFuzzer steers by
-# the edges it sees and a parser inside a library it cannot see is fuzzed blind
-# (scripts/lib/fuzz-instrumented checks that every object of the fuzz build has counters).
+# The harness adds -fsanitize=fuzzer, which links libFuzzer's main. A library with a fuzz
+# part (below) is linked as that part.
 function(tavolk_fuzz_target name source)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${name} ${source})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../src)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_property(TARGET ${name} PROPERTY TAVOLK_FUZZ_LIBS ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY TAVOLK_FUZZ_LINKED ${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(tavolk_fuzz ${name})
+endfunction()
+
+# tavolk_fuzz_part(<library> [ONLY sources... | EXCEPT sources...]) compiles, for the fuzz
+# build, the sources of <library> that its harnesses reach (paths relative to the library's
+# folder; all of them when neither list is given) into <library>_fuzz, with the library's
+# include directories, definitions, options and libraries, and with
+# -fsanitize=fuzzer-no-link: libFuzzer steers by the edges it sees, and a parser inside a
+# library it cannot see is fuzzed blind (scripts/lib/fuzz-instrumented checks every object
+# of the fuzz build for counters). Harnesses and other parts link the part instead of the
+# library, so `tavolk_fuzz` compiles neither the library itself nor the sources no harness
+# reaches. A harness that comes to need a source left out fails to link with an undefined
+# symbol from it: add the source to ONLY, or take it off EXCEPT.
+function(tavolk_fuzz_part library)
+  cmake_parse_arguments(ARG "" "" "ONLY;EXCEPT" ${ARGN})
+  get_target_property(dir ${library} SOURCE_DIR)
+  get_target_property(all ${library} SOURCES)
+  list(TRANSFORM all PREPEND ${dir}/ REGEX "^[^/]")
+  set(sources ${all})
+  if(ARG_ONLY)
+    set(sources)
+    foreach(source IN LISTS ARG_ONLY)
+      if(NOT ${dir}/${source} IN_LIST all)
+        message(FATAL_ERROR "tavolk_fuzz_part: ${library} has no source ${source}")
+      endif()
+      list(APPEND sources ${dir}/${source})
+    endforeach()
+  endif()
+  foreach(source IN LISTS ARG_EXCEPT)
+    if(NOT ${dir}/${source} IN_LIST all)
+      message(WARNING "tavolk_fuzz_part: ${library} has no source ${source} to leave out")
+    endif()
+    list(REMOVE_ITEM sources ${dir}/${source})
+  endforeach()
+  set(part ${library}_fuzz)
+  add_library(${part} STATIC ${sources})
+  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS
+      INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS)
+    get_target_property(value ${library} ${property})
+    if(value)
+      set_property(TARGET ${part} PROPERTY ${property} ${value})
+    endif()
+  endforeach()
+  target_compile_options(${part} PRIVATE -fsanitize=fuzzer-no-link)
+  # Linked as the library is: what it passes on (its interface, less the $<LINK_ONLY:...>
+  # items a static library adds for what it links privately) publicly, the rest privately.
+  get_target_property(libs ${library} LINK_LIBRARIES)
+  get_target_property(public ${library} INTERFACE_LINK_LIBRARIES)
+  if(NOT libs)
+    set(libs)
+  endif()
+  if(NOT public)
+    set(public)
+  endif()
+  list(FILTER public EXCLUDE REGEX "^\\$<LINK_ONLY:")
+  if(public)
+    list(REMOVE_ITEM libs ${public})
+  endif()
+  set_property(TARGET ${part} PROPERTY TAVOLK_FUZZ_LIBS ${libs})
+  set_property(TARGET ${part} PROPERTY TAVOLK_FUZZ_PUBLIC ${public})
+  set_property(GLOBAL APPEND PROPERTY TAVOLK_FUZZ_LINKED ${part})
+  set_property(TARGET ${library} PROPERTY TAVOLK_FUZZ_PART ${part})
+endfunction()
+
+# A library with a fuzz part stands for that part.
+function(tavolk_fuzz_parts_of out)
+  set(mapped)
+  foreach(lib IN LISTS ARGN)
+    if(TARGET ${lib})
+      get_target_property(real ${lib} ALIASED_TARGET)
+      if(NOT real)
+        set(real ${lib})
+      endif()
+      get_target_property(part ${real} TAVOLK_FUZZ_PART)
+      if(part)
+        set(lib ${part})
+      endif()
+    endif()
+    list(APPEND mapped ${lib})
+  endforeach()
+  set(${out} ${mapped} PARENT_SCOPE)
+endfunction()
+
+function(tavolk_fuzz_link_all)
+  get_property(linked GLOBAL PROPERTY TAVOLK_FUZZ_LINKED)
+  foreach(target IN LISTS linked)
+    get_property(libs TARGET ${target} PROPERTY TAVOLK_FUZZ_LIBS)
+    get_property(public TARGET ${target} PROPERTY TAVOLK_FUZZ_PUBLIC)
+    tavolk_fuzz_parts_of(libs ${libs})
+    tavolk_fuzz_parts_of(public ${public})
+    target_link_libraries(${target} PRIVATE ${libs} PUBLIC ${public})
+  endforeach()
 endfunction()
 
 # tavolk_module(NAME <target> LABEL <ctest label>) sets our warnings and layout on a library.
