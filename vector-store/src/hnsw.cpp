@@ -252,13 +252,18 @@ std::vector<SearchHit> hnsw_search(const Graph& graph, std::span<const float> qu
   std::uint32_t current = *graph.entry_point;
   float best = distance(current);
   bool prefetch = vectors.quantization == Quantization::F32 && vectors.dim > 0;
+  bool prefetch_int8 = vectors.quantization == Quantization::Int8 && vectors.dim > 0;
   for (std::uint32_t layer = graph.max_level; layer >= 1; --layer) {
     bool changed = true;
     while (changed) {
       changed = false;
       auto links = graph.links(current, layer);
+      // Each scanned list's vectors at once: measured one by one without, every neighbour of
+      // the descent would wait for memory in turn.
       if (prefetch) {
         for (std::uint32_t next : links) prefetch_vector(vectors, next);
+      } else if (prefetch_int8) {
+        for (std::uint32_t next : links) prefetch_codes(vectors, next);
       }
       for (std::uint32_t next : links) {
         float d = distance(next);
