@@ -10,9 +10,10 @@
 //    and median latency at ef 16 to 256 against hnswlib's searchKnn on the same graph, with
 //    hnswlib compiled twice: as Debian builds it (no -march, its SSE kernels) and for this
 //    processor (-march=native; vector_peer_builds.hpp). The goal is at most 0.8 of either.
-//    Beside it the same graph over int8 codes against our f32 (the goal is at most 1.0), each
-//    pass's wall and CPU time, and for l2 at 128 dimensions our exact scan against faiss
-//    IndexFlatL2 on one thread; ratios are ours / peer (below 1 is faster). Our kernels are
+//    Beside it the same graph over int8 codes against our f32 (the goal is at most 1.0) and
+//    against the native build (at most 0.8), each pass's wall and CPU time, and for l2 at 128
+//    dimensions our exact scan against faiss IndexFlatL2 on one thread; ratios are ours / peer
+//    (below 1 is faster). Our kernels are
 //    chosen at run time: the first line and every table name the set that ran.
 //    TAVOLK_BENCH_VECTORS sets the size of the 128-dimension sets (default 100000; the
 //    768-dimension ones are a fifth of it). --kernels sse2|avx2|avx512 measures with that set.
@@ -297,7 +298,7 @@ void scale(Shape shape, Metric metric) {
       kernels_in_use().c_str(), kPeerAsDebian.name, kPeerNative.name);
   std::printf(
       "  ef    recall@10 ours hnswlib  int8   p50 us ours  debian  native   ours/debian "
-      "ours/native   int8 int8/f32   pass ours     int8       debian     native\n");
+      "ours/native   int8 int8/f32 int8/native   pass ours     int8       debian     native\n");
   for (std::size_t i = 0; i < report->points.size(); ++i) {
     const auto& point = report->points[i];
     const auto& point_int8 = report_int8->points[i];
@@ -306,12 +307,13 @@ void scale(Shape shape, Metric metric) {
     const double* p50 = latency.p50;
     auto mark = [](double ratio, double goal) { return ratio <= goal ? ' ' : '!'; };
     double debian = p50[kOurs] / p50[kDebian], native = p50[kOurs] / p50[kNative];
-    double int8 = p50[kInt8] / p50[kOurs];
+    double int8 = p50[kInt8] / p50[kOurs], int8_native = p50[kInt8] / p50[kNative];
     std::printf(
-        "  %-4zu  %14.4f %7.4f %6.4f  %12.1f %7.1f %7.1f   %10.2f%c %10.2f%c  %6.1f %7.2f%c ",
+        "  %-4zu  %14.4f %7.4f %6.4f  %12.1f %7.1f %7.1f   %10.2f%c %10.2f%c  %6.1f %7.2f%c "
+        "%10.2f%c ",
         point.ef, point.recall, theirs.recall, point_int8.recall, p50[kOurs], p50[kDebian],
         p50[kNative], debian, mark(debian, 0.8), native, mark(native, 0.8), p50[kInt8], int8,
-        mark(int8, 1.0));
+        mark(int8, 1.0), int8_native, mark(int8_native, 0.8));
     for (const RunCost& cost : latency.cost)
       std::printf(" %5.1f/%-5.1f", cost.wall_ms, cost.cpu_ms);
     std::printf("\n");
