@@ -54,21 +54,22 @@ class ScratchBorrow {
 };
 
 // Asks for the cache lines of the node's vector: its f32 components, or its int8 codes and
-// scale. Kept apart so that the f32 one stays as small as it is.
-void prefetch_vector(const VectorStorage& vectors, std::uint32_t node) {
+// scale. Kept apart so that the f32 one stays as small as it is. Always inlined: GCC takes a
+// function that only prefetches for one without effects, and drops every call to it.
+[[gnu::always_inline]] inline void prefetch_vector(const VectorStorage& vectors,
+                                                   std::uint32_t node) {
   const float* start = vectors.values.data() + static_cast<std::size_t>(node) * vectors.dim;
   for (std::size_t j = 0; j < vectors.dim; j += kCacheLine / sizeof(float))
     __builtin_prefetch(start + j);
 }
 
-void prefetch_codes(const VectorStorage& vectors, std::uint32_t node) {
-  // Rows of codes do not start on a line: from the line of the first code through that of the
-  // last, or a row of 128 codes would lose its third line.
+[[gnu::always_inline]] inline void prefetch_codes(const VectorStorage& vectors,
+                                                  std::uint32_t node) {
+  // Rows of codes do not start on a line: every 64th code and the last one, or a row of 128
+  // codes would lose its third line.
   const std::int8_t* codes = vectors.codes.data() + static_cast<std::size_t>(node) * vectors.dim;
-  auto first = reinterpret_cast<std::uintptr_t>(codes) & ~std::uintptr_t{kCacheLine - 1};
-  auto last = reinterpret_cast<std::uintptr_t>(codes + vectors.dim - 1);
-  for (std::uintptr_t line = first; line <= last; line += kCacheLine)
-    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  for (std::size_t j = 0; j < vectors.dim; j += kCacheLine) __builtin_prefetch(codes + j);
+  __builtin_prefetch(codes + vectors.dim - 1);
   __builtin_prefetch(vectors.scales.data() + node);
 }
 
