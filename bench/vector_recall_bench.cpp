@@ -7,25 +7,33 @@
 //    out of that band; this is the one check here.
 // 2. Scale: 100k × 128 and 20k × 768 clustered vectors (M 16, ef_construction 200), for l2,
 //    dot and cosine (unit vectors), each graph built with hnswlib and exported: our recall@10
-//    and median latency at ef 16 to 256 against hnswlib's searchKnn on the same graph (the
-//    goal is at most 0.8), the same graph over int8 codes against our f32 (the goal is at most
-//    1.2), each pass's CPU time and minor faults, and for l2 at 128 dimensions our exact scan
-//    against faiss IndexFlatL2 on one thread; ratios are ours / peer (below 1 is faster).
-//    hnswlib is compiled as this program is, for x86-64 without -march, so it measures with
-//    its SSE kernels; ours are chosen at run time, and the first line says which.
+//    and median latency at ef 16 to 256 against hnswlib's searchKnn on the same graph, with
+//    hnswlib compiled twice: as Debian builds it (no -march, its SSE kernels) and for this
+//    processor (-march=native; vector_peer_builds.hpp). The goal is at most 0.8 of either.
+//    Beside it the same graph over int8 codes against our f32 (the goal is at most 1.0) and
+//    against the native build (at most 0.8), each pass's wall and CPU time, and for l2 at 128
+//    dimensions our exact scan against faiss IndexFlatL2 on one thread; ratios are ours / peer
+//    (below 1 is faster). Our kernels are
+//    chosen at run time: the first line and every table name the set that ran.
 //    TAVOLK_BENCH_VECTORS sets the size of the 128-dimension sets (default 100000; the
 //    768-dimension ones are a fifth of it). --kernels sse2|avx2|avx512 measures with that set.
 #include <faiss/IndexFlat.h>
 #include <omp.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "bench_support.hpp"
+#include "tavolk/vector_store/hnsw.hpp"
 #include "tavolk/vector_store/metric.hpp"
 #include "tavolk/vector_store/recall.hpp"
-#include "vector_peer.hpp"
+#include "vector_bench_data.hpp"
+#include "vector_peer_builds.hpp"
 
 namespace {
 
@@ -68,24 +76,24 @@ struct PeerPoint {
   std::vector<Clock::duration> times;
 };
 
-PeerPoint peer_recall(PeerIndex& peer, const Collection& collection, const Sample& sample,
+PeerPoint peer_recall(HnswPeer& peer, const Collection& collection, const Sample& sample,
                       std::size_t ef) {
   std::unordered_map<std::size_t, std::uint32_t> node_of;
   for (std::uint32_t i = 0; i < collection.node_count(); ++i)
     node_of[std::stoul(collection.id(i))] = i;
-  peer.index->setEf(ef);
+  peer.set_ef(ef);
   PeerPoint point;
   std::uint64_t found = 0;
   std::vector<float> query;
+  std::vector<std::size_t> labels;
   for (std::size_t i = 0; i < sample.queries.size(); ++i) {
     std::uint32_t q = sample.queries[i];
     auto start = Clock::now();
     collection.vectors().vector_of(q, query);
-    auto result = peer.index->searchKnn(query.data(), sample.k + 1);
+    peer.search(query.data(), sample.k + 1, labels);
     point.times.push_back(Clock::now() - start);
     std::vector<std::uint32_t> nodes;
-    for (; !result.empty(); result.pop()) nodes.push_back(node_of.at(result.top().second));
-    std::reverse(nodes.begin(), nodes.end());
+    for (std::size_t label : labels) nodes.push_back(node_of.at(label));
     auto self = std::find(nodes.begin(), nodes.end(), q);
     if (self != nodes.end()) {
       nodes.erase(self);
@@ -105,12 +113,36 @@ unsigned build_threads() {
   return std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
 }
 
+// hnswlib's graph over the data, built once (by the native build, the faster) and loaded from
+// its file by each build, so that both search the very same graph.
+struct Peers {
+  std::unique_ptr<HnswPeer> debian, native;
+};
+
+Peers build_peers(const DataSet& data, Metric metric, std::size_t m, std::size_t ef_construction) {
+  PeerSpace space = metric == Metric::L2 ? PeerSpace::L2 : PeerSpace::InnerProduct;
+  auto built = kPeerNative.build(data.values.data(), data.count, data.dim, space, m,
+                                 ef_construction, build_threads());
+  std::filesystem::path file = std::filesystem::temp_directory_path() /
+                               ("tavolk-bench-hnswlib-" + std::to_string(getpid()) + ".bin");
+  built->save(file.string());
+  built.reset();
+  Peers peers{kPeerAsDebian.load(file.string(), data.dim, space),
+              kPeerNative.load(file.string(), data.dim, space)};
+  std::filesystem::remove(file);
+  return peers;
+}
+
+std::string kernels_in_use() {
+  return std::string(vs::kernel_set_name(vs::distance_kernels().set));
+}
+
 bool agreement() {
   std::printf("agreement: 20000 x 64, M 16, ef_construction 200, 100 queries, k 10\n");
   // Wide noise: the clusters overlap, so that low ef values miss neighbours.
   DataSet data = clustered(20000, 64, 50, false, 11, 2.5f);
-  PeerIndex peer = build_peer(data, Metric::L2, 16, 200, build_threads());
-  Collection ours = export_graph(*peer.index, 64, Metric::L2, 16, 200, 64);
+  Peers peers = build_peers(data, Metric::L2, 16, 200);
+  Collection ours = export_graph(*peers.native, 64, Metric::L2, 16, 200, 64);
   vs::RecallOptions options;
   auto report = vs::vector_recall_benchmark(ours, options);
   if (!report) {
@@ -120,12 +152,15 @@ bool agreement() {
   Sample sample = sample_queries(ours, options.sample, options.k);
   bool ok = true;
   for (const auto& point : report->points) {
-    PeerPoint theirs = peer_recall(peer, ours, sample, point.ef);
-    double difference = point.recall - theirs.recall;
-    bool within = std::abs(difference) <= 0.005 + 1e-12;
-    ok = ok && within;
-    std::printf("  ef %-4zu recall ours %.4f  hnswlib %.4f  difference %+.4f %s\n", point.ef,
-                point.recall, theirs.recall, difference, within ? "" : "OUT OF BAND");
+    for (HnswPeer* peer : {peers.debian.get(), peers.native.get()}) {
+      PeerPoint theirs = peer_recall(*peer, ours, sample, point.ef);
+      double difference = point.recall - theirs.recall;
+      bool within = std::abs(difference) <= 0.005 + 1e-12;
+      ok = ok && within;
+      std::printf("  ef %-4zu recall ours %.4f  hnswlib %-6s %.4f  difference %+.4f %s\n", point.ef,
+                  point.recall, peer == peers.debian.get() ? kPeerAsDebian.name : kPeerNative.name,
+                  theirs.recall, difference, within ? "" : "OUT OF BAND");
+    }
   }
   return ok;
 }
@@ -140,53 +175,59 @@ struct Timed {
   }
 };
 
+// The four contenders of the latency table, in the order they take their turns.
+enum Side : std::size_t { kOurs, kInt8, kDebian, kNative, kSides };
+
 struct Latencies {
-  double ours = 0, int8 = 0, peer = 0;      // p50 in microseconds
-  RunCost ours_cost, int8_cost, peer_cost;  // per pass of the sample
+  double p50[kSides] = {};  // microseconds
+  RunCost cost[kSides];     // per pass of the sample
 };
 
 // Median latencies of the same searches (k′ + 1 for hnswlib, which has no filter): ours f32,
-// ours int8 and hnswlib each search the whole sample in turn, five rounds, through the shared
-// in-turns helper: each side runs its queries one after another as a user's searches would (its
-// index warm in the cache), and a load on the shared machine that comes and goes weighs on all
-// three alike.
-Latencies interleaved_latencies(PeerIndex& peer, const Collection& ours,
-                                const Collection& ours_int8, const Sample& sample, std::size_t ef) {
-  peer.index->setEf(ef);
-  Timed f32, int8, theirs;
+// ours int8 and the two builds of hnswlib each search the whole sample in turn, five rounds,
+// through the shared in-turns helper: each side runs its queries one after another as a user's
+// searches would (its index warm in the cache), and a load on the shared machine that comes and
+// goes weighs on all four alike.
+Latencies interleaved_latencies(Peers& peers, const Collection& ours, const Collection& ours_int8,
+                                const Sample& sample, std::size_t ef) {
+  peers.debian->set_ef(ef);
+  peers.native->set_ef(ef);
+  Timed timed[kSides];
   std::vector<float> query;
-  auto search_all = [&](const Collection& collection, Timed& timed) {
+  std::vector<std::size_t> labels;
+  auto search_all = [&](const Collection& collection, Timed& into) {
     for (std::uint32_t q : sample.queries) {
       auto accept = [&](std::uint32_t node) { return node != q && !collection.deleted(node); };
       auto start = Clock::now();
       collection.vectors().vector_of(q, query);
       auto hits = vs::hnsw_search(collection, query, sample.k, std::max(ef, sample.k),
                                   vs::NodeFilter(accept));
-      timed.add(Clock::now() - start);
+      into.add(Clock::now() - start);
     }
-    timed.warm = true;
+    into.warm = true;
     return true;
   };
-  auto peer_all = [&] {
+  auto peer_all = [&](HnswPeer& peer, Timed& into) {
     for (std::uint32_t q : sample.queries) {
       auto start = Clock::now();
       ours.vectors().vector_of(q, query);
-      auto result = peer.index->searchKnn(query.data(), sample.k + 1);
-      theirs.add(Clock::now() - start);
+      peer.search(query.data(), sample.k + 1, labels);
+      into.add(Clock::now() - start);
     }
-    theirs.warm = true;
+    into.warm = true;
     return true;
   };
   std::vector<RunCost> costs =
-      median_costs_in_turns(5, {{[&] { return search_all(ours, f32); }},
-                                {[&] { return search_all(ours_int8, int8); }},
-                                {peer_all}});
-  return {median_microseconds(f32.times),
-          median_microseconds(int8.times),
-          median_microseconds(theirs.times),
-          costs[0],
-          costs[1],
-          costs[2]};
+      median_costs_in_turns(5, {{[&] { return search_all(ours, timed[kOurs]); }},
+                                {[&] { return search_all(ours_int8, timed[kInt8]); }},
+                                {[&] { return peer_all(*peers.debian, timed[kDebian]); }},
+                                {[&] { return peer_all(*peers.native, timed[kNative]); }}});
+  Latencies latencies;
+  for (std::size_t side = 0; side < kSides; ++side) {
+    latencies.p50[side] = median_microseconds(timed[side].times);
+    latencies.cost[side] = costs[side];
+  }
+  return latencies;
 }
 
 // The same collection with every vector quantised to int8 (one scale per node, the largest
@@ -237,10 +278,10 @@ void scale(Shape shape, Metric metric) {
               unit ? " unit vectors" : "");
   DataSet data = clustered(shape.count, shape.dim, 100, unit, 23, 2.5f);
   auto built = Clock::now();
-  PeerIndex peer = build_peer(data, metric, 16, 200, build_threads());
+  Peers peers = build_peers(data, metric, 16, 200);
   std::printf("  hnswlib build %.1f s\n",
               std::chrono::duration<double>(Clock::now() - built).count());
-  Collection ours = export_graph(*peer.index, shape.dim, metric, 16, 200, 64);
+  Collection ours = export_graph(*peers.native, shape.dim, metric, 16, 200, 64);
   Collection ours_int8 = quantised(ours);
   vs::RecallOptions options;
   options.sample = 200;
@@ -252,20 +293,30 @@ void scale(Shape shape, Metric metric) {
   }
   Sample sample = sample_queries(ours, options.sample, options.k);
   std::printf(
-      "  ef    recall@10 ours hnswlib  int8   p50 us ours hnswlib  ratio   int8 int8/f32   "
-      "pass CPU ms ours hnswlib  faults ours hnswlib\n");
+      "  kernels %s; hnswlib %s (no -march) and %s (-march=native); p50 per query, pass = one "
+      "search of the sample, wall/CPU ms\n",
+      kernels_in_use().c_str(), kPeerAsDebian.name, kPeerNative.name);
+  std::printf(
+      "  ef    recall@10 ours hnswlib  int8   p50 us ours  debian  native   ours/debian "
+      "ours/native   int8 int8/f32 int8/native   pass ours     int8       debian     native\n");
   for (std::size_t i = 0; i < report->points.size(); ++i) {
     const auto& point = report->points[i];
     const auto& point_int8 = report_int8->points[i];
-    PeerPoint theirs = peer_recall(peer, ours, sample, point.ef);
-    Latencies latency = interleaved_latencies(peer, ours, ours_int8, sample, point.ef);
+    PeerPoint theirs = peer_recall(*peers.native, ours, sample, point.ef);
+    Latencies latency = interleaved_latencies(peers, ours, ours_int8, sample, point.ef);
+    const double* p50 = latency.p50;
+    auto mark = [](double ratio, double goal) { return ratio <= goal ? ' ' : '!'; };
+    double debian = p50[kOurs] / p50[kDebian], native = p50[kOurs] / p50[kNative];
+    double int8 = p50[kInt8] / p50[kOurs], int8_native = p50[kInt8] / p50[kNative];
     std::printf(
-        "  %-4zu  %14.4f %7.4f %6.4f  %11.1f %7.1f  %5.2f%s %6.1f %8.2f   %15.1f %7.1f  %11.0f "
-        "%7.0f\n",
-        point.ef, point.recall, theirs.recall, point_int8.recall, latency.ours, latency.peer,
-        latency.ours / latency.peer, latency.ours / latency.peer <= 0.8 ? " " : "!", latency.int8,
-        latency.int8 / latency.ours, latency.ours_cost.cpu_ms, latency.peer_cost.cpu_ms,
-        latency.ours_cost.minor_faults, latency.peer_cost.minor_faults);
+        "  %-4zu  %14.4f %7.4f %6.4f  %12.1f %7.1f %7.1f   %10.2f%c %10.2f%c  %6.1f %7.2f%c "
+        "%10.2f%c ",
+        point.ef, point.recall, theirs.recall, point_int8.recall, p50[kOurs], p50[kDebian],
+        p50[kNative], debian, mark(debian, 0.8), native, mark(native, 0.8), p50[kInt8], int8,
+        mark(int8, 1.0), int8_native, mark(int8_native, 0.8));
+    for (const RunCost& cost : latency.cost)
+      std::printf(" %5.1f/%-5.1f", cost.wall_ms, cost.cpu_ms);
+    std::printf("\n");
   }
   if (metric != Metric::L2 || shape.dim != 128) return;
 
@@ -307,8 +358,7 @@ int main(int argc, char** argv) {
   std::string supported;
   for (vs::KernelSet set : {vs::KernelSet::Sse2, vs::KernelSet::Avx2, vs::KernelSet::Avx512})
     if (vs::kernel_set_supported(set)) supported += " " + std::string(vs::kernel_set_name(set));
-  std::printf("distance kernels: %s (this processor runs:%s)\n",
-              std::string(vs::kernel_set_name(vs::distance_kernels().set)).c_str(),
+  std::printf("distance kernels: %s (this processor runs:%s)\n", kernels_in_use().c_str(),
               supported.c_str());
   bool ok = agreement();
   const char* size_text = std::getenv("TAVOLK_BENCH_VECTORS");

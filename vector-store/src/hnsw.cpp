@@ -13,10 +13,14 @@ namespace {
 // One prefetch request per 64-byte line of a vector.
 constexpr std::size_t kCacheLine = 64;
 
-// The candidate heap keeps the closest hit on top, the result heap the worst.
-bool candidate_after(const SearchHit& a, const SearchHit& b) {
-  return hit_before(b, a);
-}
+// The candidate heap keeps the closest hit on top, the result heap the worst. Function
+// objects rather than pointers to functions, so that the heap operations inline them.
+struct HitBefore {
+  bool operator()(const SearchHit& a, const SearchHit& b) const { return hit_before(a, b); }
+};
+struct CandidateAfter {
+  bool operator()(const SearchHit& a, const SearchHit& b) const { return hit_before(b, a); }
+};
 
 // What one thread's searches reuse from call to call; borrowed whole by one search.
 struct SearchScratch {
@@ -50,22 +54,37 @@ class ScratchBorrow {
 };
 
 // Asks for the cache lines of the node's vector: its f32 components, or its int8 codes and
-// scale. Kept apart so that the f32 one stays as small as it is.
-void prefetch_vector(const VectorStorage& vectors, std::uint32_t node) {
+// scale. Kept apart so that the f32 one stays as small as it is. Always inlined: GCC takes a
+// function that only prefetches for one without effects, and drops every call to it.
+[[gnu::always_inline]] inline void prefetch_vector(const VectorStorage& vectors,
+                                                   std::uint32_t node) {
   const float* start = vectors.values.data() + static_cast<std::size_t>(node) * vectors.dim;
   for (std::size_t j = 0; j < vectors.dim; j += kCacheLine / sizeof(float))
     __builtin_prefetch(start + j);
 }
 
-void prefetch_codes(const VectorStorage& vectors, std::uint32_t node) {
-  // Rows of codes do not start on a line: from the line of the first code through that of the
-  // last, or a row of 128 codes would lose its third line.
+[[gnu::always_inline]] inline void prefetch_codes(const VectorStorage& vectors,
+                                                  std::uint32_t node) {
+  // Rows of codes do not start on a line: every 64th code and the last one, or a row of 128
+  // codes would lose its third line.
   const std::int8_t* codes = vectors.codes.data() + static_cast<std::size_t>(node) * vectors.dim;
-  auto first = reinterpret_cast<std::uintptr_t>(codes) & ~std::uintptr_t{kCacheLine - 1};
-  auto last = reinterpret_cast<std::uintptr_t>(codes + vectors.dim - 1);
-  for (std::uintptr_t line = first; line <= last; line += kCacheLine)
-    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  for (std::size_t j = 0; j < vectors.dim; j += kCacheLine) __builtin_prefetch(codes + j);
+  __builtin_prefetch(codes + vectors.dim - 1);
   __builtin_prefetch(vectors.scales.data() + node);
+}
+
+// How many of the collected neighbours' vectors are asked for ahead of the one being measured:
+// as many as about kPrefetchLines cache lines hold, at least one. Asked for all at once, the
+// long vectors of a node's neighbours (48 lines each at 768 dimensions) would be more lines
+// than the processor tracks, and the later requests would wait or be dropped.
+constexpr std::size_t kPrefetchLines = 128;
+
+std::size_t prefetch_ahead(const VectorStorage& vectors) {
+  std::size_t lines =
+      vectors.quantization == Quantization::Int8
+          ? (vectors.dim + kCacheLine - 1) / kCacheLine + 2  // + a line boundary, the scale
+          : (vectors.dim * sizeof(float) + kCacheLine - 1) / kCacheLine;
+  return std::max<std::size_t>(1, kPrefetchLines / std::max<std::size_t>(1, lines));
 }
 
 void require_equal_dimensions(const VectorStorage& vectors, std::span<const float> query) {
@@ -129,24 +148,25 @@ std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> q
   visited.reset(vectors.count());
   candidates.clear();
   results.clear();
-  auto push_result = [&](SearchHit hit) {
+  auto push_result = [&](SearchHit hit) __attribute__((always_inline)) {
     results.push_back(hit);
-    std::push_heap(results.begin(), results.end(), hit_before);
+    std::push_heap(results.begin(), results.end(), HitBefore{});
     if (results.size() > ef) {
-      std::pop_heap(results.begin(), results.end(), hit_before);
+      std::pop_heap(results.begin(), results.end(), HitBefore{});
       results.pop_back();
     }
   };
   for (const SearchHit& entry : entries) {
     if (visited.test_and_set(entry.node)) continue;
     candidates.push_back(entry);
-    std::push_heap(candidates.begin(), candidates.end(), candidate_after);
+    std::push_heap(candidates.begin(), candidates.end(), CandidateAfter{});
     if (filter.accepts(entry.node)) push_result(entry);
   }
   bool prefetch = vectors.quantization == Quantization::F32 && vectors.dim > 0;
   bool prefetch_int8 = vectors.quantization == Quantization::Int8 && vectors.dim > 0;
+  const std::size_t ahead = prefetch_ahead(vectors);
   while (!candidates.empty()) {
-    std::pop_heap(candidates.begin(), candidates.end(), candidate_after);
+    std::pop_heap(candidates.begin(), candidates.end(), CandidateAfter{});
     SearchHit current = candidates.back();
     candidates.pop_back();
     if (results.size() >= ef && current.distance > results.front().distance) break;
@@ -158,15 +178,22 @@ std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> q
     for (std::uint32_t next : graph.links(current.node, layer)) {
       if (!visited.test_and_set(next)) collected.push_back(next);
     }
-    if (prefetch) {
-      for (std::uint32_t next : collected) prefetch_vector(vectors, next);
-    } else if (prefetch_int8) {
-      for (std::uint32_t next : collected) prefetch_codes(vectors, next);
-    }
-    auto take = [&](std::uint32_t next, float d) {
+    // The vectors of the first `ahead` neighbours now, then each further one's while the one
+    // `ahead` places before it is measured.
+    std::size_t asked = 0;
+    auto ask_through = [&](std::size_t end) __attribute__((always_inline)) {
+      end = std::min(end, collected.size());
+      if (prefetch) {
+        for (; asked < end; ++asked) prefetch_vector(vectors, collected[asked]);
+      } else if (prefetch_int8) {
+        for (; asked < end; ++asked) prefetch_codes(vectors, collected[asked]);
+      }
+    };
+    ask_through(ahead);
+    auto take = [&](std::uint32_t next, float d) __attribute__((always_inline)) {
       if (results.size() >= ef && !(d < results.front().distance)) return;
       candidates.push_back({d, next});
-      std::push_heap(candidates.begin(), candidates.end(), candidate_after);
+      std::push_heap(candidates.begin(), candidates.end(), CandidateAfter{});
       // Reaching a candidate's list takes a lookup of where it lies, before the list itself can
       // be asked for (prefetch_links above); asked for now, that place is at hand by then.
       graph.prefetch_list_place(next);
@@ -177,16 +204,20 @@ std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> q
       // A distance does not depend on the heaps, so two are measured at once and then taken
       // in collection order.
       for (; k + 1 < collected.size(); k += 2) {
+        ask_through(k + 2 + ahead);
         float d[2];
         distance.int8_pair(collected[k], collected[k + 1], d);
         take(collected[k], d[0]);
         take(collected[k + 1], d[1]);
       }
     }
-    for (; k < collected.size(); ++k) take(collected[k], distance(collected[k]));
+    for (; k < collected.size(); ++k) {
+      ask_through(k + 1 + ahead);
+      take(collected[k], distance(collected[k]));
+    }
   }
   std::vector<SearchHit> sorted(results.begin(), results.end());
-  std::sort(sorted.begin(), sorted.end(), hit_before);
+  std::sort(sorted.begin(), sorted.end(), HitBefore{});
   return sorted;
 }
 
@@ -222,13 +253,18 @@ std::vector<SearchHit> hnsw_search(const Graph& graph, std::span<const float> qu
   std::uint32_t current = *graph.entry_point;
   float best = distance(current);
   bool prefetch = vectors.quantization == Quantization::F32 && vectors.dim > 0;
+  bool prefetch_int8 = vectors.quantization == Quantization::Int8 && vectors.dim > 0;
   for (std::uint32_t layer = graph.max_level; layer >= 1; --layer) {
     bool changed = true;
     while (changed) {
       changed = false;
       auto links = graph.links(current, layer);
+      // Each scanned list's vectors at once: measured one by one without, every neighbour of
+      // the descent would wait for memory in turn.
       if (prefetch) {
         for (std::uint32_t next : links) prefetch_vector(vectors, next);
+      } else if (prefetch_int8) {
+        for (std::uint32_t next : links) prefetch_codes(vectors, next);
       }
       for (std::uint32_t next : links) {
         float d = distance(next);

@@ -1,6 +1,7 @@
 #include "tavolk/vector_store/metric.hpp"
 
 #include <atomic>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -47,119 +48,78 @@ float l2_f32_portable(const float* a, const float* b, std::size_t n) {
   return sum;
 }
 
+// The int8 terms one by one: each code scaled before use.
+float dot_int8_one(const float* q, const std::int8_t* codes, float scale, std::size_t i) {
+  return (static_cast<float>(codes[i]) * scale) * q[i];
+}
+
+float l2_int8_one(const float* q, const std::int8_t* codes, float scale, std::size_t i) {
+  float d = q[i] - static_cast<float>(codes[i]) * scale;
+  return d * d;
+}
+
+using Int8One = float (*)(const float*, const std::int8_t*, float, std::size_t);
+
 #if defined(__x86_64__)
-// The int8 kernels hold their eight lanes in two SSE registers (lanes 0-3 and 4-7): the
-// compiler does not form vector code from scalar code that converts int8 codes.
-struct Octet {
-  __m128 low = _mm_setzero_ps(), high = _mm_setzero_ps();
-};
-
-// Codes i..i+7 as f32 values times the scale.
-Octet scaled_codes(const std::int8_t* codes, float scale) {
-  __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes));
-  __m128i words = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
-  __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
-  __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16);
-  __m128 factor = _mm_set1_ps(scale);
-  return {_mm_mul_ps(_mm_cvtepi32_ps(low), factor), _mm_mul_ps(_mm_cvtepi32_ps(high), factor)};
+// The int8 kernels widen each code to 32 bits, convert it and scale it before use, then sum
+// like the f32 kernels of their set: in four independent chains, so that an addition seldom
+// waits for the one before it. The components short of a whole register are added one by one
+// (SSE2, AVX2) or under a mask (AVX-512). A `kTerm` adds to the lanes s the terms of the
+// query's components q and the scaled codes u: u·q for dot, (q − u)² for l2.
+//
+// SSE2: four lanes per register, sixteen codes sign-extended in place by unpacking each byte
+// into the high end of a word and then of a double word.
+float sum_sse2(__m128 a, __m128 b, __m128 c, __m128 d) {
+  __m128 all = _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
+  all = _mm_add_ps(all, _mm_movehl_ps(all, all));
+  return _mm_cvtss_f32(_mm_add_ss(all, _mm_shuffle_ps(all, all, 1)));
 }
 
-Octet load_octet(const float* values) {
-  return {_mm_loadu_ps(values), _mm_loadu_ps(values + 4)};
+inline __m128 scaled_sse2(__m128i dwords, __m128 factor) {
+  return _mm_mul_ps(_mm_cvtepi32_ps(dwords), factor);
 }
 
-float fold_octet(const Octet& lanes) {
-  alignas(16) float values[kLanes];
-  _mm_store_ps(values, lanes.low);
-  _mm_store_ps(values + 4, lanes.high);
-  return fold_lanes(values);
+inline __m128i low_dwords_sse2(__m128i words) {
+  return _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
 }
 
-float dot_int8_sse2(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
-  Octet lanes;
-  for (std::size_t i = 0; i < blocks; i += kLanes) {
-    Octet u = scaled_codes(codes + i, scale), v = load_octet(q + i);
-    lanes.low = _mm_add_ps(lanes.low, _mm_mul_ps(u.low, v.low));
-    lanes.high = _mm_add_ps(lanes.high, _mm_mul_ps(u.high, v.high));
+inline __m128i high_dwords_sse2(__m128i words) {
+  return _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16);
+}
+
+inline __m128 dot_terms_sse2(__m128 q, __m128 u, __m128 s) {
+  return _mm_add_ps(s, _mm_mul_ps(u, q));
+}
+
+inline __m128 l2_terms_sse2(__m128 q, __m128 u, __m128 s) {
+  __m128 d = _mm_sub_ps(q, u);
+  return _mm_add_ps(s, _mm_mul_ps(d, d));
+}
+
+template <__m128 (*kTerm)(__m128, __m128, __m128), Int8One kOne>
+float int8_sse2(const float* q, const std::int8_t* codes, float scale, std::size_t n) {
+  const __m128 factor = _mm_set1_ps(scale);
+  __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+    __m128i low = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+    __m128i high = _mm_srai_epi16(_mm_unpackhi_epi8(bytes, bytes), 8);
+    s0 = kTerm(_mm_loadu_ps(q + i), scaled_sse2(low_dwords_sse2(low), factor), s0);
+    s1 = kTerm(_mm_loadu_ps(q + i + 4), scaled_sse2(high_dwords_sse2(low), factor), s1);
+    s2 = kTerm(_mm_loadu_ps(q + i + 8), scaled_sse2(low_dwords_sse2(high), factor), s2);
+    s3 = kTerm(_mm_loadu_ps(q + i + 12), scaled_sse2(high_dwords_sse2(high), factor), s3);
   }
-  return fold_octet(lanes);
-}
-
-float l2_int8_sse2(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
-  Octet lanes;
-  for (std::size_t i = 0; i < blocks; i += kLanes) {
-    Octet u = scaled_codes(codes + i, scale), v = load_octet(q + i);
-    __m128 low = _mm_sub_ps(v.low, u.low), high = _mm_sub_ps(v.high, u.high);
-    lanes.low = _mm_add_ps(lanes.low, _mm_mul_ps(low, low));
-    lanes.high = _mm_add_ps(lanes.high, _mm_mul_ps(high, high));
+  for (; i + 4 <= n; i += 4) {
+    std::int32_t four;
+    std::memcpy(&four, codes + i, sizeof four);
+    __m128i bytes = _mm_cvtsi32_si128(four);
+    __m128i words = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+    s0 = kTerm(_mm_loadu_ps(q + i), scaled_sse2(low_dwords_sse2(words), factor), s0);
   }
-  return fold_octet(lanes);
-}
-
-// With AVX2 the same eight lanes sit in one register and eight codes are widened in one
-// instruction; the operations per lane and the fold are the same (a multiply, then an add:
-// no fused multiply-add), so the result is the same to the bit.
-__attribute__((target("avx2"))) __m256 scaled_codes_avx2(const std::int8_t* codes, __m256 factor) {
-  __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes));
-  return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes)), factor);
-}
-
-__attribute__((target("avx2"))) float fold_avx2(__m256 lanes) {
-  alignas(32) float values[kLanes];
-  _mm256_store_ps(values, lanes);
-  return fold_lanes(values);
-}
-
-__attribute__((target("avx2"))) float dot_int8_avx2(const float* q, const std::int8_t* codes,
-                                                    float scale, std::size_t blocks) {
-  __m256 lanes = _mm256_setzero_ps(), factor = _mm256_set1_ps(scale);
-  for (std::size_t i = 0; i < blocks; i += kLanes) {
-    __m256 u = scaled_codes_avx2(codes + i, factor);
-    lanes = _mm256_add_ps(lanes, _mm256_mul_ps(u, _mm256_loadu_ps(q + i)));
-  }
-  return fold_avx2(lanes);
-}
-
-__attribute__((target("avx2"))) float l2_int8_avx2(const float* q, const std::int8_t* codes,
-                                                   float scale, std::size_t blocks) {
-  __m256 lanes = _mm256_setzero_ps(), factor = _mm256_set1_ps(scale);
-  for (std::size_t i = 0; i < blocks; i += kLanes) {
-    __m256 d = _mm256_sub_ps(_mm256_loadu_ps(q + i), scaled_codes_avx2(codes + i, factor));
-    lanes = _mm256_add_ps(lanes, _mm256_mul_ps(d, d));
-  }
-  return fold_avx2(lanes);
-}
-
-// Two nodes against the same query: each sum is the one-node kernel's, to the bit, but the two
-// chains of additions are independent, so one node's additions run while the other's wait.
-__attribute__((target("avx2"))) void dot_int8_pair_blocks_avx2(
-    const float* q, const std::int8_t* codes_a, float scale_a, const std::int8_t* codes_b,
-    float scale_b, std::size_t blocks, float (&sums)[2]) {
-  __m256 lanes_a = _mm256_setzero_ps(), lanes_b = _mm256_setzero_ps();
-  __m256 factor_a = _mm256_set1_ps(scale_a), factor_b = _mm256_set1_ps(scale_b);
-  for (std::size_t i = 0; i < blocks; i += kLanes) {
-    __m256 v = _mm256_loadu_ps(q + i);
-    lanes_a = _mm256_add_ps(lanes_a, _mm256_mul_ps(scaled_codes_avx2(codes_a + i, factor_a), v));
-    lanes_b = _mm256_add_ps(lanes_b, _mm256_mul_ps(scaled_codes_avx2(codes_b + i, factor_b), v));
-  }
-  sums[0] = fold_avx2(lanes_a);
-  sums[1] = fold_avx2(lanes_b);
-}
-
-__attribute__((target("avx2"))) void l2_int8_pair_blocks_avx2(
-    const float* q, const std::int8_t* codes_a, float scale_a, const std::int8_t* codes_b,
-    float scale_b, std::size_t blocks, float (&sums)[2]) {
-  __m256 lanes_a = _mm256_setzero_ps(), lanes_b = _mm256_setzero_ps();
-  __m256 factor_a = _mm256_set1_ps(scale_a), factor_b = _mm256_set1_ps(scale_b);
-  for (std::size_t i = 0; i < blocks; i += kLanes) {
-    __m256 v = _mm256_loadu_ps(q + i);
-    __m256 d_a = _mm256_sub_ps(v, scaled_codes_avx2(codes_a + i, factor_a));
-    __m256 d_b = _mm256_sub_ps(v, scaled_codes_avx2(codes_b + i, factor_b));
-    lanes_a = _mm256_add_ps(lanes_a, _mm256_mul_ps(d_a, d_a));
-    lanes_b = _mm256_add_ps(lanes_b, _mm256_mul_ps(d_b, d_b));
-  }
-  sums[0] = fold_avx2(lanes_a);
-  sums[1] = fold_avx2(lanes_b);
+  float sum = sum_sse2(s0, s1, s2, s3);
+  for (; i < n; ++i) sum += kOne(q, codes, scale, i);
+  return sum;
 }
 
 // The f32 kernels in AVX2: four chains of eight lanes, so that a fused multiply-add never
@@ -244,113 +204,136 @@ __attribute__((target("avx512f"))) inline __m512 l2_terms_avx512(__m512 x, __m51
   __m512 d = _mm512_sub_ps(x, y);
   return _mm512_fmadd_ps(d, d, s);
 }
-#else
-float dot_int8_blocks(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
-  float lanes[kLanes] = {};
-  for (std::size_t i = 0; i < blocks; i += kLanes) {
-    for (std::size_t j = 0; j < kLanes; ++j)
-      lanes[j] += (static_cast<float>(codes[i + j]) * scale) * q[i + j];
-  }
-  return fold_lanes(lanes);
+
+// AVX2: eight lanes per register, eight codes sign-extended to double words in one
+// instruction.
+__attribute__((target("avx2,fma"))) inline __m256 scaled_avx2(const std::int8_t* codes,
+                                                              __m256 factor) {
+  __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes));
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes)), factor);
 }
 
-float l2_int8_blocks(const float* q, const std::int8_t* codes, float scale, std::size_t blocks) {
-  float lanes[kLanes] = {};
-  for (std::size_t i = 0; i < blocks; i += kLanes) {
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      float d = q[i + j] - static_cast<float>(codes[i + j]) * scale;
-      lanes[j] += d * d;
-    }
+template <__m256 (*kTerm)(__m256, __m256, __m256), Int8One kOne>
+__attribute__((target("avx2,fma"))) float int8_avx2(const float* q, const std::int8_t* codes,
+                                                    float scale, std::size_t n) {
+  const __m256 factor = _mm256_set1_ps(scale);
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = kTerm(_mm256_loadu_ps(q + i), scaled_avx2(codes + i, factor), s0);
+    s1 = kTerm(_mm256_loadu_ps(q + i + 8), scaled_avx2(codes + i + 8, factor), s1);
+    s2 = kTerm(_mm256_loadu_ps(q + i + 16), scaled_avx2(codes + i + 16, factor), s2);
+    s3 = kTerm(_mm256_loadu_ps(q + i + 24), scaled_avx2(codes + i + 24, factor), s3);
   }
-  return fold_lanes(lanes);
+  for (; i + 8 <= n; i += 8) s0 = kTerm(_mm256_loadu_ps(q + i), scaled_avx2(codes + i, factor), s0);
+  float sum = sum_avx2(s0, s1, s2, s3);
+  for (; i < n; ++i) sum += kOne(q, codes, scale, i);
+  return sum;
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 dot_int8_terms_avx2(__m256 q, __m256 u,
+                                                                      __m256 s) {
+  return _mm256_fmadd_ps(u, q, s);
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 l2_int8_terms_avx2(__m256 q, __m256 u, __m256 s) {
+  __m256 d = _mm256_sub_ps(q, u);
+  return _mm256_fmadd_ps(d, d, s);
+}
+
+// AVX-512: sixteen lanes per register; the last codes are copied into a register's worth of
+// zeros and the query's components read under a mask, so that nothing past either vector's
+// end is read, and the lanes past the end stay zero.
+__attribute__((target("avx512f"))) inline __m512i widened_avx512(__m128i bytes) {
+  return _mm512_cvtepi8_epi32(bytes);
+}
+
+__attribute__((target("avx512f"))) inline __m512 scaled_avx512(const std::int8_t* codes,
+                                                               __m512 factor) {
+  __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
+  return _mm512_mul_ps(_mm512_cvtepi32_ps(widened_avx512(bytes)), factor);
+}
+
+template <__m512 (*kTerm)(__m512, __m512, __m512)>
+__attribute__((target("avx512f"))) float int8_avx512(const float* q, const std::int8_t* codes,
+                                                     float scale, std::size_t n) {
+  const __m512 factor = _mm512_set1_ps(scale);
+  __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    s0 = kTerm(_mm512_loadu_ps(q + i), scaled_avx512(codes + i, factor), s0);
+    s1 = kTerm(_mm512_loadu_ps(q + i + 16), scaled_avx512(codes + i + 16, factor), s1);
+    s2 = kTerm(_mm512_loadu_ps(q + i + 32), scaled_avx512(codes + i + 32, factor), s2);
+    s3 = kTerm(_mm512_loadu_ps(q + i + 48), scaled_avx512(codes + i + 48, factor), s3);
+  }
+  for (; i + 16 <= n; i += 16)
+    s0 = kTerm(_mm512_loadu_ps(q + i), scaled_avx512(codes + i, factor), s0);
+  if (i < n) {
+    alignas(16) std::int8_t last[16] = {};
+    std::memcpy(last, codes + i, n - i);
+    auto mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+    __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(last));
+    __m512 u = _mm512_maskz_mul_ps(mask, _mm512_cvtepi32_ps(widened_avx512(bytes)), factor);
+    s1 = kTerm(_mm512_maskz_loadu_ps(mask, q + i), u, s1);
+  }
+  return sum_avx512(s0, s1, s2, s3);
+}
+
+__attribute__((target("avx512f"))) inline __m512 dot_int8_terms_avx512(__m512 q, __m512 u,
+                                                                       __m512 s) {
+  return _mm512_fmadd_ps(u, q, s);
+}
+
+__attribute__((target("avx512f"))) inline __m512 l2_int8_terms_avx512(__m512 q, __m512 u,
+                                                                      __m512 s) {
+  __m512 d = _mm512_sub_ps(q, u);
+  return _mm512_fmadd_ps(d, d, s);
+}
+#else
+// Elsewhere the int8 kernels sum in eight lanes, as the portable f32 ones do.
+template <Int8One kOne>
+float int8_portable(const float* q, const std::int8_t* codes, float scale, std::size_t n) {
+  float lanes[kLanes] = {};
+  std::size_t blocks = n / kLanes * kLanes;
+  for (std::size_t i = 0; i < blocks; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += kOne(q, codes, scale, i + j);
+  }
+  float sum = fold_lanes(lanes);
+  for (std::size_t i = blocks; i < n; ++i) sum += kOne(q, codes, scale, i);
+  return sum;
 }
 #endif
 
-float dot_int8_rest(const float* q, const std::int8_t* codes, float scale, std::size_t from,
-                    std::size_t n, float sum) {
-  for (std::size_t i = from; i < n; ++i) sum += (static_cast<float>(codes[i]) * scale) * q[i];
-  return sum;
-}
+// Two nodes against the same query, each measured as alone: the two are independent, so the
+// processor overlaps them.
+using Int8Kernel = float (*)(const float*, const std::int8_t*, float, std::size_t);
 
-float l2_int8_rest(const float* q, const std::int8_t* codes, float scale, std::size_t from,
-                   std::size_t n, float sum) {
-  for (std::size_t i = from; i < n; ++i) {
-    float d = q[i] - static_cast<float>(codes[i]) * scale;
-    sum += d * d;
-  }
-  return sum;
-}
-
-// A whole int8 kernel from the one over the blocks of eight: the rest one by one.
-using Int8Blocks = float (*)(const float*, const std::int8_t*, float, std::size_t);
-
-template <Int8Blocks kBlocks>
-float dot_int8_of(const float* q, const std::int8_t* codes, float scale, std::size_t n) {
-  std::size_t blocks = n / kLanes * kLanes;
-  return dot_int8_rest(q, codes, scale, blocks, n, kBlocks(q, codes, scale, blocks));
-}
-
-template <Int8Blocks kBlocks>
-float l2_int8_of(const float* q, const std::int8_t* codes, float scale, std::size_t n) {
-  std::size_t blocks = n / kLanes * kLanes;
-  return l2_int8_rest(q, codes, scale, blocks, n, kBlocks(q, codes, scale, blocks));
-}
-
-// Two nodes one after the other, where a set has no kernel that measures them together.
-template <Int8Blocks kBlocks>
-void dot_int8_pair_of(const float* q, const std::int8_t* codes_a, float scale_a,
-                      const std::int8_t* codes_b, float scale_b, std::size_t n, float (&sums)[2]) {
-  sums[0] = dot_int8_of<kBlocks>(q, codes_a, scale_a, n);
-  sums[1] = dot_int8_of<kBlocks>(q, codes_b, scale_b, n);
-}
-
-template <Int8Blocks kBlocks>
-void l2_int8_pair_of(const float* q, const std::int8_t* codes_a, float scale_a,
-                     const std::int8_t* codes_b, float scale_b, std::size_t n, float (&sums)[2]) {
-  sums[0] = l2_int8_of<kBlocks>(q, codes_a, scale_a, n);
-  sums[1] = l2_int8_of<kBlocks>(q, codes_b, scale_b, n);
+template <Int8Kernel kKernel>
+void int8_pair_of(const float* q, const std::int8_t* codes_a, float scale_a,
+                  const std::int8_t* codes_b, float scale_b, std::size_t n, float (&sums)[2]) {
+  sums[0] = kKernel(q, codes_a, scale_a, n);
+  sums[1] = kKernel(q, codes_b, scale_b, n);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void dot_int8_pair_avx2(const float* q, const std::int8_t* codes_a,
-                                                        float scale_a, const std::int8_t* codes_b,
-                                                        float scale_b, std::size_t n,
-                                                        float (&sums)[2]) {
-  std::size_t blocks = n / kLanes * kLanes;
-  dot_int8_pair_blocks_avx2(q, codes_a, scale_a, codes_b, scale_b, blocks, sums);
-  sums[0] = dot_int8_rest(q, codes_a, scale_a, blocks, n, sums[0]);
-  sums[1] = dot_int8_rest(q, codes_b, scale_b, blocks, n, sums[1]);
-}
-
-__attribute__((target("avx2"))) void l2_int8_pair_avx2(const float* q, const std::int8_t* codes_a,
-                                                       float scale_a, const std::int8_t* codes_b,
-                                                       float scale_b, std::size_t n,
-                                                       float (&sums)[2]) {
-  std::size_t blocks = n / kLanes * kLanes;
-  l2_int8_pair_blocks_avx2(q, codes_a, scale_a, codes_b, scale_b, blocks, sums);
-  sums[0] = l2_int8_rest(q, codes_a, scale_a, blocks, n, sums[0]);
-  sums[1] = l2_int8_rest(q, codes_b, scale_b, blocks, n, sums[1]);
-}
+constexpr auto kDotInt8Sse2 = int8_sse2<dot_terms_sse2, dot_int8_one>;
+constexpr auto kL2Int8Sse2 = int8_sse2<l2_terms_sse2, l2_int8_one>;
+constexpr auto kDotInt8Avx2 = int8_avx2<dot_int8_terms_avx2, dot_int8_one>;
+constexpr auto kL2Int8Avx2 = int8_avx2<l2_int8_terms_avx2, l2_int8_one>;
+constexpr auto kDotInt8Avx512 = int8_avx512<dot_int8_terms_avx512>;
+constexpr auto kL2Int8Avx512 = int8_avx512<l2_int8_terms_avx512>;
 
 constexpr DistanceKernels kSse2Kernels{
-    KernelSet::Sse2,
-    dot_f32_portable,
-    l2_f32_portable,
-    dot_int8_of<dot_int8_sse2>,
-    l2_int8_of<l2_int8_sse2>,
-    dot_int8_pair_of<dot_int8_sse2>,
-    l2_int8_pair_of<l2_int8_sse2>,
+    KernelSet::Sse2, dot_f32_portable,           l2_f32_portable,           kDotInt8Sse2,
+    kL2Int8Sse2,     int8_pair_of<kDotInt8Sse2>, int8_pair_of<kL2Int8Sse2>,
 };
 constexpr DistanceKernels kAvx2Kernels{
-    KernelSet::Avx2,          f32_avx2<dot_terms_avx2>,
-    f32_avx2<l2_terms_avx2>,  dot_int8_of<dot_int8_avx2>,
-    l2_int8_of<l2_int8_avx2>, dot_int8_pair_avx2,
-    l2_int8_pair_avx2,
+    KernelSet::Avx2, f32_avx2<dot_terms_avx2>,   f32_avx2<l2_terms_avx2>,   kDotInt8Avx2,
+    kL2Int8Avx2,     int8_pair_of<kDotInt8Avx2>, int8_pair_of<kL2Int8Avx2>,
 };
 constexpr DistanceKernels kAvx512Kernels{
-    KernelSet::Avx512,          f32_avx512<dot_terms_avx512>, f32_avx512<l2_terms_avx512>,
-    dot_int8_of<dot_int8_avx2>, l2_int8_of<l2_int8_avx2>,     dot_int8_pair_avx2,
-    l2_int8_pair_avx2,
+    KernelSet::Avx512, f32_avx512<dot_terms_avx512>, f32_avx512<l2_terms_avx512>, kDotInt8Avx512,
+    kL2Int8Avx512,     int8_pair_of<kDotInt8Avx512>, int8_pair_of<kL2Int8Avx512>,
 };
 
 bool supported(KernelSet set) {
@@ -372,14 +355,17 @@ const DistanceKernels& kernels_of(KernelSet set) {
   return kSse2Kernels;
 }
 #else
+constexpr auto kDotInt8Portable = int8_portable<dot_int8_one>;
+constexpr auto kL2Int8Portable = int8_portable<l2_int8_one>;
+
 constexpr DistanceKernels kSse2Kernels{
     KernelSet::Sse2,
     dot_f32_portable,
     l2_f32_portable,
-    dot_int8_of<dot_int8_blocks>,
-    l2_int8_of<l2_int8_blocks>,
-    dot_int8_pair_of<dot_int8_blocks>,
-    l2_int8_pair_of<l2_int8_blocks>,
+    kDotInt8Portable,
+    kL2Int8Portable,
+    int8_pair_of<kDotInt8Portable>,
+    int8_pair_of<kL2Int8Portable>,
 };
 
 bool supported(KernelSet set) {

@@ -1,8 +1,9 @@
 // The distance kernels come in sets for SSE2, AVX2 and AVX-512, one chosen at run time. Every
-// set this processor runs is measured here, not only the one in use: the portable (SSE2) set
-// gives the eight-lane sum written out plainly (component 8t+j in lane j, lanes added 0 to 7,
-// the rest one by one), the wider f32 kernels agree with it within float rounding, and every
-// int8 kernel gives the eight-lane sum to the bit.
+// set is measured here, not only the one in use, each as a test of its own that is skipped
+// where this processor lacks the set: the portable (SSE2) f32 kernels give the eight-lane sum
+// written out plainly (component 8t+j in lane j, lanes added 0 to 7, the rest one by one),
+// every other kernel agrees with the exact sum of its terms within float rounding, and an int8
+// pair gives each node's own sum to the bit.
 #include "tavolk/vector_store/metric.hpp"
 
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "tavolk/vector_store/rng.hpp"
@@ -72,30 +74,44 @@ TEST(DistanceKernels, PortableF32EqualsTheEightLaneSumToTheBit) {
   }
 }
 
-TEST(DistanceKernels, EveryF32SetAgreesWithThePortableOneWithinRounding) {
+// One set of kernels per test; a set this processor does not run is skipped, so that a missing
+// one shows as such rather than as passed.
+class EverySet : public testing::TestWithParam<KernelSet> {
+ protected:
+  void SetUp() override {
+    if (!kernel_set_supported(GetParam()))
+      GTEST_SKIP() << "this processor does not run the " << kernel_set_name(GetParam())
+                   << " kernels";
+  }
+  const DistanceKernels& kernels() const { return distance_kernels(GetParam()); }
+  std::string name() const { return std::string(kernel_set_name(GetParam())); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sets, EverySet, testing::ValuesIn(kAllSets),
+                         [](const testing::TestParamInfo<KernelSet>& info) {
+                           return std::string(kernel_set_name(info.param));
+                         });
+
+TEST_P(EverySet, F32AgreesWithThePortableOneWithinRounding) {
   const DistanceKernels& portable = distance_kernels(KernelSet::Sse2);
-  for (KernelSet set : kAllSets) {
-    if (!kernel_set_supported(set)) continue;
-    const DistanceKernels& kernels = distance_kernels(set);
-    ASSERT_EQ(kernels.set, set);
-    SplitMix64 rng(5);
-    for (std::size_t n : kDimensions) {
-      std::vector<float> a = random_components(rng, n), b = random_components(rng, n);
-      // A few large components, so that a lane the kernel drops or counts twice shows.
-      a[n / 2] *= 1000.0f;
-      b[n - 1] *= -300.0f;
-      double dot_magnitude = 0, l2_magnitude = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        dot_magnitude += std::abs(static_cast<double>(a[i]) * b[i]);
-        l2_magnitude += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
-      }
-      EXPECT_NEAR(kernels.dot_f32(a.data(), b.data(), n), portable.dot_f32(a.data(), b.data(), n),
-                  rounding_bound(n, dot_magnitude))
-          << kernel_set_name(set) << " n " << n;
-      EXPECT_NEAR(kernels.l2_f32(a.data(), b.data(), n), portable.l2_f32(a.data(), b.data(), n),
-                  rounding_bound(n, l2_magnitude))
-          << kernel_set_name(set) << " n " << n;
+  ASSERT_EQ(kernels().set, GetParam());
+  SplitMix64 rng(5);
+  for (std::size_t n : kDimensions) {
+    std::vector<float> a = random_components(rng, n), b = random_components(rng, n);
+    // A few large components, so that a lane the kernel drops or counts twice shows.
+    a[n / 2] *= 1000.0f;
+    b[n - 1] *= -300.0f;
+    double dot_magnitude = 0, l2_magnitude = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      dot_magnitude += std::abs(static_cast<double>(a[i]) * b[i]);
+      l2_magnitude += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
     }
+    EXPECT_NEAR(kernels().dot_f32(a.data(), b.data(), n), portable.dot_f32(a.data(), b.data(), n),
+                rounding_bound(n, dot_magnitude))
+        << name() << " n " << n;
+    EXPECT_NEAR(kernels().l2_f32(a.data(), b.data(), n), portable.l2_f32(a.data(), b.data(), n),
+                rounding_bound(n, l2_magnitude))
+        << name() << " n " << n;
   }
 }
 
@@ -127,78 +143,88 @@ class GuardedPage {
 
 // Vectors that end exactly where readable memory ends: a kernel that loads a whole register
 // past the last component faults here.
-TEST(DistanceKernels, NoKernelReadsPastTheLastComponent) {
+TEST_P(EverySet, NoKernelReadsPastTheLastComponent) {
   GuardedPage first, second, third;
   ASSERT_TRUE(first.ready() && second.ready() && third.ready());
-  for (KernelSet set : kAllSets) {
-    if (!kernel_set_supported(set)) continue;
-    const DistanceKernels& kernels = distance_kernels(set);
-    for (std::size_t n : kDimensions) {
-      float* a = first.last<float>(n);
-      float* b = second.last<float>(n);
-      auto* codes = third.last<std::int8_t>(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        a[i] = 1.0f;
-        b[i] = 0.5f;
-        codes[i] = 2;
-      }
-      const auto count = static_cast<float>(n);
-      EXPECT_EQ(kernels.dot_f32(a, b, n), 0.5f * count) << kernel_set_name(set) << " n " << n;
-      EXPECT_EQ(kernels.l2_f32(a, b, n), 0.25f * count) << kernel_set_name(set) << " n " << n;
-      EXPECT_EQ(kernels.dot_int8(b, codes, 0.5f, n), 0.5f * count) << kernel_set_name(set);
-      EXPECT_EQ(kernels.l2_int8(a, codes, 0.25f, n), 0.25f * count) << kernel_set_name(set);
+  for (std::size_t n : kDimensions) {
+    float* a = first.last<float>(n);
+    float* b = second.last<float>(n);
+    auto* codes = third.last<std::int8_t>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      a[i] = 1.0f;
+      b[i] = 0.5f;
+      codes[i] = 2;
     }
+    const auto count = static_cast<float>(n);
+    EXPECT_EQ(kernels().dot_f32(a, b, n), 0.5f * count) << name() << " n " << n;
+    EXPECT_EQ(kernels().l2_f32(a, b, n), 0.25f * count) << name() << " n " << n;
+    EXPECT_EQ(kernels().dot_int8(b, codes, 0.5f, n), 0.5f * count) << name() << " n " << n;
+    EXPECT_EQ(kernels().l2_int8(a, codes, 0.25f, n), 0.25f * count) << name() << " n " << n;
   }
 }
 
-TEST(DistanceKernels, EveryInt8SetEqualsTheEightLaneSumToTheBit) {
-  for (KernelSet set : kAllSets) {
-    if (!kernel_set_supported(set)) continue;
-    const DistanceKernels& kernels = distance_kernels(set);
-    SplitMix64 rng(7);
-    for (std::size_t n : kDimensions) {
-      std::vector<float> q = random_components(rng, n);
-      std::vector<std::int8_t> codes(n);
-      for (auto& code : codes)
-        code = static_cast<std::int8_t>(static_cast<int>(rng.next() % 256) - 128);
-      const float scale = 0.0123f;
-      float dot = eight_lanes(
-          n, [&](std::size_t i) { return (static_cast<float>(codes[i]) * scale) * q[i]; });
-      float l2 = eight_lanes(n, [&](std::size_t i) {
-        float d = q[i] - static_cast<float>(codes[i]) * scale;
-        return d * d;
-      });
-      EXPECT_EQ(kernels.dot_int8(q.data(), codes.data(), scale, n), dot)
-          << kernel_set_name(set) << " n " << n;
-      EXPECT_EQ(kernels.l2_int8(q.data(), codes.data(), scale, n), l2)
-          << kernel_set_name(set) << " n " << n;
-      // Measured in a pair, each node keeps its own sum to the bit, whichever side it is on.
-      std::vector<std::int8_t> other(codes.rbegin(), codes.rend());
-      const float other_scale = 0.37f;
-      float dot_other = kernels.dot_int8(q.data(), other.data(), other_scale, n);
-      float l2_other = kernels.l2_int8(q.data(), other.data(), other_scale, n);
-      float sums[2];
-      kernels.dot_int8_pair(q.data(), codes.data(), scale, other.data(), other_scale, n, sums);
-      EXPECT_EQ(sums[0], dot) << kernel_set_name(set) << " n " << n;
-      EXPECT_EQ(sums[1], dot_other) << kernel_set_name(set) << " n " << n;
-      kernels.l2_int8_pair(q.data(), other.data(), other_scale, codes.data(), scale, n, sums);
-      EXPECT_EQ(sums[0], l2_other) << kernel_set_name(set) << " n " << n;
-      EXPECT_EQ(sums[1], l2) << kernel_set_name(set) << " n " << n;
+// Each code is scaled before use, in single precision: u = code·scale, then u·q for dot and
+// (q − u)² with q − u rounded for l2. The sum of those terms may be taken in any order and with
+// fused multiply-adds, so it must lie within rounding of the exact sum.
+TEST_P(EverySet, Int8AgreesWithTheExactSumOfItsTermsWithinRounding) {
+  SplitMix64 rng(7);
+  for (std::size_t n : kDimensions) {
+    std::vector<float> q = random_components(rng, n);
+    std::vector<std::int8_t> codes(n);
+    for (auto& code : codes)
+      code = static_cast<std::int8_t>(static_cast<int>(rng.next() % 256) - 128);
+    // A large component, so that a lane the kernel drops or counts twice shows.
+    q[n / 2] *= 1000.0f;
+    const float scale = 0.0123f;
+    double dot = 0, dot_magnitude = 0, l2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      float u = static_cast<float>(codes[i]) * scale;
+      dot += static_cast<double>(u) * q[i];
+      dot_magnitude += std::abs(static_cast<double>(u) * q[i]);
+      float d = q[i] - u;
+      l2 += static_cast<double>(d) * d;
     }
+    EXPECT_NEAR(kernels().dot_int8(q.data(), codes.data(), scale, n), dot,
+                rounding_bound(n, dot_magnitude))
+        << name() << " n " << n;
+    EXPECT_NEAR(kernels().l2_int8(q.data(), codes.data(), scale, n), l2, rounding_bound(n, l2))
+        << name() << " n " << n;
+  }
+}
+
+// Measured in a pair, each node keeps its own sum to the bit, whichever side it is on: a
+// search's distances do not depend on how its nodes were grouped.
+TEST_P(EverySet, Int8PairGivesEachNodeItsOwnSumToTheBit) {
+  SplitMix64 rng(11);
+  for (std::size_t n : kDimensions) {
+    std::vector<float> q = random_components(rng, n);
+    std::vector<std::int8_t> codes(n);
+    for (auto& code : codes)
+      code = static_cast<std::int8_t>(static_cast<int>(rng.next() % 256) - 128);
+    std::vector<std::int8_t> other(codes.rbegin(), codes.rend());
+    const float scale = 0.0123f, other_scale = 0.37f;
+    float dot = kernels().dot_int8(q.data(), codes.data(), scale, n);
+    float l2 = kernels().l2_int8(q.data(), codes.data(), scale, n);
+    float dot_other = kernels().dot_int8(q.data(), other.data(), other_scale, n);
+    float l2_other = kernels().l2_int8(q.data(), other.data(), other_scale, n);
+    float sums[2];
+    kernels().dot_int8_pair(q.data(), codes.data(), scale, other.data(), other_scale, n, sums);
+    EXPECT_EQ(sums[0], dot) << name() << " n " << n;
+    EXPECT_EQ(sums[1], dot_other) << name() << " n " << n;
+    kernels().l2_int8_pair(q.data(), other.data(), other_scale, codes.data(), scale, n, sums);
+    EXPECT_EQ(sums[0], l2_other) << name() << " n " << n;
+    EXPECT_EQ(sums[1], l2) << name() << " n " << n;
   }
 }
 
 // The free functions follow the set selected.
-TEST(DistanceKernels, ASelectedSetIsTheOneInUse) {
+TEST_P(EverySet, ASelectedSetIsTheOneInUse) {
   const KernelSet chosen = distance_kernels().set;
   std::vector<float> a(37, 0.1f), b(37, 0.3f);
-  for (KernelSet set : kAllSets) {
-    if (!kernel_set_supported(set)) continue;
-    ASSERT_TRUE(select_kernel_set(set));
-    EXPECT_EQ(distance_kernels().set, set);
-    EXPECT_EQ(dot_f32(a.data(), b.data(), a.size()),
-              distance_kernels(set).dot_f32(a.data(), b.data(), a.size()));
-  }
+  ASSERT_TRUE(select_kernel_set(GetParam()));
+  EXPECT_EQ(distance_kernels().set, GetParam());
+  EXPECT_EQ(dot_f32(a.data(), b.data(), a.size()),
+            distance_kernels(GetParam()).dot_f32(a.data(), b.data(), a.size()));
   ASSERT_TRUE(select_kernel_set(chosen));
 }
 

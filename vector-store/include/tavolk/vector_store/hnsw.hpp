@@ -56,8 +56,9 @@ class VisitedSet {
  public:
   // Clears the words touched since the last reset and grows to hold `nodes` nodes.
   void reset(std::size_t nodes);
-  // Marks the node; answers whether it was already marked.
-  bool test_and_set(std::uint32_t node) {
+  // Marks the node; answers whether it was already marked. Inlined always: a search calls it
+  // for every neighbour it walks.
+  [[gnu::always_inline]] bool test_and_set(std::uint32_t node) {
     std::uint64_t& word = words_[node >> 6];
     std::uint64_t bit = std::uint64_t{1} << (node & 63);
     if (word & bit) return true;

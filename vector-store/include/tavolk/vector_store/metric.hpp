@@ -2,11 +2,13 @@
 // use the processor's vector instructions to different widths. The set is chosen once, the
 // widest the processor has, so that every call and every thread of a run measures alike.
 //
-// The portable set (SSE2, which every x86-64 processor has) sums in eight lanes: component
-// 8t+j in lane j, lanes added 0 to 7, the remainder one by one. The f32 kernels of the wider
-// sets sum in their own lanes with fused multiply-adds, so their results differ from the
-// portable ones by float rounding only. The int8 kernels scale each code before use and give
-// the eight-lane sum to the bit in every set.
+// The portable f32 kernels (SSE2, which every x86-64 processor has) sum in eight lanes:
+// component 8t+j in lane j, lanes added 0 to 7, the remainder one by one. The f32 kernels of
+// the wider sets sum in their own lanes with fused multiply-adds, so their results differ from
+// the portable ones by float rounding only. The int8 kernels scale each code before use (in
+// single precision) and sum the terms in four chains of their set's lanes, so they too differ
+// between sets by float rounding only; within a set a node's sum does not depend on whether it
+// was measured alone or in a pair.
 //
 // Thread safety: pure functions; select_kernel_set is for tests and benchmarks that compare
 // the sets, and takes effect for the calls that start after it.
@@ -27,15 +29,14 @@ float dot_int8(const float* q, const std::int8_t* codes, float scale, std::size_
 // Σ (q[j] − codes[j]·scale)² over n components.
 float l2_int8(const float* q, const std::int8_t* codes, float scale, std::size_t n);
 // dot_int8 and l2_int8 of two nodes against the same query, each sum the same to the bit as
-// the one-node kernel's: the two independent sums overlap, where one node's additions would
-// each wait for the one before.
+// the one-node kernel's.
 void dot_int8_pair(const float* q, const std::int8_t* codes_a, float scale_a,
                    const std::int8_t* codes_b, float scale_b, std::size_t n, float (&sums)[2]);
 void l2_int8_pair(const float* q, const std::int8_t* codes_a, float scale_a,
                   const std::int8_t* codes_b, float scale_b, std::size_t n, float (&sums)[2]);
 
-// The instructions a set of kernels uses: SSE2 (the portable eight-lane sums), AVX2 with FMA,
-// or AVX-512 (the f32 kernels in 16 lanes, the int8 ones as in AVX2).
+// The instructions a set of kernels uses: SSE2 (four lanes per register; the f32 kernels the
+// portable eight-lane sums), AVX2 with FMA (eight lanes), or AVX-512F (sixteen lanes).
 enum class KernelSet : std::uint8_t { Sse2, Avx2, Avx512 };
 
 struct DistanceKernels {
