@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <barrier>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -733,6 +736,73 @@ TEST(JsonParse, DenseTextsFitTheBudgetForTheirSize) {
     auto read = parse(text, kDataDepth, tree_budget_for(text.size()));
     EXPECT_TRUE(read) << text.substr(0, 40) << ": " << read.error().to_string();
   }
+}
+
+// An array of zeros whose tree takes about `tree_bytes`.
+std::string zeros_for_tree(std::size_t tree_bytes) {
+  std::string text = "[0";
+  for (std::size_t i = 1; i < tree_bytes / 16; ++i) text += ",0";
+  return text + "]";
+}
+
+// Many threads reading at once, as the blocking pool does, and staying on: what the process
+// keeps of their freed documents stays within its bound.
+TEST(JsonArena, FreedBlocksKeptStayWithinOneBoundForTheProcess) {
+  constexpr int kThreads = 48;
+  const std::string texts[] = {zeros_for_tree(100 << 10), zeros_for_tree(200 << 10),
+                               zeros_for_tree(400 << 10), zeros_for_tree(900 << 10)};
+  std::barrier all_read(kThreads + 1);
+  std::barrier all_freed(kThreads + 1);
+  std::barrier checked(kThreads + 1);
+  std::atomic<int> read{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      {
+        auto document = parse(texts[t % 4]);
+        if (document && document->as_array().size() > 1000) ++read;
+        all_read.arrive_and_wait();
+      }
+      all_freed.arrive_and_wait();
+      checked.arrive_and_wait();
+    });
+  }
+  all_read.arrive_and_wait();
+  all_freed.arrive_and_wait();
+  EXPECT_EQ(read.load(), kThreads);
+  const std::size_t kept = detail::cached_block_bytes();
+  EXPECT_LE(kept, std::size_t{4} << 20);
+  EXPECT_GT(kept, 0u);
+  {
+    // The next document takes a block the cache kept.
+    auto again = parse(texts[3]);
+    ASSERT_TRUE(again);
+    EXPECT_LT(detail::cached_block_bytes(), kept);
+  }
+  checked.arrive_and_wait();
+  for (std::thread& thread : threads) thread.join();
+}
+
+// A document read while its thread ends, after whatever the reader keeps for the thread went.
+TEST(JsonArena, ADocumentReadAsItsThreadEnds) {
+  static const std::string text = zeros_for_tree(200 << 10);
+  static std::atomic<int> read_at_exit{0};
+  read_at_exit = 0;
+  std::thread([] {
+    // Made before the thread's first document, so that it ends after anything that document
+    // made for the thread.
+    thread_local struct AtExit {
+      ~AtExit() {
+        for (int i = 0; i < 3; ++i) {
+          auto document = parse(text);
+          if (document && write(*document) == text) ++read_at_exit;
+        }
+      }
+    } at_exit;
+    (void)&at_exit;
+    EXPECT_TRUE(parse(text));
+  }).join();
+  EXPECT_EQ(read_at_exit.load(), 3);
 }
 
 }  // namespace

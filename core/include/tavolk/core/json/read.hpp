@@ -89,6 +89,9 @@ namespace detail {
 // The document read by the stepwise reader alone, as `parse` reads what its fast reader refuses;
 // for checking that the two agree.
 Read<Value> parse_by_steps(std::string_view text, int depth_budget);
+// What the process keeps of freed documents' blocks for the documents read after them, in
+// bytes: at most 4 MiB, however many threads read at once.
+std::size_t cached_block_bytes() noexcept;
 }  // namespace detail
 
 class Source;
