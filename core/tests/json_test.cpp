@@ -722,20 +722,46 @@ TEST(JsonParse, ATreeOverItsBudgetIsRefusedByName) {
 
 // The densest texts an answer of a given size may hold all fit the budget for that size.
 TEST(JsonParse, DenseTextsFitTheBudgetForTheirSize) {
-  auto repeat = [](std::string head, const std::string& piece, const std::string& tail) {
-    for (int i = 0; i < 5000; ++i) head += (i ? "," : "") + piece;
+  auto repeat = [](std::string head, const std::string& piece, const std::string& tail,
+                   int count = 5000) {
+    for (int i = 0; i < count; ++i) head += (i ? "," : "") + piece;
     return head + tail;
   };
+  // One-letter keys, `count` of them: "a", "b", …
+  auto letters = [](int count) {
+    std::string members;
+    for (int i = 0; i < count; ++i) {
+      const char letter = static_cast<char>('#' + i < '\\' ? '#' + i : '#' + i + 1);
+      members += std::string(i ? "," : "") + "\"" + letter + "\":0";
+    }
+    return "{" + members + "}";
+  };
   const std::string nested = std::string(100, '[') + "0" + std::string(100, ']');
+  // The densest object of all: one empty key again and again, in a count of members whose key
+  // index is largest for it (2^k + 1).
+  const std::string densest = repeat("{", "\"\":0", "}", 4097);
   const std::string texts[] = {
-      repeat("[", "0", "]"),    repeat("[", "null", "]"),    repeat("[", "\"\"", "]"),
-      repeat("[", "[]", "]"),   repeat("[", "{}", "]"),      repeat("[", "[0]", "]"),
-      repeat("[", nested, "]"), repeat("{", "\"a\":0", "}"), repeat("[", "\"ab\"", "]"),
+      repeat("[", "0", "]"),
+      repeat("[", "null", "]"),
+      repeat("[", "\"\"", "]"),
+      repeat("[", "[]", "]"),
+      repeat("[", "{}", "]"),
+      repeat("[", "[0]", "]"),
+      repeat("[", nested, "]"),
+      repeat("{", "\"a\":0", "}"),
+      repeat("[", "\"ab\"", "]"),
+      repeat("[", letters(9), "]", 500),
+      repeat("[", letters(17), "]", 300),
+      repeat("[", letters(65), "]", 80),
+      repeat("[", repeat("{", "\"\":0", "}", 9), "]", 500),
+      densest,
   };
   for (const std::string& text : texts) {
     auto read = parse(text, kDataDepth, tree_budget_for(text.size()));
     EXPECT_TRUE(read) << text.substr(0, 40) << ": " << read.error().to_string();
   }
+  // The factor is no wider than the layout needs: the densest text takes nearly all of it.
+  EXPECT_FALSE(parse(densest, kDataDepth, tree_budget_for(densest.size()) / 100 * 99));
 }
 
 // An array of zeros whose tree takes about `tree_bytes`.
