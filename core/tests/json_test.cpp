@@ -622,6 +622,30 @@ TEST(JsonValue, AMillionLevelsOnASmallStack) {
   });
 }
 
+// The stepwise reader, which words every fault, keeps its own stack too: a million levels read
+// on a small stack, by it alone and as `parse` hands it a deep text the fast reader refuses.
+TEST(JsonParse, TheStepwiseReaderReadsAMillionLevelsOnASmallStack) {
+  constexpr int kLevels = 1000000;
+  on_small_stack(256 * 1024, [] {
+    std::string text;
+    for (int level = 0; level < kLevels; ++level) text += level % 2 == 0 ? "[" : R"({"k":)";
+    const std::size_t innermost = text.size();
+    text += "0";
+    for (int level = kLevels - 1; level >= 0; --level) text += level % 2 == 0 ? "]" : "}";
+    auto read = detail::parse_by_steps(text, kLevels + 1);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(write(*read), text);
+    auto refused = detail::parse_by_steps(text, kLevels);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "recursion limit exceeded at line 1 column " + std::to_string(innermost - 4));
+    std::string malformed = text;
+    malformed.insert(innermost, "0");
+    EXPECT_EQ(parse_error(malformed, kLevels + 1),
+              "invalid number at line 1 column " + std::to_string(innermost + 2));
+  });
+}
+
 TEST(JsonDocument, ItsTreeIsReadOnlyAndItsRootMayChange) {
   Value document = *parse(R"({"list":[1,2],"name":"a text longer than thirteen"})");
   Value& list = *document.as_object().find("list");
@@ -652,6 +676,45 @@ TEST(JsonDocument, AChangeMayTakeItsArgumentFromTheTreeItChanges) {
   Value again = *parse(R"({"from":")" + long_text + R"("})");
   again.as_object()[again.as_object().find("from")->as_string()] = true;
   EXPECT_EQ(write(again), R"({"from":")" + long_text + R"(",")" + long_text + R"(":true})");
+}
+
+// Finding a member moves nothing; a change moves only the level it changes. Below 64 KiB and
+// above it, where the arena is found by address from the start.
+TEST(JsonDocument, ALookupLeavesWhatItFindsWhereItIs) {
+  const std::string long_text = "a text longer than thirteen";
+  for (const std::size_t padding : {std::size_t{0}, std::size_t{100000}}) {
+    Value document = *parse(R"({"a":{"b":[1,"x"]},"c":")" + long_text + R"(","p":")" +
+                            std::string(padding, 'p') + R"("})");
+    Object& root = document.as_object();
+    const Member* first = root.begin();
+    const Value* a = root.find("a");
+    const Value* b = a->find("b");
+    const char* text = root.find("c")->as_string().data();
+    Value& again = root["a"];
+    EXPECT_EQ(&again, a);
+    EXPECT_EQ(root.begin(), first);
+    EXPECT_EQ(root["c"].as_string().data(), text);
+    EXPECT_THROW(root["a"] = Value(1), std::logic_error);
+    // A change copies the root's own level; what lies below it stays in place.
+    root["k"] = root["c"];
+    EXPECT_EQ(root.find("a")->find("b"), b);
+    EXPECT_EQ(root.find("c")->as_string().data(), text);
+    EXPECT_EQ(root["k"].as_string(), long_text);
+    // So a change one level down copies that level, and only that one.
+    root.find("a")->as_object().set("d", true);
+    EXPECT_EQ(&root.find("a")->find("b")->as_array()[1], &b->as_array()[1]);
+    root["a"] = root["c"];
+    EXPECT_EQ(write(document), R"({"a":")" + long_text + R"(","c":")" + long_text + R"(","p":")" +
+                                   std::string(padding, 'p') + R"(","k":")" + long_text + R"("})");
+  }
+  // An object on the heap moves its members to grow; the one found first is read all the same.
+  Object owned;
+  owned.reserve(4);
+  for (const char* key : {"a", "b", "c"}) owned.set(key, Value(long_text + key));
+  owned.set("j", Value(long_text));
+  owned["k"] = owned["j"];
+  EXPECT_EQ(owned["k"].as_string(), long_text);
+  EXPECT_EQ(owned.size(), 5u);
 }
 
 TEST(JsonDocument, AValueMovedOutOutlivesItsDocument) {
@@ -800,9 +863,9 @@ TEST(JsonArena, FreedBlocksKeptStayWithinOneBoundForTheProcess) {
   EXPECT_LE(kept, std::size_t{4} << 20);
   EXPECT_GT(kept, 0u);
   {
-    // The next document takes a block the cache kept.
-    auto again = parse(texts[3]);
-    ASSERT_TRUE(again);
+    // The next documents take blocks the cache kept.
+    std::vector<Value> again;
+    for (const std::string& text : texts) again.push_back(*parse(text));
     EXPECT_LT(detail::cached_block_bytes(), kept);
   }
   checked.arrive_and_wait();

@@ -35,10 +35,22 @@ struct OwnedPrefix {
 };
 static_assert(sizeof(OwnedPrefix) == 16);
 
+struct Arena;
+
 struct ObjectExtras {
+  ObjectExtras() = default;
+  ObjectExtras(const ObjectExtras&) = delete;
+  ObjectExtras& operator=(const ObjectExtras&) = delete;
+  ~ObjectExtras();
+
   // Open addressing: the position + 1 of a member (0 = empty), a power of two of them.
   std::vector<std::uint32_t> slots;
   std::vector<Object::Repeat> repeats;
+  // Where the members stood before they last moved, kept until they move again (a buffer) or
+  // the object goes (an arena's cells, shared), so that a value found there just before the
+  // move is still there to read: `o["k"] = o["j"]` finds "j" before "k" makes room.
+  OwnedPrefix* retired = nullptr;
+  Arena* retired_arena = nullptr;
 };
 
 inline OwnedPrefix* owned_prefix(const Cell& c) {

@@ -15,8 +15,11 @@
 //   is copied). Either way a value moved out never dangles.
 //   The values inside a parsed tree are read-only. Assigning to one, or growing or shrinking
 //   one of its containers, throws std::logic_error; copy the value first to change it. The
-//   root itself (and a value moved out of the tree) may be changed: a change that needs room
-//   first copies that value's tree onto the heap and lets go of the arena.
+//   root itself (and a value moved out of the tree) may be changed: its first change copies
+//   its own level onto the heap, each child there keeping its place in the arena with a share
+//   of it, so that a change copies the path it changes and nothing below it. A lookup
+//   (`find`, `operator[]` of a key that is there, iterating) changes nothing and moves nothing:
+//   what it finds stays where it is, and in a parsed tree read-only.
 //   A value kept past the request that parsed it (profile records, session state) is a copy
 //   made on purpose, so that no long-lived value holds a whole answer's arena.
 // Writing, comparing, copying and destroying a value never recurse, however deep it is.
@@ -141,7 +144,8 @@ void copy(Cell& to, const Cell& from);
 // `to` takes what the resident `from` holds: its bytes, and a share of its arena when it holds
 // anything there (a copy, out of a document too small to have its arena registered).
 void take_resident(Cell& to, const Cell& from) noexcept;
-// A container that shares an arena becomes an owned copy of itself, so that it may change.
+// A container that shares an arena becomes owned, so that it may change: its own level is
+// copied, its children sharing the arena. Never recurses.
 void thaw(Cell& c);
 bool equal(const Cell& a, const Cell& b);
 [[noreturn]] void read_only();
@@ -432,7 +436,8 @@ class Object {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // Sets `key`, keeping its place when it exists and appending it otherwise.
   Value& set(std::string_view key, Value value);
-  // The member named `key`, appended as null when missing.
+  // The member named `key`, appended as null when missing. One that is there is answered
+  // where it is: in a parsed tree it stays read-only (`set` changes it).
   Value& operator[](std::string_view key);
   // Sets `key` as parsing does: a key already present keeps its place, takes the new value
   // and is noted as a repeat (once).
