@@ -6,8 +6,8 @@
 // prints the median MB/s, the CPU time, the instructions and the minor page faults of a run, and
 // the peak resident memory a run adds per input byte (in a run of its own, after the heap was
 // trimmed). On a shared machine CPU time, instructions and faults are the stable figures. Run:
-// build/bench/tavolk_bench_json [runs] [doubles], default 7 runs; "doubles" runs only the last
-// table.
+// build/bench/tavolk_bench_json [runs] [doubles | input], default 7 runs; "doubles" runs only the
+// last table, the name of an input ("console answer") only that input's parse.
 //
 // Instructions are counted by the processor (perf_event_open). Where the system has no such
 // counter (a virtual machine often has none) the column says "n/a"; count them with callgrind
@@ -328,7 +328,10 @@ int main(int argc, char** argv) {
   }
   print_header();
   simdjson::dom::parser reused;
+  // A third argument that names an input reads that input alone.
+  const std::string_view only = argc > 2 ? std::string_view(argv[2]) : std::string_view();
   for (const Input& in : all) {
+    if (!only.empty() && only != in.name) continue;
     const std::string& text = in.text;
     std::vector<Row> rows;
     rows.push_back({"parse tavolk", [&] { return tavolk::json::parse(text).has_value(); }});
@@ -346,6 +349,7 @@ int main(int argc, char** argv) {
                     }});
     measure_and_print(in.name, text.size(), rows, runs);
   }
+  if (!only.empty()) return 0;
   std::printf("\n");
   for (const Input& in : all) {
     const std::size_t bytes = in.text.size();

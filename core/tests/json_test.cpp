@@ -6,9 +6,11 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <variant>
@@ -297,6 +299,54 @@ TEST(JsonParse, DoublesAtTheEdgesOfTheirRange) {
   }
   EXPECT_EQ(parse_error("1.8e308"), "number out of range at line 1 column 7");
   EXPECT_EQ(parse_error("-1e400"), "number out of range at line 1 column 6");
+}
+
+// Every reading of a double's digits is the correctly rounded one: the fast reader's, for
+// decimals of up to nineteen digits at every power of ten, near halfway points and at the edges
+// of the normal range, against std::from_chars.
+TEST(JsonParse, DoublesReadAsTheNearestDouble) {
+  std::mt19937_64 random(20261224);
+  std::vector<std::string> literals;
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = 1 + static_cast<int>(random() % 19);
+    std::string text = i % 2 ? "-" : "";
+    std::uint64_t decimal = random();
+    std::string all = std::to_string(decimal);
+    all.resize(std::min<std::size_t>(all.size(), static_cast<std::size_t>(digits)));
+    text += all.substr(0, 1) + (all.size() > 1 ? "." + all.substr(1) : "") + "e" +
+            std::to_string(static_cast<int>(random() % 638) - 330);
+    literals.push_back(text);
+  }
+  // Halfway between two doubles, and a hair either side, written out in full.
+  for (double d : {1.0, 3.0e-300, 7.0e300, 0.1, 123456.789, 2.2250738585072014e-308}) {
+    const auto bits = std::bit_cast<std::uint64_t>(d);
+    for (int k = 0; k < 50; ++k) {
+      const double low = std::bit_cast<double>(bits + static_cast<std::uint64_t>(k));
+      const double high = std::nextafter(low, INFINITY);
+      char buffer[64];
+      std::snprintf(buffer, sizeof buffer, "%.18e", low / 2 + high / 2);
+      literals.push_back(buffer);
+      std::snprintf(buffer, sizeof buffer, "%.16e", low);
+      literals.push_back(buffer);
+    }
+  }
+  std::string text = "[";
+  for (const std::string& literal : literals) text += literal + ",";
+  text.back() = ']';
+  auto read = parse(text);
+  ASSERT_TRUE(read) << read.error().to_string();
+  const Array& values = read->as_array();
+  ASSERT_EQ(values.size(), literals.size());
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    double expected = 0;
+    const std::string& literal = literals[i];
+    const auto [end, ec] =
+        std::from_chars(literal.data(), literal.data() + literal.size(), expected);
+    if (ec != std::errc()) expected = std::strtod(literal.c_str(), nullptr);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(values[i].as_number().as_double()),
+              std::bit_cast<std::uint64_t>(expected))
+        << literal;
+  }
 }
 
 TEST(JsonParse, DuplicateKeyKeepsLaterValueInFirstPlace) {

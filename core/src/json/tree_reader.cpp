@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 #if defined(__SSE2__)
@@ -919,6 +920,8 @@ struct Builder {
       const auto exact = static_cast<double>(decimal);
       d = power < 0 ? exact / kExactPowersOfTen[-power] : exact * kExactPowersOfTen[power];
       if (!positive) d = -d;
+    } else if (fits && decimal != 0 && nearest_double(decimal, power, d)) {
+      if (!positive) d = -d;
     } else {
       auto [stop, ec] = std::from_chars(start, p_, d);
       (void)stop;
@@ -956,6 +959,43 @@ struct Builder {
     text_ += sizeof d + literal.size();
     set_size(out, static_cast<std::uint32_t>(literal.size()));
     out.b[kFlagsAt] = kExactMark;
+    return true;
+  }
+
+  // The double nearest `decimal` * 10^`power` (decimal not zero) into `d`, when one product by
+  // the power of ten to 128 bits, rounded up (kPowers128), decides it: the true product lies
+  // less than 2^64 below the computed one, so only a remainder within that of the halfway point
+  // between two doubles leaves it open, and then, or outside the normal doubles or the table,
+  // the answer is false and the caller reads the text the slow way.
+  static bool nearest_double(std::uint64_t decimal, long power, double& d) {
+    constexpr long kLeast = 2 - (kMinFloorLog10 + static_cast<long>(std::size(kPowers128)) - 1);
+    constexpr long kMost = 2 - kMinFloorLog10;
+    if (power < kLeast || power > kMost) return false;
+    const Power128& ten = power_for(static_cast<int>(2 - power));
+    const int shift = std::countl_zero(decimal);
+    const std::uint64_t w = decimal << shift;
+    // The top 128 bits of w * ten (192 bits); what lies below them is left out.
+    const Wide high = static_cast<Wide>(w) * ten.high;
+    const Wide low = static_cast<Wide>(w) * ten.low;
+    const Wide top = high + static_cast<std::uint64_t>(low >> 64);
+    // Its highest bit is bit 127 or 126: the double's 53 bits from there, the rest decides the
+    // rounding.
+    const int highest = 127 - std::countl_zero(static_cast<std::uint64_t>(top >> 64));
+    const int below = highest - 52;
+    std::uint64_t significand = static_cast<std::uint64_t>(top >> below);
+    const Wide rest = top & ((Wide{1} << below) - 1);
+    const Wide half = Wide{1} << (below - 1);
+    if (rest == half) return false;
+    if (rest > half) ++significand;
+    int exponent = below + 64 + floor_log2_pow10(static_cast<int>(power)) - 127 - shift;
+    if (significand == std::uint64_t{1} << 53) {
+      significand >>= 1;
+      ++exponent;
+    }
+    const int biased = exponent + 52 + 1023;
+    if (biased < 1 || biased > 2046) return false;
+    d = std::bit_cast<double>(static_cast<std::uint64_t>(biased) << 52 |
+                              (significand & ((std::uint64_t{1} << 52) - 1)));
     return true;
   }
 
