@@ -750,9 +750,15 @@ TEST(JsonDocument, ALookupLeavesWhatItFindsWhereItIs) {
     EXPECT_EQ(root.find("a")->find("b"), b);
     EXPECT_EQ(root.find("c")->as_string().data(), text);
     EXPECT_EQ(root["k"].as_string(), long_text);
-    // So a change one level down copies that level, and only that one.
-    root.find("a")->as_object().set("d", true);
-    EXPECT_EQ(&root.find("a")->find("b")->as_array()[1], &b->as_array()[1]);
+    // A level below the change copies its own when it is first reached for a change (a shared
+    // container, as a shared string does), and then stays where it is.
+    Value& list = *root.find("a")->as_object().find("b");
+    const Value* second = &list.as_array().at(1);
+    list.as_array()[0] = Value(7);
+    EXPECT_EQ(&list.as_array().at(1), second);
+    EXPECT_EQ(root.find("a")->find("b"), &list);
+    EXPECT_EQ(write(*root.find("a")), R"({"b":[7,"x"]})");
+    EXPECT_EQ(b->as_array()[0].as_number().as_unsigned(), 1u);
     root["a"] = root["c"];
     EXPECT_EQ(write(document), R"({"a":")" + long_text + R"(","c":")" + long_text + R"(","p":")" +
                                    std::string(padding, 'p') + R"(","k":")" + long_text + R"("})");

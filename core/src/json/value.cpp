@@ -66,6 +66,7 @@ void let_go(const Cell& c, OwnedPrefix*& head) noexcept {
     delete static_cast<ObjectExtras*>(buffer->link);
     buffer->word = 2 * std::uint64_t{size(c)};
   } else {
+    if (buffer->link != nullptr) unpin(static_cast<Arena*>(buffer->link));
     buffer->word = size(c);
   }
   buffer->link = head;
@@ -331,8 +332,9 @@ void thaw(Cell& c) {
     Cell* cells = new_owned_buffer(owned, n, sizeof(Cell));
     set_size(owned, n);
     for (std::uint32_t i = 0; i < n; ++i) share_child(cells[i], from[i], arena);
+    // The old cells stay readable while the array lives: the share it held is kept.
+    owned_prefix(owned)->link = arena;
     c = owned;
-    unpin(arena);
     return;
   }
   auto extras = std::make_unique<ObjectExtras>();
@@ -581,7 +583,7 @@ void Array::resize(size_type count) {
 }
 
 Array::iterator Array::insert(const_iterator position, Value value) {
-  const auto at = static_cast<size_type>(position - begin());
+  const auto at = static_cast<size_type>(position - cbegin());
   prepare_change(cell_);
   const size_type n = size();
   if (n == capacity()) grow_to(std::max<size_type>(4, n * 2));
@@ -597,8 +599,8 @@ Array::iterator Array::erase(const_iterator position) {
 }
 
 Array::iterator Array::erase(const_iterator first, const_iterator last) {
-  const auto from = static_cast<size_type>(first - begin());
-  const auto to = static_cast<size_type>(last - begin());
+  const auto from = static_cast<size_type>(first - cbegin());
+  const auto to = static_cast<size_type>(last - cbegin());
   prepare_change(cell_);
   const size_type n = size();
   Value* cells = data();
@@ -639,6 +641,7 @@ const Value* Object::find(std::string_view key) const {
 }
 
 Value* Object::find(std::string_view key) {
+  prepare_access(cell_);
   const std::size_t i = locate(key);
   return i == size() ? nullptr : &members()[i].second;
 }
@@ -711,6 +714,7 @@ Value& Object::set(std::string_view key, Value value) {
 
 // A lookup changes nothing: what it finds stays where it is (in a parsed tree, read-only).
 Value& Object::operator[](std::string_view key) {
+  prepare_access(cell_);
   const std::size_t i = locate(key);
   if (i < size()) return members()[i].second;
   Key own(key);

@@ -30,7 +30,8 @@ inline constexpr std::uint8_t kHasRepeats = 2;
 struct OwnedPrefix {
   // The capacity in cells of the buffer; while it waits to be freed, the cells left to look at.
   std::uint64_t word;
-  // An object's ObjectExtras (or nullptr); while it waits to be freed, the next buffer.
+  // An object's ObjectExtras (or nullptr); an array's share of the arena its cells stood in
+  // before it took its own level (or nullptr); while it waits to be freed, the next buffer.
   void* link;
 };
 static_assert(sizeof(OwnedPrefix) == 16);
