@@ -139,7 +139,8 @@ __attribute__((target("avx2"))) inline BlockBits classify_wide(const unsigned ch
   }
   return bits;
 }
-const bool kWideClassify = __builtin_cpu_supports("avx2");
+// Asked while the program starts, perhaps before the compiler's own check of the processor ran.
+const bool kWideClassify = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 // Each bit the XOR of itself and all bits below it: from a mask of quotes, the bytes from an
