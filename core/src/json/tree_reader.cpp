@@ -177,33 +177,37 @@ inline std::size_t object_bytes(std::size_t n) {
 template <class T, std::size_t N>
 class SmallStack {
  public:
-  SmallStack() = default;
-  SmallStack(const SmallStack&) = delete;
-  SmallStack& operator=(const SmallStack&) = delete;
-
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
-  T& back() { return data_[size_ - 1]; }
-  void pop_back() { --size_; }
-  [[gnu::always_inline]] void push_back(const T& item) {
-    if (size_ == capacity_) grow();
-    data_[size_++] = item;
+  T& back() { return data()[size_ - 1]; }
+  void pop_back() {
+    --size_;
+    if (spilled_) spill_.pop_back();
   }
-  T* begin() { return data_; }
-  T* end() { return data_ + size_; }
+  [[gnu::always_inline]] void push_back(const T& item) {
+    if (!spilled_ && size_ < N) {
+      local_[size_++] = item;
+      return;
+    }
+    spill(item);
+  }
+  T* begin() { return data(); }
+  T* end() { return data() + size_; }
 
  private:
-  [[gnu::noinline]] void grow() {
-    spill_.resize(capacity_ * 2);
-    if (data_ == local_) std::copy(local_, local_ + size_, spill_.begin());
-    data_ = spill_.data();
-    capacity_ *= 2;
+  T* data() { return spilled_ ? spill_.data() : local_; }
+  [[gnu::noinline]] void spill(const T& item) {
+    if (!spilled_) {
+      spill_.assign(local_, local_ + size_);
+      spilled_ = true;
+    }
+    spill_.push_back(item);
+    ++size_;
   }
   T local_[N];
   std::vector<T> spill_;
-  T* data_ = local_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = N;
+  bool spilled_ = false;
 };
 
 // Bytes that grow at their end. Past 1 MiB they take pages of their own, grown in place where
@@ -312,19 +316,14 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
   unsigned char tail[kBlock];
 
   // Closes the innermost container at the byte `at`.
-  // Empty when the byte before it (past white space) opened it: any value would end in
-  // something else. Looked up in the block's bits when that byte is in it.
-  auto empty_before = [&](const char* at, const BlockBits& bits, std::uint64_t inside, int k) {
-    const std::uint64_t before = ~bits.other & below(k);
-    if (before != 0) return ((bits.open & ~inside) >> (63 - std::countl_zero(before)) & 1) != 0;
-    const char* byte = at - 1;
-    while (byte > start && is_space(static_cast<unsigned char>(*byte))) --byte;
-    return *byte == '[' || *byte == '{';
-  };
-  auto close = [&](bool empty) __attribute__((always_inline)) {
+  auto close = [&](const char* at) {
     const Open top = open.back();
     open.pop_back();
-    if (empty) {
+    // Empty when the byte before it (past white space) opened it: any value would end in
+    // something else.
+    const char* before = at - 1;
+    while (before > start && is_space(static_cast<unsigned char>(*before))) --before;
+    if (*before == '[' || *before == '{') {
       // Nothing opened inside it: its entry is the last.
       if (top.entry + 1 == shape.counts.size()) shape.counts.pop_back();
       return;
@@ -388,7 +387,7 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
         shape.counts.push_back(0);
       } else {
         if (open.empty()) return shape;
-        close(empty_before(block + k, bits, inside, k));
+        close(block + k);
         if (open.empty()) {
           range &= below(k + 1);
           done = true;
