@@ -1,13 +1,19 @@
-// Parse and write of five 8 MiB documents, the size at which engines cap an answer: tavolk's
+// Parse and write of six 8 MiB documents, the size at which engines cap an answer: tavolk's
 // reader and writer beside nlohmann::json, nlohmann::ordered_json (the peer that keeps member
 // order, as ours does) and simdjson's DOM, with a fresh parser per document (as a reader of one
 // answer has) and with one parser reused. The contenders of each input are measured in turns
 // (bench_support.hpp), so that all of them see the same load on a shared machine; for each it
-// prints the median MB/s, the CPU time and the minor page faults of a run, and the peak resident
-// memory a run adds per input byte (in a run of its own, after the heap was trimmed). On a
-// shared machine CPU time and faults are the stable figures. Run:
-// build/bench/tavolk_bench_json [runs] [doubles], default 7 runs; "doubles" runs only the last
-// table.
+// prints the median MB/s, the CPU time, the instructions and the minor page faults of a run, and
+// the peak resident memory a run adds per input byte (in a run of its own, after the heap was
+// trimmed). On a shared machine CPU time, instructions and faults are the stable figures. Run:
+// build/bench/tavolk_bench_json [runs] [doubles | input], default 7 runs; "doubles" runs only the
+// last table, the name of an input ("console answer") only that input's parse.
+//
+// Instructions are counted by the processor (perf_event_open). Where the system has no such
+// counter (a virtual machine often has none) the column says "n/a"; count them with callgrind
+// instead, one parse of each reader on one input:
+//   valgrind --tool=callgrind --toggle-collect='count_*' <bench> 1 instructions "console answer"
+//   callgrind_annotate --inclusive=yes callgrind.out.<pid> | grep count_
 //
 // The last table writes the doubles of these inputs one at a time, as a console answer writes
 // its cells: append_double and Writer::floating beside std::to_chars's shortest form (digits
@@ -17,9 +23,14 @@
 // and the total divided by 200,000 doubles times its calls: with 1 run, 4 for append_double (the
 // sample that sizes the output, the warm-up, the run, the run that finds the peak), 3 for the
 // others.
+#include <linux/perf_event.h>
 #include <malloc.h>
 #include <simdjson.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +40,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -86,6 +98,14 @@ std::vector<Input> inputs() {
                       R"(","status":200,"path":"/api/v1/items/)" + std::to_string(i) +
                       R"(","message":"GET request served in time","tags":["a","b"]}})";
              })});
+  // Long texts with escapes and characters beyond ASCII, as a log or a document store sends them.
+  out.push_back({"long strings", build("[", "]", [](std::size_t i) {
+                   return "\"line " + std::to_string(i) +
+                          ": a \\\"quoted\\\" word, a tab\\t, a backslash \\\\ and "
+                          "accents \xc3\xa9 \xc3\xbc \xc3\xb6, \xe4\xb8\xad\xe6\x96\x87 "
+                          "and an escaped \\u00e9 \\ud83d\\ude00, then plain words that "
+                          "run on for a while as messages do\\n\"";
+                 })});
   // Vector points: ids, payloads and 16-dimensional vectors of floats.
   out.push_back(
       {"vector points", build(R"({"result":{"points":[)",
@@ -118,11 +138,46 @@ long peak_rise_kib(const std::function<bool()>& once) {
   return tavolk::bench::own_peak_kib() - before;
 }
 
+// The processor's count of the instructions this thread runs in user space; -1 where the
+// system gives no such counter.
+int instruction_counter() {
+  static const int fd = [] {
+    perf_event_attr attributes{};
+    attributes.type = PERF_TYPE_HARDWARE;
+    attributes.size = sizeof attributes;
+    attributes.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attributes.disabled = 1;
+    attributes.exclude_kernel = 1;
+    attributes.exclude_hv = 1;
+    return static_cast<int>(syscall(SYS_perf_event_open, &attributes, 0, -1, -1, 0));
+  }();
+  return fd;
+}
+
+// The median instructions of a few calls of `once`, or -1 without a counter.
+double median_instructions(const std::function<bool()>& once) {
+  const int fd = instruction_counter();
+  if (fd < 0) return -1;
+  std::vector<long long> counts;
+  for (int i = 0; i < 3; ++i) {
+    ioctl(fd, PERF_EVENT_IOC_RESET, 0);
+    ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
+    const bool ok = once();
+    ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+    long long count = 0;
+    if (!ok || read(fd, &count, sizeof count) != sizeof count) return -1;
+    counts.push_back(count);
+  }
+  std::sort(counts.begin(), counts.end());
+  return static_cast<double>(counts[1]);
+}
+
 struct Row {
   const char* who;
   std::function<bool()> once;
   RunCost cost;
   long peak_kib = -1;
+  double instructions = -1;
 };
 
 // Measures the rows in turns, then each one's peak, and prints them with the first row's
@@ -134,6 +189,7 @@ void measure_and_print(const char* input, std::size_t bytes, std::vector<Row>& r
   for (std::size_t i = 0; i < rows.size(); ++i) {
     rows[i].cost = costs[i];
     rows[i].peak_kib = peak_rise_kib(rows[i].once);
+    rows[i].instructions = median_instructions(rows[i].once);
   }
   const Row& ours = rows[0];
   for (const Row& row : rows) {
@@ -142,8 +198,11 @@ void measure_and_print(const char* input, std::size_t bytes, std::vector<Row>& r
                                 : 0;
     const double peak_per_byte =
         static_cast<double>(row.peak_kib) * 1024 / static_cast<double>(bytes);
-    std::printf("%-15s %-26s %9.1f %9.1f %9.0f %8.2f", input, row.who, mb_per_s, row.cost.cpu_ms,
-                row.cost.minor_faults, peak_per_byte);
+    char instructions[32] = "n/a";
+    if (row.instructions >= 0)
+      std::snprintf(instructions, sizeof instructions, "%.1f", row.instructions / 1e6);
+    std::printf("%-15s %-26s %9.1f %9.1f %9s %9.0f %8.2f", input, row.who, mb_per_s,
+                row.cost.cpu_ms, instructions, row.cost.minor_faults, peak_per_byte);
     if (&row != &ours && row.cost.cpu_ms > 0 && ours.cost.cpu_ms > 0)
       std::printf("   tavolk x%.2f speed (wall x%.2f)", row.cost.cpu_ms / ours.cost.cpu_ms,
                   row.cost.wall_ms / ours.cost.wall_ms);
@@ -212,11 +271,27 @@ void doubles_table(int runs) {
               values.size(), static_cast<double>(bytes) / static_cast<double>(values.size()));
 }
 
+[[gnu::noinline]] bool count_tavolk(const std::string& text) {
+  return tavolk::json::parse(text).has_value();
+}
+
+[[gnu::noinline]] bool count_simdjson_fresh(const std::string& text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  return parser.parse(text).get(doc) == simdjson::SUCCESS;
+}
+
+[[gnu::noinline]] bool count_simdjson_reused(simdjson::dom::parser& parser,
+                                             const std::string& text) {
+  simdjson::dom::element doc;
+  return parser.parse(text).get(doc) == simdjson::SUCCESS;
+}
+
 }  // namespace
 
 void print_header() {
-  std::printf("%-15s %-26s %9s %9s %9s %8s\n", "input", "reader", "MB/s", "cpu ms", "minflt",
-              "peak/B");
+  std::printf("%-15s %-26s %9s %9s %9s %9s %8s\n", "input", "reader", "MB/s", "cpu ms", "M instr",
+              "minflt", "peak/B");
 }
 
 int main(int argc, char** argv) {
@@ -227,9 +302,36 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::vector<Input> all = inputs();
+  if (argc > 3 && std::strcmp(argv[2], "instructions") == 0) {
+    // One parse of each reader on one input, each in a function of its own, for callgrind.
+    for (const Input& in : all) {
+      if (in.name != std::string_view(argv[3])) continue;
+      simdjson::dom::parser reused;
+      simdjson::dom::element doc;
+      if (reused.parse(in.text).get(doc) != simdjson::SUCCESS) return 1;
+      const bool ok = count_tavolk(in.text) && count_simdjson_fresh(in.text) &&
+                      count_simdjson_reused(reused, in.text);
+      std::printf("%s: %s\n", in.name, ok ? "parsed once by each" : "failed");
+      return ok ? 0 : 1;
+    }
+    return 2;
+  }
+  if (argc > 3 && std::strcmp(argv[2], "profile") == 0) {
+    // Our reader alone on one input, `runs` times: for a profiler.
+    for (const Input& in : all) {
+      if (in.name != std::string_view(argv[3])) continue;
+      for (int i = 0; i < runs; ++i)
+        if (!tavolk::json::parse(in.text)) return 1;
+      return 0;
+    }
+    return 2;
+  }
   print_header();
   simdjson::dom::parser reused;
+  // A third argument that names an input reads that input alone.
+  const std::string_view only = argc > 2 ? std::string_view(argv[2]) : std::string_view();
   for (const Input& in : all) {
+    if (!only.empty() && only != in.name) continue;
     const std::string& text = in.text;
     std::vector<Row> rows;
     rows.push_back({"parse tavolk", [&] { return tavolk::json::parse(text).has_value(); }});
@@ -247,6 +349,7 @@ int main(int argc, char** argv) {
                     }});
     measure_and_print(in.name, text.size(), rows, runs);
   }
+  if (!only.empty()) return 0;
   std::printf("\n");
   for (const Input& in : all) {
     const std::size_t bytes = in.text.size();

@@ -1,8 +1,8 @@
 // Any text either fails with a positioned message or parses into a value whose compact and
 // pretty forms both read back as the same value. The fast reader and the stepwise one agree:
 // what one accepts the other accepts with the same value (the fast one may only refuse more,
-// handing the text to the stepwise one). A copy of the parsed tree equals it, and a memory
-// budget only ever refuses a text as too large, never changes what it reads.
+// handing the text to the stepwise one). A copy of the parsed tree equals it, and the budget
+// for a text's size never refuses a well-formed one nor changes what it reads.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!(copy == *value) || tavolk::json::write(copy) != tavolk::json::write(*value)) std::abort();
   auto budgeted =
       tavolk::json::parse(text, tavolk::json::kDataDepth, tavolk::json::tree_budget_for(size));
-  if (budgeted ? !(*budgeted == *value) : !budgeted.error().too_large) std::abort();
+  if (!budgeted || !(*budgeted == *value)) std::abort();
   for (auto style : {tavolk::json::Style::Compact, tavolk::json::Style::Pretty}) {
     std::string written = tavolk::json::write(*value, style);
     auto again = tavolk::json::parse(written);

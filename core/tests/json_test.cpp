@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <barrier>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -294,6 +299,54 @@ TEST(JsonParse, DoublesAtTheEdgesOfTheirRange) {
   }
   EXPECT_EQ(parse_error("1.8e308"), "number out of range at line 1 column 7");
   EXPECT_EQ(parse_error("-1e400"), "number out of range at line 1 column 6");
+}
+
+// Every reading of a double's digits is the correctly rounded one: the fast reader's, for
+// decimals of up to nineteen digits at every power of ten, near halfway points and at the edges
+// of the normal range, against std::from_chars.
+TEST(JsonParse, DoublesReadAsTheNearestDouble) {
+  std::mt19937_64 random(20261224);
+  std::vector<std::string> literals;
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = 1 + static_cast<int>(random() % 19);
+    std::string text = i % 2 ? "-" : "";
+    std::uint64_t decimal = random();
+    std::string all = std::to_string(decimal);
+    all.resize(std::min<std::size_t>(all.size(), static_cast<std::size_t>(digits)));
+    text += all.substr(0, 1) + (all.size() > 1 ? "." + all.substr(1) : "") + "e" +
+            std::to_string(static_cast<int>(random() % 638) - 330);
+    literals.push_back(text);
+  }
+  // Halfway between two doubles, and a hair either side, written out in full.
+  for (double d : {1.0, 3.0e-300, 7.0e300, 0.1, 123456.789, 2.2250738585072014e-308}) {
+    const auto bits = std::bit_cast<std::uint64_t>(d);
+    for (int k = 0; k < 50; ++k) {
+      const double low = std::bit_cast<double>(bits + static_cast<std::uint64_t>(k));
+      const double high = std::nextafter(low, INFINITY);
+      char buffer[64];
+      std::snprintf(buffer, sizeof buffer, "%.18e", low / 2 + high / 2);
+      literals.push_back(buffer);
+      std::snprintf(buffer, sizeof buffer, "%.16e", low);
+      literals.push_back(buffer);
+    }
+  }
+  std::string text = "[";
+  for (const std::string& literal : literals) text += literal + ",";
+  text.back() = ']';
+  auto read = parse(text);
+  ASSERT_TRUE(read) << read.error().to_string();
+  const Array& values = read->as_array();
+  ASSERT_EQ(values.size(), literals.size());
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    double expected = 0;
+    const std::string& literal = literals[i];
+    const auto [end, ec] =
+        std::from_chars(literal.data(), literal.data() + literal.size(), expected);
+    if (ec != std::errc()) expected = std::strtod(literal.c_str(), nullptr);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(values[i].as_number().as_double()),
+              std::bit_cast<std::uint64_t>(expected))
+        << literal;
+  }
 }
 
 TEST(JsonParse, DuplicateKeyKeepsLaterValueInFirstPlace) {
@@ -619,6 +672,30 @@ TEST(JsonValue, AMillionLevelsOnASmallStack) {
   });
 }
 
+// The stepwise reader, which words every fault, keeps its own stack too: a million levels read
+// on a small stack, by it alone and as `parse` hands it a deep text the fast reader refuses.
+TEST(JsonParse, TheStepwiseReaderReadsAMillionLevelsOnASmallStack) {
+  constexpr int kLevels = 1000000;
+  on_small_stack(256 * 1024, [] {
+    std::string text;
+    for (int level = 0; level < kLevels; ++level) text += level % 2 == 0 ? "[" : R"({"k":)";
+    const std::size_t innermost = text.size();
+    text += "0";
+    for (int level = kLevels - 1; level >= 0; --level) text += level % 2 == 0 ? "]" : "}";
+    auto read = detail::parse_by_steps(text, kLevels + 1);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(write(*read), text);
+    auto refused = detail::parse_by_steps(text, kLevels);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "recursion limit exceeded at line 1 column " + std::to_string(innermost - 4));
+    std::string malformed = text;
+    malformed.insert(innermost, "0");
+    EXPECT_EQ(parse_error(malformed, kLevels + 1),
+              "invalid number at line 1 column " + std::to_string(innermost + 2));
+  });
+}
+
 TEST(JsonDocument, ItsTreeIsReadOnlyAndItsRootMayChange) {
   Value document = *parse(R"({"list":[1,2],"name":"a text longer than thirteen"})");
   Value& list = *document.as_object().find("list");
@@ -649,6 +726,51 @@ TEST(JsonDocument, AChangeMayTakeItsArgumentFromTheTreeItChanges) {
   Value again = *parse(R"({"from":")" + long_text + R"("})");
   again.as_object()[again.as_object().find("from")->as_string()] = true;
   EXPECT_EQ(write(again), R"({"from":")" + long_text + R"(",")" + long_text + R"(":true})");
+}
+
+// Finding a member moves nothing; a change moves only the level it changes. Below 64 KiB and
+// above it, where the arena is found by address from the start.
+TEST(JsonDocument, ALookupLeavesWhatItFindsWhereItIs) {
+  const std::string long_text = "a text longer than thirteen";
+  for (const std::size_t padding : {std::size_t{0}, std::size_t{100000}}) {
+    Value document = *parse(R"({"a":{"b":[1,"x"]},"c":")" + long_text + R"(","p":")" +
+                            std::string(padding, 'p') + R"("})");
+    Object& root = document.as_object();
+    const Member* first = root.begin();
+    const Value* a = root.find("a");
+    const Value* b = a->find("b");
+    const char* text = root.find("c")->as_string().data();
+    Value& again = root["a"];
+    EXPECT_EQ(&again, a);
+    EXPECT_EQ(root.begin(), first);
+    EXPECT_EQ(root["c"].as_string().data(), text);
+    EXPECT_THROW(root["a"] = Value(1), std::logic_error);
+    // A change copies the root's own level; what lies below it stays in place.
+    root["k"] = root["c"];
+    EXPECT_EQ(root.find("a")->find("b"), b);
+    EXPECT_EQ(root.find("c")->as_string().data(), text);
+    EXPECT_EQ(root["k"].as_string(), long_text);
+    // A level below the change copies its own when it is first reached for a change (a shared
+    // container, as a shared string does), and then stays where it is.
+    Value& list = *root.find("a")->as_object().find("b");
+    const Value* second = &list.as_array().at(1);
+    list.as_array()[0] = Value(7);
+    EXPECT_EQ(&list.as_array().at(1), second);
+    EXPECT_EQ(root.find("a")->find("b"), &list);
+    EXPECT_EQ(write(*root.find("a")), R"({"b":[7,"x"]})");
+    EXPECT_EQ(b->as_array()[0].as_number().as_unsigned(), 1u);
+    root["a"] = root["c"];
+    EXPECT_EQ(write(document), R"({"a":")" + long_text + R"(","c":")" + long_text + R"(","p":")" +
+                                   std::string(padding, 'p') + R"(","k":")" + long_text + R"("})");
+  }
+  // An object on the heap moves its members to grow; the one found first is read all the same.
+  Object owned;
+  owned.reserve(4);
+  for (const char* key : {"a", "b", "c"}) owned.set(key, Value(long_text + key));
+  owned.set("j", Value(long_text));
+  owned["k"] = owned["j"];
+  EXPECT_EQ(owned["k"].as_string(), long_text);
+  EXPECT_EQ(owned.size(), 5u);
 }
 
 TEST(JsonDocument, AValueMovedOutOutlivesItsDocument) {
@@ -719,20 +841,113 @@ TEST(JsonParse, ATreeOverItsBudgetIsRefusedByName) {
 
 // The densest texts an answer of a given size may hold all fit the budget for that size.
 TEST(JsonParse, DenseTextsFitTheBudgetForTheirSize) {
-  auto repeat = [](std::string head, const std::string& piece, const std::string& tail) {
-    for (int i = 0; i < 5000; ++i) head += (i ? "," : "") + piece;
+  auto repeat = [](std::string head, const std::string& piece, const std::string& tail,
+                   int count = 5000) {
+    for (int i = 0; i < count; ++i) head += (i ? "," : "") + piece;
     return head + tail;
   };
+  // One-letter keys, `count` of them: "a", "b", …
+  auto letters = [](int count) {
+    std::string members;
+    for (int i = 0; i < count; ++i) {
+      const char letter = static_cast<char>('#' + i < '\\' ? '#' + i : '#' + i + 1);
+      members += std::string(i ? "," : "") + "\"" + letter + "\":0";
+    }
+    return "{" + members + "}";
+  };
   const std::string nested = std::string(100, '[') + "0" + std::string(100, ']');
+  // The densest object of all: one empty key again and again, in a count of members whose key
+  // index is largest for it (2^k + 1).
+  const std::string densest = repeat("{", "\"\":0", "}", 4097);
   const std::string texts[] = {
-      repeat("[", "0", "]"),    repeat("[", "null", "]"),    repeat("[", "\"\"", "]"),
-      repeat("[", "[]", "]"),   repeat("[", "{}", "]"),      repeat("[", "[0]", "]"),
-      repeat("[", nested, "]"), repeat("{", "\"a\":0", "}"), repeat("[", "\"ab\"", "]"),
+      repeat("[", "0", "]"),
+      repeat("[", "null", "]"),
+      repeat("[", "\"\"", "]"),
+      repeat("[", "[]", "]"),
+      repeat("[", "{}", "]"),
+      repeat("[", "[0]", "]"),
+      repeat("[", nested, "]"),
+      repeat("{", "\"a\":0", "}"),
+      repeat("[", "\"ab\"", "]"),
+      repeat("[", letters(9), "]", 500),
+      repeat("[", letters(17), "]", 300),
+      repeat("[", letters(65), "]", 80),
+      repeat("[", repeat("{", "\"\":0", "}", 9), "]", 500),
+      densest,
   };
   for (const std::string& text : texts) {
     auto read = parse(text, kDataDepth, tree_budget_for(text.size()));
     EXPECT_TRUE(read) << text.substr(0, 40) << ": " << read.error().to_string();
   }
+  // The factor is no wider than the layout needs: the densest text takes nearly all of it.
+  EXPECT_FALSE(parse(densest, kDataDepth, tree_budget_for(densest.size()) / 100 * 99));
+}
+
+// An array of zeros whose tree takes about `tree_bytes`.
+std::string zeros_for_tree(std::size_t tree_bytes) {
+  std::string text = "[0";
+  for (std::size_t i = 1; i < tree_bytes / 16; ++i) text += ",0";
+  return text + "]";
+}
+
+// Many threads reading at once, as the blocking pool does, and staying on: what the process
+// keeps of their freed documents stays within its bound.
+TEST(JsonArena, FreedBlocksKeptStayWithinOneBoundForTheProcess) {
+  constexpr int kThreads = 48;
+  const std::string texts[] = {zeros_for_tree(100 << 10), zeros_for_tree(200 << 10),
+                               zeros_for_tree(400 << 10), zeros_for_tree(900 << 10)};
+  std::barrier all_read(kThreads + 1);
+  std::barrier all_freed(kThreads + 1);
+  std::barrier checked(kThreads + 1);
+  std::atomic<int> read{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      {
+        auto document = parse(texts[t % 4]);
+        if (document && document->as_array().size() > 1000) ++read;
+        all_read.arrive_and_wait();
+      }
+      all_freed.arrive_and_wait();
+      checked.arrive_and_wait();
+    });
+  }
+  all_read.arrive_and_wait();
+  all_freed.arrive_and_wait();
+  EXPECT_EQ(read.load(), kThreads);
+  const std::size_t kept = detail::cached_block_bytes();
+  EXPECT_LE(kept, std::size_t{4} << 20);
+  EXPECT_GT(kept, 0u);
+  {
+    // The next documents take blocks the cache kept.
+    std::vector<Value> again;
+    for (const std::string& text : texts) again.push_back(*parse(text));
+    EXPECT_LT(detail::cached_block_bytes(), kept);
+  }
+  checked.arrive_and_wait();
+  for (std::thread& thread : threads) thread.join();
+}
+
+// A document read while its thread ends, after whatever the reader keeps for the thread went.
+TEST(JsonArena, ADocumentReadAsItsThreadEnds) {
+  static const std::string text = zeros_for_tree(200 << 10);
+  static std::atomic<int> read_at_exit{0};
+  read_at_exit = 0;
+  std::thread([] {
+    // Made before the thread's first document, so that it ends after anything that document
+    // made for the thread.
+    thread_local struct AtExit {
+      ~AtExit() {
+        for (int i = 0; i < 3; ++i) {
+          auto document = parse(text);
+          if (document && write(*document) == text) ++read_at_exit;
+        }
+      }
+    } at_exit;
+    (void)&at_exit;
+    EXPECT_TRUE(parse(text));
+  }).join();
+  EXPECT_EQ(read_at_exit.load(), 3);
 }
 
 }  // namespace

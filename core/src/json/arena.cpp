@@ -15,8 +15,9 @@ namespace tavolk::json::detail {
 namespace {
 
 // Below this a block is an allocation of its own size (the heap reuses those well, and a
-// small document kept for long wastes nothing); from it up to kMapped a block of the next
-// power of two, kept by its thread when freed; from kMapped up, pages of its own.
+// small document kept for long wastes nothing); from it up to kMapped a mapped block of the
+// next power of two, a few of which the process keeps when freed; from kMapped up, pages of
+// its own, given back at once.
 constexpr std::size_t kSmall = 64 * 1024;
 constexpr std::size_t kMapped = 1024 * 1024;
 constexpr int kFirstClass = 17;  // 128 KiB, the class above kSmall
@@ -29,14 +30,53 @@ constexpr std::size_t kHuge = 4 * 1024 * 1024;
 
 enum Source : std::uint32_t { kHeap = 0, kMap = 1, kClass = 2 };
 
-// The blocks a thread freed last, one of each size class.
+// The freed blocks the process keeps, so that reading one answer after another reuses pages
+// already touched. One cache for all threads, bounded in bytes, so that however many threads
+// have read at once, what they leave behind is at most kCacheBytes; the blocks are mapped, so
+// that one the cache has no room for goes back to the system rather than to a thread's heap.
+constexpr std::size_t kSlots = 4;
 struct BlockCache {
-  void* blocks[kClasses] = {};
-  ~BlockCache() {
-    for (void* block : blocks) std::free(block);
-  }
+  std::mutex mutex;
+  void* blocks[kClasses][kSlots] = {};
+  std::size_t counts[kClasses] = {};
+  std::size_t bytes = 0;
 };
-thread_local BlockCache cache;
+// Never destroyed: a document may be read or freed while threads end, or after main returns.
+BlockCache& cache() {
+  static BlockCache* c = new BlockCache;
+  return *c;
+}
+
+std::size_t class_bytes(int k) {
+  return std::size_t{1} << (kFirstClass + k);
+}
+
+void* map_block(std::size_t size) {
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : block;
+}
+
+void* take_cached(int k) {
+  BlockCache& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (c.counts[k] == 0) return nullptr;
+  c.bytes -= class_bytes(k);
+  return std::exchange(c.blocks[k][--c.counts[k]], nullptr);
+}
+
+// Keeps a freed block of class `k`, or gives it back when the cache is full.
+void give_cached(int k, void* block) {
+  BlockCache& c = cache();
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.counts[k] < kSlots && c.bytes + class_bytes(k) <= kCacheBytes) {
+      c.blocks[k][c.counts[k]++] = block;
+      c.bytes += class_bytes(k);
+      return;
+    }
+  }
+  munmap(block, class_bytes(k));
+}
 
 // The registered blocks in use, by address.
 struct Registry {
@@ -79,31 +119,36 @@ Arena* new_arena(std::size_t bytes) noexcept {
     const int k = std::max(kFirstClass, static_cast<int>(std::bit_width(total - 1)));
     size = std::size_t{1} << k;
     source = kClass + static_cast<std::uint32_t>(k - kFirstClass);
-    block = std::exchange(cache.blocks[k - kFirstClass], nullptr);
-    if (block == nullptr) block = std::malloc(size);
+    block = take_cached(k - kFirstClass);
+    if (block == nullptr) block = map_block(size);
   } else {
     size = (total + kPage - 1) / kPage * kPage;
     source = kMap;
-    block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-    if (size >= kHuge) madvise(block, size, MADV_HUGEPAGE);
+    block = map_block(size);
+    if (block != nullptr && size >= kHuge) madvise(block, size, MADV_HUGEPAGE);
   }
   if (block == nullptr) return nullptr;
   Arena* arena = new (block) Arena;
   arena->refs.store(1, std::memory_order_relaxed);
   arena->source = source;
   arena->bytes = size;
-  arena->registered = total >= kSmall;
-  if (arena->registered) {
-    try {
-      enrol(arena);
-    } catch (...) {
-      arena->registered = false;
-      unpin(arena);
-      return nullptr;
-    }
+  arena->registered = false;
+  if (total >= kSmall && !register_arena(arena)) {
+    unpin(arena);
+    return nullptr;
   }
   return arena;
+}
+
+bool register_arena(Arena* arena) noexcept {
+  if (arena->registered) return true;
+  try {
+    enrol(arena);
+  } catch (...) {
+    return false;
+  }
+  arena->registered = true;
+  return true;
 }
 
 Arena* arena_of(const void* p) noexcept {
@@ -131,15 +176,16 @@ void unpin(Arena* arena) noexcept {
   if (source == kMap) {
     munmap(block, size);
   } else if (source >= kClass) {
-    void*& slot = cache.blocks[source - kClass];
-    if (slot == nullptr) {
-      slot = block;
-    } else {
-      std::free(block);
-    }
+    give_cached(static_cast<int>(source - kClass), block);
   } else {
     std::free(block);
   }
+}
+
+std::size_t cached_block_bytes() noexcept {
+  BlockCache& c = cache();
+  std::lock_guard lock(c.mutex);
+  return c.bytes;
 }
 
 }  // namespace tavolk::json::detail

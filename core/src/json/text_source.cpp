@@ -481,58 +481,98 @@ class TextSource::Impl {
     return index;
   }
 
+  // Reads one value and all it holds. It keeps its own stack of the containers being read
+  // instead of recursing, each level counted against the nesting limit all the same.
   Read<Value> any() {
-    auto c = whitespace();
-    if (!c) return fail(peek_error(kEofValue));
-    switch (*c) {
-      case 'n':
-        eat();
-        TAVOLK_CHECK(ident("ull"));
-        return Value();
-      case 't':
-        eat();
-        TAVOLK_CHECK(ident("rue"));
-        return Value(true);
-      case 'f':
-        eat();
-        TAVOLK_CHECK(ident("alse"));
-        return Value(false);
-      case '"': {
-        eat();
-        std::string text = TAVOLK_TRY(str());
-        if (discard_) return Value();
-        return Value(text);
+    struct Level {
+      Value container;  // an Array or an Object
+      std::string key;  // an object's key whose value comes next
+      bool first = true;
+    };
+    std::vector<Level> levels;
+    // Levels opened and not yet closed, given back to the budget however reading ends.
+    struct OpenLevels {
+      Impl& in;
+      const std::vector<Level>& levels;
+      ~OpenLevels() {
+        for (std::size_t k = 0; k < levels.size(); ++k) in.leave();
       }
-      case '-': eat(); return TAVOLK_TRY(number(false)).value();
-      case '[': {
-        Array items;
-        TAVOLK_CHECK(container('[', [&]() -> Read<void> {
-          bool first = true;
-          while (TAVOLK_TRY(next_element(first))) {
-            Value item = TAVOLK_TRY(any());
-            if (!discard_) items.push_back(std::move(item));
-          }
-          return {};
-        }));
-        return Value(std::move(items));
+    } open{*this, levels};
+    auto put = [&](Level& level, Value&& value) {
+      if (discard_) return;
+      if (level.container.is_array()) {
+        level.container.as_array().push_back(std::move(value));
+      } else {
+        level.container.as_object().set_parsed(level.key, std::move(value));
       }
-      case '{': {
-        Object members;
-        TAVOLK_CHECK(container('{', [&]() -> Read<void> {
-          bool first = true;
-          for (;;) {
-            std::optional<std::string> key = TAVOLK_TRY(next_key(first));
-            if (!key) return {};
+    };
+    for (;;) {
+      auto c = whitespace();
+      if (!c) return fail(peek_error(kEofValue));
+      Value value;
+      bool opened = false;
+      switch (*c) {
+        case 'n':
+          eat();
+          TAVOLK_CHECK(ident("ull"));
+          break;
+        case 't':
+          eat();
+          TAVOLK_CHECK(ident("rue"));
+          value = Value(true);
+          break;
+        case 'f':
+          eat();
+          TAVOLK_CHECK(ident("alse"));
+          value = Value(false);
+          break;
+        case '"': {
+          eat();
+          std::string text = TAVOLK_TRY(str());
+          if (!discard_) value = Value(text);
+          break;
+        }
+        case '-':
+          eat();
+          value = TAVOLK_TRY(number(false)).value();
+          break;
+        case '[':
+        case '{':
+          TAVOLK_CHECK(enter());
+          eat();
+          levels.push_back(Level{*c == '[' ? Value(Array()) : Value(Object())});
+          opened = true;
+          break;
+        default:
+          if (*c < '0' || *c > '9') return fail(peek_error(kExpectedValue));
+          value = TAVOLK_TRY(number(true)).value();
+          break;
+      }
+      if (!opened) {
+        if (levels.empty()) return value;
+        put(levels.back(), std::move(value));
+      }
+      // On to the next value of the innermost container, closing each one that ends here.
+      for (;;) {
+        Level& top = levels.back();
+        const bool object = top.container.is_object();
+        if (!object) {
+          if (TAVOLK_TRY(next_element(top.first))) break;
+        } else {
+          std::optional<std::string> key = TAVOLK_TRY(next_key(top.first));
+          if (key) {
             TAVOLK_CHECK(colon());
-            Value member = TAVOLK_TRY(any());
-            if (!discard_) members.set_parsed(*key, std::move(member));
+            top.key = std::move(*key);
+            break;
           }
-        }));
-        return Value(std::move(members));
+        }
+        Value done = std::move(top.container);
+        levels.pop_back();
+        leave();
+        TAVOLK_CHECK(object ? end_map() : end_seq());
+        if (levels.empty()) return done;
+        put(levels.back(), std::move(done));
       }
-      default:
-        if (*c >= '0' && *c <= '9') return TAVOLK_TRY(number(true)).value();
-        return fail(peek_error(kExpectedValue));
     }
   }
 

@@ -15,10 +15,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define TAVOLK_WIDE_CLASSIFY 1
 #endif
 #include <sys/mman.h>
 
@@ -105,6 +110,38 @@ inline BlockBits classify(const unsigned char* block) {
 #endif
   return bits;
 }
+
+#if defined(TAVOLK_WIDE_CLASSIFY)
+// classify() thirty-two bytes at a time, on processors that have AVX2 (kWideClassify).
+__attribute__((target("avx2"))) inline BlockBits classify_wide(const unsigned char* block) {
+  BlockBits bits;
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i comma = _mm256_set1_epi8(',');
+  const __m256i colon = _mm256_set1_epi8(':');
+  const __m256i open = _mm256_set1_epi8('{');
+  const __m256i close = _mm256_set1_epi8('}');
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * k));
+    const __m256i folded = _mm256_or_si256(v, case_bit);
+    const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, case_bit), v);
+    const int shift = 32 * k;
+#define TAVOLK_BITS(equal) \
+  (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(equal))) << shift)
+    bits.quote |= TAVOLK_BITS(_mm256_cmpeq_epi8(v, quote));
+    bits.backslash |= TAVOLK_BITS(_mm256_cmpeq_epi8(v, backslash));
+    bits.comma |= TAVOLK_BITS(_mm256_cmpeq_epi8(v, comma));
+    bits.open |= TAVOLK_BITS(_mm256_cmpeq_epi8(folded, open));
+    bits.close |= TAVOLK_BITS(_mm256_cmpeq_epi8(folded, close));
+    bits.other |= TAVOLK_BITS(_mm256_or_si256(low, _mm256_cmpeq_epi8(v, colon)));
+#undef TAVOLK_BITS
+  }
+  return bits;
+}
+// Asked while the program starts, perhaps before the compiler's own check of the processor ran.
+const bool kWideClassify = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
 
 // Each bit the XOR of itself and all bits below it: from a mask of quotes, the bytes from an
 // opening quote up to (not including) its closing one.
@@ -311,7 +348,11 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
       bytes = tail;
       range = below(static_cast<int>(end - block));
     }
+#if defined(TAVOLK_WIDE_CLASSIFY)
+    const BlockBits bits = kWideClassify ? classify_wide(bytes) : classify(bytes);
+#else
     const BlockBits bits = classify(bytes);
+#endif
     // The bytes a backslash escapes: each backslash not itself escaped escapes the next.
     std::uint64_t escaped = escape_carry;
     std::uint64_t backslashes = bits.backslash & ~escape_carry;
@@ -593,13 +634,26 @@ struct Builder {
     }
   }
 
-  // Past a multi-byte sequence at p_, checked as UTF-8.
+  // Past a multi-byte sequence at p_, checked as UTF-8: two and three bytes here, the rest by
+  // the shared check.
   bool skip_sequence() {
     const auto lead = static_cast<unsigned char>(*p_);
-    if (lead >= 0xc2 && lead <= 0xdf && end_ - p_ >= 2 &&
+    const std::ptrdiff_t left = end_ - p_;
+    if (lead >= 0xc2 && lead <= 0xdf && left >= 2 &&
         (static_cast<unsigned char>(p_[1]) & 0xc0) == 0x80) {
       p_ += 2;
       return true;
+    }
+    if (lead >= 0xe0 && lead <= 0xef && left >= 3) {
+      const auto second = static_cast<unsigned char>(p_[1]);
+      // Not overlong (E0 below A0) nor a surrogate (ED from A0).
+      const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
+      const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
+      if (second >= low && second <= high && (static_cast<unsigned char>(p_[2]) & 0xc0) == 0x80) {
+        p_ += 3;
+        return true;
+      }
+      return false;
     }
     const Utf8Sequence sequence =
         utf8_sequence_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
@@ -661,6 +715,40 @@ struct Builder {
     std::memcpy(to, from, n);
   }
 
+  // Copies the bytes at p_ that need no second look to `o`, sixteen at a time as they are looked
+  // at (the bytes stored past the last plain one are written over by what follows), up to the
+  // first that does or to `limit`.
+  void copy_plain(char*& o, const char* limit) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16 && limit - o >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      // Signed: bytes from 0x80 count as below 0x20 too.
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmplt_epi8(v, space));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (mask != 0) {
+        const int n = std::countr_zero(mask);
+        p_ += n;
+        o += n;
+        return;
+      }
+      p_ += 16;
+      o += 16;
+    }
+#endif
+    while (p_ < end_ && o < limit) {
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      *o++ = static_cast<char>(c);
+      ++p_;
+    }
+  }
+
   // The rest of a string from its first escape at p_ ([run, p_) are plain bytes before it),
   // decoded into the arena's text bytes, or outside an arena into scratch_. What an escape
   // stands for is never longer than the escape, so the text takes at most its raw bytes.
@@ -676,11 +764,11 @@ struct Builder {
       limit = o + scratch_.size();
     }
     char* const first = o;
+    const std::size_t plain = static_cast<std::size_t>(p_ - run);
+    if (static_cast<std::size_t>(limit - o) < plain) return false;
+    copy_run(o, run, plain, limit);
+    o += plain;
     for (;;) {
-      const std::size_t plain = static_cast<std::size_t>(p_ - run);
-      if (static_cast<std::size_t>(limit - o) < plain) return false;
-      copy_run(o, run, plain, limit);
-      o += plain;
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
@@ -690,18 +778,38 @@ struct Builder {
         ++p_;
         o = escape(o, limit);
         if (o == nullptr) return false;
-        run = p_;
       } else if (c < 0x20) {
         return false;
       } else {
-        // Copied with the plain bytes after it.
-        run = p_;
+        const char* const from = p_;
         if (!skip_sequence()) return false;
+        const auto n = static_cast<std::size_t>(p_ - from);
+        if (static_cast<std::size_t>(limit - o) < n) return false;
+        std::memcpy(o, from, n);
+        o += n;
       }
-      skip_plain();
+      copy_plain(o, limit);
       if (p_ >= end_) return false;
     }
     return put_text(out, std::string_view(first, static_cast<std::size_t>(o - first)), where);
+  }
+
+  // Whether the eight bytes at `p` are all digits, and if so their value.
+  static bool eight_digits(const char* p, std::uint64_t& value) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    // Each byte 0x30 to 0x39: its high half 3, and still 3 once 6 is added.
+    if (((word & 0xf0f0f0f0f0f0f0f0ull) |
+         (((word + 0x0606060606060606ull) & 0xf0f0f0f0f0f0f0f0ull) >> 4)) != 0x3333333333333333ull)
+      return false;
+    word -= 0x3030303030303030ull;
+    // Pairs, then fours, then the eight: the first digit is the lowest byte.
+    word = word * 10 + (word >> 8);
+    word = ((word & 0x000000ff000000ffull) * (100 + (1000000ull << 32)) +
+            ((word >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32))) >>
+           32;
+    value = word;
+    return true;
   }
 
   bool digit_at(const char* p) const {
@@ -731,6 +839,9 @@ struct Builder {
     } else if (*p_ >= '1' && *p_ <= '9') {
       // Nineteen digits always fit in 64 bits; past them each is checked.
       const char* const sure = p_ + std::min<std::ptrdiff_t>(end_ - p_, 19);
+      for (std::uint64_t eight = 0; sure - p_ >= 8 && digit_at(p_ + 1) && eight_digits(p_, eight);
+           p_ += 8)
+        significand = significand * 100000000 + eight;
       for (; p_ < sure; ++p_) {
         const auto digit = static_cast<unsigned char>(*p_ - '0');
         if (digit > 9) break;
@@ -756,6 +867,15 @@ struct Builder {
       integral = false;
       ++p_;
       if (!digit_at(p_)) return false;
+      if (significant == 0)
+        for (; p_ < end_ && *p_ == '0'; ++p_) --power;  // leading zeros
+      // Eight digits at once while they all count.
+      for (std::uint64_t eight = 0;
+           significant + 8 <= kMostDigits && end_ - p_ >= 8 && eight_digits(p_, eight); p_ += 8) {
+        decimal = decimal * 100000000 + eight;
+        significant += 8;
+        power -= 8;
+      }
       for (; digit_at(p_); ++p_) {
         const auto digit = static_cast<std::uint64_t>(*p_ - '0');
         if (significant == 0 && digit == 0) {
@@ -800,6 +920,8 @@ struct Builder {
       const auto exact = static_cast<double>(decimal);
       d = power < 0 ? exact / kExactPowersOfTen[-power] : exact * kExactPowersOfTen[power];
       if (!positive) d = -d;
+    } else if (fits && decimal != 0 && nearest_double(decimal, power, d)) {
+      if (!positive) d = -d;
     } else {
       auto [stop, ec] = std::from_chars(start, p_, d);
       (void)stop;
@@ -840,6 +962,43 @@ struct Builder {
     return true;
   }
 
+  // The double nearest `decimal` * 10^`power` (decimal not zero) into `d`, when one product by
+  // the power of ten to 128 bits, rounded up (kPowers128), decides it: the true product lies
+  // less than 2^64 below the computed one, so only a remainder within that of the halfway point
+  // between two doubles leaves it open, and then, or outside the normal doubles or the table,
+  // the answer is false and the caller reads the text the slow way.
+  static bool nearest_double(std::uint64_t decimal, long power, double& d) {
+    constexpr long kLeast = 2 - (kMinFloorLog10 + static_cast<long>(std::size(kPowers128)) - 1);
+    constexpr long kMost = 2 - kMinFloorLog10;
+    if (power < kLeast || power > kMost) return false;
+    const Power128& ten = power_for(static_cast<int>(2 - power));
+    const int shift = std::countl_zero(decimal);
+    const std::uint64_t w = decimal << shift;
+    // The top 128 bits of w * ten (192 bits); what lies below them is left out.
+    const Wide high = static_cast<Wide>(w) * ten.high;
+    const Wide low = static_cast<Wide>(w) * ten.low;
+    const Wide top = high + static_cast<std::uint64_t>(low >> 64);
+    // Its highest bit is bit 127 or 126: the double's 53 bits from there, the rest decides the
+    // rounding.
+    const int highest = 127 - std::countl_zero(static_cast<std::uint64_t>(top >> 64));
+    const int below = highest - 52;
+    std::uint64_t significand = static_cast<std::uint64_t>(top >> below);
+    const Wide rest = top & ((Wide{1} << below) - 1);
+    const Wide half = Wide{1} << (below - 1);
+    if (rest == half) return false;
+    if (rest > half) ++significand;
+    int exponent = below + 64 + floor_log2_pow10(static_cast<int>(power)) - 127 - shift;
+    if (significand == std::uint64_t{1} << 53) {
+      significand >>= 1;
+      ++exponent;
+    }
+    const int biased = exponent + 52 + 1023;
+    if (biased < 1 || biased > 2046) return false;
+    d = std::bit_cast<double>(static_cast<std::uint64_t>(biased) << 52 |
+                              (significand & ((std::uint64_t{1} << 52) - 1)));
+    return true;
+  }
+
   // Whether a number of `significant` digits (up to kMostDigits), `decimal` * 10^`power`, read
   // as `d`, must keep its text: decided as keeps_exact_text decides from the text, with the
   // digits at hand.
@@ -867,6 +1026,8 @@ struct Builder {
     ++p;
     if (digit != 0) {
       const char* const sure = p + std::min<std::ptrdiff_t>(end_ - p, 18);
+      for (std::uint64_t eight = 0; sure - p >= 8 && digit_at(p) && eight_digits(p, eight); p += 8)
+        n = n * 100000000 + eight;
       for (; p < sure && (digit = static_cast<unsigned char>(*p - '0')) <= 9; ++p)
         n = n * 10 + digit;
     }

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <random>
@@ -65,6 +66,7 @@ void let_go(const Cell& c, OwnedPrefix*& head) noexcept {
     delete static_cast<ObjectExtras*>(buffer->link);
     buffer->word = 2 * std::uint64_t{size(c)};
   } else {
+    if (buffer->link != nullptr) unpin(static_cast<Arena*>(buffer->link));
     buffer->word = size(c);
   }
   buffer->link = head;
@@ -303,11 +305,58 @@ void take_resident(Cell& to, const Cell& from) noexcept {
   copy(to, from);
 }
 
+namespace {
+
+// `to` becomes a cell of the container's own level that takes `from`'s place: its bytes, and a
+// share of the arena they lie in when it holds anything there.
+void share_child(Cell& to, const Cell& from, Arena* arena) noexcept {
+  to = from;
+  to.b[kStorageAt] = from.b[kStorageAt] & kRepeated;
+  if (!has_payload(from)) return;
+  pin(arena);
+  to.b[kStorageAt] |= kPinned;
+}
+
+}  // namespace
+
+// Only the container's own level is copied: each child keeps what it holds in the arena and
+// takes a share of it, so that a change copies the path it changes and nothing below it.
 void thaw(Cell& c) {
-  Cell owned;
-  copy(owned, c);
-  release(c);
+  Arena* arena = arena_held(c);
+  // Its children find it by their address from now on.
+  if (!register_arena(arena)) throw std::bad_alloc();
+  const std::uint32_t n = size(c);
+  const Cell* from = static_cast<const Cell*>(pointer(c));
+  if (c.b[kTypeAt] == kArrayType) {
+    Cell owned = empty_cell(kArrayType);
+    Cell* cells = new_owned_buffer(owned, n, sizeof(Cell));
+    set_size(owned, n);
+    for (std::uint32_t i = 0; i < n; ++i) share_child(cells[i], from[i], arena);
+    // The old cells stay readable while the array lives: the share it held is kept.
+    owned_prefix(owned)->link = arena;
+    c = owned;
+    return;
+  }
+  auto extras = std::make_unique<ObjectExtras>();
+  const std::span<const Object::Repeat> repeats = object_repeats(c);
+  extras->repeats.assign(repeats.begin(), repeats.end());
+  if (n > kIndexThreshold) {
+    const std::span<const std::uint32_t> slots = object_index(c);
+    extras->slots.assign(slots.begin(), slots.end());
+  }
+  Cell owned = empty_cell(kObjectType);
+  Cell* cells = new_owned_buffer(owned, n, sizeof(Member));
+  set_size(owned, n);
+  for (std::size_t i = 0; i < 2 * std::size_t{n}; ++i) share_child(cells[i], from[i], arena);
+  // The old cells stay readable while the object lives: the share it held is kept.
+  extras->retired_arena = arena;
+  object_extras(owned) = extras.release();
   c = owned;
+}
+
+ObjectExtras::~ObjectExtras() {
+  std::free(retired);
+  if (retired_arena != nullptr) unpin(retired_arena);
 }
 
 namespace {
@@ -534,7 +583,7 @@ void Array::resize(size_type count) {
 }
 
 Array::iterator Array::insert(const_iterator position, Value value) {
-  const auto at = static_cast<size_type>(position - begin());
+  const auto at = static_cast<size_type>(position - cbegin());
   prepare_change(cell_);
   const size_type n = size();
   if (n == capacity()) grow_to(std::max<size_type>(4, n * 2));
@@ -550,8 +599,8 @@ Array::iterator Array::erase(const_iterator position) {
 }
 
 Array::iterator Array::erase(const_iterator first, const_iterator last) {
-  const auto from = static_cast<size_type>(first - begin());
-  const auto to = static_cast<size_type>(last - begin());
+  const auto from = static_cast<size_type>(first - cbegin());
+  const auto to = static_cast<size_type>(last - cbegin());
   prepare_change(cell_);
   const size_type n = size();
   Value* cells = data();
@@ -592,6 +641,7 @@ const Value* Object::find(std::string_view key) const {
 }
 
 Value* Object::find(std::string_view key) {
+  prepare_access(cell_);
   const std::size_t i = locate(key);
   return i == size() ? nullptr : &members()[i].second;
 }
@@ -601,10 +651,20 @@ void Object::grow_to(std::size_t count) {
     OwnedPrefix* prefix = owned_prefix(cell_);
     if (count <= prefix->word) return;
     if (count > 0xffffffffu) throw std::length_error("JSON object too large");
-    auto* grown = static_cast<OwnedPrefix*>(
-        std::realloc(prefix, sizeof(OwnedPrefix) + count * sizeof(Member)));
+    ObjectExtras* extras = object_extras(cell_);
+    if (extras == nullptr) {
+      extras = new ObjectExtras;
+      object_extras(cell_) = extras;
+    }
+    // Not reallocated: the old buffer is kept until the next move (ObjectExtras).
+    auto* grown =
+        static_cast<OwnedPrefix*>(std::malloc(sizeof(OwnedPrefix) + count * sizeof(Member)));
     if (grown == nullptr) throw std::bad_alloc();
     grown->word = count;
+    grown->link = extras;
+    std::memcpy(static_cast<void*>(grown + 1), prefix + 1, size() * sizeof(Member));
+    std::free(extras->retired);
+    extras->retired = prefix;
     set_pointer(cell_, grown + 1);
     return;
   }
@@ -652,11 +712,13 @@ Value& Object::set(std::string_view key, Value value) {
   return append(std::move(own), std::move(value));
 }
 
+// A lookup changes nothing: what it finds stays where it is (in a parsed tree, read-only).
 Value& Object::operator[](std::string_view key) {
+  prepare_access(cell_);
+  const std::size_t i = locate(key);
+  if (i < size()) return members()[i].second;
   Key own(key);
   prepare_change(cell_);
-  const std::size_t i = locate(own);
-  if (i < size()) return members()[i].second;
   return append(std::move(own), Value());
 }
 

@@ -30,15 +30,28 @@ inline constexpr std::uint8_t kHasRepeats = 2;
 struct OwnedPrefix {
   // The capacity in cells of the buffer; while it waits to be freed, the cells left to look at.
   std::uint64_t word;
-  // An object's ObjectExtras (or nullptr); while it waits to be freed, the next buffer.
+  // An object's ObjectExtras (or nullptr); an array's share of the arena its cells stood in
+  // before it took its own level (or nullptr); while it waits to be freed, the next buffer.
   void* link;
 };
 static_assert(sizeof(OwnedPrefix) == 16);
 
+struct Arena;
+
 struct ObjectExtras {
+  ObjectExtras() = default;
+  ObjectExtras(const ObjectExtras&) = delete;
+  ObjectExtras& operator=(const ObjectExtras&) = delete;
+  ~ObjectExtras();
+
   // Open addressing: the position + 1 of a member (0 = empty), a power of two of them.
   std::vector<std::uint32_t> slots;
   std::vector<Object::Repeat> repeats;
+  // Where the members stood before they last moved, kept until they move again (a buffer) or
+  // the object goes (an arena's cells, shared), so that a value found there just before the
+  // move is still there to read: `o["k"] = o["j"]` finds "j" before "k" makes room.
+  OwnedPrefix* retired = nullptr;
+  Arena* retired_arena = nullptr;
 };
 
 inline OwnedPrefix* owned_prefix(const Cell& c) {

@@ -40,14 +40,25 @@ inline constexpr int kRecordDepth = 129;
 // Memory budgets: the most a document's tree may take, checked before any of it is allocated.
 // A reader of a server's answer or of a file passes one; text of our own needs none.
 inline constexpr std::size_t kNoMemoryBudget = std::numeric_limits<std::size_t>::max();
-// The budget for the tree of a text of up to `cap` bytes: a value is 16 bytes and a text of n
-// bytes holds at most one value every two of them, so that a well-formed text within the cap
-// fits. The one exception is an object of more than 8 members packed tighter than one member
-// every 7 bytes, which takes a key given again and again (`"a":0,"a":0,…`): its size is
-// counted before the repeats are known, with a key index of up to 16 bytes a member, and such
-// a text is refused like one past the cap.
+// The budget for the tree of a text of up to `cap` bytes, from the densest text there is for
+// the tree it lays out (value_layout.hpp): an object of members `"":0`, five bytes with their
+// comma, the one key given again and again. Its size is counted before the repeats are known,
+// so each member counts as a Member (32 bytes), its share of the key index (fewer than four
+// 4-byte slots a member, their count 8 bytes an object) and the byte of text the first pass
+// bounds its key by: 49 bytes for 5 of text. Every other shape is thinner: `[0,0,…]` takes 8×,
+// distinct one-letter keys fewer than 50 bytes for 6, a long text or an exact number less than
+// twice its bytes. A well-formed text within the cap always fits.
+inline constexpr std::size_t kDensestMemberText = 5;
+inline constexpr std::size_t kDensestMemberTree = sizeof(Member) + 4 * sizeof(std::uint32_t) + 1;
 constexpr std::size_t tree_budget_for(std::size_t cap) {
-  return 8 * cap;
+  // An object's slot count and the tree's rounding to 8 bytes.
+  constexpr std::size_t kSlack = 16;
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  if (cap / kDensestMemberText >= (kMax - kSlack) / kDensestMemberTree / 2) return kMax;
+  return cap / kDensestMemberText * kDensestMemberTree +
+         (cap % kDensestMemberText * kDensestMemberTree + kDensestMemberText - 1) /
+             kDensestMemberText +
+         kSlack;
 }
 
 // Parses one whole document into a value (value.hpp: the document's tree lives in an arena of
@@ -89,6 +100,9 @@ namespace detail {
 // The document read by the stepwise reader alone, as `parse` reads what its fast reader refuses;
 // for checking that the two agree.
 Read<Value> parse_by_steps(std::string_view text, int depth_budget);
+// What the process keeps of freed documents' blocks for the documents read after them, in
+// bytes: at most 4 MiB, however many threads read at once.
+std::size_t cached_block_bytes() noexcept;
 }  // namespace detail
 
 class Source;

@@ -15,8 +15,14 @@
 //   is copied). Either way a value moved out never dangles.
 //   The values inside a parsed tree are read-only. Assigning to one, or growing or shrinking
 //   one of its containers, throws std::logic_error; copy the value first to change it. The
-//   root itself (and a value moved out of the tree) may be changed: a change that needs room
-//   first copies that value's tree onto the heap and lets go of the arena.
+//   root itself (and a value moved out of the tree) may be changed: its first change copies
+//   its own level onto the heap, each child there keeping its place in the arena with a share
+//   of it, so that a change copies the path it changes and nothing below it. A lookup
+//   (`find`, `operator[]` of a key that is there, iterating) changes nothing and moves nothing:
+//   what it finds stays where it is, and in a parsed tree read-only. A container that shares
+//   its children with a parsed tree (a value moved out of one, or a level below one that
+//   changed) copies its own level at its first access that may change them (any non-const
+//   one: `at`, `[]`, `find`, iterating), as a shared string does; from then on it is owned.
 //   A value kept past the request that parsed it (profile records, session state) is a copy
 //   made on purpose, so that no long-lived value holds a whole answer's arena.
 // Writing, comparing, copying and destroying a value never recurse, however deep it is.
@@ -141,7 +147,8 @@ void copy(Cell& to, const Cell& from);
 // `to` takes what the resident `from` holds: its bytes, and a share of its arena when it holds
 // anything there (a copy, out of a document too small to have its arena registered).
 void take_resident(Cell& to, const Cell& from) noexcept;
-// A container that shares an arena becomes an owned copy of itself, so that it may change.
+// A container that shares an arena becomes owned, so that it may change: its own level is
+// copied, its children sharing the arena. Never recurses.
 void thaw(Cell& c);
 bool equal(const Cell& a, const Cell& b);
 [[noreturn]] void read_only();
@@ -170,6 +177,13 @@ inline void drop(Cell& c) noexcept {
 inline void prepare_change(Cell& c) {
   if (c.b[kStorageAt] & kResident) read_only();
   if (c.b[kStorageAt] & kPinned) thaw(c);
+}
+// Before handing out what may change a container's children: a container that shares them
+// with a parsed tree (one moved out of it, or a level below one that changed) takes its own
+// level first. A root's children stay where they are, read-only: a lookup into a parsed tree
+// moves nothing.
+inline void prepare_access(Cell& c) {
+  if ((c.b[kStorageAt] & (kPinned | kRoot)) == kPinned) thaw(c);
 }
 
 }  // namespace detail
@@ -345,26 +359,29 @@ class Array {
   size_type size() const noexcept { return detail::size(cell_); }
   bool empty() const noexcept { return size() == 0; }
   size_type capacity() const noexcept;
-  Value* data() noexcept { return static_cast<Value*>(detail::pointer(cell_)); }
+  Value* data() {
+    detail::prepare_access(cell_);
+    return static_cast<Value*>(detail::pointer(cell_));
+  }
   const Value* data() const noexcept { return static_cast<const Value*>(detail::pointer(cell_)); }
-  iterator begin() noexcept { return data(); }
-  iterator end() noexcept;
+  iterator begin() { return data(); }
+  iterator end();
   const_iterator begin() const noexcept { return data(); }
   const_iterator end() const noexcept;
   const_iterator cbegin() const noexcept { return begin(); }
   const_iterator cend() const noexcept { return end(); }
-  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
-  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+  reverse_iterator rbegin() { return reverse_iterator(end()); }
+  reverse_iterator rend() { return reverse_iterator(begin()); }
   const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
   const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
-  Value& operator[](size_type i) noexcept;
+  Value& operator[](size_type i);
   const Value& operator[](size_type i) const noexcept;
   // std::out_of_range past the end.
   Value& at(size_type i);
   const Value& at(size_type i) const;
-  Value& front() noexcept;
+  Value& front();
   const Value& front() const noexcept;
-  Value& back() noexcept;
+  Value& back();
   const Value& back() const noexcept;
 
   void reserve(size_type count);
@@ -432,7 +449,8 @@ class Object {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // Sets `key`, keeping its place when it exists and appending it otherwise.
   Value& set(std::string_view key, Value value);
-  // The member named `key`, appended as null when missing.
+  // The member named `key`, appended as null when missing. One that is there is answered
+  // where it is: in a parsed tree it stays read-only (`set` changes it).
   Value& operator[](std::string_view key);
   // Sets `key` as parsing does: a key already present keeps its place, takes the new value
   // and is noted as a repeat (once).
@@ -447,8 +465,8 @@ class Object {
   bool empty() const noexcept { return size() == 0; }
   const_iterator begin() const noexcept { return members(); }
   const_iterator end() const noexcept;
-  iterator begin() noexcept { return members(); }
-  iterator end() noexcept;
+  iterator begin() { return mutable_members(); }
+  iterator end();
   const Member& at(std::size_t i) const;
   Member& at(std::size_t i);
 
@@ -461,6 +479,10 @@ class Object {
   friend void detail::release(detail::Cell&) noexcept;
 
   Member* members() const noexcept { return static_cast<Member*>(detail::pointer(cell_)); }
+  Member* mutable_members() {
+    detail::prepare_access(cell_);
+    return members();
+  }
   // The position of `key`, or size() when it is missing.
   std::size_t locate(std::string_view key) const;
   // REQUIRES: `key` is missing and the object may change.
@@ -590,25 +612,25 @@ struct Member {
 };
 static_assert(sizeof(Member) == 32);
 
-inline Array::iterator Array::end() noexcept {
+inline Array::iterator Array::end() {
   return data() + size();
 }
 inline Array::const_iterator Array::end() const noexcept {
   return data() + size();
 }
-inline Value& Array::operator[](size_type i) noexcept {
+inline Value& Array::operator[](size_type i) {
   return data()[i];
 }
 inline const Value& Array::operator[](size_type i) const noexcept {
   return data()[i];
 }
-inline Value& Array::front() noexcept {
+inline Value& Array::front() {
   return data()[0];
 }
 inline const Value& Array::front() const noexcept {
   return data()[0];
 }
-inline Value& Array::back() noexcept {
+inline Value& Array::back() {
   return data()[size() - 1];
 }
 inline const Value& Array::back() const noexcept {
@@ -618,14 +640,14 @@ inline const Value& Array::back() const noexcept {
 inline Object::const_iterator Object::end() const noexcept {
   return members() + size();
 }
-inline Object::iterator Object::end() noexcept {
-  return members() + size();
+inline Object::iterator Object::end() {
+  return mutable_members() + size();
 }
 inline const Member& Object::at(std::size_t i) const {
   return members()[i];
 }
 inline Member& Object::at(std::size_t i) {
-  return members()[i];
+  return mutable_members()[i];
 }
 
 inline Array::Array(size_type count) : Array() {
