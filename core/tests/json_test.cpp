@@ -276,8 +276,11 @@ TEST(JsonParse, DoublesAtTheEdgesOfTheirRange) {
   } cases[] = {
       {"5e-324", "5e-324"},  // the least subnormal
       {"2.2250738585072014e-308", "2.2250738585072014e-308"},
-      {"1e-400", "0.0"},  // below every subnormal: zero, as strtod reads it
-      {"-1e-400", "-0.0"},
+      // Below every subnormal: zero, as strtod reads it, with the text that says otherwise.
+      {"1e-400", "1e-400"},
+      {"-1e-400", "-1e-400"},
+      {"0e-400", "0.0"},
+      {"-0.000e-400", "-0.0"},
       // 17 digits that are the shortest text of their double: nothing to keep.
       {"1.7976931348623157e308", "1.7976931348623157e+308"},
       {"0.30000000000000004", "0.30000000000000004"},

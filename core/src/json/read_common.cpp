@@ -156,10 +156,11 @@ Decimal decimal_of(std::string_view text) {
 
 bool keeps_exact_text(std::string_view literal, double value) {
   const Decimal a = decimal_of(literal);
+  // A number too small for any double reads as zero: only its text still says what it was.
+  if (value == 0) return a.length > 0;
   // Up to 15 significant digits a double always carries; its shortest text has at most 17.
   if (a.length <= 15) return false;
   if (a.length > 17) return true;
-  if (value == 0) return true;  // so many digits, read as zero: they named something else
   const ShortestDecimal b = shortest_decimal(std::fabs(value));
   std::uint64_t digits = 0;
   for (int i = 0; i < a.length; ++i)

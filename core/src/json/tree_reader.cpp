@@ -938,7 +938,9 @@ struct Builder {
     bool keep = false;
     const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
     if (fits) {
-      keep = significant > 15 && keeps_exact_digits(decimal, significant, power, d);
+      // A number too small for any double reads as zero: only its text still says what it was.
+      keep = d == 0 ? significant > 0
+                    : significant > 15 && keeps_exact_digits(decimal, significant, power, d);
     } else {
       keep = keeps_exact_text(literal, d);
     }

@@ -264,6 +264,10 @@ TEST(RecallParameters, CollectionDefaultAndSampleClamps) {
       {"1e-3", 100},
       {"250.000000000000000000001", 100},
       {"-18446744073709551617", 100},
+      // Too small for a double, so read as zero, but still a fraction.
+      {"1e-400", 100},
+      {"0.00000000000000000000000000000001e-400", 100},
+      {"0e-400", 10},
   };
   for (const auto& [text, expected] : written) {
     auto params = json::parse(std::string(R"({"sample":)") + text + "}");
