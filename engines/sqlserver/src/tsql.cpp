@@ -1237,8 +1237,11 @@ class Parser {
     if (!e) return nullptr;
     for (;;) {
       if (keyword("COLLATE")) {
+        // The collation is a bare name, as the server reads it: a reserved word there is a
+        // text it refuses, and reading "FROM" or "WHERE" as one would hide the clause it
+        // starts from the walk.
         ++at_;
-        if (!peek() || peek()->kind != Token::Kind::Word) return fail(), nullptr;
+        if (!peek() || peek()->kind != Token::Kind::Word || !identifier()) return fail(), nullptr;
         ++at_;
       } else if (keyword("AT") && keyword("TIME", 1) && keyword("ZONE", 2)) {
         // value AT TIME ZONE zone: the zone is a term of its own (a literal, a column, a
