@@ -813,6 +813,10 @@ class Parser {
       if (keyword("WITH") && keyword("TIES", 1)) at_ += 2;
     }
     do {
+      // In a select list "@name = value" sets a variable; the token scan lets only the
+      // server's own @@ names through, and one of them in that place is no comparison either.
+      if (peek() && peek()->kind == Token::Kind::Word && peek()->text[0] == '@' && symbol("=", 1))
+        s->assigns_variable = true;
       auto item = select_item();
       if (!item) return nullptr;
       s->items.push_back(std::move(item));
