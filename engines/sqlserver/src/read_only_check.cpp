@@ -200,6 +200,7 @@ class SqlServerReadOnlyVisitor {
 
   Refusal select(const tsql::Select& s) {
     if (s.has_into) return std::string("SELECT INTO is unavailable");
+    if (s.assigns_variable) return std::string("Variables are unavailable");
     if (s.top)
       if (auto r = expression(*s.top)) return r;
     for (const auto& e : s.items)

@@ -813,6 +813,10 @@ class Parser {
       if (keyword("WITH") && keyword("TIES", 1)) at_ += 2;
     }
     do {
+      // In a select list "@name = value" sets a variable; the token scan lets only the
+      // server's own @@ names through, and one of them in that place is no comparison either.
+      if (peek() && peek()->kind == Token::Kind::Word && peek()->text[0] == '@' && symbol("=", 1))
+        s->assigns_variable = true;
       auto item = select_item();
       if (!item) return nullptr;
       s->items.push_back(std::move(item));
@@ -1237,8 +1241,11 @@ class Parser {
     if (!e) return nullptr;
     for (;;) {
       if (keyword("COLLATE")) {
+        // The collation is a bare name, as the server reads it: a reserved word there is a
+        // text it refuses, and reading "FROM" or "WHERE" as one would hide the clause it
+        // starts from the walk.
         ++at_;
-        if (!peek() || peek()->kind != Token::Kind::Word) return fail(), nullptr;
+        if (!peek() || peek()->kind != Token::Kind::Word || !identifier()) return fail(), nullptr;
         ++at_;
       } else if (keyword("AT") && keyword("TIME", 1) && keyword("ZONE", 2)) {
         // value AT TIME ZONE zone: the zone is a term of its own (a literal, a column, a

@@ -120,6 +120,7 @@ struct FromItem {
 
 struct Select {
   bool has_into = false;
+  bool assigns_variable = false;  // an item "@@name = value": an assignment, never a comparison
   bool distinct = false;
   ExprPtr top;
   std::vector<ExprPtr> items;

@@ -293,6 +293,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT 1 AS a OUTPUT deleted.*", kOne},
         Case{"DELETE t OUTPUT deleted.*", denied("DELETE")}, Case{"SELECT 1 THROW", kOne},
         Case{"SELECT 1 MOVE CONVERSATION 'x' TO 'y'", kOne},
+        // A collation is a bare name: a reserved word after COLLATE is no name, so FROM or
+        // WHERE is never taken for one and its clause never skips the walk.
+        Case{"SELECT a COLLATE database_default, b COLLATE Latin1_General_CI_AS AS x FROM t",
+             kAccept},
+        Case{"SELECT d AT TIME ZONE 'UTC' COLLATE Latin1_General_CI_AS FROM t", kAccept},
+        Case{"SELECT a COLLATE FROM #t", kParse}, Case{"SELECT a COLLATE FROM t", kParse},
+        Case{"SELECT a COLLATE WHERE", kParse}, Case{"SELECT 'a' COLLATE THROW", kParse},
+        Case{"SELECT a COLLATE [Latin1_General_CI_AS] FROM t", kParse},
+        // "@@name = value" in a select list is an assignment's form, whichever name it sets;
+        // the same comparison elsewhere is one.
+        Case{"SELECT @@SPID = 1", kVariables}, Case{"SELECT a, @@TRANCOUNT = 0 FROM t", kVariables},
+        Case{"SELECT (SELECT @@SPID = 1) AS x", kVariables},
+        Case{"SELECT @@SPID AS s FROM t WHERE @@SPID = 1", kAccept},
         // NOT before BETWEEN, IN, LIKE and NULL is kept.
         Case{"SELECT * FROM t WHERE a NOT IN (1) AND b NOT LIKE 'x' AND c NOT BETWEEN 1 AND 2 "
              "AND d IS NOT NULL",

@@ -460,6 +460,7 @@ TEST_F(Session, ConsoleSendsSqlServer2019ReadFormsAndRefusesTheirWritingVariants
            "SELECT CAST($492050157978986.2129 AS MONEY)",
            "SELECT * FROM t WHERE a > ALL (SELECT b FROM u) OR a = ANY (SELECT c FROM v)",
            "SELECT offset, go, try, get, apply FROM edge",
+           "SELECT d AT TIME ZONE 'UTC' COLLATE Latin1_General_CI_AS FROM t",
        }) {
     server_->reply(input, {answer});
     auto output = session->run_console(input);
@@ -474,6 +475,7 @@ TEST_F(Session, ConsoleSendsSqlServer2019ReadFormsAndRefusesTheirWritingVariants
            "SELECT {fn NOW()}",
            "SELECT * FROM CONTAINSTABLE(t, a, 'x') AS k",
            "SELECT * FROM FREETEXTTABLE(t, *, 'x') AS k",
+           "SELECT a COLLATE FROM #t",
        })
     EXPECT_EQ(session->run_console(input).error().kind(), CoreError::Kind::InvalidInput) << input;
   EXPECT_EQ(session->run_console("SELECT * FROM FREETEXTTABLE(t, *, 'x') AS k").error().text(),
