@@ -434,9 +434,6 @@ Expected<void, ClientError> PgClient::send_query(std::string_view text, const Se
   return flush_within(bounds);
 }
 
-namespace {
-
-// "2 minutes", "10 seconds", "1 second", or "300 ms" for a length of no whole seconds.
 std::string limit_text(std::chrono::milliseconds length) {
   auto ms = length.count();
   if (ms != 0 && ms % 60000 == 0)
@@ -444,6 +441,8 @@ std::string limit_text(std::chrono::milliseconds length) {
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
   return std::to_string(ms) + " ms";
 }
+
+namespace {
 
 int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
   auto left =

@@ -95,6 +95,9 @@ struct SendBounds {
   int wake_fd = -1;                    // readable when the send must stop (a cancel); or -1
 };
 
+// "2 minutes", "10 seconds", "1 second", or "300 ms" for a length of no whole seconds.
+std::string limit_text(std::chrono::milliseconds length);
+
 // libpq keyword/value settings, in the order they are handed over.
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
@@ -157,6 +160,8 @@ struct PostgresConnectParams {
   bool empty_password = false;
   // How long the console may take to send one input (ConsoleLimits).
   std::chrono::milliseconds console_send_limit{120'000};
+  // How long a console run waits for its statement to end after a cancel (ConsoleLimits).
+  std::chrono::milliseconds console_cancel_grace{20'000};
 };
 
 // The settings for one connection: `params.settings` plus the TLS choice (verify-full

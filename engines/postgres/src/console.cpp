@@ -79,7 +79,12 @@ class StatementReader {
     if (PQisBusy(conn) == 0) return true;  // read with an earlier one
     meter_->mark();
     while (PQisBusy(conn) != 0) {
-      bool read = wait_readable(conn) && PQconsumeInput(conn) != 0;
+      Readiness ready = wait_input();
+      if (ready == Readiness::TimedOut) {
+        give_up();
+        return false;
+      }
+      bool read = ready == Readiness::Readable && PQconsumeInput(conn) != 0;
       if (meter_->over()) {
         abandon();
         return false;
@@ -94,17 +99,45 @@ class StatementReader {
     largest_message_ = std::max<std::size_t>(largest_message_, meter_->since_mark());
   }
 
+  // Waits for the server's next bytes. A cancel asks the server to end the statement, which
+  // it does at once with the statement's error; a server or a tunnel that dropped the request
+  // would keep the run waiting for as long as the statement takes, so after the grace (at
+  // once when the session is dropped) the wait ends as timed out.
+  Readiness wait_input() {
+    PGconn* conn = client_.raw();
+    for (;;) {
+      if (session_.console_dropped()) return Readiness::TimedOut;
+      // The wake stays signalled until the next run clears it.
+      if (cancelled_at_) return wait_readable(conn, -1, *cancelled_at_ + grace());
+      Readiness ready = wait_readable(conn, session_.console_wake_fd(), std::nullopt);
+      if (ready != Readiness::Woken) return ready;
+      cancelled_at_ = std::chrono::steady_clock::now();
+    }
+  }
+
+  std::chrono::milliseconds grace() const { return session_.params().console_cancel_grace; }
+
   // The row being read cannot be shown and libpq would hold all of it: the connection goes,
   // and with it the statement.
   void abandon() {
+    close_connection(SqlError{std::string(kConsoleBudgetMessage), std::nullopt,
+                              std::string(kConsoleRowClosedDetail), std::nullopt, std::nullopt});
+  }
+
+  // The statement did not end after a cancel: only closing the connection ends the wait.
+  void give_up() {
+    close_connection(SqlError{console_cancel_unanswered_message(grace()), std::nullopt,
+                              std::nullopt, std::nullopt, std::nullopt});
+  }
+
+  void close_connection(SqlError why) {
     note_read();
     abandoned_ = true;
     stopped_ = true;
     meter_->detach();
     client_.abandon();
     answer_.drop_statement();
-    error_ = SqlError{std::string(kConsoleBudgetMessage), std::nullopt,
-                      std::string(kConsoleRowClosedDetail), std::nullopt, std::nullopt};
+    error_ = std::move(why);
   }
 
   // COPY ... TO STDOUT: the data is not shown; its completion counts the rows.
@@ -123,7 +156,9 @@ class StatementReader {
       if (got != 0) return;
       if (!marked) meter_->mark();
       marked = true;
-      bool read = wait_readable(conn) && PQconsumeInput(conn) != 0;
+      Readiness ready = wait_input();
+      if (ready == Readiness::TimedOut) return give_up();
+      bool read = ready == Readiness::Readable && PQconsumeInput(conn) != 0;
       if (meter_->over()) return abandon();
       if (!read) return;
     }
@@ -278,10 +313,17 @@ class StatementReader {
   bool stopped_ = false;  // after a failure the rest of the answer is read and dropped
   bool abandoned_ = false;
   std::size_t largest_message_ = 0;
-  ReadMeter* meter_ = nullptr;  // while run() reads
+  ReadMeter* meter_ = nullptr;                                         // while run() reads
+  std::optional<std::chrono::steady_clock::time_point> cancelled_at_;  // the user's cancel
 };
 
 }  // namespace
+
+std::string console_cancel_unanswered_message(std::chrono::milliseconds grace) {
+  return "The statement did not end within " + limit_text(grace) +
+         " of the cancel, so the console closed its connection; the server rolls back what "
+         "the input had not committed once it notices. The console reconnects on the next run.";
+}
 
 SqlError postgres_sql_error(const ClientError& error) {
   SqlError out;
@@ -459,6 +501,11 @@ Result<void> PostgresSession::cancel_request() {
 SendBounds PostgresSession::console_send_bounds() {
   return SendBounds{std::chrono::steady_clock::now() + params_.console_send_limit,
                     params_.console_send_limit, console_wake_.fd()};
+}
+
+void PostgresSession::dropped() {
+  console_dropped_ = true;
+  console_wake_.signal();
 }
 
 Result<void> PostgresSession::cancel_console() {

@@ -5,6 +5,7 @@
 // Thread safety: plain values and pure functions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ inline constexpr std::string_view kConsoleRowClosedDetail =
 // system.
 inline constexpr std::size_t kConsoleKeptBufferBytes = 1024 * 1024;
 // libpq sends the query as a C string: the text after a NUL character would be dropped
+// The run's error when its statement did not end within `grace` of a cancel and the console
+// closed its connection instead.
+std::string console_cancel_unanswered_message(std::chrono::milliseconds grace);
 // without a word, and the run would report success for work it never did.
 inline constexpr std::string_view kNulCharacterMessage =
     "The input contains a NUL character, which cannot be sent to the server; remove it and "

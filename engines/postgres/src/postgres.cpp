@@ -149,6 +149,7 @@ Result<std::unique_ptr<EngineSession>> PostgresConnector::connect(
     std::optional<TunnelAddress> tunnel) {
   PostgresConnectParams params = TAVOLK_TRY(connect_params(config, password, tunnel, trust_));
   params.console_send_limit = console_.send;
+  params.console_cancel_grace = console_.cancel_grace;
   PgClient client = TAVOLK_TRY(postgres_connect(params, kSessionSetup));
 
   auto probe = client.query_one(kProbe);

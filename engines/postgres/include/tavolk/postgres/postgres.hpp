@@ -31,6 +31,10 @@ struct ConsoleLimits {
   // reached the server (a connection or tunnel that stopped taking data), so the client
   // gives up after the same two minutes.
   std::chrono::milliseconds send{120'000};
+  // Waiting for a statement to end after a cancel: a server (or a tunnel) that drops the
+  // cancel request would leave the run waiting for as long as the statement takes, so past
+  // this the console closes its connection. Longer than a cancel request may take itself.
+  std::chrono::milliseconds cancel_grace{20'000};
 };
 
 class PostgresConnector final : public EngineConnector {
