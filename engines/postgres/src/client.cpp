@@ -405,21 +405,15 @@ Expected<Rows, ClientError> PgClient::query_one(
   return rows;
 }
 
-Expected<void, ClientError> PgClient::prepare_unnamed(std::string_view text,
-                                                      const SendBounds& bounds) {
+Expected<void, ClientError> PgClient::send_prepare(std::string_view text,
+                                                   const SendBounds& bounds) {
   std::string query(text);
   if (PQsetnonblocking(conn_, 1) != 0 || PQsendPrepare(conn_, "", query.c_str(), 0, nullptr) == 0) {
     ClientError error = error_of(nullptr);
     PQsetnonblocking(conn_, 0);
     return fail(std::move(error));
   }
-  TAVOLK_CHECK(flush_within(bounds));
-  PgResultPtr result(PQgetResult(conn_));
-  // The end of the answer: nothing else comes for a prepare.
-  while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
-  if (!result) return fail(error_of(nullptr));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return fail(error_of(result.get()));
-  return {};
+  return flush_within(bounds);
 }
 
 Expected<void, ClientError> PgClient::send_query(std::string_view text, const SendBounds& bounds,

@@ -125,9 +125,10 @@ class PgClient {
   // The same, failing unless exactly one row comes back.
   Expected<Rows, ClientError> query_one(std::string_view text,
                                         const std::vector<std::optional<std::string>>& params = {});
-  // Prepares the text as the unnamed statement, without parameter types; the next simple
-  // query releases it. Sending it is bounded as send_query's is.
-  Expected<void, ClientError> prepare_unnamed(std::string_view text, const SendBounds& bounds);
+  // Sends the text to be prepared as the unnamed statement, without parameter types (the
+  // next simple query releases it), bounded as send_query's is; the answer is then read with
+  // PQgetResult.
+  Expected<void, ClientError> send_prepare(std::string_view text, const SendBounds& bounds);
   // Sends the text as one simple query (in single-row mode when asked) and waits until it
   // has left, within `bounds`; the results are then read with PQgetResult. Past the deadline
   // or once woken, the connection is closed and the error says why: "The input did not

@@ -68,6 +68,29 @@ class StatementReader {
     answer_.drop_statement();
   }
 
+  // Has the server prepare the input as the unnamed statement, which parses it without
+  // running it, waiting for the answer as run() does. False when it was not prepared; the
+  // error says why.
+  bool prepare(std::string_view text) {
+    if (auto sent = client_.send_prepare(text, session_.console_send_bounds()); !sent) {
+      error_ = postgres_sql_error(sent.error());
+      return false;
+    }
+    ReadMeter meter(client_.raw(), kConsoleRowBytes);
+    meter_ = &meter;
+    std::optional<ClientError> failure;
+    while (await_result()) {
+      PGresult* raw = PQgetResult(client_.raw());
+      if (raw == nullptr) break;
+      PgResultPtr result(raw);
+      if (PQresultStatus(raw) != PGRES_COMMAND_OK && !failure) failure = client_.error_of(raw);
+    }
+    meter_ = nullptr;
+    if (abandoned_) return false;
+    if (failure) error_ = postgres_sql_error(*failure);
+    return !failure;
+  }
+
   // The most one message took: what libpq's input buffer grew to, about.
   std::size_t largest_message() const { return largest_message_; }
 
@@ -386,13 +409,11 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
     if (safe_mode) {
       if (auto too_large = safe_mode_size_check(text)) {
         error = std::move(*too_large);
-      } else if (auto checked = client.prepare_unnamed(text, console_send_bounds()); !checked) {
+      } else if (!reader.prepare(text)) {
         // Preparing parses the input without running it: more than one statement, or a
         // statement about objects that do not exist, stops here.
-        SqlError prepared_error = postgres_sql_error(checked.error());
-        if (prepared_error.message.find(kSeveralStatementsMarker) != std::string::npos)
-          prepared_error.message = std::string(kSafeModeMessage);
-        error = std::move(prepared_error);
+        if (error && error->message.find(kSeveralStatementsMarker) != std::string::npos)
+          error->message = std::string(kSafeModeMessage);
       } else if (auto refused = safe_mode_check(text, *console_catalogue_)) {
         error = std::move(*refused);
       } else {

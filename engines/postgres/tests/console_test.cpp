@@ -379,24 +379,36 @@ TEST_F(ConsoleTest, ARunWhoseCancelNeverArrivesEndsAfterTheGraceOrWhenDropped) {
   ConsoleLimits limits;
   limits.cancel_grace = std::chrono::milliseconds(300);
   PostgresConnector connector(TrustStore{server_->ca_file}, limits);
+  // Safe Mode's prepare waits too: for a lock its parse needs.
+  Observer locker(*server_, server_->plain_database);
+  ASSERT_TRUE(locker.ok());
+  const std::string locked = "unheard_locked_" + std::to_string(::getpid());
+  ASSERT_NE(locker.value("CREATE TABLE IF NOT EXISTS " + locked + " (id int)"), "ERROR");
   struct Case {
     const char* name;
-    const char* statement;  // with a %s for the marker
-    bool drop;              // the session is dropped rather than cancelled
+    std::string statement;  // the marker follows it
+    bool safe_mode;
+    bool drop;  // the session is dropped rather than cancelled
   } cases[] = {
-      {"rows", "SELECT pg_sleep(60) AS %s", false},
-      {"copy", "COPY (SELECT pg_sleep(60) AS %s) TO STDOUT", false},
-      {"dropped", "SELECT pg_sleep(60) AS %s", true},
+      {"rows", "SELECT pg_sleep(60) AS ", false, false},
+      {"copy", "COPY (SELECT pg_sleep(60) AS ", false, false},
+      {"prepare", "SELECT 1 FROM " + locked + " AS ", true, false},
+      {"dropped", "SELECT pg_sleep(60) AS ", false, true},
   };
   for (const Case& each : cases) {
-    auto opened =
-        connector.connect(server_->config("ADMIN", TlsMode::Disable), PgServer::password("ADMIN"),
-                          TunnelAddress{"127.0.0.1", proxy.port()});
+    ConnectionConfig config = server_->config("ADMIN", TlsMode::Disable);
+    config.read_only = each.safe_mode;
+    auto opened = connector.connect(config, PgServer::password("ADMIN"),
+                                    TunnelAddress{"127.0.0.1", proxy.port()});
     ASSERT_TRUE(opened) << each.name << ": " << core_error_display(opened.error());
     EngineSession& session = **opened;
     std::string marker = std::string("unheard_") + each.name + "_" + std::to_string(::getpid());
-    char statement[200];
-    std::snprintf(statement, sizeof statement, each.statement, marker.c_str());
+    std::string statement = each.statement + marker;
+    if (statement.starts_with("COPY")) statement += ") TO STDOUT";
+    if (each.safe_mode) {
+      ASSERT_NE(locker.value("BEGIN"), "ERROR");
+      ASSERT_NE(locker.value("LOCK TABLE " + locked + " IN ACCESS EXCLUSIVE MODE"), "ERROR");
+    }
     auto running = std::async(std::launch::async, [&] { return session.run_console(statement); });
     std::string active =
         "SELECT count(*) > 0 FROM pg_stat_activity WHERE state = 'active' AND "
@@ -415,6 +427,7 @@ TEST_F(ConsoleTest, ARunWhoseCancelNeverArrivesEndsAfterTheGraceOrWhenDropped) {
           << each.name;
       EXPECT_TRUE(statements(*output).empty()) << each.name;
     }
+    if (each.safe_mode) (void)locker.value("ROLLBACK");
     (void)observer.value(
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query "
         "LIKE '%AS " +
@@ -423,7 +436,8 @@ TEST_F(ConsoleTest, ARunWhoseCancelNeverArrivesEndsAfterTheGraceOrWhenDropped) {
       EXPECT_EQ(first_cell(run(session, "SELECT 'still here'")), "still here");
     }
   }
-  EXPECT_GE(proxy.dropped(), 2);
+  (void)locker.value("DROP TABLE IF EXISTS " + locked);
+  EXPECT_GE(proxy.dropped(), 3);
 }
 
 TEST_F(ConsoleTest, RunsOfOneSessionQueueAndAllAnswer) {
