@@ -106,7 +106,8 @@ class PgClient {
   // Connects with exactly these settings (expand_dbname off). Notices are muted.
   static Expected<PgClient, ClientError> open(const Settings& settings);
 
-  PgClient(PgClient&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  PgClient(PgClient&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), reply_limit_(other.reply_limit_) {}
   PgClient& operator=(PgClient&& other) noexcept;
   PgClient(const PgClient&) = delete;
   PgClient& operator=(const PgClient&) = delete;
@@ -116,6 +117,12 @@ class PgClient {
   // True when the connection is gone. An idle connection learns of a server that closed it
   // only by reading, so a pending end of stream is read here first.
   bool closed();
+
+  // How long batch() and query() wait for the whole answer to one request. The server ends
+  // a statement at its statement_timeout itself; this ends the wait on a server or a tunnel
+  // that stopped answering: the connection is closed and the request fails saying so.
+  // Without it (the default), they wait as libpq does.
+  void set_reply_limit(std::optional<std::chrono::milliseconds> limit) { reply_limit_ = limit; }
 
   // Sends the text as one simple query, discards rows, fails with the first error.
   Expected<void, ClientError> batch(std::string_view text);
@@ -146,9 +153,15 @@ class PgClient {
 
  private:
   explicit PgClient(PGconn* conn) : conn_(conn) {}
+  // Reads until libpq holds a whole result, up to `deadline` (none: libpq's own wait).
+  Expected<void, ClientError> await_reply(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::optional<std::chrono::steady_clock::time_point> reply_deadline() const;
+  ClientError unanswered() const;
   // Waits until libpq's queued output has left, within `bounds`.
   Expected<void, ClientError> flush_within(const SendBounds& bounds);
   PGconn* conn_ = nullptr;
+  std::optional<std::chrono::milliseconds> reply_limit_;
 };
 
 // What every connection of a session is opened from (built once at connect).
@@ -161,6 +174,8 @@ struct PostgresConnectParams {
   bool empty_password = false;
   // How long the console may take to send one input (ConsoleLimits).
   std::chrono::milliseconds console_send_limit{120'000};
+  // How long a view's, a probe's or a setup statement's answer may take (ReplyLimits).
+  std::chrono::milliseconds reply_limit{45'000};
   // How long a console run waits for its statement to end after a cancel (ConsoleLimits).
   std::chrono::milliseconds console_cancel_grace{20'000};
 };

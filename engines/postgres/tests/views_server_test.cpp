@@ -666,6 +666,28 @@ TEST_F(ViewsServer, ConcurrentLoadsOnOneSessionEachAnswerWhole) {
   }
 }
 
+TEST_F(ViewsServer, AServerThatStopsAnsweringFailsTheViewAndTheNextOneReconnects) {
+  testing::CancelDroppingProxy proxy(server_->port);
+  PostgresConnector connector(TrustStore{server_->ca_file}, ConsoleLimits{},
+                              ReplyLimits{std::chrono::milliseconds(300)});
+  auto opened =
+      connector.connect(server_->config("ADMIN", TlsMode::Disable), PgServer::password("ADMIN"),
+                        TunnelAddress{"127.0.0.1", proxy.port()});
+  ASSERT_TRUE(opened) << core_error_display(opened.error());
+  EngineSession& session = **opened;
+  EXPECT_TRUE(session.load_view("sessions", json::Value()));
+  proxy.stall(true);
+  auto stalled = session.load_view("sessions", json::Value());
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), CoreError::query("The server did not answer within 300 ms; the "
+                                              "connection was closed and the next request "
+                                              "reconnects."));
+  // The sampler shares the main connection, which the next request opens anew.
+  proxy.stall(false);
+  EXPECT_TRUE(session.load_view("sessions", json::Value()));
+  EXPECT_TRUE(session.load_series());
+}
+
 TEST_F(ViewsServer, AFailingStatementFailsTheViewWithTheServersMessage) {
   ServerStateLock state(*server_);
   TestDatabase database(*server_, "failing");

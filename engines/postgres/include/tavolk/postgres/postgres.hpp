@@ -37,12 +37,20 @@ struct ConsoleLimits {
   std::chrono::milliseconds cancel_grace{20'000};
 };
 
+// How long the client waits for the answer to one statement of a view, a probe or a
+// connection's setup. The server ends such a statement at its own 30-second time-out; this
+// ends the wait on a server or a tunnel that stopped answering altogether.
+struct ReplyLimits {
+  std::chrono::milliseconds reply{45'000};
+};
+
 class PostgresConnector final : public EngineConnector {
  public:
   // Also removes every PG* variable from the process environment, so that no PGSERVICE,
   // PGHOSTADDR, PGOPTIONS or PGPASSWORD of the user's shell can steer a connection. Build
   // the connector during start-up, before other threads read the environment.
-  explicit PostgresConnector(TrustStore trust = {}, ConsoleLimits console = {});
+  explicit PostgresConnector(TrustStore trust = {}, ConsoleLimits console = {},
+                             ReplyLimits replies = {});
 
   EngineKind kind() const override { return EngineKind::Postgres; }
 
@@ -57,6 +65,7 @@ class PostgresConnector final : public EngineConnector {
  private:
   TrustStore trust_;
   ConsoleLimits console_;
+  ReplyLimits replies_;
 };
 
 }  // namespace tavolk::postgres
