@@ -369,6 +369,12 @@ std::optional<std::chrono::steady_clock::time_point> PgClient::reply_deadline() 
   return std::chrono::steady_clock::now() + *reply_limit_;
 }
 
+ClientError PgClient::unasked_stream() {
+  return with_text(
+      "The server answered with a copy stream that was not asked for; the connection was "
+      "closed and the next request reconnects.");
+}
+
 ClientError PgClient::unanswered() const {
   return with_text("The server did not answer within " + limit_text(*reply_limit_) +
                    "; the connection was closed and the next request reconnects.");
@@ -422,6 +428,7 @@ Expected<void, ClientError> PgClient::batch(std::string_view text) {
         }
         break;
       }
+      case PGRES_COPY_BOTH: abandon(); return fail(unasked_stream());
       case PGRES_FATAL_ERROR:
       case PGRES_BAD_RESPONSE:
         if (!first_error) first_error = error_of(raw);
@@ -442,13 +449,19 @@ Expected<Rows, ClientError> PgClient::query(std::string_view text,
   if (PQsendQueryParams(conn_, query.c_str(), static_cast<int>(values.size()), nullptr,
                         values.data(), nullptr, nullptr, 0) == 0)
     return fail(error_of(nullptr));
-  // As PQexecParams: the last result is the answer.
+  // As PQexecParams: the last result is the answer. A copy state answers every further
+  // PQgetResult with another result of its own, and nothing here sends or takes copy data.
   PgResultPtr result;
   while (true) {
     TAVOLK_CHECK(await_reply(deadline));
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) break;
     result.reset(raw);
+    ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      abandon();
+      return fail(unasked_stream());
+    }
   }
   if (!result) return fail(error_of(nullptr));
   ExecStatusType status = PQresultStatus(result.get());

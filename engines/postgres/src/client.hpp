@@ -158,6 +158,7 @@ class PgClient {
       std::optional<std::chrono::steady_clock::time_point> deadline);
   std::optional<std::chrono::steady_clock::time_point> reply_deadline() const;
   ClientError unanswered() const;
+  static ClientError unasked_stream();
   // Waits until libpq's queued output has left, within `bounds`.
   Expected<void, ClientError> flush_within(const SendBounds& bounds);
   PGconn* conn_ = nullptr;
