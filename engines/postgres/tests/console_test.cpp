@@ -304,6 +304,8 @@ TEST_F(ConsoleTest, CancelStopsARunningStatementOverEveryWayIn) {
 }
 
 TEST_F(ConsoleTest, ARunWhoseCancelNeverArrivesEndsAfterTheGraceOrWhenDropped) {
+  // Its runs and the lock wait are sessions that the overview and locks tests would see.
+  testing::ServerStateLock state(*server_);
   Observer observer(*server_);
   ASSERT_TRUE(observer.ok());
   testing::CancelDroppingProxy proxy(server_->port);
