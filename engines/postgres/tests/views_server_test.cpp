@@ -408,9 +408,9 @@ TEST_F(ViewsServer, QueriesBySortKeyAndTheSlowQuery) {
     ASSERT_EQ(seed.exec(sql), "") << sql;
   // The setup's statements are no part of what is measured: the 120,000-row insert can take
   // longer than the slow query's half second on a busy machine and then sort first by mean.
-  ASSERT_EQ(seed.exec("SELECT pg_stat_statements_reset(0, (SELECT oid FROM pg_database "
-                      "WHERE datname = current_database()), 0)"),
-            "");
+  // All of them go, not only this database's: the server keeps 5,000 statements in all, and
+  // one evicted while its first calls run comes back with its constants in place of $1.
+  ASSERT_EQ(seed.exec("SELECT pg_stat_statements_reset()"), "");
   for (int i = 0; i < 50; ++i) seed.exec("SELECT 1 AS many_calls");
   seed.exec("SELECT generate_series(1, 300000) AS many_rows");
   seed.exec("SELECT count(*) AS many_reads FROM wide");
