@@ -60,7 +60,7 @@ struct TunnelLoop::Forward {
   std::string originator_address;
   int originator_port = 0;
 
-  char up[kCopyBuffer];  // local -> channel
+  std::vector<char> up = std::vector<char>(kCopyBuffer);  // local -> channel
   std::size_t up_begin = 0, up_end = 0;
   std::vector<char> down = std::vector<char>(kCopyBuffer);  // channel -> local
   std::size_t down_begin = 0, down_end = 0;
@@ -71,6 +71,9 @@ struct TunnelLoop::Forward {
   // When the data waiting in `up` last moved into the channel (or arrived there).
   Clock::time_point up_since{};
   bool reset = false;  // the local connection is reset rather than closed
+  // The local connection closed while the server had not answered the open: the forward
+  // keeps only the channel, to close it should the server ever open it.
+  bool orphan = false;
 
   bool local_eof = false;     // the local side will send nothing more
   bool eof_sent = false;      // ... and the channel was told so
@@ -223,13 +226,15 @@ TunnelLoop::Progress TunnelLoop::advance(Forward& f, Clock::time_point now) {
       return Progress::Done;
     }
     f.open = true;
+    if (f.orphan) return Progress::Done;  // closed at once: no one is left to use it
   }
   bool moved = true;
   for (int turn = 0; moved; ++turn) {
     if (turn == kBuffersPerTurn) return Progress::Busy;
     moved = false;
     if (f.up_begin < f.up_end) {
-      int n = ssh_channel_write(f.channel, f.up + f.up_begin, std::uint32_t(f.up_end - f.up_begin));
+      int n = ssh_channel_write(f.channel, f.up.data() + f.up_begin,
+                                std::uint32_t(f.up_end - f.up_begin));
       if (n < 0) {
         // The channel takes no more data (the server closed it): what the local side still
         // sends has nowhere to go, but the server's last bytes are still delivered.
@@ -287,12 +292,32 @@ TunnelLoop::Progress TunnelLoop::advance(Forward& f, Clock::time_point now) {
   return f.eof_sent && f.local_closed ? Progress::Done : Progress::Waiting;
 }
 
-void TunnelLoop::note_waiting_opens() {
+// A server that answers keep-alives but never the opens would otherwise keep every
+// connection that asked, its buffers and its descriptor, for as long as the tunnel lasts.
+void TunnelLoop::orphan(Forward& f) {
+  f.orphan = true;
+  f.local.reset();
+  f.up = {};
+  f.down = {};
+  f.up_begin = f.up_end = f.down_begin = f.down_end = 0;
+  // In one step, so that the report never shows the request as both waiting and given up.
+  open_waiting_since_ = oldest_waiting_open();
+  report_->note("a request to open a connection to " + report_->target() +
+                    " had no answer from the SSH server when the connection that made it closed",
+                open_waiting_since_);
+}
+
+std::optional<std::chrono::steady_clock::time_point> TunnelLoop::oldest_waiting_open() const {
   std::optional<Clock::time_point> oldest;
   for (const auto& forward : forwards_) {
-    if (!forward->open && (!oldest || forward->accepted_at < *oldest))
+    if (!forward->open && !forward->orphan && (!oldest || forward->accepted_at < *oldest))
       oldest = forward->accepted_at;
   }
+  return oldest;
+}
+
+void TunnelLoop::note_waiting_opens() {
+  std::optional<Clock::time_point> oldest = oldest_waiting_open();
   if (oldest == open_waiting_since_) return;
   open_waiting_since_ = oldest;
   report_->set_open_waiting_since(oldest);
@@ -363,6 +388,8 @@ void TunnelLoop::run() {
       // Read also while the channel's window is shut: data held here is what the write
       // stall is measured on.
       if (f.open && f.up_begin == f.up_end && !f.local_eof) events |= POLLIN;
+      // Before the open is answered only the local side's end is watched.
+      if (!f.open && !f.orphan) events |= POLLRDHUP;
       if (f.up_begin < f.up_end) stall_due = std::min(stall_due, f.up_since + stall_.limit);
       if (f.down_begin < f.down_end) events |= POLLOUT;
       // A socket waited on for nothing would still report a hang-up over and over.
@@ -387,11 +414,15 @@ void TunnelLoop::run() {
     if (waiting[2].revents != 0) accept_connections();
     for (std::size_t i = 0; i < waiting_forwards.size(); ++i) {
       Forward& f = *waiting_forwards[i];
+      if (!f.open && !f.orphan && (waiting[3 + i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        orphan(f);
+        continue;
+      }
       if ((waiting[3 + i].revents & (POLLIN | POLLHUP | POLLERR)) == 0 ||
           (waiting[3 + i].events & POLLIN) == 0) {
         continue;
       }
-      ssize_t n = ::recv(f.local.get(), f.up, kCopyBuffer, 0);
+      ssize_t n = ::recv(f.local.get(), f.up.data(), kCopyBuffer, 0);
       if (n > 0) {
         f.up_begin = 0;
         f.up_end = std::size_t(n);

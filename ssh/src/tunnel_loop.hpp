@@ -69,6 +69,9 @@ class TunnelLoop {
   Progress advance(Forward& forward, std::chrono::steady_clock::time_point now);
   int read_channel(Forward& forward);
   void close_forward(Forward& forward);
+  // Lets go of a connection that closed before the server answered its open.
+  void orphan(Forward& forward);
+  std::optional<std::chrono::steady_clock::time_point> oldest_waiting_open() const;
   // Tells the report about the oldest channel still waiting for the server to open it.
   void note_waiting_opens();
 

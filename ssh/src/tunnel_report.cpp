@@ -34,6 +34,13 @@ void SshTunnelReport::note(std::string what) {
   seen_at_ = Clock::now();
 }
 
+void SshTunnelReport::note(std::string what, std::optional<Clock::time_point> waiting_since) {
+  std::lock_guard lock(mutex_);
+  trouble_ = std::move(what);
+  seen_at_ = Clock::now();
+  open_waiting_since_ = waiting_since;
+}
+
 void SshTunnelReport::set_open_waiting_since(std::optional<Clock::time_point> since) {
   std::lock_guard lock(mutex_);
   open_waiting_since_ = since;

@@ -29,6 +29,8 @@ class SshTunnelReport final : public TunnelReport {
   // Keeps `what` (a clause such as "the SSH server closed a forwarded connection") as the
   // latest trouble, seen now.
   void note(std::string what);
+  // The same, and the oldest request still waiting (as set_open_waiting_since) with it.
+  void note(std::string what, std::optional<std::chrono::steady_clock::time_point> waiting_since);
   // Since when the oldest request to open a forwarded connection has waited for the server's
   // answer; none when no request waits.
   void set_open_waiting_since(std::optional<std::chrono::steady_clock::time_point> since);

@@ -218,6 +218,21 @@ TEST(StalledServer, AForwardTheServerNeverAnswersIsInTheReport) {
       [&] { return report->describe().find(waiting) != std::string::npos; }));
   EXPECT_TRUE(report->describe().ends_with(", has no answer from the SSH server yet."))
       << report->describe();
+  // A connection that gives up waiting is let go (its descriptor and buffers with it), and
+  // the report keeps what it waited for.
+  ::close(local);
+  const std::string let_go =
+      "a request to open a connection to 127.0.0.1:" + std::to_string(sink->port()) +
+      " had no answer from the SSH server when the connection that made "
+      "it closed.";
+  EXPECT_TRUE(tavolk::testing::eventually([&] { return report->describe().ends_with(let_go); }))
+      << report->describe();
+  EXPECT_EQ(report->describe().find(waiting), std::string::npos) << report->describe();
+  // Once the server answers opens again, the tunnel carries new connections as before.
+  server.answer_channel_opens();
+  local = connect_local(opened->address.port);
+  ASSERT_GE(local, 0);
+  EXPECT_TRUE(tavolk::testing::eventually([&] { return sink->accepted() > 0; }));
   ::close(local);
 }
 

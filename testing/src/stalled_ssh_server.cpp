@@ -134,7 +134,10 @@ void StalledSshServer::forward(ssh_session session) {
     // Keeps taking packets (keep-alives, window messages, data within the window): only the
     // reads below stop.
     if (ssh_event_dopoll(event, 5) == SSH_ERROR || !ssh_is_connected(session)) break;
-    for (auto& f : forwarding.channels) {
+    // libssh takes in packets during a channel's read or write, and a channel-open among them
+    // adds to the list: the entries are reached by index, each through its own stable pointer.
+    for (std::size_t i = 0; i < forwarding.channels.size(); ++i) {
+      Forwarded* f = forwarding.channels[i].get();
       if (f->channel == nullptr) continue;
       if (ssh_channel_is_closed(f->channel)) {
         ::close(f->target);

@@ -210,12 +210,17 @@ TEST(Connect, TlsRequiredNeverSignsInToAServerWithoutTls) {
   config.host = "127.0.0.1";
   config.port = server.nossl_port;
   config.database = std::nullopt;
+  // A name of this run's own, so that other tests signing in meanwhile do not count; the
+  // server would log the attempt also for an account it does not have.
+  const std::string probe = "tls_probe_" + std::to_string(::getpid());
+  config.username = probe;
   auto refused = server.connector().connect(config, MariadbServer::password("ADMIN"), std::nullopt);
 
   ASSERT_TRUE(run("SET GLOBAL general_log = OFF"));
-  ASSERT_TRUE(
-      run("SELECT COUNT(*) FROM mysql.general_log WHERE command_type = 'Connect' AND "
-          "thread_id <> CONNECTION_ID()"));
+  ASSERT_TRUE(run(("SELECT COUNT(*) FROM mysql.general_log WHERE command_type = 'Connect' AND "
+                   "argument LIKE '%" +
+                   probe + "%'")
+                      .c_str()));
   MYSQL_RES* result = mysql_store_result(watch);
   MYSQL_ROW row = mysql_fetch_row(result);
   std::string sign_ins = row[0];

@@ -173,8 +173,13 @@ TEST_F(ViewsTest, RowLockWaitBetweenTwoConnections) {
   ASSERT_TRUE(waiter.run("SET SESSION innodb_lock_wait_timeout = 30"));
   ASSERT_TRUE(waiter.send("UPDATE tv_locks.r SET v = v + 1 WHERE id = 1"));
   // The server refreshes its InnoDB transaction tables only after 100 ms without readers,
-  // so this poll is slower than the others.
-  ASSERT_TRUE(wait_for(setup, "SELECT COUNT(*) FROM information_schema.INNODB_LOCK_WAITS",
+  // so this poll is slower than the others, and it waits for this waiter's own wait: a run
+  // just before may have left its wait in the tables the server still shows.
+  ASSERT_TRUE(wait_for(setup,
+                       "SELECT COUNT(*) FROM information_schema.INNODB_LOCK_WAITS w JOIN "
+                       "information_schema.INNODB_TRX t ON t.trx_id = w.requesting_trx_id "
+                       "WHERE t.trx_mysql_thread_id = " +
+                           std::to_string(waiter.thread_id()),
                        std::chrono::milliseconds(250)));
 
   auto session = open("ADMIN", "tv_locks");

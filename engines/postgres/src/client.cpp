@@ -1,5 +1,7 @@
 #include "client.hpp"
 
+#include "socket_meter.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -310,6 +312,7 @@ PgClient& PgClient::operator=(PgClient&& other) noexcept {
   if (this != &other) {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = std::exchange(other.conn_, nullptr);
+    reply_limit_ = other.reply_limit_;
   }
   return *this;
 }
@@ -361,19 +364,71 @@ ClientError PgClient::error_of(const PGresult* result) const {
   return error;
 }
 
+std::optional<std::chrono::steady_clock::time_point> PgClient::reply_deadline() const {
+  if (!reply_limit_) return std::nullopt;
+  return std::chrono::steady_clock::now() + *reply_limit_;
+}
+
+ClientError PgClient::unasked_stream() {
+  return with_text(
+      "The server answered with a copy stream that was not asked for; the connection was "
+      "closed and the next request reconnects.");
+}
+
+ClientError PgClient::unanswered() const {
+  return with_text("The server did not answer within " + limit_text(*reply_limit_) +
+                   "; the connection was closed and the next request reconnects.");
+}
+
+Expected<void, ClientError> PgClient::await_reply(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return {};
+  while (conn_ != nullptr && PQisBusy(conn_) != 0) {
+    switch (wait_readable(conn_, -1, deadline)) {
+      case Readiness::Readable:
+        if (PQconsumeInput(conn_) == 0) return {};  // PQgetResult reports the failure
+        break;
+      case Readiness::TimedOut: abandon(); return fail(unanswered());
+      case Readiness::Woken: break;
+      case Readiness::Failed: return {};
+    }
+  }
+  return {};
+}
+
 Expected<void, ClientError> PgClient::batch(std::string_view text) {
   std::string query(text);
+  auto deadline = reply_deadline();
   if (PQsendQuery(conn_, query.c_str()) == 0) return fail(error_of(nullptr));
   std::optional<ClientError> first_error;
-  while (PGresult* raw = PQgetResult(conn_)) {
+  while (true) {
+    TAVOLK_CHECK(await_reply(deadline));
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) break;
     PgResultPtr result(raw);
+    // Each statement of the batch has the limit, as each has the server's time-out.
+    deadline = reply_deadline();
     switch (PQresultStatus(raw)) {
       case PGRES_COPY_IN: PQputCopyEnd(conn_, "COPY FROM STDIN is not available here"); break;
       case PGRES_COPY_OUT: {
         char* buffer = nullptr;
-        while (PQgetCopyData(conn_, &buffer, 0) > 0) PQfreemem(buffer);
+        for (;;) {
+          int got = PQgetCopyData(conn_, &buffer, deadline ? 1 : 0);
+          if (got > 0) {
+            PQfreemem(buffer);
+            continue;
+          }
+          if (got < 0) break;
+          // Nothing whole yet: wait for more within the deadline.
+          if (wait_readable(conn_, -1, deadline) != Readiness::Readable) {
+            abandon();
+            return fail(unanswered());
+          }
+          if (PQconsumeInput(conn_) == 0) break;
+        }
         break;
       }
+      case PGRES_COPY_BOTH: abandon(); return fail(unasked_stream());
       case PGRES_FATAL_ERROR:
       case PGRES_BAD_RESPONSE:
         if (!first_error) first_error = error_of(raw);
@@ -390,8 +445,24 @@ Expected<Rows, ClientError> PgClient::query(std::string_view text,
   std::string query(text);
   std::vector<const char*> values;
   for (const auto& param : params) values.push_back(param ? param->c_str() : nullptr);
-  PgResultPtr result(PQexecParams(conn_, query.c_str(), static_cast<int>(values.size()), nullptr,
-                                  values.data(), nullptr, nullptr, 0));
+  const auto deadline = reply_deadline();
+  if (PQsendQueryParams(conn_, query.c_str(), static_cast<int>(values.size()), nullptr,
+                        values.data(), nullptr, nullptr, 0) == 0)
+    return fail(error_of(nullptr));
+  // As PQexecParams: the last result is the answer. A copy state answers every further
+  // PQgetResult with another result of its own, and nothing here sends or takes copy data.
+  PgResultPtr result;
+  while (true) {
+    TAVOLK_CHECK(await_reply(deadline));
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) break;
+    result.reset(raw);
+    ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      abandon();
+      return fail(unasked_stream());
+    }
+  }
   if (!result) return fail(error_of(nullptr));
   ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return fail(error_of(result.get()));
@@ -405,21 +476,15 @@ Expected<Rows, ClientError> PgClient::query_one(
   return rows;
 }
 
-Expected<void, ClientError> PgClient::prepare_unnamed(std::string_view text,
-                                                      const SendBounds& bounds) {
+Expected<void, ClientError> PgClient::send_prepare(std::string_view text,
+                                                   const SendBounds& bounds) {
   std::string query(text);
   if (PQsetnonblocking(conn_, 1) != 0 || PQsendPrepare(conn_, "", query.c_str(), 0, nullptr) == 0) {
     ClientError error = error_of(nullptr);
     PQsetnonblocking(conn_, 0);
     return fail(std::move(error));
   }
-  TAVOLK_CHECK(flush_within(bounds));
-  PgResultPtr result(PQgetResult(conn_));
-  // The end of the answer: nothing else comes for a prepare.
-  while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
-  if (!result) return fail(error_of(nullptr));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return fail(error_of(result.get()));
-  return {};
+  return flush_within(bounds);
 }
 
 Expected<void, ClientError> PgClient::send_query(std::string_view text, const SendBounds& bounds,
@@ -434,9 +499,6 @@ Expected<void, ClientError> PgClient::send_query(std::string_view text, const Se
   return flush_within(bounds);
 }
 
-namespace {
-
-// "2 minutes", "10 seconds", "1 second", or "300 ms" for a length of no whole seconds.
 std::string limit_text(std::chrono::milliseconds length) {
   auto ms = length.count();
   if (ms != 0 && ms % 60000 == 0)
@@ -444,6 +506,8 @@ std::string limit_text(std::chrono::milliseconds length) {
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
   return std::to_string(ms) + " ms";
 }
+
+namespace {
 
 int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
   auto left =
@@ -543,6 +607,7 @@ Result<PgClient> postgres_connect(const PostgresConnectParams& params, std::stri
       return fail(empty_password_verdict(params));
     return fail(CoreError::connection(postgres_error_text(client.error())));
   }
+  client->set_reply_limit(params.reply_limit);
   if (auto done = client->batch(setup); !done)
     return fail(CoreError::query(postgres_error_text(done.error())));
   if (params.read_only) {

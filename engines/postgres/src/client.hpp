@@ -95,6 +95,9 @@ struct SendBounds {
   int wake_fd = -1;                    // readable when the send must stop (a cancel); or -1
 };
 
+// "2 minutes", "10 seconds", "1 second", or "300 ms" for a length of no whole seconds.
+std::string limit_text(std::chrono::milliseconds length);
+
 // libpq keyword/value settings, in the order they are handed over.
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
@@ -103,7 +106,8 @@ class PgClient {
   // Connects with exactly these settings (expand_dbname off). Notices are muted.
   static Expected<PgClient, ClientError> open(const Settings& settings);
 
-  PgClient(PgClient&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  PgClient(PgClient&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), reply_limit_(other.reply_limit_) {}
   PgClient& operator=(PgClient&& other) noexcept;
   PgClient(const PgClient&) = delete;
   PgClient& operator=(const PgClient&) = delete;
@@ -114,6 +118,12 @@ class PgClient {
   // only by reading, so a pending end of stream is read here first.
   bool closed();
 
+  // How long batch() and query() wait for the whole answer to one request. The server ends
+  // a statement at its statement_timeout itself; this ends the wait on a server or a tunnel
+  // that stopped answering: the connection is closed and the request fails saying so.
+  // Without it (the default), they wait as libpq does.
+  void set_reply_limit(std::optional<std::chrono::milliseconds> limit) { reply_limit_ = limit; }
+
   // Sends the text as one simple query, discards rows, fails with the first error.
   Expected<void, ClientError> batch(std::string_view text);
   // Runs a statement through the extended protocol with text parameters (NULL for absent).
@@ -122,9 +132,10 @@ class PgClient {
   // The same, failing unless exactly one row comes back.
   Expected<Rows, ClientError> query_one(std::string_view text,
                                         const std::vector<std::optional<std::string>>& params = {});
-  // Prepares the text as the unnamed statement, without parameter types; the next simple
-  // query releases it. Sending it is bounded as send_query's is.
-  Expected<void, ClientError> prepare_unnamed(std::string_view text, const SendBounds& bounds);
+  // Sends the text to be prepared as the unnamed statement, without parameter types (the
+  // next simple query releases it), bounded as send_query's is; the answer is then read with
+  // PQgetResult.
+  Expected<void, ClientError> send_prepare(std::string_view text, const SendBounds& bounds);
   // Sends the text as one simple query (in single-row mode when asked) and waits until it
   // has left, within `bounds`; the results are then read with PQgetResult. Past the deadline
   // or once woken, the connection is closed and the error says why: "The input did not
@@ -142,9 +153,16 @@ class PgClient {
 
  private:
   explicit PgClient(PGconn* conn) : conn_(conn) {}
+  // Reads until libpq holds a whole result, up to `deadline` (none: libpq's own wait).
+  Expected<void, ClientError> await_reply(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::optional<std::chrono::steady_clock::time_point> reply_deadline() const;
+  ClientError unanswered() const;
+  static ClientError unasked_stream();
   // Waits until libpq's queued output has left, within `bounds`.
   Expected<void, ClientError> flush_within(const SendBounds& bounds);
   PGconn* conn_ = nullptr;
+  std::optional<std::chrono::milliseconds> reply_limit_;
 };
 
 // What every connection of a session is opened from (built once at connect).
@@ -157,6 +175,10 @@ struct PostgresConnectParams {
   bool empty_password = false;
   // How long the console may take to send one input (ConsoleLimits).
   std::chrono::milliseconds console_send_limit{120'000};
+  // How long a view's, a probe's or a setup statement's answer may take (ReplyLimits).
+  std::chrono::milliseconds reply_limit{45'000};
+  // How long a console run waits for its statement to end after a cancel (ConsoleLimits).
+  std::chrono::milliseconds console_cancel_grace{20'000};
 };
 
 // The settings for one connection: `params.settings` plus the TLS choice (verify-full

@@ -68,6 +68,29 @@ class StatementReader {
     answer_.drop_statement();
   }
 
+  // Has the server prepare the input as the unnamed statement, which parses it without
+  // running it, waiting for the answer as run() does. False when it was not prepared; the
+  // error says why.
+  bool prepare(std::string_view text) {
+    if (auto sent = client_.send_prepare(text, session_.console_send_bounds()); !sent) {
+      error_ = postgres_sql_error(sent.error());
+      return false;
+    }
+    ReadMeter meter(client_.raw(), kConsoleRowBytes);
+    meter_ = &meter;
+    std::optional<ClientError> failure;
+    while (await_result()) {
+      PGresult* raw = PQgetResult(client_.raw());
+      if (raw == nullptr) break;
+      PgResultPtr result(raw);
+      if (PQresultStatus(raw) != PGRES_COMMAND_OK && !failure) failure = client_.error_of(raw);
+    }
+    meter_ = nullptr;
+    if (abandoned_) return false;
+    if (failure) error_ = postgres_sql_error(*failure);
+    return !failure;
+  }
+
   // The most one message took: what libpq's input buffer grew to, about.
   std::size_t largest_message() const { return largest_message_; }
 
@@ -79,7 +102,12 @@ class StatementReader {
     if (PQisBusy(conn) == 0) return true;  // read with an earlier one
     meter_->mark();
     while (PQisBusy(conn) != 0) {
-      bool read = wait_readable(conn) && PQconsumeInput(conn) != 0;
+      Readiness ready = wait_input();
+      if (ready == Readiness::TimedOut) {
+        give_up();
+        return false;
+      }
+      bool read = ready == Readiness::Readable && PQconsumeInput(conn) != 0;
       if (meter_->over()) {
         abandon();
         return false;
@@ -94,17 +122,45 @@ class StatementReader {
     largest_message_ = std::max<std::size_t>(largest_message_, meter_->since_mark());
   }
 
+  // Waits for the server's next bytes. A cancel asks the server to end the statement, which
+  // it does at once with the statement's error; a server or a tunnel that dropped the request
+  // would keep the run waiting for as long as the statement takes, so after the grace (at
+  // once when the session is dropped) the wait ends as timed out.
+  Readiness wait_input() {
+    PGconn* conn = client_.raw();
+    for (;;) {
+      if (session_.console_dropped()) return Readiness::TimedOut;
+      // The wake stays signalled until the next run clears it.
+      if (cancelled_at_) return wait_readable(conn, -1, *cancelled_at_ + grace());
+      Readiness ready = wait_readable(conn, session_.console_wake_fd(), std::nullopt);
+      if (ready != Readiness::Woken) return ready;
+      cancelled_at_ = std::chrono::steady_clock::now();
+    }
+  }
+
+  std::chrono::milliseconds grace() const { return session_.params().console_cancel_grace; }
+
   // The row being read cannot be shown and libpq would hold all of it: the connection goes,
   // and with it the statement.
   void abandon() {
+    close_connection(SqlError{std::string(kConsoleBudgetMessage), std::nullopt,
+                              std::string(kConsoleRowClosedDetail), std::nullopt, std::nullopt});
+  }
+
+  // The statement did not end after a cancel: only closing the connection ends the wait.
+  void give_up() {
+    close_connection(SqlError{console_cancel_unanswered_message(grace()), std::nullopt,
+                              std::nullopt, std::nullopt, std::nullopt});
+  }
+
+  void close_connection(SqlError why) {
     note_read();
     abandoned_ = true;
     stopped_ = true;
     meter_->detach();
     client_.abandon();
     answer_.drop_statement();
-    error_ = SqlError{std::string(kConsoleBudgetMessage), std::nullopt,
-                      std::string(kConsoleRowClosedDetail), std::nullopt, std::nullopt};
+    error_ = std::move(why);
   }
 
   // COPY ... TO STDOUT: the data is not shown; its completion counts the rows.
@@ -123,7 +179,9 @@ class StatementReader {
       if (got != 0) return;
       if (!marked) meter_->mark();
       marked = true;
-      bool read = wait_readable(conn) && PQconsumeInput(conn) != 0;
+      Readiness ready = wait_input();
+      if (ready == Readiness::TimedOut) return give_up();
+      bool read = ready == Readiness::Readable && PQconsumeInput(conn) != 0;
       if (meter_->over()) return abandon();
       if (!read) return;
     }
@@ -278,10 +336,17 @@ class StatementReader {
   bool stopped_ = false;  // after a failure the rest of the answer is read and dropped
   bool abandoned_ = false;
   std::size_t largest_message_ = 0;
-  ReadMeter* meter_ = nullptr;  // while run() reads
+  ReadMeter* meter_ = nullptr;                                         // while run() reads
+  std::optional<std::chrono::steady_clock::time_point> cancelled_at_;  // the user's cancel
 };
 
 }  // namespace
+
+std::string console_cancel_unanswered_message(std::chrono::milliseconds grace) {
+  return "The statement did not end within " + limit_text(grace) +
+         " of the cancel, so the console closed its connection; the server rolls back what "
+         "the input had not committed once it notices. The console reconnects on the next run.";
+}
 
 SqlError postgres_sql_error(const ClientError& error) {
   SqlError out;
@@ -347,13 +412,11 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
       // array's element input runs there, outside the read-only transaction.
       if (auto refused = safe_mode_check(text, *console_catalogue_)) {
         error = std::move(*refused);
-      } else if (auto checked = client.prepare_unnamed(text, console_send_bounds()); !checked) {
+      } else if (!reader.prepare(text)) {
         // Preparing parses the input without running it: more than one statement, or a
         // statement about objects that do not exist, stops here.
-        SqlError prepared_error = postgres_sql_error(checked.error());
-        if (prepared_error.message.find(kSeveralStatementsMarker) != std::string::npos)
-          prepared_error.message = std::string(kSafeModeMessage);
-        error = std::move(prepared_error);
+        if (error && error->message.find(kSeveralStatementsMarker) != std::string::npos)
+          error->message = std::string(kSafeModeMessage);
       } else {
         // Whatever the statement met, nothing it did survives: the transaction is rolled
         // back, and advisory locks taken at session level (which a rollback keeps) are
@@ -462,6 +525,11 @@ Result<void> PostgresSession::cancel_request() {
 SendBounds PostgresSession::console_send_bounds() {
   return SendBounds{std::chrono::steady_clock::now() + params_.console_send_limit,
                     params_.console_send_limit, console_wake_.fd()};
+}
+
+void PostgresSession::dropped() {
+  console_dropped_ = true;
+  console_wake_.signal();
 }
 
 Result<void> PostgresSession::cancel_console() {

@@ -5,6 +5,7 @@
 // Thread safety: plain values and pure functions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ inline constexpr std::string_view kConsoleRowClosedDetail =
 // Safe Mode console connection is closed after it and the heap's free pages go back to the
 // system.
 inline constexpr std::size_t kConsoleKeptBufferBytes = 1024 * 1024;
+// The run's error when its statement did not end within `grace` of a cancel and the console
+// closed its connection instead.
+std::string console_cancel_unanswered_message(std::chrono::milliseconds grace);
 // libpq sends the query as a C string: the text after a NUL character would be dropped
 // without a word, and the run would report success for work it never did.
 inline constexpr std::string_view kNulCharacterMessage =

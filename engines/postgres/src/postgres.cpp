@@ -139,8 +139,8 @@ Result<json::Value> PostgresSession::load_view(const std::string& view, const js
   });
 }
 
-PostgresConnector::PostgresConnector(TrustStore trust, ConsoleLimits console)
-    : trust_(std::move(trust)), console_(console) {
+PostgresConnector::PostgresConnector(TrustStore trust, ConsoleLimits console, ReplyLimits replies)
+    : trust_(std::move(trust)), console_(console), replies_(replies) {
   neutralise_libpq_environment();
 }
 
@@ -149,6 +149,8 @@ Result<std::unique_ptr<EngineSession>> PostgresConnector::connect(
     std::optional<TunnelAddress> tunnel) {
   PostgresConnectParams params = TAVOLK_TRY(connect_params(config, password, tunnel, trust_));
   params.console_send_limit = console_.send;
+  params.console_cancel_grace = console_.cancel_grace;
+  params.reply_limit = replies_.reply;
   PgClient client = TAVOLK_TRY(postgres_connect(params, kSessionSetup));
 
   auto probe = client.query_one(kProbe);

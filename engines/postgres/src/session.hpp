@@ -10,6 +10,7 @@
 // console input.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -92,6 +93,8 @@ class PostgresSession final : public EngineSession {
   Result<json::Value> run_console(const std::string& input) override;
   Result<ConsoleAnswer> run_console_answer(const std::string& input) override;
   Result<void> cancel_console() override;
+  // A console run still waiting for its server gives up at once: no one reads its answer.
+  void dropped() override;
 
   const PostgresConnectParams& params() const { return params_; }
   const Capabilities& capabilities() const { return capabilities_; }
@@ -117,6 +120,9 @@ class PostgresSession final : public EngineSession {
   // The bounds of sending a console input that starts now: the console's send limit, and
   // the wake that a cancel signals. REQUIRES: console_mutex_
   SendBounds console_send_bounds();
+  // What a console run waiting for its answer ends at: the wake, and the session's drop.
+  int console_wake_fd() const { return console_wake_.fd(); }
+  bool console_dropped() const { return console_dropped_.load(); }
 
  private:
   const PostgresConnectParams params_;
@@ -138,6 +144,7 @@ class PostgresSession final : public EngineSession {
   // cancel request can reach: the server has not got it) stops at once. Each run clears it
   // before it sends.
   ConsoleWake console_wake_;
+  std::atomic<bool> console_dropped_{false};
 
   // What the console connection's server marks volatile, read by the first Safe Mode run on
   // that connection; dropped with the connection.

@@ -164,16 +164,29 @@ bool ReadMeter::over() const {
   return (tls_ != nullptr && tls_->held_back) || since_mark() > limit_;
 }
 
-bool wait_readable(PGconn* conn) {
+Readiness wait_readable(PGconn* conn, int wake_fd,
+                        std::optional<std::chrono::steady_clock::time_point> until) {
   SSL* ssl = ssl_of(conn);
-  if (ssl != nullptr && SSL_pending(ssl) > 0) return true;
+  if (ssl != nullptr && SSL_pending(ssl) > 0) return Readiness::Readable;
   int socket = PQsocket(conn);
-  if (socket < 0) return false;
+  if (socket < 0) return Readiness::Failed;
   for (;;) {
-    pollfd ready{socket, POLLIN, 0};
-    int result = ::poll(&ready, 1, -1);
-    if (result > 0) return true;
-    if (result < 0 && errno != EINTR) return false;
+    int timeout = -1;
+    if (until) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Readiness::TimedOut;
+      timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    }
+    pollfd ready[2] = {{socket, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int result = ::poll(ready, wake_fd >= 0 ? 2 : 1, timeout);
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      return Readiness::Failed;
+    }
+    if (result == 0) continue;  // the deadline is checked above
+    if (ready[0].revents != 0) return Readiness::Readable;
+    if (wake_fd >= 0 && ready[1].revents != 0) return Readiness::Woken;
   }
 }
 

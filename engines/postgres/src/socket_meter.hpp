@@ -14,6 +14,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -48,8 +49,11 @@ class ReadMeter {
   std::optional<std::uint64_t> mark_;
 };
 
-// Waits until the connection has something to read (TLS may already hold decrypted bytes);
-// false when the wait failed.
-bool wait_readable(PGconn* conn);
+enum class Readiness { Readable, Woken, TimedOut, Failed };
+
+// Waits until the connection has something to read (TLS may already hold decrypted bytes),
+// `wake_fd` is readable (when it is not -1) or `until` has passed (when given).
+Readiness wait_readable(PGconn* conn, int wake_fd,
+                        std::optional<std::chrono::steady_clock::time_point> until);
 
 }  // namespace tavolk::postgres

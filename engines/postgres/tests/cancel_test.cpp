@@ -1,6 +1,7 @@
 // The cancel sender against small fake servers on loopback: what goes over the wire in
 // plain and in TLS, that a declined or failed TLS negotiation sends nothing in clear text,
-// and that a silent server cannot hold the sender past its time limit.
+// and that a silent server cannot hold the sender past its time limit; and the client's
+// requests against a server that answers them with a copy stream.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cancel.hpp"
+#include "client.hpp"
 
 namespace tavolk::postgres {
 namespace {
@@ -201,6 +203,79 @@ TEST(CancelRequest, RefusedConnectionIsAConnectionError) {
   auto sent = send_cancel_request(token_for(port, false));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), CoreError::connection("error connecting to server: Connection refused"));
+}
+
+// Signs in without a password and answers the first simple query (the setup) as done; every
+// later request is answered with a CopyBothResponse. Serves until the client closes.
+void serve_copy_both(int fd, Bytes& received) {
+  auto send = [fd](const Bytes& bytes) { (void)::send(fd, bytes.data(), bytes.size(), 0); };
+  auto message = [](char type, const Bytes& body) {
+    Bytes out{static_cast<unsigned char>(type)};
+    Bytes length = u32(static_cast<std::uint32_t>(body.size() + 4));
+    out.insert(out.end(), length.begin(), length.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  Bytes start;
+  FakeServer::read(fd, start, 4);
+  if (start.size() < 4) return;
+  std::uint32_t length = (std::uint32_t(start[0]) << 24) | (std::uint32_t(start[1]) << 16) |
+                         (std::uint32_t(start[2]) << 8) | std::uint32_t(start[3]);
+  FakeServer::read(fd, start, length - 4);
+  send(concat(
+      {message('R', u32(0)), message('K', concat({u32(7), u32(9)})), message('Z', Bytes{'I'})}));
+  const Bytes copy_both = message('W', Bytes{0, 0, 0});
+  bool set_up = false;
+  for (;;) {
+    Bytes head;
+    FakeServer::read(fd, head, 5);
+    if (head.size() < 5) return;
+    std::uint32_t size = (std::uint32_t(head[1]) << 24) | (std::uint32_t(head[2]) << 16) |
+                         (std::uint32_t(head[3]) << 8) | std::uint32_t(head[4]);
+    Bytes body;
+    FakeServer::read(fd, body, size - 4);
+    received.push_back(head[0]);
+    if (head[0] == 'Q' && !set_up) {
+      set_up = true;
+      const std::string tag = "SET";
+      send(concat({message('C', Bytes(tag.c_str(), tag.c_str() + tag.size() + 1)),
+                   message('Z', Bytes{'I'})}));
+    } else if (head[0] == 'Q' || head[0] == 'S') {
+      send(copy_both);
+    } else if (head[0] == 'X') {
+      return;
+    }
+  }
+}
+
+TEST(ClientReplies, ACopyStreamNobodyAskedForClosesTheConnection) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "query");
+    FakeServer server(serve_copy_both);
+    PostgresConnectParams params{{{"host", "127.0.0.1"},
+                                  {"port", std::to_string(server.port())},
+                                  {"user", "u"},
+                                  {"dbname", "d"}},
+                                 TlsMode::Disable,
+                                 false,
+                                 ""};
+    auto client = postgres_connect(params, "SET lock_timeout = '3s'");
+    ASSERT_TRUE(client) << core_error_display(client.error());
+    std::string text;
+    if (batch) {
+      auto done = client->batch("SELECT 1");
+      ASSERT_FALSE(done);
+      text = done.error().text;
+    } else {
+      auto rows = client->query("SELECT 1");
+      ASSERT_FALSE(rows);
+      text = rows.error().text;
+    }
+    EXPECT_EQ(text,
+              "The server answered with a copy stream that was not asked for; the connection was "
+              "closed and the next request reconnects.");
+    EXPECT_TRUE(client->closed());
+  }
 }
 
 }  // namespace

@@ -303,6 +303,76 @@ TEST_F(ConsoleTest, CancelStopsARunningStatementOverEveryWayIn) {
   }
 }
 
+TEST_F(ConsoleTest, ARunWhoseCancelNeverArrivesEndsAfterTheGraceOrWhenDropped) {
+  // Its runs and the lock wait are sessions that the overview and locks tests would see.
+  testing::ServerStateLock state(*server_);
+  Observer observer(*server_);
+  ASSERT_TRUE(observer.ok());
+  testing::CancelDroppingProxy proxy(server_->port);
+  ConsoleLimits limits;
+  limits.cancel_grace = std::chrono::milliseconds(300);
+  PostgresConnector connector(TrustStore{server_->ca_file}, limits);
+  // Safe Mode's prepare waits too: for a lock its parse needs.
+  Observer locker(*server_, server_->plain_database);
+  ASSERT_TRUE(locker.ok());
+  const std::string locked = "unheard_locked_" + std::to_string(::getpid());
+  ASSERT_NE(locker.value("CREATE TABLE IF NOT EXISTS " + locked + " (id int)"), "ERROR");
+  struct Case {
+    const char* name;
+    std::string statement;  // the marker follows it
+    bool safe_mode;
+    bool drop;  // the session is dropped rather than cancelled
+  } cases[] = {
+      {"rows", "SELECT pg_sleep(60) AS ", false, false},
+      {"copy", "COPY (SELECT pg_sleep(60) AS ", false, false},
+      {"prepare", "SELECT 1 FROM " + locked + " AS ", true, false},
+      {"dropped", "SELECT pg_sleep(60) AS ", false, true},
+  };
+  for (const Case& each : cases) {
+    ConnectionConfig config = server_->config("ADMIN", TlsMode::Disable);
+    config.read_only = each.safe_mode;
+    auto opened = connector.connect(config, PgServer::password("ADMIN"),
+                                    TunnelAddress{"127.0.0.1", proxy.port()});
+    ASSERT_TRUE(opened) << each.name << ": " << core_error_display(opened.error());
+    EngineSession& session = **opened;
+    std::string marker = std::string("unheard_") + each.name + "_" + std::to_string(::getpid());
+    std::string statement = each.statement + marker;
+    if (statement.starts_with("COPY")) statement += ") TO STDOUT";
+    if (each.safe_mode) {
+      ASSERT_NE(locker.value("BEGIN"), "ERROR");
+      ASSERT_NE(locker.value("LOCK TABLE " + locked + " IN ACCESS EXCLUSIVE MODE"), "ERROR");
+    }
+    auto running = std::async(std::launch::async, [&] { return session.run_console(statement); });
+    std::string active =
+        "SELECT count(*) > 0 FROM pg_stat_activity WHERE state = 'active' AND "
+        "query LIKE '%AS " +
+        marker + "%' AND pid <> pg_backend_pid()";
+    ASSERT_TRUE(observer.wait_for(active)) << each.name;
+    if (each.drop) {
+      session.dropped();
+    } else {
+      ASSERT_TRUE(session.cancel_console()) << each.name;
+    }
+    auto output = running.get();
+    ASSERT_TRUE(output) << each.name;
+    if (!each.drop) {
+      EXPECT_EQ(message(*output), console_cancel_unanswered_message(limits.cancel_grace))
+          << each.name;
+      EXPECT_TRUE(statements(*output).empty()) << each.name;
+    }
+    if (each.safe_mode) (void)locker.value("ROLLBACK");
+    (void)observer.value(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query "
+        "LIKE '%AS " +
+        marker + "%' AND pid <> pg_backend_pid()");
+    if (!each.drop) {
+      EXPECT_EQ(first_cell(run(session, "SELECT 'still here'")), "still here");
+    }
+  }
+  (void)locker.value("DROP TABLE IF EXISTS " + locked);
+  EXPECT_GE(proxy.dropped(), 3);
+}
+
 TEST_F(ConsoleTest, RunsOfOneSessionQueueAndAllAnswer) {
   auto session = open(false);
   ASSERT_TRUE(session);

@@ -3,11 +3,18 @@
 // the test's own to watch the server.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +23,7 @@
 #include "tavolk/core/connection.hpp"
 #include "tavolk/postgres/postgres.hpp"
 #include "tavolk/testing/environment.hpp"
+#include "tavolk/testing/loopback_listener.hpp"
 
 namespace tavolk::postgres::testing {
 
@@ -118,6 +126,75 @@ class Observer {
     void operator()(PGconn* conn) const { PQfinish(conn); }
   };
   std::unique_ptr<PGconn, Finish> conn_;
+};
+
+// A plain-TCP way in to the server that passes everything on but drops cancel requests, as
+// a server or a tunnel that loses them would; while stalled it passes nothing either way, as
+// a server that stopped answering.
+class CancelDroppingProxy {
+ public:
+  explicit CancelDroppingProxy(std::uint16_t server_port)
+      : listener_([this, server_port](int fd, int) { serve(fd, server_port); }) {}
+  std::uint16_t port() const { return listener_.port(); }
+  int dropped() const { return dropped_.load(); }
+  void stall(bool stalled) { stalled_ = stalled; }
+
+ private:
+  static bool read_exactly(int fd, unsigned char* out, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+      ssize_t n = ::recv(fd, out + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void serve(int client, std::uint16_t server_port) {
+    unsigned char head[8];
+    if (!read_exactly(client, head, sizeof head)) return;
+    std::uint32_t code = 0;
+    std::memcpy(&code, head + 4, sizeof code);
+    if (ntohl(code) == 80877102) {  // CancelRequest: its key is read and nothing passed on
+      unsigned char key[8];
+      (void)read_exactly(client, key, sizeof key);
+      ++dropped_;
+      ::shutdown(client, SHUT_RDWR);
+      return;
+    }
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(server, head, sizeof head, MSG_NOSIGNAL) != sizeof head) {
+      ::close(server);
+      return;
+    }
+    char buffer[65536];
+    while (!listener_.stopping()) {
+      if (stalled_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(ends, 2, 100) <= 0) continue;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (ends[i].revents == 0) continue;
+        ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+        open =
+            n > 0 && ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (!open) break;
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::close(server);
+  }
+
+  std::atomic<int> dropped_{0};
+  std::atomic<bool> stalled_{false};
+  ::tavolk::testing::LoopbackListener listener_;  // last: its threads end before the members go
 };
 
 }  // namespace tavolk::postgres::testing

@@ -519,7 +519,9 @@ TEST(VectorsServer, LiveViewAndOverviewFindings) {
                                false,
                                ""};
   {
-    auto seed = postgres_connect(params, "SET statement_timeout = '60s'");
+    PostgresConnectParams seeding = params;
+    seeding.reply_limit = std::chrono::minutes(2);  // past the seed's own statement time-out
+    auto seed = postgres_connect(seeding, "SET statement_timeout = '60s'");
     ASSERT_TRUE(seed) << core_error_display(seed.error());
     auto done = seed->batch(
         "CREATE EXTENSION IF NOT EXISTS vector;"

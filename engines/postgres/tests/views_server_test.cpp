@@ -408,9 +408,9 @@ TEST_F(ViewsServer, QueriesBySortKeyAndTheSlowQuery) {
     ASSERT_EQ(seed.exec(sql), "") << sql;
   // The setup's statements are no part of what is measured: the 120,000-row insert can take
   // longer than the slow query's half second on a busy machine and then sort first by mean.
-  ASSERT_EQ(seed.exec("SELECT pg_stat_statements_reset(0, (SELECT oid FROM pg_database "
-                      "WHERE datname = current_database()), 0)"),
-            "");
+  // All of them go, not only this database's: the server keeps 5,000 statements in all, and
+  // one evicted while its first calls run comes back with its constants in place of $1.
+  ASSERT_EQ(seed.exec("SELECT pg_stat_statements_reset()"), "");
   for (int i = 0; i < 50; ++i) seed.exec("SELECT 1 AS many_calls");
   seed.exec("SELECT generate_series(1, 300000) AS many_rows");
   seed.exec("SELECT count(*) AS many_reads FROM wide");
@@ -664,6 +664,28 @@ TEST_F(ViewsServer, ConcurrentLoadsOnOneSessionEachAnswerWhole) {
     ASSERT_TRUE(report) << core_error_display(report.error());
     EXPECT_TRUE(report->is_object());
   }
+}
+
+TEST_F(ViewsServer, AServerThatStopsAnsweringFailsTheViewAndTheNextOneReconnects) {
+  testing::CancelDroppingProxy proxy(server_->port);
+  PostgresConnector connector(TrustStore{server_->ca_file}, ConsoleLimits{},
+                              ReplyLimits{std::chrono::milliseconds(300)});
+  auto opened =
+      connector.connect(server_->config("ADMIN", TlsMode::Disable), PgServer::password("ADMIN"),
+                        TunnelAddress{"127.0.0.1", proxy.port()});
+  ASSERT_TRUE(opened) << core_error_display(opened.error());
+  EngineSession& session = **opened;
+  EXPECT_TRUE(session.load_view("sessions", json::Value()));
+  proxy.stall(true);
+  auto stalled = session.load_view("sessions", json::Value());
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), CoreError::query("The server did not answer within 300 ms; the "
+                                              "connection was closed and the next request "
+                                              "reconnects."));
+  // The sampler shares the main connection, which the next request opens anew.
+  proxy.stall(false);
+  EXPECT_TRUE(session.load_view("sessions", json::Value()));
+  EXPECT_TRUE(session.load_series());
 }
 
 TEST_F(ViewsServer, AFailingStatementFailsTheViewWithTheServersMessage) {

@@ -49,6 +49,8 @@ class StalledSshServer {
   int stalled_channels() const { return stalled_channels_.load(); }
   // From now on, requests to open a forwarded channel get no answer at all (ForwardedData).
   void stop_answering_channel_opens() { ignoring_opens_ = true; }
+  // Later requests are answered again (those dropped meanwhile never are).
+  void answer_channel_opens() { ignoring_opens_ = false; }
 
  private:
   struct FreeKey {

@@ -31,6 +31,17 @@ struct ConsoleLimits {
   // reached the server (a connection or tunnel that stopped taking data), so the client
   // gives up after the same two minutes.
   std::chrono::milliseconds send{120'000};
+  // Waiting for a statement to end after a cancel: a server (or a tunnel) that drops the
+  // cancel request would leave the run waiting for as long as the statement takes, so past
+  // this the console closes its connection. Longer than a cancel request may take itself.
+  std::chrono::milliseconds cancel_grace{20'000};
+};
+
+// How long the client waits for the answer to one statement of a view, a probe or a
+// connection's setup. The server ends such a statement at its own 30-second time-out; this
+// ends the wait on a server or a tunnel that stopped answering altogether.
+struct ReplyLimits {
+  std::chrono::milliseconds reply{45'000};
 };
 
 class PostgresConnector final : public EngineConnector {
@@ -38,7 +49,8 @@ class PostgresConnector final : public EngineConnector {
   // Also removes every PG* variable from the process environment, so that no PGSERVICE,
   // PGHOSTADDR, PGOPTIONS or PGPASSWORD of the user's shell can steer a connection. Build
   // the connector during start-up, before other threads read the environment.
-  explicit PostgresConnector(TrustStore trust = {}, ConsoleLimits console = {});
+  explicit PostgresConnector(TrustStore trust = {}, ConsoleLimits console = {},
+                             ReplyLimits replies = {});
 
   EngineKind kind() const override { return EngineKind::Postgres; }
 
@@ -53,6 +65,7 @@ class PostgresConnector final : public EngineConnector {
  private:
   TrustStore trust_;
   ConsoleLimits console_;
+  ReplyLimits replies_;
 };
 
 }  // namespace tavolk::postgres
