@@ -4,6 +4,7 @@
 #include <ma_pvio.h>
 #include <sys/socket.h>
 
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <cstring>
 #include <mutex>
@@ -325,6 +326,8 @@ int Connection::wait(int status, Deadline deadline) {
       client_timeout = true;
     }
   }
+  auto woken = [this, status] { return (status & MYSQL_WAIT_WRITE) != 0 && woken_.load(); };
+  if (woken()) return 0;
   int ready = 0;
   int fd = mysql_get_socket(mysql_);
   if ((status & kSocketBits) != 0 && fd >= 0) {
@@ -357,6 +360,7 @@ int Connection::wait(int status, Deadline deadline) {
   } else {
     std::this_thread::sleep_until(until);
   }
+  if (woken()) return 0;
   if (ready != 0) return ready;
   if (Clock::now() < until) return status & kSocketBits;  // woken early: let the client look
   if (client_timeout) return MYSQL_WAIT_TIMEOUT;
@@ -379,8 +383,11 @@ Expected<void, ClientError> Connection::drive(const std::function<int()>& start,
     if (ready == 0) {
       t_read_hook = outer;
       interrupted_ = resume;
-      mark_broken(ClientError::timeout());
-      return fail(ClientError::timeout());
+      ClientError why = ClientError::timeout();
+      if ((status & MYSQL_WAIT_WRITE) != 0 && woken_.load())
+        why = ClientError{0, "", "cancelled while sending", false, false, false, true};
+      mark_broken(why);
+      return fail(std::move(why));
     }
     status = resume(ready);
   }
@@ -844,6 +851,12 @@ void Connection::close(Deadline deadline) {
     interrupted_ = nullptr;
   }
   mysql_ = nullptr;  // mysql_close_cont freed it
+}
+
+void Connection::wake_sending() {
+  woken_ = true;
+  // Ends a wait in progress; the waiting thread then sees the flag.
+  asio::post(reactor_, [] {});
 }
 
 void Connection::abandon() {

@@ -11,6 +11,7 @@
 #include <mysql.h>
 
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,8 @@ struct ClientError {
   bool from_server = false;
   bool timed_out = false;
   bool over_limit = false;
+  // The operation was ended by a wake while it was still sending (Connection::wake_sending).
+  bool cancelled = false;
 
   static ClientError timeout() { return ClientError{0, "", "timed out", false, true, false}; }
   static ClientError client(std::string message) {
@@ -171,6 +174,11 @@ class Connection {
   void close(Deadline deadline);
   // Drops the connection at once: the stream is shut down, nothing more is read.
   void abandon();
+  // May be called from any thread while another runs an operation: when that operation waits
+  // to send (a connection or a tunnel that stopped taking data), it ends at once with
+  // `cancelled` and the connection is broken. A statement that has reached the server is
+  // left to end there (a KILL does that); the wake then only holds for later sends.
+  void wake_sending();
 
  private:
   Connection();
@@ -212,6 +220,7 @@ class Connection {
   PacketMeter meter_;
   std::size_t reply_limit_ = kDefaultReplyBytes;
   bool cut_ = false;  // the meter's limit passed and the stream was shut down
+  std::atomic<bool> woken_{false};
   bool broken_ = false;
   ClientError broken_by_;  // REQUIRES: broken_
   bool lost_ = false;

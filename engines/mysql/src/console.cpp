@@ -343,6 +343,7 @@ Result<ConsoleAnswer> MysqlSession::run_console_answer(const std::string& input)
   {
     std::lock_guard guard(console_query_mutex_);
     console_query_ = connection->thread_id();
+    console_connection_ = connection.get();
   }
 
   auto started = Clock::now();
@@ -352,8 +353,14 @@ Result<ConsoleAnswer> MysqlSession::run_console_answer(const std::string& input)
   auto outcome = run.run(text);
 
   bool kill = false;
+  bool unsent = false;
   if (!outcome) {
-    if (outcome.error().timed_out) {
+    if (outcome.error().cancelled) {
+      // The server never had the statement: there is nothing to kill there, and the
+      // connection, stuck mid-packet, is only let go.
+      error = mysql_message_sql_error(std::string(kCancelledUnsent));
+      unsent = true;
+    } else if (outcome.error().timed_out) {
       error = mysql_message_sql_error(std::string(kConsoleRunTimeout));
       kill = true;
     } else {
@@ -365,7 +372,7 @@ Result<ConsoleAnswer> MysqlSession::run_console_answer(const std::string& input)
 
   if (kill) {
     end_console_connection(connection->thread_id());
-  } else {
+  } else if (!unsent) {
     Deadline close_deadline = Clock::now() + kCloseLimit;
     (void)connection->execute(kConsoleEnd, close_deadline);
     connection->close(close_deadline);
@@ -373,11 +380,12 @@ Result<ConsoleAnswer> MysqlSession::run_console_answer(const std::string& input)
   {
     std::lock_guard guard(console_query_mutex_);
     console_query_.reset();
+    console_connection_ = nullptr;
   }
   double duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   // After a kill the connection may still hold the killed statement's replies: it is let
   // go without waiting for them.
-  if (kill) connection->abandon();
+  if (kill || unsent) connection->abandon();
   // A large reply that leaves a small answer (cut by a limit, say) would keep its pages: the
   // command layer gives memory back only after large answers.
   const bool read_much = connection->bytes_read() >= kTrimAfterAnswerBytes || connection->broken();
@@ -412,6 +420,8 @@ Result<void> MysqlSession::kill_running_query() {
   {
     std::lock_guard guard(console_query_mutex_);
     id = console_query_;
+    // A run still sending ends here; one whose statement reached the server ends by the KILL.
+    if (console_connection_ != nullptr) console_connection_->wake_sending();
   }
   if (!id) return {};
   Deadline deadline = Clock::now() + settings_.limits.cancel_connect;

@@ -46,6 +46,9 @@ inline constexpr std::string_view kSafeModeMessage =
 inline constexpr std::string_view kConsoleConnectTimeout = "Console connection timed out";
 inline constexpr std::string_view kConsoleRunTimeout = "Query timed out after two minutes.";
 inline constexpr std::string_view kCancelConnectTimeout = "Cancel connection timed out";
+inline constexpr std::string_view kCancelledUnsent =
+    "The run was cancelled before its input reached the server. The console reconnects on the "
+    "next run.";
 
 // The failure of a run, as the answer's "error" shows it: a message and a code, nothing
 // more.

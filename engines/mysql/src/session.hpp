@@ -190,6 +190,9 @@ class MysqlSession final : public EngineSession {
   FairMutex console_lock_;
   std::mutex console_query_mutex_;
   std::optional<std::uint32_t> console_query_;  // REQUIRES: console_query_mutex_
+  // The running console connection, so that a cancel can end a run that is still sending;
+  // cleared before the connection goes. REQUIRES: console_query_mutex_
+  Connection* console_connection_ = nullptr;
 
   friend class ConsoleRun;
 };

@@ -1,7 +1,12 @@
 // The console: the Safe Mode word scan as a table, then runs against the real server: the
 // row and result limits and the output budget (the statement stopped in both modes),
 // several statements, errors, the closing ROLLBACK, the time limit, cancel and the queue.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,12 +17,62 @@
 #include "mysql_test_support.hpp"
 #include "session.hpp"
 #include "tavolk/core/results.hpp"
+#include "tavolk/testing/loopback_listener.hpp"
 
 namespace tavolk::mysql {
 namespace {
 
 using testing::Admin;
 using testing::MariadbServer;
+
+// A way in to the server that stops taking the client's bytes once a connection has sent
+// `kTaken` of them, as a tunnel whose channel no longer opens its window; the server's bytes
+// still come through.
+class UploadStallingProxy {
+ public:
+  static constexpr std::size_t kTaken = 1 << 20;
+
+  explicit UploadStallingProxy(std::uint16_t server_port)
+      : listener_([this, server_port](int fd, int) { serve(fd, server_port); }) {}
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  void serve(int client, std::uint16_t server_port) {
+    // A small buffer of fixed size: what the kernel takes for the proxy stays small.
+    int small = 64 * 1024;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(server);
+      return;
+    }
+    std::size_t taken = 0;
+    char buffer[65536];
+    while (!listener_.stopping()) {
+      pollfd ends[2] = {{client, static_cast<short>(taken < kTaken ? POLLIN : 0), 0},
+                        {server, POLLIN, 0}};
+      if (::poll(ends, 2, 100) <= 0) continue;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (ends[i].revents == 0) continue;
+        std::size_t want = i == 0 ? std::min(sizeof buffer, kTaken - taken) : sizeof buffer;
+        ssize_t n = ::recv(ends[i].fd, buffer, want, 0);
+        open = n > 0 && ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n),
+                               MSG_NOSIGNAL) == n;
+        if (open && i == 0) taken += static_cast<std::size_t>(n);
+      }
+      if (!open) break;
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::close(server);
+  }
+
+  ::tavolk::testing::LoopbackListener listener_;
+};
 
 TEST(SafeModeScan, Table) {
   struct Case {
@@ -473,6 +528,32 @@ TEST_F(ConsoleTest, CancelKillsTheRunningStatementAndNothingWithoutOne) {
   } else {
     EXPECT_EQ(error->find("code")->as_string().substr(0, 4), "1317");
   }
+}
+
+// The statement never reaches the server, so no KILL can end it: the cancel ends the send.
+TEST_F(ConsoleTest, CancelEndsARunStillSendingItsInput) {
+  UploadStallingProxy proxy(found_->port);
+  ConnectionConfig config = found_->config("ADMIN", TlsMode::Disable, db_);
+  config.host = "127.0.0.1";
+  config.port = proxy.port();
+  auto session =
+      found_->connector().connect(config, MariadbServer::password("ADMIN"), std::nullopt);
+  ASSERT_TRUE(session) << core_error_display(session.error());
+  // Beyond what the proxy takes and what the kernel buffers on both sides hold.
+  const std::string input = "SELECT '" + std::string(8 << 20, 'x') + "'";
+  auto run = std::async(std::launch::async, [&] { return (*session)->run_console(input); });
+  // Cancelled until the run ends: a cancel before the run stood on its send does nothing.
+  while (run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    ASSERT_TRUE((*session)->cancel_console());
+  auto output = run.get();
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
+  EXPECT_EQ(output->find("error")->find("message")->as_string(), kCancelledUnsent);
+
+  // The next run has a connection of its own.
+  auto next = (*session)->run_console("SELECT 1");
+  ASSERT_TRUE(next) << core_error_display(next.error());
+  EXPECT_TRUE(next->find("error")->is_null()) << serialize_command_value(*next);
 }
 
 TEST_F(ConsoleTest, RunsOfOneSessionAreAnsweredInArrivalOrder) {
