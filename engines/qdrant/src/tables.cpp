@@ -143,6 +143,26 @@ void escape_from(std::string& out, std::size_t start) {
   }
 }
 
+// Writes value's members [first, last) as the writer writes an object's members, escaped:
+// `{` (or `,` when `first` is not the first member) and the members, then `}` when `last` is
+// the end. The members go through one writer, so that the text grows as one, however many
+// small members there are.
+void append_escaped_members(std::string& out, const json::Object& object, std::size_t first,
+                            std::size_t last) {
+  const std::size_t start = out.size();
+  json::Writer writer(json::Style::Compact, std::move(out));
+  writer.begin_object();
+  for (std::size_t i = first; i < last; ++i) {
+    writer.key(object.at(i).first);
+    writer.value(object.at(i).second);
+  }
+  writer.end_object();
+  out = writer.take();
+  if (first > 0) out[start] = ',';
+  if (last < object.size()) out.pop_back();
+  escape_from(out, start);
+}
+
 // The escaped compact text of `value` (a cell's text between its quotes), its members named by
 // `shown` below `depth` noted as repeats.
 void append_escaped_repeating(std::string& out, const json::Value& value,
@@ -155,16 +175,11 @@ void append_escaped_repeating(std::string& out, const json::Value& value,
     return;
   }
   // The writer's compact object: `{`, each member as its quoted key, `:` and its value, with
-  // commas between them, then `}`.
-  out += '{';
-  bool first = true;
-  for (const json::Member& member : value.as_object()) {
-    if (!first) out += ',';
-    first = false;
-    const std::size_t start = out.size();
-    json::append_quoted(out, member.first);
-    escape_from(out, start);
-    out += ':';
+  // commas between them, then `}`. The members between the shown ones are written in runs.
+  const json::Object& object = value.as_object();
+  std::size_t run = 0;  // the first member not yet written
+  for (std::size_t i = 0; i < object.size(); ++i) {
+    const json::Member& member = object.at(i);
     const ShownMember* whole = nullptr;
     std::vector<const ShownMember*> below;
     for (const ShownMember* s : shown) {
@@ -174,12 +189,23 @@ void append_escaped_repeating(std::string& out, const json::Value& value,
       else
         below.push_back(s);
     }
+    if (whole == nullptr && below.empty()) continue;
+    if (run < i) append_escaped_members(out, object, run, i);
+    run = i + 1;
+    out += i == 0 ? '{' : ',';
+    const std::size_t start = out.size();
+    json::append_quoted(out, member.first);
+    escape_from(out, start);
+    out += ':';
     if (whole != nullptr)
       repeats.note(out, whole->from, whole->length);
     else
       append_escaped_repeating(out, member.second, below, depth + 1, repeats);
   }
-  out += '}';
+  if (run < object.size())
+    append_escaped_members(out, object, run, object.size());
+  else
+    out += object.empty() ? "{}" : "}";
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ TEST(QdrantCellText, RepeatedMemberTextsAsWhenWrittenWhole) {
       {R"({"size":1,"size":[1,2],"k\"":"\\"})", {{"size"}, {"k\""}}},
       {R"({"index":{"on_disk":{"q":"\"\""}},"modifier":"idf"})", {{"index", "on_disk"}}},
       {R"({"index":[1],"m":{}})", {{"index", "on_disk"}, {"m"}}},
+      {R"({"a":1,"b":[2,{"c":"\""}],"size":[3],"d":4,"on_disk":false})", {{"size"}, {"on_disk"}}},
       {R"([{"size":1}])", {{"size"}}},
       {R"("text")", {{"size"}}},
       {"{}", {{"size"}}},
