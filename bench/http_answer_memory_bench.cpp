@@ -16,7 +16,9 @@
 //
 // Last, the views and consoles built from what they read, against hostile fake servers: the
 // Qdrant vectors, payload indexes, cluster and overview views and console, the OpenSearch
-// access view, and the MongoDB console and Documents view; one request, then four at once, each
+// access view, the MongoDB console and Documents view, and the Redis Keys and Memory views over
+// sixteen keys whose TYPE replies are 60 MiB each and PTTL and MEMORY USAGE replies 16 MiB
+// (replies of a few bytes, which the engine reads past); one request, then four at once, each
 // answer written out as the command layer sends it. For each it prints how the requests ended,
 // the peak rise, the resident rise a second after the answers went out (and the free heap was
 // given back, as the program's window does after a large answer) and the side's CPU time, and
@@ -26,8 +28,8 @@
 // server in this process; the side reports its own resident figures (VmHWM, VmRSS: a spawned
 // child's ru_maxrss would count this process's pages, which it shared until exec) and wait4
 // gives its minor page faults and CPU time. Options: --runs N (default 5 for the first table,
-// at most 3 for the others), --views (the third table alone). Exits 1 when a figure is beyond its
-// bound. Needs nothing else.
+// at most 3 for the others), --views (the third table alone), --case NAME (of the third table,
+// only the cases named NAME). Exits 1 when a figure is beyond its bound. Needs nothing else.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -58,6 +60,10 @@
 #ifdef TAVOLK_BENCH_MONGODB
 #include "tavolk/mongodb/mongodb.hpp"
 #include "tavolk/testing/fake_mongodb.hpp"
+#endif
+#ifdef TAVOLK_BENCH_REDIS
+#include "tavolk/redis/redis.hpp"
+#include "tavolk/testing/fake_resp_server.hpp"
 #endif
 
 extern char** environ;
@@ -377,7 +383,7 @@ std::string zeros(const std::string& head, const std::string& tail) {
 
 struct ViewCase {
   const char* name;
-  const char* engine;     // "qdrant", "opensearch" or "mongodb"
+  const char* engine;     // "qdrant", "opensearch", "mongodb" or "redis"
   const char* view;       // a view id, or "console"
   const char* params;     // the view's parameters or the console's input
   const char* warm_view;  // the same kind of request on a small answer, run first
@@ -409,7 +415,52 @@ const ViewCase kViewCases[] = {
     {"documents", "mongodb", "documents", R"({"collection":"big"})", "documents",
      R"({"collection":"small"})", 3 * kMongoBatchKib},
 #endif
+#ifdef TAVOLK_BENCH_REDIS
+    // Both warmed by a page of the Keys view over the keys that answer small.
+    {"keys", "redis", "keys", R"({"pattern":"big:*"})", "keys", R"({"pattern":"small:*"})"},
+    {"memory", "redis", "memory", "null", "keys", R"({"pattern":"small:*"})"},
+#endif
 };
+
+#ifdef TAVOLK_BENCH_REDIS
+// What a Redis server answers of a key's type, lifetime and size: a few bytes, and here for
+// the keys named "big:" (a SCAN without a pattern finds those) 60 MiB of type and 16 MiB of
+// digits for each number, bulk strings the engine must read past rather than keep.
+constexpr std::size_t kHugeTypeBytes = 60u << 20;
+constexpr std::size_t kHugeNumberBytes = 16u << 20;
+
+tavolk::testing::FakeRespServer::Script redis_script() {
+  namespace resp = tavolk::testing::resp;
+  auto huge_type =
+      std::make_shared<const std::string>(resp::bulk(std::string(kHugeTypeBytes, 'x')));
+  auto huge_number =
+      std::make_shared<const std::string>(resp::bulk(std::string(kHugeNumberBytes, '1')));
+  return [huge_type, huge_number](const std::vector<std::string>& command,
+                                  int) -> std::optional<std::string> {
+    const std::string& name = command[0];
+    const bool big = command.size() > 1 && command.back().starts_with("big:");
+    if (name == "INFO")
+      return resp::bulk(
+          "redis_version:7.0.0\r\nused_memory:100\r\n# Keyspace\r\n"
+          "db0:keys=16,expires=0\r\n");
+    if (name == "SCAN") {
+      // SCAN 0 MATCH <pattern> COUNT n from the Keys view, SCAN 0 COUNT 500 from the memory one.
+      const bool small =
+          command.size() > 3 && command[2] == "MATCH" && command[3].starts_with("small:");
+      std::vector<std::string> keys;
+      for (int i = 0; i < 16; ++i) keys.push_back((small ? "small:" : "big:") + std::to_string(i));
+      return resp::array({resp::bulk("0"), resp::texts(keys)});
+    }
+    if (name == "TYPE") return big ? *huge_type : resp::simple("string");
+    if (name == "PTTL") return big ? *huge_number : resp::integer(-1);
+    if (name == "MEMORY" && command.size() > 1 && command[1] == "USAGE")
+      return big ? *huge_number : resp::integer(10);
+    if (name == "COMMAND") return resp::array({resp::null_bulk()});
+    if (name == "FT._LIST" || name == "MEMORY") return resp::error("ERR no");
+    return resp::simple("OK");
+  };
+}
+#endif
 
 // A Qdrant server whose collection "big" (and "dense", "c00" to "c19") hold answers at the cap.
 void route_qdrant(tavolk::testing::FakeHttpServer& server, const ViewCase& c) {
@@ -523,10 +574,15 @@ int view_side(int index, std::uint16_t port, int at_once, const char* report) {
     connector = std::make_unique<tavolk::qdrant::QdrantConnector>();
   else if (engine == "opensearch")
     connector = std::make_unique<tavolk::opensearch::OpenSearchConnector>();
+#ifdef TAVOLK_BENCH_REDIS
+  else if (engine == "redis") {
+    connector = std::make_unique<tavolk::redis::RedisConnector>();
+    config.engine = tavolk::EngineKind::Redis;
+  }
+#endif
 #ifdef TAVOLK_BENCH_MONGODB
-  else
+  else if (engine == "mongodb") {
     connector = std::make_unique<tavolk::mongodb::MongoConnector>();
-  if (engine == "mongodb") {
     config.engine = tavolk::EngineKind::Mongodb;
     config.database = "bench";
   }
@@ -582,7 +638,7 @@ int view_side(int index, std::uint16_t port, int at_once, const char* report) {
 }
 
 // The third table; false when a figure is beyond its bound.
-bool views_table(int runs) {
+bool views_table(int runs, const std::string& only) {
   constexpr long kPeakBound = 10 * static_cast<long>(kCap / 1024);
   constexpr long kResidentBound = 16 * 1024;
   const char* outcomes[] = {"answered", "refused", "failed"};
@@ -595,9 +651,13 @@ bool views_table(int runs) {
   bool within = true;
   for (int index = 0; index < static_cast<int>(std::size(kViewCases)); ++index) {
     const ViewCase& c = kViewCases[index];
+    if (!only.empty() && only != c.name) continue;
     std::optional<tavolk::testing::FakeHttpServer> http;
 #ifdef TAVOLK_BENCH_MONGODB
     std::optional<tavolk::testing::FakeMongoServer> mongo;
+#endif
+#ifdef TAVOLK_BENCH_REDIS
+    std::optional<tavolk::testing::FakeRespServer> redis;
 #endif
     std::uint16_t port = 0;
     if (std::string(c.engine) == "qdrant") {
@@ -609,8 +669,14 @@ bool views_table(int runs) {
       route_opensearch(*http);
       port = http->port();
     }
+#ifdef TAVOLK_BENCH_REDIS
+    else if (std::string(c.engine) == "redis") {
+      redis.emplace(redis_script());
+      port = redis->port();
+    }
+#endif
 #ifdef TAVOLK_BENCH_MONGODB
-    else {
+    else if (std::string(c.engine) == "mongodb") {
       mongo.emplace();
       std::vector<tavolk::testing::Document> big, small;
       for (int i = 0; i < 40; ++i) {
@@ -680,12 +746,17 @@ int main(int argc, char** argv) {
     return side(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])));
   int runs = 5;
   bool only_views = false;
+  std::string only_case;
   for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--case" && i + 1 < argc) {
+      only_case = argv[i + 1];
+      only_views = true;
+    }
     if (std::string(argv[i]) == "--runs" && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--views") only_views = true;
   }
-  if (only_views) return views_table(std::min(runs, 3)) ? 0 : 1;
+  if (only_views) return views_table(std::min(runs, 3), only_case) ? 0 : 1;
   char self[4096];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return 1;
@@ -722,5 +793,5 @@ int main(int argc, char** argv) {
   std::printf("opensearch / floor (peak): %.2f\n", peaks[0] / peaks[1]);
   std::printf("qdrant / floor (peak):     %.2f\n", peaks[2] / peaks[3]);
   const bool within = shapes_table(std::min(runs, 3));
-  return views_table(std::min(runs, 3)) && within ? 0 : 1;
+  return views_table(std::min(runs, 3), "") && within ? 0 : 1;
 }

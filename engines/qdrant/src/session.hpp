@@ -67,7 +67,7 @@ Result<std::string> qdrant_view_body(const QdrantSession& session, const std::st
                                      const json::Value& params, RequestControl& control);
 
 // The vectors view's table of one collection's information, as compact JSON text written after
-// what `out` holds.
-std::string qdrant_vectors_table(const json::Value& info, std::string out = {});
+// what `out` holds. The information is freed before the last of the text is written.
+std::string qdrant_vectors_table(json::Value info, std::string out = {});
 
 }  // namespace tavolk::qdrant

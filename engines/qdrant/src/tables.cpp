@@ -1,6 +1,7 @@
 #include "tables.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
@@ -121,27 +122,150 @@ json::Value qdrant_points_table(const json::Value& result, bool with_score) {
   return std::move(*json::parse(out, json::kRecordDepth + 2));
 }
 
-void append_text_of(std::string& out, const json::Value& value) {
-  // The value's compact text is written in place and then escaped where it lies, from its end
-  // backwards, so that no second copy of a text as large as a response is made. The writer's
-  // text is valid UTF-8 without control characters, so only quotes and backslashes need an
-  // escape, exactly as append_quoted would give them.
-  const std::size_t start = out.size() + 1;
-  out += '"';
-  json::write_to(out, value);
+namespace {
+
+// Escapes out[start, end) where it lies, from its end backwards, so that no second copy of a
+// text as large as a response is made. The writer's text is valid UTF-8 without control
+// characters, so only quotes and backslashes need an escape, exactly as append_quoted would
+// give them.
+void escape_from(std::string& out, std::size_t start) {
   const std::size_t end = out.size();
   std::size_t escapes = 0;
   for (std::size_t i = start; i < end; ++i)
     if (out[i] == '"' || out[i] == '\\') ++escapes;
-  if (escapes > 0) {
-    out.resize(end + escapes);
-    std::size_t to = end + escapes;
-    for (std::size_t from = end; from > start;) {
-      const char c = out[--from];
-      out[--to] = c;
-      if (c == '"' || c == '\\') out[--to] = '\\';
-    }
+  if (escapes == 0) return;
+  out.resize(end + escapes);
+  std::size_t to = end + escapes;
+  for (std::size_t from = end; from > start;) {
+    const char c = out[--from];
+    out[--to] = c;
+    if (c == '"' || c == '\\') out[--to] = '\\';
   }
+}
+
+// Writes value's members [first, last) as the writer writes an object's members, escaped:
+// `{` (or `,` when `first` is not the first member) and the members, then `}` when `last` is
+// the end. The members go through one writer, so that the text grows as one, however many
+// small members there are.
+void append_escaped_members(std::string& out, const json::Object& object, std::size_t first,
+                            std::size_t last) {
+  const std::size_t start = out.size();
+  json::Writer writer(json::Style::Compact, std::move(out));
+  writer.begin_object();
+  for (std::size_t i = first; i < last; ++i) {
+    writer.key(object.at(i).first);
+    writer.value(object.at(i).second);
+  }
+  writer.end_object();
+  out = writer.take();
+  if (first > 0) out[start] = ',';
+  if (last < object.size()) out.pop_back();
+  escape_from(out, start);
+}
+
+// The escaped compact text of `value` (a cell's text between its quotes), its members named by
+// `shown` below `depth` noted as repeats.
+void append_escaped_repeating(std::string& out, const json::Value& value,
+                              const std::vector<const ShownMember*>& shown, std::size_t depth,
+                              TextRepeats& repeats) {
+  if (shown.empty() || !value.is_object()) {
+    const std::size_t start = out.size();
+    json::write_to(out, value);
+    escape_from(out, start);
+    return;
+  }
+  // The writer's compact object: `{`, each member as its quoted key, `:` and its value, with
+  // commas between them, then `}`. The members between the shown ones are written in runs.
+  const json::Object& object = value.as_object();
+  std::size_t run = 0;  // the first member not yet written
+  for (std::size_t i = 0; i < object.size(); ++i) {
+    const json::Member& member = object.at(i);
+    const ShownMember* whole = nullptr;
+    std::vector<const ShownMember*> below;
+    for (const ShownMember* s : shown) {
+      if (s->path[depth] != member.first.view()) continue;
+      if (s->path.size() == depth + 1)
+        whole = s;
+      else
+        below.push_back(s);
+    }
+    if (whole == nullptr && below.empty()) continue;
+    if (run < i) append_escaped_members(out, object, run, i);
+    run = i + 1;
+    out += i == 0 ? '{' : ',';
+    const std::size_t start = out.size();
+    json::append_quoted(out, member.first);
+    escape_from(out, start);
+    out += ':';
+    if (whole != nullptr)
+      repeats.note(out, whole->from, whole->length);
+    else
+      append_escaped_repeating(out, member.second, below, depth + 1, repeats);
+  }
+  if (run < object.size())
+    append_escaped_members(out, object, run, object.size());
+  else
+    out += object.empty() ? "{}" : "}";
+}
+
+}  // namespace
+
+void append_text_of(std::string& out, const json::Value& value) {
+  // The value's compact text is written in place and then escaped where it lies.
+  out += '"';
+  const std::size_t start = out.size();
+  json::write_to(out, value);
+  escape_from(out, start);
+  out += '"';
+}
+
+void TextRepeats::note(const std::string& out, std::size_t from, std::size_t length) {
+  repeats_.push_back({out.size(), from, length});
+}
+
+void TextRepeats::write(std::string& out) {
+  std::size_t added = 0;
+  for (const Repeat& r : repeats_) added += r.length;
+  if (added == 0) {
+    repeats_.clear();
+    return;
+  }
+  std::size_t text_end = out.size();
+  out.resize(text_end + added);
+  std::size_t to = out.size();
+  // From the last repeat back: the text after each moves to its final place, then the repeat
+  // goes before it. Each source lies before its repeat's place, where nothing has moved yet.
+  for (auto r = repeats_.rbegin(); r != repeats_.rend(); ++r) {
+    const std::size_t after = text_end - r->at;
+    to -= after;
+    std::memmove(out.data() + to, out.data() + r->at, after);
+    to -= r->length;
+    std::memcpy(out.data() + to, out.data() + r->from, r->length);
+    text_end = r->at;
+  }
+  repeats_.clear();
+}
+
+std::optional<ShownMember> append_shown_member_cell(std::string& out, const json::Value* object,
+                                                    std::vector<std::string_view> path) {
+  const json::Value* member = object;
+  for (std::string_view key : path) member = member != nullptr ? member->find(key) : nullptr;
+  const std::size_t start = out.size();
+  append_cell(out, member);
+  if (member == nullptr || member->is_null() || member->is_string()) return std::nullopt;
+  return ShownMember{std::move(path), start + 1, out.size() - start - 2};
+}
+
+void append_cell_repeating(std::string& out, const json::Value& value,
+                           const std::vector<ShownMember>& shown, TextRepeats& repeats) {
+  if (value.is_null() || value.is_string() || shown.empty()) {
+    append_cell(out, &value);
+    return;
+  }
+  std::vector<const ShownMember*> all;
+  for (const ShownMember& s : shown) all.push_back(&s);
+  out += '"';
+  append_escaped_repeating(out, value, all, 0, repeats);
   out += '"';
 }
 

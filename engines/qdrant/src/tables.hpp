@@ -57,4 +57,42 @@ void append_member_cell(std::string& out, const json::Value* object, std::string
 // ends with `}`.
 void append_table_tail(std::string& out, bool truncated);
 
+// Texts an answer shows twice: a vector's "size" is a cell of its own and again part of the
+// configuration cell beside it. Over a tree of small numbers (sixteen bytes for each two of
+// text) the tree and both texts together would take ten times the response; written once
+// while the tree is held and copied to their second places once it is freed, they take nine.
+// Each repeat is noted where it belongs in `out` as it stands then; `write` makes room for all
+// of them in one pass from the end. REQUIRES: `out` only grows between the first note and
+// `write`, and each noted source lies before its own place and spans no other repeat's.
+class TextRepeats {
+ public:
+  // out[from, from + length) again, at the end of `out` as it stands now.
+  void note(const std::string& out, std::size_t from, std::size_t length);
+  // Writes every repeat in its place and forgets them.
+  void write(std::string& out);
+
+ private:
+  struct Repeat {
+    std::size_t at, from, length;
+  };
+  std::vector<Repeat> repeats_;
+};
+
+// A text already in `out` that a member of a value has for its cell: the member named `path`
+// (a key, or keys down nested objects) and out[from, from + length), its cell text between
+// the quotes (append_text_of's).
+struct ShownMember {
+  std::vector<std::string_view> path;
+  std::size_t from = 0, length = 0;
+};
+// append_member_cell for the member `path` of `object` (a key, or keys down nested objects),
+// answering where its text lies for a repeat: none for a missing member, a null or a string
+// (whose cell is its text as it is rather than its JSON text).
+std::optional<ShownMember> append_shown_member_cell(std::string& out, const json::Value* object,
+                                                    std::vector<std::string_view> path);
+// append_cell(out, &value), with the members `shown` not written but noted in `repeats`: the
+// same text once the repeats are written.
+void append_cell_repeating(std::string& out, const json::Value& value,
+                           const std::vector<ShownMember>& shown, TextRepeats& repeats);
+
 }  // namespace tavolk::qdrant

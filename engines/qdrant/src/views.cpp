@@ -224,7 +224,7 @@ Result<std::string> points(const QdrantSession& session, const json::Value& para
 
 }  // namespace
 
-std::string qdrant_vectors_table(const json::Value& info, std::string out) {
+std::string qdrant_vectors_table(json::Value info, std::string out) {
   const json::Value* config = info.find("config");
   const json::Value* params = config ? config->find("params") : nullptr;
   const json::Value* vectors = params ? params->find("vectors") : nullptr;
@@ -238,18 +238,24 @@ std::string qdrant_vectors_table(const json::Value& info, std::string out) {
                            (sparse_rows ? sparse->as_object().size() : 0);
   append_table_head(out, {"name", "kind", "dimensions", "distance", "on_disk", "configuration"},
                     rows);
+  // Each row's configuration cell holds its other cells' texts again: they are copied there
+  // once the tree is freed.
+  TextRepeats repeats;
+  std::vector<ShownMember> shown;
   bool first = true;
   auto dense_row = [&](std::string_view name, const json::Value& value) {
     out += first ? "[" : ",[";
     first = false;
     json::append_quoted(out, name);
     out += ",\"dense\"";
+    shown.clear();
     for (const char* key : {"size", "distance", "on_disk"}) {
       out += ',';
-      append_member_cell(out, &value, key);
+      if (auto member = append_shown_member_cell(out, &value, {key}))
+        shown.push_back(std::move(*member));
     }
     out += ',';
-    append_cell(out, &value);
+    append_cell_repeating(out, value, shown, repeats);
     out += ']';
   };
   if (single) {
@@ -263,9 +269,11 @@ std::string qdrant_vectors_table(const json::Value& info, std::string out) {
       first = false;
       json::append_quoted(out, member.first);
       out += ",\"sparse\",null,\"Dot\",";
-      append_member_cell(out, member.second.find("index"), "on_disk");
+      shown.clear();
+      if (auto on_disk = append_shown_member_cell(out, &member.second, {"index", "on_disk"}))
+        shown.push_back(std::move(*on_disk));
       out += ',';
-      append_cell(out, &member.second);
+      append_cell_repeating(out, member.second, shown, repeats);
       out += ']';
     }
   }
@@ -283,6 +291,8 @@ std::string qdrant_vectors_table(const json::Value& info, std::string out) {
       out += "null";
   }
   out += '}';
+  info = json::Value();
+  repeats.write(out);
   return out;
 }
 
@@ -295,7 +305,7 @@ Result<std::string> qdrant_view_body(const QdrantSession& session, const std::st
   if (view == "vectors" || view == "indexes") {
     const std::string collection = TAVOLK_TRY(qdrant_view_collection(session.scope(), params));
     json::Value info = TAVOLK_TRY(qdrant_collection_config(session.client(), collection, &control));
-    if (view == "vectors") return qdrant_vectors_table(info, answer_buffer(session));
+    if (view == "vectors") return qdrant_vectors_table(std::move(info), answer_buffer(session));
     return indexes(info, answer_buffer(session));
   }
   if (view == "points") return points(session, params, control);

@@ -96,5 +96,48 @@ TEST(QdrantCellText, EscapedInPlaceAsWhenQuotedWhole) {
   }
 }
 
+// A row whose last cell holds the others' texts again, those written as repeats once the tree
+// is gone: the same text as each cell written whole. Members that are strings, nulls, missing,
+// given twice, nested, or keys that need escaping.
+TEST(QdrantCellText, RepeatedMemberTextsAsWhenWrittenWhole) {
+  struct Case {
+    const char* value;
+    std::vector<std::vector<std::string_view>> paths;
+  };
+  const Case cases[] = {
+      {R"({"size":[0,1,2],"distance":"Cosine","on_disk":true})",
+       {{"size"}, {"distance"}, {"on_disk"}}},
+      {R"({"on_disk":null,"size":{"a\"b":["\"",1.5e300]},"x":{"size":3}})",
+       {{"size"}, {"on_disk"}, {"missing"}}},
+      {R"({"size":1,"size":[1,2],"k\"":"\\"})", {{"size"}, {"k\""}}},
+      {R"({"index":{"on_disk":{"q":"\"\""}},"modifier":"idf"})", {{"index", "on_disk"}}},
+      {R"({"index":[1],"m":{}})", {{"index", "on_disk"}, {"m"}}},
+      {R"({"a":1,"b":[2,{"c":"\""}],"size":[3],"d":4,"on_disk":false})", {{"size"}, {"on_disk"}}},
+      {R"([{"size":1}])", {{"size"}}},
+      {R"("text")", {{"size"}}},
+      {"{}", {{"size"}}},
+  };
+  for (const Case& c : cases) {
+    const json::Value value = parse(c.value);
+    std::string whole = "[", repeating = "[";
+    TextRepeats repeats;
+    std::vector<ShownMember> shown;
+    for (const auto& path : c.paths) {
+      const json::Value* member = &value;
+      for (std::string_view key : path) member = member ? member->find(key) : nullptr;
+      append_cell(whole, member);
+      whole += ',';
+      if (auto s = append_shown_member_cell(repeating, &value, path)) shown.push_back(*s);
+      repeating += ',';
+    }
+    append_cell(whole, &value);
+    append_cell_repeating(repeating, value, shown, repeats);
+    whole += ']';
+    repeating += ']';
+    repeats.write(repeating);
+    EXPECT_EQ(repeating, whole) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace tavolk::qdrant

@@ -805,9 +805,14 @@ TEST_F(SlowMeasuringFakeServerTest, ARequestPastTheReplyLimitCutsTheViewShort) {
 
 // TYPE, PTTL and MEMORY USAGE answer a few bytes; a server that answers each TYPE with 60 MiB
 // gets each reply read past, not kept, and the answer shows the start of the text and its
-// length instead.
+// length instead. Two keys answer PTTL and MEMORY USAGE with 40 MiB whose start reads as a
+// number ("10" and blanks): no number is read from the part that was kept. (The fake server
+// copies each reply it sends; copies past 32 MiB are mapped and unmapped whole, so that what
+// this process holds afterwards is the engine's.)
 TEST(HugeTypeRepliesTest, TheViewsKeepAFewBytesOfEachAndGiveMemoryBack) {
   const std::string huge = fake::bulk(std::string(60u << 20, 'x'));
+  const std::string huge_number = fake::bulk("10" + std::string(40u << 20, ' '));
+  auto answers_huge_numbers = [](const std::string& key) { return std::stoi(key.substr(2)) >= 14; };
   FakeRespServer server(
       [&](const std::vector<std::string>& command, int) -> std::optional<std::string> {
         const std::string& name = command[0];
@@ -819,8 +824,10 @@ TEST(HugeTypeRepliesTest, TheViewsKeepAFewBytesOfEachAndGiveMemoryBack) {
           return fake::array({fake::bulk("0"), fake::texts(keys)});
         }
         if (name == "TYPE") return huge;
-        if (name == "PTTL") return fake::integer(-1);
-        if (name == "MEMORY" && command[1] == "USAGE") return fake::integer(10);
+        if (name == "PTTL")
+          return answers_huge_numbers(command[1]) ? huge_number : fake::integer(-1);
+        if (name == "MEMORY" && command[1] == "USAGE")
+          return answers_huge_numbers(command[2]) ? huge_number : fake::integer(10);
         if (name == "COMMAND") return fake::array({fake::null_bulk()});
         if (name == "FT._LIST" || name == "MEMORY") return fake::error("ERR no");
         return fake::simple("OK");
@@ -835,9 +842,12 @@ TEST(HugeTypeRepliesTest, TheViewsKeepAFewBytesOfEachAndGiveMemoryBack) {
   const auto& keys = page->find("keys")->as_array();
   ASSERT_EQ(keys.size(), 16u);
   for (const auto& key : keys) {
+    const bool huge_numbers = answers_huge_numbers(std::string(key.find("key")->as_string()));
     EXPECT_EQ(key.find("type")->as_string(), shown);
-    EXPECT_EQ(key.find("ttl_ms")->as_number().as_signed(), -1);
-    EXPECT_EQ(key.find("bytes")->as_number().as_signed(), 10);
+    // A lifetime that is no integer reads as unknown; one size that is no number leaves the
+    // page without sizes.
+    EXPECT_EQ(key.find("ttl_ms")->as_number().as_signed(), huge_numbers ? -2 : -1);
+    EXPECT_TRUE(key.find("bytes")->is_null());
   }
 
   auto report = (*session)->load_view("memory", nullptr);
@@ -845,7 +855,12 @@ TEST(HugeTypeRepliesTest, TheViewsKeepAFewBytesOfEachAndGiveMemoryBack) {
   const json::Value& sample = *report->find("sample");
   EXPECT_EQ(sample.find("scanned")->as_number().as_unsigned(), 16u);
   EXPECT_EQ(sample.find("largest")->as_array().at(0).find("type")->as_string(), shown);
-  EXPECT_EQ(sample.find("patterns")->as_array().at(0).find("type")->as_string(), shown);
+  for (const auto& largest : sample.find("largest")->as_array())
+    EXPECT_EQ(largest.find("bytes")->as_number().as_signed(),
+              answers_huge_numbers(std::string(largest.find("key")->as_string())) ? 0 : 10);
+  const json::Value& pattern = sample.find("patterns")->as_array().at(0);
+  EXPECT_EQ(pattern.find("type")->as_string(), shown);
+  EXPECT_EQ(pattern.find("bytes")->as_number().as_signed(), 140);
   page = Result<json::Value>(json::Value());
   report = Result<json::Value>(json::Value());
   EXPECT_LT(testing::resident_bytes(), start + (16u << 20));
