@@ -1,6 +1,7 @@
 #include "safe_mode.hpp"
 
 #include <pg_query.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -479,6 +480,45 @@ const std::string_view kVolatileCatalogueQuery =
     "ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped JOIN t ON t.oid = a.atttypid "
     "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f')";
 
+namespace {
+
+// libpg_query writes its JSON tree by recursing once per level of the statement, and a
+// chain like 1+1+...+1 nests a level per two bytes without any parenthesis (the grammar's
+// own depth limit never sees it): the largest statement checked reaches about 520,000
+// levels, which take about 70 MiB of stack (an ordinary thread's 8 MiB end near 60,000
+// levels). The parse runs on a thread of its own with room for that three times
+// over; only the pages a statement reaches are ever touched.
+constexpr std::size_t kParseStackBytes = 256 * 1024 * 1024;
+
+struct ParseJob {
+  const char* text = nullptr;
+  PgQueryParseResult result{};
+};
+
+void* run_parse_job(void* argument) {
+  auto* job = static_cast<ParseJob*>(argument);
+  job->result = pg_query_parse(job->text);
+  return nullptr;
+}
+
+// pg_query_parse on a thread with kParseStackBytes of stack; nullopt when no such thread
+// could be started. The result's strings are malloc'd, so any thread may free them.
+std::optional<PgQueryParseResult> parse_on_large_stack(const std::string& text) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return std::nullopt;
+  ParseJob job;
+  job.text = text.c_str();
+  pthread_t thread;
+  const bool created = pthread_attr_setstacksize(&attributes, kParseStackBytes) == 0 &&
+                       pthread_create(&thread, &attributes, run_parse_job, &job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!created) return std::nullopt;
+  pthread_join(thread, nullptr);
+  return job.result;
+}
+
+}  // namespace
+
 std::optional<SqlError> safe_mode_size_check(std::string_view statement) {
   if (statement.size() <= kSafeModeCheckBytes) return std::nullopt;
   return refusal(std::string(kUnreadable) +
@@ -494,7 +534,10 @@ std::optional<SqlError> safe_mode_check(std::string_view statement,
   // The parser reads a C string: a NUL would hide the rest of the text from the check.
   if (text.find('\0') != std::string::npos)
     return refusal(std::string(kUnreadable) + "it contains a NUL character");
-  PgQueryParseResult parsed = pg_query_parse(text.c_str());
+  std::optional<PgQueryParseResult> parsed_on_stack = parse_on_large_stack(text);
+  if (!parsed_on_stack)
+    return refusal(std::string(kUnreadable) + "no thread could be started to parse it");
+  PgQueryParseResult& parsed = *parsed_on_stack;
   struct Free {
     PgQueryParseResult& result;
     ~Free() { pg_query_free_parse_result(result); }

@@ -296,6 +296,34 @@ TEST(SafeModeCheck, AStatementTooLargeToCheckIsRefusedWithoutParsing) {
   EXPECT_FALSE(safe_mode_check(statement, kNothingVolatile));
 }
 
+// A chain such as 1+1+...+1 nests a level every two bytes without a parenthesis, and the
+// parser writes its tree by recursing per level: at the size limit, on this thread's
+// ordinary stack, each shape is refused as too deep rather than ending the process.
+TEST(SafeModeCheck, TheDeepestStatementsWithinTheLimitAreRefusedAsTooDeep) {
+  struct Shape {
+    const char* head;
+    const char* link;
+  } shapes[] = {
+      {"SELECT 1", "+1"},          {"SELECT a", "||a"},
+      {"SELECT 1", "::int"},       {"SELECT 1", " UNION SELECT 1"},
+      {"SELECT 1 FROM a", " JOIN a ON 1"}, {"SELECT a", " IS NULL"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.link);
+    std::string statement = shape.head;
+    std::string_view link = shape.link;
+    while (statement.size() + link.size() <= kSafeModeCheckBytes) statement += link;
+    auto refused = safe_mode_check(statement, kNothingVolatile);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message,
+              "Safe Mode could not check this statement: the statement is nested too deeply");
+  }
+  // A few hundred levels are an ordinary statement.
+  std::string statement = "SELECT 1";
+  for (int level = 0; level < 300; ++level) statement += "+1";
+  EXPECT_FALSE(safe_mode_check(statement, kNothingVolatile));
+}
+
 TEST(SafeModeCheck, TheListNamesEachFamily) {
   for (const char* name : {"dblink",
                            "dblink_exec",
