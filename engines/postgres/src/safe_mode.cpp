@@ -56,7 +56,10 @@ constexpr auto kEscapingFunctions = sorted(std::to_array<std::string_view>(
      "autoprewarm_dump_now", "autoprewarm_start_worker",
      // Pages changed in place, without a transaction (pg_surgery, pg_visibility): the
      // read-only transaction does not stop them.
-     "heap_force_kill", "heap_force_freeze", "pg_truncate_visibility_map"}));
+     "heap_force_kill", "heap_force_freeze", "pg_truncate_visibility_map",
+     // A transaction id given to the read-only transaction, which the rollback does not give
+     // back: the server marks these STABLE, so the catalogue does not list them.
+     "txid_current", "pg_current_xact_id"}));
 
 // Functions that run SQL which is not part of the statement: a query handed over as text
 // (or, for the cursor forms, a cursor's query). The check sees only a string, which any

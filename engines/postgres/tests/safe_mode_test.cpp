@@ -342,6 +342,8 @@ TEST(SafeModeCheck, TheListNamesEachFamily) {
                            "lo_import",
                            "lo_export",
                            "heap_force_kill",
+                           "txid_current",
+                           "pg_current_xact_id",
                            "query_to_xml",
                            "query_to_xmlschema",
                            "query_to_xml_and_xmlschema",
@@ -354,7 +356,8 @@ TEST(SafeModeCheck, TheListNamesEachFamily) {
                            "xpath_table"})
     EXPECT_TRUE(safe_mode_refuses_function(name)) << name;
   for (const char* name : {"", "now", "pg_advisory_lock", "dblink_build_sql_insert", "pg_read_file",
-                           "PG_TERMINATE_BACKEND", "table_to_xml", "to_tsvector"})
+                           "PG_TERMINATE_BACKEND", "table_to_xml", "to_tsvector",
+                           "pg_current_xact_id_if_assigned"})
     EXPECT_FALSE(safe_mode_refuses_function(name)) << name;
 }
 
