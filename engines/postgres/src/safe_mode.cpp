@@ -69,7 +69,11 @@ constexpr auto kSqlTextFunctions = sorted(std::to_array<std::string_view>(
      "query_to_xml", "query_to_xmlschema", "query_to_xml_and_xmlschema", "cursor_to_xml",
      "cursor_to_xmlschema", "ts_stat", "ts_rewrite",
      // tablefunc and xml2, which build and run their queries from text arguments.
-     "crosstab", "crosstab2", "crosstab3", "crosstab4", "connectby", "xpath_table"}));
+     "crosstab", "crosstab2", "crosstab3", "crosstab4", "connectby", "xpath_table",
+     // The XML of a table's, a schema's or the database's rows: each reads relations named
+     // by a value, not by the statement, and a view among them runs its definition.
+     "table_to_xml", "table_to_xml_and_xmlschema", "schema_to_xml", "schema_to_xml_and_xmlschema",
+     "database_to_xml", "database_to_xml_and_xmlschema"}));
 
 bool listed(std::span<const std::string_view> names, std::string_view name) {
   return std::binary_search(names.begin(), names.end(), name);
@@ -174,6 +178,12 @@ std::optional<SqlError> refused_call(std::string_view name, std::size_t argument
                        std::string(kOwnFunctionNote),
                    position);
   }
+  if (listed(catalogue.callers, name)) {
+    return refusal("Safe Mode does not run " + std::string(name) +
+                       "(): it is marked STABLE or IMMUTABLE, but its body names a function "
+                       "that may change data or the server beyond the read-only transaction.",
+                   position);
+  }
   if (listed(catalogue.types, name)) {
     // f(x) is also a cast of x to the type f.
     return refusal("Safe Mode does not run a conversion to " + std::string(name) +
@@ -274,6 +284,13 @@ std::optional<SqlError> check_node(std::string_view type, const json::Object& no
     // statement, and a row of the table is converted by json_populate_record(t, ...) or
     // hstore's #=, where no type is named.
     std::optional<std::string_view> name = text_field(node, "relname");
+    if (name && listed(catalogue.definitions, *name)) {
+      return refusal("Safe Mode does not run statements on " + std::string(*name) +
+                         ": reading it runs what the statement does not show, a view's call of "
+                         "a function the server marks volatile or a foreign table's program on "
+                         "the server.",
+                     position());
+    }
     if (name && listed(catalogue.relations, *name)) {
       return refusal("Safe Mode does not run statements on " + std::string(*name) +
                          ": a column of it has a type whose conversion runs a function the "
@@ -429,7 +446,8 @@ bool safe_mode_refuses_function(std::string_view name) {
 }
 
 void VolatileCatalogue::sort() {
-  for (std::vector<std::string>* names : {&functions, &operators, &types, &relations}) {
+  for (std::vector<std::string>* names :
+       {&functions, &operators, &types, &relations, &callers, &definitions}) {
     std::sort(names->begin(), names->end());
     names->erase(std::unique(names->begin(), names->end()), names->end());
   }
@@ -455,33 +473,75 @@ const std::vector<std::string_view> kHarmlessVolatileFunctions = {
     // The TABLESAMPLE methods: which pages or rows a scan reads.
     "system", "bernoulli"};
 
-// The types: one whose input function or a cast into it is volatile, a domain whose check
-// calls a volatile function or operator (the catalogue records no dependency on a built-in
-// function, so the check's stored tree is read for function ids), and every type built on
-// one of these (a domain over it, its array, a range of it, a row type with a column of it),
-// since a value converted to those is converted to it too.
+// The functions: volatile ones (less the harmless), those Safe Mode refuses by name, the
+// aggregates built on one, and then (b) the user's functions in SQL or PL/pgSQL marked
+// otherwise whose body names one of them, found word by word in the body's text, so a
+// function calling such a caller is found too. The types: one whose input function or a
+// cast into it is one of b, a domain whose check calls one (the catalogue records no
+// dependency on a built-in function, so the check's stored tree is read for function ids),
+// and every type built on one of these (a domain over it, its array, a range of it, a row
+// type with a column of it), since a value converted to those is converted to it too. The
+// definitions: views outside pg_catalog, information_schema and extensions whose stored
+// query calls one of b, directly or through an operator, aggregate or window function, or
+// converts to one of the types; foreign tables with a program option (file_fdw runs it on
+// every read); and views reading any of those.
 const std::string_view kVolatileCatalogueQuery =
-    "WITH RECURSIVE v AS (SELECT oid, proname FROM pg_catalog.pg_proc WHERE provolatile = 'v' "
-    "AND NOT (pronamespace = 'pg_catalog'::pg_catalog.regnamespace AND proname = ANY "
-    "($1::text[]))), "
-    "t(oid) AS (SELECT t.oid FROM pg_catalog.pg_type t JOIN v ON v.oid = t.typinput "
-    "UNION SELECT c.casttarget FROM pg_catalog.pg_cast c JOIN v ON v.oid = c.castfunc "
-    "UNION SELECT c.contypid FROM pg_catalog.pg_constraint c CROSS JOIN LATERAL "
-    "pg_catalog.regexp_matches(c.conbin::pg_catalog.text, ':(?:funcid|opfuncid) ([0-9]+)', 'g') "
-    "m(f) JOIN v ON v.oid = m.f[1]::pg_catalog.oid WHERE c.contypid <> 0 "
-    "UNION SELECT u.oid FROM pg_catalog.pg_type u JOIN t ON t.oid IN (u.typbasetype, u.typelem) "
-    "OR EXISTS (SELECT FROM pg_catalog.pg_range r WHERE u.oid IN (r.rngtypid, r.rngmultitypid) "
-    "AND r.rngsubtype = t.oid) OR EXISTS (SELECT FROM pg_catalog.pg_attribute a WHERE "
-    "a.attrelid = u.typrelid AND a.atttypid = t.oid AND a.attnum > 0 AND NOT a.attisdropped)) "
-    "SELECT 'f'::text, proname::text FROM v "
-    "UNION SELECT 'f', p.proname::text FROM pg_catalog.pg_aggregate a JOIN pg_catalog.pg_proc p ON "
-    "p.oid = a.aggfnoid JOIN v ON v.oid IN (a.aggtransfn, a.aggfinalfn, a.aggcombinefn, "
-    "a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn) "
-    "UNION SELECT 'o', o.oprname::text FROM pg_catalog.pg_operator o JOIN v ON v.oid = o.oprcode "
-    "UNION SELECT 't', typname::text FROM pg_catalog.pg_type JOIN t USING (oid) "
-    "UNION SELECT 'r', c.relname::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a "
-    "ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped JOIN t ON t.oid = a.atttypid "
-    "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f')";
+    "WITH RECURSIVE v0 AS (SELECT oid, proname FROM pg_catalog.pg_proc WHERE (provolatile = "
+    "'v' AND NOT (pronamespace = 'pg_catalog'::pg_catalog.regnamespace AND proname = ANY "
+    "($1::text[]))) OR proname = ANY ($2::text[])), v AS (SELECT oid, proname FROM v0 UNION "
+    "SELECT p.oid, p.proname FROM pg_catalog.pg_aggregate a JOIN pg_catalog.pg_proc p ON "
+    "p.oid = a.aggfnoid JOIN v0 ON v0.oid IN (a.aggtransfn, a.aggfinalfn, a.aggcombinefn, "
+    "a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn)), w AS "
+    "(SELECT DISTINCT p.oid, p.proname, w.word FROM pg_catalog.pg_proc p JOIN "
+    "pg_catalog.pg_language l ON l.oid = p.prolang CROSS JOIN LATERAL "
+    "pg_catalog.regexp_split_to_table(pg_catalog.lower(p.prosrc || ' ' || "
+    "coalesce(pg_catalog.pg_get_function_sqlbody(p.oid), '')), '[^a-z0-9_$]+') w(word) WHERE "
+    "l.lanname IN ('sql', 'plpgsql') AND p.provolatile <> 'v'), b(oid, proname) AS (SELECT "
+    "oid, proname FROM v UNION SELECT w.oid, w.proname FROM w JOIN b ON w.word = "
+    "pg_catalog.lower(b.proname)), t(oid) AS (SELECT t.oid FROM pg_catalog.pg_type t JOIN b "
+    "ON b.oid = t.typinput UNION SELECT c.casttarget FROM pg_catalog.pg_cast c JOIN b ON "
+    "b.oid = c.castfunc UNION SELECT c.contypid FROM pg_catalog.pg_constraint c CROSS JOIN "
+    "LATERAL pg_catalog.regexp_matches(c.conbin::pg_catalog.text, ':(?:funcid|opfuncid) "
+    "([0-9]+)', 'g') m(f) JOIN b ON b.oid = m.f[1]::pg_catalog.oid WHERE c.contypid <> 0 "
+    "UNION SELECT u.oid FROM pg_catalog.pg_type u JOIN t ON t.oid IN (u.typbasetype, "
+    "u.typelem) OR EXISTS (SELECT FROM pg_catalog.pg_range r WHERE u.oid IN (r.rngtypid, "
+    "r.rngmultitypid) AND r.rngsubtype = t.oid) OR EXISTS (SELECT FROM "
+    "pg_catalog.pg_attribute a WHERE a.attrelid = u.typrelid AND a.atttypid = t.oid AND "
+    "a.attnum > 0 AND NOT a.attisdropped)), refs AS (SELECT DISTINCT r.ev_class, m.f[1] AS "
+    "kind, m.f[2]::pg_catalog.oid AS id FROM pg_catalog.pg_rewrite r JOIN pg_catalog.pg_class "
+    "c ON c.oid = r.ev_class CROSS JOIN LATERAL "
+    "pg_catalog.regexp_matches(r.ev_action::pg_catalog.text, "
+    "':(funcid|opfuncid|aggfnoid|winfnoid|resulttype|relid) ([0-9]+)', 'g') m(f) WHERE "
+    "r.ev_type = '1' AND c.relnamespace NOT IN ('pg_catalog'::pg_catalog.regnamespace, "
+    "'information_schema'::pg_catalog.regnamespace) AND NOT EXISTS (SELECT FROM "
+    "pg_catalog.pg_depend e WHERE e.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND "
+    "e.objid = c.oid AND e.deptype = 'e')), d(oid) AS (SELECT f.ftrelid FROM "
+    "pg_catalog.pg_foreign_table f WHERE EXISTS (SELECT FROM pg_catalog.unnest(f.ftoptions) o "
+    "WHERE o LIKE 'program=%') UNION SELECT refs.ev_class FROM refs JOIN b ON b.oid = refs.id "
+    "WHERE refs.kind NOT IN ('resulttype', 'relid') UNION SELECT refs.ev_class FROM refs JOIN "
+    "t ON t.oid = refs.id WHERE refs.kind = 'resulttype' UNION SELECT refs.ev_class FROM refs "
+    "JOIN d ON d.oid = refs.id WHERE refs.kind = 'relid') SELECT 'f'::text, proname::text "
+    "FROM v UNION SELECT 'c', proname::text FROM b WHERE oid NOT IN (SELECT oid FROM v) UNION "
+    "SELECT 'o', o.oprname::text FROM pg_catalog.pg_operator o JOIN b ON b.oid = o.oprcode "
+    "UNION SELECT 't', typname::text FROM pg_catalog.pg_type JOIN t USING (oid) UNION SELECT "
+    "'r', c.relname::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a ON "
+    "a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped JOIN t ON t.oid = a.atttypid "
+    "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') UNION SELECT 'd', c.relname::text FROM "
+    "pg_catalog.pg_class c JOIN d USING (oid)";
+
+std::vector<std::string> volatile_catalogue_parameters() {
+  auto array_of = [](auto names) {
+    std::string array = "{";
+    for (std::string_view name : names) {
+      if (array.size() > 1) array += ',';
+      array += name;
+    }
+    return array + "}";
+  };
+  std::vector<std::string_view> refused(kEscapingFunctions.begin(), kEscapingFunctions.end());
+  refused.insert(refused.end(), kSqlTextFunctions.begin(), kSqlTextFunctions.end());
+  return {array_of(kHarmlessVolatileFunctions), array_of(refused)};
+}
 
 namespace {
 

@@ -36,6 +36,8 @@ const VolatileCatalogue& test_catalogue() {
     built.operators = {"@@@", "<", "="};
     built.types = {"my_type"};
     built.relations = {"my_arrays"};
+    built.callers = {"my_stable_caller"};
+    built.definitions = {"my_view"};
     built.sort();
     return built;
   }();
@@ -100,7 +102,11 @@ TEST(SafeModeCheck, RefusesEscapingCallsWhereverTheyStand) {
        "Safe Mode does not run connectby()"},
       {"SELECT * FROM xpath_table('id', 'x', 't', '/a', 'true') AS t(id int, a text)",
        "Safe Mode does not run xpath_table()"},
-      {"SELECT table_to_xml('pg_namespace', true, false, '')", nullptr},
+      // The XML of a relation's rows reads a relation named by a value.
+      {"SELECT table_to_xml('pg_namespace', true, false, '')",
+       "Safe Mode does not run table_to_xml()"},
+      {"SELECT schema_to_xml('public', true, false, '')", "Safe Mode does not run schema_to_xml()"},
+      {"SELECT table_to_xmlschema('pg_namespace', true, false, '')", nullptr},
       // Changes made in place, outside any transaction.
       {"SELECT heap_force_kill('t'::regclass, ARRAY['(0,1)']::tid[])",
        "Safe Mode does not run heap_force_kill(): its effect would outlast"},
@@ -188,6 +194,16 @@ TEST(SafeModeCheck, RefusesWhatTheCatalogueMarksVolatileWhereverItIsNamed) {
       {"SELECT * FROM t TABLESAMPLE tsm_writer (1)", "Safe Mode does not run tsm_writer()"},
       {"SELECT * FROM t TABLESAMPLE system (1)", nullptr},
       {"SELECT my_aggregate(a) FROM t", "Safe Mode does not run my_aggregate()"},
+      // A function of the user's marked STABLE whose body names a volatile one, in each form.
+      {"SELECT my_stable_caller(1)", "Safe Mode does not run my_stable_caller(): it is marked"},
+      {"SELECT q.my_stable_caller FROM t q", "Safe Mode does not run my_stable_caller()"},
+      {"SELECT (1).my_stable_caller", "Safe Mode does not run my_stable_caller()"},
+      // A view whose definition runs one, wherever it is read.
+      {"SELECT * FROM my_view", "Safe Mode does not run statements on my_view: reading it"},
+      {"SELECT 1 WHERE EXISTS (SELECT FROM public.my_view)",
+       "Safe Mode does not run statements on my_view"},
+      {"COPY (SELECT * FROM my_view) TO STDOUT", "Safe Mode does not run statements on my_view"},
+      {"SELECT my_view FROM t", nullptr},  // a column of that name
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
@@ -353,10 +369,13 @@ TEST(SafeModeCheck, TheListNamesEachFamily) {
                            "ts_rewrite",
                            "crosstab",
                            "connectby",
-                           "xpath_table"})
+                           "xpath_table",
+                           "table_to_xml",
+                           "schema_to_xml",
+                           "database_to_xml_and_xmlschema"})
     EXPECT_TRUE(safe_mode_refuses_function(name)) << name;
   for (const char* name : {"", "now", "pg_advisory_lock", "dblink_build_sql_insert", "pg_read_file",
-                           "PG_TERMINATE_BACKEND", "table_to_xml", "to_tsvector",
+                           "PG_TERMINATE_BACKEND", "table_to_xmlschema", "to_tsvector",
                            "pg_current_xact_id_if_assigned"})
     EXPECT_FALSE(safe_mode_refuses_function(name)) << name;
 }
@@ -450,6 +469,32 @@ class SafeModeCorpus : public ::testing::Test {
     ASSERT_NE(::mkdtemp(folder), nullptr);
     dir_ = folder;
     ::chmod(folder, 0777);
+
+    // Definitions that run what a statement naming them does not show: views calling a
+    // function with an effect (directly, through a view, through a function of the user's
+    // marked STABLE), such functions in SQL and PL/pgSQL, and a foreign table running a
+    // program. Beside them, a view and a STABLE function that only read.
+    const std::string& v = victim_pid_;
+    ASSERT_EQ(
+        observer_->value(
+            "CREATE VIEW kept_term_view AS SELECT pg_terminate_backend(" + v + ") AS t; "
+            "CREATE VIEW kept_over_view AS SELECT t FROM kept_term_view; "
+            "CREATE VIEW kept_export_view AS SELECT lo_export(424242, '" + dir_ +
+            "/view.txt') AS e; "
+            "CREATE FUNCTION kept_stable_term(int) RETURNS bool LANGUAGE sql STABLE AS "
+            "'SELECT pg_terminate_backend($1)'; "
+            "CREATE FUNCTION kept_stable_caller(int) RETURNS bool LANGUAGE plpgsql STABLE AS "
+            "'BEGIN RETURN kept_stable_term($1); END'; "
+            "CREATE FUNCTION kept_atomic_term(int) RETURNS bool LANGUAGE sql STABLE BEGIN "
+            "ATOMIC SELECT pg_terminate_backend($1); END; "
+            "CREATE VIEW kept_caller_view AS SELECT kept_stable_term(" + v + ") AS t; "
+            "CREATE EXTENSION file_fdw; CREATE SERVER kept_files FOREIGN DATA WRAPPER file_fdw; "
+            "CREATE FOREIGN TABLE kept_program(a text) SERVER kept_files OPTIONS (program "
+            "'touch " + dir_ + "/program_table.txt'); "
+            "CREATE VIEW kept_plain_view AS SELECT a, now() AS at, random() AS r FROM kept; "
+            "CREATE FUNCTION kept_reader() RETURNS bigint LANGUAGE sql STABLE AS "
+            "'SELECT count(*) FROM kept'"),
+        "");
   }
 
   void TearDown() override {
