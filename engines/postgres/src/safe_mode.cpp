@@ -180,8 +180,9 @@ std::optional<SqlError> refused_call(std::string_view name, std::size_t argument
   }
   if (listed(catalogue.callers, name)) {
     return refusal("Safe Mode does not run " + std::string(name) +
-                       "(): it is marked STABLE or IMMUTABLE, but its body names a function "
-                       "that may change data or the server beyond the read-only transaction.",
+                       "(): it is marked STABLE or IMMUTABLE, but its body names a function or "
+                       "view that may change data or the server beyond the read-only "
+                       "transaction.",
                    position);
   }
   if (listed(catalogue.types, name)) {
@@ -473,61 +474,65 @@ const std::vector<std::string_view> kHarmlessVolatileFunctions = {
     // The TABLESAMPLE methods: which pages or rows a scan reads.
     "system", "bernoulli"};
 
-// The functions: volatile ones (less the harmless), those Safe Mode refuses by name, the
-// aggregates built on one, and then (b) the user's functions in SQL or PL/pgSQL marked
-// otherwise whose body names one of them, found word by word in the body's text, so a
-// function calling such a caller is found too. The types: one whose input function or a
-// cast into it is one of b, a domain whose check calls one (the catalogue records no
-// dependency on a built-in function, so the check's stored tree is read for function ids),
-// and every type built on one of these (a domain over it, its array, a range of it, a row
-// type with a column of it), since a value converted to those is converted to it too. The
-// definitions: views outside pg_catalog, information_schema and extensions whose stored
-// query calls one of b, directly or through an operator, aggregate or window function, or
-// converts to one of the types; foreign tables with a program option (file_fdw runs it on
-// every read); and views reading any of those.
+// v: the volatile functions (less the harmless), those Safe Mode refuses by name, and the
+// aggregates built on one. t: the types whose input function or a cast into them is one of
+// v, the domains whose check calls one (the catalogue records no dependency on a built-in
+// function, so the check's stored tree is read for function ids), and every type built on
+// one of these (a domain over it, its array, a range of it, a row type with a column of
+// it), since a value converted to those is converted to it too. x: what runs v unseen,
+// reached along e from v, the foreign tables with a program option (file_fdw runs it on
+// every read) and the views converting to one of t: a function of the user's in SQL or
+// PL/pgSQL, not marked volatile, whose body has the name of a function or relation of x as
+// a word, and a view (outside pg_catalog, information_schema and extensions, whose
+// monitoring views call volatile functions that only read) whose stored query calls a
+// function of x, directly or through an operator, aggregate or window function, or reads a
+// relation of x.
 const std::string_view kVolatileCatalogueQuery =
     "WITH RECURSIVE v0 AS (SELECT oid, proname FROM pg_catalog.pg_proc WHERE (provolatile = "
     "'v' AND NOT (pronamespace = 'pg_catalog'::pg_catalog.regnamespace AND proname = ANY "
     "($1::text[]))) OR proname = ANY ($2::text[])), v AS (SELECT oid, proname FROM v0 UNION "
     "SELECT p.oid, p.proname FROM pg_catalog.pg_aggregate a JOIN pg_catalog.pg_proc p ON "
     "p.oid = a.aggfnoid JOIN v0 ON v0.oid IN (a.aggtransfn, a.aggfinalfn, a.aggcombinefn, "
-    "a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn)), w AS "
-    "(SELECT DISTINCT p.oid, p.proname, w.word FROM pg_catalog.pg_proc p JOIN "
-    "pg_catalog.pg_language l ON l.oid = p.prolang CROSS JOIN LATERAL "
+    "a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn)), t(oid) "
+    "AS (SELECT t.oid FROM pg_catalog.pg_type t JOIN v ON v.oid = t.typinput UNION SELECT "
+    "c.casttarget FROM pg_catalog.pg_cast c JOIN v ON v.oid = c.castfunc UNION SELECT "
+    "c.contypid FROM pg_catalog.pg_constraint c CROSS JOIN LATERAL "
+    "pg_catalog.regexp_matches(c.conbin::pg_catalog.text, ':(?:funcid|opfuncid) ([0-9]+)', "
+    "'g') m(f) JOIN v ON v.oid = m.f[1]::pg_catalog.oid WHERE c.contypid <> 0 UNION SELECT "
+    "u.oid FROM pg_catalog.pg_type u JOIN t ON t.oid IN (u.typbasetype, u.typelem) OR EXISTS "
+    "(SELECT FROM pg_catalog.pg_range r WHERE u.oid IN (r.rngtypid, r.rngmultitypid) AND "
+    "r.rngsubtype = t.oid) OR EXISTS (SELECT FROM pg_catalog.pg_attribute a WHERE a.attrelid "
+    "= u.typrelid AND a.atttypid = t.oid AND a.attnum > 0 AND NOT a.attisdropped)), w AS "
+    "(SELECT DISTINCT p.oid, w.word FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_language l "
+    "ON l.oid = p.prolang CROSS JOIN LATERAL "
     "pg_catalog.regexp_split_to_table(pg_catalog.lower(p.prosrc || ' ' || "
     "coalesce(pg_catalog.pg_get_function_sqlbody(p.oid), '')), '[^a-z0-9_$]+') w(word) WHERE "
-    "l.lanname IN ('sql', 'plpgsql') AND p.provolatile <> 'v'), b(oid, proname) AS (SELECT "
-    "oid, proname FROM v UNION SELECT w.oid, w.proname FROM w JOIN b ON w.word = "
-    "pg_catalog.lower(b.proname)), t(oid) AS (SELECT t.oid FROM pg_catalog.pg_type t JOIN b "
-    "ON b.oid = t.typinput UNION SELECT c.casttarget FROM pg_catalog.pg_cast c JOIN b ON "
-    "b.oid = c.castfunc UNION SELECT c.contypid FROM pg_catalog.pg_constraint c CROSS JOIN "
-    "LATERAL pg_catalog.regexp_matches(c.conbin::pg_catalog.text, ':(?:funcid|opfuncid) "
-    "([0-9]+)', 'g') m(f) JOIN b ON b.oid = m.f[1]::pg_catalog.oid WHERE c.contypid <> 0 "
-    "UNION SELECT u.oid FROM pg_catalog.pg_type u JOIN t ON t.oid IN (u.typbasetype, "
-    "u.typelem) OR EXISTS (SELECT FROM pg_catalog.pg_range r WHERE u.oid IN (r.rngtypid, "
-    "r.rngmultitypid) AND r.rngsubtype = t.oid) OR EXISTS (SELECT FROM "
-    "pg_catalog.pg_attribute a WHERE a.attrelid = u.typrelid AND a.atttypid = t.oid AND "
-    "a.attnum > 0 AND NOT a.attisdropped)), refs AS (SELECT DISTINCT r.ev_class, m.f[1] AS "
-    "kind, m.f[2]::pg_catalog.oid AS id FROM pg_catalog.pg_rewrite r JOIN pg_catalog.pg_class "
-    "c ON c.oid = r.ev_class CROSS JOIN LATERAL "
+    "l.lanname IN ('sql', 'plpgsql') AND p.provolatile <> 'v'), refs AS (SELECT DISTINCT "
+    "r.ev_class, m.f[1] AS kind, m.f[2]::pg_catalog.oid AS id FROM pg_catalog.pg_rewrite r "
+    "JOIN pg_catalog.pg_class c ON c.oid = r.ev_class CROSS JOIN LATERAL "
     "pg_catalog.regexp_matches(r.ev_action::pg_catalog.text, "
     "':(funcid|opfuncid|aggfnoid|winfnoid|resulttype|relid) ([0-9]+)', 'g') m(f) WHERE "
     "r.ev_type = '1' AND c.relnamespace NOT IN ('pg_catalog'::pg_catalog.regnamespace, "
     "'information_schema'::pg_catalog.regnamespace) AND NOT EXISTS (SELECT FROM "
     "pg_catalog.pg_depend e WHERE e.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND "
-    "e.objid = c.oid AND e.deptype = 'e')), d(oid) AS (SELECT f.ftrelid FROM "
-    "pg_catalog.pg_foreign_table f WHERE EXISTS (SELECT FROM pg_catalog.unnest(f.ftoptions) o "
-    "WHERE o LIKE 'program=%') UNION SELECT refs.ev_class FROM refs JOIN b ON b.oid = refs.id "
-    "WHERE refs.kind NOT IN ('resulttype', 'relid') UNION SELECT refs.ev_class FROM refs JOIN "
-    "t ON t.oid = refs.id WHERE refs.kind = 'resulttype' UNION SELECT refs.ev_class FROM refs "
-    "JOIN d ON d.oid = refs.id WHERE refs.kind = 'relid') SELECT 'f'::text, proname::text "
-    "FROM v UNION SELECT 'c', proname::text FROM b WHERE oid NOT IN (SELECT oid FROM v) UNION "
-    "SELECT 'o', o.oprname::text FROM pg_catalog.pg_operator o JOIN b ON b.oid = o.oprcode "
-    "UNION SELECT 't', typname::text FROM pg_catalog.pg_type JOIN t USING (oid) UNION SELECT "
-    "'r', c.relname::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a ON "
-    "a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped JOIN t ON t.oid = a.atttypid "
-    "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') UNION SELECT 'd', c.relname::text FROM "
-    "pg_catalog.pg_class c JOIN d USING (oid)";
+    "e.objid = c.oid AND e.deptype = 'e')), e(source, from_oid, target, to_oid) AS (SELECT "
+    "'p', p.oid, 'p', w.oid FROM w JOIN pg_catalog.pg_proc p ON pg_catalog.lower(p.proname) = "
+    "w.word UNION SELECT 'c', c.oid, 'p', w.oid FROM w JOIN pg_catalog.pg_class c ON "
+    "pg_catalog.lower(c.relname) = w.word UNION SELECT CASE WHEN kind = 'relid' THEN 'c' ELSE "
+    "'p' END, id, 'c', ev_class FROM refs WHERE kind <> 'resulttype'), x(class, oid) AS "
+    "(SELECT 'p', oid FROM v UNION SELECT 'c', ftrelid FROM pg_catalog.pg_foreign_table WHERE "
+    "EXISTS (SELECT FROM pg_catalog.unnest(ftoptions) o WHERE o LIKE 'program=%') UNION "
+    "SELECT 'c', refs.ev_class FROM refs JOIN t ON t.oid = refs.id WHERE refs.kind = "
+    "'resulttype' UNION SELECT e.target, e.to_oid FROM e JOIN x ON x.class = e.source AND "
+    "x.oid = e.from_oid) SELECT 'f'::text, proname::text FROM v UNION SELECT 'c', "
+    "p.proname::text FROM pg_catalog.pg_proc p JOIN x ON x.class = 'p' AND x.oid = p.oid "
+    "WHERE p.oid NOT IN (SELECT oid FROM v) UNION SELECT 'o', o.oprname::text FROM "
+    "pg_catalog.pg_operator o JOIN x ON x.class = 'p' AND x.oid = o.oprcode UNION SELECT 't', "
+    "typname::text FROM pg_catalog.pg_type JOIN t USING (oid) UNION SELECT 'r', "
+    "c.relname::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a ON a.attrelid "
+    "= c.oid AND a.attnum > 0 AND NOT a.attisdropped JOIN t ON t.oid = a.atttypid WHERE "
+    "c.relkind IN ('r', 'p', 'v', 'm', 'f') UNION SELECT 'd', c.relname::text FROM "
+    "pg_catalog.pg_class c JOIN x ON x.class = 'c' AND x.oid = c.oid";
 
 std::vector<std::string> volatile_catalogue_parameters() {
   auto array_of = [](auto names) {

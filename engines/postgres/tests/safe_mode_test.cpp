@@ -488,6 +488,8 @@ class SafeModeCorpus : public ::testing::Test {
             "CREATE FUNCTION kept_atomic_term(int) RETURNS bool LANGUAGE sql STABLE BEGIN "
             "ATOMIC SELECT pg_terminate_backend($1); END; "
             "CREATE VIEW kept_caller_view AS SELECT kept_stable_term(" + v + ") AS t; "
+            "CREATE FUNCTION kept_view_reader() RETURNS bool LANGUAGE sql STABLE AS "
+            "'SELECT t FROM kept_term_view'; "
             "CREATE EXTENSION file_fdw; CREATE SERVER kept_files FOREIGN DATA WRAPPER file_fdw; "
             "CREATE FOREIGN TABLE kept_program(a text) SERVER kept_files OPTIONS (program "
             "'touch " + dir_ + "/program_table.txt'); "
