@@ -307,6 +307,10 @@ std::optional<SqlError> check_node(std::string_view type, const json::Object& no
       return refused_call(*name, 0, position(), catalogue);
     return std::nullopt;
   }
+  if (type == "intoClause") {
+    // The server takes the INTO of a UNION's first branch as the whole statement's.
+    return refusal("Safe Mode does not run SELECT ... INTO: it creates a table.");
+  }
   if (type == "CopyStmt") {
     if (node.contains("filename") || flag(node, "is_program")) {
       return refusal(

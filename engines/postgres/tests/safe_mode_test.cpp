@@ -273,6 +273,9 @@ TEST(SafeModeCheck, RefusesStatementKindsThatLeaveTheTransaction) {
       {"ALTER SYSTEM SET work_mem = '1GB'", "Safe Mode does not run ALTER SYSTEM"},
       {"CREATE TABLE x (a int)", "Safe Mode does not run this kind of statement"},
       {"SELECT 1 INTO x", "Safe Mode does not run SELECT ... INTO"},
+      {"SELECT 1 INTO x UNION SELECT 2", "Safe Mode does not run SELECT ... INTO"},
+      {"(SELECT 1 INTO TEMP x) EXCEPT SELECT 2", "Safe Mode does not run SELECT ... INTO"},
+      {"EXPLAIN ANALYZE SELECT 1 INTO x UNION SELECT 2", "Safe Mode does not run SELECT ... INTO"},
       {"EXPLAIN ANALYZE CREATE TABLE x AS SELECT 1", "Safe Mode does not run this kind"},
       {"EXPLAIN EXECUTE p", "Safe Mode does not run EXECUTE"},
   };
