@@ -490,7 +490,9 @@ const std::vector<std::string_view> kHarmlessVolatileFunctions = {
 // a word, and a view (outside pg_catalog, information_schema and extensions, whose
 // monitoring views call volatile functions that only read) whose stored query calls a
 // function of x, directly or through an operator, aggregate or window function, or reads a
-// relation of x.
+// relation of x; an aggregate with a support function of x; the parent of a partition or
+// child table of x, whose reading reads it; a table whose row security policy calls or
+// reads one of x.
 const std::string_view kVolatileCatalogueQuery =
     "WITH RECURSIVE v0 AS (SELECT oid, proname FROM pg_catalog.pg_proc WHERE (provolatile = "
     "'v' AND NOT (pronamespace = 'pg_catalog'::pg_catalog.regnamespace AND proname = ANY "
@@ -523,7 +525,15 @@ const std::string_view kVolatileCatalogueQuery =
     "'p', p.oid, 'p', w.oid FROM w JOIN pg_catalog.pg_proc p ON pg_catalog.lower(p.proname) = "
     "w.word UNION SELECT 'c', c.oid, 'p', w.oid FROM w JOIN pg_catalog.pg_class c ON "
     "pg_catalog.lower(c.relname) = w.word UNION SELECT CASE WHEN kind = 'relid' THEN 'c' ELSE "
-    "'p' END, id, 'c', ev_class FROM refs WHERE kind <> 'resulttype'), x(class, oid) AS "
+    "'p' END, id, 'c', ev_class FROM refs WHERE kind <> 'resulttype' UNION SELECT 'c', "
+    "inhrelid, 'c', inhparent FROM pg_catalog.pg_inherits UNION SELECT 'p', f.f, 'p', "
+    "a.aggfnoid FROM pg_catalog.pg_aggregate a CROSS JOIN LATERAL "
+    "pg_catalog.unnest(ARRAY[a.aggtransfn, a.aggfinalfn, a.aggcombinefn, a.aggserialfn, "
+    "a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn]::pg_catalog.oid[]) f(f) "
+    "UNION SELECT CASE WHEN m.f[1] = 'relid' THEN 'c' ELSE 'p' END, m.f[2]::pg_catalog.oid, "
+    "'c', p.polrelid FROM pg_catalog.pg_policy p CROSS JOIN LATERAL "
+    "pg_catalog.regexp_matches(p.polqual::pg_catalog.text, "
+    "':(funcid|opfuncid|aggfnoid|winfnoid|relid) ([0-9]+)', 'g') m(f)), x(class, oid) AS "
     "(SELECT 'p', oid FROM v UNION SELECT 'c', ftrelid FROM pg_catalog.pg_foreign_table WHERE "
     "EXISTS (SELECT FROM pg_catalog.unnest(ftoptions) o WHERE o LIKE 'program=%') UNION "
     "SELECT 'c', refs.ev_class FROM refs JOIN t ON t.oid = refs.id WHERE refs.kind = "

@@ -496,6 +496,15 @@ class SafeModeCorpus : public ::testing::Test {
             "CREATE EXTENSION file_fdw; CREATE SERVER kept_files FOREIGN DATA WRAPPER file_fdw; "
             "CREATE FOREIGN TABLE kept_program(a text) SERVER kept_files OPTIONS (program "
             "'touch " + dir_ + "/program_table.txt'); "
+            "CREATE TABLE kept_parts(a text) PARTITION BY LIST (a); CREATE FOREIGN TABLE "
+            "kept_program_part PARTITION OF kept_parts FOR VALUES IN ('x') SERVER kept_files "
+            "OPTIONS (program 'touch " + dir_ + "/program_part.txt'); "
+            "CREATE TABLE kept_parent(a text); CREATE FOREIGN TABLE kept_program_child () "
+            "INHERITS (kept_parent) SERVER kept_files OPTIONS (program 'touch " + dir_ +
+            "/program_child.txt'); "
+            "CREATE FUNCTION kept_step(int, int) RETURNS int LANGUAGE sql STABLE AS "
+            "'SELECT pg_terminate_backend(" + v + ")::int'; "
+            "CREATE AGGREGATE kept_ending(int) (sfunc = kept_step, stype = int); "
             "CREATE VIEW kept_plain_view AS SELECT a, now() AS at, random() AS r FROM kept; "
             "CREATE FUNCTION kept_reader() RETURNS bigint LANGUAGE sql STABLE AS "
             "'SELECT count(*) FROM kept'"),
