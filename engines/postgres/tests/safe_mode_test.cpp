@@ -14,6 +14,7 @@
 #include "pg_test_support.hpp"
 #include "safe_mode.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "view_test_support.hpp"
 
 namespace tavolk::postgres {
 namespace {
@@ -559,6 +560,8 @@ class SafeModeCorpus : public ::testing::Test {
 };
 
 TEST_F(SafeModeCorpus, NothingEscapesTheReadOnlyTransaction) {
+  // The oracle reads server-wide reset times, which the recorded-statements view test resets.
+  testing::ServerStateLock state(*server_);
   ConnectionConfig config = server_->config("ADMIN", TlsMode::Require, database_);
   config.read_only = true;
   auto session = server_->connector().connect(config, PgServer::password("ADMIN"), std::nullopt);
