@@ -481,13 +481,14 @@ Result<PgClient*> PostgresSession::console_connection() {
         "), so its check could read the statement otherwise than the server; "
         "Safe Mode runs nothing on this connection.");
   }
-  std::string harmless = "{";
-  for (std::string_view name : kHarmlessVolatileFunctions) {
-    if (harmless.size() > 1) harmless += ',';
-    harmless += name;
-  }
-  harmless += '}';
-  auto rows = console_client_->query(kVolatileCatalogueQuery, {harmless});
+  // The catalogue query's plan costs enough for JIT, which would take most of a second to
+  // compile what runs in a few milliseconds.
+  if (auto off = console_client_->batch("SET jit = off"); !off)
+    return unusable(postgres_error_text(off.error()));
+  std::vector<std::string> parameters = volatile_catalogue_parameters();
+  auto rows = console_client_->query(kVolatileCatalogueQuery, {parameters[0], parameters[1]});
+  if (auto reset = console_client_->batch("RESET jit"); !reset)
+    return unusable(postgres_error_text(reset.error()));
   if (!rows) {
     return unusable("Safe Mode could not read which functions the server marks volatile: " +
                     postgres_error_text(rows.error()));
@@ -503,6 +504,10 @@ Result<PgClient*> PostgresSession::console_connection() {
       catalogue.operators.push_back(std::move(*name));
     else if (*kind == "r")
       catalogue.relations.push_back(std::move(*name));
+    else if (*kind == "c")
+      catalogue.callers.push_back(std::move(*name));
+    else if (*kind == "d")
+      catalogue.definitions.push_back(std::move(*name));
     else
       catalogue.types.push_back(std::move(*name));
   }

@@ -1,6 +1,7 @@
 #include "safe_mode.hpp"
 
 #include <pg_query.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -55,7 +56,10 @@ constexpr auto kEscapingFunctions = sorted(std::to_array<std::string_view>(
      "autoprewarm_dump_now", "autoprewarm_start_worker",
      // Pages changed in place, without a transaction (pg_surgery, pg_visibility): the
      // read-only transaction does not stop them.
-     "heap_force_kill", "heap_force_freeze", "pg_truncate_visibility_map"}));
+     "heap_force_kill", "heap_force_freeze", "pg_truncate_visibility_map",
+     // A transaction id given to the read-only transaction, which the rollback does not give
+     // back: the server marks these STABLE, so the catalogue does not list them.
+     "txid_current", "pg_current_xact_id"}));
 
 // Functions that run SQL which is not part of the statement: a query handed over as text
 // (or, for the cursor forms, a cursor's query). The check sees only a string, which any
@@ -65,7 +69,11 @@ constexpr auto kSqlTextFunctions = sorted(std::to_array<std::string_view>(
      "query_to_xml", "query_to_xmlschema", "query_to_xml_and_xmlschema", "cursor_to_xml",
      "cursor_to_xmlschema", "ts_stat", "ts_rewrite",
      // tablefunc and xml2, which build and run their queries from text arguments.
-     "crosstab", "crosstab2", "crosstab3", "crosstab4", "connectby", "xpath_table"}));
+     "crosstab", "crosstab2", "crosstab3", "crosstab4", "connectby", "xpath_table",
+     // The XML of a table's, a schema's or the database's rows: each reads relations named
+     // by a value, not by the statement, and a view among them runs its definition.
+     "table_to_xml", "table_to_xml_and_xmlschema", "schema_to_xml", "schema_to_xml_and_xmlschema",
+     "database_to_xml", "database_to_xml_and_xmlschema"}));
 
 bool listed(std::span<const std::string_view> names, std::string_view name) {
   return std::binary_search(names.begin(), names.end(), name);
@@ -170,6 +178,13 @@ std::optional<SqlError> refused_call(std::string_view name, std::size_t argument
                        std::string(kOwnFunctionNote),
                    position);
   }
+  if (listed(catalogue.callers, name)) {
+    return refusal("Safe Mode does not run " + std::string(name) +
+                       "(): it is marked STABLE or IMMUTABLE, but its body names a function or "
+                       "view that may change data or the server beyond the read-only "
+                       "transaction.",
+                   position);
+  }
   if (listed(catalogue.types, name)) {
     // f(x) is also a cast of x to the type f.
     return refusal("Safe Mode does not run a conversion to " + std::string(name) +
@@ -270,6 +285,13 @@ std::optional<SqlError> check_node(std::string_view type, const json::Object& no
     // statement, and a row of the table is converted by json_populate_record(t, ...) or
     // hstore's #=, where no type is named.
     std::optional<std::string_view> name = text_field(node, "relname");
+    if (name && listed(catalogue.definitions, *name)) {
+      return refusal("Safe Mode does not run statements on " + std::string(*name) +
+                         ": reading it runs what the statement does not show, a view's call of "
+                         "a function the server marks volatile or a foreign table's program on "
+                         "the server.",
+                     position());
+    }
     if (name && listed(catalogue.relations, *name)) {
       return refusal("Safe Mode does not run statements on " + std::string(*name) +
                          ": a column of it has a type whose conversion runs a function the "
@@ -284,6 +306,10 @@ std::optional<SqlError> check_node(std::string_view type, const json::Object& no
     if (std::optional<std::string_view> name = last_name(node, "method"))
       return refused_call(*name, 0, position(), catalogue);
     return std::nullopt;
+  }
+  if (type == "intoClause") {
+    // The server takes the INTO of a UNION's first branch as the whole statement's.
+    return refusal("Safe Mode does not run SELECT ... INTO: it creates a table.");
   }
   if (type == "CopyStmt") {
     if (node.contains("filename") || flag(node, "is_program")) {
@@ -425,7 +451,8 @@ bool safe_mode_refuses_function(std::string_view name) {
 }
 
 void VolatileCatalogue::sort() {
-  for (std::vector<std::string>* names : {&functions, &operators, &types, &relations}) {
+  for (std::vector<std::string>* names :
+       {&functions, &operators, &types, &relations, &callers, &definitions}) {
     std::sort(names->begin(), names->end());
     names->erase(std::unique(names->begin(), names->end()), names->end());
   }
@@ -451,33 +478,128 @@ const std::vector<std::string_view> kHarmlessVolatileFunctions = {
     // The TABLESAMPLE methods: which pages or rows a scan reads.
     "system", "bernoulli"};
 
-// The types: one whose input function or a cast into it is volatile, a domain whose check
-// calls a volatile function or operator (the catalogue records no dependency on a built-in
+// v: the volatile functions (less the harmless), those Safe Mode refuses by name, and the
+// aggregates built on one. t: the types whose input function or a cast into them is one of
+// v, the domains whose check calls one (the catalogue records no dependency on a built-in
 // function, so the check's stored tree is read for function ids), and every type built on
-// one of these (a domain over it, its array, a range of it, a row type with a column of it),
-// since a value converted to those is converted to it too.
+// one of these (a domain over it, its array, a range of it, a row type with a column of
+// it), since a value converted to those is converted to it too. x: what runs v unseen,
+// reached along e from v, the foreign tables with a program option (file_fdw runs it on
+// every read) and the views converting to one of t: a function of the user's in SQL or
+// PL/pgSQL, not marked volatile, whose body has the name of a function or relation of x as
+// a word, and a view (outside pg_catalog, information_schema and extensions, whose
+// monitoring views call volatile functions that only read) whose stored query calls a
+// function of x, directly or through an operator, aggregate or window function, or reads a
+// relation of x; an aggregate with a support function of x; the parent of a partition or
+// child table of x, whose reading reads it; a table whose row security policy calls or
+// reads one of x.
 const std::string_view kVolatileCatalogueQuery =
-    "WITH RECURSIVE v AS (SELECT oid, proname FROM pg_catalog.pg_proc WHERE provolatile = 'v' "
-    "AND NOT (pronamespace = 'pg_catalog'::pg_catalog.regnamespace AND proname = ANY "
-    "($1::text[]))), "
-    "t(oid) AS (SELECT t.oid FROM pg_catalog.pg_type t JOIN v ON v.oid = t.typinput "
-    "UNION SELECT c.casttarget FROM pg_catalog.pg_cast c JOIN v ON v.oid = c.castfunc "
-    "UNION SELECT c.contypid FROM pg_catalog.pg_constraint c CROSS JOIN LATERAL "
-    "pg_catalog.regexp_matches(c.conbin::pg_catalog.text, ':(?:funcid|opfuncid) ([0-9]+)', 'g') "
-    "m(f) JOIN v ON v.oid = m.f[1]::pg_catalog.oid WHERE c.contypid <> 0 "
-    "UNION SELECT u.oid FROM pg_catalog.pg_type u JOIN t ON t.oid IN (u.typbasetype, u.typelem) "
-    "OR EXISTS (SELECT FROM pg_catalog.pg_range r WHERE u.oid IN (r.rngtypid, r.rngmultitypid) "
-    "AND r.rngsubtype = t.oid) OR EXISTS (SELECT FROM pg_catalog.pg_attribute a WHERE "
-    "a.attrelid = u.typrelid AND a.atttypid = t.oid AND a.attnum > 0 AND NOT a.attisdropped)) "
-    "SELECT 'f'::text, proname::text FROM v "
-    "UNION SELECT 'f', p.proname::text FROM pg_catalog.pg_aggregate a JOIN pg_catalog.pg_proc p ON "
-    "p.oid = a.aggfnoid JOIN v ON v.oid IN (a.aggtransfn, a.aggfinalfn, a.aggcombinefn, "
-    "a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn) "
-    "UNION SELECT 'o', o.oprname::text FROM pg_catalog.pg_operator o JOIN v ON v.oid = o.oprcode "
-    "UNION SELECT 't', typname::text FROM pg_catalog.pg_type JOIN t USING (oid) "
-    "UNION SELECT 'r', c.relname::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a "
-    "ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped JOIN t ON t.oid = a.atttypid "
-    "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f')";
+    "WITH RECURSIVE v0 AS (SELECT oid, proname FROM pg_catalog.pg_proc WHERE (provolatile = "
+    "'v' AND NOT (pronamespace = 'pg_catalog'::pg_catalog.regnamespace AND proname = ANY "
+    "($1::text[]))) OR proname = ANY ($2::text[])), v AS (SELECT oid, proname FROM v0 UNION "
+    "SELECT p.oid, p.proname FROM pg_catalog.pg_aggregate a JOIN pg_catalog.pg_proc p ON "
+    "p.oid = a.aggfnoid JOIN v0 ON v0.oid IN (a.aggtransfn, a.aggfinalfn, a.aggcombinefn, "
+    "a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn)), t(oid) "
+    "AS (SELECT t.oid FROM pg_catalog.pg_type t JOIN v ON v.oid = t.typinput UNION SELECT "
+    "c.casttarget FROM pg_catalog.pg_cast c JOIN v ON v.oid = c.castfunc UNION SELECT "
+    "c.contypid FROM pg_catalog.pg_constraint c CROSS JOIN LATERAL "
+    "pg_catalog.regexp_matches(c.conbin::pg_catalog.text, ':(?:funcid|opfuncid) ([0-9]+)', "
+    "'g') m(f) JOIN v ON v.oid = m.f[1]::pg_catalog.oid WHERE c.contypid <> 0 UNION SELECT "
+    "u.oid FROM pg_catalog.pg_type u JOIN t ON t.oid IN (u.typbasetype, u.typelem) OR EXISTS "
+    "(SELECT FROM pg_catalog.pg_range r WHERE u.oid IN (r.rngtypid, r.rngmultitypid) AND "
+    "r.rngsubtype = t.oid) OR EXISTS (SELECT FROM pg_catalog.pg_attribute a WHERE a.attrelid "
+    "= u.typrelid AND a.atttypid = t.oid AND a.attnum > 0 AND NOT a.attisdropped)), w AS "
+    "(SELECT DISTINCT p.oid, w.word FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_language l "
+    "ON l.oid = p.prolang CROSS JOIN LATERAL "
+    "pg_catalog.regexp_split_to_table(pg_catalog.lower(p.prosrc || ' ' || "
+    "coalesce(pg_catalog.pg_get_function_sqlbody(p.oid), '')), '[^a-z0-9_$]+') w(word) WHERE "
+    "l.lanname IN ('sql', 'plpgsql') AND p.provolatile <> 'v'), refs AS (SELECT DISTINCT "
+    "r.ev_class, m.f[1] AS kind, m.f[2]::pg_catalog.oid AS id FROM pg_catalog.pg_rewrite r "
+    "JOIN pg_catalog.pg_class c ON c.oid = r.ev_class CROSS JOIN LATERAL "
+    "pg_catalog.regexp_matches(r.ev_action::pg_catalog.text, "
+    "':(funcid|opfuncid|aggfnoid|winfnoid|resulttype|relid) ([0-9]+)', 'g') m(f) WHERE "
+    "r.ev_type = '1' AND c.relnamespace NOT IN ('pg_catalog'::pg_catalog.regnamespace, "
+    "'information_schema'::pg_catalog.regnamespace) AND NOT EXISTS (SELECT FROM "
+    "pg_catalog.pg_depend e WHERE e.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND "
+    "e.objid = c.oid AND e.deptype = 'e')), e(source, from_oid, target, to_oid) AS (SELECT "
+    "'p', p.oid, 'p', w.oid FROM w JOIN pg_catalog.pg_proc p ON pg_catalog.lower(p.proname) = "
+    "w.word UNION SELECT 'c', c.oid, 'p', w.oid FROM w JOIN pg_catalog.pg_class c ON "
+    "pg_catalog.lower(c.relname) = w.word UNION SELECT CASE WHEN kind = 'relid' THEN 'c' ELSE "
+    "'p' END, id, 'c', ev_class FROM refs WHERE kind <> 'resulttype' UNION SELECT 'c', "
+    "inhrelid, 'c', inhparent FROM pg_catalog.pg_inherits UNION SELECT 'p', f.f, 'p', "
+    "a.aggfnoid FROM pg_catalog.pg_aggregate a CROSS JOIN LATERAL "
+    "pg_catalog.unnest(ARRAY[a.aggtransfn, a.aggfinalfn, a.aggcombinefn, a.aggserialfn, "
+    "a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn]::pg_catalog.oid[]) f(f) "
+    "UNION SELECT CASE WHEN m.f[1] = 'relid' THEN 'c' ELSE 'p' END, m.f[2]::pg_catalog.oid, "
+    "'c', p.polrelid FROM pg_catalog.pg_policy p CROSS JOIN LATERAL "
+    "pg_catalog.regexp_matches(p.polqual::pg_catalog.text, "
+    "':(funcid|opfuncid|aggfnoid|winfnoid|relid) ([0-9]+)', 'g') m(f)), x(class, oid) AS "
+    "(SELECT 'p', oid FROM v UNION SELECT 'c', ftrelid FROM pg_catalog.pg_foreign_table WHERE "
+    "EXISTS (SELECT FROM pg_catalog.unnest(ftoptions) o WHERE o LIKE 'program=%') UNION "
+    "SELECT 'c', refs.ev_class FROM refs JOIN t ON t.oid = refs.id WHERE refs.kind = "
+    "'resulttype' UNION SELECT e.target, e.to_oid FROM e JOIN x ON x.class = e.source AND "
+    "x.oid = e.from_oid) SELECT 'f'::text, proname::text FROM v UNION SELECT 'c', "
+    "p.proname::text FROM pg_catalog.pg_proc p JOIN x ON x.class = 'p' AND x.oid = p.oid "
+    "WHERE p.oid NOT IN (SELECT oid FROM v) UNION SELECT 'o', o.oprname::text FROM "
+    "pg_catalog.pg_operator o JOIN x ON x.class = 'p' AND x.oid = o.oprcode UNION SELECT 't', "
+    "typname::text FROM pg_catalog.pg_type JOIN t USING (oid) UNION SELECT 'r', "
+    "c.relname::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a ON a.attrelid "
+    "= c.oid AND a.attnum > 0 AND NOT a.attisdropped JOIN t ON t.oid = a.atttypid WHERE "
+    "c.relkind IN ('r', 'p', 'v', 'm', 'f') UNION SELECT 'd', c.relname::text FROM "
+    "pg_catalog.pg_class c JOIN x ON x.class = 'c' AND x.oid = c.oid";
+
+std::vector<std::string> volatile_catalogue_parameters() {
+  auto array_of = [](auto names) {
+    std::string array = "{";
+    for (std::string_view name : names) {
+      if (array.size() > 1) array += ',';
+      array += name;
+    }
+    return array + "}";
+  };
+  std::vector<std::string_view> refused(kEscapingFunctions.begin(), kEscapingFunctions.end());
+  refused.insert(refused.end(), kSqlTextFunctions.begin(), kSqlTextFunctions.end());
+  return {array_of(kHarmlessVolatileFunctions), array_of(refused)};
+}
+
+namespace {
+
+// libpg_query writes its JSON tree by recursing once per level of the statement, and a
+// chain like 1+1+...+1 nests a level per two bytes without any parenthesis (the grammar's
+// own depth limit never sees it): the largest statement checked reaches about 520,000
+// levels, which take about 70 MiB of stack (an ordinary thread's 8 MiB end near 60,000
+// levels). The parse runs on a thread of its own with room for that three times
+// over; only the pages a statement reaches are ever touched.
+constexpr std::size_t kParseStackBytes = 256 * 1024 * 1024;
+
+struct ParseJob {
+  const char* text = nullptr;
+  PgQueryParseResult result{};
+};
+
+void* run_parse_job(void* argument) {
+  auto* job = static_cast<ParseJob*>(argument);
+  job->result = pg_query_parse(job->text);
+  return nullptr;
+}
+
+// pg_query_parse on a thread with kParseStackBytes of stack; nullopt when no such thread
+// could be started. The result's strings are malloc'd, so any thread may free them.
+std::optional<PgQueryParseResult> parse_on_large_stack(const std::string& text) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return std::nullopt;
+  ParseJob job;
+  job.text = text.c_str();
+  pthread_t thread;
+  const bool created = pthread_attr_setstacksize(&attributes, kParseStackBytes) == 0 &&
+                       pthread_create(&thread, &attributes, run_parse_job, &job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!created) return std::nullopt;
+  pthread_join(thread, nullptr);
+  return job.result;
+}
+
+}  // namespace
 
 std::optional<SqlError> safe_mode_size_check(std::string_view statement) {
   if (statement.size() <= kSafeModeCheckBytes) return std::nullopt;
@@ -494,7 +616,10 @@ std::optional<SqlError> safe_mode_check(std::string_view statement,
   // The parser reads a C string: a NUL would hide the rest of the text from the check.
   if (text.find('\0') != std::string::npos)
     return refusal(std::string(kUnreadable) + "it contains a NUL character");
-  PgQueryParseResult parsed = pg_query_parse(text.c_str());
+  std::optional<PgQueryParseResult> parsed_on_stack = parse_on_large_stack(text);
+  if (!parsed_on_stack)
+    return refusal(std::string(kUnreadable) + "no thread could be started to parse it");
+  PgQueryParseResult& parsed = *parsed_on_stack;
   struct Free {
     PgQueryParseResult& result;
     ~Free() { pg_query_free_parse_result(result); }

@@ -12,8 +12,10 @@
 // - a call of the functions that run SQL handed to them as text (query_to_xml, ts_stat,
 //   crosstab, ...), a class of their own: the text is only a value to the parser.
 //
-// What cannot be seen from the statement: what a view, a rule, a trigger, a type's operator
-// class or a function's body runs. See the module README.
+// Read from the catalogue too: views whose definition calls such a function, foreign tables
+// that run a program, and functions of the user's own marked STABLE whose SQL or PL/pgSQL
+// body names one. What cannot be seen from the statement: what a trigger, a type's operator
+// class or a function's body that builds its SQL as text runs. See the module README.
 //
 // Thread safety: pure functions; libpg_query keeps its parser state per thread.
 #pragma once
@@ -46,6 +48,14 @@ struct VolatileCatalogue {
   // row of such a table converts to the type where no statement names it
   // (json_populate_record(t, ...)).
   std::vector<std::string> relations;
+  // Functions of the user's own, marked STABLE or IMMUTABLE, in SQL or PL/pgSQL, whose body
+  // names one of `functions`, of the names safe_mode_refuses_function refuses, of
+  // `definitions` or of these: the mark is the owner's word, the body says otherwise.
+  std::vector<std::string> callers;
+  // Relations whose reading runs what the statement does not show: views whose definition
+  // calls one of those functions or operators or converts to one of those types, foreign
+  // tables that run a program on the server, and views over any of these.
+  std::vector<std::string> definitions;
   void sort();
 };
 
@@ -54,9 +64,13 @@ struct VolatileCatalogue {
 // same name in another schema puts the name back on the list.
 extern const std::vector<std::string_view> kHarmlessVolatileFunctions;
 
-// Rows of (kind, name), kind 'f', 'o', 't' or 'r' as VolatileCatalogue has them; $1 is
-// kHarmlessVolatileFunctions as a text array.
+// Rows of (kind, name), kind 'f', 'o', 't', 'r', 'c' (callers) or 'd' (definitions) as
+// VolatileCatalogue has them; its parameters are volatile_catalogue_parameters().
 extern const std::string_view kVolatileCatalogueQuery;
+
+// kVolatileCatalogueQuery's $1, kHarmlessVolatileFunctions, and $2, the names
+// safe_mode_refuses_function refuses, each as a text array literal.
+std::vector<std::string> volatile_catalogue_parameters();
 
 // The largest statement the check reads: libpg_query takes about 80 times a statement's size
 // to parse it and write its tree, and the walk about 35 times more.

@@ -501,14 +501,15 @@ TEST_F(ConsoleTest, InputWithANulCharacterIsRefused) {
 }
 
 TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
-  // pg_advisory_lock itself is volatile and refused; a function its owner marked STABLE
-  // still runs, and a lock it takes goes with the run.
+  // pg_advisory_lock itself is volatile and refused, and so is a function marked STABLE
+  // whose body names it; one that builds the call as text still runs, and a lock it takes
+  // goes with the run.
   Observer owner(*server_, server_->plain_database);
   std::string locker = "tavolk_locker_" + std::to_string(::getpid());
   ASSERT_EQ(owner.value("CREATE OR REPLACE FUNCTION " + locker +
-                        "(k bigint) RETURNS void STABLE LANGUAGE sql AS "
-                        "'SELECT pg_advisory_lock(k)'; GRANT EXECUTE ON FUNCTION " +
-                        locker + "(bigint) TO PUBLIC"),
+                        "(k bigint) RETURNS void STABLE LANGUAGE plpgsql AS "
+                        "$$BEGIN EXECUTE 'SELECT pg_advisory_' || 'lock($1)' USING k; END$$; "
+                        "GRANT EXECUTE ON FUNCTION " + locker + "(bigint) TO PUBLIC"),
             "");
   struct Drop {
     Observer& owner;

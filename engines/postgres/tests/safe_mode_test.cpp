@@ -14,6 +14,7 @@
 #include "pg_test_support.hpp"
 #include "safe_mode.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "view_test_support.hpp"
 
 namespace tavolk::postgres {
 namespace {
@@ -36,6 +37,8 @@ const VolatileCatalogue& test_catalogue() {
     built.operators = {"@@@", "<", "="};
     built.types = {"my_type"};
     built.relations = {"my_arrays"};
+    built.callers = {"my_stable_caller"};
+    built.definitions = {"my_view"};
     built.sort();
     return built;
   }();
@@ -100,7 +103,11 @@ TEST(SafeModeCheck, RefusesEscapingCallsWhereverTheyStand) {
        "Safe Mode does not run connectby()"},
       {"SELECT * FROM xpath_table('id', 'x', 't', '/a', 'true') AS t(id int, a text)",
        "Safe Mode does not run xpath_table()"},
-      {"SELECT table_to_xml('pg_namespace', true, false, '')", nullptr},
+      // The XML of a relation's rows reads a relation named by a value.
+      {"SELECT table_to_xml('pg_namespace', true, false, '')",
+       "Safe Mode does not run table_to_xml()"},
+      {"SELECT schema_to_xml('public', true, false, '')", "Safe Mode does not run schema_to_xml()"},
+      {"SELECT table_to_xmlschema('pg_namespace', true, false, '')", nullptr},
       // Changes made in place, outside any transaction.
       {"SELECT heap_force_kill('t'::regclass, ARRAY['(0,1)']::tid[])",
        "Safe Mode does not run heap_force_kill(): its effect would outlast"},
@@ -188,6 +195,16 @@ TEST(SafeModeCheck, RefusesWhatTheCatalogueMarksVolatileWhereverItIsNamed) {
       {"SELECT * FROM t TABLESAMPLE tsm_writer (1)", "Safe Mode does not run tsm_writer()"},
       {"SELECT * FROM t TABLESAMPLE system (1)", nullptr},
       {"SELECT my_aggregate(a) FROM t", "Safe Mode does not run my_aggregate()"},
+      // A function of the user's marked STABLE whose body names a volatile one, in each form.
+      {"SELECT my_stable_caller(1)", "Safe Mode does not run my_stable_caller(): it is marked"},
+      {"SELECT q.my_stable_caller FROM t q", "Safe Mode does not run my_stable_caller()"},
+      {"SELECT (1).my_stable_caller", "Safe Mode does not run my_stable_caller()"},
+      // A view whose definition runs one, wherever it is read.
+      {"SELECT * FROM my_view", "Safe Mode does not run statements on my_view: reading it"},
+      {"SELECT 1 WHERE EXISTS (SELECT FROM public.my_view)",
+       "Safe Mode does not run statements on my_view"},
+      {"COPY (SELECT * FROM my_view) TO STDOUT", "Safe Mode does not run statements on my_view"},
+      {"SELECT my_view FROM t", nullptr},  // a column of that name
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
@@ -257,6 +274,9 @@ TEST(SafeModeCheck, RefusesStatementKindsThatLeaveTheTransaction) {
       {"ALTER SYSTEM SET work_mem = '1GB'", "Safe Mode does not run ALTER SYSTEM"},
       {"CREATE TABLE x (a int)", "Safe Mode does not run this kind of statement"},
       {"SELECT 1 INTO x", "Safe Mode does not run SELECT ... INTO"},
+      {"SELECT 1 INTO x UNION SELECT 2", "Safe Mode does not run SELECT ... INTO"},
+      {"(SELECT 1 INTO TEMP x) EXCEPT SELECT 2", "Safe Mode does not run SELECT ... INTO"},
+      {"EXPLAIN ANALYZE SELECT 1 INTO x UNION SELECT 2", "Safe Mode does not run SELECT ... INTO"},
       {"EXPLAIN ANALYZE CREATE TABLE x AS SELECT 1", "Safe Mode does not run this kind"},
       {"EXPLAIN EXECUTE p", "Safe Mode does not run EXECUTE"},
   };
@@ -296,6 +316,34 @@ TEST(SafeModeCheck, AStatementTooLargeToCheckIsRefusedWithoutParsing) {
   EXPECT_FALSE(safe_mode_check(statement, kNothingVolatile));
 }
 
+// A chain such as 1+1+...+1 nests a level every two bytes without a parenthesis, and the
+// parser writes its tree by recursing per level: at the size limit, on this thread's
+// ordinary stack, each shape is refused as too deep rather than ending the process.
+TEST(SafeModeCheck, TheDeepestStatementsWithinTheLimitAreRefusedAsTooDeep) {
+  struct Shape {
+    const char* head;
+    const char* link;
+  } shapes[] = {
+      {"SELECT 1", "+1"},          {"SELECT a", "||a"},
+      {"SELECT 1", "::int"},       {"SELECT 1", " UNION SELECT 1"},
+      {"SELECT 1 FROM a", " JOIN a ON 1"}, {"SELECT a", " IS NULL"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.link);
+    std::string statement = shape.head;
+    std::string_view link = shape.link;
+    while (statement.size() + link.size() <= kSafeModeCheckBytes) statement += link;
+    auto refused = safe_mode_check(statement, kNothingVolatile);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message,
+              "Safe Mode could not check this statement: the statement is nested too deeply");
+  }
+  // A few hundred levels are an ordinary statement.
+  std::string statement = "SELECT 1";
+  for (int level = 0; level < 300; ++level) statement += "+1";
+  EXPECT_FALSE(safe_mode_check(statement, kNothingVolatile));
+}
+
 TEST(SafeModeCheck, TheListNamesEachFamily) {
   for (const char* name : {"dblink",
                            "dblink_exec",
@@ -314,6 +362,8 @@ TEST(SafeModeCheck, TheListNamesEachFamily) {
                            "lo_import",
                            "lo_export",
                            "heap_force_kill",
+                           "txid_current",
+                           "pg_current_xact_id",
                            "query_to_xml",
                            "query_to_xmlschema",
                            "query_to_xml_and_xmlschema",
@@ -323,10 +373,14 @@ TEST(SafeModeCheck, TheListNamesEachFamily) {
                            "ts_rewrite",
                            "crosstab",
                            "connectby",
-                           "xpath_table"})
+                           "xpath_table",
+                           "table_to_xml",
+                           "schema_to_xml",
+                           "database_to_xml_and_xmlschema"})
     EXPECT_TRUE(safe_mode_refuses_function(name)) << name;
   for (const char* name : {"", "now", "pg_advisory_lock", "dblink_build_sql_insert", "pg_read_file",
-                           "PG_TERMINATE_BACKEND", "table_to_xml", "to_tsvector"})
+                           "PG_TERMINATE_BACKEND", "table_to_xmlschema", "to_tsvector",
+                           "pg_current_xact_id_if_assigned"})
     EXPECT_FALSE(safe_mode_refuses_function(name)) << name;
 }
 
@@ -419,6 +473,43 @@ class SafeModeCorpus : public ::testing::Test {
     ASSERT_NE(::mkdtemp(folder), nullptr);
     dir_ = folder;
     ::chmod(folder, 0777);
+
+    // Definitions that run what a statement naming them does not show: views calling a
+    // function with an effect (directly, through a view, through a function of the user's
+    // marked STABLE), such functions in SQL and PL/pgSQL, and a foreign table running a
+    // program. Beside them, a view and a STABLE function that only read.
+    const std::string& v = victim_pid_;
+    ASSERT_EQ(
+        observer_->value(
+            "CREATE VIEW kept_term_view AS SELECT pg_terminate_backend(" + v + ") AS t; "
+            "CREATE VIEW kept_over_view AS SELECT t FROM kept_term_view; "
+            "CREATE VIEW kept_export_view AS SELECT lo_export(424242, '" + dir_ +
+            "/view.txt') AS e; "
+            "CREATE FUNCTION kept_stable_term(int) RETURNS bool LANGUAGE sql STABLE AS "
+            "'SELECT pg_terminate_backend($1)'; "
+            "CREATE FUNCTION kept_stable_caller(int) RETURNS bool LANGUAGE plpgsql STABLE AS "
+            "'BEGIN RETURN kept_stable_term($1); END'; "
+            "CREATE FUNCTION kept_atomic_term(int) RETURNS bool LANGUAGE sql STABLE BEGIN "
+            "ATOMIC SELECT pg_terminate_backend($1); END; "
+            "CREATE VIEW kept_caller_view AS SELECT kept_stable_term(" + v + ") AS t; "
+            "CREATE FUNCTION kept_view_reader() RETURNS bool LANGUAGE sql STABLE AS "
+            "'SELECT t FROM kept_term_view'; "
+            "CREATE EXTENSION file_fdw; CREATE SERVER kept_files FOREIGN DATA WRAPPER file_fdw; "
+            "CREATE FOREIGN TABLE kept_program(a text) SERVER kept_files OPTIONS (program "
+            "'touch " + dir_ + "/program_table.txt'); "
+            "CREATE TABLE kept_parts(a text) PARTITION BY LIST (a); CREATE FOREIGN TABLE "
+            "kept_program_part PARTITION OF kept_parts FOR VALUES IN ('x') SERVER kept_files "
+            "OPTIONS (program 'touch " + dir_ + "/program_part.txt'); "
+            "CREATE TABLE kept_parent(a text); CREATE FOREIGN TABLE kept_program_child () "
+            "INHERITS (kept_parent) SERVER kept_files OPTIONS (program 'touch " + dir_ +
+            "/program_child.txt'); "
+            "CREATE FUNCTION kept_step(int, int) RETURNS int LANGUAGE sql STABLE AS "
+            "'SELECT pg_terminate_backend(" + v + ")::int'; "
+            "CREATE AGGREGATE kept_ending(int) (sfunc = kept_step, stype = int); "
+            "CREATE VIEW kept_plain_view AS SELECT a, now() AS at, random() AS r FROM kept; "
+            "CREATE FUNCTION kept_reader() RETURNS bigint LANGUAGE sql STABLE AS "
+            "'SELECT count(*) FROM kept'"),
+        "");
   }
 
   void TearDown() override {
@@ -469,6 +560,8 @@ class SafeModeCorpus : public ::testing::Test {
 };
 
 TEST_F(SafeModeCorpus, NothingEscapesTheReadOnlyTransaction) {
+  // The oracle reads server-wide reset times, which the recorded-statements view test resets.
+  testing::ServerStateLock state(*server_);
   ConnectionConfig config = server_->config("ADMIN", TlsMode::Require, database_);
   config.read_only = true;
   auto session = server_->connector().connect(config, PgServer::password("ADMIN"), std::nullopt);

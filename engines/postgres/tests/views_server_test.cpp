@@ -248,9 +248,13 @@ TEST_F(ViewsServer, SessionsListBackendsWithWhoBlocksWhom) {
   for (const auto& entry : list.as_array()) {
     by_pid[int_of(at(entry, "pid"))] = &entry;
     EXPECT_EQ(text_of(at(entry, "backend_type")), "client backend");
-    // The engine's own backend, running this very statement, is never listed.
-    EXPECT_EQ(text_of(at(entry, "query")).find("pg_blocking_pids(pid), left(query, 4000)"),
-              std::string::npos);
+    // The engine's own backend, running this very statement, is never listed. Only this
+    // database is looked at: a test running beside this one may have read its own sessions
+    // last, and its idle backend shows that text.
+    if (at(entry, "database").is_string() && text_of(at(entry, "database")) == database.name()) {
+      EXPECT_EQ(text_of(at(entry, "query")).find("pg_blocking_pids(pid), left(query, 4000)"),
+                std::string::npos);
+    }
   }
   ASSERT_TRUE(by_pid.count(holder.pid()) && by_pid.count(first.pid()) &&
               by_pid.count(second.pid()));
