@@ -487,7 +487,10 @@ const std::vector<std::string_view> kHarmlessVolatileFunctions = {
 // reached along e from v, the foreign tables with a program option (file_fdw runs it on
 // every read) and the views converting to one of t: a function of the user's in SQL or
 // PL/pgSQL, not marked volatile, whose body has the name of a function or relation of x as
-// a word, and a view (outside pg_catalog, information_schema and extensions, whose
+// a word, or runs a statement built as text (EXECUTE: the words of its calls are not in
+// the body), a function not marked volatile in a language whose body cannot be read here
+// (PL/Perl, PL/Python, ...; C and internal functions are the server's and extensions'), and a
+// view (outside pg_catalog, information_schema and extensions, whose
 // monitoring views call volatile functions that only read) whose stored query calls a
 // function of x, directly or through an operator, aggregate or window function, or reads a
 // relation of x; an aggregate with a support function of x; the parent of a partition or
@@ -537,7 +540,10 @@ const std::string_view kVolatileCatalogueQuery =
     "(SELECT 'p', oid FROM v UNION SELECT 'c', ftrelid FROM pg_catalog.pg_foreign_table WHERE "
     "EXISTS (SELECT FROM pg_catalog.unnest(ftoptions) o WHERE o LIKE 'program=%') UNION "
     "SELECT 'c', refs.ev_class FROM refs JOIN t ON t.oid = refs.id WHERE refs.kind = "
-    "'resulttype' UNION SELECT e.target, e.to_oid FROM e JOIN x ON x.class = e.source AND "
+    "'resulttype' UNION SELECT 'p', oid FROM w WHERE word = 'execute' UNION SELECT 'p', p.oid "
+    "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_language l ON l.oid = p.prolang WHERE "
+    "l.lanname NOT IN ('sql', 'plpgsql', 'c', 'internal') AND p.provolatile <> 'v' UNION "
+    "SELECT e.target, e.to_oid FROM e JOIN x ON x.class = e.source AND "
     "x.oid = e.from_oid) SELECT 'f'::text, proname::text FROM v UNION SELECT 'c', "
     "p.proname::text FROM pg_catalog.pg_proc p JOIN x ON x.class = 'p' AND x.oid = p.oid "
     "WHERE p.oid NOT IN (SELECT oid FROM v) UNION SELECT 'o', o.oprname::text FROM "

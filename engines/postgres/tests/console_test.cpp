@@ -502,25 +502,28 @@ TEST_F(ConsoleTest, InputWithANulCharacterIsRefused) {
 
 TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
   // pg_advisory_lock itself is volatile and refused, and so is a function marked STABLE
-  // whose body names it; one that builds the call as text still runs, and a lock it takes
-  // goes with the run.
+  // whose body names it or builds a statement as text; a cast through such a function is not
+  // seen, and a lock it takes goes with the run.
   Observer owner(*server_, server_->plain_database);
   std::string locker = "tavolk_locker_" + std::to_string(::getpid());
-  ASSERT_EQ(owner.value("CREATE OR REPLACE FUNCTION " + locker +
-                        "(k bigint) RETURNS void STABLE LANGUAGE plpgsql AS "
-                        "$$BEGIN EXECUTE 'SELECT pg_advisory_' || 'lock($1)' USING k; END$$; "
-                        "GRANT EXECUTE ON FUNCTION " + locker + "(bigint) TO PUBLIC"),
+  ASSERT_EQ(owner.value("CREATE TYPE " + locker + "_t AS (k bigint); CREATE FUNCTION " + locker +
+                        "(k bigint) RETURNS " + locker + "_t STABLE LANGUAGE plpgsql AS "
+                        "$$BEGIN PERFORM pg_advisory_lock(k); RETURN ROW(k); END$$; "
+                        "CREATE CAST (bigint AS " + locker + "_t) WITH FUNCTION " + locker +
+                        "(bigint); GRANT EXECUTE ON FUNCTION " + locker + "(bigint) TO PUBLIC"),
             "");
   struct Drop {
     Observer& owner;
     std::string name;
-    ~Drop() { owner.value("DROP FUNCTION IF EXISTS " + name + "(bigint)"); }
+    ~Drop() { owner.value("DROP TYPE IF EXISTS " + name + "_t CASCADE"); }
   } drop{owner, locker};
   auto session = open(true);
   ASSERT_TRUE(session);
   EXPECT_TRUE(message(run(*session, "SELECT pg_advisory_lock(4242)"))
                   .starts_with("Safe Mode does not run pg_advisory_lock()"));
-  json::Value locked = run(*session, "SELECT " + locker + "(4242), pg_backend_pid()");
+  EXPECT_TRUE(message(run(*session, "SELECT " + locker + "(4242)")).starts_with("Safe Mode"));
+  json::Value locked =
+      run(*session, "SELECT (4242::bigint::" + locker + "_t).k, pg_backend_pid()");
   ASSERT_TRUE(error(locked).is_null()) << message(locked);
   std::string pid(statements(locked)[0].find("rows")->as_array()[0].as_array()[1].as_string());
   Observer observer(*server_);
@@ -528,7 +531,7 @@ TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
       observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + pid),
       "0");
   // Also when the statement failed after taking it.
-  json::Value failed = run(*session, "SELECT " + locker + "(4243), 1 / 0");
+  json::Value failed = run(*session, "SELECT 4243::bigint::" + locker + "_t, 1 / 0");
   EXPECT_EQ(code(failed), "22012");
   EXPECT_EQ(
       observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + pid),
