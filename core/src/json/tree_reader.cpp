@@ -184,25 +184,25 @@ class SmallStack {
     --size_;
     if (spilled_) spill_.pop_back();
   }
-  [[gnu::always_inline]] void push_back(const T& item) {
-    if (!spilled_ && size_ < N) {
-      local_[size_++] = item;
-      return;
-    }
-    spill(item);
+  // A new top entry, for the caller to fill in field by field: an entry built aside and copied
+  // in would be read back whole just after its fields were stored one by one, which the
+  // processor cannot forward from its store buffer and waits for.
+  [[gnu::always_inline]] T& push() {
+    if (!spilled_ && size_ < N) return local_[size_++];
+    return spill();
   }
   T* begin() { return data(); }
   T* end() { return data() + size_; }
 
  private:
   T* data() { return spilled_ ? spill_.data() : local_; }
-  [[gnu::noinline]] void spill(const T& item) {
+  [[gnu::noinline]] T& spill() {
     if (!spilled_) {
       spill_.assign(local_, local_ + size_);
       spilled_ = true;
     }
-    spill_.push_back(item);
     ++size_;
+    return spill_.emplace_back();
   }
   T local_[N];
   std::vector<T> spill_;
@@ -316,8 +316,11 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
   unsigned char tail[kBlock];
 
   // Closes the innermost container at the byte `at`.
-  auto close = [&](const char* at) {
-    const Open top = open.back();
+  auto close = [&](const char* at) __attribute__((always_inline)) {
+    // Field by field, as they were stored (see SmallStack::push).
+    const std::uint32_t entry = open.back().entry;
+    const std::uint32_t commas = open.back().commas;
+    const bool object = open.back().object;
     open.pop_back();
     // Empty when the byte before it (past white space) opened it: any value would end in
     // something else.
@@ -325,17 +328,17 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
     while (before > start && is_space(static_cast<unsigned char>(*before))) --before;
     if (*before == '[' || *before == '{') {
       // Nothing opened inside it: its entry is the last.
-      if (top.entry + 1 == shape.counts.size()) shape.counts.pop_back();
+      if (entry + 1 == shape.counts.size()) shape.counts.pop_back();
       return;
     }
-    const std::size_t n = std::size_t{top.commas} + 1;
+    const std::size_t n = std::size_t{commas} + 1;
     if (n >= Shape::kBig) {
-      shape.counts[top.entry] = Shape::kBig;
-      shape.big.emplace_back(top.entry, static_cast<std::uint32_t>(std::min<std::size_t>(n, ~0u)));
+      shape.counts[entry] = Shape::kBig;
+      shape.big.emplace_back(entry, static_cast<std::uint32_t>(std::min<std::size_t>(n, ~0u)));
     } else {
-      shape.counts[top.entry] = static_cast<std::uint8_t>(n);
+      shape.counts[entry] = static_cast<std::uint8_t>(n);
     }
-    shape.tree_bytes += top.object ? object_bytes(n) : n * sizeof(Cell);
+    shape.tree_bytes += object ? object_bytes(n) : n * sizeof(Cell);
   };
 
   bool done = false;
@@ -383,7 +386,10 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
       counted = below(k + 1);
       if (bits.open & bit) {
         if (open.size() >= static_cast<std::size_t>(depth_budget)) return shape;
-        open.push_back({static_cast<std::uint32_t>(shape.counts.size()), 0, block[k] == '{'});
+        Open& opened = open.push();
+        opened.entry = static_cast<std::uint32_t>(shape.counts.size());
+        opened.commas = 0;
+        opened.object = block[k] == '{';
         shape.counts.push_back(0);
       } else {
         if (open.empty()) return shape;
@@ -1106,7 +1112,11 @@ struct Builder {
       }
       const std::uint32_t n = next_count();
       if (n == 0) return false;
-      Frame frame{target, nullptr, nullptr, nullptr};
+      Frame& frame = frames.push();
+      frame.cell = target;
+      frame.slots = nullptr;
+      frame.slot_count = 0;
+      frame.repeats = 0;
       frame.object = object;
       Cell* cells;
       if (object) {
@@ -1138,8 +1148,7 @@ struct Builder {
       set_pointer(*target, cells);
       target->b[kStorageAt] = where;
       if (frame.slots != nullptr) target->b[kFlagsAt] = kIndexed;
-      frames.push_back(frame);
-      inner = &frames.back();
+      inner = &frame;
       where = kResident;
       if (object) goto key;
       target = inner->next++;
