@@ -9,6 +9,7 @@
 // The second (`Builder`) reads the text again and lays the tree out in one arena block
 // (arena.hpp), each container's children side by side at their final size, without recursing.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -429,14 +430,12 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
     long_run &= long_run >> 2;
     long_run &= long_run >> 4;
     long_run &= long_run >> 8;
-    if (long_run == 0) continue;
-    while (token != 0) {
-      const int from = std::countr_zero(token);
-      const int length = std::countr_one(token >> from);
-      if (static_cast<std::size_t>(length) >= kExactToken)
-        shape.text_bytes += static_cast<std::size_t>(length) + kExactRecord;
-      token &= ~(below(length) << from);
-    }
+    static_assert(kExactToken == 16, "long_run is shifted for runs of 16 bytes");
+    // A run of n >= 16 token bytes sets n - 15 bits in a row of `long_run`, and separate runs
+    // leave gaps there: the bytes of the long runs and their number, without a loop.
+    const auto runs = static_cast<std::size_t>(std::popcount(long_run & ~(long_run << 1)));
+    shape.text_bytes += static_cast<std::size_t>(std::popcount(long_run)) +
+                        runs * (kExactToken - 1 + kExactRecord);
   }
   if (run_carry >= kExactToken) shape.text_bytes += run_carry + kExactRecord;
   // Containers the text never closed count as if it did, so that the budget holds for
@@ -559,7 +558,7 @@ struct Builder {
     }
     if (text.data() != text_) {
       if (static_cast<std::size_t>(text_end_ - text_) < text.size()) return false;
-      std::memcpy(text_, text.data(), text.size());
+      copy_text(text_, text.data(), text.size());
     }
     set_pointer(out, text_);
     text_ += text.size();
@@ -569,6 +568,25 @@ struct Builder {
     out.b[kStorageAt] = where;
     out.b[kTypeAt] = kStringType;
     return true;
+  }
+
+  // Copies `n` bytes from the text read to `to` in the arena's text bytes: most long texts are
+  // a few dozen bytes, copied sixteen at a time where there is room on both sides for the
+  // bytes past them (those stored in the arena are written over by what follows), without the
+  // call to memcpy.
+  void copy_text(char* to, const char* from, std::size_t n) const {
+    constexpr std::size_t kInlineCopy = 64;
+    const std::size_t rounded = (n + 15) / 16 * 16;
+    if (n <= kInlineCopy && static_cast<std::size_t>(text_end_ - to) >= rounded &&
+        static_cast<std::size_t>(end_ - from) >= rounded) {
+      for (std::size_t k = 0; k < rounded; k += 16) {
+        char bytes[16];
+        std::memcpy(bytes, from + k, 16);
+        std::memcpy(to + k, bytes, 16);
+      }
+      return;
+    }
+    std::memcpy(to, from, n);
   }
 
   bool hex4(std::uint32_t& n) {
@@ -781,9 +799,17 @@ struct Builder {
         break;
       }
       if (c == '\\') {
-        ++p_;
-        o = escape(o, limit);
-        if (o == nullptr) return false;
+        // The escapes of one letter in one step; \u and faults the long way.
+        const char decoded = end_ - p_ >= 2 ? kOneLetterEscapes[static_cast<unsigned char>(p_[1])]
+                                            : '\0';
+        if (decoded != '\0' && o < limit) {
+          *o++ = decoded;
+          p_ += 2;
+        } else {
+          ++p_;
+          o = escape(o, limit);
+          if (o == nullptr) return false;
+        }
       } else if (c < 0x20) {
         return false;
       } else {
@@ -791,7 +817,14 @@ struct Builder {
         if (!skip_sequence()) return false;
         const auto n = static_cast<std::size_t>(p_ - from);
         if (static_cast<std::size_t>(limit - o) < n) return false;
-        std::memcpy(o, from, n);
+        // At most four bytes: four at once where both sides have them.
+        if (limit - o >= 4 && end_ - from >= 4) {
+          char bytes[4];
+          std::memcpy(bytes, from, 4);
+          std::memcpy(o, bytes, 4);
+        } else {
+          std::memcpy(o, from, n);
+        }
         o += n;
       }
       copy_plain(o, limit);
@@ -1258,6 +1291,20 @@ struct Builder {
     std::memcpy(after, &count, sizeof count);
     frame.cell->b[kFlagsAt] |= kHasRepeats;
   }
+
+  // What the escapes of one letter after a backslash stand for; 0 for every other byte.
+  static constexpr std::array<char, 256> kOneLetterEscapes = [] {
+    std::array<char, 256> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['/'] = '/';
+    table['b'] = '\b';
+    table['f'] = '\f';
+    table['n'] = '\n';
+    table['r'] = '\r';
+    table['t'] = '\t';
+    return table;
+  }();
 
   // From byte 16 - n on, n bytes of all ones and then zeros: the mask that keeps a text's first
   // n bytes.
