@@ -48,6 +48,27 @@ inline bool is_space(unsigned char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
+// The length of the UTF-8 sequence at `p` (before `end`), or 0 where there is none: two and
+// three bytes here, the rest by the shared check.
+inline std::size_t sequence_at(const char* p, const char* end) {
+  const auto lead = static_cast<unsigned char>(*p);
+  const std::ptrdiff_t left = end - p;
+  if (lead >= 0xc2 && lead <= 0xdf && left >= 2 &&
+      (static_cast<unsigned char>(p[1]) & 0xc0) == 0x80)
+    return 2;
+  if (lead >= 0xe0 && lead <= 0xef && left >= 3) {
+    const auto second = static_cast<unsigned char>(p[1]);
+    // Not overlong (E0 below A0) nor a surrogate (ED from A0).
+    const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
+    const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
+    if (second >= low && second <= high && (static_cast<unsigned char>(p[2]) & 0xc0) == 0x80)
+      return 3;
+    return 0;
+  }
+  const Utf8Sequence sequence = utf8_sequence_at(std::string_view(p, static_cast<std::size_t>(left)), 0);
+  return sequence.valid ? sequence.length : 0;
+}
+
 // --- the first pass ------------------------------------------------------------------------
 
 // What a block of 64 bytes holds, one bit per byte (bit k for byte k).
@@ -58,6 +79,7 @@ struct BlockBits {
   std::uint64_t close = 0;  // ']' or '}'
   std::uint64_t comma = 0;
   std::uint64_t other = 0;  // ':' and white space (and, outside strings, other control bytes)
+  std::uint64_t high = 0;   // from 0x80: bytes of multi-byte sequences, or not UTF-8
 };
 
 constexpr std::size_t kBlock = 64;
@@ -90,6 +112,8 @@ inline BlockBits classify(const unsigned char* block) {
     // Bytes up to 0x20: white space, or control bytes that are no number either.
     const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, space), v);
     bits.other |= bits_of(_mm_or_si128(low, _mm_cmpeq_epi8(v, colon)));
+    bits.high |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(v)))
+                 << (16 * k);
   }
 #else
   for (std::size_t k = 0; k < kBlock; ++k) {
@@ -105,6 +129,7 @@ inline BlockBits classify(const unsigned char* block) {
       case ':': bits.other |= bit; break;
       default:
         if (block[k] <= 0x20) bits.other |= bit;
+        if (block[k] >= 0x80) bits.high |= bit;
         break;
     }
   }
@@ -136,6 +161,8 @@ __attribute__((target("avx2"))) inline BlockBits classify_wide(const unsigned ch
     bits.open |= TAVOLK_BITS(_mm256_cmpeq_epi8(folded, open));
     bits.close |= TAVOLK_BITS(_mm256_cmpeq_epi8(folded, close));
     bits.other |= TAVOLK_BITS(_mm256_or_si256(low, _mm256_cmpeq_epi8(v, colon)));
+    bits.high |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(v)))
+                 << shift;
 #undef TAVOLK_BITS
   }
   return bits;
@@ -288,6 +315,9 @@ struct Shape {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> big;
   std::size_t tree_bytes = 0;  // containers: exact for well-formed text
   std::size_t text_bytes = 0;  // long texts and exact numbers: at most this
+  // Every byte from the container's opening to its closing is UTF-8: the second pass need not
+  // look at the bytes of multi-byte sequences again. False where the first pass stopped early.
+  bool valid_utf8 = false;
 };
 
 // The first pass is one loop over bit masks; on processors that have them it takes the
@@ -314,6 +344,8 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
   std::uint64_t escape_carry = 0;  // 1 when the last block ended with an escaping backslash
   std::uint64_t inside_carry = 0;  // all ones when the last block ended inside a string
   std::size_t run_carry = 0;       // the bytes of a token that reached the last block's end
+  std::uint64_t sequence_carry = 0;  // the first bytes of a block that end a sequence begun before
+  bool valid_utf8 = true;
   unsigned char tail[kBlock];
 
   // Closes the innermost container at the byte `at`.
@@ -357,19 +389,15 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
 #else
     const BlockBits bits = classify(bytes);
 #endif
-    // The bytes a backslash escapes: each backslash not itself escaped escapes the next.
-    std::uint64_t escaped = escape_carry;
-    std::uint64_t backslashes = bits.backslash & ~escape_carry;
-    escape_carry = 0;
-    while (backslashes != 0) {
-      const int k = std::countr_zero(backslashes);
-      if (k == 63) {
-        escape_carry = 1;
-        break;
-      }
-      escaped |= std::uint64_t{2} << k;
-      backslashes &= ~(std::uint64_t{3} << k);
-    }
+    // The bytes a backslash escapes: each backslash not itself escaped escapes the next. In a
+    // run of backslashes those at an even distance from its start escape, so, without a loop:
+    // a subtraction carries from each run's start through the run, and the odd bit positions
+    // flipped before and after tell the runs that start at an even position from the others.
+    constexpr std::uint64_t kOddBits = 0xaaaaaaaaaaaaaaaaull;
+    const std::uint64_t starts = bits.backslash & ~escape_carry;
+    const std::uint64_t codes = (((starts << 1) | kOddBits) - starts) ^ kOddBits;
+    const std::uint64_t escaped = codes ^ (bits.backslash | escape_carry);
+    escape_carry = (codes & bits.backslash) >> 63;
     const std::uint64_t quotes = bits.quote & ~escaped;
     const std::uint64_t inside = prefix_xor(quotes) ^ inside_carry;
     inside_carry = std::uint64_t{0} - (inside >> 63);
@@ -405,6 +433,20 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
     if (!done && !open.empty())
       open.back().commas += static_cast<std::uint32_t>(std::popcount(commas & ~counted & range));
 
+    // Multi-byte sequences, checked where they begin; any other byte from 0x80 is no UTF-8.
+    // Checked by the same rules as the second pass would, and to the end: a tree over its budget
+    // is refused as such whatever else is wrong with its text.
+    std::uint64_t leads = bits.high & range & ~sequence_carry;
+    sequence_carry = 0;
+    while (leads != 0 && valid_utf8) {
+      const int k = std::countr_zero(leads);
+      const std::size_t length = sequence_at(block + k, end);
+      valid_utf8 = length != 0;
+      const int past = k + static_cast<int>(length);
+      if (past > 64) sequence_carry = below(past - 64);
+      leads &= ~below(past);
+    }
+
     // Texts: their bytes, and one per string more, bound what they take.
     shape.text_bytes += static_cast<std::size_t>(std::popcount(inside & range));
     // Exact numbers: tokens of 16 bytes or more outside strings.
@@ -438,6 +480,7 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
                         runs * (kExactToken - 1 + kExactRecord);
   }
   if (run_carry >= kExactToken) shape.text_bytes += run_carry + kExactRecord;
+  shape.valid_utf8 = done && valid_utf8;
   // Containers the text never closed count as if it did, so that the budget holds for
   // malformed text as for any.
   for (const Open& left : open) {
@@ -486,6 +529,9 @@ struct Builder {
   char* text_end_ = nullptr;
   // Escaped texts outside an arena are decoded here.
   std::string scratch_;
+  // See unusual().
+  std::uint8_t flip_ = 0;
+  signed char below_ = 0x20;
 
   std::size_t index() const { return static_cast<std::size_t>(p_ - begin_); }
 
@@ -591,12 +637,12 @@ struct Builder {
 
   bool hex4(std::uint32_t& n) {
     if (end_ - p_ < 4) return false;
-    n = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int digit = hex_digit(static_cast<unsigned char>(*p_++));
-      if (digit < 0) return false;
-      n = n * 16 + static_cast<std::uint32_t>(digit);
-    }
+    // All four looked up at once: a byte that is no digit looks up -1, which sets the sign.
+    const auto at = [&](int k) { return int{kHexDigits[static_cast<unsigned char>(p_[k])]}; };
+    const int d0 = at(0), d1 = at(1), d2 = at(2), d3 = at(3);
+    if ((d0 | d1 | d2 | d3) < 0) return false;
+    n = static_cast<std::uint32_t>(d0 << 12 | d1 << 8 | d2 << 4 | d3);
+    p_ += 4;
     return true;
   }
 
@@ -630,19 +676,35 @@ struct Builder {
     return encode_utf8(cp, o);
   }
 
+  // Control bytes, and bytes from 0x80 unless the first pass found them all UTF-8: those of a
+  // text that need a second look besides quotes and backslashes. Compared as signed bytes after
+  // flipping: below 0x20 as they are, or below 0xa0 with the top bit flipped (0x00 to 0x1f).
+  bool unusual(unsigned char c) const {
+    return static_cast<signed char>(c ^ flip_) < below_;
+  }
+#if defined(__SSE2__)
+  static __m128i unusual(__m128i v, __m128i flip, __m128i below) {
+    return _mm_cmplt_epi8(_mm_xor_si128(v, flip), below);
+  }
+#endif
+  void trust_utf8(bool checked) {
+    flip_ = checked ? 0x80 : 0;
+    below_ = static_cast<signed char>(checked ? 0xa0 : 0x20);
+  }
+
   // Moves past bytes that need no second look (not a quote, a backslash, a control byte or a
   // byte of a multi-byte sequence), sixteen at a time.
   void skip_plain() {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(flip_));
+    const __m128i below = _mm_set1_epi8(below_);
     while (end_ - p_ >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      // Signed: bytes from 0x80 count as below 0x20 too.
       const __m128i stop =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_cmplt_epi8(v, space));
+                       unusual(v, flip, below));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
       if (mask != 0) {
         p_ += std::countr_zero(mask);
@@ -653,7 +715,7 @@ struct Builder {
 #endif
     while (p_ < end_) {
       const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      if (c == '"' || c == '\\' || unusual(c)) return;
       ++p_;
     }
   }
@@ -661,29 +723,9 @@ struct Builder {
   // Past a multi-byte sequence at p_, checked as UTF-8: two and three bytes here, the rest by
   // the shared check.
   bool skip_sequence() {
-    const auto lead = static_cast<unsigned char>(*p_);
-    const std::ptrdiff_t left = end_ - p_;
-    if (lead >= 0xc2 && lead <= 0xdf && left >= 2 &&
-        (static_cast<unsigned char>(p_[1]) & 0xc0) == 0x80) {
-      p_ += 2;
-      return true;
-    }
-    if (lead >= 0xe0 && lead <= 0xef && left >= 3) {
-      const auto second = static_cast<unsigned char>(p_[1]);
-      // Not overlong (E0 below A0) nor a surrogate (ED from A0).
-      const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
-      const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
-      if (second >= low && second <= high && (static_cast<unsigned char>(p_[2]) & 0xc0) == 0x80) {
-        p_ += 3;
-        return true;
-      }
-      return false;
-    }
-    const Utf8Sequence sequence =
-        utf8_sequence_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
-    if (!sequence.valid) return false;
-    p_ += sequence.length;
-    return true;
+    const std::size_t length = sequence_at(p_, end_);
+    p_ += length;
+    return length != 0;
   }
 
   // REQUIRES: the opening quote was consumed. Raw bytes are checked as UTF-8 where they stand;
@@ -696,7 +738,8 @@ struct Builder {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
       const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+                                        unusual(v, _mm_set1_epi8(static_cast<char>(flip_)),
+                                                _mm_set1_epi8(below_)));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
       const int n = std::countr_zero(mask | 0x10000u);
       if (n <= static_cast<int>(kInlineText) && p_[n] == '"') {
@@ -746,14 +789,14 @@ struct Builder {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(flip_));
+    const __m128i below = _mm_set1_epi8(below_);
     while (end_ - p_ >= 16 && limit - o >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      // Signed: bytes from 0x80 count as below 0x20 too.
       const __m128i stop =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_cmplt_epi8(v, space));
+                       unusual(v, flip, below));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
       if (mask != 0) {
         const int n = std::countr_zero(mask);
@@ -767,7 +810,7 @@ struct Builder {
 #endif
     while (p_ < end_ && o < limit) {
       const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      if (c == '"' || c == '\\' || unusual(c)) return;
       *o++ = static_cast<char>(c);
       ++p_;
     }
@@ -1117,6 +1160,7 @@ struct Builder {
   // Reads the container at p_ into `root`, whose cell shares the arena the tree is laid out in.
   bool tree(Cell& root, const Shape& shape, Arena* arena, std::size_t tree_bytes) {
     shape_ = &shape;
+    trust_utf8(shape.valid_utf8);
     if (arena != nullptr) {
       tree_ = arena->begin();
       tree_end_ = tree_ + tree_bytes;
@@ -1291,6 +1335,13 @@ struct Builder {
     std::memcpy(after, &count, sizeof count);
     frame.cell->b[kFlagsAt] |= kHasRepeats;
   }
+
+  // hex_digit() of every byte.
+  static constexpr std::array<signed char, 256> kHexDigits = [] {
+    std::array<signed char, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = static_cast<signed char>(hex_digit(static_cast<unsigned char>(c)));
+    return table;
+  }();
 
   // What the escapes of one letter after a backslash stand for; 0 for every other byte.
   static constexpr std::array<char, 256> kOneLetterEscapes = [] {
