@@ -731,9 +731,11 @@ struct Builder {
   // REQUIRES: the opening quote was consumed. Raw bytes are checked as UTF-8 where they stand;
   // what escapes decode to is well-formed already.
   bool string(Cell& out, std::uint8_t where) {
+    const char* const run = p_;
 #if defined(__SSE2__)
     // Most texts are keys and short values, plain and closed within sixteen bytes: their cell
     // is those bytes, the ones from the quote on cleared, and its length, storage and type.
+    // Others go on from the first byte of these sixteen that needs a second look.
     if (end_ - p_ >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
       const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
@@ -752,11 +754,15 @@ struct Builder {
         p_ += n + 1;
         return true;
       }
-    }
-#endif
-    const char* run = p_;
-    for (;;) {
+      p_ += n;
+      if (n == 16) skip_plain();
+    } else {
       skip_plain();
+    }
+#else
+    skip_plain();
+#endif
+    for (;;) {
       if (p_ >= end_) return false;
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -767,6 +773,7 @@ struct Builder {
       if (c == '\\') return escaped_string(out, where, run);
       if (c < 0x20) return false;
       if (!skip_sequence()) return false;
+      skip_plain();
     }
   }
 
