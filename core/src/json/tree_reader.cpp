@@ -745,12 +745,17 @@ struct Builder {
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
       const int n = std::countr_zero(mask | 0x10000u);
       if (n <= static_cast<int>(kInlineText) && p_[n] == '"') {
-        const __m128i kept = _mm_and_si128(
-            v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingBytes + 16 - n)));
+        // Stored whole, length, storage and type with the bytes: a key is read back at once
+        // (same_key), in words a store of single bytes just before could not hand on.
+        static_assert(kLengthAt == 13 && kStorageAt == 14 && kTypeAt == 15);
+        const auto tail = static_cast<long long>(static_cast<std::uint64_t>(n) << 40 |
+                                                 static_cast<std::uint64_t>(where) << 48 |
+                                                 static_cast<std::uint64_t>(kStringType) << 56);
+        const __m128i kept = _mm_or_si128(
+            _mm_and_si128(
+                v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingBytes + 16 - n))),
+            _mm_set_epi64x(tail, 0));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out.b), kept);
-        out.b[kLengthAt] = static_cast<std::uint8_t>(n);
-        out.b[kStorageAt] = where;
-        out.b[kTypeAt] = kStringType;
         p_ += n + 1;
         return true;
       }
