@@ -205,37 +205,37 @@ inline std::size_t object_bytes(std::size_t n) {
 template <class T, std::size_t N>
 class SmallStack {
  public:
+  SmallStack() = default;
+  SmallStack(const SmallStack&) = delete;
+  SmallStack& operator=(const SmallStack&) = delete;
+
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
-  T& back() { return data()[size_ - 1]; }
-  void pop_back() {
-    --size_;
-    if (spilled_) spill_.pop_back();
-  }
+  T& back() { return data_[size_ - 1]; }
+  void pop_back() { --size_; }
   // A new top entry, for the caller to fill in field by field: an entry built aside and copied
   // in would be read back whole just after its fields were stored one by one, which the
   // processor cannot forward from its store buffer and waits for.
   [[gnu::always_inline]] T& push() {
-    if (!spilled_ && size_ < N) return local_[size_++];
+    if (size_ < capacity_) return data_[size_++];
     return spill();
   }
-  T* begin() { return data(); }
-  T* end() { return data() + size_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
 
  private:
-  T* data() { return spilled_ ? spill_.data() : local_; }
   [[gnu::noinline]] T& spill() {
-    if (!spilled_) {
-      spill_.assign(local_, local_ + size_);
-      spilled_ = true;
-    }
-    ++size_;
-    return spill_.emplace_back();
+    if (data_ == local_) spill_.assign(local_, local_ + size_);
+    spill_.resize(size_ * 2);
+    data_ = spill_.data();
+    capacity_ = spill_.size();
+    return data_[size_++];
   }
   T local_[N];
-  std::vector<T> spill_;
+  std::vector<T> spill_;  // all of it in use as entries, once they have spilled
+  T* data_ = local_;
   std::size_t size_ = 0;
-  bool spilled_ = false;
+  std::size_t capacity_ = N;
 };
 
 // Bytes that grow at their end. Past 1 MiB they take pages of their own, grown in place where
@@ -606,13 +606,9 @@ struct Builder {
       if (static_cast<std::size_t>(text_end_ - text_) < text.size()) return false;
       copy_text(text_, text.data(), text.size());
     }
-    set_pointer(out, text_);
+    put_words(out, reinterpret_cast<std::uintptr_t>(text_),
+              high_word(text.size() & 0xffffffffffull, kLongText, where, kStringType));
     text_ += text.size();
-    const std::uint64_t n = text.size();
-    std::memcpy(out.b + 8, &n, 5);
-    out.b[kLengthAt] = kLongText;
-    out.b[kStorageAt] = where;
-    out.b[kTypeAt] = kStringType;
     return true;
   }
 
@@ -911,11 +907,22 @@ struct Builder {
   }
 
   void put_number(Cell& out, std::uint8_t kind, std::uint64_t bits, std::uint8_t where) {
-    set_word(out, bits);
-    std::memset(out.b + 8, 0, 5);
-    out.b[kKindAt] = kind;
-    out.b[kStorageAt] = where;
-    out.b[kTypeAt] = kNumberType;
+    put_words(out, bits, high_word(0, kind, where, kNumberType));
+  }
+
+  // A cell's second word: the five bytes of `low` (a long text's length, or nothing), the
+  // length or kind, the storage and the type.
+  static std::uint64_t high_word(std::uint64_t low, std::uint8_t length, std::uint8_t where,
+                                 std::uint8_t type) {
+    static_assert(kLengthAt == 13 && kKindAt == 13 && kStorageAt == 14 && kTypeAt == 15);
+    return low | std::uint64_t{length} << 40 | std::uint64_t{where} << 48 |
+           std::uint64_t{type} << 56;
+  }
+  // A cell stored as two words rather than byte by byte: a cell read back soon after (a key)
+  // is then handed on from the store at once.
+  static void put_words(Cell& out, std::uint64_t low, std::uint64_t high) {
+    std::memcpy(out.b, &low, sizeof low);
+    std::memcpy(out.b + 8, &high, sizeof high);
   }
 
   bool number(Cell& out, std::uint8_t where) {
@@ -1140,15 +1147,12 @@ struct Builder {
   bool scalar(Cell& out, std::uint8_t where) {
     switch (*p_) {
       case 'n':
-        out = empty_cell(kNullType);
-        out.b[kStorageAt] = where;
+        put_words(out, 0, high_word(0, 0, where, kNullType));
         return literal("null", 4);
       case 't':
       case 'f': {
         const bool yes = *p_ == 't';
-        out = empty_cell(kBoolType);
-        out.b[0] = yes ? 1 : 0;
-        out.b[kStorageAt] = where;
+        put_words(out, yes ? 1 : 0, high_word(0, 0, where, kBoolType));
         return yes ? literal("true", 4) : literal("false", 5);
       }
       case '"': ++p_; return string(out, where);
