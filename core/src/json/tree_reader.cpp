@@ -535,6 +535,14 @@ struct Builder {
 
   std::size_t index() const { return static_cast<std::size_t>(p_ - begin_); }
 
+  // skip_space() from `p`, for the reader of containers, which keeps its place in a register.
+  [[gnu::always_inline]] const char* skip_spaces(const char* p) const {
+    while (p < end_ && static_cast<unsigned char>(*p) <= ' ' &&
+           is_space(static_cast<unsigned char>(*p)))
+      ++p;
+    return p;
+  }
+
   void skip_space() {
     // Mostly there is none: a byte above the space is no white space.
     while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
@@ -727,42 +735,64 @@ struct Builder {
   // REQUIRES: the opening quote was consumed. Raw bytes are checked as UTF-8 where they stand;
   // what escapes decode to is well-formed already.
   bool string(Cell& out, std::uint8_t where) {
-    const char* const run = p_;
+    int first_look = -1;
+    if (short_string(p_, out, where, first_look)) return true;
+    return rest_of_string(out, where, first_look);
+  }
+
+  // Most texts are keys and short values, plain and closed within sixteen bytes: their cell is
+  // those bytes, the ones from the quote on cleared, and its length, storage and type. True,
+  // `at` past the text, for such a text at `at` (after its opening quote); else false, and
+  // where there were sixteen bytes to look at, `first_look` is the first of them that needs a
+  // second look (16 for none). Inline, so that the reader of containers keeps its place in a
+  // register.
+  [[gnu::always_inline]] bool short_string(const char*& at, Cell& out, std::uint8_t where,
+                                           int& first_look) {
 #if defined(__SSE2__)
-    // Most texts are keys and short values, plain and closed within sixteen bytes: their cell
-    // is those bytes, the ones from the quote on cleared, and its length, storage and type.
-    // Others go on from the first byte of these sixteen that needs a second look.
-    if (end_ - p_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                        unusual(v, _mm_set1_epi8(static_cast<char>(flip_)),
-                                                _mm_set1_epi8(below_)));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-      const int n = std::countr_zero(mask | 0x10000u);
-      if (n <= static_cast<int>(kInlineText) && p_[n] == '"') {
-        // Stored whole, length, storage and type with the bytes: a key is read back at once
-        // (same_key), in words a store of single bytes just before could not hand on.
-        static_assert(kLengthAt == 13 && kStorageAt == 14 && kTypeAt == 15);
-        const auto tail = static_cast<long long>(static_cast<std::uint64_t>(n) << 40 |
-                                                 static_cast<std::uint64_t>(where) << 48 |
-                                                 static_cast<std::uint64_t>(kStringType) << 56);
-        const __m128i kept = _mm_or_si128(
-            _mm_and_si128(
-                v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingBytes + 16 - n))),
-            _mm_set_epi64x(tail, 0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.b), kept);
-        p_ += n + 1;
-        return true;
-      }
-      p_ += n;
-      if (n == 16) skip_plain();
+    if (end_ - at < 16) return false;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                      unusual(v, _mm_set1_epi8(static_cast<char>(flip_)),
+                                              _mm_set1_epi8(below_)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const int n = std::countr_zero(mask | 0x10000u);
+    if (n > static_cast<int>(kInlineText) || at[n] != '"') {
+      first_look = n;
+      return false;
+    }
+    // Stored whole, length, storage and type with the bytes: a key is read back at once
+    // (same_key), in words a store of single bytes just before could not hand on.
+    static_assert(kLengthAt == 13 && kStorageAt == 14 && kTypeAt == 15);
+    const auto tail = static_cast<long long>(static_cast<std::uint64_t>(n) << 40 |
+                                             static_cast<std::uint64_t>(where) << 48 |
+                                             static_cast<std::uint64_t>(kStringType) << 56);
+    const __m128i kept = _mm_or_si128(
+        _mm_and_si128(v,
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingBytes + 16 - n))),
+        _mm_set_epi64x(tail, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.b), kept);
+    at += n + 1;
+    return true;
+#else
+    (void)at;
+    (void)out;
+    (void)where;
+    (void)first_look;
+    return false;
+#endif
+  }
+
+  // A text at p_ (after its opening quote) that short_string() did not take; `first_look` as
+  // it left it.
+  bool rest_of_string(Cell& out, std::uint8_t where, int first_look) {
+    const char* const run = p_;
+    if (first_look >= 0) {
+      p_ += first_look;
+      if (first_look == 16) skip_plain();
     } else {
       skip_plain();
     }
-#else
-    skip_plain();
-#endif
     for (;;) {
       if (p_ >= end_) return false;
       const unsigned char c = static_cast<unsigned char>(*p_);
@@ -1121,8 +1151,8 @@ struct Builder {
 
   // A number of up to 19 digits without sign, fraction or exponent, the most common of all, read
   // without the call; false (p_ unmoved) for anything else, which number() reads.
-  bool small_integer(Cell& out, std::uint8_t where) {
-    const char* p = p_;
+  [[gnu::always_inline]] bool small_integer(const char*& at, Cell& out, std::uint8_t where) {
+    const char* p = at;
     auto digit = static_cast<unsigned char>(*p - '0');
     if (digit > 9) return false;
     std::uint64_t n = digit;
@@ -1139,7 +1169,7 @@ struct Builder {
       if (c == '.' || c == 'e' || c == 'E' || (c >= '0' && c <= '9')) return false;
     }
     put_number(out, static_cast<std::uint8_t>(Number::Kind::Unsigned), n, where);
-    p_ = p;
+    at = p;
     return true;
   }
 
@@ -1187,17 +1217,20 @@ struct Builder {
     Frame* inner = nullptr;  // the innermost container being read: frames' last
     Cell* target = &root;
     std::uint8_t where = kPinned | kRoot;  // everything inside resides in the arena
+    // Where the text is read, kept here rather than in p_ so that it stays in a register: p_
+    // is set from it before each step that reads on its own, and it from p_ after.
+    const char* p = p_;
 
   value:
-    skip_space();
-    if (p_ >= end_) return false;
-    if (*p_ == '[' || *p_ == '{') {
-      const bool object = *p_ == '{';
+    p = skip_spaces(p);
+    if (p >= end_) return false;
+    if (*p == '[' || *p == '{') {
+      const bool object = *p == '{';
       if (--depth_ == 0) return false;
-      ++p_;
-      skip_space();
-      if (p_ < end_ && *p_ == (object ? '}' : ']')) {
-        ++p_;
+      ++p;
+      p = skip_spaces(p);
+      if (p < end_ && *p == (object ? '}' : ']')) {
+        ++p;
         ++depth_;
         *target = empty_cell(object ? kObjectType : kArrayType);
         if (where == kResident) target->b[kStorageAt] = kResident;
@@ -1247,23 +1280,40 @@ struct Builder {
       target = inner->next++;
       goto value;
     }
-    if (!small_integer(*target, where) && !scalar(*target, where)) return false;
+    if (!small_integer(p, *target, where)) {
+      if (*p == '"') {
+        ++p;
+        int first_look = -1;
+        if (!short_string(p, *target, where, first_look)) {
+          p_ = p;
+          if (!rest_of_string(*target, where, first_look)) return false;
+          p = p_;
+        }
+      } else {
+        p_ = p;
+        if (!scalar(*target, where)) return false;
+        p = p_;
+      }
+    }
 
   after_value:
-    if (inner == nullptr) return true;
+    if (inner == nullptr) {
+      p_ = p;
+      return true;
+    }
     {
       Frame& top = *inner;
-      skip_space();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
-        ++p_;
+      p = skip_spaces(p);
+      if (p >= end_) return false;
+      if (*p == ',') {
+        ++p;
         if (top.object) goto key;
         if (top.next >= top.limit) return false;
         target = top.next++;
         goto value;
       }
-      if (*p_ != (top.object ? '}' : ']')) return false;
-      ++p_;
+      if (*p != (top.object ? '}' : ']')) return false;
+      ++p;
       ++depth_;
       finish(top);
       frames.pop_back();
@@ -1273,16 +1323,21 @@ struct Builder {
 
   key : {
     Frame& top = *inner;
-    skip_space();
-    if (p_ >= end_ || *p_ != '"') return false;
-    ++p_;
+    p = skip_spaces(p);
+    if (p >= end_ || *p != '"') return false;
+    ++p;
     if (top.next + 2 > top.limit) return false;
     Cell& key = top.next[0];
     char* const text_before = text_;
-    if (!string(key, kResident)) return false;
-    skip_space();
-    if (p_ >= end_ || *p_ != ':') return false;
-    ++p_;
+    int first_look = -1;
+    if (!short_string(p, key, kResident, first_look)) {
+      p_ = p;
+      if (!rest_of_string(key, kResident, first_look)) return false;
+      p = p_;
+    }
+    p = skip_spaces(p);
+    if (p >= end_ || *p != ':') return false;
+    ++p;
     const std::size_t members = static_cast<std::size_t>(top.next - top.base) / 2;
     std::size_t found = members;
     if (top.slots != nullptr) {
