@@ -956,59 +956,68 @@ struct Builder {
   }
 
   bool number(Cell& out, std::uint8_t where) {
-    const char* start = p_;
-    const bool positive = *p_ != '-';
-    if (!positive) ++p_;
-    if (p_ >= end_) return false;
+    const char* const past = number_at(p_, out, where);
+    if (past == nullptr) return false;
+    p_ = past;
+    return true;
+  }
+
+  // Reads the number at `p` into `out`: the end of its text, or nullptr where it is none.
+  // (Its place passes in a register, for the reader of containers.)
+  const char* number_at(const char* p, Cell& out, std::uint8_t where) {
+    const char* start = p;
+    const bool positive = *p != '-';
+    if (!positive) ++p;
+    if (p >= end_) return nullptr;
     bool integral = true;
     bool overflow = false;
     std::uint64_t significand = 0;
-    const char* digits = p_;
-    if (*p_ == '0') {
-      ++p_;
-      if (digit_at(p_)) return false;
-    } else if (*p_ >= '1' && *p_ <= '9') {
+    const char* digits = p;
+    if (*p == '0') {
+      ++p;
+      if (digit_at(p)) return nullptr;
+    } else if (*p >= '1' && *p <= '9') {
       // Nineteen digits always fit in 64 bits; past them each is checked.
-      const char* const sure = p_ + std::min<std::ptrdiff_t>(end_ - p_, 19);
-      for (std::uint64_t eight = 0; sure - p_ >= 8 && digit_at(p_ + 1) && eight_digits(p_, eight);
-           p_ += 8)
+      const char* const sure = p + std::min<std::ptrdiff_t>(end_ - p, 19);
+      for (std::uint64_t eight = 0; sure - p >= 8 && digit_at(p + 1) && eight_digits(p, eight);
+           p += 8)
         significand = significand * 100000000 + eight;
-      for (; p_ < sure; ++p_) {
-        const auto digit = static_cast<unsigned char>(*p_ - '0');
+      for (; p < sure; ++p) {
+        const auto digit = static_cast<unsigned char>(*p - '0');
         if (digit > 9) break;
         significand = significand * 10 + digit;
       }
-      for (; digit_at(p_); ++p_) {
-        const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+      for (; digit_at(p); ++p) {
+        const auto digit = static_cast<std::uint64_t>(*p - '0');
         if (!overflow && (__builtin_mul_overflow(significand, 10, &significand) ||
                           __builtin_add_overflow(significand, digit, &significand)))
           overflow = true;
       }
     } else {
-      return false;
+      return nullptr;
     }
     // The decimal the text names as `decimal` * 10^`power`, while its significant digits fit in
     // 19 (`fits`); `significant` counts them.
-    const auto whole_digits = static_cast<int>(p_ - digits);
+    const auto whole_digits = static_cast<int>(p - digits);
     std::uint64_t decimal = significand;
     int significant = significand == 0 ? 0 : whole_digits;
     bool fits = !overflow && whole_digits <= kMostDigits;
     long power = 0;
-    if (p_ < end_ && *p_ == '.') {
+    if (p < end_ && *p == '.') {
       integral = false;
-      ++p_;
-      if (!digit_at(p_)) return false;
+      ++p;
+      if (!digit_at(p)) return nullptr;
       if (significant == 0)
-        for (; p_ < end_ && *p_ == '0'; ++p_) --power;  // leading zeros
+        for (; p < end_ && *p == '0'; ++p) --power;  // leading zeros
       // Eight digits at once while they all count.
       for (std::uint64_t eight = 0;
-           significant + 8 <= kMostDigits && end_ - p_ >= 8 && eight_digits(p_, eight); p_ += 8) {
+           significant + 8 <= kMostDigits && end_ - p >= 8 && eight_digits(p, eight); p += 8) {
         decimal = decimal * 100000000 + eight;
         significant += 8;
         power -= 8;
       }
-      for (; digit_at(p_); ++p_) {
-        const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+      for (; digit_at(p); ++p) {
+        const auto digit = static_cast<std::uint64_t>(*p - '0');
         if (significant == 0 && digit == 0) {
           --power;  // a leading zero
         } else if (significant < kMostDigits) {
@@ -1020,20 +1029,20 @@ struct Builder {
         }
       }
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
       integral = false;
-      ++p_;
-      const bool negative = p_ < end_ && *p_ == '-';
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digit_at(p_)) return false;
+      ++p;
+      const bool negative = p < end_ && *p == '-';
+      if (p < end_ && (*p == '+' || *p == '-')) ++p;
+      if (!digit_at(p)) return nullptr;
       long exponent = 0;
-      for (; digit_at(p_); ++p_) exponent = std::min(exponent * 10 + (*p_ - '0'), 1000000L);
+      for (; digit_at(p); ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1000000L);
       power += negative ? -exponent : exponent;
     }
     if (integral && !overflow) {
       if (positive) {
         put_number(out, static_cast<std::uint8_t>(Number::Kind::Unsigned), significand, where);
-        return true;
+        return p;
       }
       if (significand != 0 && significand <= std::uint64_t{1} << 63) {
         const std::int64_t negative = significand == std::uint64_t{1} << 63
@@ -1041,7 +1050,7 @@ struct Builder {
                                           : -static_cast<std::int64_t>(significand);
         put_number(out, static_cast<std::uint8_t>(Number::Kind::Signed),
                    static_cast<std::uint64_t>(negative), where);
-        return true;
+        return p;
       }
     }
     double d = 0;
@@ -1054,20 +1063,20 @@ struct Builder {
     } else if (fits && decimal != 0 && nearest_double(decimal, power, d)) {
       if (!positive) d = -d;
     } else {
-      auto [stop, ec] = std::from_chars(start, p_, d);
+      auto [stop, ec] = std::from_chars(start, p, d);
       (void)stop;
       if (ec == std::errc::result_out_of_range) {
         // Beyond the range of a double: an infinity the other reader refuses, or an
         // underflow to zero that it reads as strtod does.
-        d = std::strtod(std::string(start, p_).c_str(), nullptr);
+        d = std::strtod(std::string(start, p).c_str(), nullptr);
       } else if (ec != std::errc()) {
-        return false;
+        return nullptr;
       }
-      if (std::isinf(d)) return false;
+      if (std::isinf(d)) return nullptr;
     }
     // Up to 15 significant digits a double always carries.
     bool keep = false;
-    const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
+    const std::string_view literal(start, static_cast<std::size_t>(p - start));
     if (fits) {
       // A number too small for any double reads as zero: only its text still says what it was.
       keep = d == 0 ? significant > 0
@@ -1077,22 +1086,22 @@ struct Builder {
     }
     put_number(out, static_cast<std::uint8_t>(Number::Kind::Double),
                std::bit_cast<std::uint64_t>(d), where);
-    if (!keep) return true;
-    if (literal.size() > 0xffffffffu) return false;
+    if (!keep) return p;
+    if (literal.size() > 0xffffffffu) return nullptr;
     if (text_ == nullptr) {
       Number exact = Number::from_text(literal, d);
       out = exact.cell_;
       exact.cell_ = empty_cell(kNumberType);
-      return true;
+      return p;
     }
-    if (static_cast<std::size_t>(text_end_ - text_) < sizeof(double) + literal.size()) return false;
+    if (static_cast<std::size_t>(text_end_ - text_) < sizeof(double) + literal.size()) return nullptr;
     std::memcpy(text_, &d, sizeof d);
     std::memcpy(text_ + sizeof d, literal.data(), literal.size());
     set_pointer(out, text_);
     text_ += sizeof d + literal.size();
     set_size(out, static_cast<std::uint32_t>(literal.size()));
     out.b[kFlagsAt] = kExactMark;
-    return true;
+    return p;
   }
 
   // The double nearest `decimal` * 10^`power` (decimal not zero) into `d`, when one product by
@@ -1289,6 +1298,9 @@ struct Builder {
           if (!rest_of_string(*target, where, first_look)) return false;
           p = p_;
         }
+      } else if (*p == '-' || (*p >= '0' && *p <= '9')) {
+        p = number_at(p, *target, where);
+        if (p == nullptr) return false;
       } else {
         p_ = p;
         if (!scalar(*target, where)) return false;
