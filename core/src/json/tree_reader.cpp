@@ -823,14 +823,14 @@ struct Builder {
   // Copies the bytes at p_ that need no second look to `o`, sixteen at a time as they are looked
   // at (the bytes stored past the last plain one are written over by what follows), up to the
   // first that does or to `limit`.
-  void copy_plain(char*& o, const char* limit) {
+  [[gnu::always_inline]] void copy_plain(const char*& p, char*& o, const char* limit) const {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i flip = _mm_set1_epi8(static_cast<char>(flip_));
     const __m128i below = _mm_set1_epi8(below_);
-    while (end_ - p_ >= 16 && limit - o >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    while (end_ - p >= 16 && limit - o >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
       const __m128i stop =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
@@ -838,19 +838,19 @@ struct Builder {
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
       if (mask != 0) {
         const int n = std::countr_zero(mask);
-        p_ += n;
+        p += n;
         o += n;
         return;
       }
-      p_ += 16;
+      p += 16;
       o += 16;
     }
 #endif
-    while (p_ < end_ && o < limit) {
-      const unsigned char c = static_cast<unsigned char>(*p_);
+    while (p < end_ && o < limit) {
+      const unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"' || c == '\\' || unusual(c)) return;
       *o++ = static_cast<char>(c);
-      ++p_;
+      ++p;
     }
   }
 
@@ -858,6 +858,9 @@ struct Builder {
   // decoded into the arena's text bytes, or outside an arena into scratch_. What an escape
   // stands for is never longer than the escape, so the text takes at most its raw bytes.
   bool escaped_string(Cell& out, std::uint8_t where, const char* run) {
+    // The place in the text in a register: the bytes stored below could be p_ for all the
+    // compiler knows, which would have it read back after each of them.
+    const char* p = p_;
     char* o;
     char* limit;
     if (text_ != nullptr) {
@@ -869,34 +872,38 @@ struct Builder {
       limit = o + scratch_.size();
     }
     char* const first = o;
-    const std::size_t plain = static_cast<std::size_t>(p_ - run);
+    const std::size_t plain = static_cast<std::size_t>(p - run);
     if (static_cast<std::size_t>(limit - o) < plain) return false;
     copy_run(o, run, plain, limit);
     o += plain;
     for (;;) {
-      const unsigned char c = static_cast<unsigned char>(*p_);
+      const unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        ++p_;
+        ++p;
         break;
       }
       if (c == '\\') {
         // The escapes of one letter in one step; \u and faults the long way.
-        const char decoded = end_ - p_ >= 2 ? kOneLetterEscapes[static_cast<unsigned char>(p_[1])]
+        const char decoded = end_ - p >= 2 ? kOneLetterEscapes[static_cast<unsigned char>(p[1])]
                                             : '\0';
         if (decoded != '\0' && o < limit) {
           *o++ = decoded;
-          p_ += 2;
+          p += 2;
         } else {
-          ++p_;
+          ++p;
+          p_ = p;
           o = escape(o, limit);
+          p = p_;
           if (o == nullptr) return false;
         }
       } else if (c < 0x20) {
         return false;
       } else {
-        const char* const from = p_;
-        if (!skip_sequence()) return false;
-        const auto n = static_cast<std::size_t>(p_ - from);
+        const char* const from = p;
+        const std::size_t length = sequence_at(p, end_);
+        if (length == 0) return false;
+        p += length;
+        const auto n = static_cast<std::size_t>(p - from);
         if (static_cast<std::size_t>(limit - o) < n) return false;
         // At most four bytes: four at once where both sides have them.
         if (limit - o >= 4 && end_ - from >= 4) {
@@ -908,9 +915,10 @@ struct Builder {
         }
         o += n;
       }
-      copy_plain(o, limit);
-      if (p_ >= end_) return false;
+      copy_plain(p, o, limit);
+      if (p >= end_) return false;
     }
+    p_ = p;
     return put_text(out, std::string_view(first, static_cast<std::size_t>(o - first)), where);
   }
 
