@@ -525,17 +525,19 @@ TEST(JsonParse, FastAndStepwiseReadersAgree) {
 // not, a run of backslashes or an escape reads the same wherever it stands against those blocks.
 TEST(JsonParse, TextsReadTheSameAcrossTheFastReadersBlocks) {
   const char* pieces[] = {
-      "\xc3\xa9",         "\xe4\xb8\xad",     "\xf0\x9f\x98\x80", "\xc3x",
-      "\xe4\xb8",         "\xf0\x9f\x98",     "\xed\xa0\x80",     "\xc0\x80",
-      "\xf4\x90\x80\x80", "\x80",             "\xff",             "\\\\",
-      "\\\\\\\"",    "\\\"",          "\\u00e9\\ud83d\\ude00", "\\n\\t\\\"",
+      "\xc3\xa9",     "\xe4\xb8\xad", "\xf0\x9f\x98\x80",
+      "\xc3x",        "\xe4\xb8",     "\xf0\x9f\x98",
+      "\xed\xa0\x80", "\xc0\x80",     "\xf4\x90\x80\x80",
+      "\x80",         "\xff",         "\\\\",
+      "\\\\\\\"",     "\\\"",         "\\u00e9\\ud83d\\ude00",
+      "\\n\\t\\\"",
   };
   for (const char* piece : pieces) {
     for (std::size_t before = 40; before <= 72; ++before) {
       // The piece inside a text, then again in a key, after `before` bytes.
       const std::string text = "[\"" + std::string(before, 'a') + piece + "b\",{\"" +
-                               std::string(before % 7, 'k') + piece + "\":" +
-                               std::string(before, ' ') + "1}]";
+                               std::string(before % 7, 'k') + piece +
+                               "\":" + std::string(before, ' ') + "1}]";
       auto fast = parse(text);
       auto stepwise = detail::parse_by_steps(text, kDataDepth);
       ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text;

@@ -65,7 +65,8 @@ inline std::size_t sequence_at(const char* p, const char* end) {
       return 3;
     return 0;
   }
-  const Utf8Sequence sequence = utf8_sequence_at(std::string_view(p, static_cast<std::size_t>(left)), 0);
+  const Utf8Sequence sequence =
+      utf8_sequence_at(std::string_view(p, static_cast<std::size_t>(left)), 0);
   return sequence.valid ? sequence.length : 0;
 }
 
@@ -341,9 +342,9 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
   };
   SmallStack<Open, 32> open;
   const char* const start = p;
-  std::uint64_t escape_carry = 0;  // 1 when the last block ended with an escaping backslash
-  std::uint64_t inside_carry = 0;  // all ones when the last block ended inside a string
-  std::size_t run_carry = 0;       // the bytes of a token that reached the last block's end
+  std::uint64_t escape_carry = 0;    // 1 when the last block ended with an escaping backslash
+  std::uint64_t inside_carry = 0;    // all ones when the last block ended inside a string
+  std::size_t run_carry = 0;         // the bytes of a token that reached the last block's end
   std::uint64_t sequence_carry = 0;  // the first bytes of a block that end a sequence begun before
   bool valid_utf8 = true;
   unsigned char tail[kBlock];
@@ -476,8 +477,8 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
     // A run of n >= 16 token bytes sets n - 15 bits in a row of `long_run`, and separate runs
     // leave gaps there: the bytes of the long runs and their number, without a loop.
     const auto runs = static_cast<std::size_t>(std::popcount(long_run & ~(long_run << 1)));
-    shape.text_bytes += static_cast<std::size_t>(std::popcount(long_run)) +
-                        runs * (kExactToken - 1 + kExactRecord);
+    shape.text_bytes +=
+        static_cast<std::size_t>(std::popcount(long_run)) + runs * (kExactToken - 1 + kExactRecord);
   }
   if (run_carry >= kExactToken) shape.text_bytes += run_carry + kExactRecord;
   shape.valid_utf8 = done && valid_utf8;
@@ -683,9 +684,7 @@ struct Builder {
   // Control bytes, and bytes from 0x80 unless the first pass found them all UTF-8: those of a
   // text that need a second look besides quotes and backslashes. Compared as signed bytes after
   // flipping: below 0x20 as they are, or below 0xa0 with the top bit flipped (0x00 to 0x1f).
-  bool unusual(unsigned char c) const {
-    return static_cast<signed char>(c ^ flip_) < below_;
-  }
+  bool unusual(unsigned char c) const { return static_cast<signed char>(c ^ flip_) < below_; }
 #if defined(__SSE2__)
   static __m128i unusual(__m128i v, __m128i flip, __m128i below) {
     return _mm_cmplt_epi8(_mm_xor_si128(v, flip), below);
@@ -751,10 +750,9 @@ struct Builder {
 #if defined(__SSE2__)
     if (end_ - at < 16) return false;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                      unusual(v, _mm_set1_epi8(static_cast<char>(flip_)),
-                                              _mm_set1_epi8(below_)));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        unusual(v, _mm_set1_epi8(static_cast<char>(flip_)), _mm_set1_epi8(below_)));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
     const int n = std::countr_zero(mask | 0x10000u);
     if (n > static_cast<int>(kInlineText) || at[n] != '"') {
@@ -768,8 +766,7 @@ struct Builder {
                                              static_cast<std::uint64_t>(where) << 48 |
                                              static_cast<std::uint64_t>(kStringType) << 56);
     const __m128i kept = _mm_or_si128(
-        _mm_and_si128(v,
-                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingBytes + 16 - n))),
+        _mm_and_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingBytes + 16 - n))),
         _mm_set_epi64x(tail, 0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out.b), kept);
     at += n + 1;
@@ -884,8 +881,8 @@ struct Builder {
       }
       if (c == '\\') {
         // The escapes of one letter in one step; \u and faults the long way.
-        const char decoded = end_ - p >= 2 ? kOneLetterEscapes[static_cast<unsigned char>(p[1])]
-                                            : '\0';
+        const char decoded =
+            end_ - p >= 2 ? kOneLetterEscapes[static_cast<unsigned char>(p[1])] : '\0';
         if (decoded != '\0' && o < limit) {
           *o++ = decoded;
           p += 2;
@@ -1102,7 +1099,8 @@ struct Builder {
       exact.cell_ = empty_cell(kNumberType);
       return p;
     }
-    if (static_cast<std::size_t>(text_end_ - text_) < sizeof(double) + literal.size()) return nullptr;
+    if (static_cast<std::size_t>(text_end_ - text_) < sizeof(double) + literal.size())
+      return nullptr;
     std::memcpy(text_, &d, sizeof d);
     std::memcpy(text_ + sizeof d, literal.data(), literal.size());
     set_pointer(out, text_);
@@ -1193,9 +1191,7 @@ struct Builder {
   // A scalar at p_ (white space skipped) into `out`.
   bool scalar(Cell& out, std::uint8_t where) {
     switch (*p_) {
-      case 'n':
-        put_words(out, 0, high_word(0, 0, where, kNullType));
-        return literal("null", 4);
+      case 'n': put_words(out, 0, high_word(0, 0, where, kNullType)); return literal("null", 4);
       case 't':
       case 'f': {
         const bool yes = *p_ == 't';
@@ -1430,7 +1426,8 @@ struct Builder {
   // hex_digit() of every byte.
   static constexpr std::array<signed char, 256> kHexDigits = [] {
     std::array<signed char, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = static_cast<signed char>(hex_digit(static_cast<unsigned char>(c)));
+    for (int c = 0; c < 256; ++c)
+      table[c] = static_cast<signed char>(hex_digit(static_cast<unsigned char>(c)));
     return table;
   }();
 
