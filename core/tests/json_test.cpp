@@ -521,6 +521,35 @@ TEST(JsonParse, FastAndStepwiseReadersAgree) {
   }
 }
 
+// The fast reader looks at the text 64 bytes at a time: a sequence of UTF-8, well-formed or
+// not, a run of backslashes or an escape reads the same wherever it stands against those blocks.
+TEST(JsonParse, TextsReadTheSameAcrossTheFastReadersBlocks) {
+  const char* pieces[] = {
+      "\xc3\xa9",     "\xe4\xb8\xad", "\xf0\x9f\x98\x80",
+      "\xc3x",        "\xe4\xb8",     "\xf0\x9f\x98",
+      "\xed\xa0\x80", "\xc0\x80",     "\xf4\x90\x80\x80",
+      "\x80",         "\xff",         "\\\\",
+      "\\\\\\\"",     "\\\"",         "\\u00e9\\ud83d\\ude00",
+      "\\n\\t\\\"",
+  };
+  for (const char* piece : pieces) {
+    for (std::size_t before = 40; before <= 72; ++before) {
+      // The piece inside a text, then again in a key, after `before` bytes.
+      const std::string text = "[\"" + std::string(before, 'a') + piece + "b\",{\"" +
+                               std::string(before % 7, 'k') + piece +
+                               "\":" + std::string(before, ' ') + "1}]";
+      auto fast = parse(text);
+      auto stepwise = detail::parse_by_steps(text, kDataDepth);
+      ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text;
+      if (fast) {
+        EXPECT_TRUE(*fast == *stepwise) << text;
+      } else {
+        EXPECT_EQ(fast.error().to_string(), stepwise.error().to_string()) << text;
+      }
+    }
+  }
+}
+
 TEST(JsonValue, SixteenBytesThatOwnWhatTheyHold) {
   static_assert(sizeof(Value) == 16);
   Value exact(Number::from_text("123456789012345678901234567890", 1.2345678901234568e29));

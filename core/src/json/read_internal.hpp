@@ -10,7 +10,7 @@
 namespace tavolk::json::detail {
 
 // The value of a hexadecimal digit of a \u escape, or -1 for any other byte.
-inline int hex_digit(unsigned char c) {
+constexpr int hex_digit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;

@@ -9,6 +9,7 @@
 // The second (`Builder`) reads the text again and lays the tree out in one arena block
 // (arena.hpp), each container's children side by side at their final size, without recursing.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -47,6 +48,28 @@ inline bool is_space(unsigned char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
+// The length of the UTF-8 sequence at `p` (before `end`), or 0 where there is none: two and
+// three bytes here, the rest by the shared check.
+inline std::size_t sequence_at(const char* p, const char* end) {
+  const auto lead = static_cast<unsigned char>(*p);
+  const std::ptrdiff_t left = end - p;
+  if (lead >= 0xc2 && lead <= 0xdf && left >= 2 &&
+      (static_cast<unsigned char>(p[1]) & 0xc0) == 0x80)
+    return 2;
+  if (lead >= 0xe0 && lead <= 0xef && left >= 3) {
+    const auto second = static_cast<unsigned char>(p[1]);
+    // Not overlong (E0 below A0) nor a surrogate (ED from A0).
+    const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
+    const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
+    if (second >= low && second <= high && (static_cast<unsigned char>(p[2]) & 0xc0) == 0x80)
+      return 3;
+    return 0;
+  }
+  const Utf8Sequence sequence =
+      utf8_sequence_at(std::string_view(p, static_cast<std::size_t>(left)), 0);
+  return sequence.valid ? sequence.length : 0;
+}
+
 // --- the first pass ------------------------------------------------------------------------
 
 // What a block of 64 bytes holds, one bit per byte (bit k for byte k).
@@ -57,6 +80,7 @@ struct BlockBits {
   std::uint64_t close = 0;  // ']' or '}'
   std::uint64_t comma = 0;
   std::uint64_t other = 0;  // ':' and white space (and, outside strings, other control bytes)
+  std::uint64_t high = 0;   // from 0x80: bytes of multi-byte sequences, or not UTF-8
 };
 
 constexpr std::size_t kBlock = 64;
@@ -89,6 +113,8 @@ inline BlockBits classify(const unsigned char* block) {
     // Bytes up to 0x20: white space, or control bytes that are no number either.
     const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, space), v);
     bits.other |= bits_of(_mm_or_si128(low, _mm_cmpeq_epi8(v, colon)));
+    bits.high |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(v)))
+                 << (16 * k);
   }
 #else
   for (std::size_t k = 0; k < kBlock; ++k) {
@@ -104,6 +130,7 @@ inline BlockBits classify(const unsigned char* block) {
       case ':': bits.other |= bit; break;
       default:
         if (block[k] <= 0x20) bits.other |= bit;
+        if (block[k] >= 0x80) bits.high |= bit;
         break;
     }
   }
@@ -135,6 +162,8 @@ __attribute__((target("avx2"))) inline BlockBits classify_wide(const unsigned ch
     bits.open |= TAVOLK_BITS(_mm256_cmpeq_epi8(folded, open));
     bits.close |= TAVOLK_BITS(_mm256_cmpeq_epi8(folded, close));
     bits.other |= TAVOLK_BITS(_mm256_or_si256(low, _mm256_cmpeq_epi8(v, colon)));
+    bits.high |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(v)))
+                 << shift;
 #undef TAVOLK_BITS
   }
   return bits;
@@ -177,37 +206,37 @@ inline std::size_t object_bytes(std::size_t n) {
 template <class T, std::size_t N>
 class SmallStack {
  public:
+  SmallStack() = default;
+  SmallStack(const SmallStack&) = delete;
+  SmallStack& operator=(const SmallStack&) = delete;
+
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
-  T& back() { return data()[size_ - 1]; }
-  void pop_back() {
-    --size_;
-    if (spilled_) spill_.pop_back();
+  T& back() { return data_[size_ - 1]; }
+  void pop_back() { --size_; }
+  // A new top entry, for the caller to fill in field by field: an entry built aside and copied
+  // in would be read back whole just after its fields were stored one by one, which the
+  // processor cannot forward from its store buffer and waits for.
+  [[gnu::always_inline]] T& push() {
+    if (size_ < capacity_) return data_[size_++];
+    return spill();
   }
-  [[gnu::always_inline]] void push_back(const T& item) {
-    if (!spilled_ && size_ < N) {
-      local_[size_++] = item;
-      return;
-    }
-    spill(item);
-  }
-  T* begin() { return data(); }
-  T* end() { return data() + size_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
 
  private:
-  T* data() { return spilled_ ? spill_.data() : local_; }
-  [[gnu::noinline]] void spill(const T& item) {
-    if (!spilled_) {
-      spill_.assign(local_, local_ + size_);
-      spilled_ = true;
-    }
-    spill_.push_back(item);
-    ++size_;
+  [[gnu::noinline]] T& spill() {
+    if (data_ == local_) spill_.assign(local_, local_ + size_);
+    spill_.resize(size_ * 2);
+    data_ = spill_.data();
+    capacity_ = spill_.size();
+    return data_[size_++];
   }
   T local_[N];
-  std::vector<T> spill_;
+  std::vector<T> spill_;  // all of it in use as entries, once they have spilled
+  T* data_ = local_;
   std::size_t size_ = 0;
-  bool spilled_ = false;
+  std::size_t capacity_ = N;
 };
 
 // Bytes that grow at their end. Past 1 MiB they take pages of their own, grown in place where
@@ -287,6 +316,9 @@ struct Shape {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> big;
   std::size_t tree_bytes = 0;  // containers: exact for well-formed text
   std::size_t text_bytes = 0;  // long texts and exact numbers: at most this
+  // Every byte from the container's opening to its closing is UTF-8: the second pass need not
+  // look at the bytes of multi-byte sequences again. False where the first pass stopped early.
+  bool valid_utf8 = false;
 };
 
 // The first pass is one loop over bit masks; on processors that have them it takes the
@@ -310,14 +342,19 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
   };
   SmallStack<Open, 32> open;
   const char* const start = p;
-  std::uint64_t escape_carry = 0;  // 1 when the last block ended with an escaping backslash
-  std::uint64_t inside_carry = 0;  // all ones when the last block ended inside a string
-  std::size_t run_carry = 0;       // the bytes of a token that reached the last block's end
+  std::uint64_t escape_carry = 0;    // 1 when the last block ended with an escaping backslash
+  std::uint64_t inside_carry = 0;    // all ones when the last block ended inside a string
+  std::size_t run_carry = 0;         // the bytes of a token that reached the last block's end
+  std::uint64_t sequence_carry = 0;  // the first bytes of a block that end a sequence begun before
+  bool valid_utf8 = true;
   unsigned char tail[kBlock];
 
   // Closes the innermost container at the byte `at`.
-  auto close = [&](const char* at) {
-    const Open top = open.back();
+  auto close = [&](const char* at) __attribute__((always_inline)) {
+    // Field by field, as they were stored (see SmallStack::push).
+    const std::uint32_t entry = open.back().entry;
+    const std::uint32_t commas = open.back().commas;
+    const bool object = open.back().object;
     open.pop_back();
     // Empty when the byte before it (past white space) opened it: any value would end in
     // something else.
@@ -325,17 +362,17 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
     while (before > start && is_space(static_cast<unsigned char>(*before))) --before;
     if (*before == '[' || *before == '{') {
       // Nothing opened inside it: its entry is the last.
-      if (top.entry + 1 == shape.counts.size()) shape.counts.pop_back();
+      if (entry + 1 == shape.counts.size()) shape.counts.pop_back();
       return;
     }
-    const std::size_t n = std::size_t{top.commas} + 1;
+    const std::size_t n = std::size_t{commas} + 1;
     if (n >= Shape::kBig) {
-      shape.counts[top.entry] = Shape::kBig;
-      shape.big.emplace_back(top.entry, static_cast<std::uint32_t>(std::min<std::size_t>(n, ~0u)));
+      shape.counts[entry] = Shape::kBig;
+      shape.big.emplace_back(entry, static_cast<std::uint32_t>(std::min<std::size_t>(n, ~0u)));
     } else {
-      shape.counts[top.entry] = static_cast<std::uint8_t>(n);
+      shape.counts[entry] = static_cast<std::uint8_t>(n);
     }
-    shape.tree_bytes += top.object ? object_bytes(n) : n * sizeof(Cell);
+    shape.tree_bytes += object ? object_bytes(n) : n * sizeof(Cell);
   };
 
   bool done = false;
@@ -353,19 +390,15 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
 #else
     const BlockBits bits = classify(bytes);
 #endif
-    // The bytes a backslash escapes: each backslash not itself escaped escapes the next.
-    std::uint64_t escaped = escape_carry;
-    std::uint64_t backslashes = bits.backslash & ~escape_carry;
-    escape_carry = 0;
-    while (backslashes != 0) {
-      const int k = std::countr_zero(backslashes);
-      if (k == 63) {
-        escape_carry = 1;
-        break;
-      }
-      escaped |= std::uint64_t{2} << k;
-      backslashes &= ~(std::uint64_t{3} << k);
-    }
+    // The bytes a backslash escapes: each backslash not itself escaped escapes the next. In a
+    // run of backslashes those at an even distance from its start escape, so, without a loop:
+    // a subtraction carries from each run's start through the run, and the odd bit positions
+    // flipped before and after tell the runs that start at an even position from the others.
+    constexpr std::uint64_t kOddBits = 0xaaaaaaaaaaaaaaaaull;
+    const std::uint64_t starts = bits.backslash & ~escape_carry;
+    const std::uint64_t codes = (((starts << 1) | kOddBits) - starts) ^ kOddBits;
+    const std::uint64_t escaped = codes ^ (bits.backslash | escape_carry);
+    escape_carry = (codes & bits.backslash) >> 63;
     const std::uint64_t quotes = bits.quote & ~escaped;
     const std::uint64_t inside = prefix_xor(quotes) ^ inside_carry;
     inside_carry = std::uint64_t{0} - (inside >> 63);
@@ -383,7 +416,10 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
       counted = below(k + 1);
       if (bits.open & bit) {
         if (open.size() >= static_cast<std::size_t>(depth_budget)) return shape;
-        open.push_back({static_cast<std::uint32_t>(shape.counts.size()), 0, block[k] == '{'});
+        Open& opened = open.push();
+        opened.entry = static_cast<std::uint32_t>(shape.counts.size());
+        opened.commas = 0;
+        opened.object = block[k] == '{';
         shape.counts.push_back(0);
       } else {
         if (open.empty()) return shape;
@@ -397,6 +433,20 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
     }
     if (!done && !open.empty())
       open.back().commas += static_cast<std::uint32_t>(std::popcount(commas & ~counted & range));
+
+    // Multi-byte sequences, checked where they begin; any other byte from 0x80 is no UTF-8.
+    // Checked by the same rules as the second pass would, and to the end: a tree over its budget
+    // is refused as such whatever else is wrong with its text.
+    std::uint64_t leads = bits.high & range & ~sequence_carry;
+    sequence_carry = 0;
+    while (leads != 0 && valid_utf8) {
+      const int k = std::countr_zero(leads);
+      const std::size_t length = sequence_at(block + k, end);
+      valid_utf8 = length != 0;
+      const int past = k + static_cast<int>(length);
+      if (past > 64) sequence_carry = below(past - 64);
+      leads &= ~below(past);
+    }
 
     // Texts: their bytes, and one per string more, bound what they take.
     shape.text_bytes += static_cast<std::size_t>(std::popcount(inside & range));
@@ -423,16 +473,15 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
     long_run &= long_run >> 2;
     long_run &= long_run >> 4;
     long_run &= long_run >> 8;
-    if (long_run == 0) continue;
-    while (token != 0) {
-      const int from = std::countr_zero(token);
-      const int length = std::countr_one(token >> from);
-      if (static_cast<std::size_t>(length) >= kExactToken)
-        shape.text_bytes += static_cast<std::size_t>(length) + kExactRecord;
-      token &= ~(below(length) << from);
-    }
+    static_assert(kExactToken == 16, "long_run is shifted for runs of 16 bytes");
+    // A run of n >= 16 token bytes sets n - 15 bits in a row of `long_run`, and separate runs
+    // leave gaps there: the bytes of the long runs and their number, without a loop.
+    const auto runs = static_cast<std::size_t>(std::popcount(long_run & ~(long_run << 1)));
+    shape.text_bytes +=
+        static_cast<std::size_t>(std::popcount(long_run)) + runs * (kExactToken - 1 + kExactRecord);
   }
   if (run_carry >= kExactToken) shape.text_bytes += run_carry + kExactRecord;
+  shape.valid_utf8 = done && valid_utf8;
   // Containers the text never closed count as if it did, so that the budget holds for
   // malformed text as for any.
   for (const Open& left : open) {
@@ -481,8 +530,19 @@ struct Builder {
   char* text_end_ = nullptr;
   // Escaped texts outside an arena are decoded here.
   std::string scratch_;
+  // See unusual().
+  std::uint8_t flip_ = 0;
+  signed char below_ = 0x20;
 
   std::size_t index() const { return static_cast<std::size_t>(p_ - begin_); }
+
+  // skip_space() from `p`, for the reader of containers, which keeps its place in a register.
+  [[gnu::always_inline]] const char* skip_spaces(const char* p) const {
+    while (p < end_ && static_cast<unsigned char>(*p) <= ' ' &&
+           is_space(static_cast<unsigned char>(*p)))
+      ++p;
+    return p;
+  }
 
   void skip_space() {
     // Mostly there is none: a byte above the space is no white space.
@@ -553,26 +613,41 @@ struct Builder {
     }
     if (text.data() != text_) {
       if (static_cast<std::size_t>(text_end_ - text_) < text.size()) return false;
-      std::memcpy(text_, text.data(), text.size());
+      copy_text(text_, text.data(), text.size());
     }
-    set_pointer(out, text_);
+    put_words(out, reinterpret_cast<std::uintptr_t>(text_),
+              high_word(text.size() & 0xffffffffffull, kLongText, where, kStringType));
     text_ += text.size();
-    const std::uint64_t n = text.size();
-    std::memcpy(out.b + 8, &n, 5);
-    out.b[kLengthAt] = kLongText;
-    out.b[kStorageAt] = where;
-    out.b[kTypeAt] = kStringType;
     return true;
+  }
+
+  // Copies `n` bytes from the text read to `to` in the arena's text bytes: most long texts are
+  // a few dozen bytes, copied sixteen at a time where there is room on both sides for the
+  // bytes past them (those stored in the arena are written over by what follows), without the
+  // call to memcpy.
+  void copy_text(char* to, const char* from, std::size_t n) const {
+    constexpr std::size_t kInlineCopy = 64;
+    const std::size_t rounded = (n + 15) / 16 * 16;
+    if (n <= kInlineCopy && static_cast<std::size_t>(text_end_ - to) >= rounded &&
+        static_cast<std::size_t>(end_ - from) >= rounded) {
+      for (std::size_t k = 0; k < rounded; k += 16) {
+        char bytes[16];
+        std::memcpy(bytes, from + k, 16);
+        std::memcpy(to + k, bytes, 16);
+      }
+      return;
+    }
+    std::memcpy(to, from, n);
   }
 
   bool hex4(std::uint32_t& n) {
     if (end_ - p_ < 4) return false;
-    n = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int digit = hex_digit(static_cast<unsigned char>(*p_++));
-      if (digit < 0) return false;
-      n = n * 16 + static_cast<std::uint32_t>(digit);
-    }
+    // All four looked up at once: a byte that is no digit looks up -1, which sets the sign.
+    const auto at = [&](int k) { return int{kHexDigits[static_cast<unsigned char>(p_[k])]}; };
+    const int d0 = at(0), d1 = at(1), d2 = at(2), d3 = at(3);
+    if ((d0 | d1 | d2 | d3) < 0) return false;
+    n = static_cast<std::uint32_t>(d0 << 12 | d1 << 8 | d2 << 4 | d3);
+    p_ += 4;
     return true;
   }
 
@@ -606,19 +681,33 @@ struct Builder {
     return encode_utf8(cp, o);
   }
 
+  // Control bytes, and bytes from 0x80 unless the first pass found them all UTF-8: those of a
+  // text that need a second look besides quotes and backslashes. Compared as signed bytes after
+  // flipping: below 0x20 as they are, or below 0xa0 with the top bit flipped (0x00 to 0x1f).
+  bool unusual(unsigned char c) const { return static_cast<signed char>(c ^ flip_) < below_; }
+#if defined(__SSE2__)
+  static __m128i unusual(__m128i v, __m128i flip, __m128i below) {
+    return _mm_cmplt_epi8(_mm_xor_si128(v, flip), below);
+  }
+#endif
+  void trust_utf8(bool checked) {
+    flip_ = checked ? 0x80 : 0;
+    below_ = static_cast<signed char>(checked ? 0xa0 : 0x20);
+  }
+
   // Moves past bytes that need no second look (not a quote, a backslash, a control byte or a
   // byte of a multi-byte sequence), sixteen at a time.
   void skip_plain() {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(flip_));
+    const __m128i below = _mm_set1_epi8(below_);
     while (end_ - p_ >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      // Signed: bytes from 0x80 count as below 0x20 too.
       const __m128i stop =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_cmplt_epi8(v, space));
+                       unusual(v, flip, below));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
       if (mask != 0) {
         p_ += std::countr_zero(mask);
@@ -629,7 +718,7 @@ struct Builder {
 #endif
     while (p_ < end_) {
       const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      if (c == '"' || c == '\\' || unusual(c)) return;
       ++p_;
     }
   }
@@ -637,59 +726,71 @@ struct Builder {
   // Past a multi-byte sequence at p_, checked as UTF-8: two and three bytes here, the rest by
   // the shared check.
   bool skip_sequence() {
-    const auto lead = static_cast<unsigned char>(*p_);
-    const std::ptrdiff_t left = end_ - p_;
-    if (lead >= 0xc2 && lead <= 0xdf && left >= 2 &&
-        (static_cast<unsigned char>(p_[1]) & 0xc0) == 0x80) {
-      p_ += 2;
-      return true;
-    }
-    if (lead >= 0xe0 && lead <= 0xef && left >= 3) {
-      const auto second = static_cast<unsigned char>(p_[1]);
-      // Not overlong (E0 below A0) nor a surrogate (ED from A0).
-      const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
-      const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
-      if (second >= low && second <= high && (static_cast<unsigned char>(p_[2]) & 0xc0) == 0x80) {
-        p_ += 3;
-        return true;
-      }
-      return false;
-    }
-    const Utf8Sequence sequence =
-        utf8_sequence_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
-    if (!sequence.valid) return false;
-    p_ += sequence.length;
-    return true;
+    const std::size_t length = sequence_at(p_, end_);
+    p_ += length;
+    return length != 0;
   }
 
   // REQUIRES: the opening quote was consumed. Raw bytes are checked as UTF-8 where they stand;
   // what escapes decode to is well-formed already.
   bool string(Cell& out, std::uint8_t where) {
+    int first_look = -1;
+    if (short_string(p_, out, where, first_look)) return true;
+    return rest_of_string(out, where, first_look);
+  }
+
+  // Most texts are keys and short values, plain and closed within sixteen bytes: their cell is
+  // those bytes, the ones from the quote on cleared, and its length, storage and type. True,
+  // `at` past the text, for such a text at `at` (after its opening quote); else false, and
+  // where there were sixteen bytes to look at, `first_look` is the first of them that needs a
+  // second look (16 for none). Inline, so that the reader of containers keeps its place in a
+  // register.
+  [[gnu::always_inline]] bool short_string(const char*& at, Cell& out, std::uint8_t where,
+                                           int& first_look) {
 #if defined(__SSE2__)
-    // Most texts are keys and short values, plain and closed within sixteen bytes: their cell
-    // is those bytes, the ones from the quote on cleared, and its length, storage and type.
-    if (end_ - p_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-      const int n = std::countr_zero(mask | 0x10000u);
-      if (n <= static_cast<int>(kInlineText) && p_[n] == '"') {
-        const __m128i kept = _mm_and_si128(
-            v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingBytes + 16 - n)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.b), kept);
-        out.b[kLengthAt] = static_cast<std::uint8_t>(n);
-        out.b[kStorageAt] = where;
-        out.b[kTypeAt] = kStringType;
-        p_ += n + 1;
-        return true;
-      }
+    if (end_ - at < 16) return false;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        unusual(v, _mm_set1_epi8(static_cast<char>(flip_)), _mm_set1_epi8(below_)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const int n = std::countr_zero(mask | 0x10000u);
+    if (n > static_cast<int>(kInlineText) || at[n] != '"') {
+      first_look = n;
+      return false;
     }
+    // Stored whole, length, storage and type with the bytes: a key is read back at once
+    // (same_key), in words a store of single bytes just before could not hand on.
+    static_assert(kLengthAt == 13 && kStorageAt == 14 && kTypeAt == 15);
+    const auto tail = static_cast<long long>(static_cast<std::uint64_t>(n) << 40 |
+                                             static_cast<std::uint64_t>(where) << 48 |
+                                             static_cast<std::uint64_t>(kStringType) << 56);
+    const __m128i kept = _mm_or_si128(
+        _mm_and_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingBytes + 16 - n))),
+        _mm_set_epi64x(tail, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.b), kept);
+    at += n + 1;
+    return true;
+#else
+    (void)at;
+    (void)out;
+    (void)where;
+    (void)first_look;
+    return false;
 #endif
-    const char* run = p_;
-    for (;;) {
+  }
+
+  // A text at p_ (after its opening quote) that short_string() did not take; `first_look` as
+  // it left it.
+  bool rest_of_string(Cell& out, std::uint8_t where, int first_look) {
+    const char* const run = p_;
+    if (first_look >= 0) {
+      p_ += first_look;
+      if (first_look == 16) skip_plain();
+    } else {
       skip_plain();
+    }
+    for (;;) {
       if (p_ >= end_) return false;
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -700,6 +801,7 @@ struct Builder {
       if (c == '\\') return escaped_string(out, where, run);
       if (c < 0x20) return false;
       if (!skip_sequence()) return false;
+      skip_plain();
     }
   }
 
@@ -718,34 +820,34 @@ struct Builder {
   // Copies the bytes at p_ that need no second look to `o`, sixteen at a time as they are looked
   // at (the bytes stored past the last plain one are written over by what follows), up to the
   // first that does or to `limit`.
-  void copy_plain(char*& o, const char* limit) {
+  [[gnu::always_inline]] void copy_plain(const char*& p, char*& o, const char* limit) const {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end_ - p_ >= 16 && limit - o >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(flip_));
+    const __m128i below = _mm_set1_epi8(below_);
+    while (end_ - p >= 16 && limit - o >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      // Signed: bytes from 0x80 count as below 0x20 too.
       const __m128i stop =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_cmplt_epi8(v, space));
+                       unusual(v, flip, below));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
       if (mask != 0) {
         const int n = std::countr_zero(mask);
-        p_ += n;
+        p += n;
         o += n;
         return;
       }
-      p_ += 16;
+      p += 16;
       o += 16;
     }
 #endif
-    while (p_ < end_ && o < limit) {
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+    while (p < end_ && o < limit) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || unusual(c)) return;
       *o++ = static_cast<char>(c);
-      ++p_;
+      ++p;
     }
   }
 
@@ -753,6 +855,9 @@ struct Builder {
   // decoded into the arena's text bytes, or outside an arena into scratch_. What an escape
   // stands for is never longer than the escape, so the text takes at most its raw bytes.
   bool escaped_string(Cell& out, std::uint8_t where, const char* run) {
+    // The place in the text in a register: the bytes stored below could be p_ for all the
+    // compiler knows, which would have it read back after each of them.
+    const char* p = p_;
     char* o;
     char* limit;
     if (text_ != nullptr) {
@@ -764,33 +869,53 @@ struct Builder {
       limit = o + scratch_.size();
     }
     char* const first = o;
-    const std::size_t plain = static_cast<std::size_t>(p_ - run);
+    const std::size_t plain = static_cast<std::size_t>(p - run);
     if (static_cast<std::size_t>(limit - o) < plain) return false;
     copy_run(o, run, plain, limit);
     o += plain;
     for (;;) {
-      const unsigned char c = static_cast<unsigned char>(*p_);
+      const unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        ++p_;
+        ++p;
         break;
       }
       if (c == '\\') {
-        ++p_;
-        o = escape(o, limit);
-        if (o == nullptr) return false;
+        // The escapes of one letter in one step; \u and faults the long way.
+        const char decoded =
+            end_ - p >= 2 ? kOneLetterEscapes[static_cast<unsigned char>(p[1])] : '\0';
+        if (decoded != '\0' && o < limit) {
+          *o++ = decoded;
+          p += 2;
+        } else {
+          ++p;
+          p_ = p;
+          o = escape(o, limit);
+          p = p_;
+          if (o == nullptr) return false;
+        }
       } else if (c < 0x20) {
         return false;
       } else {
-        const char* const from = p_;
-        if (!skip_sequence()) return false;
-        const auto n = static_cast<std::size_t>(p_ - from);
+        const char* const from = p;
+        const std::size_t length = sequence_at(p, end_);
+        if (length == 0) return false;
+        p += length;
+        const auto n = static_cast<std::size_t>(p - from);
         if (static_cast<std::size_t>(limit - o) < n) return false;
-        std::memcpy(o, from, n);
+        // At most four bytes: four at once where both sides have them.
+        if (limit - o >= 4 && end_ - from >= 4) {
+          char bytes[4];
+          std::memcpy(bytes, from, 4);
+          std::memcpy(o, bytes, 4);
+        } else {
+          std::memcpy(o, from, n);
+        }
         o += n;
       }
-      copy_plain(o, limit);
-      if (p_ >= end_) return false;
+      copy_plain(p, o, limit);
+      if (p >= end_) return false;
     }
+    p_ = p;
     return put_text(out, std::string_view(first, static_cast<std::size_t>(o - first)), where);
   }
 
@@ -817,67 +942,87 @@ struct Builder {
   }
 
   void put_number(Cell& out, std::uint8_t kind, std::uint64_t bits, std::uint8_t where) {
-    set_word(out, bits);
-    std::memset(out.b + 8, 0, 5);
-    out.b[kKindAt] = kind;
-    out.b[kStorageAt] = where;
-    out.b[kTypeAt] = kNumberType;
+    put_words(out, bits, high_word(0, kind, where, kNumberType));
+  }
+
+  // A cell's second word: the five bytes of `low` (a long text's length, or nothing), the
+  // length or kind, the storage and the type.
+  static std::uint64_t high_word(std::uint64_t low, std::uint8_t length, std::uint8_t where,
+                                 std::uint8_t type) {
+    static_assert(kLengthAt == 13 && kKindAt == 13 && kStorageAt == 14 && kTypeAt == 15);
+    return low | std::uint64_t{length} << 40 | std::uint64_t{where} << 48 |
+           std::uint64_t{type} << 56;
+  }
+  // A cell stored as two words rather than byte by byte: a cell read back soon after (a key)
+  // is then handed on from the store at once.
+  static void put_words(Cell& out, std::uint64_t low, std::uint64_t high) {
+    std::memcpy(out.b, &low, sizeof low);
+    std::memcpy(out.b + 8, &high, sizeof high);
   }
 
   bool number(Cell& out, std::uint8_t where) {
-    const char* start = p_;
-    const bool positive = *p_ != '-';
-    if (!positive) ++p_;
-    if (p_ >= end_) return false;
+    const char* const past = number_at(p_, out, where);
+    if (past == nullptr) return false;
+    p_ = past;
+    return true;
+  }
+
+  // Reads the number at `p` into `out`: the end of its text, or nullptr where it is none.
+  // (Its place passes in a register, for the reader of containers.)
+  const char* number_at(const char* p, Cell& out, std::uint8_t where) {
+    const char* start = p;
+    const bool positive = *p != '-';
+    if (!positive) ++p;
+    if (p >= end_) return nullptr;
     bool integral = true;
     bool overflow = false;
     std::uint64_t significand = 0;
-    const char* digits = p_;
-    if (*p_ == '0') {
-      ++p_;
-      if (digit_at(p_)) return false;
-    } else if (*p_ >= '1' && *p_ <= '9') {
+    const char* digits = p;
+    if (*p == '0') {
+      ++p;
+      if (digit_at(p)) return nullptr;
+    } else if (*p >= '1' && *p <= '9') {
       // Nineteen digits always fit in 64 bits; past them each is checked.
-      const char* const sure = p_ + std::min<std::ptrdiff_t>(end_ - p_, 19);
-      for (std::uint64_t eight = 0; sure - p_ >= 8 && digit_at(p_ + 1) && eight_digits(p_, eight);
-           p_ += 8)
+      const char* const sure = p + std::min<std::ptrdiff_t>(end_ - p, 19);
+      for (std::uint64_t eight = 0; sure - p >= 8 && digit_at(p + 1) && eight_digits(p, eight);
+           p += 8)
         significand = significand * 100000000 + eight;
-      for (; p_ < sure; ++p_) {
-        const auto digit = static_cast<unsigned char>(*p_ - '0');
+      for (; p < sure; ++p) {
+        const auto digit = static_cast<unsigned char>(*p - '0');
         if (digit > 9) break;
         significand = significand * 10 + digit;
       }
-      for (; digit_at(p_); ++p_) {
-        const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+      for (; digit_at(p); ++p) {
+        const auto digit = static_cast<std::uint64_t>(*p - '0');
         if (!overflow && (__builtin_mul_overflow(significand, 10, &significand) ||
                           __builtin_add_overflow(significand, digit, &significand)))
           overflow = true;
       }
     } else {
-      return false;
+      return nullptr;
     }
     // The decimal the text names as `decimal` * 10^`power`, while its significant digits fit in
     // 19 (`fits`); `significant` counts them.
-    const auto whole_digits = static_cast<int>(p_ - digits);
+    const auto whole_digits = static_cast<int>(p - digits);
     std::uint64_t decimal = significand;
     int significant = significand == 0 ? 0 : whole_digits;
     bool fits = !overflow && whole_digits <= kMostDigits;
     long power = 0;
-    if (p_ < end_ && *p_ == '.') {
+    if (p < end_ && *p == '.') {
       integral = false;
-      ++p_;
-      if (!digit_at(p_)) return false;
+      ++p;
+      if (!digit_at(p)) return nullptr;
       if (significant == 0)
-        for (; p_ < end_ && *p_ == '0'; ++p_) --power;  // leading zeros
+        for (; p < end_ && *p == '0'; ++p) --power;  // leading zeros
       // Eight digits at once while they all count.
       for (std::uint64_t eight = 0;
-           significant + 8 <= kMostDigits && end_ - p_ >= 8 && eight_digits(p_, eight); p_ += 8) {
+           significant + 8 <= kMostDigits && end_ - p >= 8 && eight_digits(p, eight); p += 8) {
         decimal = decimal * 100000000 + eight;
         significant += 8;
         power -= 8;
       }
-      for (; digit_at(p_); ++p_) {
-        const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+      for (; digit_at(p); ++p) {
+        const auto digit = static_cast<std::uint64_t>(*p - '0');
         if (significant == 0 && digit == 0) {
           --power;  // a leading zero
         } else if (significant < kMostDigits) {
@@ -889,20 +1034,20 @@ struct Builder {
         }
       }
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
       integral = false;
-      ++p_;
-      const bool negative = p_ < end_ && *p_ == '-';
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digit_at(p_)) return false;
+      ++p;
+      const bool negative = p < end_ && *p == '-';
+      if (p < end_ && (*p == '+' || *p == '-')) ++p;
+      if (!digit_at(p)) return nullptr;
       long exponent = 0;
-      for (; digit_at(p_); ++p_) exponent = std::min(exponent * 10 + (*p_ - '0'), 1000000L);
+      for (; digit_at(p); ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1000000L);
       power += negative ? -exponent : exponent;
     }
     if (integral && !overflow) {
       if (positive) {
         put_number(out, static_cast<std::uint8_t>(Number::Kind::Unsigned), significand, where);
-        return true;
+        return p;
       }
       if (significand != 0 && significand <= std::uint64_t{1} << 63) {
         const std::int64_t negative = significand == std::uint64_t{1} << 63
@@ -910,7 +1055,7 @@ struct Builder {
                                           : -static_cast<std::int64_t>(significand);
         put_number(out, static_cast<std::uint8_t>(Number::Kind::Signed),
                    static_cast<std::uint64_t>(negative), where);
-        return true;
+        return p;
       }
     }
     double d = 0;
@@ -923,20 +1068,20 @@ struct Builder {
     } else if (fits && decimal != 0 && nearest_double(decimal, power, d)) {
       if (!positive) d = -d;
     } else {
-      auto [stop, ec] = std::from_chars(start, p_, d);
+      auto [stop, ec] = std::from_chars(start, p, d);
       (void)stop;
       if (ec == std::errc::result_out_of_range) {
         // Beyond the range of a double: an infinity the other reader refuses, or an
         // underflow to zero that it reads as strtod does.
-        d = std::strtod(std::string(start, p_).c_str(), nullptr);
+        d = std::strtod(std::string(start, p).c_str(), nullptr);
       } else if (ec != std::errc()) {
-        return false;
+        return nullptr;
       }
-      if (std::isinf(d)) return false;
+      if (std::isinf(d)) return nullptr;
     }
     // Up to 15 significant digits a double always carries.
     bool keep = false;
-    const std::string_view literal(start, static_cast<std::size_t>(p_ - start));
+    const std::string_view literal(start, static_cast<std::size_t>(p - start));
     if (fits) {
       // A number too small for any double reads as zero: only its text still says what it was.
       keep = d == 0 ? significant > 0
@@ -946,22 +1091,23 @@ struct Builder {
     }
     put_number(out, static_cast<std::uint8_t>(Number::Kind::Double),
                std::bit_cast<std::uint64_t>(d), where);
-    if (!keep) return true;
-    if (literal.size() > 0xffffffffu) return false;
+    if (!keep) return p;
+    if (literal.size() > 0xffffffffu) return nullptr;
     if (text_ == nullptr) {
       Number exact = Number::from_text(literal, d);
       out = exact.cell_;
       exact.cell_ = empty_cell(kNumberType);
-      return true;
+      return p;
     }
-    if (static_cast<std::size_t>(text_end_ - text_) < sizeof(double) + literal.size()) return false;
+    if (static_cast<std::size_t>(text_end_ - text_) < sizeof(double) + literal.size())
+      return nullptr;
     std::memcpy(text_, &d, sizeof d);
     std::memcpy(text_ + sizeof d, literal.data(), literal.size());
     set_pointer(out, text_);
     text_ += sizeof d + literal.size();
     set_size(out, static_cast<std::uint32_t>(literal.size()));
     out.b[kFlagsAt] = kExactMark;
-    return true;
+    return p;
   }
 
   // The double nearest `decimal` * 10^`power` (decimal not zero) into `d`, when one product by
@@ -1020,8 +1166,8 @@ struct Builder {
 
   // A number of up to 19 digits without sign, fraction or exponent, the most common of all, read
   // without the call; false (p_ unmoved) for anything else, which number() reads.
-  bool small_integer(Cell& out, std::uint8_t where) {
-    const char* p = p_;
+  [[gnu::always_inline]] bool small_integer(const char*& at, Cell& out, std::uint8_t where) {
+    const char* p = at;
     auto digit = static_cast<unsigned char>(*p - '0');
     if (digit > 9) return false;
     std::uint64_t n = digit;
@@ -1038,23 +1184,18 @@ struct Builder {
       if (c == '.' || c == 'e' || c == 'E' || (c >= '0' && c <= '9')) return false;
     }
     put_number(out, static_cast<std::uint8_t>(Number::Kind::Unsigned), n, where);
-    p_ = p;
+    at = p;
     return true;
   }
 
   // A scalar at p_ (white space skipped) into `out`.
   bool scalar(Cell& out, std::uint8_t where) {
     switch (*p_) {
-      case 'n':
-        out = empty_cell(kNullType);
-        out.b[kStorageAt] = where;
-        return literal("null", 4);
+      case 'n': put_words(out, 0, high_word(0, 0, where, kNullType)); return literal("null", 4);
       case 't':
       case 'f': {
         const bool yes = *p_ == 't';
-        out = empty_cell(kBoolType);
-        out.b[0] = yes ? 1 : 0;
-        out.b[kStorageAt] = where;
+        put_words(out, yes ? 1 : 0, high_word(0, 0, where, kBoolType));
         return yes ? literal("true", 4) : literal("false", 5);
       }
       case '"': ++p_; return string(out, where);
@@ -1078,6 +1219,7 @@ struct Builder {
   // Reads the container at p_ into `root`, whose cell shares the arena the tree is laid out in.
   bool tree(Cell& root, const Shape& shape, Arena* arena, std::size_t tree_bytes) {
     shape_ = &shape;
+    trust_utf8(shape.valid_utf8);
     if (arena != nullptr) {
       tree_ = arena->begin();
       tree_end_ = tree_ + tree_bytes;
@@ -1088,17 +1230,20 @@ struct Builder {
     Frame* inner = nullptr;  // the innermost container being read: frames' last
     Cell* target = &root;
     std::uint8_t where = kPinned | kRoot;  // everything inside resides in the arena
+    // Where the text is read, kept here rather than in p_ so that it stays in a register: p_
+    // is set from it before each step that reads on its own, and it from p_ after.
+    const char* p = p_;
 
   value:
-    skip_space();
-    if (p_ >= end_) return false;
-    if (*p_ == '[' || *p_ == '{') {
-      const bool object = *p_ == '{';
+    p = skip_spaces(p);
+    if (p >= end_) return false;
+    if (*p == '[' || *p == '{') {
+      const bool object = *p == '{';
       if (--depth_ == 0) return false;
-      ++p_;
-      skip_space();
-      if (p_ < end_ && *p_ == (object ? '}' : ']')) {
-        ++p_;
+      ++p;
+      p = skip_spaces(p);
+      if (p < end_ && *p == (object ? '}' : ']')) {
+        ++p;
         ++depth_;
         *target = empty_cell(object ? kObjectType : kArrayType);
         if (where == kResident) target->b[kStorageAt] = kResident;
@@ -1106,7 +1251,11 @@ struct Builder {
       }
       const std::uint32_t n = next_count();
       if (n == 0) return false;
-      Frame frame{target, nullptr, nullptr, nullptr};
+      Frame& frame = frames.push();
+      frame.cell = target;
+      frame.slots = nullptr;
+      frame.slot_count = 0;
+      frame.repeats = 0;
       frame.object = object;
       Cell* cells;
       if (object) {
@@ -1138,30 +1287,49 @@ struct Builder {
       set_pointer(*target, cells);
       target->b[kStorageAt] = where;
       if (frame.slots != nullptr) target->b[kFlagsAt] = kIndexed;
-      frames.push_back(frame);
-      inner = &frames.back();
+      inner = &frame;
       where = kResident;
       if (object) goto key;
       target = inner->next++;
       goto value;
     }
-    if (!small_integer(*target, where) && !scalar(*target, where)) return false;
+    if (!small_integer(p, *target, where)) {
+      if (*p == '"') {
+        ++p;
+        int first_look = -1;
+        if (!short_string(p, *target, where, first_look)) {
+          p_ = p;
+          if (!rest_of_string(*target, where, first_look)) return false;
+          p = p_;
+        }
+      } else if (*p == '-' || (*p >= '0' && *p <= '9')) {
+        p = number_at(p, *target, where);
+        if (p == nullptr) return false;
+      } else {
+        p_ = p;
+        if (!scalar(*target, where)) return false;
+        p = p_;
+      }
+    }
 
   after_value:
-    if (inner == nullptr) return true;
+    if (inner == nullptr) {
+      p_ = p;
+      return true;
+    }
     {
       Frame& top = *inner;
-      skip_space();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
-        ++p_;
+      p = skip_spaces(p);
+      if (p >= end_) return false;
+      if (*p == ',') {
+        ++p;
         if (top.object) goto key;
         if (top.next >= top.limit) return false;
         target = top.next++;
         goto value;
       }
-      if (*p_ != (top.object ? '}' : ']')) return false;
-      ++p_;
+      if (*p != (top.object ? '}' : ']')) return false;
+      ++p;
       ++depth_;
       finish(top);
       frames.pop_back();
@@ -1171,16 +1339,21 @@ struct Builder {
 
   key : {
     Frame& top = *inner;
-    skip_space();
-    if (p_ >= end_ || *p_ != '"') return false;
-    ++p_;
+    p = skip_spaces(p);
+    if (p >= end_ || *p != '"') return false;
+    ++p;
     if (top.next + 2 > top.limit) return false;
     Cell& key = top.next[0];
     char* const text_before = text_;
-    if (!string(key, kResident)) return false;
-    skip_space();
-    if (p_ >= end_ || *p_ != ':') return false;
-    ++p_;
+    int first_look = -1;
+    if (!short_string(p, key, kResident, first_look)) {
+      p_ = p;
+      if (!rest_of_string(key, kResident, first_look)) return false;
+      p = p_;
+    }
+    p = skip_spaces(p);
+    if (p >= end_ || *p != ':') return false;
+    ++p;
     const std::size_t members = static_cast<std::size_t>(top.next - top.base) / 2;
     std::size_t found = members;
     if (top.slots != nullptr) {
@@ -1249,6 +1422,28 @@ struct Builder {
     std::memcpy(after, &count, sizeof count);
     frame.cell->b[kFlagsAt] |= kHasRepeats;
   }
+
+  // hex_digit() of every byte.
+  static constexpr std::array<signed char, 256> kHexDigits = [] {
+    std::array<signed char, 256> table{};
+    for (int c = 0; c < 256; ++c)
+      table[c] = static_cast<signed char>(hex_digit(static_cast<unsigned char>(c)));
+    return table;
+  }();
+
+  // What the escapes of one letter after a backslash stand for; 0 for every other byte.
+  static constexpr std::array<char, 256> kOneLetterEscapes = [] {
+    std::array<char, 256> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['/'] = '/';
+    table['b'] = '\b';
+    table['f'] = '\f';
+    table['n'] = '\n';
+    table['r'] = '\r';
+    table['t'] = '\t';
+    return table;
+  }();
 
   // From byte 16 - n on, n bytes of all ones and then zeros: the mask that keeps a text's first
   // n bytes.
