@@ -577,6 +577,9 @@ namespace {
 // levels). The parse runs on a thread of its own with room for that three times
 // over; only the pages a statement reaches are ever touched.
 constexpr std::size_t kParseStackBytes = 256 * 1024 * 1024;
+// A text this short nests at most some 8,000 levels, about 1 MiB of stack: it is parsed on the
+// calling thread, which spares the console's everyday statements a thread of their own.
+constexpr std::size_t kInPlaceParseBytes = 16 * 1024;
 
 struct ParseJob {
   const char* text = nullptr;
@@ -589,9 +592,11 @@ void* run_parse_job(void* argument) {
   return nullptr;
 }
 
-// pg_query_parse on a thread with kParseStackBytes of stack; nullopt when no such thread
-// could be started. The result's strings are malloc'd, so any thread may free them.
+// pg_query_parse on a thread with kParseStackBytes of stack (a short text on this one);
+// nullopt when no such thread could be started. The result's strings are malloc'd, so any
+// thread may free them.
 std::optional<PgQueryParseResult> parse_on_large_stack(const std::string& text) {
+  if (text.size() <= kInPlaceParseBytes) return pg_query_parse(text.c_str());
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return std::nullopt;
   ParseJob job;
