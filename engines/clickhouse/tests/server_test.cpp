@@ -261,7 +261,8 @@ TEST(Server, ConsoleAnswerIsTheValueReadersTable) {
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
     auto statement =
-        check_console_input(input, static_cast<ClickHouseSession&>(*session).table_functions());
+        check_console_input(input, static_cast<ClickHouseSession&>(*session).table_functions(),
+                            static_cast<ClickHouseSession&>(*session).outside());
     ASSERT_TRUE(statement) << core_error_display(statement.error());
     auto body = query_body(endpoint, *statement, {}, std::nullopt);
     ASSERT_TRUE(body) << core_error_display(body.error());
@@ -291,7 +292,7 @@ TEST(Server, ConsoleRefusesTheServersTableFunctions) {
   for (const char* expected : {"numbers", "merge", "remote", "catBoostPool", "shardByHash"})
     EXPECT_NE(std::find(names->begin(), names->end(), expected), names->end()) << expected;
 
-  const std::vector<std::string> local = {"numbers", "merge"};
+  const std::vector<std::string> local = {"numbers"};
   for (const std::string& name : *names) {
     auto result = session->run_console("SELECT 1 IN " + name + "('x')");
     if (std::find(local.begin(), local.end(), name) != local.end()) {
@@ -473,7 +474,7 @@ TEST(Server, ReadsEveryCheckerRowAsTheCheckerDoes) {
                                           "EXISTS", "EXPLAIN", "DESCRIBE"};
   for (const auto& [name, input] : rows) {
     SCOPED_TRACE(name + ": " + input);
-    auto checked = check_console_input(input, newer_table_functions());
+    auto checked = check_console_input(input, newer_table_functions(), no_outside());
     auto tokens = tokenize(input);
     if (!tokens) {
       if (tokens.error().message.starts_with("Curly quotes") ||
