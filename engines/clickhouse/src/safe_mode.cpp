@@ -355,9 +355,9 @@ Result<std::string> check_console_input(std::string_view input,
   return statement;
 }
 
-Result<std::string> safe_mode_check(
-    std::string_view input, const std::optional<std::vector<std::string>>& table_functions,
-    const std::optional<std::vector<std::string>>& outside) {
+Result<std::string> safe_mode_check(std::string_view input,
+                                    const std::optional<std::vector<std::string>>& table_functions,
+                                    const std::optional<std::vector<std::string>>& outside) {
   return check_console_input(input, table_functions, outside);
 }
 

@@ -86,7 +86,8 @@ class FakeClickHouse {
     answer(kTableFunctionsSql, ok(compact_body({{"name", "String"}}, rows)));
     answer(kOutsideCandidatesSql,
            ok(compact_body({{"name", "String"}, {"kind", "String"}, {"definition", "String"}},
-                           {"[\"url_t\", \"URL\", \"CREATE TABLE d.url_t (a String) ENGINE = URL('http://x/', CSV)\"]"})));
+                           {"[\"url_t\", \"URL\", \"CREATE TABLE d.url_t (a String) ENGINE = "
+                            "URL('http://x/', CSV)\"]"})));
   }
 
   std::vector<CapturedRequest> requests() const { return server_.requests(); }

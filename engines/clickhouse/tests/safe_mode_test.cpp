@@ -41,7 +41,8 @@ TEST(Checker, SizeLimitIsInclusive) {
   // The size is checked before the text is read: an unreadable text that is too long is
   // refused for its size.
   std::string unterminated = "SELECT '" + std::string(kMaxConsoleInputBytes, 'a');
-  EXPECT_EQ(safe_mode_check(unterminated, newer_table_functions(), no_outside()).error().text(), kTooLong);
+  EXPECT_EQ(safe_mode_check(unterminated, newer_table_functions(), no_outside()).error().text(),
+            kTooLong);
 }
 
 // A SELECT within the limit is refused, saying why, where its wrap would take what is sent
@@ -77,7 +78,9 @@ TEST(Checker, TheWrapIsHeldToTheServersLimit) {
     return input + "*/; --";
   };
   EXPECT_TRUE(safe_mode_check(rebuilt_of(longest + 1), newer_table_functions(), no_outside()));
-  EXPECT_EQ(safe_mode_check(rebuilt_of(longest + 2), newer_table_functions(), no_outside()).error().text(),
+  EXPECT_EQ(safe_mode_check(rebuilt_of(longest + 2), newer_table_functions(), no_outside())
+                .error()
+                .text(),
             std::string(kTooLongWrapped) + "1 byte");
 }
 
@@ -217,8 +220,8 @@ TEST(Checker, TheServersNamesMatchInAnyCase) {
   EXPECT_EQ(safe_mode_check("SELECT * FROM `loop`(numbers(1))", names, no_outside()).error(),
             CoreError::invalid_input(not_local("loop")));
   EXPECT_TRUE(safe_mode_check("SELECT count() FROM numbers(1)", names, no_outside()));
-  EXPECT_TRUE(
-      safe_mode_check("SELECT * FROM system.one", TableFunctionNames(std::vector<std::string>{}), no_outside()));
+  EXPECT_TRUE(safe_mode_check("SELECT * FROM system.one",
+                              TableFunctionNames(std::vector<std::string>{}), no_outside()));
 }
 
 }  // namespace

@@ -532,8 +532,7 @@ TEST(Server, ConsoleRefusesTablesThatReachOutside) {
   admin_statement(server, "CREATE DATABASE tavolk_outside");
   admin_statement(server, "CREATE TABLE tavolk_outside.url_t (a String) ENGINE = URL('" +
                               listener.url("/outside") + "', CSV)");
-  admin_statement(server,
-                  "CREATE VIEW tavolk_outside.v_url AS SELECT * FROM tavolk_outside.url_t");
+  admin_statement(server, "CREATE VIEW tavolk_outside.v_url AS SELECT * FROM tavolk_outside.url_t");
   admin_statement(server, "CREATE VIEW tavolk_outside.v_v AS SELECT a FROM tavolk_outside.v_url");
   admin_statement(server,
                   "CREATE TABLE tavolk_outside.buffered (a String) ENGINE = Buffer("
