@@ -86,8 +86,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The peer sends what the console sends, over an endpoint of its own client.
-  auto statement = tavolk::clickhouse::check_console_input(
-      kInput, static_cast<tavolk::clickhouse::ClickHouseSession&>(**session).table_functions());
+  const auto& probed = static_cast<tavolk::clickhouse::ClickHouseSession&>(**session);
+  auto statement =
+      tavolk::clickhouse::check_console_input(kInput, probed.table_functions(), probed.outside());
   auto endpoint = tavolk::clickhouse::build_endpoint(config, std::nullopt, {});
   if (!statement || !endpoint) {
     std::fprintf(stderr, "the bench's statement or endpoint was refused\n");

@@ -31,8 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static const TableFunctionNames known = std::vector<std::string>{
       "file", "url", "numbers", "merge", "remote", "loop", "mergeTreeIndex", "null"};
-  auto checked = check_console_input(input, std::nullopt);
-  auto with_list = check_console_input(input, known);
+  static const OutsideNames outside = std::vector<std::string>{"url_table", "remote_db"};
+  auto checked = check_console_input(input, std::nullopt, outside);
+  auto with_list = check_console_input(input, known, outside);
+  // Without the list of tables that reach outside nothing is sent.
+  if (check_console_input(input, known, std::nullopt)) std::abort();
   if (!with_list && with_list.error().kind() != tavolk::CoreError::Kind::InvalidInput) std::abort();
   if (!checked) {
     if (checked.error().kind() != tavolk::CoreError::Kind::InvalidInput) std::abort();

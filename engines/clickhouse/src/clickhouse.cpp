@@ -99,6 +99,30 @@ Result<void> ClickHouseSession::probe() {
   } else if (too_late()) {
     return fail(CoreError::connection(kProbeTooSlow));
   }
+
+  // Reading a table of an engine that reaches outside (URL, MySQL, Executable, Kafka …), or
+  // a view of one, contacts another system or runs a program whatever readonly says: the
+  // checker refuses their names. Without the list it refuses every input.
+  if (too_late()) return fail(CoreError::connection(kProbeTooSlow));
+  auto candidates = run_query(endpoint_, kOutsideCandidatesSql, {}, std::nullopt, control);
+  if (candidates) {
+    std::vector<OutsideCandidate> rows;
+    bool complete = true;
+    for (const json::Value& row : candidates->find("data")->as_array()) {
+      if (!row.is_array() || row.as_array().size() != 3 ||
+          !std::all_of(row.as_array().begin(), row.as_array().end(),
+                       [](const json::Value& cell) { return cell.is_string(); })) {
+        complete = false;
+        break;
+      }
+      rows.push_back(OutsideCandidate{std::string(row.as_array()[0].as_string()),
+                                      std::string(row.as_array()[1].as_string()),
+                                      std::string(row.as_array()[2].as_string())});
+    }
+    if (complete) outside_ = outside_names(rows, table_functions_);
+  } else if (too_late()) {
+    return fail(CoreError::connection(kProbeTooSlow));
+  }
   return {};
 }
 

@@ -38,7 +38,7 @@ Result<json::Value> ClickHouseSession::run_console(const std::string& input) {
 }
 
 Result<ConsoleAnswer> ClickHouseSession::run_console_answer(const std::string& input) {
-  const std::string statement = TAVOLK_TRY(check_console_input(input, table_functions_));
+  const std::string statement = TAVOLK_TRY(check_console_input(input, table_functions_, outside_));
 
   bool expected = false;
   if (!console_busy_.compare_exchange_strong(expected, true, std::memory_order_acquire))

@@ -66,13 +66,23 @@ constexpr std::array<std::string_view, 38> kExternalFunctions = {
     "CATBOOSTPOOL",
 };
 
-// The table functions known to read only the server's own tables or the query's own text,
-// and to change nothing: the only ones the console calls. Every other table function the
-// server has is refused: new ones that reach outside (object stores, lakes, other servers)
-// come faster than a list of those could follow. kNotLocalSuffix names them.
-constexpr std::array<std::string_view, 10> kLocalTableFunctions = {
-    "VIEW",     "MERGE",      "ZEROS",          "VALUES",          "NUMBERS",
-    "ZEROS_MT", "NUMBERS_MT", "GENERATERANDOM", "GENERATE_SERIES", "GENERATESERIES",
+// The table functions known to read only the query's own text or nothing, and to change
+// nothing: the only ones the console calls. Every other table function the server has is
+// refused: new ones that reach outside (object stores, lakes, other servers) come faster
+// than a list of those could follow. kNotLocalSuffix names them. merge is not among them:
+// the tables its pattern picks could be ones that reach outside, which no name shows.
+constexpr std::array<std::string_view, 9> kLocalTableFunctions = {
+    "VIEW",       "ZEROS",          "VALUES",          "NUMBERS",        "ZEROS_MT",
+    "NUMBERS_MT", "GENERATERANDOM", "GENERATE_SERIES", "GENERATESERIES",
+};
+
+// Engines of tables whose reading runs a statement kept on the server: what they reach is
+// decided by that statement's text.
+constexpr std::array<std::string_view, 4> kViewEngines = {
+    "View",
+    "LiveView",
+    "WindowView",
+    "MaterializedView",
 };
 
 // Unquoted words that a "(" may follow in a read without being a call: without the
@@ -192,10 +202,82 @@ std::optional<std::string> unpaired(std::string_view input,
          position_of(input, *open.back()) + " is never closed";
 }
 
+// Why the word at `i` of `tokens` may reach outside the server, read as a call or as a
+// name; nothing when it cannot.
+std::optional<std::string> outside_reach(const std::vector<const Token*>& tokens, std::size_t i,
+                                         const TableFunctionNames& table_functions,
+                                         const std::vector<std::string>& outside) {
+  const Token& token = *tokens[i];
+  const std::string word = upper_ascii(token.value);
+  if (listed(outside, word)) return shown_name(token.value) + kOutsideSuffix;
+  const bool called = i + 1 < tokens.size() && tokens[i + 1]->kind == TokenKind::OpenParen;
+  if (!called) return std::nullopt;
+  if (contains(kExternalFunctions, word)) return std::string(kExternalSource);
+  // dictGet, dictGetOrDefault, dictHas, dictIsIn, dictGetHierarchy …: each can load the
+  // dictionary, which runs its source.
+  if (word.rfind("DICT", 0) == 0) return std::string(kDictionary);
+  if (contains(kLocalTableFunctions, word)) return std::nullopt;
+  if (table_functions) {
+    if (listed(*table_functions, word)) return shown_name(token.value) + kNotLocalSuffix;
+  } else if (token.kind != TokenKind::Word || !contains(kGrammarWords, word)) {
+    return shown_name(token.value) + kUnknownCatalogueSuffix;
+  }
+  return std::nullopt;
+}
+
+// Whether a view's CREATE text calls or names anything the console refuses to reach.
+bool view_reaches_outside(std::string_view definition, const TableFunctionNames& table_functions,
+                          const std::vector<std::string>& outside) {
+  auto tokens = tokenize(definition);
+  if (!tokens) return true;
+  std::vector<const Token*> significant;
+  for (const Token& token : *tokens)
+    if (!token.is_blank()) significant.push_back(&token);
+  for (std::size_t i = 0; i < significant.size(); ++i)
+    if (significant[i]->is_word() && outside_reach(significant, i, table_functions, outside))
+      return true;
+  return false;
+}
+
 }  // namespace
 
+const char* const kOutsideCandidatesSql =
+    "SELECT name, 'Database' AS kind, '' AS definition FROM system.databases "
+    "WHERE engine NOT IN ('Ordinary', 'Atomic', 'Lazy', 'Memory', 'Replicated') "
+    "UNION ALL "
+    "SELECT name, engine, create_table_query FROM system.tables "
+    "WHERE database IN (SELECT name FROM system.databases "
+    "WHERE engine IN ('Ordinary', 'Atomic', 'Lazy', 'Memory', 'Replicated')) "
+    "AND NOT (engine LIKE '%MergeTree' OR engine LIKE 'System%' "
+    "OR engine IN ('Memory', 'Log', 'TinyLog', 'StripeLog', 'Set', 'Join', 'Null'))";
+
+std::vector<std::string> outside_names(const std::vector<OutsideCandidate>& candidates,
+                                       const TableFunctionNames& table_functions) {
+  std::vector<std::string> outside;
+  std::vector<const OutsideCandidate*> views;
+  for (const OutsideCandidate& candidate : candidates) {
+    if (contains(kViewEngines, candidate.engine))
+      views.push_back(&candidate);
+    else
+      outside.push_back(candidate.name);
+  }
+  // A view of a view of an outside table reaches it too: look again until a pass adds none.
+  for (bool added = true; added;) {
+    added = false;
+    for (auto& view : views) {
+      if (view == nullptr || !view_reaches_outside(view->definition, table_functions, outside))
+        continue;
+      outside.push_back(view->name);
+      view = nullptr;
+      added = true;
+    }
+  }
+  return outside;
+}
+
 Result<std::string> check_console_input(std::string_view input,
-                                        const TableFunctionNames& table_functions) {
+                                        const TableFunctionNames& table_functions,
+                                        const OutsideNames& outside) {
   if (input.size() > kMaxConsoleInputBytes) return fail(CoreError::invalid_input(kTooLong));
 
   auto tokens = tokenize(input);
@@ -214,6 +296,7 @@ Result<std::string> check_console_input(std::string_view input,
 
   const std::string first = upper_ascii(significant.front()->value);
   if (!contains(kFirstWords, first)) return fail(CoreError::invalid_input(kReadOnly));
+  if (!outside) return fail(CoreError::invalid_input(kNoOutsideList));
 
   // Where a call stands is not decided here: the server reads a table function in more
   // places than a reading of the clauses can follow (aliases that are clause words, ARRAY
@@ -230,17 +313,9 @@ Result<std::string> check_console_input(std::string_view input,
     if (token.kind == TokenKind::Word && !after_dot && !before_dot && !show_create &&
         contains(kDeniedWords, word))
       return fail(CoreError::invalid_input(word + kDeniedSuffix));
-    const bool called =
-        i + 1 < significant.size() && significant[i + 1]->kind == TokenKind::OpenParen;
-    if (!called) continue;
-    if (contains(kExternalFunctions, word)) return fail(CoreError::invalid_input(kExternalSource));
-    if (contains(kLocalTableFunctions, word)) continue;
-    if (table_functions) {
-      if (listed(*table_functions, word))
-        return fail(CoreError::invalid_input(shown_name(token.value) + kNotLocalSuffix));
-    } else if (token.kind != TokenKind::Word || !contains(kGrammarWords, word)) {
-      return fail(CoreError::invalid_input(shown_name(token.value) + kUnknownCatalogueSuffix));
-    }
+    // A table or database is refused by name wherever it stands, for the same reason.
+    if (auto why = outside_reach(significant, i, table_functions, *outside))
+      return fail(CoreError::invalid_input(*why));
   }
   // A ")" that closes nothing would end the wrap early and leave the rest of the text in
   // the wrap's own FROM list, where the server reads a table function.
@@ -280,9 +355,10 @@ Result<std::string> check_console_input(std::string_view input,
   return statement;
 }
 
-Result<std::string> safe_mode_check(
-    std::string_view input, const std::optional<std::vector<std::string>>& table_functions) {
-  return check_console_input(input, table_functions);
+Result<std::string> safe_mode_check(std::string_view input,
+                                    const std::optional<std::vector<std::string>>& table_functions,
+                                    const std::optional<std::vector<std::string>>& outside) {
+  return check_console_input(input, table_functions, outside);
 }
 
 }  // namespace tavolk::clickhouse

@@ -34,28 +34,68 @@ inline constexpr const char* kExternalSource =
 // the name as written, then this.
 inline constexpr const char* kNotLocalSuffix =
     " is not on the read-only console's list of table functions: it allows generateRandom, "
-    "generateSeries, generate_series, merge, numbers, numbers_mt, values, view, zeros and "
-    "zeros_mt";
+    "generateSeries, generate_series, numbers, numbers_mt, values, view, zeros and zeros_mt";
 // Without the server's list any called name could be a table function: the name as
 // written, then this.
 inline constexpr const char* kUnknownCatalogueSuffix =
     " could be a table function: the server's list of them could not be read, and the "
     "read-only console then allows calls of generateRandom, generateSeries, generate_series, "
-    "merge, numbers, numbers_mt, values, view, zeros and zeros_mt only";
+    "numbers, numbers_mt, values, view, zeros and zeros_mt only";
 // Brackets that do not pair up, then where: a closing one that closes nothing could end
 // the console's own wrap and put the rest of the text outside it.
 inline constexpr const char* kUnbalanced = "Brackets do not pair up: ";
+
+// A name of a table or database that reading reaches outside the server through (its
+// engine, or a view of one): the name as written, then this.
+inline constexpr const char* kOutsideSuffix =
+    " is read through an engine that reaches outside the server (another server, a file, a "
+    "program, a queue) or is a view of one: the read-only console does not read it";
+// A call of a dictionary function: loading a dictionary runs its source, which can be a
+// program or a request to another server.
+inline constexpr const char* kDictionary =
+    "Dictionary functions are unavailable in the read-only console: reading a dictionary can "
+    "run its source, a program or a request to another server";
+// Without the list of tables that reach outside, any name could be one.
+inline constexpr const char* kNoOutsideList =
+    "The read-only console runs nothing on this server: it could not read which of its "
+    "tables and databases reach outside it (system.tables and system.databases)";
 
 // The names of the server's table functions, as the session read them once from
 // system.table_functions; nullopt when they could not be read.
 using TableFunctionNames = std::optional<std::vector<std::string>>;
 
+// The names of the databases and tables whose reading reaches outside the server, as
+// `outside_names` found them; nullopt when they could not be read.
+using OutsideNames = std::optional<std::vector<std::string>>;
+
+// A row of the probe's kOutsideCandidatesSql: a database whose engine is not a local one
+// (engine "Database"), or a table whose engine is not one of the local storage engines,
+// with its CREATE text.
+struct OutsideCandidate {
+  std::string name;
+  std::string engine;
+  std::string definition;
+};
+
+// Databases and tables that are not local by their engine: the rows of OutsideCandidate.
+extern const char* const kOutsideCandidatesSql;
+
+// The names of the candidates that reach outside: every one that is not a view, and each
+// view whose CREATE text calls a table function the console refuses, a dictionary function,
+// or names one of the others (until no more are found). A view the lexer cannot read is
+// taken to reach outside.
+std::vector<std::string> outside_names(const std::vector<OutsideCandidate>& candidates,
+                                       const TableFunctionNames& table_functions);
+
 // The statement as sent: SELECT and WITH inside "SELECT * FROM (\n" ... "\n) LIMIT 1001",
 // the other read statements as they are; at most 256 KiB either way. InvalidInput with the
 // reason otherwise. A call of any of `table_functions` that is not a local read-only one is
 // refused wherever it stands; when they are nullopt, so is every call of a name other than
-// those local ones and the words of the grammar that "(" may follow.
+// those local ones and the words of the grammar that "(" may follow. A name, quoted or not,
+// equal to one of `outside` (in ASCII upper case) is refused wherever it stands, and so is
+// every call of a dictionary function; when `outside` is nullopt every input is refused.
 Result<std::string> check_console_input(std::string_view input,
-                                        const TableFunctionNames& table_functions);
+                                        const TableFunctionNames& table_functions,
+                                        const OutsideNames& outside);
 
 }  // namespace tavolk::clickhouse

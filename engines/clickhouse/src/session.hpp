@@ -49,6 +49,7 @@ class ClickHouseSession final : public EngineSession {
   const std::vector<std::string>& readable_tables() const { return readable_tables_; }
   bool readable(std::string_view table) const;
   const TableFunctionNames& table_functions() const { return table_functions_; }
+  const OutsideNames& outside() const { return outside_; }
 
  private:
   struct Running {
@@ -65,6 +66,9 @@ class ClickHouseSession final : public EngineSession {
   // What the console's checker refuses to call; read by the probe, then fixed. Empty when
   // the server would not list them, and the checker then takes any called name for one.
   TableFunctionNames table_functions_;
+  // The tables and databases the checker refuses by name; read by the probe, then fixed.
+  // Empty when the server would not list them, and the checker then refuses every input.
+  OutsideNames outside_;
 
   std::atomic<bool> console_busy_{false};  // the console guard: one permit
   // The console's answer body, read under the guard; kept between runs up to this size.

@@ -32,6 +32,12 @@ struct CheckCase {
   std::string expected;  // the text sent, or the refusal's message
 };
 
+// A server with no table or database that reaches outside it.
+inline const OutsideNames& no_outside() {
+  static const OutsideNames names = std::vector<std::string>{};
+  return names;
+}
+
 // What system.table_functions lists on a newer server, with newSource and someFutureSource
 // standing for ones a server adds later. The checker's table and corpus are read with it.
 inline const TableFunctionNames& newer_table_functions() {
@@ -329,8 +335,15 @@ inline std::vector<CheckCase> checker_table() {
                 wrapped("SELECT count() FROM numbers(10), zeros(2) AS z")},
       CheckCase{"SELECT * FROM NUMBERS(3) JOIN numbers_mt(3) USING number", true,
                 wrapped("SELECT * FROM NUMBERS(3) JOIN numbers_mt(3) USING number")},
-      CheckCase{"SELECT * FROM view(SELECT 1) AS v, merge(currentDatabase(), '^t')", true,
-                wrapped("SELECT * FROM view(SELECT 1) AS v, merge(currentDatabase(), '^t')")},
+      CheckCase{"SELECT * FROM view(SELECT 1) AS v, numbers(2)", true,
+                wrapped("SELECT * FROM view(SELECT 1) AS v, numbers(2)")},
+      // The tables merge's pattern picks could be ones that reach outside.
+      CheckCase{"SELECT * FROM merge(currentDatabase(), '^url_t$')", false, not_local("merge")},
+      // Loading a dictionary runs its source.
+      CheckCase{"SELECT dictGet('exec_dict', 'value', toUInt64(1))", false, kDictionary},
+      CheckCase{"SELECT `DICTHAS`('exec_dict', 1)", false, kDictionary},
+      CheckCase{"SELECT 1 WHERE dictGetStringOrDefault ('d', 'v', 1, 'x') = ''", false,
+                kDictionary},
       CheckCase{"SELECT 1 IN tuple(1, 2), 2 IN array(1), 3 IN numbers(4)", true,
                 wrapped("SELECT 1 IN tuple(1, 2), 2 IN array(1), 3 IN numbers(4)")},
       // Calls that are no table source: arguments, expressions after ARRAY JOIN, the lists

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "safe_mode.hpp"
 #include "tavolk/core/connection.hpp"
 #include "tavolk/core/error.hpp"
 #include "tavolk/testing/fake_http_server.hpp"
@@ -83,6 +84,10 @@ class FakeClickHouse {
     std::vector<std::string> rows;
     for (const std::string& name : table_functions) rows.push_back("[\"" + name + "\"]");
     answer(kTableFunctionsSql, ok(compact_body({{"name", "String"}}, rows)));
+    answer(kOutsideCandidatesSql,
+           ok(compact_body({{"name", "String"}, {"kind", "String"}, {"definition", "String"}},
+                           {"[\"url_t\", \"URL\", \"CREATE TABLE d.url_t (a String) ENGINE = "
+                            "URL('http://x/', CSV)\"]"})));
   }
 
   std::vector<CapturedRequest> requests() const { return server_.requests(); }

@@ -16,7 +16,7 @@ class CheckerTable : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckerTable, DecidesAndBuildsTheStatement) {
   const CheckCase& c = GetParam();
-  auto result = safe_mode_check(c.input, newer_table_functions());
+  auto result = safe_mode_check(c.input, newer_table_functions(), no_outside());
   if (c.passes) {
     ASSERT_TRUE(result) << core_error_display(result.error());
     EXPECT_EQ(*result, c.expected);
@@ -33,15 +33,16 @@ TEST(Checker, SizeLimitIsInclusive) {
   // SHOW is sent as it is: the limit on the input is the limit on what is sent.
   std::string at_limit = "SHOW TABLES --";
   at_limit.resize(kMaxConsoleInputBytes, 'x');
-  EXPECT_TRUE(safe_mode_check(at_limit, newer_table_functions()));
+  EXPECT_TRUE(safe_mode_check(at_limit, newer_table_functions(), no_outside()));
   std::string over = at_limit + "x";
-  auto refused = safe_mode_check(over, newer_table_functions());
+  auto refused = safe_mode_check(over, newer_table_functions(), no_outside());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kTooLong);
   // The size is checked before the text is read: an unreadable text that is too long is
   // refused for its size.
   std::string unterminated = "SELECT '" + std::string(kMaxConsoleInputBytes, 'a');
-  EXPECT_EQ(safe_mode_check(unterminated, newer_table_functions()).error().text(), kTooLong);
+  EXPECT_EQ(safe_mode_check(unterminated, newer_table_functions(), no_outside()).error().text(),
+            kTooLong);
 }
 
 // A SELECT within the limit is refused, saying why, where its wrap would take what is sent
@@ -53,7 +54,7 @@ TEST(Checker, TheWrapIsHeldToTheServersLimit) {
     return input;
   };
   const std::size_t longest = kMaxConsoleInputBytes - kWrapBytes;
-  auto fits = safe_mode_check(select_of(longest), newer_table_functions());
+  auto fits = safe_mode_check(select_of(longest), newer_table_functions(), no_outside());
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->size(), kMaxConsoleInputBytes);
   struct Case {
@@ -65,7 +66,7 @@ TEST(Checker, TheWrapIsHeldToTheServersLimit) {
       {kMaxConsoleInputBytes + 1, kTooLong},
   };
   for (const Case& c : cases) {
-    auto refused = safe_mode_check(select_of(c.bytes), newer_table_functions());
+    auto refused = safe_mode_check(select_of(c.bytes), newer_table_functions(), no_outside());
     ASSERT_FALSE(refused) << c.bytes;
     EXPECT_EQ(refused.error().kind(), CoreError::Kind::InvalidInput);
     EXPECT_EQ(refused.error().text(), c.error) << c.bytes;
@@ -76,8 +77,10 @@ TEST(Checker, TheWrapIsHeldToTheServersLimit) {
     input.resize(bytes - 6, 'x');
     return input + "*/; --";
   };
-  EXPECT_TRUE(safe_mode_check(rebuilt_of(longest + 1), newer_table_functions()));
-  EXPECT_EQ(safe_mode_check(rebuilt_of(longest + 2), newer_table_functions()).error().text(),
+  EXPECT_TRUE(safe_mode_check(rebuilt_of(longest + 1), newer_table_functions(), no_outside()));
+  EXPECT_EQ(safe_mode_check(rebuilt_of(longest + 2), newer_table_functions(), no_outside())
+                .error()
+                .text(),
             std::string(kTooLongWrapped) + "1 byte");
 }
 
@@ -156,7 +159,7 @@ TEST(Checker, BypassCorpus) {
   ASSERT_FALSE(entries.empty()) << TAVOLK_CLICKHOUSE_CORPUS;
   for (const CorpusEntry& entry : entries) {
     ASSERT_FALSE(entry.malformed) << "corpus line " << entry.line;
-    auto result = safe_mode_check(entry.input, newer_table_functions());
+    auto result = safe_mode_check(entry.input, newer_table_functions(), no_outside());
     EXPECT_EQ(bool(result), entry.allowed) << "corpus line " << entry.line << ": " << entry.input
                                            << (result ? "" : " -> " + result.error().text());
   }
@@ -189,7 +192,7 @@ TEST(Checker, WithoutTheServersListEveryCallCouldBeATableFunction) {
       {"SELECT `" + std::string(64, 'x') + "`(1)", false, unknown_catalogue(std::string(64, 'x'))},
   };
   for (const CheckCase& c : cases) {
-    auto result = safe_mode_check(c.input, std::nullopt);
+    auto result = safe_mode_check(c.input, std::nullopt, no_outside());
     if (c.passes) {
       ASSERT_TRUE(result) << c.input << " -> " << result.error().text();
       EXPECT_EQ(*result, c.expected);
@@ -203,8 +206,8 @@ TEST(Checker, WithoutTheServersListEveryCallCouldBeATableFunction) {
   for (const CheckCase& row : checker_table()) inputs.push_back(row.input);
   for (const CorpusEntry& entry : corpus_entries()) inputs.push_back(entry.input);
   for (const std::string& input : inputs) {
-    if (!safe_mode_check(input, newer_table_functions())) {
-      EXPECT_FALSE(safe_mode_check(input, std::nullopt)) << input;
+    if (!safe_mode_check(input, newer_table_functions(), no_outside())) {
+      EXPECT_FALSE(safe_mode_check(input, std::nullopt, no_outside())) << input;
     }
   }
 }
@@ -212,13 +215,13 @@ TEST(Checker, WithoutTheServersListEveryCallCouldBeATableFunction) {
 // The server's names are compared as every word is, in ASCII upper case.
 TEST(Checker, TheServersNamesMatchInAnyCase) {
   const TableFunctionNames names = std::vector<std::string>{"mergeTreeIndex", "Loop"};
-  EXPECT_EQ(safe_mode_check("SELECT * FROM MERGETREEINDEX('d', 't')", names).error(),
+  EXPECT_EQ(safe_mode_check("SELECT * FROM MERGETREEINDEX('d', 't')", names, no_outside()).error(),
             CoreError::invalid_input(not_local("MERGETREEINDEX")));
-  EXPECT_EQ(safe_mode_check("SELECT * FROM `loop`(numbers(1))", names).error(),
+  EXPECT_EQ(safe_mode_check("SELECT * FROM `loop`(numbers(1))", names, no_outside()).error(),
             CoreError::invalid_input(not_local("loop")));
-  EXPECT_TRUE(safe_mode_check("SELECT count() FROM numbers(1)", names));
-  EXPECT_TRUE(
-      safe_mode_check("SELECT * FROM system.one", TableFunctionNames(std::vector<std::string>{})));
+  EXPECT_TRUE(safe_mode_check("SELECT count() FROM numbers(1)", names, no_outside()));
+  EXPECT_TRUE(safe_mode_check("SELECT * FROM system.one",
+                              TableFunctionNames(std::vector<std::string>{}), no_outside()));
 }
 
 }  // namespace

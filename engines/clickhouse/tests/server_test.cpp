@@ -261,7 +261,8 @@ TEST(Server, ConsoleAnswerIsTheValueReadersTable) {
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
     auto statement =
-        check_console_input(input, static_cast<ClickHouseSession&>(*session).table_functions());
+        check_console_input(input, static_cast<ClickHouseSession&>(*session).table_functions(),
+                            static_cast<ClickHouseSession&>(*session).outside());
     ASSERT_TRUE(statement) << core_error_display(statement.error());
     auto body = query_body(endpoint, *statement, {}, std::nullopt);
     ASSERT_TRUE(body) << core_error_display(body.error());
@@ -291,7 +292,7 @@ TEST(Server, ConsoleRefusesTheServersTableFunctions) {
   for (const char* expected : {"numbers", "merge", "remote", "catBoostPool", "shardByHash"})
     EXPECT_NE(std::find(names->begin(), names->end(), expected), names->end()) << expected;
 
-  const std::vector<std::string> local = {"numbers", "merge"};
+  const std::vector<std::string> local = {"numbers"};
   for (const std::string& name : *names) {
     auto result = session->run_console("SELECT 1 IN " + name + "('x')");
     if (std::find(local.begin(), local.end(), name) != local.end()) {
@@ -473,7 +474,7 @@ TEST(Server, ReadsEveryCheckerRowAsTheCheckerDoes) {
                                           "EXISTS", "EXPLAIN", "DESCRIBE"};
   for (const auto& [name, input] : rows) {
     SCOPED_TRACE(name + ": " + input);
-    auto checked = check_console_input(input, newer_table_functions());
+    auto checked = check_console_input(input, newer_table_functions(), no_outside());
     auto tokens = tokenize(input);
     if (!tokens) {
       if (tokens.error().message.starts_with("Curly quotes") ||
@@ -505,4 +506,55 @@ TEST(Server, ReadsEveryCheckerRowAsTheCheckerDoes) {
 }
 
 }  // namespace
+
+// Sent without readonly, as an administrator: what the test sets up on the server.
+void admin_statement(const Server& server, const std::string& sql) {
+  http::Request request;
+  request.method = http::Request::Method::Post;
+  request.url = "http://" + server.host + ":" + std::to_string(server.http_port) + "/";
+  request.basic_auth = http::BasicAuth{env_or_empty("TAVOLK_CLICKHOUSE_USER"), Server::password()};
+  request.body = sql;
+  auto response = http::HttpClient().send(request);
+  ASSERT_TRUE(response) << sql;
+  ASSERT_EQ(response->status, 200) << sql << ": " << response->body;
+}
+
+// readonly=1 lets the server read a table whose engine reaches another system: the console
+// refuses it, and a view of it, by name, and the other system hears nothing.
+TEST(Server, ConsoleRefusesTablesThatReachOutside) {
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  ::tavolk::testing::FakeHttpServer listener;
+  ::tavolk::testing::FakeAnswer hello;
+  hello.content_type = "text/csv";
+  hello.body = "hello\n";
+  listener.route("GET", "/outside", hello);
+  admin_statement(server, "DROP DATABASE IF EXISTS tavolk_outside");
+  admin_statement(server, "CREATE DATABASE tavolk_outside");
+  admin_statement(server, "CREATE TABLE tavolk_outside.url_t (a String) ENGINE = URL('" +
+                              listener.url("/outside") + "', CSV)");
+  admin_statement(server, "CREATE VIEW tavolk_outside.v_url AS SELECT * FROM tavolk_outside.url_t");
+  admin_statement(server, "CREATE VIEW tavolk_outside.v_v AS SELECT a FROM tavolk_outside.v_url");
+  admin_statement(server,
+                  "CREATE TABLE tavolk_outside.buffered (a String) ENGINE = Buffer("
+                  "tavolk_outside, url_t, 1, 10, 100, 10000, 1000000, 10000000, 100000000)");
+  admin_statement(server, "CREATE TABLE tavolk_outside.mem (a String) ENGINE = Memory");
+  admin_statement(server, "CREATE VIEW tavolk_outside.v_mem AS SELECT a FROM tavolk_outside.mem");
+
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  for (const std::string name : {"url_t", "v_url", "v_v", "buffered"}) {
+    auto refused = session->run_console("SELECT * FROM tavolk_outside." + name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), CoreError::invalid_input(name + kOutsideSuffix));
+  }
+  EXPECT_EQ(listener.request_count(), 0u);
+  EXPECT_TRUE(session->run_console("SELECT * FROM tavolk_outside.v_mem"));
+
+  // What the console holds back: the same read under readonly=1 reaches the listener.
+  const Endpoint& endpoint = static_cast<ClickHouseSession&>(*session).endpoint();
+  EXPECT_TRUE(run_query(endpoint, "SELECT * FROM tavolk_outside.v_url", {}, std::nullopt));
+  EXPECT_GT(listener.request_count(), 0u);
+  admin_statement(server, "DROP DATABASE tavolk_outside");
+}
+
 }  // namespace tavolk::clickhouse

@@ -78,11 +78,13 @@ TEST(Connect, DefaultsProbeAndViews) {
             (std::vector<std::string>{"overview", "queries", "tables", "parts", "console"}));
 
   const auto requests = fake.requests();
-  ASSERT_EQ(requests.size(), 11u);  // the version, each table in order, the table functions
+  // The version, each table in order, the table functions, the tables that reach outside.
+  ASSERT_EQ(requests.size(), 12u);
   EXPECT_EQ(requests[0].body, "SELECT version() AS version");
   for (std::size_t i = 0; i < kAllTables.size(); ++i)
     EXPECT_EQ(requests[i + 1].body, "SELECT 1 FROM system." + kAllTables[i] + " LIMIT 0");
   EXPECT_EQ(requests[10].body, testing::kTableFunctionsSql);
+  EXPECT_EQ(requests[11].body, kOutsideCandidatesSql);
   EXPECT_EQ(param(requests[0].query, "database"), "default");
   EXPECT_EQ(requests[0].header("Authorization"), "Basic ZGVmYXVsdDo=");  // "default:"
   EXPECT_EQ(param(requests[0].query, "query_id"), "<absent>");
@@ -346,6 +348,41 @@ TEST_F(Views, ConsoleRefusesOutsideSourcesHoweverWrittenOrNamed) {
               CoreError::invalid_input(name + kNotLocalSuffix))
         << name;
   EXPECT_EQ(fake_.requests().size(), before);
+}
+
+// The probe's tables that reach outside are refused by name, views of them too; without
+// their list the console sends nothing.
+TEST(Console, TablesThatReachOutsideAreRefusedByName) {
+  FakeClickHouse fake;
+  fake.readable({"tables"});
+  fake.answer(
+      kOutsideCandidatesSql,
+      ok(compact_body(
+          {{"name", "String"}, {"kind", "String"}, {"definition", "String"}},
+          {"[\"ext\", \"Database\", \"\"]",
+           "[\"pipe\", \"Executable\", \"CREATE TABLE d.pipe (a String) ENGINE = "
+           "Executable('run.sh', TSV)\"]",
+           "[\"v_pipe\", \"View\", \"CREATE VIEW d.v_pipe (a String) AS SELECT * FROM d.pipe\"]",
+           "[\"v_local\", \"View\", \"CREATE VIEW d.v_local (a UInt8) AS SELECT 1 AS a\"]"})));
+  auto session = connect(fake, fake.config());
+  ASSERT_TRUE(session);
+  const std::size_t before = fake.requests().size();
+  for (const char* name : {"pipe", "v_pipe", "ext"})
+    EXPECT_EQ(session->run_console(std::string("SELECT * FROM ") + name + ".x").error(),
+              CoreError::invalid_input(name + std::string(kOutsideSuffix)));
+  EXPECT_EQ(fake.requests().size(), before);
+  fake.answer("SELECT * FROM (\nSELECT * FROM d.v_local\n) LIMIT 1001",
+              ok(compact_body({{"a", "UInt8"}}, {"[1]"})));
+  EXPECT_TRUE(session->run_console("SELECT * FROM d.v_local"));
+
+  FakeClickHouse unlisted;
+  unlisted.readable({"tables"});
+  unlisted.answer(kOutsideCandidatesSql, server_error(500, "Code: 497. Not enough privileges."));
+  auto blind = connect(unlisted, unlisted.config());
+  ASSERT_TRUE(blind);
+  const std::size_t sent = unlisted.requests().size();
+  EXPECT_EQ(blind->run_console("SELECT 1").error(), CoreError::invalid_input(kNoOutsideList));
+  EXPECT_EQ(unlisted.requests().size(), sent);
 }
 
 // A server that will not list its table functions leaves every called name under suspicion;

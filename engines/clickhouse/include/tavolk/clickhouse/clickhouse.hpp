@@ -53,8 +53,11 @@ class ClickHouseConnector final : public EngineConnector {
 // but its arguments and sends nothing. `table_functions` are the names the server lists in
 // system.table_functions, or nullopt when they could not be read: a call of any of them
 // that is not a local read-only one is refused wherever it stands, and without them every
-// call of a name that could be one.
+// call of a name that could be one. `outside` are the names of the tables and databases that
+// reading reaches outside the server through (their engine, or a view of one), refused
+// wherever they stand; nullopt when they could not be read, and every input is then refused.
 Result<std::string> safe_mode_check(std::string_view input,
-                                    const std::optional<std::vector<std::string>>& table_functions);
+                                    const std::optional<std::vector<std::string>>& table_functions,
+                                    const std::optional<std::vector<std::string>>& outside);
 
 }  // namespace tavolk::clickhouse
