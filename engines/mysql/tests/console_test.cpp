@@ -104,6 +104,14 @@ TEST(SafeModeScan, Table) {
       {"SELECT 1 /*! INTO OUTFILE 'x' */", false},
       {"SELECT 1 /*M!100000 1 */", false},
       {"SELECT 1 /*m x */", false},
+      // A quoted name inside an optimizer hint can hold "*/": the hint lexer ends the hint at
+      // a later one.
+      {"SELECT /*+ QB_NAME(`*/ '`) */ 1 INTO OUTFILE '/tmp/x' -- '", false},
+      {"SELECT /*+ SET_VAR(x = '*/') */ 1", false},
+      {"SELECT /*+ QB_NAME(\"q\") */ 1", false},
+      {"SELECT /*+ MAX_EXECUTION_TIME(1000) */ 1", true},
+      {"SELECT /*+ NO_RANGE_OPTIMIZATION(t) */ 1 /* it's */", true},
+      {"SELECT 1 /*+ unterminated 'x", false},
       {"SELECT 1; SELECT 2", true},
       {"WITH c AS (SELECT 1) DELETE FROM t", true},
       {"SHOW TABLES", true},
