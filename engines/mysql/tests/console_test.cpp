@@ -61,8 +61,8 @@ class UploadStallingProxy {
         if (ends[i].revents == 0) continue;
         std::size_t want = i == 0 ? std::min(sizeof buffer, kTaken - taken) : sizeof buffer;
         ssize_t n = ::recv(ends[i].fd, buffer, want, 0);
-        open = n > 0 && ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n),
-                               MSG_NOSIGNAL) == n;
+        open =
+            n > 0 && ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
         if (open && i == 0) taken += static_cast<std::size_t>(n);
       }
       if (!open) break;
