@@ -1,5 +1,6 @@
 #include "console.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -149,8 +150,14 @@ std::optional<std::vector<std::string>> scan_words(std::string_view text, QuoteR
     } else if (c == '/' && next == '*') {
       if (i + 2 < text.size() && (text[i + 2] == '!' || text[i + 2] == 'M' || text[i + 2] == 'm'))
         return std::nullopt;  // the server runs what an executable comment holds
-      std::size_t end = text.find("*/", i + 2);
-      i = end == std::string_view::npos ? text.size() : end + 2;
+      std::size_t end = std::min(text.find("*/", i + 2), text.size());
+      // An optimizer hint ("/*+") is read by a lexer of its own, which takes a quoted name
+      // there as one token: in "/*+ QB_NAME(`*/ '`) */" the hint ends at the second "*/",
+      // and what the scan would take for a string after the first one is run.
+      if (i + 2 < end && text[i + 2] == '+' &&
+          text.substr(i + 3, end - i - 3).find_first_of("'\"`") != std::string_view::npos)
+        return std::nullopt;
+      i = std::min(end + 2, text.size());
     } else if (c == '\'') {
       i = quoted_span_end(text, i, reading.escapes_in_single);
     } else if (c == '"' || c == '`') {

@@ -61,8 +61,8 @@ class UploadStallingProxy {
         if (ends[i].revents == 0) continue;
         std::size_t want = i == 0 ? std::min(sizeof buffer, kTaken - taken) : sizeof buffer;
         ssize_t n = ::recv(ends[i].fd, buffer, want, 0);
-        open = n > 0 && ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n),
-                               MSG_NOSIGNAL) == n;
+        open =
+            n > 0 && ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
         if (open && i == 0) taken += static_cast<std::size_t>(n);
       }
       if (!open) break;
@@ -104,6 +104,14 @@ TEST(SafeModeScan, Table) {
       {"SELECT 1 /*! INTO OUTFILE 'x' */", false},
       {"SELECT 1 /*M!100000 1 */", false},
       {"SELECT 1 /*m x */", false},
+      // A quoted name inside an optimizer hint can hold "*/": the hint lexer ends the hint at
+      // a later one.
+      {"SELECT /*+ QB_NAME(`*/ '`) */ 1 INTO OUTFILE '/tmp/x' -- '", false},
+      {"SELECT /*+ SET_VAR(x = '*/') */ 1", false},
+      {"SELECT /*+ QB_NAME(\"q\") */ 1", false},
+      {"SELECT /*+ MAX_EXECUTION_TIME(1000) */ 1", true},
+      {"SELECT /*+ NO_RANGE_OPTIMIZATION(t) */ 1 /* it's */", true},
+      {"SELECT 1 /*+ unterminated 'x", false},
       {"SELECT 1; SELECT 2", true},
       {"WITH c AS (SELECT 1) DELETE FROM t", true},
       {"SHOW TABLES", true},

@@ -180,6 +180,56 @@ TEST_F(SafeModeServerTest, QuotedOpenersThatHarmNothingAreAdmittedAndRead) {
             "\"it's\",\"a\\\"b\",\"7\"]],\"row_count\":1,\"truncated\":false}]");
 }
 
+// What a plain SELECT reaches through objects the text only names: a sequence (NEXTVAL and
+// SETVAL write it), a view or a stored function whose body moves it on or writes a MyISAM
+// table. The scan cannot see inside them; the read-only transaction stops every one, whatever
+// the engine, and the admin connection afterwards finds the sequence and the table untouched.
+TEST_F(SafeModeServerTest, TheReadOnlyTransactionStopsWritesTheTextDoesNotShow) {
+  Admin admin(found_->database);
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  const std::string tag = "tvro_" + run_tag_;
+  const std::string seq = tag + "_s", view = tag + "_v", table = tag + "_t";
+  const std::string writes = tag + "_fw", moves = tag + "_fs";
+  struct Drop {
+    Admin& admin;
+    std::vector<std::string> statements;
+    ~Drop() {
+      for (const std::string& statement : statements) admin.run(statement);
+    }
+  } drop{admin,
+         {"DROP VIEW IF EXISTS " + view, "DROP FUNCTION IF EXISTS " + writes,
+          "DROP FUNCTION IF EXISTS " + moves, "DROP SEQUENCE IF EXISTS " + seq,
+          "DROP TABLE IF EXISTS " + table}};
+  for (const std::string& statement :
+       {"CREATE SEQUENCE " + seq + " ENGINE = Aria",
+        "CREATE TABLE " + table + " (a INT) ENGINE = MyISAM",
+        "CREATE VIEW " + view + " AS SELECT NEXTVAL(" + seq + ") AS n",
+        "CREATE FUNCTION " + writes +
+            "() RETURNS INT DETERMINISTIC READS SQL DATA BEGIN INSERT "
+            "INTO " +
+            table + " VALUES (1); RETURN 1; END",
+        "CREATE FUNCTION " + moves + "() RETURNS INT DETERMINISTIC READS SQL DATA RETURN NEXTVAL(" +
+            seq + ")"})
+    ASSERT_TRUE(admin.run(statement)) << statement << ": " << admin.error();
+
+  auto session = open_safe_mode();
+  ASSERT_TRUE(session);
+  for (const std::string& text :
+       {"SELECT NEXTVAL(" + seq + ")", "SELECT NEXT VALUE FOR " + seq,
+        "SELECT SETVAL(" + seq + ", 500)", "SELECT n FROM " + view, "SELECT " + writes + "()",
+        "SELECT " + moves + "()", "SELECT a FROM " + table + " FOR UPDATE"}) {
+    SCOPED_TRACE(text);
+    auto output = session->run_console(text);
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
+    EXPECT_NE(output->find("error")->find("message")->as_string().find("READ ONLY"),
+              std::string::npos)
+        << serialize_command_value(*output);
+  }
+  EXPECT_EQ(admin.value("SELECT COUNT(*) FROM " + table), "0");
+  EXPECT_EQ(admin.value("SELECT NEXTVAL(" + seq + ")"), "1");
+}
+
 // A server reads the text in its connection's character set. In gbk, sjis, cp932 and big5 a
 // backquote can be the second byte of a character: UTF-8 "丁" is E4 B8 81, which gbk reads as
 // E4B8 and then 81 60. So the scan (reading UTF-8) sees a quoted name end one backquote early
