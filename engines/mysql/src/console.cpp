@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <mutex>
+#include <set>
 
 #include "session.hpp"
 #include "tavolk/core/heap.hpp"
@@ -17,6 +19,8 @@ namespace {
 // ROLLBACK and the polite close after a run; a server that does not answer by then is
 // simply disconnected, which rolls back as well.
 constexpr std::chrono::seconds kCloseLimit{10};
+// The most Safe Mode reads of the catalogue's functions and views before each run.
+constexpr std::size_t kCatalogueBytes = 16 * 1024 * 1024;
 
 constexpr std::array<std::string_view, 6> kReadingWords = {"SELECT", "WITH",     "SHOW",
                                                            "DESC",   "DESCRIBE", "EXPLAIN"};
@@ -207,6 +211,96 @@ bool mysql_safe_mode_check(std::string_view text) {
   return true;
 }
 
+namespace {
+
+std::vector<std::string> words_of_name(std::string_view name) {
+  std::vector<std::string> words;
+  collect_words(name, words);
+  return words;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+// A name is judged by each of its words, as the scan splits a text: a name the scan would
+// see as several words is refused wherever any of them stands, which only refuses more; the
+// same for its schema's name.
+const UnseenName* reached_name(const std::set<std::string>& words, std::string_view database,
+                               const std::vector<UnseenName>& names) {
+  auto any_in = [&](const std::vector<std::string>& parts) {
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](const std::string& part) { return words.contains(part); });
+  };
+  for (const UnseenName& name : names) {
+    if (!any_in(name.words)) continue;
+    if (name.schema.empty() || same_name(name.schema, database) ||
+        any_in(words_of_name(name.schema)))
+      return &name;
+  }
+  return nullptr;
+}
+
+// The words of the text in every reading of its quotes; nullopt when a reading refuses it.
+std::optional<std::set<std::string>> words_in_every_reading(std::string_view text) {
+  std::set<std::string> all;
+  for (QuoteReading reading : kQuoteReadings) {
+    auto words = scan_words(text, reading);
+    if (!words) return std::nullopt;
+    all.insert(words->begin(), words->end());
+  }
+  return all;
+}
+
+}  // namespace
+
+UnseenNames mysql_unseen_names(const std::vector<CatalogueObject>& functions,
+                               const std::vector<CatalogueObject>& views) {
+  UnseenNames unseen;
+  if (functions.empty()) return unseen;
+  for (const CatalogueObject& function : functions)
+    unseen.names.push_back({function.schema, words_of_name(function.name)});
+  std::vector<bool> taken(views.size(), false);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      if (taken[i]) continue;
+      const CatalogueObject& view = views[i];
+      bool reaches = !view.definition || view.definition->empty();
+      if (!reaches) {
+        auto words = words_in_every_reading(*view.definition);
+        reaches = !words || reached_name(*words, view.schema, unseen.names) != nullptr;
+      }
+      if (!reaches) continue;
+      unseen.names.push_back({view.schema, words_of_name(view.name)});
+      taken[i] = true;
+      grew = true;
+    }
+  }
+  return unseen;
+}
+
+std::optional<std::string> mysql_unseen_name_refusal(std::string_view text,
+                                                     const UnseenNames& names,
+                                                     std::string_view database) {
+  if (names.names.empty()) return std::nullopt;
+  auto words = words_in_every_reading(text);
+  if (!words) return std::string(kSafeModeMessage);
+  const UnseenName* reached = reached_name(*words, database, names.names);
+  if (reached == nullptr) return std::nullopt;
+  std::string shown;
+  for (const std::string& word : reached->words) shown += (shown.empty() ? "" : " ") + word;
+  return "Safe Mode does not call stored or loadable functions, nor read views that call "
+         "them: " +
+         shown +
+         " is one, and the server holds its body to nothing the read-only transaction stops "
+         "(it may set a global variable, end a session or write a file). Turn Safe Mode off "
+         "to run this statement.";
+}
+
 std::optional<std::string> mysql_character_set_refusal(const Row& variables) {
   auto unpinned = mysql_unpinned_character_set(variables);
   if (!unpinned) return std::nullopt;
@@ -239,7 +333,8 @@ class ConsoleRun {
         answer_(answer),
         error_(error),
         deadline_(deadline),
-        prepared_(session.settings().read_only) {}
+        prepared_(session.settings().read_only),
+        database_(session.options().database.value_or("")) {}
 
   Expected<RunEnd, ClientError> run(std::string_view text) {
     auto outcome = run_statements(text);
@@ -257,6 +352,10 @@ class ConsoleRun {
       return fail(ClientError::client(std::move(*refusal)));
     connection_.set_reply_limit(kConsoleResultBytes + kConsoleRowSlack);
     if (prepared_) {
+      UnseenNames unseen = TAVOLK_TRY(read_unseen_names());
+      if (auto refusal = mysql_unseen_name_refusal(text, unseen, database_))
+        return fail(ClientError::client(std::move(*refusal)));
+      connection_.set_reply_limit(kConsoleResultBytes + kConsoleRowSlack);
       TAVOLK_CHECK(connection_.prepare(text, deadline_));
       TAVOLK_CHECK(connection_.execute(kSafeModeBegin, deadline_));
       TAVOLK_CHECK(connection_.execute_prepared(deadline_));
@@ -264,6 +363,55 @@ class ConsoleRun {
       TAVOLK_CHECK(connection_.send(text, deadline_));
     }
     return read();
+  }
+
+  // The catalogue as the console connection's account sees it, read before every Safe Mode
+  // run: the run's connection is its own, and a function may have been created since.
+  Expected<UnseenNames, ClientError> read_unseen_names() {
+    // Schema (none for a loadable function), name and a view's definition.
+    auto objects = [](const QueryResult& result, bool schema, bool definition) {
+      std::vector<CatalogueObject> out;
+      for (const Row& row : result.rows) {
+        std::size_t at = 0;
+        CatalogueObject object;
+        if (schema) object.schema = cell_text_at(row, at++).value_or("");
+        auto name = cell_text_at(row, at++);
+        if (!name) continue;
+        object.name = std::move(*name);
+        if (definition) object.definition = cell_text_at(row, at);
+        out.push_back(std::move(object));
+      }
+      return out;
+    };
+    QueryResult stored = TAVOLK_TRY(catalogue_query(kStoredFunctionsQuery));
+    std::vector<CatalogueObject> functions = objects(stored, true, false);
+    // An account that may not read mysql.func cannot have created a loadable function, and
+    // the server's error leaves the connection usable.
+    auto loadable = connection_.query(kLoadableFunctionsQuery, deadline_, kCatalogueBytes);
+    if (loadable) {
+      for (CatalogueObject& function : objects(*loadable, false, false))
+        functions.push_back(std::move(function));
+    } else if (!loadable.error().from_server) {
+      return fail(catalogue_unread(loadable.error()));
+    }
+    if (functions.empty()) return UnseenNames{};
+    QueryResult views = TAVOLK_TRY(catalogue_query(kViewsQuery));
+    return mysql_unseen_names(functions, objects(views, true, true));
+  }
+
+  Expected<QueryResult, ClientError> catalogue_query(std::string_view sql) {
+    auto result = connection_.query(sql, deadline_, kCatalogueBytes);
+    if (!result) return fail(catalogue_unread(result.error()));
+    return result;
+  }
+
+  // The server's refusal to list them; any other failure keeps its own text.
+  static ClientError catalogue_unread(const ClientError& why) {
+    if (!why.from_server) return why;
+    return ClientError::client(
+        "Safe Mode could not read the server's list of functions and views, which it needs to "
+        "know what a statement reaches (" +
+        mysql_error_text(why) + "); nothing was run.");
   }
 
   // One stopping rule for both protocols: a 51st result, a 1001st row or a result past the
@@ -324,6 +472,7 @@ class ConsoleRun {
   std::optional<SqlError>& error_;
   Deadline deadline_;
   const bool prepared_;
+  const std::string database_;  // what an unqualified name in the text is looked up in
   std::vector<std::optional<std::string_view>> cells_;
 };
 

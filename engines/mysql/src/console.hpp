@@ -57,6 +57,45 @@ using SqlError = ConsoleError;
 // True when Safe Mode admits the (trimmed) text.
 bool mysql_safe_mode_check(std::string_view text);
 
+// What Safe Mode cannot look inside, as the server's catalogue lists it: the stored and
+// loadable functions (the server holds their bodies to nothing: a function marked
+// DETERMINISTIC READS SQL DATA may still SET GLOBAL, KILL or write a file, which the read-only
+// transaction does not stop), and the views whose definition names one of them or another
+// such view, or cannot be read. The server's own (the sys schema's, defined by its own
+// account) only read and are left out.
+struct CatalogueObject {
+  std::string schema;  // empty for a loadable function, which every database sees
+  std::string name;
+  std::optional<std::string> definition;  // a view's; nullopt or empty when unreadable
+};
+struct UnseenName {
+  std::string schema;
+  std::vector<std::string> words;  // the name as the scan's words of it (upper case)
+};
+struct UnseenNames {
+  std::vector<UnseenName> names;
+};
+// No function: nothing is unseen, as no view can reach one.
+UnseenNames mysql_unseen_names(const std::vector<CatalogueObject>& functions,
+                               const std::vector<CatalogueObject>& views);
+// The refusal when the text names one of `names` in any reading of its quotes: a word of its
+// name, with its schema named too or the connection's `database` (a name in another schema
+// is reached only through its schema's name).
+std::optional<std::string> mysql_unseen_name_refusal(std::string_view text,
+                                                     const UnseenNames& names,
+                                                     std::string_view database);
+// The statements that read the catalogue for mysql_unseen_names: the stored functions and
+// the views every account may list, then the loadable functions (mysql.func, which only some
+// accounts may read; the others cannot create one either).
+inline constexpr std::string_view kStoredFunctionsQuery =
+    "SELECT ROUTINE_SCHEMA, ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = "
+    "'FUNCTION' AND NOT (ROUTINE_SCHEMA = 'sys' AND DEFINER IN ('mariadb.sys@localhost', "
+    "'mysql.sys@localhost'))";
+inline constexpr std::string_view kViewsQuery =
+    "SELECT TABLE_SCHEMA, TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE NOT "
+    "(TABLE_SCHEMA = 'sys' AND DEFINER IN ('mariadb.sys@localhost', 'mysql.sys@localhost'))";
+inline constexpr std::string_view kLoadableFunctionsQuery = "SELECT name FROM mysql.func";
+
 // The refusal when the server reads the console's text in another character set than
 // utf8mb4: the character set variables as read back (client, connection, results); nothing
 // when all three are utf8mb4.

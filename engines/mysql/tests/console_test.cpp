@@ -74,6 +74,49 @@ class UploadStallingProxy {
   ::tavolk::testing::LoopbackListener listener_;
 };
 
+TEST(SafeModeUnseenNames, FunctionsAndTheViewsThatReachThem) {
+  const std::vector<CatalogueObject> functions = {
+      {"db", "f_set", std::nullopt}, {"db", "Other-Fn", std::nullopt}, {"", "udf", std::nullopt}};
+  const std::vector<CatalogueObject> views = {
+      {"db", "v_calls", "select `db`.`f_set`() AS `n`"},
+      {"db2", "v_over", "select `v_calls`.`n` AS `n` from `db`.`v_calls`"},
+      {"db", "v_hidden", std::nullopt},
+      {"db", "v_plain", "select 7 AS `n`"},
+      {"db2", "v_same_name", "select `db2`.`f_set`() AS `n`"},  // no db2.f_set: reaches nothing
+  };
+  UnseenNames unseen = mysql_unseen_names(functions, views);
+  struct Case {
+    const char* text;
+    const char* database;
+    bool refused;
+  } cases[] = {
+      {"SELECT f_set()", "db", true},
+      {"SELECT F_SET ()", "DB", true},
+      {"SELECT `f_set`()", "db", true},
+      {"SELECT db.f_set()", "other", true},
+      {"SELECT `db` . `f_set`()", "", true},
+      {"SELECT f_set()", "other", false},  // no such function where the name is looked up
+      {"SELECT * FROM db2.v_over", "db", true},
+      {"SELECT * FROM v_over", "db2", true},
+      {"SELECT * FROM `V_CALLS`", "db", true},
+      {"SELECT * FROM v_hidden", "db", true},
+      {"SELECT `other-fn`()", "db", true},
+      {"SELECT udf(1)", "", true},
+      {"SELECT 'f_set'", "db", false},  // a string, in every reading of the quotes
+      {"SELECT * FROM v_plain", "db", false},
+      {"SELECT * FROM db2.v_same_name", "db", false},
+      {"SELECT f_settle()", "db", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mysql_unseen_name_refusal(c.text, unseen, c.database).has_value(), c.refused);
+  }
+  // Without a function no view can reach one, so nothing is refused, not even a view the
+  // account cannot read.
+  EXPECT_FALSE(
+      mysql_unseen_name_refusal("SELECT * FROM v_hidden", mysql_unseen_names({}, views), "db"));
+}
+
 TEST(SafeModeScan, Table) {
   struct Case {
     std::string text;

@@ -214,20 +214,77 @@ TEST_F(SafeModeServerTest, TheReadOnlyTransactionStopsWritesTheTextDoesNotShow) 
 
   auto session = open_safe_mode();
   ASSERT_TRUE(session);
-  for (const std::string& text :
-       {"SELECT NEXTVAL(" + seq + ")", "SELECT NEXT VALUE FOR " + seq,
-        "SELECT SETVAL(" + seq + ", 500)", "SELECT n FROM " + view, "SELECT " + writes + "()",
-        "SELECT " + moves + "()", "SELECT a FROM " + table + " FOR UPDATE"}) {
+  // A stored function is not called at all (its body is held to nothing: see the next test).
+  const std::string kNotCalled = "Safe Mode does not call stored or loadable functions";
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT NEXTVAL(" + seq + ")", "READ ONLY"},
+      {"SELECT NEXT VALUE FOR " + seq, "READ ONLY"},
+      {"SELECT SETVAL(" + seq + ", 500)", "READ ONLY"},
+      {"SELECT n FROM " + view, "READ ONLY"},
+      {"SELECT " + writes + "()", kNotCalled},
+      {"SELECT " + moves + "()", kNotCalled},
+      {"SELECT a FROM " + table + " FOR UPDATE", "READ ONLY"},
+  };
+  for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     auto output = session->run_console(text);
     ASSERT_TRUE(output) << core_error_display(output.error());
     ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
-    EXPECT_NE(output->find("error")->find("message")->as_string().find("READ ONLY"),
+    EXPECT_NE(output->find("error")->find("message")->as_string().find(expected),
               std::string::npos)
         << serialize_command_value(*output);
   }
   EXPECT_EQ(admin.value("SELECT COUNT(*) FROM " + table), "0");
   EXPECT_EQ(admin.value("SELECT NEXTVAL(" + seq + ")"), "1");
+}
+
+// What the read-only transaction does not stop: a stored function marked DETERMINISTIC READS
+// SQL DATA whose body sets a global variable, called directly, through a view, or through a
+// view over that view. None runs, a view reading only tables does, and the global keeps its
+// value.
+TEST_F(SafeModeServerTest, StoredFunctionsAndTheViewsThatCallThemAreNotRun) {
+  Admin admin(found_->database);
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  const std::string tag = "tvfn_" + run_tag_;
+  const std::string setter = tag + "_set", calls = tag + "_calls", over = tag + "_over",
+                    plain = tag + "_plain";
+  struct Drop {
+    Admin& admin;
+    std::vector<std::string> statements;
+    ~Drop() {
+      for (const std::string& statement : statements) admin.run(statement);
+    }
+  } drop{admin,
+         {"DROP VIEW IF EXISTS " + over, "DROP VIEW IF EXISTS " + calls,
+          "DROP VIEW IF EXISTS " + plain, "DROP FUNCTION IF EXISTS " + setter}};
+  const std::string before = admin.value("SELECT @@GLOBAL.max_connect_errors");
+  for (const std::string& statement :
+       {"CREATE FUNCTION " + setter +
+            "() RETURNS INT DETERMINISTIC READS SQL DATA BEGIN SET GLOBAL max_connect_errors = "
+            "4242; RETURN 1; END",
+        "CREATE VIEW " + calls + " AS SELECT " + setter + "() AS n",
+        "CREATE VIEW " + over + " AS SELECT n FROM " + calls,
+        "CREATE VIEW " + plain + " AS SELECT 7 AS n"})
+    ASSERT_TRUE(admin.run(statement)) << statement << ": " << admin.error();
+
+  auto session = open_safe_mode();
+  ASSERT_TRUE(session);
+  for (const std::string& text :
+       {"SELECT " + setter + "()", "SELECT `" + setter + "` ()", "SELECT n FROM " + calls,
+        "SELECT n FROM `" + over + "`", "SELECT 1 FROM DUAL WHERE EXISTS (SELECT n FROM " + over +
+        ")"}) {
+    SCOPED_TRACE(text);
+    auto output = session->run_console(text);
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
+    EXPECT_TRUE(output->find("error")->find("message")->as_string().starts_with(
+        "Safe Mode does not call stored or loadable functions"))
+        << serialize_command_value(*output);
+  }
+  auto read = session->run_console("SELECT n FROM " + plain);
+  ASSERT_TRUE(read) << core_error_display(read.error());
+  EXPECT_TRUE(read->find("error")->is_null()) << serialize_command_value(*read);
+  EXPECT_EQ(admin.value("SELECT @@GLOBAL.max_connect_errors"), before);
 }
 
 // A server reads the text in its connection's character set. In gbk, sjis, cp932 and big5 a
