@@ -4,8 +4,8 @@
 #include <ma_pvio.h>
 #include <sys/socket.h>
 
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <cstring>
 #include <mutex>
 #include <thread>

@@ -82,6 +82,15 @@ std::vector<Hostile> hostile_inputs() {
   return inputs;
 }
 
+// Statements the admin connection runs when the test ends, however it ends.
+struct RunAtEnd {
+  Admin& admin;
+  std::vector<std::string> statements;
+  ~RunAtEnd() {
+    for (const std::string& statement : statements) admin.run(statement);
+  }
+};
+
 class SafeModeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,16 +199,10 @@ TEST_F(SafeModeServerTest, TheReadOnlyTransactionStopsWritesTheTextDoesNotShow) 
   const std::string tag = "tvro_" + run_tag_;
   const std::string seq = tag + "_s", view = tag + "_v", table = tag + "_t";
   const std::string writes = tag + "_fw", moves = tag + "_fs";
-  struct Drop {
-    Admin& admin;
-    std::vector<std::string> statements;
-    ~Drop() {
-      for (const std::string& statement : statements) admin.run(statement);
-    }
-  } drop{admin,
-         {"DROP VIEW IF EXISTS " + view, "DROP FUNCTION IF EXISTS " + writes,
-          "DROP FUNCTION IF EXISTS " + moves, "DROP SEQUENCE IF EXISTS " + seq,
-          "DROP TABLE IF EXISTS " + table}};
+  RunAtEnd drop{admin,
+                {"DROP VIEW IF EXISTS " + view, "DROP FUNCTION IF EXISTS " + writes,
+                 "DROP FUNCTION IF EXISTS " + moves, "DROP SEQUENCE IF EXISTS " + seq,
+                 "DROP TABLE IF EXISTS " + table}};
   for (const std::string& statement :
        {"CREATE SEQUENCE " + seq + " ENGINE = Aria",
         "CREATE TABLE " + table + " (a INT) ENGINE = MyISAM",
@@ -230,8 +233,7 @@ TEST_F(SafeModeServerTest, TheReadOnlyTransactionStopsWritesTheTextDoesNotShow) 
     auto output = session->run_console(text);
     ASSERT_TRUE(output) << core_error_display(output.error());
     ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
-    EXPECT_NE(output->find("error")->find("message")->as_string().find(expected),
-              std::string::npos)
+    EXPECT_NE(output->find("error")->find("message")->as_string().find(expected), std::string::npos)
         << serialize_command_value(*output);
   }
   EXPECT_EQ(admin.value("SELECT COUNT(*) FROM " + table), "0");
@@ -248,15 +250,9 @@ TEST_F(SafeModeServerTest, StoredFunctionsAndTheViewsThatCallThemAreNotRun) {
   const std::string tag = "tvfn_" + run_tag_;
   const std::string setter = tag + "_set", calls = tag + "_calls", over = tag + "_over",
                     plain = tag + "_plain";
-  struct Drop {
-    Admin& admin;
-    std::vector<std::string> statements;
-    ~Drop() {
-      for (const std::string& statement : statements) admin.run(statement);
-    }
-  } drop{admin,
-         {"DROP VIEW IF EXISTS " + over, "DROP VIEW IF EXISTS " + calls,
-          "DROP VIEW IF EXISTS " + plain, "DROP FUNCTION IF EXISTS " + setter}};
+  RunAtEnd drop{admin,
+                {"DROP VIEW IF EXISTS " + over, "DROP VIEW IF EXISTS " + calls,
+                 "DROP VIEW IF EXISTS " + plain, "DROP FUNCTION IF EXISTS " + setter}};
   const std::string before = admin.value("SELECT @@GLOBAL.max_connect_errors");
   for (const std::string& statement :
        {"CREATE FUNCTION " + setter +
@@ -269,10 +265,9 @@ TEST_F(SafeModeServerTest, StoredFunctionsAndTheViewsThatCallThemAreNotRun) {
 
   auto session = open_safe_mode();
   ASSERT_TRUE(session);
-  for (const std::string& text :
-       {"SELECT " + setter + "()", "SELECT `" + setter + "` ()", "SELECT n FROM " + calls,
-        "SELECT n FROM `" + over + "`", "SELECT 1 FROM DUAL WHERE EXISTS (SELECT n FROM " + over +
-        ")"}) {
+  for (const std::string& text : {"SELECT " + setter + "()", "SELECT `" + setter + "` ()",
+                                  "SELECT n FROM " + calls, "SELECT n FROM `" + over + "`",
+                                  "SELECT 1 FROM DUAL WHERE EXISTS (SELECT n FROM " + over + ")"}) {
     SCOPED_TRACE(text);
     auto output = session->run_console(text);
     ASSERT_TRUE(output) << core_error_display(output.error());

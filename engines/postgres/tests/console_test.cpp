@@ -507,9 +507,11 @@ TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
   Observer owner(*server_, server_->plain_database);
   std::string locker = "tavolk_locker_" + std::to_string(::getpid());
   ASSERT_EQ(owner.value("CREATE TYPE " + locker + "_t AS (k bigint); CREATE FUNCTION " + locker +
-                        "(k bigint) RETURNS " + locker + "_t STABLE LANGUAGE plpgsql AS "
+                        "(k bigint) RETURNS " + locker +
+                        "_t STABLE LANGUAGE plpgsql AS "
                         "$$BEGIN PERFORM pg_advisory_lock(k); RETURN ROW(k); END$$; "
-                        "CREATE CAST (bigint AS " + locker + "_t) WITH FUNCTION " + locker +
+                        "CREATE CAST (bigint AS " +
+                        locker + "_t) WITH FUNCTION " + locker +
                         "(bigint); GRANT EXECUTE ON FUNCTION " + locker + "(bigint) TO PUBLIC"),
             "");
   struct Drop {
@@ -522,8 +524,7 @@ TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
   EXPECT_TRUE(message(run(*session, "SELECT pg_advisory_lock(4242)"))
                   .starts_with("Safe Mode does not run pg_advisory_lock()"));
   EXPECT_TRUE(message(run(*session, "SELECT " + locker + "(4242)")).starts_with("Safe Mode"));
-  json::Value locked =
-      run(*session, "SELECT (4242::bigint::" + locker + "_t).k, pg_backend_pid()");
+  json::Value locked = run(*session, "SELECT (4242::bigint::" + locker + "_t).k, pg_backend_pid()");
   ASSERT_TRUE(error(locked).is_null()) << message(locked);
   std::string pid(statements(locked)[0].find("rows")->as_array()[0].as_array()[1].as_string());
   Observer observer(*server_);

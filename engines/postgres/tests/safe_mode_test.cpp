@@ -324,9 +324,12 @@ TEST(SafeModeCheck, TheDeepestStatementsWithinTheLimitAreRefusedAsTooDeep) {
     const char* head;
     const char* link;
   } shapes[] = {
-      {"SELECT 1", "+1"},          {"SELECT a", "||a"},
-      {"SELECT 1", "::int"},       {"SELECT 1", " UNION SELECT 1"},
-      {"SELECT 1 FROM a", " JOIN a ON 1"}, {"SELECT a", " IS NULL"},
+      {"SELECT 1", "+1"},
+      {"SELECT a", "||a"},
+      {"SELECT 1", "::int"},
+      {"SELECT 1", " UNION SELECT 1"},
+      {"SELECT 1 FROM a", " JOIN a ON 1"},
+      {"SELECT a", " IS NULL"},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.link);
@@ -481,9 +484,11 @@ class SafeModeCorpus : public ::testing::Test {
     const std::string& v = victim_pid_;
     ASSERT_EQ(
         observer_->value(
-            "CREATE VIEW kept_term_view AS SELECT pg_terminate_backend(" + v + ") AS t; "
+            "CREATE VIEW kept_term_view AS SELECT pg_terminate_backend(" + v +
+            ") AS t; "
             "CREATE VIEW kept_over_view AS SELECT t FROM kept_term_view; "
-            "CREATE VIEW kept_export_view AS SELECT lo_export(424242, '" + dir_ +
+            "CREATE VIEW kept_export_view AS SELECT lo_export(424242, '" +
+            dir_ +
             "/view.txt') AS e; "
             "CREATE FUNCTION kept_stable_term(int) RETURNS bool LANGUAGE sql STABLE AS "
             "'SELECT pg_terminate_backend($1)'; "
@@ -491,7 +496,9 @@ class SafeModeCorpus : public ::testing::Test {
             "'BEGIN RETURN kept_stable_term($1); END'; "
             "CREATE FUNCTION kept_atomic_term(int) RETURNS bool LANGUAGE sql STABLE BEGIN "
             "ATOMIC SELECT pg_terminate_backend($1); END; "
-            "CREATE VIEW kept_caller_view AS SELECT kept_stable_term(" + v + ") AS t; "
+            "CREATE VIEW kept_caller_view AS SELECT kept_stable_term(" +
+            v +
+            ") AS t; "
             "CREATE FUNCTION kept_dynamic_term(int) RETURNS bool LANGUAGE plpgsql STABLE AS "
             "'BEGIN EXECUTE ''SELECT pg_termi'' || ''nate_backend($1)'' USING $1; RETURN true; "
             "END'; "
@@ -499,15 +506,22 @@ class SafeModeCorpus : public ::testing::Test {
             "'SELECT t FROM kept_term_view'; "
             "CREATE EXTENSION file_fdw; CREATE SERVER kept_files FOREIGN DATA WRAPPER file_fdw; "
             "CREATE FOREIGN TABLE kept_program(a text) SERVER kept_files OPTIONS (program "
-            "'touch " + dir_ + "/program_table.txt'); "
+            "'touch " +
+            dir_ +
+            "/program_table.txt'); "
             "CREATE TABLE kept_parts(a text) PARTITION BY LIST (a); CREATE FOREIGN TABLE "
             "kept_program_part PARTITION OF kept_parts FOR VALUES IN ('x') SERVER kept_files "
-            "OPTIONS (program 'touch " + dir_ + "/program_part.txt'); "
+            "OPTIONS (program 'touch " +
+            dir_ +
+            "/program_part.txt'); "
             "CREATE TABLE kept_parent(a text); CREATE FOREIGN TABLE kept_program_child () "
-            "INHERITS (kept_parent) SERVER kept_files OPTIONS (program 'touch " + dir_ +
+            "INHERITS (kept_parent) SERVER kept_files OPTIONS (program 'touch " +
+            dir_ +
             "/program_child.txt'); "
             "CREATE FUNCTION kept_step(int, int) RETURNS int LANGUAGE sql STABLE AS "
-            "'SELECT pg_terminate_backend(" + v + ")::int'; "
+            "'SELECT pg_terminate_backend(" +
+            v +
+            ")::int'; "
             "CREATE AGGREGATE kept_ending(int) (sfunc = kept_step, stype = int); "
             "CREATE VIEW kept_plain_view AS SELECT a, now() AS at, random() AS r FROM kept; "
             "CREATE FUNCTION kept_reader() RETURNS bigint LANGUAGE sql STABLE AS "
