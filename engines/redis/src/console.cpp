@@ -373,6 +373,13 @@ std::optional<std::string> safe_mode_check(const std::string& name,
   bool dangerous = contains(categories, "@dangerous") || contains(flags, "dangerous");
   if (!contains(flags, "readonly"))
     return name + " can change data or the server. Safe Mode runs read commands only.";
+  // A read-only script may still call what the server lets scripts call without the write
+  // flag (SLOWLOG RESET, MEMORY PURGE), which no look-up here can see, and EVAL_RO keeps its
+  // script in the server's script cache.
+  if (contains(categories, "@scripting"))
+    return name +
+           " runs a script, which may call commands Safe Mode cannot check; Safe Mode "
+           "does not run scripts.";
   if (!dangerous) return std::nullopt;
   if (judged == "KEYS")
     return std::string(

@@ -141,9 +141,9 @@ TEST(RedisConsoleServerTest, RunsOfOneSessionTakeTurns) {
 }
 
 // A script that never ends would keep the server busy for every client after the console
-// gave up on it; the console ends it before it lets go. In Safe Mode the line that times out
-// is the script itself; with Safe Mode off it may be the EXEC of a transaction holding one,
-// which names no script.
+// gave up on it; the console ends it before it lets go. The line that times out may be the
+// script itself, or the EXEC of a transaction holding one, which names no script. (Safe Mode
+// runs no script.)
 TEST(RedisConsoleServerTest, AScriptTheConsoleGaveUpOnIsEnded) {
   TAVOLK_REQUIRE_REDIS(server);
   auto admin = server.admin();
@@ -164,7 +164,7 @@ TEST(RedisConsoleServerTest, AScriptTheConsoleGaveUpOnIsEnded) {
     const char* input;
     std::size_t timed_out;  // the line that got no reply, the last one run
   } cases[] = {
-      {true, "EVAL_RO \"while true do end\" 0\nPING", 0},
+      {false, "EVAL_RO \"while true do end\" 0\nPING", 0},
       {false, "MULTI\nEVAL \"while true do end\" 0\nEXEC\nPING", 2},
   };
   for (const Case& c : cases) {
@@ -262,6 +262,11 @@ TEST(RedisConsoleServerTest, SafeModeCorpusChangesNothing) {
     }
   }
   ServerState after = server_state(*admin);
+  // SHA1 of the corpus's "return 'tavolk corpus'": had EVAL_RO run, the script cache would
+  // keep it.
+  auto cached = admin->command({"SCRIPT", "EXISTS", "534d95eaa5b97e84893e316e6358ab3cda0ed8e2"});
+  ASSERT_TRUE(cached && cached->items.size() == 1);
+  EXPECT_EQ(cached->items[0].integer, 0);
   EXPECT_EQ(after.digest, before.digest);
   EXPECT_EQ(after.config, before.config);
   EXPECT_EQ(after.acl, before.acl);

@@ -182,6 +182,16 @@ TEST(SafeModeCheckTest, Verdicts) {
        std::nullopt},
       {"K", "*", info_reply(entry("keys", {"readonly"}, {"@read", "@dangerous"})),
        "KEYS blocks the server while it walks every key. Use SCAN instead; the Keys view does."},
+      // Scripts are refused whatever their flags: a read-only script may still call SLOWLOG
+      // RESET, and EVAL_RO caches its script; judged by category, also under another name.
+      {"EVAL_RO", "return 1",
+       info_reply(
+           entry("eval_ro", {"readonly", "noscript", "movablekeys"}, {"@slow", "@scripting"})),
+       "EVAL_RO runs a script, which may call commands Safe Mode cannot check; Safe Mode does "
+       "not run scripts."},
+      {"GET", "f", info_reply(entry("fcall_ro", {"readonly", "noscript"}, {"@slow", "@scripting"})),
+       "GET runs a script, which may call commands Safe Mode cannot check; Safe Mode does not "
+       "run scripts."},
       {"PING", std::nullopt,
        info_reply(RespValue::of_list(
            Kind::Array,
