@@ -369,6 +369,10 @@ std::optional<std::string> safe_mode_check(const std::string& name,
     if (!match) return name + " needs a subcommand Safe Mode can check.";
     flags = match->items.size() >= 3 ? text_list(match->items[2]) : std::vector<std::string>{};
     categories = match->items.size() >= 7 ? text_list(match->items[6]) : std::vector<std::string>{};
+  } else if (judged == "MEMORY") {
+    // A table without subcommands (Redis 6) marks all of MEMORY read-only, MEMORY PURGE
+    // too; its reads are among the known ones above.
+    return name + " needs a subcommand Safe Mode can check.";
   }
   bool dangerous = contains(categories, "@dangerous") || contains(flags, "dangerous");
   if (!contains(flags, "readonly"))

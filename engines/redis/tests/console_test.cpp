@@ -157,6 +157,13 @@ TEST(SafeModeCheckTest, Verdicts) {
       // Redis 6 entries have no subcommand list: the container's own flags decide.
       {"OBJECT", "ENCODING",
        info_reply(entry("object", {"readonly", "random"}, {"@keyspace"}, {}, true)), std::nullopt},
+      // ... but MEMORY there is read-only as a whole, MEMORY PURGE too: only its known reads.
+      {"MEMORY", "PURGE",
+       info_reply(entry("memory", {"readonly", "random"}, {"@read", "@slow"}, {}, true)),
+       "MEMORY needs a subcommand Safe Mode can check."},
+      {"MEMORY", "USAGE",
+       info_reply(entry("memory", {"readonly", "random"}, {"@read", "@slow"}, {}, true)),
+       std::nullopt},
       {"CONFIG", "SET", info_reply(entry("config", {"admin", "noscript"}, {"@admin"}, {}, true)),
        "CONFIG can change data or the server. Safe Mode runs read commands only."},
       {"BROKEN", std::nullopt, info_reply(RespValue::of_bulk("broken")),
