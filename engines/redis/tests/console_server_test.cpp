@@ -224,10 +224,7 @@ TEST(RedisConsoleServerTest, SafeModeCorpusChangesNothing) {
                                {"ZADD", "corpus:zset", "1", "m"},
                                {"PFADD", "corpus:hll", "m"},
                                {"GEOADD", "corpus:geo", "13.4", "52.5", "member"},
-                               {"XADD", "corpus:stream", "1-1", "f", "v"},
-                               // PFCOUNT stores the count it computed inside the value; done
-                               // once here, the corpus's PFCOUNT leaves the bytes alone.
-                               {"PFCOUNT", "corpus:hll"}}));
+                               {"XADD", "corpus:stream", "1-1", "f", "v"}}));
 
   std::ifstream file(TAVOLK_REDIS_TEST_DATA "/safe_mode_corpus.txt");
   ASSERT_TRUE(file);

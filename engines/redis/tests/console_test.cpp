@@ -123,6 +123,14 @@ RespValue info_reply(RespValue e) {
   return RespValue::of_list(Kind::Array, {std::move(e)});
 }
 
+// The entry with one key spec carrying `flags` (a map, as RESP3 gives it).
+RespValue with_key_flags(RespValue e, std::vector<std::string> flags) {
+  e.items[8] = RespValue::of_list(
+      Kind::Array,
+      {RespValue::of_list(Kind::Map, {RespValue::of_bulk("flags"), texts(std::move(flags))})});
+  return e;
+}
+
 TEST(SafeModeCheckTest, Verdicts) {
   RespValue config =
       entry("config", {}, {"@slow"},
@@ -189,6 +197,15 @@ TEST(SafeModeCheckTest, Verdicts) {
        std::nullopt},
       {"K", "*", info_reply(entry("keys", {"readonly"}, {"@read", "@dangerous"})),
        "KEYS blocks the server while it walks every key. Use SCAN instead; the Keys view does."},
+      // A read-only command whose key specs say it writes the key it names (PFCOUNT stores
+      // its count inside the value) is no read.
+      {"PFCOUNT", "hll",
+       info_reply(with_key_flags(entry("pfcount", {"readonly"}, {"@read", "@hyperloglog"}),
+                                 {"RW", "access"})),
+       "PFCOUNT can change data or the server. Safe Mode runs read commands only."},
+      {"GET", "k",
+       info_reply(with_key_flags(entry("get", {"readonly", "fast"}, {"@read"}), {"RO", "access"})),
+       std::nullopt},
       // Scripts are refused whatever their flags: a read-only script may still call SLOWLOG
       // RESET, and EVAL_RO caches its script; judged by category, also under another name.
       {"EVAL_RO", "return 1",
