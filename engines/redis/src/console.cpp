@@ -395,7 +395,11 @@ std::optional<std::string> safe_mode_check(const std::string& name,
     return name + " needs a subcommand Safe Mode can check.";
   }
   bool dangerous = contains(categories, "@dangerous") || contains(flags, "dangerous");
-  if (!contains(flags, "readonly") || key_specs_write(*judged_entry))
+  // A table without key specs (Redis 6) cannot say so of PFCOUNT; 6.2 may still flag it
+  // may_replicate.
+  const bool no_key_specs = !entry.is_list() || entry.items.size() < 9;
+  if (!contains(flags, "readonly") || contains(flags, "may_replicate") ||
+      key_specs_write(*judged_entry) || (no_key_specs && judged == "PFCOUNT"))
     return name + " can change data or the server. Safe Mode runs read commands only.";
   // A read-only script may still call what the server lets scripts call without the write
   // flag (SLOWLOG RESET, MEMORY PURGE), which no look-up here can see, and EVAL_RO keeps its

@@ -206,6 +206,11 @@ TEST(SafeModeCheckTest, Verdicts) {
       {"GET", "k",
        info_reply(with_key_flags(entry("get", {"readonly", "fast"}, {"@read"}), {"RO", "access"})),
        std::nullopt},
+      {"PFCOUNT", "hll",
+       info_reply(entry("pfcount", {"readonly", "may_replicate"}, {"@read"}, {}, true)),
+       "PFCOUNT can change data or the server. Safe Mode runs read commands only."},
+      {"PFCOUNT", "hll", info_reply(entry("pfcount", {"readonly"}, {"@read"}, {}, true)),
+       "PFCOUNT can change data or the server. Safe Mode runs read commands only."},
       // Scripts are refused whatever their flags: a read-only script may still call SLOWLOG
       // RESET, and EVAL_RO caches its script; judged by category, also under another name.
       {"EVAL_RO", "return 1",
