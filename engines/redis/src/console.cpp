@@ -583,7 +583,10 @@ Result<json::Value> redis_run_console(RedisSessionState& session, const std::str
           std::string text = answer.error().text;
           // Whatever the line was (EVAL, FCALL, or EXEC of a transaction that runs one), a
           // script the console gave up on must not keep the server from its other clients.
-          if (answer.error().kind == RespError::Kind::Timeout) text += free_busy_server(session);
+          // Safe Mode runs no script, so a script keeping the server busy then is another
+          // client's, and not the console's to end.
+          if (answer.error().kind == RespError::Kind::Timeout && !session.read_only)
+            text += free_busy_server(session);
           // A transport failure, or a malformed reply that broke the connection: either
           // way the connection is no use any more.
           stop = answer.error().transport() || connection->broken();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -191,6 +192,64 @@ TEST(RedisConsoleServerTest, AScriptTheConsoleGaveUpOnIsEnded) {
     ASSERT_TRUE(again);
     EXPECT_EQ(type_of(*again, 0), "status");
   }
+}
+
+// Safe Mode runs no script, so a script that keeps the server busy after a Safe Mode line
+// timed out is another client's: the console leaves it running.
+TEST(RedisConsoleServerTest, SafeModeLeavesAnotherClientsScriptRunning) {
+  TAVOLK_REQUIRE_REDIS(server);
+  auto admin = server.admin();
+  ASSERT_TRUE(admin);
+  auto threshold = admin->command({"CONFIG", "GET", "busy-reply-threshold"});
+  ASSERT_TRUE(threshold && threshold->items.size() == 2);
+  ASSERT_TRUE(admin->command({"CONFIG", "SET", "busy-reply-threshold", "10"}));
+  struct Restore {
+    std::shared_ptr<RespConnection> admin;
+    std::string value;
+    ~Restore() { (void)admin->command({"CONFIG", "SET", "busy-reply-threshold", value}); }
+  } restore{admin, threshold->items[1].text};
+
+  RedisOptions options;
+  options.console_reply_limit = std::chrono::milliseconds(1000);
+  auto session = open_session(server, true, options);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->run_console("PING"));
+  std::promise<json::Value> ran;
+  std::thread console([&] {
+    auto output = session->run_console("XREAD BLOCK 0 STREAMS tavolk:no-stream $");
+    ran.set_value(output ? *output : json::Value());
+  });
+  // The other client's script starts once the console's XREAD waits on the server.
+  bool blocked = false;
+  for (int i = 0; i < 1000 && !blocked; ++i) {
+    auto list = admin->command({"CLIENT", "LIST"});
+    ASSERT_TRUE(list);
+    blocked = list->text.find("name=Tavolk-console") != std::string::npos &&
+              list->text.find("cmd=xread") != std::string::npos;
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(blocked);
+  auto other =
+      RespConnection::open(server.settings(), {std::chrono::seconds(10), std::chrono::seconds(30)});
+  ASSERT_TRUE(other) << other.error().text;
+  std::promise<RespResult<RespValue>> script;
+  std::thread runner([&] {
+    script.set_value((*other)->command({"EVAL", "while true do end", "0"}));
+  });
+
+  json::Value output = ran.get_future().get();
+  console.join();
+  ASSERT_TRUE(output.find("results"));
+  EXPECT_EQ(reply_of(output, 0).find("value")->as_string(),
+            "no reply from the server within 1 second. The console reconnects on the next run.");
+  // Still running: the server takes this SCRIPT KILL, and the script's client is told so.
+  auto kill = admin->command({"SCRIPT", "KILL"});
+  EXPECT_TRUE(kill) << kill.error().text;
+  if (!kill) (void)admin->command({"SCRIPT", "KILL"});
+  runner.join();
+  auto answer = script.get_future().get();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text.find("Script killed"), std::string::npos) << answer.error().text;
 }
 
 struct ServerState {
