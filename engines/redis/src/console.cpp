@@ -183,6 +183,24 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
+// True when a key spec of the COMMAND INFO entry (its ninth item: maps, or flat lists in
+// RESP2) says the command may write a key it names. PFCOUNT is marked read-only but stores
+// the count it computed inside the value, which dirties the key for WATCH and replicas.
+bool key_specs_write(const RespValue& entry) {
+  if (!entry.is_list() || entry.items.size() < 9 || !entry.items[8].is_list()) return false;
+  for (const auto& spec : entry.items[8].items) {
+    if (!spec.is_list() && spec.kind != RespValue::Kind::Map) continue;
+    for (std::size_t i = 0; i + 1 < spec.items.size(); i += 2) {
+      if (unicode_lower(reply_text(spec.items[i]).value_or("")) != "flags") continue;
+      for (const auto& flag : text_list(spec.items[i + 1]))
+        if (flag == "rw" || flag == "ow" || flag == "rm" || flag == "insert" || flag == "update" ||
+            flag == "delete")
+          return true;
+    }
+  }
+  return false;
+}
+
 // True when the server's command `name` (upper case) with `sub` is one of the safe reads.
 bool safe_read(std::string_view name, const std::optional<std::string>& sub) {
   return std::any_of(
@@ -349,6 +367,7 @@ std::optional<std::string> safe_mode_check(const std::string& name,
   }
   const std::string& judged = known ? *known : name;
   std::vector<std::string> flags, categories;
+  const RespValue* judged_entry = &entry;
   if (entry.is_list() && entry.items.size() >= 3) {
     flags = text_list(entry.items[2]);
     if (entry.items.size() >= 7) categories = text_list(entry.items[6]);
@@ -367,12 +386,28 @@ std::optional<std::string> safe_mode_check(const std::string& name,
       }
     }
     if (!match) return name + " needs a subcommand Safe Mode can check.";
+    judged_entry = match;
     flags = match->items.size() >= 3 ? text_list(match->items[2]) : std::vector<std::string>{};
     categories = match->items.size() >= 7 ? text_list(match->items[6]) : std::vector<std::string>{};
+  } else if (judged == "MEMORY") {
+    // A table without subcommands (Redis 6) marks all of MEMORY read-only, MEMORY PURGE
+    // too; its reads are among the known ones above.
+    return name + " needs a subcommand Safe Mode can check.";
   }
   bool dangerous = contains(categories, "@dangerous") || contains(flags, "dangerous");
-  if (!contains(flags, "readonly"))
+  // A table without key specs (Redis 6) cannot say so of PFCOUNT; 6.2 may still flag it
+  // may_replicate.
+  const bool no_key_specs = !entry.is_list() || entry.items.size() < 9;
+  if (!contains(flags, "readonly") || contains(flags, "may_replicate") ||
+      key_specs_write(*judged_entry) || (no_key_specs && judged == "PFCOUNT"))
     return name + " can change data or the server. Safe Mode runs read commands only.";
+  // A read-only script may still call what the server lets scripts call without the write
+  // flag (SLOWLOG RESET, MEMORY PURGE), which no look-up here can see, and EVAL_RO keeps its
+  // script in the server's script cache.
+  if (contains(categories, "@scripting"))
+    return name +
+           " runs a script, which may call commands Safe Mode cannot check; Safe Mode "
+           "does not run scripts.";
   if (!dangerous) return std::nullopt;
   if (judged == "KEYS")
     return std::string(
@@ -548,7 +583,10 @@ Result<json::Value> redis_run_console(RedisSessionState& session, const std::str
           std::string text = answer.error().text;
           // Whatever the line was (EVAL, FCALL, or EXEC of a transaction that runs one), a
           // script the console gave up on must not keep the server from its other clients.
-          if (answer.error().kind == RespError::Kind::Timeout) text += free_busy_server(session);
+          // Safe Mode runs no script, so a script keeping the server busy then is another
+          // client's, and not the console's to end.
+          if (answer.error().kind == RespError::Kind::Timeout && !session.read_only)
+            text += free_busy_server(session);
           // A transport failure, or a malformed reply that broke the connection: either
           // way the connection is no use any more.
           stop = answer.error().transport() || connection->broken();

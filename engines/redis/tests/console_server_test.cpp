@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -141,9 +142,9 @@ TEST(RedisConsoleServerTest, RunsOfOneSessionTakeTurns) {
 }
 
 // A script that never ends would keep the server busy for every client after the console
-// gave up on it; the console ends it before it lets go. In Safe Mode the line that times out
-// is the script itself; with Safe Mode off it may be the EXEC of a transaction holding one,
-// which names no script.
+// gave up on it; the console ends it before it lets go. The line that times out may be the
+// script itself, or the EXEC of a transaction holding one, which names no script. (Safe Mode
+// runs no script.)
 TEST(RedisConsoleServerTest, AScriptTheConsoleGaveUpOnIsEnded) {
   TAVOLK_REQUIRE_REDIS(server);
   auto admin = server.admin();
@@ -164,7 +165,7 @@ TEST(RedisConsoleServerTest, AScriptTheConsoleGaveUpOnIsEnded) {
     const char* input;
     std::size_t timed_out;  // the line that got no reply, the last one run
   } cases[] = {
-      {true, "EVAL_RO \"while true do end\" 0\nPING", 0},
+      {false, "EVAL_RO \"while true do end\" 0\nPING", 0},
       {false, "MULTI\nEVAL \"while true do end\" 0\nEXEC\nPING", 2},
   };
   for (const Case& c : cases) {
@@ -191,6 +192,64 @@ TEST(RedisConsoleServerTest, AScriptTheConsoleGaveUpOnIsEnded) {
     ASSERT_TRUE(again);
     EXPECT_EQ(type_of(*again, 0), "status");
   }
+}
+
+// Safe Mode runs no script, so a script that keeps the server busy after a Safe Mode line
+// timed out is another client's: the console leaves it running.
+TEST(RedisConsoleServerTest, SafeModeLeavesAnotherClientsScriptRunning) {
+  TAVOLK_REQUIRE_REDIS(server);
+  auto admin = server.admin();
+  ASSERT_TRUE(admin);
+  auto threshold = admin->command({"CONFIG", "GET", "busy-reply-threshold"});
+  ASSERT_TRUE(threshold && threshold->items.size() == 2);
+  ASSERT_TRUE(admin->command({"CONFIG", "SET", "busy-reply-threshold", "10"}));
+  struct Restore {
+    std::shared_ptr<RespConnection> admin;
+    std::string value;
+    ~Restore() { (void)admin->command({"CONFIG", "SET", "busy-reply-threshold", value}); }
+  } restore{admin, threshold->items[1].text};
+
+  RedisOptions options;
+  options.console_reply_limit = std::chrono::milliseconds(1000);
+  auto session = open_session(server, true, options);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->run_console("PING"));
+  std::promise<json::Value> ran;
+  std::thread console([&] {
+    auto output = session->run_console("XREAD BLOCK 0 STREAMS tavolk:no-stream $");
+    ran.set_value(output ? *output : json::Value());
+  });
+  // The other client's script starts once the console's XREAD waits on the server.
+  bool blocked = false;
+  for (int i = 0; i < 1000 && !blocked; ++i) {
+    auto list = admin->command({"CLIENT", "LIST"});
+    ASSERT_TRUE(list);
+    blocked = list->text.find("name=Tavolk-console") != std::string::npos &&
+              list->text.find("cmd=xread") != std::string::npos;
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(blocked);
+  auto other =
+      RespConnection::open(server.settings(), {std::chrono::seconds(10), std::chrono::seconds(30)});
+  ASSERT_TRUE(other) << other.error().text;
+  std::promise<RespResult<RespValue>> script;
+  std::thread runner([&] {
+    script.set_value((*other)->command({"EVAL", "while true do end", "0"}));
+  });
+
+  json::Value output = ran.get_future().get();
+  console.join();
+  ASSERT_TRUE(output.find("results"));
+  EXPECT_EQ(reply_of(output, 0).find("value")->as_string(),
+            "no reply from the server within 1 second. The console reconnects on the next run.");
+  // Still running: the server takes this SCRIPT KILL, and the script's client is told so.
+  auto kill = admin->command({"SCRIPT", "KILL"});
+  EXPECT_TRUE(kill) << kill.error().text;
+  if (!kill) (void)admin->command({"SCRIPT", "KILL"});
+  runner.join();
+  auto answer = script.get_future().get();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text.find("Script killed"), std::string::npos) << answer.error().text;
 }
 
 struct ServerState {
@@ -224,10 +283,7 @@ TEST(RedisConsoleServerTest, SafeModeCorpusChangesNothing) {
                                {"ZADD", "corpus:zset", "1", "m"},
                                {"PFADD", "corpus:hll", "m"},
                                {"GEOADD", "corpus:geo", "13.4", "52.5", "member"},
-                               {"XADD", "corpus:stream", "1-1", "f", "v"},
-                               // PFCOUNT stores the count it computed inside the value; done
-                               // once here, the corpus's PFCOUNT leaves the bytes alone.
-                               {"PFCOUNT", "corpus:hll"}}));
+                               {"XADD", "corpus:stream", "1-1", "f", "v"}}));
 
   std::ifstream file(TAVOLK_REDIS_TEST_DATA "/safe_mode_corpus.txt");
   ASSERT_TRUE(file);
@@ -262,6 +318,11 @@ TEST(RedisConsoleServerTest, SafeModeCorpusChangesNothing) {
     }
   }
   ServerState after = server_state(*admin);
+  // SHA1 of the corpus's "return 'tavolk corpus'": had EVAL_RO run, the script cache would
+  // keep it.
+  auto cached = admin->command({"SCRIPT", "EXISTS", "534d95eaa5b97e84893e316e6358ab3cda0ed8e2"});
+  ASSERT_TRUE(cached && cached->items.size() == 1);
+  EXPECT_EQ(cached->items[0].integer, 0);
   EXPECT_EQ(after.digest, before.digest);
   EXPECT_EQ(after.config, before.config);
   EXPECT_EQ(after.acl, before.acl);

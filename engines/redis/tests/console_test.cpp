@@ -123,6 +123,14 @@ RespValue info_reply(RespValue e) {
   return RespValue::of_list(Kind::Array, {std::move(e)});
 }
 
+// The entry with one key spec carrying `flags` (a map, as RESP3 gives it).
+RespValue with_key_flags(RespValue e, std::vector<std::string> flags) {
+  e.items[8] = RespValue::of_list(
+      Kind::Array,
+      {RespValue::of_list(Kind::Map, {RespValue::of_bulk("flags"), texts(std::move(flags))})});
+  return e;
+}
+
 TEST(SafeModeCheckTest, Verdicts) {
   RespValue config =
       entry("config", {}, {"@slow"},
@@ -157,6 +165,13 @@ TEST(SafeModeCheckTest, Verdicts) {
       // Redis 6 entries have no subcommand list: the container's own flags decide.
       {"OBJECT", "ENCODING",
        info_reply(entry("object", {"readonly", "random"}, {"@keyspace"}, {}, true)), std::nullopt},
+      // ... but MEMORY there is read-only as a whole, MEMORY PURGE too: only its known reads.
+      {"MEMORY", "PURGE",
+       info_reply(entry("memory", {"readonly", "random"}, {"@read", "@slow"}, {}, true)),
+       "MEMORY needs a subcommand Safe Mode can check."},
+      {"MEMORY", "USAGE",
+       info_reply(entry("memory", {"readonly", "random"}, {"@read", "@slow"}, {}, true)),
+       std::nullopt},
       {"CONFIG", "SET", info_reply(entry("config", {"admin", "noscript"}, {"@admin"}, {}, true)),
        "CONFIG can change data or the server. Safe Mode runs read commands only."},
       {"BROKEN", std::nullopt, info_reply(RespValue::of_bulk("broken")),
@@ -182,6 +197,30 @@ TEST(SafeModeCheckTest, Verdicts) {
        std::nullopt},
       {"K", "*", info_reply(entry("keys", {"readonly"}, {"@read", "@dangerous"})),
        "KEYS blocks the server while it walks every key. Use SCAN instead; the Keys view does."},
+      // A read-only command whose key specs say it writes the key it names (PFCOUNT stores
+      // its count inside the value) is no read.
+      {"PFCOUNT", "hll",
+       info_reply(with_key_flags(entry("pfcount", {"readonly"}, {"@read", "@hyperloglog"}),
+                                 {"RW", "access"})),
+       "PFCOUNT can change data or the server. Safe Mode runs read commands only."},
+      {"GET", "k",
+       info_reply(with_key_flags(entry("get", {"readonly", "fast"}, {"@read"}), {"RO", "access"})),
+       std::nullopt},
+      {"PFCOUNT", "hll",
+       info_reply(entry("pfcount", {"readonly", "may_replicate"}, {"@read"}, {}, true)),
+       "PFCOUNT can change data or the server. Safe Mode runs read commands only."},
+      {"PFCOUNT", "hll", info_reply(entry("pfcount", {"readonly"}, {"@read"}, {}, true)),
+       "PFCOUNT can change data or the server. Safe Mode runs read commands only."},
+      // Scripts are refused whatever their flags: a read-only script may still call SLOWLOG
+      // RESET, and EVAL_RO caches its script; judged by category, also under another name.
+      {"EVAL_RO", "return 1",
+       info_reply(
+           entry("eval_ro", {"readonly", "noscript", "movablekeys"}, {"@slow", "@scripting"})),
+       "EVAL_RO runs a script, which may call commands Safe Mode cannot check; Safe Mode does "
+       "not run scripts."},
+      {"GET", "f", info_reply(entry("fcall_ro", {"readonly", "noscript"}, {"@slow", "@scripting"})),
+       "GET runs a script, which may call commands Safe Mode cannot check; Safe Mode does not "
+       "run scripts."},
       {"PING", std::nullopt,
        info_reply(RespValue::of_list(
            Kind::Array,
