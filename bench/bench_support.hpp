@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavolk::bench {
@@ -234,6 +235,27 @@ inline bool reset_own_peak() {
 // This process's peak resident set in KiB; -1 when unreadable.
 inline long own_peak_kib() {
   return own_status_kib("VmHWM");
+}
+
+// What requests begun at `start` with `before_kib` resident cost once they have ended: the
+// peak rise, the CPU time up to and with `give_back` (the free heap returned, as the program
+// does after a large answer), and the rise still resident a second later.
+struct AfterRequests {
+  long peak_kib = 0;
+  double cpu_ms = 0;
+  long resident_kib = 0;
+};
+inline AfterRequests after_requests(long before_kib, const rusage& start,
+                                    const std::function<void()>& give_back) {
+  AfterRequests after;
+  after.peak_kib = own_peak_kib() - before_kib;
+  give_back();
+  rusage end{};
+  getrusage(RUSAGE_SELF, &end);
+  after.cpu_ms = cpu_ms(end) - cpu_ms(start);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  after.resident_kib = own_status_kib("VmRSS") - before_kib;
+  return after;
 }
 
 // Runs this program again with `arguments` and the path of a report file after them, and

@@ -617,13 +617,8 @@ int view_side(int index, std::uint16_t port, int at_once, const char* report) {
       answered[i] = view_request(*sessions[console ? i : 0], c.view, c.params, failures[i]);
     });
   for (std::thread& thread : threads) thread.join();
-  const long peak = tavolk::bench::own_peak_kib() - before;
-  tavolk::give_back_free_heap();
-  rusage end{};
-  getrusage(RUSAGE_SELF, &end);
-  const double cpu = tavolk::bench::cpu_ms(end) - tavolk::bench::cpu_ms(start);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long resident = tavolk::bench::own_status_kib("VmRSS") - before;
+  const auto [peak, cpu, resident] =
+      tavolk::bench::after_requests(before, start, tavolk::give_back_free_heap);
   // Every request answered, or every one failed with the same text.
   long outcome = answered[0] ? kRead : kRefused;
   for (int i = 0; i < at_once; ++i)

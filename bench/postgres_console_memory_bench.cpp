@@ -149,13 +149,8 @@ int refusal_side(int index, int at_once, const char* report) {
                             : tavolk::core_error_display(answer.error()).c_str());
     });
   for (std::thread& thread : threads) thread.join();
-  const long peak = tavolk::bench::own_peak_kib() - before;
-  tavolk::give_back_free_heap();
-  rusage end{};
-  getrusage(RUSAGE_SELF, &end);
-  const double cpu = tavolk::bench::cpu_ms(end) - tavolk::bench::cpu_ms(start);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long resident = tavolk::bench::own_status_kib("VmRSS") - before;
+  const auto [peak, cpu, resident] =
+      tavolk::bench::after_requests(before, start, tavolk::give_back_free_heap);
   long outcome = kRefused;
   for (long o : outcomes)
     if (o != kRefused) outcome = kOtherAnswer;

@@ -47,11 +47,28 @@ const VolatileCatalogue& test_catalogue() {
 
 const VolatileCatalogue kNothingVolatile;
 
+struct VerdictCase {
+  const char* statement;
+  const char* message_start;  // nullptr: allowed
+};
+
+// The check's verdict on the case's statement: a refusal whose message starts as the case
+// says, or none for an allowed one. Answers the refusal for further checks.
+std::optional<SqlError> expect_verdict(const VerdictCase& c, const VolatileCatalogue& catalogue) {
+  auto refused = safe_mode_check(c.statement, catalogue);
+  if (c.message_start == nullptr) {
+    EXPECT_FALSE(refused) << refused->message;
+    return std::nullopt;
+  }
+  EXPECT_TRUE(refused);
+  if (refused) {
+    EXPECT_TRUE(refused->message.starts_with(c.message_start)) << refused->message;
+  }
+  return refused;
+}
+
 TEST(SafeModeCheck, RefusesEscapingCallsWhereverTheyStand) {
-  struct Case {
-    const char* statement;
-    const char* message_start;  // nullptr: allowed
-  } cases[] = {
+  const VerdictCase cases[] = {
       {"SELECT 1", nullptr},
       {"SELECT 'pg_terminate_backend(1)'", nullptr},
       {"SELECT pg_advisory_lock(1)", nullptr},
@@ -114,17 +131,12 @@ TEST(SafeModeCheck, RefusesEscapingCallsWhereverTheyStand) {
       {"SELECT pg_promote()", "Safe Mode does not run pg_promote()"},
       {"LOAD 'auto_explain'", "Safe Mode does not run LOAD"},
   };
-  for (const Case& c : cases) {
+  for (const VerdictCase& c : cases) {
     SCOPED_TRACE(c.statement);
-    auto refused = safe_mode_check(c.statement, kNothingVolatile);
-    if (c.message_start == nullptr) {
-      EXPECT_FALSE(refused) << refused->message;
-      continue;
+    if (auto refused = expect_verdict(c, kNothingVolatile)) {
+      EXPECT_FALSE(refused->code);
+      EXPECT_TRUE(refused->hint);
     }
-    ASSERT_TRUE(refused);
-    EXPECT_TRUE(refused->message.starts_with(c.message_start)) << refused->message;
-    EXPECT_FALSE(refused->code);
-    EXPECT_TRUE(refused->hint);
   }
 }
 
@@ -139,10 +151,7 @@ TEST(SafeModeCheck, ACallsRefusalPointsAtTheCallInCharacters) {
 }
 
 TEST(SafeModeCheck, RefusesWhatTheCatalogueMarksVolatileWhereverItIsNamed) {
-  struct Case {
-    const char* statement;
-    const char* message_start;  // nullptr: allowed
-  } cases[] = {
+  const VerdictCase cases[] = {
       {"SELECT now(), random(), t.a FROM t", nullptr},
       {"SELECT nextval('s')", "Safe Mode does not run nextval(): the server marks it volatile"},
       {"SELECT public.my_writer(1)", "Safe Mode does not run my_writer()"},
@@ -206,15 +215,9 @@ TEST(SafeModeCheck, RefusesWhatTheCatalogueMarksVolatileWhereverItIsNamed) {
       {"COPY (SELECT * FROM my_view) TO STDOUT", "Safe Mode does not run statements on my_view"},
       {"SELECT my_view FROM t", nullptr},  // a column of that name
   };
-  for (const Case& c : cases) {
+  for (const VerdictCase& c : cases) {
     SCOPED_TRACE(c.statement);
-    auto refused = safe_mode_check(c.statement, test_catalogue());
-    if (c.message_start == nullptr) {
-      EXPECT_FALSE(refused) << refused->message;
-      continue;
-    }
-    ASSERT_TRUE(refused);
-    EXPECT_TRUE(refused->message.starts_with(c.message_start)) << refused->message;
+    expect_verdict(c, test_catalogue());
   }
   // A name longer than 63 bytes is cut to 63 as the server cuts it, quoted or not.
   {
@@ -234,10 +237,7 @@ TEST(SafeModeCheck, RefusesWhatTheCatalogueMarksVolatileWhereverItIsNamed) {
 }
 
 TEST(SafeModeCheck, RefusesStatementKindsThatLeaveTheTransaction) {
-  struct Case {
-    const char* statement;
-    const char* message_start;  // nullptr: allowed
-  } cases[] = {
+  const VerdictCase cases[] = {
       {"SELECT 1", nullptr},
       {"VALUES (1)", nullptr},
       {"TABLE t", nullptr},
@@ -280,17 +280,12 @@ TEST(SafeModeCheck, RefusesStatementKindsThatLeaveTheTransaction) {
       {"EXPLAIN ANALYZE CREATE TABLE x AS SELECT 1", "Safe Mode does not run this kind"},
       {"EXPLAIN EXECUTE p", "Safe Mode does not run EXECUTE"},
   };
-  for (const Case& c : cases) {
+  for (const VerdictCase& c : cases) {
     SCOPED_TRACE(c.statement);
-    auto refused = safe_mode_check(c.statement, kNothingVolatile);
-    if (c.message_start == nullptr) {
-      EXPECT_FALSE(refused) << refused->message;
-      continue;
-    }
-    ASSERT_TRUE(refused);
-    EXPECT_TRUE(refused->message.starts_with(c.message_start)) << refused->message;
     // The reason is not the one-statement message, which is for several statements.
-    EXPECT_NE(refused->message, kSafeModeMessage);
+    if (auto refused = expect_verdict(c, kNothingVolatile)) {
+      EXPECT_NE(refused->message, kSafeModeMessage);
+    }
   }
   // Several statements get the one-statement message before the server parses them, with
   // the server's code, whatever each of them is.

@@ -141,6 +141,26 @@ TEST(RedisConsoleServerTest, RunsOfOneSessionTakeTurns) {
   ASSERT_TRUE(admin->command({"DEL", "tavolk:turns"}));
 }
 
+// The server answers other clients BUSY (and takes SCRIPT KILL) once a script has run this
+// long (5 seconds by default): 10 ms while the test runs, the server's own value afterwards.
+class ShortBusyThreshold {
+ public:
+  explicit ShortBusyThreshold(std::shared_ptr<RespConnection> admin) : admin_(std::move(admin)) {}
+  ~ShortBusyThreshold() {
+    if (kept_) (void)admin_->command({"CONFIG", "SET", "busy-reply-threshold", *kept_});
+  }
+  bool set() {
+    auto threshold = admin_->command({"CONFIG", "GET", "busy-reply-threshold"});
+    if (!threshold || threshold->items.size() != 2) return false;
+    kept_ = threshold->items[1].text;
+    return static_cast<bool>(admin_->command({"CONFIG", "SET", "busy-reply-threshold", "10"}));
+  }
+
+ private:
+  std::shared_ptr<RespConnection> admin_;
+  std::optional<std::string> kept_;
+};
+
 // A script that never ends would keep the server busy for every client after the console
 // gave up on it; the console ends it before it lets go. The line that times out may be the
 // script itself, or the EXEC of a transaction holding one, which names no script. (Safe Mode
@@ -149,30 +169,21 @@ TEST(RedisConsoleServerTest, AScriptTheConsoleGaveUpOnIsEnded) {
   TAVOLK_REQUIRE_REDIS(server);
   auto admin = server.admin();
   ASSERT_TRUE(admin);
-  auto threshold = admin->command({"CONFIG", "GET", "busy-reply-threshold"});
-  ASSERT_TRUE(threshold && threshold->items.size() == 2);
-  // The server answers other clients BUSY (and takes SCRIPT KILL) once a script has run this
-  // long (5 seconds by default).
-  ASSERT_TRUE(admin->command({"CONFIG", "SET", "busy-reply-threshold", "10"}));
-  struct Restore {
-    std::shared_ptr<RespConnection> admin;
-    std::string value;
-    ~Restore() { (void)admin->command({"CONFIG", "SET", "busy-reply-threshold", value}); }
-  } restore{admin, threshold->items[1].text};
+  ShortBusyThreshold busy(admin);
+  ASSERT_TRUE(busy.set());
 
   struct Case {
-    bool read_only;
     const char* input;
     std::size_t timed_out;  // the line that got no reply, the last one run
   } cases[] = {
-      {false, "EVAL_RO \"while true do end\" 0\nPING", 0},
-      {false, "MULTI\nEVAL \"while true do end\" 0\nEXEC\nPING", 2},
+      {"EVAL_RO \"while true do end\" 0\nPING", 0},
+      {"MULTI\nEVAL \"while true do end\" 0\nEXEC\nPING", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     RedisOptions options;
     options.console_reply_limit = std::chrono::milliseconds(200);
-    auto session = open_session(server, c.read_only, options);
+    auto session = open_session(server, false, options);
     ASSERT_TRUE(session);
     auto output = session->run_console(c.input);
     ASSERT_TRUE(output) << core_error_display(output.error());
@@ -200,14 +211,8 @@ TEST(RedisConsoleServerTest, SafeModeLeavesAnotherClientsScriptRunning) {
   TAVOLK_REQUIRE_REDIS(server);
   auto admin = server.admin();
   ASSERT_TRUE(admin);
-  auto threshold = admin->command({"CONFIG", "GET", "busy-reply-threshold"});
-  ASSERT_TRUE(threshold && threshold->items.size() == 2);
-  ASSERT_TRUE(admin->command({"CONFIG", "SET", "busy-reply-threshold", "10"}));
-  struct Restore {
-    std::shared_ptr<RespConnection> admin;
-    std::string value;
-    ~Restore() { (void)admin->command({"CONFIG", "SET", "busy-reply-threshold", value}); }
-  } restore{admin, threshold->items[1].text};
+  ShortBusyThreshold busy(admin);
+  ASSERT_TRUE(busy.set());
 
   RedisOptions options;
   options.console_reply_limit = std::chrono::milliseconds(1000);
