@@ -69,7 +69,8 @@ Result<json::Value> view_value_of(Result<std::string> answer) {
   return std::move(*value);
 }
 
-ConsoleAnswerWriter::ConsoleAnswerWriter(std::size_t budget) : budget_(budget) {
+ConsoleAnswerWriter::ConsoleAnswerWriter(std::size_t budget)
+    : hold_(RequestBudget::current()), budget_(hold_.add_up_to(budget)) {
   out_ += "{\"statements\":[";
 }
 
@@ -255,7 +256,12 @@ std::string ConsoleAnswerWriter::finish_table() && {
 
 Result<std::string> EngineSession::load_view_answer(const std::string& view,
                                                     const json::Value& params) {
-  return json::write(TAVOLK_TRY(load_view(view, params)));
+  std::string text = json::write(TAVOLK_TRY(load_view(view, params)));
+  // Counted once the report's tree has gone, which is when the text alone stands for it.
+  BudgetHold hold(RequestBudget::current());
+  if (!hold.add(text.size()))
+    return fail(CoreError::query("The report is too large: " + hold.budget().refusal()));
+  return text;
 }
 
 Result<json::Value> EngineSession::run_console(const std::string&) {

@@ -145,6 +145,7 @@ struct Transfer {
   std::uint64_t received = 0;
   bool started = false;
   bool too_large = false;
+  bool over_request = false;  // too large for what the request has left, not for its cap
   bool head_too_large = false;
   bool skipped = false;  // an error status whose body the caller did not want
 };
@@ -167,6 +168,11 @@ bool head_complete(Transfer& t) {
   }
   if (t.response.declared_length && *t.response.declared_length > t.request->max_body_bytes) {
     t.too_large = true;
+    return false;
+  }
+  if (t.request->keep_body && t.response.declared_length &&
+      !t.response.hold.budget().fits(*t.response.declared_length)) {
+    t.too_large = t.over_request = true;
     return false;
   }
   if (t.request->on_start) t.request->on_start(t.response.declared_length);
@@ -203,6 +209,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (bytes > t.request->max_body_bytes - t.received) {
     t.too_large = true;
     return 0;  // libcurl stops with a write error
+  }
+  if (t.request->keep_body && !t.response.hold.add(bytes)) {
+    t.too_large = t.over_request = true;
+    return 0;
   }
   t.received += bytes;
   if (t.request->keep_body) t.response.body.append(data, bytes);
@@ -332,6 +342,7 @@ Expected<Response, HttpError> HttpClient::send(const Request& request) const {
   transfer.request = &request;
   transfer.options = &options;
   transfer.easy = easy;
+  transfer.response.hold = BudgetHold(RequestBudget::current());
   char detail[CURL_ERROR_SIZE] = {};
 
   curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -446,6 +457,9 @@ Expected<Response, HttpError> HttpClient::send(const Request& request) const {
     return fail(error(HttpError::Kind::Cancelled, "the request was cancelled"));
   if (multi_failure != CURLM_OK)
     return fail(error(HttpError::Kind::Transfer, curl().multi_strerror(multi_failure)));
+  if (transfer.over_request)
+    return fail(error(HttpError::Kind::TooLarge,
+                      "the answer does not fit: " + transfer.response.hold.budget().refusal()));
   if (transfer.too_large)
     return fail(error(HttpError::Kind::TooLarge, "the answer exceeds its size limit"));
   if (transfer.head_too_large || (finished && result == CURLE_OUT_OF_MEMORY && !transfer.started)) {

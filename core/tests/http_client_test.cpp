@@ -141,6 +141,36 @@ TEST_F(HttpClientTest, DeclaredLengthOverTheCapFailsBeforeTheBody) {
   EXPECT_EQ(got.error().kind, HttpError::Kind::TooLarge);
 }
 
+TEST_F(HttpClientTest, AKeptBodyCountsAgainstTheRequestsBudgetUntilItIsReset) {
+  // 600 bytes already held by the request: a body of 400 fits exactly, one of 401 does not,
+  // whether its length is declared or it comes in chunks.
+  for (bool chunked : {false, true}) {
+    for (std::size_t size : {400u, 401u}) {
+      SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " sized"));
+      RequestBudget budget(1000);
+      RequestBudget::Scope scope(budget);
+      BudgetHold elsewhere(budget);
+      ASSERT_TRUE(elsewhere.add(600));
+      FakeAnswer answer{200, {}, "text/plain", std::string(size, 'x')};
+      answer.chunked = chunked;
+      https_.route("GET", "/body", answer);
+      auto got = trusting_test_ca().send(get(https_.url("/body")));
+      if (size == 400) {
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(budget.held(), 1000u);
+        got->hold.reset();
+        EXPECT_EQ(budget.held(), 600u);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, HttpError::Kind::TooLarge);
+        EXPECT_EQ(got.error().text,
+                  "the answer does not fit: the request would hold more than 1000 bytes at once");
+        EXPECT_EQ(budget.held(), 600u);
+      }
+    }
+  }
+}
+
 TEST_F(HttpClientTest, ErrorBodiesAreSkippedOnlyWhenAsked) {
   FakeAnswer answer{503, {}, "text/plain", std::string(5000, 'x')};
   answer.close_after = 10;

@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "console_history.hpp"
 #include "tavolk/core/export.hpp"
+#include "tavolk/core/request_budget.hpp"
 
 namespace tavolk::app::commands {
 ConsoleFacts console_facts(const Result<ConsoleAnswer>& result) {
@@ -52,6 +53,7 @@ CommandOutcome run_console(AppState& state, const Arguments& args) {
   Result<ConsoleAnswer> result = [&]() -> Result<ConsoleAnswer> {
     // A connection that is saved but not open is recorded like a failed run.
     std::shared_ptr<EngineSession> session = TAVOLK_TRY(state.sessions->session_for(id));
+    RequestBudget::Scope budget(RequestBudget::for_cap());
     return session->run_console_answer(input);
   }();
 

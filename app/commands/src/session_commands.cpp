@@ -2,6 +2,7 @@
 // No lock of the command layer is held while a tunnel opens or an engine works; the
 // registry's sessions lock is taken only inside the registry, for map work.
 #include "commands.hpp"
+#include "tavolk/core/request_budget.hpp"
 #include "tavolk/core/results.hpp"
 #include "tavolk/core/secrets.hpp"
 
@@ -67,6 +68,7 @@ CommandOutcome connect(AppState& state, const Arguments& args) {
     if (!stored) return command_failure(std::move(stored).error());
     ssh_secret = std::move(*stored);
   }
+  RequestBudget::Scope budget(RequestBudget::for_cap());
   auto info = state.sessions->connect(config, std::move(*password), std::move(ssh_secret));
   if (!info) return command_failure(std::move(info).error());
   return written([&](json::Writer& out) { serialize_session_info(out, *info); });
@@ -91,7 +93,10 @@ CommandOutcome load_view(AppState& state, const Arguments& args) {
   if (!session) return command_failure(std::move(session).error());
   // Only this handle keeps a session alive that a disconnect removed meanwhile.
   std::shared_ptr<EngineSession> handle = std::move(*session);
-  Result<std::string> report = handle->load_view_answer(view, params ? *params : json::Value());
+  Result<std::string> report = [&] {
+    RequestBudget::Scope budget(RequestBudget::for_cap());
+    return handle->load_view_answer(view, params ? *params : json::Value());
+  }();
   handle.reset();
   if (!report) return command_failure(std::move(report).error());
   return CommandOutcome::answer_text(std::move(*report));

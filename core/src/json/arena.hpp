@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tavolk/core/request_budget.hpp"
+
 namespace tavolk::json::detail {
 
 struct Arena {
@@ -26,10 +28,13 @@ struct Arena {
   std::uint32_t source;  // how the block was obtained, so that it goes back the same way
   std::size_t bytes;     // the whole block, this header included
   bool registered;
+  // What the block counts against the budget of the request that read it, given back with it.
+  BudgetHold hold;
 
   char* begin() { return reinterpret_cast<char*>(this) + kHeader; }
   static constexpr std::size_t kHeader = 64;
 };
+static_assert(sizeof(Arena) <= Arena::kHeader);
 
 // The most the cache of freed blocks holds.
 inline constexpr std::size_t kCacheBytes = 4 * 1024 * 1024;

@@ -33,6 +33,7 @@ enum class TreeRead {
   Read,        // the value is in `out`, `index` past it
   Refused,     // malformed, or beyond what the fast reader takes: the stepwise reader decides
   OverBudget,  // well-formed or not, its tree would take more than the budget
+  OverRequest,  // its tree would not fit what the calling thread's request has left
 };
 // Reads the value at `index` of `text` when it is well-formed within `depth_budget` and its tree
 // takes at most `memory_budget` bytes, moving `index` past it; leaves `index` alone otherwise.

@@ -11,6 +11,7 @@
 #include "read_internal.hpp"
 #include "tavolk/core/heap.hpp"
 #include "tavolk/core/json/read.hpp"
+#include "tavolk/core/request_budget.hpp"
 #include "tavolk/core/text.hpp"
 
 namespace tavolk::json {
@@ -958,6 +959,12 @@ Read<Value> TextSource::any() {
       Impl in(*this);
       Error e = in.error_at(
           start, "its values would take more than " + size_text(memory_budget_) + " of memory");
+      e.too_large = true;
+      return fail(std::move(e));
+    }
+    case detail::TreeRead::OverRequest: {
+      Impl in(*this);
+      Error e = in.error_at(start, "its values do not fit: " + RequestBudget::current().refusal());
       e.too_large = true;
       return fail(std::move(e));
     }

@@ -1480,10 +1480,13 @@ TreeRead read_tree(std::string_view text, std::size_t& index, int depth_budget,
   const std::size_t tree_bytes = (shape.tree_bytes + 7) / 8 * 8;
   const std::size_t needed = tree_bytes == 0 ? 0 : tree_bytes + shape.text_bytes;
   if (needed > memory_budget) return TreeRead::OverBudget;
+  BudgetHold hold(RequestBudget::current());
+  if (!hold.add(needed)) return TreeRead::OverRequest;
   Arena* arena = nullptr;
   if (needed != 0) {
     arena = new_arena(needed);
     if (arena == nullptr) throw std::bad_alloc();
+    arena->hold = std::move(hold);
   }
   if (!builder.tree(cell, shape, arena, tree_bytes)) {
     if (arena != nullptr) unpin(arena);

@@ -24,6 +24,7 @@
 #include "tavolk/core/error.hpp"
 #include "tavolk/core/json/value.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/request_budget.hpp"
 
 namespace tavolk {
 
@@ -112,7 +113,9 @@ struct ConsoleStatementForm {
 //    "duration_ms":D}
 // Names and cells are charged against the byte budget as the bytes their JSON texts take
 // plus one for their comma ("null," for a missing cell); the charge is taken in the same
-// pass that writes the text, so what is charged is what is written.
+// pass that writes the text, so what is charged is what is written. The byte budget is held
+// against the request's budget (request_budget.hpp) for the writer's life, and shrinks to what
+// the request has left when that is less.
 //
 // Thread safety: used by one thread at a time.
 class ConsoleAnswerWriter {
@@ -164,6 +167,7 @@ class ConsoleAnswerWriter {
  private:
   void close_columns();
 
+  BudgetHold hold_;
   std::string out_;
   std::size_t budget_;
   std::size_t statements_ = 0;
@@ -188,8 +192,9 @@ class EngineSession {
   // UnknownView for a view the engine lacks, or the engine's own Query/Connection error.
   virtual Result<json::Value> load_view(const std::string& view, const json::Value& params) = 0;
   // The same report as compact JSON text: what the command layer sends on. By default the
-  // text of load_view's value; a view that writes its table straight from its driver's rows
-  // gives it here.
+  // text of load_view's value, failed with Query when the text does not fit the request's
+  // budget beside what the request holds; a view that writes its table straight from its
+  // driver's rows gives it here.
   virtual Result<std::string> load_view_answer(const std::string& view, const json::Value& params);
   // One metric sample; the sampler drops a failed one.
   virtual Result<SeriesSample> load_series() = 0;
