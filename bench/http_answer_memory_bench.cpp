@@ -536,10 +536,13 @@ void route_opensearch(tavolk::testing::FakeHttpServer& server) {
 }
 
 // One request of a view side: the view's or the console's answer, written out as the command
-// layer sends it (the envelope put around the text in its own buffer), then dropped. True
+// layer sends it (the envelope put around the text in its own buffer), then dropped, under the
+// request budget the command layer opens. True
 // when it answered; `failure` holds the text of a failure.
 bool view_request(tavolk::EngineSession& session, const char* view, const char* params,
                   std::string& failure) {
+  // The budget the command layer gives every request.
+  tavolk::RequestBudget::Scope budget(tavolk::RequestBudget::for_cap());
   std::string text;
   if (std::string(view) == "console") {
     auto answer = session.run_console_answer(params);

@@ -111,6 +111,8 @@ class RespConnection {
  private:
   struct Slot {
     ReadLimits limits;
+    // The reply against the budget of the request that sent it, while the slot holds it.
+    BudgetHold hold;
     bool done = false;
     bool abandoned = false;
     std::optional<RespValue> value;

@@ -196,7 +196,8 @@ void RespReader::read_exact(char* data, std::size_t size) {
 
 class ReplyParser {
  public:
-  ReplyParser(RespReader& in, const ReadLimits& limits) : in_(in), limits_(limits) {}
+  ReplyParser(RespReader& in, const ReadLimits& limits, BudgetHold* hold = nullptr)
+      : in_(in), limits_(limits), hold_(hold) {}
 
   ReplyOutcome run() {
     ReplyOutcome outcome;
@@ -248,7 +249,11 @@ class ReplyParser {
 
   void charge(std::uint64_t bytes) {
     kept_ += bytes + kValueCost;
-    if (kept_ > limits_.keep_total_bytes) fail(std::string(kReplyTooLarge), false);
+    if (kept_ > limits_.keep_total_bytes) {
+      fail(std::string(kReplyTooLarge), false);
+    } else if (error_.empty() && hold_ != nullptr && !hold_->add(bytes + kValueCost)) {
+      fail("the reply does not fit: " + hold_->budget().refusal(), false);
+    }
   }
 
   // Reads past `count` values without keeping them; depth plays no part here, so a reply
@@ -515,22 +520,26 @@ class ReplyParser {
 
   RespReader& in_;
   const ReadLimits& limits_;
+  BudgetHold* hold_;
   std::string error_;
   bool server_error_ = false;
   std::uint64_t kept_ = 0;
 };
 
-ReplyOutcome RespReader::read(const ReadLimits& limits) {
-  ReplyParser parser(*this, limits);
-  return parser.run();
+ReplyOutcome RespReader::read(const ReadLimits& limits, BudgetHold* hold) {
+  const std::size_t before = hold != nullptr ? hold->bytes() : 0;
+  ReplyOutcome outcome = ReplyParser(*this, limits, hold).run();
+  // A failed reply keeps nothing, so it holds nothing either.
+  if (!outcome.value && hold != nullptr) hold->resize(before);
+  return outcome;
 }
 
-ReplyOutcome RespReader::read_reply(const ReadLimits& limits) {
+ReplyOutcome RespReader::read_reply(const ReadLimits& limits, BudgetHold* hold) {
   while (peek_byte() == '>') {
     ReplyOutcome push = ReplyParser(*this, limits).skip_one();
     if (push.fatal) return push;
   }
-  return read(limits);
+  return read(limits, hold);
 }
 
 }  // namespace tavolk::redis

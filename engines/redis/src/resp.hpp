@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavolk/core/request_budget.hpp"
+
 namespace tavolk::redis {
 
 struct RespValue {
@@ -130,13 +132,15 @@ class RespReader {
  public:
   explicit RespReader(ByteSource& source);
 
-  // Reads exactly one reply. Throws TransportFailure when the stream fails.
-  ReplyOutcome read(const ReadLimits& limits);
+  // Reads exactly one reply. Throws TransportFailure when the stream fails. What it keeps is
+  // also taken from `hold` (the budget of the request that asked) as it is read: a reply that
+  // does not fit there fails like one past its limits, read past and kept by nothing.
+  ReplyOutcome read(const ReadLimits& limits, BudgetHold* hold = nullptr);
   // Reads the reply to a request: push frames in front of it are read past and dropped
   // (bounded like skipped values: nothing of them is kept). No request of this client
   // subscribes, so a push is never the answer to one; taken as one, it would hand every
   // later request the reply of the one before. A push whose framing is broken is fatal.
-  ReplyOutcome read_reply(const ReadLimits& limits);
+  ReplyOutcome read_reply(const ReadLimits& limits, BudgetHold* hold = nullptr);
 
  private:
   friend class ReplyParser;

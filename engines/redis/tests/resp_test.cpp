@@ -98,6 +98,29 @@ TEST(RespReaderTest, AnErrorAnywhereFailsTheReplyAndTheStreamStaysInStep) {
   }
 }
 
+TEST(RespReaderTest, RepliesHeldTogetherStopAtTheRequestsBudget) {
+  // Each reply alone is well within its limits; three of them are not within the budget.
+  const std::string bulk = "$1000\r\n" + std::string(1000, 'x') + "\r\n";
+  MemorySource source(bulk + bulk + bulk + "+NEXT\r\n");
+  RespReader reader(source);
+  RequestBudget budget(3000);
+  BudgetHold hold(budget);
+  ASSERT_TRUE(reader.read(ReadLimits::whole(), &hold).value);
+  ASSERT_TRUE(reader.read(ReadLimits::whole(), &hold).value);
+  const std::size_t two = budget.held();
+  EXPECT_GT(two, 2000u);
+  auto third = reader.read(ReadLimits::whole(), &hold);
+  EXPECT_FALSE(third.value);
+  EXPECT_FALSE(third.fatal);
+  EXPECT_EQ(third.error, "the reply does not fit: the request would hold more than 3000 bytes at once");
+  EXPECT_EQ(budget.held(), two);  // nothing of the refused reply is kept or held
+  auto next = reader.read(ReadLimits::whole(), &hold);
+  ASSERT_TRUE(next.value);
+  EXPECT_EQ(next.value->text, "NEXT");
+  hold.reset();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 TEST(RespReaderTest, AnErrorPastTheKeptElementsStillFailsTheReply) {
   std::string bytes = "*1200\r\n";
   for (int i = 0; i < 1199; ++i) bytes += ":1\r\n";
