@@ -48,6 +48,10 @@ RequestBudget RequestBudget::current() noexcept {
   return RequestBudget(current_state);
 }
 
+RequestBudget RequestBudget::current_or_for_cap(std::size_t cap) {
+  return current_state ? RequestBudget(current_state) : for_cap(cap);
+}
+
 RequestBudget::Scope::Scope(const RequestBudget& budget) noexcept
     : previous_(std::exchange(current_state, budget.state_)) {}
 

@@ -7,6 +7,7 @@
 #include "tables.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/request_budget.hpp"
 
 namespace tavolk::qdrant {
 
@@ -69,9 +70,9 @@ void append_optional(std::string& out, const std::optional<std::string>& text) {
 
 // The overview's answer is written as text, row by row: each collection's row is written
 // while its information is held and the information freed before the next is read. Rows stop
-// being added once they would take more than twice the response cap (each row may be as large
-// as a whole response); the table's "truncated" then says so, and the sums still cover every
-// collection read.
+// being added once they would hold more than half the request's budget (each row may be as large
+// as a whole response), so that the collections after them can still be read; the table's
+// "truncated" then says so, and the sums still cover every collection read.
 Result<std::string> overview(const QdrantSession& session, RequestControl& control) {
   const auto start = Clock::now();
   TAVOLK_CHECK(qdrant_request(session.client(), {}, nullptr, false, &control));
@@ -81,7 +82,8 @@ Result<std::string> overview(const QdrantSession& session, RequestControl& contr
       TAVOLK_TRY(qdrant_collection_names(session.client(), session.scope(), &control));
   const std::vector<std::string>& names = listed.names;
 
-  const std::size_t rows_budget = 2 * session.client().limits.max_body_bytes;
+  const RequestBudget budget = RequestBudget::current_or_for_cap();
+  BudgetHold rows_hold(budget);
   std::vector<std::string> rows;  // each row's text
   std::size_t rows_bytes = 0;
   bool rows_cut = false;
@@ -106,7 +108,9 @@ Result<std::string> overview(const QdrantSession& session, RequestControl& contr
       append_member_cell(row, &*info, key);
     }
     row += ']';
-    if (!rows.empty() && rows_bytes + row.size() > rows_budget) {
+    // The row's text counts twice: once as the row, once in the answer written from it.
+    const std::size_t charge = 2 * row.size();
+    if (rows_hold.bytes() + charge > budget.limit() / 2 || !rows_hold.add(charge)) {
       rows_cut = true;
       continue;
     }

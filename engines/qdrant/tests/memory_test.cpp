@@ -4,6 +4,7 @@
 
 #include "qdrant_test_support.hpp"
 #include "tavolk/core/heap.hpp"
+#include "tavolk/core/request_budget.hpp"
 #include "tavolk/core/json/read.hpp"
 
 namespace tavolk::qdrant {
@@ -82,9 +83,15 @@ TEST_F(QdrantMemoryTest, OversizedOverviewCutsItsRowsAndSaysSo) {
   give_back_free_heap();
   const long before = resident_kib();
   {
+    // The request's budget, as the command layer gives it, of this server's smaller cap: the
+    // rows stop at half of it, and every collection is still read.
+    const RequestBudget budget = RequestBudget::for_cap(limits.max_body_bytes);
+    RequestBudget::Scope scope(budget);
     auto answer = session->load_view_answer("overview", json::Value());
     ASSERT_TRUE(answer) << answer.error().text();
-    EXPECT_LT(answer->size(), 2 * limits.max_body_bytes + 4096);
+    EXPECT_LT(answer->size(), budget.limit() / 2);
+    EXPECT_LE(budget.peak(), budget.limit());
+    EXPECT_EQ(budget.held(), 0u);
     auto report = json::parse(*answer);
     ASSERT_TRUE(report);
     EXPECT_EQ(*report->find("inspected_collections"), json::Value(20));
@@ -92,7 +99,10 @@ TEST_F(QdrantMemoryTest, OversizedOverviewCutsItsRowsAndSaysSo) {
     EXPECT_EQ(*report->find("indexed_vectors"), json::Value("40"));
     EXPECT_EQ(*report->find("catalog_partial"), json::Value(false));
     const json::Value& table = *report->find("table");
-    EXPECT_EQ(*table.find("row_count"), json::Value(2));
+    const std::size_t rows = table.find("rows")->as_array().size();
+    EXPECT_GT(rows, 1u);
+    EXPECT_LT(rows, 20u);
+    EXPECT_EQ(*table.find("row_count"), json::Value(rows));
     EXPECT_EQ(*table.find("truncated"), json::Value(true));
     for (const json::Value& row : table.find("rows")->as_array())
       EXPECT_EQ(row.as_array()[5].as_string(), status);

@@ -40,6 +40,9 @@ class RequestBudget {
   // The budget of the request the calling thread works for; none (`active()` false) outside a
   // scope.
   static RequestBudget current() noexcept;
+  // current(), or a new budget of the cap's for a caller that works for no request: for an
+  // answer builder that must stop somewhere whoever calls it.
+  static RequestBudget current_or_for_cap(std::size_t cap = kAnswerCapBytes);
 
   // Makes `budget` the calling thread's until the scope ends, when the one before comes back.
   class Scope {
