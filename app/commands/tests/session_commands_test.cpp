@@ -1,6 +1,10 @@
 // A session's whole life through the dispatcher, with the fake engine: connect, a second
 // connect, views, series, console runs recorded in the history, cancel, disconnect.
+#include <algorithm>
 #include <future>
+#include <mutex>
+
+#include "tavolk/core/request_budget.hpp"
 
 #include "fixture.hpp"
 #include "tavolk/testing/gate.hpp"
@@ -205,6 +209,49 @@ TEST_F(SessionCommandsTest, RunsTooLargeForTheHistoryAnswerButAreNotKept) {
   EXPECT_EQ(imported.message(), "invalid input: " + std::string(kHistoryEntryTooLargeMessage));
   EXPECT_EQ(read_file(profile_ / "queries.json"), before);
   EXPECT_EQ(history().as_array().size(), 1u);
+}
+
+// The connect, each view load and each console run carry a budget of their own, of the answer
+// cap's size and holding nothing when they begin; the sampler works for no request.
+TEST_F(SessionCommandsTest, EachRequestRunsUnderABudgetOfItsOwn) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, RequestBudget>> seen;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(std::move(what), RequestBudget::current());
+  };
+  tavolk::testing::FakeSessionScript script =
+      tavolk::testing::default_session_script(EngineKind::Mongodb);
+  script.before = [&](FakeOperation operation) {
+    if (operation == FakeOperation::LoadView) note("view");
+    if (operation == FakeOperation::RunConsole) note("console");
+    if (operation == FakeOperation::LoadSeries) note("series");
+  };
+  mongodb_->set_script(script);
+  mongodb_->set_before_connect([&] { note("connect"); });
+  const std::string id = save("mongodb");
+  ASSERT_TRUE(call("connect", R"({"id":")" + id + R"("})").ok);
+  call("load_view", R"({"id":")" + id + R"(","view":"overview"})");
+  call("load_view", R"({"id":")" + id + R"(","view":"overview"})");
+  call("run_console", R"({"id":")" + id + R"(","input":"x"})");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return std::any_of(seen.begin(), seen.end(), [](const auto& s) { return s.first == "series"; });
+  }));
+  call("disconnect", R"({"id":")" + id + R"("})");
+  std::lock_guard lock(mutex);
+  std::size_t requests = 0;
+  for (const auto& [what, budget] : seen) {
+    SCOPED_TRACE(what);
+    if (what == "series") {
+      EXPECT_FALSE(budget.active());
+      continue;
+    }
+    ++requests;
+    EXPECT_EQ(budget.limit(), kAnswerCapBytes * kRequestBudgetCaps);
+    EXPECT_EQ(budget.held(), 0u);
+  }
+  EXPECT_EQ(requests, 4u);
 }
 
 TEST_F(SessionCommandsTest, SavingAnOpenConnectionClosesItsSession) {

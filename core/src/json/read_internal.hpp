@@ -30,9 +30,9 @@ std::string length_expecting(const RecordSpec& spec);
 std::size_t field_index(const RecordSpec& spec, std::string_view key);
 // How the fast reader ended.
 enum class TreeRead {
-  Read,        // the value is in `out`, `index` past it
-  Refused,     // malformed, or beyond what the fast reader takes: the stepwise reader decides
-  OverBudget,  // well-formed or not, its tree would take more than the budget
+  Read,         // the value is in `out`, `index` past it
+  Refused,      // malformed, or beyond what the fast reader takes: the stepwise reader decides
+  OverBudget,   // well-formed or not, its tree would take more than the budget
   OverRequest,  // its tree would not fit what the calling thread's request has left
 };
 // Reads the value at `index` of `text` when it is well-formed within `depth_budget` and its tree

@@ -4,8 +4,8 @@
 
 #include "qdrant_test_support.hpp"
 #include "tavolk/core/heap.hpp"
-#include "tavolk/core/request_budget.hpp"
 #include "tavolk/core/json/read.hpp"
+#include "tavolk/core/request_budget.hpp"
 
 namespace tavolk::qdrant {
 namespace {

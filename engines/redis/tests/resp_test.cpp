@@ -112,7 +112,8 @@ TEST(RespReaderTest, RepliesHeldTogetherStopAtTheRequestsBudget) {
   auto third = reader.read(ReadLimits::whole(), &hold);
   EXPECT_FALSE(third.value);
   EXPECT_FALSE(third.fatal);
-  EXPECT_EQ(third.error, "the reply does not fit: the request would hold more than 3000 bytes at once");
+  EXPECT_EQ(third.error,
+            "the reply does not fit: the request would hold more than 3000 bytes at once");
   EXPECT_EQ(budget.held(), two);  // nothing of the refused reply is kept or held
   auto next = reader.read(ReadLimits::whole(), &hold);
   ASSERT_TRUE(next.value);
