@@ -1,5 +1,7 @@
 #include "tavolk/core/results.hpp"
 
+#include "tavolk/core/request_budget.hpp"
+
 namespace tavolk {
 
 void serialize_server_info(json::Writer& out, const ServerInfo& server) {
@@ -68,7 +70,16 @@ json::Object result_table_object(std::vector<std::string> columns, TextRows rows
   for (std::string& column : columns) names.emplace_back(std::move(column));
   json::Array table;
   table.reserve(rows.size());
+  // The cells are held already; rows past what the request has left are let go rather than
+  // answered, so the text written from the table fits beside them.
+  const RequestBudget budget = RequestBudget::current();
+  std::size_t answer_bytes = 0;
   for (auto& row : rows) {
+    for (const auto& cell : row) answer_bytes += cell ? cell->size() + 3 : 5;
+    if (!budget.fits(answer_bytes)) {
+      truncated = true;
+      break;
+    }
     json::Array cells;
     cells.reserve(row.size());
     for (auto& cell : row)

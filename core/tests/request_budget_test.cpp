@@ -8,6 +8,7 @@
 
 #include "tavolk/core/engine.hpp"
 #include "tavolk/core/json/read.hpp"
+#include "tavolk/core/results.hpp"
 
 namespace tavolk {
 namespace {
@@ -127,6 +128,17 @@ TEST(RequestBudget, AConsoleAnswerIsCutAtWhatTheRequestHasLeft) {
   }
   EXPECT_EQ(written, 2u);  // "n", = 4 bytes, then 8 a cell, out of 24
   EXPECT_EQ(budget.held(), 40u);
+}
+
+TEST(RequestBudget, ATableKeepsTheRowsThatFitAndSaysItWasCut) {
+  RequestBudget budget(30);
+  RequestBudget::Scope scope(budget);
+  // Each row's text: "abcd" and its comma (7 bytes) and null (5).
+  TextRows rows(4, {std::string("abcd"), std::nullopt});
+  const json::Value table(result_table_object({"a", "b"}, std::move(rows), 4, false));
+  EXPECT_EQ(json::write(table),
+            R"({"columns":["a","b"],"rows":[["abcd",null],["abcd",null]],"row_count":4,)"
+            R"("truncated":true})");
 }
 
 class OneReport : public EngineSession {

@@ -39,7 +39,9 @@ std::string serialize_command_value(const json::Value& value);
 // Text cells of a result, a missing value as nullopt.
 using TextRows = std::vector<std::vector<std::optional<std::string>>>;
 // The table form of console statements and table reports: {columns, rows (null for a
-// missing cell), row_count, truncated}. The texts are moved into the object, not copied.
+// missing cell), row_count, truncated}. The texts are moved into the object, not copied. Rows
+// whose text would not fit what the request's budget has left are left out, and `truncated`
+// then says so.
 json::Object result_table_object(std::vector<std::string> columns, TextRows rows,
                                  std::uint64_t row_count, bool truncated);
 
