@@ -1,5 +1,7 @@
 #include "tavolk/core/engine.hpp"
 
+#include <algorithm>
+
 #include "tavolk/core/json/read.hpp"
 
 namespace tavolk {
@@ -70,7 +72,7 @@ Result<json::Value> view_value_of(Result<std::string> answer) {
 }
 
 ConsoleAnswerWriter::ConsoleAnswerWriter(std::size_t budget)
-    : hold_(RequestBudget::current()), budget_(hold_.add_up_to(budget)) {
+    : hold_(RequestBudget::current()), budget_(budget) {
   out_ += "{\"statements\":[";
 }
 
@@ -105,15 +107,23 @@ void ConsoleAnswerWriter::begin_row() {
   ++rows_;
 }
 
+bool ConsoleAnswerWriter::held(std::size_t more) {
+  // A step at a time, so that most cells cost one comparison here.
+  constexpr std::size_t kHoldStep = 256 * 1024;
+  const std::size_t need = out_.size() + more;
+  if (need <= hold_.bytes()) return true;
+  return hold_.resize(std::max(need, hold_.bytes() + kHoldStep)) || hold_.resize(need);
+}
+
 json::QuotedWithin ConsoleAnswerWriter::cell(std::string_view text) {
   if (budget_ < 1) return json::QuotedWithin::OverBudget;
   std::size_t left = budget_ - 1;
   const std::size_t mark = out_.size();
   if (!first_item_) out_.push_back(',');
   json::QuotedWithin written = json::append_quoted_within_checked(out_, text, left);
-  if (written == json::QuotedWithin::OverBudget) {
+  if (written == json::QuotedWithin::OverBudget || !held(0)) {
     out_.resize(mark);
-    return written;
+    return json::QuotedWithin::OverBudget;
   }
   budget_ = left;
   first_item_ = false;
@@ -122,7 +132,7 @@ json::QuotedWithin ConsoleAnswerWriter::cell(std::string_view text) {
 
 bool ConsoleAnswerWriter::quoted_cell(std::string_view quoted) {
   const std::size_t bytes = quoted.size() + 3;  // the quotes and the comma
-  if (budget_ < bytes) return false;
+  if (budget_ < bytes || !held(bytes)) return false;
   budget_ -= bytes;
   out_ += first_item_ ? std::string_view("\"") : std::string_view(",\"");
   out_ += quoted;
@@ -133,7 +143,7 @@ bool ConsoleAnswerWriter::quoted_cell(std::string_view quoted) {
 
 bool ConsoleAnswerWriter::null_cell() {
   constexpr std::size_t kNullBytes = 5;  // null and its comma
-  if (budget_ < kNullBytes) return false;
+  if (budget_ < kNullBytes || !held(kNullBytes)) return false;
   budget_ -= kNullBytes;
   if (!first_item_) out_.push_back(',');
   out_ += "null";
@@ -142,7 +152,7 @@ bool ConsoleAnswerWriter::null_cell() {
 }
 
 bool ConsoleAnswerWriter::charge(std::size_t bytes) {
-  if (budget_ < bytes) return false;
+  if (budget_ < bytes || !held(bytes)) return false;
   budget_ -= bytes;
   return true;
 }

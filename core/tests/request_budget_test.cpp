@@ -112,22 +112,29 @@ TEST(RequestBudget, AParsedTreeIsHeldUntilItsLastValueGoes) {
 }
 
 TEST(RequestBudget, AConsoleAnswerIsCutAtWhatTheRequestHasLeft) {
-  RequestBudget budget(64);
-  RequestBudget::Scope scope(budget);
+  RequestBudget budget(1000);
   BudgetHold elsewhere(budget);
-  ASSERT_TRUE(elsewhere.add(40));
-  std::size_t written = 0;
+  ASSERT_TRUE(elsewhere.add(500));
+  std::size_t cells = 0;
+  std::string text;
   {
-    ConsoleAnswerWriter answer(1000);  // its own cap would take far more
-    EXPECT_EQ(budget.held(), 64u);
+    RequestBudget::Scope scope(budget);
+    ConsoleAnswerWriter answer(1u << 20);  // its own cap would take far more
     answer.begin_statement();
     ASSERT_TRUE(answer.column("n"));
     answer.begin_row();
-    while (answer.cell("12345") != json::QuotedWithin::OverBudget) ++written;
+    while (answer.cell("12345") != json::QuotedWithin::OverBudget) ++cells;
     EXPECT_FALSE(answer.null_cell());
+    EXPECT_FALSE(answer.quoted_cell("12345"));
+    EXPECT_LE(answer.size(), 500u);
+    answer.end_row();
+    answer.end_statement(1, true);
+    text = answer.finish(std::nullopt, true, 1.0).text;
   }
-  EXPECT_EQ(written, 2u);  // "n", = 4 bytes, then 8 a cell, out of 24
-  EXPECT_EQ(budget.held(), 40u);
+  EXPECT_TRUE(json::parse(text)) << text;
+  // Each cell's text is 8 bytes with its quotes and comma; the frame takes the rest.
+  EXPECT_EQ(cells, 57u);
+  EXPECT_EQ(budget.held(), 500u);
 }
 
 TEST(RequestBudget, ATableKeepsTheRowsThatFitAndSaysItWasCut) {

@@ -113,9 +113,9 @@ struct ConsoleStatementForm {
 //    "duration_ms":D}
 // Names and cells are charged against the byte budget as the bytes their JSON texts take
 // plus one for their comma ("null," for a missing cell); the charge is taken in the same
-// pass that writes the text, so what is charged is what is written. The byte budget is held
-// against the request's budget (request_budget.hpp) for the writer's life, and shrinks to what
-// the request has left when that is less.
+// pass that writes the text, so what is charged is what is written. The text written is also
+// held against the request's budget (request_budget.hpp) until the writer goes: what does not
+// fit there is refused as what does not fit the byte budget is.
 //
 // Thread safety: used by one thread at a time.
 class ConsoleAnswerWriter {
@@ -166,6 +166,8 @@ class ConsoleAnswerWriter {
 
  private:
   void close_columns();
+  // Whether the text, `more` bytes longer, still fits the request's budget (taken when it does).
+  bool held(std::size_t more);
 
   BudgetHold hold_;
   std::string out_;
