@@ -644,6 +644,11 @@ std::optional<SqlError> safe_mode_check(std::string_view statement,
   }
   if (parsed.parse_tree == nullptr) return refusal(std::string(kUnreadable) + "no parse tree");
   auto tree = json::parse(parsed.parse_tree, kParseTreeDepth);
+  if (!tree && tree.error().too_large)
+    return refusal(std::string(kUnreadable) + "its parse tree is too large to hold (" +
+                   tree.error().message +
+                   "). Run a smaller statement, or turn Safe Mode off to "
+                   "run this one.");
   if (!tree) return refusal(std::string(kUnreadable) + "the statement is nested too deeply");
   if (auto refused = check_statement_kinds(*tree)) return refused;
   return check_tree(*tree, statement, catalogue);

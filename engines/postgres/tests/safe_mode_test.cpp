@@ -14,6 +14,7 @@
 #include "pg_test_support.hpp"
 #include "safe_mode.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/request_budget.hpp"
 #include "view_test_support.hpp"
 
 namespace tavolk::postgres {
@@ -309,6 +310,20 @@ TEST(SafeModeCheck, AStatementTooLargeToCheckIsRefusedWithoutParsing) {
   statement.resize(kSafeModeCheckBytes - 8);
   statement += "1], 1)";
   EXPECT_FALSE(safe_mode_check(statement, kNothingVolatile));
+  // The largest statement checked fits the budget of a console run beside its answer.
+  {
+    RequestBudget::Scope scope(RequestBudget::for_cap());
+    EXPECT_FALSE(safe_mode_check(statement, kNothingVolatile));
+  }
+  // Where the run's budget has no room for its parse tree, the check says so.
+  RequestBudget small(1u << 20);
+  RequestBudget::Scope scope(small);
+  auto unheld = safe_mode_check(statement, kNothingVolatile);
+  ASSERT_TRUE(unheld);
+  EXPECT_TRUE(unheld->message.starts_with(
+      "Safe Mode could not check this statement: its parse tree is too large to hold ("))
+      << unheld->message;
+  EXPECT_EQ(small.held(), 0u);
 }
 
 // A chain such as 1+1+...+1 nests a level every two bytes without a parenthesis, and the
