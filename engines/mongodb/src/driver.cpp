@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "job.hpp"
+#include "reply_bound.hpp"
 #include "rows.hpp"
 #include "tavolk/core/heap.hpp"
 
@@ -74,17 +75,27 @@ class MongoClient::Pool {
  public:
   static std::shared_ptr<Pool> open(const mongoc_uri_t* uri, std::string& failure) {
     bson_error_t error;
+    // Only read for its TLS options by the stream maker (reply_bound.hpp); it never connects.
+    mongoc_client_t* stream_settings = mongoc_client_new_from_uri_with_error(uri, &error);
+    if (stream_settings == nullptr) {
+      failure = error.message;
+      return nullptr;
+    }
     mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
     if (pool == nullptr) {
+      mongoc_client_destroy(stream_settings);
       failure = error.message;
       return nullptr;
     }
     mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-    return std::make_shared<Pool>(pool);
+    bound_replies(pool, stream_settings);
+    return std::make_shared<Pool>(pool, stream_settings);
   }
-  explicit Pool(mongoc_client_pool_t* pool) : pool_(pool) {}
+  Pool(mongoc_client_pool_t* pool, mongoc_client_t* stream_settings)
+      : pool_(pool), stream_settings_(stream_settings) {}
   ~Pool() {
     mongoc_client_pool_destroy(pool_);
+    mongoc_client_destroy(stream_settings_);
     // The grown read buffers of its connections are free now; their pages go back.
     if (retired_) give_back_free_heap();
   }
@@ -96,6 +107,7 @@ class MongoClient::Pool {
 
  private:
   mongoc_client_pool_t* pool_;
+  mongoc_client_t* stream_settings_;  // outlives the pool, whose monitors make streams to the end
   std::atomic<bool> retired_{false};
 };
 
@@ -222,10 +234,12 @@ Result<Bson> run_command(const MongoDatabase& database, const bson_t* command) {
   if (lease.get() == nullptr) return fail(CoreError::query(std::string(kNoPooledConnection)));
   bson_t reply;
   bson_error_t error;
+  const ReplyWatch watch;
   bool ok = mongoc_client_command_with_opts(lease.get(), database.name.c_str(), command, nullptr,
                                             nullptr, &reply, &error);
   lease.read_reply(reply.len);
   Bson owned = Bson::adopt(&reply);
+  if (!ok && watch.refused()) return fail(CoreError::query(std::string(kReplyTooLargeMessage)));
   if (!ok) return mongodb_query_error(error);
   return owned;
 }
@@ -279,10 +293,13 @@ auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect c
   session.append_to(command_opts.get());
   BSON_APPEND_INT32(command_opts.get(), "serverId", server_id);
   bson_t reply;
+  const ReplyWatch watch;
   bool ok = mongoc_client_command_with_opts(lease.get(), database.name.c_str(), command, nullptr,
                                             command_opts.get(), &reply, &error);
   if (!ok) {
     bson_destroy(&reply);
+    // A batch beyond what any server sends is, to the user, a result beyond the cap.
+    if (watch.refused()) return fail(CoreError::query(std::string(kResultCapMessage)));
     return mongodb_query_error(error);
   }
   Bson cursor_opts;
@@ -300,6 +317,8 @@ auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect c
     return collect(owner.cursor, &read_bytes);
   }();
   lease.read_reply(read_bytes);
+  // A later batch refused the same way (a getMore's reply).
+  if (!collected && watch.refused()) return fail(CoreError::query(std::string(kResultCapMessage)));
   // The driver's buffers are freed with the cursor; a large batch's pages go back to the
   // system rather than staying with the heap.
   if (first_batch_bytes >= kTrimAfterAnswerBytes) give_back_free_heap();
