@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "job.hpp"
-#include "reply_bound.hpp"
 #include "rows.hpp"
 #include "tavolk/core/heap.hpp"
 
@@ -75,27 +74,25 @@ class MongoClient::Pool {
  public:
   static std::shared_ptr<Pool> open(const mongoc_uri_t* uri, std::string& failure) {
     bson_error_t error;
-    // Only read for its TLS options by the stream maker (reply_bound.hpp); it never connects.
     mongoc_client_t* stream_settings = mongoc_client_new_from_uri_with_error(uri, &error);
     if (stream_settings == nullptr) {
       failure = error.message;
       return nullptr;
     }
+    auto bound = std::make_unique<ReplyBound>(stream_settings);
     mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
     if (pool == nullptr) {
-      mongoc_client_destroy(stream_settings);
       failure = error.message;
       return nullptr;
     }
     mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-    bound_replies(pool, stream_settings);
-    return std::make_shared<Pool>(pool, stream_settings);
+    bound->install(pool);
+    return std::make_shared<Pool>(pool, std::move(bound));
   }
-  Pool(mongoc_client_pool_t* pool, mongoc_client_t* stream_settings)
-      : pool_(pool), stream_settings_(stream_settings) {}
+  Pool(mongoc_client_pool_t* pool, std::unique_ptr<ReplyBound> bound)
+      : bound_(std::move(bound)), pool_(pool) {}
   ~Pool() {
     mongoc_client_pool_destroy(pool_);
-    mongoc_client_destroy(stream_settings_);
     // The grown read buffers of its connections are free now; their pages go back.
     if (retired_) give_back_free_heap();
   }
@@ -103,11 +100,13 @@ class MongoClient::Pool {
   Pool& operator=(const Pool&) = delete;
 
   mongoc_client_pool_t* get() const { return pool_; }
+  const ReplyBound& bound() const { return *bound_; }
   void retire() { retired_ = true; }
 
  private:
+  // Declared first, so destroyed after the pool, whose monitors make streams to the end.
+  std::unique_ptr<ReplyBound> bound_;
   mongoc_client_pool_t* pool_;
-  mongoc_client_t* stream_settings_;  // outlives the pool, whose monitors make streams to the end
   std::atomic<bool> retired_{false};
 };
 
@@ -196,6 +195,10 @@ MongoClient::Lease MongoClient::lease() {
 MongoClient::Lease::Lease(MongoClient* owner, std::shared_ptr<Pool> pool, mongoc_client_t* client)
     : owner_(owner), pool_(std::move(pool)), client_(client) {}
 
+ReplyWatch MongoClient::Lease::watch_replies() const {
+  return ReplyWatch(pool_->bound());
+}
+
 MongoClient::Lease::~Lease() {
   if (client_ == nullptr) return;
   mongoc_client_pool_push(pool_->get(), client_);
@@ -234,12 +237,13 @@ Result<Bson> run_command(const MongoDatabase& database, const bson_t* command) {
   if (lease.get() == nullptr) return fail(CoreError::query(std::string(kNoPooledConnection)));
   bson_t reply;
   bson_error_t error;
-  const ReplyWatch watch;
+  const ReplyWatch watch = lease.watch_replies();
   bool ok = mongoc_client_command_with_opts(lease.get(), database.name.c_str(), command, nullptr,
                                             nullptr, &reply, &error);
   lease.read_reply(reply.len);
   Bson owned = Bson::adopt(&reply);
-  if (!ok && watch.refused()) return fail(CoreError::query(std::string(kReplyTooLargeMessage)));
+  if (!ok && watch.refusal() != Refusal::kNone)
+    return fail(CoreError::query(std::string(kReplyTooLargeMessage)));
   if (!ok) return mongodb_query_error(error);
   return owned;
 }
@@ -270,6 +274,18 @@ class SessionScope {
   mongoc_client_session_t* session_ = nullptr;
 };
 
+// Why a cursor call failed when the bound refused a reply: its own batch, beyond what any
+// server sends, is to the user a result beyond the cap; a refusal elsewhere on the pool (a
+// monitor's) is the server's oversized reply.
+std::optional<CoreError> refusal_error(const ReplyWatch& watch) {
+  switch (watch.refusal()) {
+    case Refusal::kThisCall: return CoreError::query(std::string(kResultCapMessage));
+    case Refusal::kElsewhere: return CoreError::query(std::string(kReplyTooLargeMessage));
+    case Refusal::kNone: break;
+  }
+  return std::nullopt;
+}
+
 struct CursorOwner {
   mongoc_cursor_t* cursor;
   ~CursorOwner() { mongoc_cursor_destroy(cursor); }
@@ -293,13 +309,12 @@ auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect c
   session.append_to(command_opts.get());
   BSON_APPEND_INT32(command_opts.get(), "serverId", server_id);
   bson_t reply;
-  const ReplyWatch watch;
+  const ReplyWatch watch = lease.watch_replies();
   bool ok = mongoc_client_command_with_opts(lease.get(), database.name.c_str(), command, nullptr,
                                             command_opts.get(), &reply, &error);
   if (!ok) {
     bson_destroy(&reply);
-    // A batch beyond what any server sends is, to the user, a result beyond the cap.
-    if (watch.refused()) return fail(CoreError::query(std::string(kResultCapMessage)));
+    if (auto refused = refusal_error(watch)) return fail(std::move(*refused));
     return mongodb_query_error(error);
   }
   Bson cursor_opts;
@@ -318,7 +333,9 @@ auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect c
   }();
   lease.read_reply(read_bytes);
   // A later batch refused the same way (a getMore's reply).
-  if (!collected && watch.refused()) return fail(CoreError::query(std::string(kResultCapMessage)));
+  if (!collected) {
+    if (auto refused = refusal_error(watch)) return fail(std::move(*refused));
+  }
   // The driver's buffers are freed with the cursor; a large batch's pages go back to the
   // system rather than staying with the heap.
   if (first_batch_bytes >= kTrimAfterAnswerBytes) give_back_free_heap();

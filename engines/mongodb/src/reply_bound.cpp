@@ -33,6 +33,7 @@ thread_local std::uint64_t t_refusals = 0;
 struct BoundedStream {
   mongoc_stream_t stream;
   mongoc_stream_t* base;
+  std::atomic<std::uint64_t>* pool_refusals;
   std::uint8_t length[kLengthBytes] = {};
   std::size_t length_read = 0;
   std::size_t message_left = 0;  // bytes of the current message after its length
@@ -84,6 +85,7 @@ ssize_t bounded_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcn
       // The driver learns no length: it reports a failed read and drops the connection.
       s->refused = true;
       ++t_refusals;
+      ++*s->pool_refusals;
       errno = EMSGSIZE;
       return -1;
     }
@@ -136,17 +138,19 @@ bool bounded_should_retry(mongoc_stream_t* stream) {
 }
 
 mongoc_stream_t* bounded_initiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
-                                   void* stream_settings, bson_error_t* error) {
+                                   void* context, bson_error_t* error) {
+  auto* bound = static_cast<ReplyBound*>(context);
   mongoc_stream_t* base =
-      mongoc_client_default_stream_initiator(uri, host, stream_settings, error);
-  return base != nullptr ? bounded_stream_new(base) : nullptr;
+      mongoc_client_default_stream_initiator(uri, host, bound->stream_settings(), error);
+  return base != nullptr ? bounded_stream_new(base, bound->refusals()) : nullptr;
 }
 
 }  // namespace
 
-mongoc_stream_t* bounded_stream_new(mongoc_stream_t* base) {
+mongoc_stream_t* bounded_stream_new(mongoc_stream_t* base, std::atomic<std::uint64_t>& refusals) {
   auto* s = new BoundedStream{};
   s->base = base;
+  s->pool_refusals = &refusals;
   mongoc_stream_t& v = s->stream;
   v.type = kBoundedStreamType;
   v.destroy = bounded_destroy;
@@ -165,14 +169,23 @@ mongoc_stream_t* bounded_stream_new(mongoc_stream_t* base) {
   return &s->stream;
 }
 
-void bound_replies(mongoc_client_pool_t* pool, mongoc_client_t* stream_settings) {
-  _mongoc_client_pool_set_stream_initiator(pool, bounded_initiator, stream_settings);
+ReplyBound::ReplyBound(mongoc_client_t* stream_settings) : stream_settings_(stream_settings) {}
+
+ReplyBound::~ReplyBound() {
+  mongoc_client_destroy(stream_settings_);
 }
 
-ReplyWatch::ReplyWatch() : start_(t_refusals) {}
+void ReplyBound::install(mongoc_client_pool_t* pool) {
+  _mongoc_client_pool_set_stream_initiator(pool, bounded_initiator, this);
+}
 
-bool ReplyWatch::refused() const {
-  return t_refusals != start_;
+ReplyWatch::ReplyWatch(const ReplyBound& bound)
+    : bound_(bound), thread_start_(t_refusals), pool_start_(bound.refusals().load()) {}
+
+Refusal ReplyWatch::refusal() const {
+  if (t_refusals != thread_start_) return Refusal::kThisCall;
+  if (bound_.refusals().load() != pool_start_) return Refusal::kElsewhere;
+  return Refusal::kNone;
 }
 
 }  // namespace tavolk::mongodb

@@ -11,11 +11,13 @@
 // then closes that connection as it does after any network error.
 //
 // Thread safety: a stream is used by one thread at a time (the driver's rule); refusals are
-// counted per thread, so a ReplyWatch sees only the reads of the thread that made it.
+// counted per thread and per pool, so a ReplyWatch tells the reads of the thread that made it
+// from those of the pool's other threads.
 #pragma once
 
 #include <mongoc/mongoc.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -35,23 +37,46 @@ inline constexpr std::string_view kReplyTooLargeMessage =
     "MongoDB sent a reply larger than 16 MiB, more than a server sends; it was refused and "
     "the connection closed.";
 
-// Makes every connection of `pool` through the bounded stream. `stream_settings` is a client
-// made from the pool's URI and never used for a command: the driver's stream maker reads its
-// TLS options. Call before the pool's first pop; `stream_settings` must outlive the pool.
-void bound_replies(mongoc_client_pool_t* pool, mongoc_client_t* stream_settings);
-
-// Wraps `base` (taken over) in the bounded stream.
-mongoc_stream_t* bounded_stream_new(mongoc_stream_t* base);
-
-// Whether a read on this thread refused a reply since the watch was made: made before a
-// driver call, it tells afterwards whether that call failed because of the bound.
-class ReplyWatch {
+// The bound on the streams of one pool, and the refusals they made on any thread (its
+// monitors' included). Must outlive the pool: its monitors make streams until it is destroyed.
+class ReplyBound {
  public:
-  ReplyWatch();
-  bool refused() const;
+  // `stream_settings` is a client made from the pool's URI and never used for a command: the
+  // driver's stream maker reads its TLS options. Taken over.
+  explicit ReplyBound(mongoc_client_t* stream_settings);
+  ~ReplyBound();
+  ReplyBound(const ReplyBound&) = delete;
+  ReplyBound& operator=(const ReplyBound&) = delete;
+
+  // Makes every connection of `pool` through the bounded stream; before its first pop.
+  void install(mongoc_client_pool_t* pool);
+
+  mongoc_client_t* stream_settings() const { return stream_settings_; }
+  const std::atomic<std::uint64_t>& refusals() const { return refusals_; }
+  std::atomic<std::uint64_t>& refusals() { return refusals_; }
 
  private:
-  std::uint64_t start_;
+  mongoc_client_t* stream_settings_;
+  std::atomic<std::uint64_t> refusals_{0};
+};
+
+// Wraps `base` (taken over) in the bounded stream, whose refusals also count in `refusals`.
+mongoc_stream_t* bounded_stream_new(mongoc_stream_t* base, std::atomic<std::uint64_t>& refusals);
+
+// Which refusal came since a watch was made, before a driver call: one of the calling
+// thread's own reads (the call's reply), or only one elsewhere on the pool (a monitor's
+// handshake or heartbeat, or another call), which a failed call may then be owed to.
+enum class Refusal { kNone, kThisCall, kElsewhere };
+
+class ReplyWatch {
+ public:
+  explicit ReplyWatch(const ReplyBound& bound);
+  Refusal refusal() const;
+
+ private:
+  const ReplyBound& bound_;
+  std::uint64_t thread_start_;
+  std::uint64_t pool_start_;
 };
 
 }  // namespace tavolk::mongodb

@@ -86,7 +86,7 @@ TEST_F(MemoryTest, FortyMegabyteBatchesAreRefusedAtTheirLength) {
 // A batch just under the largest reply a server sends is read whole and refused by the cap as
 // its documents are converted; every connection that read one is closed with its pool. (What
 // such batches cost at their peak, under the program's heap rules, is the bench's to measure.)
-TEST_F(MemoryTest, BatchesUpToTheLargestReplyAreReadAndTheirMemoryGoesBack) {
+TEST_F(MemoryTest, BatchesUpToTheLargestReplyAreReadAndTheirConnectionsClosed) {
   start();
   std::vector<Document> big;
   for (int i = 0; i < 16; ++i) big.push_back(sized((1 << 20) - 64));
@@ -129,6 +129,17 @@ TEST_F(MemoryTest, DeclaredMessageLimitsDoNotRaiseTheBound) {
   EXPECT_EQ(count.error().text(), std::string(kReplyTooLargeMessage));
   auto again = s.run_console(R"({"find":"small"})");
   ASSERT_TRUE(again.has_value()) << again.error().text();
+}
+
+// A hello too large for the bound fails every connection, the monitor's first, and the
+// connect tells why; nothing of it was read.
+TEST_F(MemoryTest, AHelloBeyondTheBoundFailsTheConnect) {
+  start({.hello_padding_bytes = 20 << 20});
+  MongoLimits limits = test_limits();
+  limits.driver_timeout = std::chrono::milliseconds(300);
+  auto opened = open(config_for(server->port()), std::nullopt, std::nullopt, limits);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), std::string(kReplyTooLargeMessage));
 }
 
 // Small replies keep their connection in the pool.

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "driver.hpp"
 #include "reply_bound.hpp"
 
 namespace tavolk::mongodb::testing {
@@ -30,12 +33,13 @@ std::string message(std::uint32_t length) {
 
 // The bytes read through a bounded stream over `bytes`, `chunk` at a time; false at a failed
 // read, with the bytes read before it in `read`.
-bool read_through(const std::string& bytes, std::size_t chunk, std::string& read) {
+bool read_through(const std::string& bytes, std::size_t chunk, std::string& read,
+                  std::atomic<std::uint64_t>& refusals) {
   std::FILE* file = std::tmpfile();
   std::fwrite(bytes.data(), 1, bytes.size(), file);
   std::fflush(file);
   std::rewind(file);
-  mongoc_stream_t* stream = bounded_stream_new(mongoc_stream_file_new(dup(fileno(file))));
+  mongoc_stream_t* stream = bounded_stream_new(mongoc_stream_file_new(dup(fileno(file))), refusals);
   std::fclose(file);
   std::vector<char> buffer(chunk);
   bool ok = true;
@@ -81,7 +85,9 @@ TEST(ReplyBoundTest, LengthsAreFollowedThroughReadsOfAnySize) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7},
                               std::size_t{4096}}) {
       std::string read;
-      const bool ok = read_through(c.bytes, chunk, read);
+      std::atomic<std::uint64_t> refusals{0};
+      const bool ok = read_through(c.bytes, chunk, read, refusals);
+      EXPECT_EQ(refusals.load(), ok ? 0u : 1u) << c.name << ", chunks of " << chunk;
       EXPECT_EQ(ok, c.passes) << c.name << ", chunks of " << chunk;
       if (ok) {
         EXPECT_EQ(read, c.bytes) << c.name << ", chunks of " << chunk;
@@ -95,17 +101,24 @@ TEST(ReplyBoundTest, LengthsAreFollowedThroughReadsOfAnySize) {
   }
 }
 
-// A refusal is seen by a watch on the reading thread, and the stream stays refused.
-TEST(ReplyBoundTest, RefusalsAreSeenByTheReadingThreadsWatch) {
+// A watch tells a refusal of its own thread's reads from one elsewhere on the pool.
+TEST(ReplyBoundTest, WatchesTellTheirThreadsRefusalsFromThePools) {
+  initialize_driver();
+  ReplyBound bound(mongoc_client_new("mongodb://127.0.0.1:1"));
   std::string beyond;
   append_length(beyond, static_cast<std::uint32_t>(kLargestReplyBytes) + 1);
-  const ReplyWatch watch;
-  EXPECT_FALSE(watch.refused());
-  std::string read;
-  EXPECT_FALSE(read_through(message(20) + beyond, 4, read));
-  EXPECT_TRUE(watch.refused());
-  const ReplyWatch later;
-  EXPECT_FALSE(later.refused());
+  auto refuse = [&] {
+    std::string read;
+    EXPECT_FALSE(read_through(message(20) + beyond, 4, read, bound.refusals()));
+  };
+  const ReplyWatch watch(bound);
+  EXPECT_EQ(watch.refusal(), Refusal::kNone);
+  std::thread(refuse).join();
+  EXPECT_EQ(watch.refusal(), Refusal::kElsewhere);
+  refuse();
+  EXPECT_EQ(watch.refusal(), Refusal::kThisCall);
+  const ReplyWatch later(bound);
+  EXPECT_EQ(later.refusal(), Refusal::kNone);
 }
 
 }  // namespace

@@ -404,6 +404,10 @@ MongoReply FakeMongoServer::Impl::hello(const MongoCommand& command) {
   BSON_APPEND_INT32(d, "minWireVersion", 0);
   BSON_APPEND_INT32(d, "maxWireVersion", 17);
   BSON_APPEND_BOOL(d, "readOnly", false);
+  if (options_.hello_padding_bytes > 0) {
+    const std::string padding(options_.hello_padding_bytes, 'p');
+    bson_append_utf8(d, "padding", 7, padding.data(), static_cast<int>(padding.size()));
+  }
   bson_iter_t it;
   if (options_.user && bson_iter_init_find(&it, command.body.get(), "saslSupportedMechs")) {
     bson_t mechanisms;
