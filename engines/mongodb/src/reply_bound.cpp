@@ -68,8 +68,8 @@ BoundedStream* self(mongoc_stream_t* stream) {
   return reinterpret_cast<BoundedStream*>(stream);
 }
 
-ssize_t bounded_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt,
-                      size_t min_bytes, int32_t timeout_msec) {
+ssize_t bounded_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,
+                      int32_t timeout_msec) {
   BoundedStream* s = self(stream);
   if (s->refused) {
     errno = EMSGSIZE;

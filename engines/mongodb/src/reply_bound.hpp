@@ -25,10 +25,12 @@
 namespace tavolk::mongodb {
 
 // A server's reply is one document of at most 16 MiB + 16 KiB (the server's internal BSON
-// limit, which a batch of documents of 16 MiB each may reach) in one message: its 16-byte
-// header, an OP_MSG's flag bits, section kind and checksum or an OP_REPLY's 20 bytes of
-// cursor fields. No real answer is refused; a lower bound tied to the 8 MiB result cap would
-// be, since a single document of a batch may itself hold 16 MiB of BSON and less JSON.
+// limit: a batch holding one document at the 16 MiB limit, with the cursor fields around it)
+// in one message: its 16-byte header, an OP_MSG's flag bits, section kind and checksum or an
+// OP_REPLY's 20 bytes of cursor fields. The engine asks for no compression, so the length on
+// the wire is the reply's. No real answer is refused; a bound tied to the 8 MiB result cap
+// would refuse some, since one document of a batch may hold 16 MiB of BSON whose JSON is
+// smaller (arrays carry their indexes as keys in BSON).
 inline constexpr std::size_t kLargestReplyDocumentBytes = 16 * 1024 * 1024 + 16 * 1024;
 inline constexpr std::size_t kReplyFramingBytes = 64;
 inline constexpr std::size_t kLargestReplyBytes = kLargestReplyDocumentBytes + kReplyFramingBytes;

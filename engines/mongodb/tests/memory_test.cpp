@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "driver.hpp"
-#include "reply_bound.hpp"
 #include "mongo_test_support.hpp"
+#include "reply_bound.hpp"
 #include "rows.hpp"
 #include "tavolk/core/heap.hpp"
 
@@ -42,7 +42,8 @@ std::vector<std::string> five_at_once(MongoSession& s, const std::string& collec
   });
   for (int i = 1; i < 5; ++i)
     runs.emplace_back([&, i] {
-      auto out = s.load_view("documents", *json::parse(R"({"collection":")" + collection + R"("})"));
+      auto out =
+          s.load_view("documents", *json::parse(R"({"collection":")" + collection + R"("})"));
       failures[i] = out ? "answered" : out.error().text();
     });
   for (std::thread& run : runs) run.join();

@@ -82,8 +82,8 @@ TEST(ReplyBoundTest, LengthsAreFollowedThroughReadsOfAnySize) {
        two.size()},
   };
   for (const Case& c : cases) {
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7},
-                              std::size_t{4096}}) {
+    for (std::size_t chunk :
+         {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7}, std::size_t{4096}}) {
       std::string read;
       std::atomic<std::uint64_t> refusals{0};
       const bool ok = read_through(c.bytes, chunk, read, refusals);
