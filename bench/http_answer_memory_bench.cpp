@@ -16,7 +16,8 @@
 //
 // Last, the views and consoles built from what they read, against hostile fake servers: the
 // Qdrant vectors, payload indexes, cluster and overview views and console, the OpenSearch
-// access view, the MongoDB console and Documents view, and the Redis Keys and Memory views over
+// access view, the MongoDB console and Documents view (on a 40 MB first batch, and on one just
+// under the largest reply a server sends), and the Redis Keys and Memory views over
 // sixteen keys whose TYPE replies are 60 MiB each and PTTL and MEMORY USAGE replies 16 MiB
 // (replies of a few bytes, which the engine reads past); one request, then four at once, each
 // answer written out as the command layer sends it. For each it prints how the requests ended,
@@ -388,14 +389,7 @@ struct ViewCase {
   const char* params;     // the view's parameters or the console's input
   const char* warm_view;  // the same kind of request on a small answer, run first
   const char* warm_params;
-  // Beyond the peak bound: what the server's driver must hold whole before the cap applies.
-  long driver_kib = 0;
 };
-
-// The MongoDB cases' batch: forty documents of 1 MiB, all in the first batch. libmongoc 1.23
-// reads a whole reply before the 8 MiB cap can refuse it, and holds it three times while it
-// does: its stream's buffer, the message read from it and the reply document.
-constexpr long kMongoBatchKib = 40 * 1024;
 
 const ViewCase kViewCases[] = {
     {"vectors (quotes)", "qdrant", "vectors", R"({"collection":"big"})", "vectors",
@@ -410,10 +404,17 @@ const ViewCase kViewCases[] = {
      "console", R"({"collection":"small","operation":"scroll"})"},
     {"access", "opensearch", "access", "null", "nodes", "null"},
 #ifdef TAVOLK_BENCH_MONGODB
-    {"console find", "mongodb", "console", R"({"find":"big"})", "console", R"({"find":"small"})",
-     3 * kMongoBatchKib},
+    // "big" answers a first batch of 40 MB under a declared limit of 48 MB, refused at its
+    // length; "largest" one just under the largest reply a server sends (16 MiB + 16 KiB),
+    // which libmongoc 1.23 reads whole and holds three times (its read buffer, the message,
+    // the reply document) before the 8 MiB cap refuses it as its documents are converted.
+    {"console find", "mongodb", "console", R"({"find":"big"})", "console", R"({"find":"small"})"},
     {"documents", "mongodb", "documents", R"({"collection":"big"})", "documents",
-     R"({"collection":"small"})", 3 * kMongoBatchKib},
+     R"({"collection":"small"})"},
+    {"console find 16M", "mongodb", "console", R"({"find":"largest"})", "console",
+     R"({"find":"small"})"},
+    {"documents 16M", "mongodb", "documents", R"({"collection":"largest"})", "documents",
+     R"({"collection":"small"})"},
 #endif
 #ifdef TAVOLK_BENCH_REDIS
     // Both warmed by a page of the Keys view over the keys that answer small.
@@ -676,15 +677,19 @@ bool views_table(int runs, const std::string& only) {
 #ifdef TAVOLK_BENCH_MONGODB
     else if (std::string(c.engine) == "mongodb") {
       mongo.emplace();
-      std::vector<tavolk::testing::Document> big, small;
-      for (int i = 0; i < 40; ++i) {
+      auto text_document = [](std::size_t bytes) {
         bson_t* document = bson_new();
-        const std::string text(1 << 20, 'x');
+        const std::string text(bytes, 'x');
         bson_append_utf8(document, "_id", 3, text.data(), static_cast<int>(text.size()));
-        big.emplace_back(document);
-      }
+        return tavolk::testing::Document(document);
+      };
+      std::vector<tavolk::testing::Document> big, largest, small;
+      for (int i = 0; i < 40; ++i) big.push_back(text_document(1 << 20));
+      // Sixteen documents of 1 MiB less their share of the batch's keys and framing.
+      for (int i = 0; i < 16; ++i) largest.push_back(text_document((1 << 20) - 64));
       small.push_back(tavolk::testing::document_from_json(R"({"_id": 1})"));
       mongo->add_collection("bench", "big", std::move(big));
+      mongo->add_collection("bench", "largest", std::move(largest));
       mongo->add_collection("bench", "small", std::move(small));
       port = mongo->port();
     }
@@ -712,15 +717,12 @@ bool views_table(int runs, const std::string& only) {
       const long peak = median(peaks), resident = median(residents);
       std::printf(" %9s %9.1f %9.1f %7.0f", outcomes[outcome], peak / 1024.0, resident / 1024.0,
                   median(cpus));
-      if (peak > at_once * (kPeakBound + c.driver_kib) || resident > at_once * kResidentBound ||
+      if (peak > at_once * kPeakBound || resident > at_once * kResidentBound ||
           outcome == kOtherFailure)
         within = false;
     }
     std::printf("\n");
   }
-  std::printf(
-      "(MongoDB's peak bound adds three times its 40 MiB batch, which the driver holds "
-      "whole before the cap applies)\n");
   std::printf(within ? "every view within its bounds\n" : "a view is beyond its bounds\n");
   return within;
 }

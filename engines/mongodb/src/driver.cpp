@@ -74,15 +74,23 @@ class MongoClient::Pool {
  public:
   static std::shared_ptr<Pool> open(const mongoc_uri_t* uri, std::string& failure) {
     bson_error_t error;
+    mongoc_client_t* stream_settings = mongoc_client_new_from_uri_with_error(uri, &error);
+    if (stream_settings == nullptr) {
+      failure = error.message;
+      return nullptr;
+    }
+    auto bound = std::make_unique<ReplyBound>(stream_settings);
     mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
     if (pool == nullptr) {
       failure = error.message;
       return nullptr;
     }
     mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-    return std::make_shared<Pool>(pool);
+    bound->install(pool);
+    return std::make_shared<Pool>(pool, std::move(bound));
   }
-  explicit Pool(mongoc_client_pool_t* pool) : pool_(pool) {}
+  Pool(mongoc_client_pool_t* pool, std::unique_ptr<ReplyBound> bound)
+      : bound_(std::move(bound)), pool_(pool) {}
   ~Pool() {
     mongoc_client_pool_destroy(pool_);
     // The grown read buffers of its connections are free now; their pages go back.
@@ -92,9 +100,12 @@ class MongoClient::Pool {
   Pool& operator=(const Pool&) = delete;
 
   mongoc_client_pool_t* get() const { return pool_; }
+  const ReplyBound& bound() const { return *bound_; }
   void retire() { retired_ = true; }
 
  private:
+  // Declared first, so destroyed after the pool, whose monitors make streams to the end.
+  std::unique_ptr<ReplyBound> bound_;
   mongoc_client_pool_t* pool_;
   std::atomic<bool> retired_{false};
 };
@@ -184,6 +195,10 @@ MongoClient::Lease MongoClient::lease() {
 MongoClient::Lease::Lease(MongoClient* owner, std::shared_ptr<Pool> pool, mongoc_client_t* client)
     : owner_(owner), pool_(std::move(pool)), client_(client) {}
 
+ReplyWatch MongoClient::Lease::watch_replies() const {
+  return ReplyWatch(pool_->bound());
+}
+
 MongoClient::Lease::~Lease() {
   if (client_ == nullptr) return;
   mongoc_client_pool_push(pool_->get(), client_);
@@ -222,10 +237,13 @@ Result<Bson> run_command(const MongoDatabase& database, const bson_t* command) {
   if (lease.get() == nullptr) return fail(CoreError::query(std::string(kNoPooledConnection)));
   bson_t reply;
   bson_error_t error;
+  const ReplyWatch watch = lease.watch_replies();
   bool ok = mongoc_client_command_with_opts(lease.get(), database.name.c_str(), command, nullptr,
                                             nullptr, &reply, &error);
   lease.read_reply(reply.len);
   Bson owned = Bson::adopt(&reply);
+  if (!ok && watch.refusal() != Refusal::kNone)
+    return fail(CoreError::query(std::string(kReplyTooLargeMessage)));
   if (!ok) return mongodb_query_error(error);
   return owned;
 }
@@ -256,6 +274,18 @@ class SessionScope {
   mongoc_client_session_t* session_ = nullptr;
 };
 
+// Why a cursor call failed when the bound refused a reply: its own batch, beyond what any
+// server sends, is to the user a result beyond the cap; a refusal elsewhere on the pool (a
+// monitor's) is the server's oversized reply.
+std::optional<CoreError> refusal_error(const ReplyWatch& watch) {
+  switch (watch.refusal()) {
+    case Refusal::kThisCall: return CoreError::query(std::string(kResultCapMessage));
+    case Refusal::kElsewhere: return CoreError::query(std::string(kReplyTooLargeMessage));
+    case Refusal::kNone: break;
+  }
+  return std::nullopt;
+}
+
 struct CursorOwner {
   mongoc_cursor_t* cursor;
   ~CursorOwner() { mongoc_cursor_destroy(cursor); }
@@ -279,10 +309,12 @@ auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect c
   session.append_to(command_opts.get());
   BSON_APPEND_INT32(command_opts.get(), "serverId", server_id);
   bson_t reply;
+  const ReplyWatch watch = lease.watch_replies();
   bool ok = mongoc_client_command_with_opts(lease.get(), database.name.c_str(), command, nullptr,
                                             command_opts.get(), &reply, &error);
   if (!ok) {
     bson_destroy(&reply);
+    if (auto refused = refusal_error(watch)) return fail(std::move(*refused));
     return mongodb_query_error(error);
   }
   Bson cursor_opts;
@@ -300,6 +332,10 @@ auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect c
     return collect(owner.cursor, &read_bytes);
   }();
   lease.read_reply(read_bytes);
+  // A later batch refused the same way (a getMore's reply).
+  if (!collected) {
+    if (auto refused = refusal_error(watch)) return fail(std::move(*refused));
+  }
   // The driver's buffers are freed with the cursor; a large batch's pages go back to the
   // system rather than staying with the heap.
   if (first_batch_bytes >= kTrimAfterAnswerBytes) give_back_free_heap();

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "bson.hpp"
+#include "reply_bound.hpp"
 #include "tavolk/core/error.hpp"
 #include "tavolk/core/json/value.hpp"
 
@@ -75,6 +76,8 @@ class MongoClient {
     Lease& operator=(const Lease&) = delete;
     ~Lease();
     mongoc_client_t* get() const { return client_; }
+    // Made before a driver call, tells afterwards whether the reply bound refused a reply.
+    ReplyWatch watch_replies() const;
     // A reply of `bytes` was read on this connection.
     void read_reply(std::size_t bytes) { largest_reply_ = std::max(largest_reply_, bytes); }
 

@@ -1,5 +1,6 @@
-// What a session keeps after replies larger than it shows: a connection that read a large
-// batch does not go back to the pool, so its read buffer goes with it.
+// What a session keeps after replies larger than it shows: a reply beyond what any server
+// sends is refused at its length, and a connection that read a large batch does not go back
+// to the pool, so its read buffer goes with it.
 #include <fstream>
 #include <string>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "driver.hpp"
 #include "mongo_test_support.hpp"
+#include "reply_bound.hpp"
 #include "rows.hpp"
 #include "tavolk/core/heap.hpp"
 
@@ -30,10 +32,29 @@ Document sized(std::size_t bytes) {
   return Document(document);
 }
 
-// One console run and four Documents views at once, each answered with a 40 MB first batch:
-// each fails with the cap's message, every connection that read one is closed, and the
-// process is back near where it started; the session goes on with new connections.
-TEST_F(MemoryTest, FortyMegabyteBatchesAreRefusedAndTheirMemoryGoesBack) {
+// Five requests at once (one console run, four Documents views) and what each ended with.
+std::vector<std::string> five_at_once(MongoSession& s, const std::string& collection) {
+  std::vector<std::string> failures(5);
+  std::vector<std::thread> runs;
+  runs.emplace_back([&] {
+    auto out = s.run_console(R"({"find":")" + collection + R"("})");
+    failures[0] = out ? "answered" : out.error().text();
+  });
+  for (int i = 1; i < 5; ++i)
+    runs.emplace_back([&, i] {
+      auto out =
+          s.load_view("documents", *json::parse(R"({"collection":")" + collection + R"("})"));
+      failures[i] = out ? "answered" : out.error().text();
+    });
+  for (std::thread& run : runs) run.join();
+  return failures;
+}
+
+// A 40 MB first batch, under the 48 MB the server declared, is more than any server sends: the
+// stream refuses it at its length, before the driver holds any of it, and the request fails
+// with the cap's message. Nothing large was read, so no pool is retired; the refused
+// connections are closed and the session goes on with new ones.
+TEST_F(MemoryTest, FortyMegabyteBatchesAreRefusedAtTheirLength) {
   start();
   std::vector<Document> big;
   for (int i = 0; i < 40; ++i) big.push_back(sized(1 << 20));
@@ -44,24 +65,14 @@ TEST_F(MemoryTest, FortyMegabyteBatchesAreRefusedAndTheirMemoryGoesBack) {
   give_back_free_heap();
   const long before = resident_kib();
 
-  std::vector<std::string> failures(5);
-  std::vector<std::thread> runs;
-  runs.emplace_back([&] {
-    auto out = s.run_console(R"({"find":"big"})");
-    failures[0] = out ? "answered" : out.error().text();
-  });
-  for (int i = 1; i < 5; ++i)
-    runs.emplace_back([&, i] {
-      auto out = s.load_view("documents", *json::parse(R"({"collection":"big"})"));
-      failures[i] = out ? "answered" : out.error().text();
-    });
-  for (std::thread& run : runs) run.join();
-  for (const std::string& failure : failures) EXPECT_EQ(failure, std::string(kResultCapMessage));
+  for (const std::string& failure : five_at_once(s, "big"))
+    EXPECT_EQ(failure, std::string(kResultCapMessage));
 
   ASSERT_TRUE(tavolk::testing::eventually([] { return running_jobs() == 0; }));
-  EXPECT_GE(s.database().client->retired_pools(), 1u);
-  // Only the server monitor's connection and at most the idle ones of the fresh pool remain.
-  EXPECT_TRUE(tavolk::testing::eventually([&] { return server->connections_open() <= 2; }))
+  EXPECT_EQ(s.database().client->retired_pools(), 0u);
+  // Every connection took a refused reply and is closed (and with it the fake's unsent
+  // message): only the server monitor's connection remains.
+  EXPECT_TRUE(tavolk::testing::eventually([&] { return server->connections_open() <= 1; }))
       << server->connections_open();
   give_back_free_heap();
   EXPECT_LT(resident_kib() - before, 16 * 1024);
@@ -71,6 +82,65 @@ TEST_F(MemoryTest, FortyMegabyteBatchesAreRefusedAndTheirMemoryGoesBack) {
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(again->find("documents")->as_array().size(), 3u);
   EXPECT_GT(server->connections_accepted(), accepted);
+}
+
+// A batch just under the largest reply a server sends is read whole and refused by the cap as
+// its documents are converted; every connection that read one is closed with its pool. (What
+// such batches cost at their peak, under the program's heap rules, is the bench's to measure.)
+TEST_F(MemoryTest, BatchesUpToTheLargestReplyAreReadAndTheirConnectionsClosed) {
+  start();
+  std::vector<Document> big;
+  for (int i = 0; i < 16; ++i) big.push_back(sized((1 << 20) - 64));
+  server->add_collection("test", "big", std::move(big));
+  server->add_collection("test", "small", numbered(3));
+  MongoSession& s = connect();
+  ASSERT_TRUE(s.run_console(R"({"find":"small"})").has_value());
+
+  for (const std::string& failure : five_at_once(s, "big"))
+    EXPECT_EQ(failure, std::string(kResultCapMessage));
+
+  ASSERT_TRUE(tavolk::testing::eventually([] { return running_jobs() == 0; }));
+  EXPECT_GE(s.database().client->retired_pools(), 1u);
+  EXPECT_TRUE(tavolk::testing::eventually([&] { return server->connections_open() <= 2; }))
+      << server->connections_open();
+  auto again = s.run_console(R"({"find":"small"})");
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+}
+
+// A server that declares a 2 GB message limit gets no further: a 60 MB batch (beyond the
+// driver's own default of 48 MB) and a 20 MB count reply are refused at their length, each
+// with its message, and the session goes on.
+TEST_F(MemoryTest, DeclaredMessageLimitsDoNotRaiseTheBound) {
+  start({.max_message_bytes = 2147483647});
+  std::vector<Document> big;
+  for (int i = 0; i < 60; ++i) big.push_back(sized(1 << 20));
+  server->add_collection("test", "big", std::move(big));
+  server->add_collection("test", "small", numbered(3));
+  Document huge_count = sized(20 << 20);
+  server->on("count", [huge_count](const MongoCommand&) -> std::optional<MongoReply> {
+    return MongoReply::ok(huge_count);
+  });
+  MongoSession& s = connect();
+
+  auto find = s.run_console(R"({"find":"big"})");
+  ASSERT_FALSE(find.has_value());
+  EXPECT_EQ(find.error().text(), std::string(kResultCapMessage));
+  auto count = s.run_console(R"({"count":"big"})");
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().text(), std::string(kReplyTooLargeMessage));
+  auto again = s.run_console(R"({"find":"small"})");
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+}
+
+// A hello too large for the bound fails every connection, the monitor's first, and the
+// connect tells why; nothing of it was read.
+TEST_F(MemoryTest, AHelloBeyondTheBoundFailsTheConnect) {
+  start({.hello_padding_bytes = 20 << 20});
+  MongoLimits limits = test_limits();
+  limits.driver_timeout = std::chrono::milliseconds(300);
+  auto opened = open(config_for(server->port()), std::nullopt, std::nullopt, limits);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), std::string(kReplyTooLargeMessage));
 }
 
 // Small replies keep their connection in the pool.

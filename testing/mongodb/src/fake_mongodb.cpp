@@ -21,6 +21,7 @@ constexpr std::int32_t kOpReply = 1;
 constexpr std::int32_t kOpQuery = 2004;
 constexpr std::int32_t kOpMsg = 2013;
 constexpr std::size_t kHeaderSize = 16;
+// The largest command read; what hello declares is an option.
 constexpr std::int32_t kMaxMessageSize = 48000000;
 constexpr std::int32_t kDefaultBatch = 101;
 
@@ -395,7 +396,7 @@ MongoReply FakeMongoServer::Impl::hello(const MongoCommand& command) {
   BSON_APPEND_BOOL(d, "ismaster", true);
   BSON_APPEND_BOOL(d, "isWritablePrimary", true);
   BSON_APPEND_INT32(d, "maxBsonObjectSize", 16777216);
-  BSON_APPEND_INT32(d, "maxMessageSizeBytes", kMaxMessageSize);
+  BSON_APPEND_INT32(d, "maxMessageSizeBytes", options_.max_message_bytes);
   BSON_APPEND_INT32(d, "maxWriteBatchSize", 100000);
   BSON_APPEND_DATE_TIME(d, "localTime", 1700000000000);
   if (options_.sessions) BSON_APPEND_INT32(d, "logicalSessionTimeoutMinutes", 30);
@@ -403,6 +404,10 @@ MongoReply FakeMongoServer::Impl::hello(const MongoCommand& command) {
   BSON_APPEND_INT32(d, "minWireVersion", 0);
   BSON_APPEND_INT32(d, "maxWireVersion", 17);
   BSON_APPEND_BOOL(d, "readOnly", false);
+  if (options_.hello_padding_bytes > 0) {
+    const std::string padding(options_.hello_padding_bytes, 'p');
+    bson_append_utf8(d, "padding", 7, padding.data(), static_cast<int>(padding.size()));
+  }
   bson_iter_t it;
   if (options_.user && bson_iter_init_find(&it, command.body.get(), "saslSupportedMechs")) {
     bson_t mechanisms;

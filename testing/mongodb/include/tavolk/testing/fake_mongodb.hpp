@@ -79,6 +79,9 @@ class FakeMongoServer {
     std::optional<User> user;  // when set, every connection must sign in as this user
     bool silent = false;       // accept connections, read them, never answer anything
     bool sessions = true;      // advertise logical sessions in hello
+    // The message size limit hello declares; replies are sent whatever their size.
+    std::int32_t max_message_bytes = 48000000;
+    std::size_t hello_padding_bytes = 0;  // a string of this size in every hello reply
   };
 
   FakeMongoServer();

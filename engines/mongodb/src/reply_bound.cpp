@@ -1,0 +1,191 @@
+#include "reply_bound.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+// Both are exported by libmongoc 1.23 but declared only in its private headers. The first is
+// the stream maker a client uses unless told otherwise; its user data is a client, of which
+// it reads the TLS options. The second sets a pool's stream maker, which every client the
+// pool makes and every monitor of its servers then use (the public setter takes one client,
+// leaving the monitors' connections on the driver's own).
+extern "C" {
+mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
+                                                        const mongoc_host_list_t* host,
+                                                        void* user_data, bson_error_t* error);
+void _mongoc_client_pool_set_stream_initiator(mongoc_client_pool_t* pool,
+                                              mongoc_stream_initiator_t initiator, void* context);
+}
+
+namespace tavolk::mongodb {
+
+namespace {
+
+// Every message starts with its length, which counts the 16-byte header itself.
+constexpr std::size_t kLengthBytes = 4;
+constexpr std::uint32_t kHeaderBytes = 16;
+
+// A type of our own: the driver casts a stream by its type (TLS = 5 and so on).
+constexpr int kBoundedStreamType = 0x7462;
+
+thread_local std::uint64_t t_refusals = 0;
+
+// The wrapper; `stream` first, as the driver sees only that.
+struct BoundedStream {
+  mongoc_stream_t stream;
+  mongoc_stream_t* base;
+  std::atomic<std::uint64_t>* pool_refusals;
+  std::uint8_t length[kLengthBytes] = {};
+  std::size_t length_read = 0;
+  std::size_t message_left = 0;  // bytes of the current message after its length
+  bool refused = false;
+
+  // Follows the message boundaries through `size` bytes read; false at a length beyond the
+  // bound (or shorter than a header, which no message is).
+  bool pass(const std::uint8_t* bytes, std::size_t size) {
+    while (size > 0) {
+      if (message_left > 0) {
+        const std::size_t skipped = std::min(size, message_left);
+        message_left -= skipped;
+        bytes += skipped;
+        size -= skipped;
+        continue;
+      }
+      length[length_read++] = *bytes++;
+      --size;
+      if (length_read < kLengthBytes) continue;
+      length_read = 0;
+      const std::uint32_t total = std::uint32_t{length[0]} | (std::uint32_t{length[1]} << 8) |
+                                  (std::uint32_t{length[2]} << 16) |
+                                  (std::uint32_t{length[3]} << 24);
+      if (total < kHeaderBytes || total > kLargestReplyBytes) return false;
+      message_left = total - kLengthBytes;
+    }
+    return true;
+  }
+};
+
+BoundedStream* self(mongoc_stream_t* stream) {
+  return reinterpret_cast<BoundedStream*>(stream);
+}
+
+ssize_t bounded_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,
+                      int32_t timeout_msec) {
+  BoundedStream* s = self(stream);
+  if (s->refused) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  const ssize_t read = mongoc_stream_readv(s->base, iov, iovcnt, min_bytes, timeout_msec);
+  if (read <= 0) return read;
+  auto left = static_cast<std::size_t>(read);
+  for (size_t i = 0; i < iovcnt && left > 0; ++i) {
+    const std::size_t filled = std::min(left, iov[i].iov_len);
+    left -= filled;
+    if (!s->pass(static_cast<const std::uint8_t*>(iov[i].iov_base), filled)) {
+      // The driver learns no length: it reports a failed read and drops the connection.
+      s->refused = true;
+      ++t_refusals;
+      ++*s->pool_refusals;
+      errno = EMSGSIZE;
+      return -1;
+    }
+  }
+  return read;
+}
+
+void bounded_destroy(mongoc_stream_t* stream) {
+  mongoc_stream_destroy(self(stream)->base);
+  delete self(stream);
+}
+
+void bounded_failed(mongoc_stream_t* stream) {
+  mongoc_stream_failed(self(stream)->base);
+  delete self(stream);
+}
+
+int bounded_close(mongoc_stream_t* stream) {
+  return mongoc_stream_close(self(stream)->base);
+}
+
+int bounded_flush(mongoc_stream_t* stream) {
+  return mongoc_stream_flush(self(stream)->base);
+}
+
+ssize_t bounded_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt,
+                       int32_t timeout_msec) {
+  return mongoc_stream_writev(self(stream)->base, iov, iovcnt, timeout_msec);
+}
+
+int bounded_setsockopt(mongoc_stream_t* stream, int level, int optname, void* optval,
+                       mongoc_socklen_t optlen) {
+  return mongoc_stream_setsockopt(self(stream)->base, level, optname, optval, optlen);
+}
+
+mongoc_stream_t* bounded_base(mongoc_stream_t* stream) {
+  return self(stream)->base;
+}
+
+bool bounded_check_closed(mongoc_stream_t* stream) {
+  return mongoc_stream_check_closed(self(stream)->base);
+}
+
+bool bounded_timed_out(mongoc_stream_t* stream) {
+  return mongoc_stream_timed_out(self(stream)->base);
+}
+
+bool bounded_should_retry(mongoc_stream_t* stream) {
+  return mongoc_stream_should_retry(self(stream)->base);
+}
+
+mongoc_stream_t* bounded_initiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
+                                   void* context, bson_error_t* error) {
+  auto* bound = static_cast<ReplyBound*>(context);
+  mongoc_stream_t* base =
+      mongoc_client_default_stream_initiator(uri, host, bound->stream_settings(), error);
+  return base != nullptr ? bounded_stream_new(base, bound->refusals()) : nullptr;
+}
+
+}  // namespace
+
+mongoc_stream_t* bounded_stream_new(mongoc_stream_t* base, std::atomic<std::uint64_t>& refusals) {
+  auto* s = new BoundedStream{};
+  s->base = base;
+  s->pool_refusals = &refusals;
+  mongoc_stream_t& v = s->stream;
+  v.type = kBoundedStreamType;
+  v.destroy = bounded_destroy;
+  v.close = bounded_close;
+  v.flush = bounded_flush;
+  v.writev = bounded_writev;
+  v.readv = bounded_readv;
+  v.setsockopt = bounded_setsockopt;
+  v.get_base_stream = bounded_base;
+  v.check_closed = bounded_check_closed;
+  // No poll of its own: the driver polls the innermost stream, found through get_base_stream.
+  v.poll = nullptr;
+  v.failed = bounded_failed;
+  v.timed_out = bounded_timed_out;
+  v.should_retry = bounded_should_retry;
+  return &s->stream;
+}
+
+ReplyBound::ReplyBound(mongoc_client_t* stream_settings) : stream_settings_(stream_settings) {}
+
+ReplyBound::~ReplyBound() {
+  mongoc_client_destroy(stream_settings_);
+}
+
+void ReplyBound::install(mongoc_client_pool_t* pool) {
+  _mongoc_client_pool_set_stream_initiator(pool, bounded_initiator, this);
+}
+
+ReplyWatch::ReplyWatch(const ReplyBound& bound)
+    : bound_(bound), thread_start_(t_refusals), pool_start_(bound.refusals().load()) {}
+
+Refusal ReplyWatch::refusal() const {
+  if (t_refusals != thread_start_) return Refusal::kThisCall;
+  if (bound_.refusals().load() != pool_start_) return Refusal::kElsewhere;
+  return Refusal::kNone;
+}
+
+}  // namespace tavolk::mongodb
