@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "tavolk/core/request_budget.hpp"
+
 namespace tavolk::mongodb {
 
 using Clock = std::chrono::steady_clock;
@@ -42,7 +44,9 @@ class Job {
     auto shared_work = std::make_shared<F>(std::move(work));
     job_started();
     try {
-      std::thread([state = job.state_, shared_work]() mutable {
+      // The work is the caller's request's, and counts against its budget.
+      std::thread([state = job.state_, shared_work, budget = RequestBudget::current()]() mutable {
+        RequestBudget::Scope scope(budget);
         state->finish((*shared_work)());
         // The work's captures (a client pool among them) are released before the job counts
         // as finished, so nothing of it is still running once running_jobs() reads zero.

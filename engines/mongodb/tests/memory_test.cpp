@@ -11,6 +11,7 @@
 #include "reply_bound.hpp"
 #include "rows.hpp"
 #include "tavolk/core/heap.hpp"
+#include "tavolk/core/request_budget.hpp"
 
 namespace tavolk::mongodb::testing {
 namespace {
@@ -153,6 +154,22 @@ TEST_F(MemoryTest, SmallRepliesKeepTheirConnection) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.run_console(R"({"find":"small"})").has_value());
   EXPECT_EQ(server->connections_accepted(), accepted);
   EXPECT_EQ(s.database().client->retired_pools(), 0u);
+}
+
+// The driver's work runs on a thread of its own, for the request that started it: what it
+// reads and writes there counts against that request's budget.
+TEST(JobTest, AJobWorksUnderTheBudgetOfTheRequestThatStartedIt) {
+  RequestBudget budget(12345);
+  RequestBudget::Scope scope(budget);
+  auto job = Job<std::size_t>::start([] {
+    BudgetHold hold(RequestBudget::current());
+    EXPECT_TRUE(hold.add(45));
+    return RequestBudget::current().limit();
+  });
+  ASSERT_EQ(job.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+            JobEnd::Done);
+  EXPECT_EQ(job.take(), 12345u);
+  EXPECT_EQ(budget.peak(), 45u);
 }
 
 }  // namespace
