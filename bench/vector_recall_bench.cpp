@@ -18,7 +18,8 @@
 //    (below 1 is faster). Our kernels are
 //    chosen at run time: the first line and every table name the set that ran.
 //    TAVOLK_BENCH_VECTORS sets the size of the 128-dimension sets (default 100000; the
-//    768-dimension ones are a fifth of it). --kernels sse2|avx2|avx512 measures with that set.
+//    768-dimension ones are a fifth of it). --kernels sse2|avx2|avx512 measures with that set;
+//    --dims and --metric narrow the scale part to one shape or metric.
 #include <faiss/IndexFlat.h>
 #include <omp.h>
 
@@ -361,29 +362,44 @@ void scale(Shape shape, Metric metric) {
 
 int main(int argc, char** argv) {
   // --kernels sse2|avx2|avx512 measures with that set of distance kernels instead of the
-  // widest this processor runs.
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) != "--kernels") continue;
-    bool chosen = false;
-    for (vs::KernelSet set : {vs::KernelSet::Sse2, vs::KernelSet::Avx2, vs::KernelSet::Avx512})
-      if (vs::kernel_set_name(set) == argv[i + 1]) chosen = vs::select_kernel_set(set);
-    if (!chosen) {
-      std::fprintf(stderr, "this processor does not run the kernels %s\n", argv[i + 1]);
+  // widest this processor runs; --dims 128|768 and --metric l2|dot|cosine measure only that
+  // shape or metric (the agreement check always runs).
+  std::size_t only_dim = 0;
+  std::string only_metric;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string option = argv[i], value = argv[i + 1];
+    if (option == "--dims") {
+      only_dim = std::stoul(value);
+    } else if (option == "--metric") {
+      only_metric = value;
+    } else if (option == "--kernels") {
+      bool chosen = false;
+      for (vs::KernelSet set : {vs::KernelSet::Sse2, vs::KernelSet::Avx2, vs::KernelSet::Avx512})
+        if (vs::kernel_set_name(set) == value) chosen = vs::select_kernel_set(set);
+      if (!chosen) {
+        std::fprintf(stderr, "this processor does not run the kernels %s\n", value.c_str());
+        return 1;
+      }
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", option.c_str());
       return 1;
     }
   }
   std::string supported;
   for (vs::KernelSet set : {vs::KernelSet::Sse2, vs::KernelSet::Avx2, vs::KernelSet::Avx512})
     if (vs::kernel_set_supported(set)) supported += " " + std::string(vs::kernel_set_name(set));
-  std::printf("distance kernels: %s (this processor runs:%s); hnswlib builds:", kernels_in_use().c_str(),
-              supported.c_str());
+  std::printf("distance kernels: %s (this processor runs:%s); hnswlib builds:",
+              kernels_in_use().c_str(), supported.c_str());
   for (const PeerBuild* build : {&kPeerAsDebian, &kPeerNative, &kPeerAvx2})
     std::printf(" %s (%s)", build->name, build->flags);
   std::printf("\n");
   bool ok = agreement();
   const char* size_text = std::getenv("TAVOLK_BENCH_VECTORS");
   std::size_t count = size_text ? std::stoul(size_text) : 100000;
-  for (Shape shape : {Shape{count, 128}, Shape{count / 5, 768}})
-    for (Metric metric : {Metric::L2, Metric::Dot, Metric::Cosine}) scale(shape, metric);
+  for (Shape shape : {Shape{count, 128}, Shape{count / 5, 768}}) {
+    if (only_dim != 0 && shape.dim != only_dim) continue;
+    for (Metric metric : {Metric::L2, Metric::Dot, Metric::Cosine})
+      if (only_metric.empty() || vs::metric_name(metric) == only_metric) scale(shape, metric);
+  }
   return ok ? 0 : 1;
 }
