@@ -87,6 +87,9 @@ class Graph {
   // are otherwise. The lists read the same either way.
   void seal();
 
+  // Whether seal laid layer 0 out in slots.
+  bool layer0_in_slots() const { return slot_ != 0; }
+
   std::uint32_t node_count() const { return static_cast<std::uint32_t>(node_upper_.size() - 1); }
   std::uint32_t level_count(std::uint32_t node) const {
     return static_cast<std::uint32_t>(node_upper_[node + 1] - node_upper_[node]) + 1;
