@@ -56,8 +56,9 @@ float l2_f32_portable(const float* a, const float* b, std::size_t n) {
 // - dot: code·q, summed, and the sum multiplied by the node's scale once at the end. Scaling
 //   each code first would add a multiplication per component; the two differ by float
 //   rounding only.
-// - l2: (q − u)² where u = code·scale is rounded to single precision first, so that q − u is
-//   the difference to the vector the codes stand for.
+// - l2: (q − code·scale)², the difference to the vector the codes stand for: in SSE2 the
+//   product rounded first, in the sets with fused multiply-adds the difference taken in one
+//   (rounded once, and one instruction fewer).
 //
 // A `kTerm` adds to the lanes s the term of the query's components q and the codes c (as
 // floats), `factor` holding the scale; `kOne` is the same term for component i alone, and
@@ -260,7 +261,14 @@ __attribute__((target("avx512f"))) inline __m512 l2_terms_avx512(__m512 x, __m51
 }
 
 // AVX2: eight lanes per register, eight codes sign-extended to double words in one
-// instruction.
+// instruction; the last components one by one, the l2 difference fused as in the lanes.
+__attribute__((target("avx2,fma"))) float l2_int8_one_fused(const float* q,
+                                                            const std::int8_t* codes, float scale,
+                                                            std::size_t i) {
+  float d = __builtin_fmaf(-static_cast<float>(codes[i]), scale, q[i]);
+  return d * d;
+}
+
 __attribute__((target("avx2,fma"))) inline __m256 widened_avx2(const std::int8_t* codes) {
   __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes));
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
@@ -273,7 +281,7 @@ __attribute__((target("avx2,fma"))) inline __m256 dot_int8_terms_avx2(__m256 q, 
 
 __attribute__((target("avx2,fma"))) inline __m256 l2_int8_terms_avx2(__m256 q, __m256 c,
                                                                      __m256 factor, __m256 s) {
-  __m256 d = _mm256_sub_ps(q, _mm256_mul_ps(c, factor));
+  __m256 d = _mm256_fnmadd_ps(c, factor, q);
   return _mm256_fmadd_ps(d, d, s);
 }
 
@@ -334,7 +342,7 @@ __attribute__((target("avx512f"))) inline __m512 dot_int8_terms_avx512(__m512 q,
 
 __attribute__((target("avx512f"))) inline __m512 l2_int8_terms_avx512(__m512 q, __m512 c,
                                                                       __m512 factor, __m512 s) {
-  __m512 d = _mm512_sub_ps(q, _mm512_mul_ps(c, factor));
+  __m512 d = _mm512_fnmadd_ps(c, factor, q);
   return _mm512_fmadd_ps(d, d, s);
 }
 
@@ -438,7 +446,7 @@ constexpr Int8Nodes<kNodes> kDotInt8Avx2 =
     int8_avx2<dot_int8_terms_avx2, dot_int8_one, dot_int8_finish, kNodes>;
 template <int kNodes>
 constexpr Int8Nodes<kNodes> kL2Int8Avx2 =
-    int8_avx2<l2_int8_terms_avx2, l2_int8_one, l2_int8_finish, kNodes>;
+    int8_avx2<l2_int8_terms_avx2, l2_int8_one_fused, l2_int8_finish, kNodes>;
 template <int kNodes>
 constexpr Int8Nodes<kNodes> kDotInt8Avx512 =
     int8_avx512<dot_int8_terms_avx512, dot_int8_one, dot_int8_finish, kNodes>;

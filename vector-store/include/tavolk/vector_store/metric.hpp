@@ -6,9 +6,10 @@
 // component 8t+j in lane j, lanes added 0 to 7, the remainder one by one. The f32 kernels of
 // the wider sets sum in their own lanes with fused multiply-adds, so their results differ from
 // the portable ones by float rounding only. The int8 kernels sum in four chains of their set's
-// lanes: dot the terms code·q, multiplied by the scale once at the end; l2 the terms (q − u)²
-// with u = code·scale. They too differ between sets, and from the sum of the terms with every
-// code scaled first, by float rounding only; within a set a node's sum does not depend on
+// lanes: dot the terms code·q, multiplied by the scale once at the end; l2 the terms
+// (q − code·scale)², the difference fused where the set has fused multiply-adds. They too
+// differ between sets, and from the sum of the terms with every code scaled first, by float
+// rounding only; within a set a node's sum does not depend on
 // whether it was measured alone or in a pair (a pair reads the query once for both).
 //
 // Thread safety: pure functions; select_kernel_set is for tests and benchmarks that compare
