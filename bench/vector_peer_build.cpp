@@ -1,5 +1,6 @@
 // One build of hnswlib behind the HnswPeer interface; compiled once per build, with that
-// build's flags and TAVOLK_PEER_BUILD naming the table it defines (vector_peer_builds.hpp).
+// build's flags, TAVOLK_PEER_BUILD naming the table it defines and TAVOLK_PEER_FLAGS the flags
+// (vector_peer_builds.hpp).
 //
 // hnswlib is header-only and defines functions outside any namespace: wrapped in an unnamed
 // namespace, every one of them is this translation unit's own. The headers it includes are
@@ -105,6 +106,6 @@ std::unique_ptr<HnswPeer> load(const std::string& path, std::size_t dim, PeerSpa
 
 }  // namespace
 
-const PeerBuild TAVOLK_PEER_BUILD{TAVOLK_PEER_NAME, build, load};
+const PeerBuild TAVOLK_PEER_BUILD{TAVOLK_PEER_NAME, TAVOLK_PEER_FLAGS, build, load};
 
 }  // namespace tavolk::bench

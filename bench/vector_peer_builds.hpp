@@ -1,8 +1,9 @@
-// hnswlib compiled twice for the benchmarks: once as Debian builds it (no -march: its SSE
-// kernels) and once for this processor (-march=native: AVX, AVX-512 where the processor has
-// them). Each build lives in a translation unit of its own (vector_peer_build.cpp), its hnswlib
-// in an unnamed namespace, and is reached only through this interface, so that the two never
-// share a function.
+// hnswlib compiled three times for the benchmarks: as Debian builds it (no -march: its SSE
+// kernels), for this processor (-march=native: AVX, AVX-512 where the processor has them), and
+// with -mavx2 -mfma (what -march=native gives on a processor with AVX2 and no AVX-512: its AVX
+// kernels), the peer of our AVX2 kernels. Each build lives in a translation unit of its own
+// (vector_peer_build.cpp), its hnswlib in an unnamed namespace, and is reached only through
+// this interface, so that no two share a function.
 #pragma once
 
 #include <cstddef>
@@ -60,7 +61,8 @@ class HnswPeer {
 enum class PeerSpace : std::uint8_t { L2, InnerProduct };
 
 struct PeerBuild {
-  const char* name;  // "debian" or "native"
+  const char* name;   // "debian", "native" or "avx2"
+  const char* flags;  // the flags it was compiled with: "no -march", "-march=native", ...
   // count × dim values, point i under label i, built on `threads` threads.
   std::unique_ptr<HnswPeer> (*build)(const float* values, std::size_t count, std::size_t dim,
                                      PeerSpace space, std::size_t m, std::size_t ef_construction,
@@ -70,5 +72,6 @@ struct PeerBuild {
 
 extern const PeerBuild kPeerAsDebian;  // no -march
 extern const PeerBuild kPeerNative;    // -march=native
+extern const PeerBuild kPeerAvx2;      // -mavx2 -mfma
 
 }  // namespace tavolk::bench

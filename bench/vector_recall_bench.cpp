@@ -8,15 +8,18 @@
 // 2. Scale: 100k × 128 and 20k × 768 clustered vectors (M 16, ef_construction 200), for l2,
 //    dot and cosine (unit vectors), each graph built with hnswlib and exported: our recall@10
 //    and median latency at ef 16 to 256 against hnswlib's searchKnn on the same graph, with
-//    hnswlib compiled twice: as Debian builds it (no -march, its SSE kernels) and for this
-//    processor (-march=native; vector_peer_builds.hpp). The goal is at most 0.8 of either.
-//    Beside it the same graph over int8 codes against our f32 (the goal is at most 1.0) and
-//    against the native build (at most 0.8), each pass's wall and CPU time, and for l2 at 128
+//    hnswlib compiled three times: as Debian builds it (no -march, its SSE kernels), for this
+//    processor (-march=native) and for one with AVX2 and FMA but no AVX-512 (-mavx2 -mfma;
+//    vector_peer_builds.hpp). The goal is at most 0.8 of the build for the processor our
+//    kernels were made for: the native one for the widest set, the -mavx2 -mfma one for
+//    --kernels avx2. Beside it the same graph over int8 codes against our f32 (the goal is at
+//    most 1.0) and against the same builds (at most 0.8), each pass's wall and CPU time, and for l2 at 128
 //    dimensions our exact scan against faiss IndexFlatL2 on one thread; ratios are ours / peer
 //    (below 1 is faster). Our kernels are
 //    chosen at run time: the first line and every table name the set that ran.
 //    TAVOLK_BENCH_VECTORS sets the size of the 128-dimension sets (default 100000; the
-//    768-dimension ones are a fifth of it). --kernels sse2|avx2|avx512 measures with that set.
+//    768-dimension ones are a fifth of it). --kernels sse2|avx2|avx512 measures with that set;
+//    --dims and --metric narrow the scale part to one shape or metric.
 #include <faiss/IndexFlat.h>
 #include <omp.h>
 
@@ -114,9 +117,9 @@ unsigned build_threads() {
 }
 
 // hnswlib's graph over the data, built once (by the native build, the faster) and loaded from
-// its file by each build, so that both search the very same graph.
+// its file by each build, so that all search the very same graph.
 struct Peers {
-  std::unique_ptr<HnswPeer> debian, native;
+  std::unique_ptr<HnswPeer> debian, native, avx2;
 };
 
 Peers build_peers(const DataSet& data, Metric metric, std::size_t m, std::size_t ef_construction) {
@@ -128,7 +131,8 @@ Peers build_peers(const DataSet& data, Metric metric, std::size_t m, std::size_t
   built->save(file.string());
   built.reset();
   Peers peers{kPeerAsDebian.load(file.string(), data.dim, space),
-              kPeerNative.load(file.string(), data.dim, space)};
+              kPeerNative.load(file.string(), data.dim, space),
+              kPeerAvx2.load(file.string(), data.dim, space)};
   std::filesystem::remove(file);
   return peers;
 }
@@ -152,13 +156,17 @@ bool agreement() {
   Sample sample = sample_queries(ours, options.sample, options.k);
   bool ok = true;
   for (const auto& point : report->points) {
-    for (HnswPeer* peer : {peers.debian.get(), peers.native.get()}) {
+    const std::pair<HnswPeer*, const PeerBuild*> builds[] = {
+        {peers.debian.get(), &kPeerAsDebian},
+        {peers.native.get(), &kPeerNative},
+        {peers.avx2.get(), &kPeerAvx2}};
+    for (auto [peer, build] : builds) {
       PeerPoint theirs = peer_recall(*peer, ours, sample, point.ef);
       double difference = point.recall - theirs.recall;
       bool within = std::abs(difference) <= 0.005 + 1e-12;
       ok = ok && within;
       std::printf("  ef %-4zu recall ours %.4f  hnswlib %-6s %.4f  difference %+.4f %s\n", point.ef,
-                  point.recall, peer == peers.debian.get() ? kPeerAsDebian.name : kPeerNative.name,
+                  point.recall, build->name,
                   theirs.recall, difference, within ? "" : "OUT OF BAND");
     }
   }
@@ -175,8 +183,8 @@ struct Timed {
   }
 };
 
-// The four contenders of the latency table, in the order they take their turns.
-enum Side : std::size_t { kOurs, kInt8, kDebian, kNative, kSides };
+// The contenders of the latency table, in the order they take their turns.
+enum Side : std::size_t { kOurs, kInt8, kDebian, kNative, kAvx2, kSides };
 
 struct Latencies {
   double p50[kSides] = {};  // microseconds
@@ -184,14 +192,15 @@ struct Latencies {
 };
 
 // Median latencies of the same searches (k′ + 1 for hnswlib, which has no filter): ours f32,
-// ours int8 and the two builds of hnswlib each search the whole sample in turn, five rounds,
+// ours int8 and the three builds of hnswlib each search the whole sample in turn, five rounds,
 // through the shared in-turns helper: each side runs its queries one after another as a user's
 // searches would (its index warm in the cache), and a load on the shared machine that comes and
-// goes weighs on all four alike.
+// goes weighs on all alike.
 Latencies interleaved_latencies(Peers& peers, const Collection& ours, const Collection& ours_int8,
                                 const Sample& sample, std::size_t ef) {
   peers.debian->set_ef(ef);
   peers.native->set_ef(ef);
+  peers.avx2->set_ef(ef);
   Timed timed[kSides];
   std::vector<float> query;
   std::vector<std::size_t> labels;
@@ -221,7 +230,8 @@ Latencies interleaved_latencies(Peers& peers, const Collection& ours, const Coll
       median_costs_in_turns(5, {{[&] { return search_all(ours, timed[kOurs]); }},
                                 {[&] { return search_all(ours_int8, timed[kInt8]); }},
                                 {[&] { return peer_all(*peers.debian, timed[kDebian]); }},
-                                {[&] { return peer_all(*peers.native, timed[kNative]); }}});
+                                {[&] { return peer_all(*peers.native, timed[kNative]); }},
+                                {[&] { return peer_all(*peers.avx2, timed[kAvx2]); }}});
   Latencies latencies;
   for (std::size_t side = 0; side < kSides; ++side) {
     latencies.p50[side] = median_microseconds(timed[side].times);
@@ -293,27 +303,35 @@ void scale(Shape shape, Metric metric) {
   }
   Sample sample = sample_queries(ours, options.sample, options.k);
   std::printf(
-      "  kernels %s; hnswlib %s (no -march) and %s (-march=native); p50 per query, pass = one "
-      "search of the sample, wall/CPU ms\n",
-      kernels_in_use().c_str(), kPeerAsDebian.name, kPeerNative.name);
+      "  ours: kernels %s; hnswlib: debian built with %s, native with %s, avx2 with %s; p50 per "
+      "query in us, ratios ours / hnswlib ('!' past the goal), pass = one search of the sample, "
+      "wall/CPU ms\n",
+      kernels_in_use().c_str(), kPeerAsDebian.flags, kPeerNative.flags, kPeerAvx2.flags);
   std::printf(
-      "  ef    recall@10 ours hnswlib  int8   p50 us ours  debian  native   ours/debian "
-      "ours/native   int8 int8/f32 int8/native   pass ours     int8       debian     native\n");
+      "  ef    recall@10 ours hnswlib  int8   p50 ours  debian  native    avx2   f32/debian "
+      "f32/native f32/avx2    int8 int8/f32 int8/native int8/avx2   pass ours     int8       "
+      "debian     native     avx2\n");
   for (std::size_t i = 0; i < report->points.size(); ++i) {
     const auto& point = report->points[i];
     const auto& point_int8 = report_int8->points[i];
     PeerPoint theirs = peer_recall(*peers.native, ours, sample, point.ef);
     Latencies latency = interleaved_latencies(peers, ours, ours_int8, sample, point.ef);
     const double* p50 = latency.p50;
-    auto mark = [](double ratio, double goal) { return ratio <= goal ? ' ' : '!'; };
-    double debian = p50[kOurs] / p50[kDebian], native = p50[kOurs] / p50[kNative];
-    double int8 = p50[kInt8] / p50[kOurs], int8_native = p50[kInt8] / p50[kNative];
-    std::printf(
-        "  %-4zu  %14.4f %7.4f %6.4f  %12.1f %7.1f %7.1f   %10.2f%c %10.2f%c  %6.1f %7.2f%c "
-        "%10.2f%c ",
-        point.ef, point.recall, theirs.recall, point_int8.recall, p50[kOurs], p50[kDebian],
-        p50[kNative], debian, mark(debian, 0.8), native, mark(native, 0.8), p50[kInt8], int8,
-        mark(int8, 1.0), int8_native, mark(int8_native, 0.8));
+    auto ratio = [&](Side side, Side peer, double goal) {
+      double value = p50[side] / p50[peer];
+      std::printf(" %9.2f%c", value, value <= goal ? ' ' : '!');
+    };
+    std::printf("  %-4zu  %14.4f %7.4f %6.4f  %8.1f %7.1f %7.1f %7.1f  ", point.ef, point.recall,
+                theirs.recall, point_int8.recall, p50[kOurs], p50[kDebian], p50[kNative],
+                p50[kAvx2]);
+    ratio(kOurs, kDebian, 0.8);
+    ratio(kOurs, kNative, 0.8);
+    ratio(kOurs, kAvx2, 0.8);
+    std::printf(" %7.1f", p50[kInt8]);
+    ratio(kInt8, kOurs, 1.0);
+    ratio(kInt8, kNative, 0.8);
+    ratio(kInt8, kAvx2, 0.8);
+    std::printf("  ");
     for (const RunCost& cost : latency.cost)
       std::printf(" %5.1f/%-5.1f", cost.wall_ms, cost.cpu_ms);
     std::printf("\n");
@@ -344,26 +362,44 @@ void scale(Shape shape, Metric metric) {
 
 int main(int argc, char** argv) {
   // --kernels sse2|avx2|avx512 measures with that set of distance kernels instead of the
-  // widest this processor runs.
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) != "--kernels") continue;
-    bool chosen = false;
-    for (vs::KernelSet set : {vs::KernelSet::Sse2, vs::KernelSet::Avx2, vs::KernelSet::Avx512})
-      if (vs::kernel_set_name(set) == argv[i + 1]) chosen = vs::select_kernel_set(set);
-    if (!chosen) {
-      std::fprintf(stderr, "this processor does not run the kernels %s\n", argv[i + 1]);
+  // widest this processor runs; --dims 128|768 and --metric l2|dot|cosine measure only that
+  // shape or metric (the agreement check always runs).
+  std::size_t only_dim = 0;
+  std::string only_metric;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string option = argv[i], value = argv[i + 1];
+    if (option == "--dims") {
+      only_dim = std::stoul(value);
+    } else if (option == "--metric") {
+      only_metric = value;
+    } else if (option == "--kernels") {
+      bool chosen = false;
+      for (vs::KernelSet set : {vs::KernelSet::Sse2, vs::KernelSet::Avx2, vs::KernelSet::Avx512})
+        if (vs::kernel_set_name(set) == value) chosen = vs::select_kernel_set(set);
+      if (!chosen) {
+        std::fprintf(stderr, "this processor does not run the kernels %s\n", value.c_str());
+        return 1;
+      }
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", option.c_str());
       return 1;
     }
   }
   std::string supported;
   for (vs::KernelSet set : {vs::KernelSet::Sse2, vs::KernelSet::Avx2, vs::KernelSet::Avx512})
     if (vs::kernel_set_supported(set)) supported += " " + std::string(vs::kernel_set_name(set));
-  std::printf("distance kernels: %s (this processor runs:%s)\n", kernels_in_use().c_str(),
-              supported.c_str());
+  std::printf("distance kernels: %s (this processor runs:%s); hnswlib builds:",
+              kernels_in_use().c_str(), supported.c_str());
+  for (const PeerBuild* build : {&kPeerAsDebian, &kPeerNative, &kPeerAvx2})
+    std::printf(" %s (%s)", build->name, build->flags);
+  std::printf("\n");
   bool ok = agreement();
   const char* size_text = std::getenv("TAVOLK_BENCH_VECTORS");
   std::size_t count = size_text ? std::stoul(size_text) : 100000;
-  for (Shape shape : {Shape{count, 128}, Shape{count / 5, 768}})
-    for (Metric metric : {Metric::L2, Metric::Dot, Metric::Cosine}) scale(shape, metric);
+  for (Shape shape : {Shape{count, 128}, Shape{count / 5, 768}}) {
+    if (only_dim != 0 && shape.dim != only_dim) continue;
+    for (Metric metric : {Metric::L2, Metric::Dot, Metric::Cosine})
+      if (only_metric.empty() || vs::metric_name(metric) == only_metric) scale(shape, metric);
+  }
   return ok ? 0 : 1;
 }

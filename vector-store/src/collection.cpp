@@ -82,6 +82,29 @@ void Graph::end_node() {
   node_upper_.push_back(upper_start_.size() - 1);
 }
 
+void Graph::seal() {
+  if (slot_ != 0) return;
+  const std::uint64_t nodes = node_count();
+  if (nodes == 0) return;
+  std::uint64_t longest = 0;
+  for (std::uint64_t i = 0; i < nodes; ++i)
+    longest = std::max(longest, layer0_start_[i + 1] - layer0_start_[i]);
+  // In words of 32 bits: the lists and their 64-bit offsets, against one slot per node.
+  const std::uint64_t end_to_end = layer0_data_.size() + 2 * (nodes + 1);
+  if (longest + 1 > kLayer0SlotGrowth * end_to_end / nodes) return;
+  const std::uint64_t slot = longest + 1;
+  LargePageVector<std::uint32_t> slots(nodes * slot, 0);
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    std::uint32_t* out = slots.data() + i * slot;
+    out[0] = static_cast<std::uint32_t>(layer0_start_[i + 1] - layer0_start_[i]);
+    std::copy(layer0_data_.begin() + static_cast<std::ptrdiff_t>(layer0_start_[i]),
+              layer0_data_.begin() + static_cast<std::ptrdiff_t>(layer0_start_[i + 1]), out + 1);
+  }
+  layer0_data_ = std::move(slots);
+  layer0_start_ = {};
+  slot_ = slot;
+}
+
 void Graph::reserve(std::size_t nodes) {
   layer0_start_.reserve(nodes + 1);
   node_upper_.reserve(nodes + 1);
@@ -127,6 +150,7 @@ StoreResult<Collection> build_collection(std::string name, CollectionConfig conf
   collection.metadata_ = std::move(metadata);
   collection.deleted_ = std::move(deleted);
   collection.graph_ = std::move(graph);
+  collection.graph_.seal();
   return collection;
 }
 

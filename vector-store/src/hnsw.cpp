@@ -194,8 +194,9 @@ std::vector<SearchHit> search_layer(const Graph& graph, std::span<const float> q
       if (results.size() >= ef && !(d < results.front().distance)) return;
       candidates.push_back({d, next});
       std::push_heap(candidates.begin(), candidates.end(), CandidateAfter{});
-      // Reaching a candidate's list takes a lookup of where it lies, before the list itself can
-      // be asked for (prefetch_links above); asked for now, that place is at hand by then.
+      // A candidate's list may be the next one walked: asked for now (where layer 0 lies in
+      // slots), or where it lies (otherwise, before prefetch_links above can ask for it), it is
+      // at hand by then.
       graph.prefetch_list_place(next);
       if (filter.accepts(next)) push_result({d, next});
     };

@@ -71,6 +71,52 @@ TEST(BuildCollection, DuplicateLiveIdsAreRefusedDeletedOnesAreNot) {
   EXPECT_EQ(collection.live_count(), 2u);
 }
 
+// Layer 0 read before and after seal, node by node, for graphs on either side of the slots'
+// memory bound: lists of about one length (slots), empty lists (slots of the length word
+// alone), and one list far longer than the rest (left end to end). Upper layers are untouched.
+TEST(Graph, SealedLayerZeroReadsTheSameInSlotsOrNot) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint32_t>> lists;
+    bool in_slots;
+  };
+  std::vector<Case> cases;
+  Case regular{"regular", {}, true};
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    std::vector<std::uint32_t> list;
+    for (std::uint32_t j = 1; j <= 8 + i % 5; ++j) list.push_back((i + j * 7) % 50);
+    regular.lists.push_back(list);
+  }
+  cases.push_back(regular);
+  cases.push_back({"empty", std::vector<std::vector<std::uint32_t>>(10), true});
+  Case one_long{"one long list", std::vector<std::vector<std::uint32_t>>(40, {1, 2}), false};
+  one_long.lists[17].assign(500, 3);
+  cases.push_back(one_long);
+  for (const Case& c : cases) {
+    Graph graph;
+    for (std::uint32_t i = 0; i < c.lists.size(); ++i) {
+      graph.add_layer(c.lists[i]);
+      if (i % 3 == 0) graph.add_layer(std::vector<std::uint32_t>{i});
+      graph.end_node();
+    }
+    graph.seal();
+    EXPECT_EQ(graph.layer0_in_slots(), c.in_slots) << c.name;
+    ASSERT_EQ(graph.node_count(), c.lists.size()) << c.name;
+    for (std::uint32_t i = 0; i < c.lists.size(); ++i) {
+      auto links = graph.links(i, 0);
+      EXPECT_EQ(std::vector<std::uint32_t>(links.begin(), links.end()), c.lists[i])
+          << c.name << " node " << i;
+      ASSERT_EQ(graph.level_count(i), i % 3 == 0 ? 2u : 1u) << c.name << " node " << i;
+      if (i % 3 == 0) {
+        auto upper = graph.links(i, 1);
+        EXPECT_EQ(std::vector<std::uint32_t>(upper.begin(), upper.end()),
+                  std::vector<std::uint32_t>{i})
+            << c.name << " node " << i;
+      }
+    }
+  }
+}
+
 TEST(CollectionStats, EmptyCollection) {
   Collection collection = collection_from(ring_collection("empty", 0));
   CollectionStats stats = vector_collection_stats(collection);

@@ -163,9 +163,10 @@ TEST_P(EverySet, NoKernelReadsPastTheLastComponent) {
   }
 }
 
-// Each code is scaled before use, in single precision: u = code·scale, then u·q for dot and
-// (q − u)² with q − u rounded for l2. The sum of those terms may be taken in any order and with
-// fused multiply-adds, so it must lie within rounding of the exact sum.
+// The terms as if each code were scaled before use, in single precision: u = code·scale, then
+// u·q for dot and (q − u)² with q − u rounded for l2. The sum of those terms may be taken in any
+// order, with fused multiply-adds, and for dot with the scale applied once to the sum of
+// code·q, so it must lie within rounding of the exact sum.
 TEST_P(EverySet, Int8AgreesWithTheExactSumOfItsTermsWithinRounding) {
   SplitMix64 rng(7);
   for (std::size_t n : kDimensions) {

@@ -33,6 +33,11 @@ inline constexpr std::uint32_t kMaxM = 256;
 inline constexpr std::uint64_t kMaxEf = 4294967295;
 // At most 17 layers: the level generator never draws a level above 16.
 inline constexpr std::uint32_t kMaxLevel = 16;
+// Layer 0 in slots may take up to twice the memory of its lists end to end (with their
+// offsets): a regular graph's lists are most of them near the longest, and a lookup saved
+// on every list a search walks is worth it; a graph with a few far longer lists keeps them end
+// to end rather than leave most of every slot empty.
+inline constexpr std::uint64_t kLayer0SlotGrowth = 2;
 
 struct CollectionConfig {
   std::uint32_t dim = 0;
@@ -65,16 +70,25 @@ struct VectorStorage {
 
 // The HNSW graph in flat arrays: every node's layer lists, layer 0 first. Built node by
 // node through add_layer/end_node, then read only. Layer 0, which every search walks, lies in
-// arrays of its own so that reaching a node's list takes one lookup.
+// arrays of its own; once sealed (build_collection seals every graph), in slots of one size
+// where that costs little memory, so that a node's list lies at a place computed from its
+// number and can be asked for before it is needed without a lookup.
 class Graph {
  public:
   Graph();
 
-  // Appends the next layer list of the node being built.
+  // Appends the next layer list of the node being built. REQUIRES: not sealed.
   void add_layer(std::span<const std::uint32_t> links);
   // Closes the node being built; the next add_layer starts node node_count().
   void end_node();
   void reserve(std::size_t nodes);
+  // Lays layer 0 out in slots of the longest list's size when they take at most
+  // kLayer0SlotGrowth times the memory of the lists laid end to end; keeps the lists as they
+  // are otherwise. The lists read the same either way.
+  void seal();
+
+  // Whether seal laid layer 0 out in slots.
+  bool layer0_in_slots() const { return slot_ != 0; }
 
   std::uint32_t node_count() const { return static_cast<std::uint32_t>(node_upper_.size() - 1); }
   std::uint32_t level_count(std::uint32_t node) const {
@@ -82,6 +96,10 @@ class Graph {
   }
   std::span<const std::uint32_t> links(std::uint32_t node, std::uint32_t layer) const {
     if (layer == 0) {
+      if (slot_ != 0) {
+        const std::uint32_t* slot = layer0_data_.data() + static_cast<std::size_t>(node) * slot_;
+        return {slot + 1, slot[0]};
+      }
       return {layer0_data_.data() + layer0_start_[node],
               layer0_data_.data() + layer0_start_[node + 1]};
     }
@@ -89,9 +107,14 @@ class Graph {
     return {upper_data_.data() + upper_start_[list], upper_data_.data() + upper_start_[list + 1]};
   }
 
-  // Asks for where the node's layer-0 list lies, ahead of links() or prefetch_links().
+  // Asks for what reaching the node's layer-0 list needs first, ahead of links() or
+  // prefetch_links(): the list itself where layer 0 lies in slots, else where it lies.
   void prefetch_list_place(std::uint32_t node) const {
-    __builtin_prefetch(layer0_start_.data() + node);
+    if (slot_ != 0) {
+      __builtin_prefetch(layer0_data_.data() + static_cast<std::size_t>(node) * slot_);
+    } else {
+      __builtin_prefetch(layer0_start_.data() + node);
+    }
   }
   // Asks for the first cache line of the node's list on `layer`, ahead of its use.
   void prefetch_links(std::uint32_t node, std::uint32_t layer) const {
@@ -106,9 +129,13 @@ class Graph {
   std::uint64_t ef_search = 0;
 
  private:
-  // Node i's layer-0 list is layer0_data_[layer0_start_[i] .. layer0_start_[i + 1]).
+  // Unsealed, or sealed without slots (slot_ 0): node i's layer-0 list is
+  // layer0_data_[layer0_start_[i] .. layer0_start_[i + 1]). In slots: node i's slot is
+  // layer0_data_[i·slot_ .. (i + 1)·slot_), its first word the list's length, the list after
+  // it, and layer0_start_ is empty.
   LargePageVector<std::uint32_t> layer0_data_;
   std::vector<std::uint64_t> layer0_start_;
+  std::uint64_t slot_ = 0;
   // Upper list j holds upper_data_[upper_start_[j] .. upper_start_[j + 1]); node i owns the
   // upper lists node_upper_[i] .. node_upper_[i + 1] - 1, layer 1 first.
   std::vector<std::uint32_t> upper_data_;

@@ -5,10 +5,12 @@
 // The portable f32 kernels (SSE2, which every x86-64 processor has) sum in eight lanes:
 // component 8t+j in lane j, lanes added 0 to 7, the remainder one by one. The f32 kernels of
 // the wider sets sum in their own lanes with fused multiply-adds, so their results differ from
-// the portable ones by float rounding only. The int8 kernels scale each code before use (in
-// single precision) and sum the terms in four chains of their set's lanes, so they too differ
-// between sets by float rounding only; within a set a node's sum does not depend on whether it
-// was measured alone or in a pair.
+// the portable ones by float rounding only. The int8 kernels sum in four chains of their set's
+// lanes: dot the terms code·q, multiplied by the scale once at the end; l2 the terms
+// (q − code·scale)², the difference fused where the set has fused multiply-adds. They too
+// differ between sets, and from the sum of the terms with every code scaled first, by float
+// rounding only; within a set a node's sum does not depend on
+// whether it was measured alone or in a pair (a pair reads the query once for both).
 //
 // Thread safety: pure functions; select_kernel_set is for tests and benchmarks that compare
 // the sets, and takes effect for the calls that start after it.
@@ -29,7 +31,7 @@ float dot_int8(const float* q, const std::int8_t* codes, float scale, std::size_
 // Σ (q[j] − codes[j]·scale)² over n components.
 float l2_int8(const float* q, const std::int8_t* codes, float scale, std::size_t n);
 // dot_int8 and l2_int8 of two nodes against the same query, each sum the same to the bit as
-// the one-node kernel's.
+// the one-node kernel's; each component of the query is read once for both.
 void dot_int8_pair(const float* q, const std::int8_t* codes_a, float scale_a,
                    const std::int8_t* codes_b, float scale_b, std::size_t n, float (&sums)[2]);
 void l2_int8_pair(const float* q, const std::int8_t* codes_a, float scale_a,
