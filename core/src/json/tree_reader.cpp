@@ -84,6 +84,8 @@ struct BlockBits {
 };
 
 constexpr std::size_t kBlock = 64;
+// What stands before the first block for the check of sequences: nothing that leads into it.
+alignas(32) constexpr unsigned char kNothingBefore[32] = {};
 
 inline BlockBits classify(const unsigned char* block) {
   BlockBits bits;
@@ -170,6 +172,70 @@ __attribute__((target("avx2"))) inline BlockBits classify_wide(const unsigned ch
 }
 // Asked while the program starts, perhaps before the compiler's own check of the processor ran.
 const bool kWideClassify = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+// Whether every sequence of the 64 bytes at `block` is well-formed UTF-8, the bytes before
+// them (the 32 at `before`) taken as what leads into them; a sequence the block's end cuts
+// short is left to the caller. Decided for each pair of neighbouring bytes by three tables, one
+// bit a fault, looked up by the high and low half of the first byte and the high half of the
+// second: a fault all three name is one; then the third and fourth bytes of the longer
+// sequences must be continuations and nothing else may be. Takes exactly what
+// utf8_sequence_at() takes, as a text of blocks whose faults all come out as false here.
+__attribute__((target("avx2"))) inline bool utf8_well_formed_wide(const unsigned char* block,
+                                                                  const unsigned char* before) {
+  constexpr char kTooShort = 1 << 0;    // a lead, then no continuation
+  constexpr char kTooLong = 1 << 1;     // ASCII, then a continuation
+  constexpr char kOverlong3 = 1 << 2;   // E0 80..9F
+  constexpr char kTooLarge = 1 << 3;    // F4 90..BF, F5..FF 90..BF
+  constexpr char kSurrogate = 1 << 4;   // ED A0..BF
+  constexpr char kOverlong2 = 1 << 5;   // C0 or C1, then a continuation
+  constexpr char kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
+  constexpr char kOverlong4 = 1 << 6;     // F0 80..8F (told from the above by the low half)
+  constexpr char kTwoContinuations = static_cast<char>(1 << 7);
+  constexpr char kCarry = kTooShort | kTooLong | kTwoContinuations;
+  constexpr char kLarge = kCarry | kTooLarge | kTooLarge1000;
+#define TAVOLK_TABLE(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+  const __m256i first_high = TAVOLK_TABLE(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+      kTwoContinuations, kTwoContinuations, kTwoContinuations, kTwoContinuations,
+      kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  const __m256i first_low = TAVOLK_TABLE(
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+      kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+      kLarge | kSurrogate, kLarge, kLarge);
+  const __m256i second_high = TAVOLK_TABLE(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge, kTooShort, kTooShort,
+      kTooShort, kTooShort);
+#undef TAVOLK_TABLE
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before));
+  __m256i faults = _mm256_setzero_si256();
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * k));
+    // The bytes one, two and three places before each.
+    const __m256i joined = _mm256_permute2x128_si256(previous, v, 0x21);
+    const __m256i before1 = _mm256_alignr_epi8(v, joined, 15);
+    const __m256i before2 = _mm256_alignr_epi8(v, joined, 14);
+    const __m256i before3 = _mm256_alignr_epi8(v, joined, 13);
+    const __m256i pair = _mm256_and_si256(
+        _mm256_and_si256(
+            _mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi16(before1, 4), nibble)),
+            _mm256_shuffle_epi8(first_low, _mm256_and_si256(before1, nibble))),
+        _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+    // From 0x80 where two places back is a lead of three or four bytes, or three back one of four.
+    const __m256i third = _mm256_subs_epu8(before2, _mm256_set1_epi8(static_cast<char>(0xe0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(before3, _mm256_set1_epi8(static_cast<char>(0xf0 - 0x80)));
+    const __m256i continues =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    faults = _mm256_or_si256(faults, _mm256_xor_si256(continues, pair));
+    previous = v;
+  }
+  return _mm256_testz_si256(faults, faults) != 0;
+}
 #endif
 
 // Each bit the XOR of itself and all bits below it: from a mask of quotes, the bytes from an
@@ -439,6 +505,23 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
     // is refused as such whatever else is wrong with its text.
     std::uint64_t leads = bits.high & range & ~sequence_carry;
     sequence_carry = 0;
+#if defined(TAVOLK_WIDE_CLASSIFY)
+    // Where the whole block is well-formed, only a sequence its end cuts short (its lead among
+    // the last three bytes) is left to check, as below.
+    if (leads != 0 && valid_utf8 && kWideClassify &&
+        utf8_well_formed_wide(bytes, block == p ? kNothingBefore
+                                                : reinterpret_cast<const unsigned char*>(block) - 32)) {
+      std::uint64_t cut = 0;
+      if (bytes[61] >= 0xf0) {
+        cut = std::uint64_t{1} << 61;
+      } else if (bytes[62] >= 0xe0) {
+        cut = std::uint64_t{1} << 62;
+      } else if (bytes[63] >= 0xc0) {
+        cut = std::uint64_t{1} << 63;
+      }
+      leads &= cut;
+    }
+#endif
     while (leads != 0 && valid_utf8) {
       const int k = std::countr_zero(leads);
       const std::size_t length = sequence_at(block + k, end);
@@ -805,6 +888,32 @@ struct Builder {
     }
   }
 
+  // A well-formed \u escape at `p` (its backslash) that stands for one code point, or two for a
+  // pair of surrogates, decoded at `o` within `limit`, `p` moved past it; nullptr, `p` unmoved,
+  // for anything else, which escape() reads and decides.
+  [[gnu::always_inline]] char* unicode_escape(const char*& p, char* o, const char* limit) const {
+    if (end_ - p < 6 || p[1] != 'u' || limit - o < 3) return nullptr;
+    const auto hex = [](const char* at) {
+      const auto digit = [&](int k) { return int{kHexDigits[static_cast<unsigned char>(at[k])]}; };
+      // A byte that is no digit looks up -1, which sets the sign.
+      return digit(0) << 12 | digit(1) << 8 | digit(2) << 4 | digit(3) |
+             ((digit(0) | digit(1) | digit(2) | digit(3)) & ~0xffff);
+    };
+    const int first = hex(p + 2);
+    if (first < 0) return nullptr;
+    if (first < 0xd800 || first > 0xdfff) {
+      p += 6;
+      return encode_utf8(static_cast<char32_t>(first), o);
+    }
+    if (first > 0xdbff || end_ - p < 12 || p[6] != '\\' || p[7] != 'u' || limit - o < 4)
+      return nullptr;
+    const int second = hex(p + 8);
+    if (second < 0xdc00 || second > 0xdfff) return nullptr;
+    p += 12;
+    return encode_utf8(
+        static_cast<char32_t>(((first - 0xd800) << 10 | (second - 0xdc00)) + 0x10000), o);
+  }
+
   // Copies the `n` bytes at `from` to `to`: sixteen at once where there is room on both sides,
   // as the runs between escapes are mostly short.
   void copy_run(char* to, const char* from, std::size_t n, const char* limit) const {
@@ -886,6 +995,8 @@ struct Builder {
         if (decoded != '\0' && o < limit) {
           *o++ = decoded;
           p += 2;
+        } else if (char* const after = unicode_escape(p, o, limit); after != nullptr) {
+          o = after;
         } else {
           ++p;
           p_ = p;
