@@ -84,6 +84,8 @@ struct BlockBits {
 };
 
 constexpr std::size_t kBlock = 64;
+// The bytes from 0x80 in a block from which its sequences are checked all at once.
+constexpr int kWideUtf8Bytes = 6;
 // What stands before the first block for the check of sequences: nothing that leads into it.
 alignas(32) constexpr unsigned char kNothingBefore[32] = {};
 
@@ -507,8 +509,9 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
     sequence_carry = 0;
 #if defined(TAVOLK_WIDE_CLASSIFY)
     // Where the whole block is well-formed, only a sequence its end cuts short (its lead among
-    // the last three bytes) is left to check, as below.
-    if (leads != 0 && valid_utf8 && kWideClassify &&
+    // the last three bytes) is left to check, as below. Worth it from a few sequences a block:
+    // one or two are checked sooner one by one.
+    if (std::popcount(leads) >= kWideUtf8Bytes && valid_utf8 && kWideClassify &&
         utf8_well_formed_wide(bytes, block == p ? kNothingBefore
                                                 : reinterpret_cast<const unsigned char*>(block) - 32)) {
       std::uint64_t cut = 0;
@@ -659,6 +662,21 @@ struct Builder {
       return false;
     p_ += length;
     return true;
+  }
+
+  // The length of the word null, true or false at `p`, or 0 for none.
+  [[gnu::always_inline]] int literal_at(const char* p) const {
+    if (end_ - p < 4) return 0;
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    const auto as_word = [](const char* text) {
+      std::uint32_t w;
+      std::memcpy(&w, text, sizeof w);
+      return w;
+    };
+    if (word == as_word("null") || word == as_word("true")) return 4;
+    if (word == as_word("fals") && end_ - p >= 5 && p[4] == 'e') return 5;
+    return 0;
   }
 
   // A text's cell: in place when short, else its bytes in the arena (or, outside one, owned).
@@ -1416,6 +1434,11 @@ struct Builder {
       } else if (*p == '-' || (*p >= '0' && *p <= '9')) {
         p = number_at(p, *target, where);
         if (p == nullptr) return false;
+      } else if (const int length = literal_at(p); length != 0) {
+        // null, true or false, as scalar() reads them, without the call.
+        put_words(*target, *p == 't' ? 1 : 0,
+                  high_word(0, 0, where, *p == 'n' ? kNullType : kBoolType));
+        p += length;
       } else {
         p_ = p;
         if (!scalar(*target, where)) return false;
