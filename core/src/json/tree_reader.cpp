@@ -630,6 +630,19 @@ struct Builder {
     return p;
   }
 
+  // Moves `p` past white space and then the byte `c`, when `c` is there; false otherwise. Mostly
+  // the byte stands right there.
+  [[gnu::always_inline]] bool past_byte(const char*& p, char c) const {
+    if (p < end_ && *p == c) {
+      ++p;
+      return true;
+    }
+    p = skip_spaces(p);
+    if (p >= end_ || *p != c) return false;
+    ++p;
+    return true;
+  }
+
   void skip_space() {
     // Mostly there is none: a byte above the space is no white space.
     while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
@@ -1364,8 +1377,11 @@ struct Builder {
     const char* p = p_;
 
   value:
-    p = skip_spaces(p);
     if (p >= end_) return false;
+    if (static_cast<unsigned char>(*p) <= ' ') {
+      p = skip_spaces(p);
+      if (p >= end_) return false;
+    }
     if (*p == '[' || *p == '{') {
       const bool object = *p == '{';
       if (--depth_ == 0) return false;
@@ -1453,8 +1469,11 @@ struct Builder {
     }
     {
       Frame& top = *inner;
-      p = skip_spaces(p);
       if (p >= end_) return false;
+      if (static_cast<unsigned char>(*p) <= ' ') {
+        p = skip_spaces(p);
+        if (p >= end_) return false;
+      }
       if (*p == ',') {
         ++p;
         if (top.object) goto key;
@@ -1473,9 +1492,7 @@ struct Builder {
 
   key : {
     Frame& top = *inner;
-    p = skip_spaces(p);
-    if (p >= end_ || *p != '"') return false;
-    ++p;
+    if (!past_byte(p, '"')) return false;
     if (top.next + 2 > top.limit) return false;
     Cell& key = top.next[0];
     char* const text_before = text_;
@@ -1485,9 +1502,7 @@ struct Builder {
       if (!rest_of_string(key, kResident, first_look)) return false;
       p = p_;
     }
-    p = skip_spaces(p);
-    if (p >= end_ || *p != ':') return false;
-    ++p;
+    if (!past_byte(p, ':')) return false;
     const std::size_t members = static_cast<std::size_t>(top.next - top.base) / 2;
     std::size_t found = members;
     if (top.slots != nullptr) {
@@ -1512,9 +1527,11 @@ struct Builder {
       }
     }
     if (found == members) {
-      // Room for the member below the repeats kept at the end, and for their count.
-      if (reinterpret_cast<char*>(top.next + 2) + (top.repeats ? sizeof(std::uint64_t) : 0) >
-          reinterpret_cast<char*>(top.limit) - top.repeats * sizeof(Object::Repeat))
+      // Room for the member below the repeats kept at the end, and for their count (without
+      // repeats, the room checked before the key).
+      if (top.repeats != 0 &&
+          reinterpret_cast<char*>(top.next + 2) + sizeof(std::uint64_t) >
+              reinterpret_cast<char*>(top.limit) - top.repeats * sizeof(Object::Repeat))
         return false;
       target = top.next + 1;
       top.next += 2;
