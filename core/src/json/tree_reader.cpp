@@ -391,7 +391,8 @@ struct Shape {
 
 // The first pass is one loop over bit masks; on processors that have them it takes the
 // instructions that count and find bits in one step (x86-64-v3: popcnt, tzcnt, lzcnt), chosen
-// when the program loads.
+// when the program loads. The second pass's loops over the text take them too, and the vector
+// instructions of three operands, which spare the copies of the registers they compare.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define TAVOLK_BIT_INSTRUCTIONS __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
@@ -896,7 +897,7 @@ struct Builder {
 
   // A text at p_ (after its opening quote) that short_string() did not take; `first_look` as
   // it left it.
-  bool rest_of_string(Cell& out, std::uint8_t where, int first_look) {
+  TAVOLK_BIT_INSTRUCTIONS bool rest_of_string(Cell& out, std::uint8_t where, int first_look) {
     const char* const run = p_;
     if (first_look >= 0) {
       p_ += first_look;
@@ -994,7 +995,7 @@ struct Builder {
   // The rest of a string from its first escape at p_ ([run, p_) are plain bytes before it),
   // decoded into the arena's text bytes, or outside an arena into scratch_. What an escape
   // stands for is never longer than the escape, so the text takes at most its raw bytes.
-  bool escaped_string(Cell& out, std::uint8_t where, const char* run) {
+  TAVOLK_BIT_INSTRUCTIONS bool escaped_string(Cell& out, std::uint8_t where, const char* run) {
     // The place in the text in a register: the bytes stored below could be p_ for all the
     // compiler knows, which would have it read back after each of them.
     const char* p = p_;
@@ -1111,7 +1112,7 @@ struct Builder {
 
   // Reads the number at `p` into `out`: the end of its text, or nullptr where it is none.
   // (Its place passes in a register, for the reader of containers.)
-  const char* number_at(const char* p, Cell& out, std::uint8_t where) {
+  TAVOLK_BIT_INSTRUCTIONS const char* number_at(const char* p, Cell& out, std::uint8_t where) {
     const char* start = p;
     const bool positive = *p != '-';
     if (!positive) ++p;
@@ -1359,7 +1360,7 @@ struct Builder {
   };
 
   // Reads the container at p_ into `root`, whose cell shares the arena the tree is laid out in.
-  bool tree(Cell& root, const Shape& shape, Arena* arena, std::size_t tree_bytes) {
+  TAVOLK_BIT_INSTRUCTIONS bool tree(Cell& root, const Shape& shape, Arena* arena, std::size_t tree_bytes) {
     shape_ = &shape;
     trust_utf8(shape.valid_utf8);
     if (arena != nullptr) {
