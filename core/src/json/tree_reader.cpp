@@ -1062,23 +1062,32 @@ struct Builder {
     return put_text(out, std::string_view(first, static_cast<std::size_t>(o - first)), where);
   }
 
-  // Whether the eight bytes at `p` are all digits, and if so their value.
-  static bool eight_digits(const char* p, std::uint64_t& value) {
+  // How many of the eight bytes at `p` are digits before the first that is none (0 to 8), and
+  // their value. Most numbers are shorter than eight digits: read at once rather than one by one.
+  static int leading_digits(const char* p, std::uint64_t& value) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
-    // Each byte 0x30 to 0x39: its high half 3, and still 3 once 6 is added.
-    if (((word & 0xf0f0f0f0f0f0f0f0ull) |
-         (((word + 0x0606060606060606ull) & 0xf0f0f0f0f0f0f0f0ull) >> 4)) != 0x3333333333333333ull)
-      return false;
-    word -= 0x3030303030303030ull;
-    // Pairs, then fours, then the eight: the first digit is the lowest byte.
+    // A byte that is no digit leaves a byte that is not zero in one of the two (a byte from 0xfa
+    // carries into the next when 6 is added, but only bytes past it, which do not count).
+    const std::uint64_t other = ((word & 0xf0f0f0f0f0f0f0f0ull) ^ 0x3030303030303030ull) |
+                                (((word + 0x0606060606060606ull) & 0xf0f0f0f0f0f0f0f0ull) ^
+                                 0x3030303030303030ull);
+    const int n = other == 0 ? 8 : std::countr_zero(other) / 8;
+    if (n == 0) {
+      value = 0;
+      return 0;
+    }
+    // The n digits moved to the end of the word, behind zeros, and read as eight.
+    word = (word - 0x3030303030303030ull) << (8 * (8 - n));
     word = word * 10 + (word >> 8);
     word = ((word & 0x000000ff000000ffull) * (100 + (1000000ull << 32)) +
             ((word >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32))) >>
            32;
     value = word;
-    return true;
+    return n;
   }
+  static constexpr std::uint64_t kPowersOfTenToEight[] = {1,      10,      100,      1000,     10000,
+                                                         100000, 1000000, 10000000, 100000000};
 
   bool digit_at(const char* p) const {
     return p < end_ && *p >= '0' && *p <= '9';
@@ -1127,9 +1136,13 @@ struct Builder {
     } else if (*p >= '1' && *p <= '9') {
       // Nineteen digits always fit in 64 bits; past them each is checked.
       const char* const sure = p + std::min<std::ptrdiff_t>(end_ - p, 19);
-      for (std::uint64_t eight = 0; sure - p >= 8 && digit_at(p + 1) && eight_digits(p, eight);
-           p += 8)
-        significand = significand * 100000000 + eight;
+      while (sure - p >= 8) {
+        std::uint64_t value = 0;
+        const int k = leading_digits(p, value);
+        significand = significand * kPowersOfTenToEight[k] + value;
+        p += k;
+        if (k < 8) break;
+      }
       for (; p < sure; ++p) {
         const auto digit = static_cast<unsigned char>(*p - '0');
         if (digit > 9) break;
@@ -1157,12 +1170,16 @@ struct Builder {
       if (!digit_at(p)) return nullptr;
       if (significant == 0)
         for (; p < end_ && *p == '0'; ++p) --power;  // leading zeros
-      // Eight digits at once while they all count.
-      for (std::uint64_t eight = 0;
-           significant + 8 <= kMostDigits && end_ - p >= 8 && eight_digits(p, eight); p += 8) {
-        decimal = decimal * 100000000 + eight;
-        significant += 8;
-        power -= 8;
+      // Up to eight digits at once while they all count. Past the leading zeros the first is
+      // none, so each counts.
+      while (significant + 8 <= kMostDigits && end_ - p >= 8) {
+        std::uint64_t value = 0;
+        const int k = leading_digits(p, value);
+        decimal = decimal * kPowersOfTenToEight[k] + value;
+        significant += k;
+        power -= k;
+        p += k;
+        if (k < 8) break;
       }
       for (; digit_at(p); ++p) {
         const auto digit = static_cast<std::uint64_t>(*p - '0');
@@ -1317,8 +1334,13 @@ struct Builder {
     ++p;
     if (digit != 0) {
       const char* const sure = p + std::min<std::ptrdiff_t>(end_ - p, 18);
-      for (std::uint64_t eight = 0; sure - p >= 8 && digit_at(p) && eight_digits(p, eight); p += 8)
-        n = n * 100000000 + eight;
+      while (sure - p >= 8) {
+        std::uint64_t value = 0;
+        const int k = leading_digits(p, value);
+        n = n * kPowersOfTenToEight[k] + value;
+        p += k;
+        if (k < 8) break;
+      }
       for (; p < sure && (digit = static_cast<unsigned char>(*p - '0')) <= 9; ++p)
         n = n * 10 + digit;
     }
