@@ -184,27 +184,27 @@ const bool kWideClassify = (__builtin_cpu_init(), __builtin_cpu_supports("avx2")
 // utf8_sequence_at() takes, as a text of blocks whose faults all come out as false here.
 __attribute__((target("avx2"))) inline bool utf8_well_formed_wide(const unsigned char* block,
                                                                   const unsigned char* before) {
-  constexpr char kTooShort = 1 << 0;    // a lead, then no continuation
-  constexpr char kTooLong = 1 << 1;     // ASCII, then a continuation
-  constexpr char kOverlong3 = 1 << 2;   // E0 80..9F
-  constexpr char kTooLarge = 1 << 3;    // F4 90..BF, F5..FF 90..BF
-  constexpr char kSurrogate = 1 << 4;   // ED A0..BF
-  constexpr char kOverlong2 = 1 << 5;   // C0 or C1, then a continuation
+  constexpr char kTooShort = 1 << 0;      // a lead, then no continuation
+  constexpr char kTooLong = 1 << 1;       // ASCII, then a continuation
+  constexpr char kOverlong3 = 1 << 2;     // E0 80..9F
+  constexpr char kTooLarge = 1 << 3;      // F4 90..BF, F5..FF 90..BF
+  constexpr char kSurrogate = 1 << 4;     // ED A0..BF
+  constexpr char kOverlong2 = 1 << 5;     // C0 or C1, then a continuation
   constexpr char kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
   constexpr char kOverlong4 = 1 << 6;     // F0 80..8F (told from the above by the low half)
   constexpr char kTwoContinuations = static_cast<char>(1 << 7);
   constexpr char kCarry = kTooShort | kTooLong | kTwoContinuations;
   constexpr char kLarge = kCarry | kTooLarge | kTooLarge1000;
 #define TAVOLK_TABLE(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
-  const __m256i first_high = TAVOLK_TABLE(
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-      kTwoContinuations, kTwoContinuations, kTwoContinuations, kTwoContinuations,
-      kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
-  const __m256i first_low = TAVOLK_TABLE(
-      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
-      kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-      kLarge | kSurrogate, kLarge, kLarge);
+  const __m256i first_high =
+      TAVOLK_TABLE(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                   kTwoContinuations, kTwoContinuations, kTwoContinuations, kTwoContinuations,
+                   kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+                   kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  const __m256i first_low =
+      TAVOLK_TABLE(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry,
+                   kCarry, kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                   kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge);
   const __m256i second_high = TAVOLK_TABLE(
       kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
       kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4,
@@ -224,13 +224,15 @@ __attribute__((target("avx2"))) inline bool utf8_well_formed_wide(const unsigned
     const __m256i before2 = _mm256_alignr_epi8(v, joined, 14);
     const __m256i before3 = _mm256_alignr_epi8(v, joined, 13);
     const __m256i pair = _mm256_and_si256(
-        _mm256_and_si256(
-            _mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi16(before1, 4), nibble)),
-            _mm256_shuffle_epi8(first_low, _mm256_and_si256(before1, nibble))),
+        _mm256_and_si256(_mm256_shuffle_epi8(
+                             first_high, _mm256_and_si256(_mm256_srli_epi16(before1, 4), nibble)),
+                         _mm256_shuffle_epi8(first_low, _mm256_and_si256(before1, nibble))),
         _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
     // From 0x80 where two places back is a lead of three or four bytes, or three back one of four.
-    const __m256i third = _mm256_subs_epu8(before2, _mm256_set1_epi8(static_cast<char>(0xe0 - 0x80)));
-    const __m256i fourth = _mm256_subs_epu8(before3, _mm256_set1_epi8(static_cast<char>(0xf0 - 0x80)));
+    const __m256i third =
+        _mm256_subs_epu8(before2, _mm256_set1_epi8(static_cast<char>(0xe0 - 0x80)));
+    const __m256i fourth =
+        _mm256_subs_epu8(before3, _mm256_set1_epi8(static_cast<char>(0xf0 - 0x80)));
     const __m256i continues =
         _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
     faults = _mm256_or_si256(faults, _mm256_xor_si256(continues, pair));
@@ -513,8 +515,9 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
     // the last three bytes) is left to check, as below. Worth it from a few sequences a block:
     // one or two are checked sooner one by one.
     if (std::popcount(leads) >= kWideUtf8Bytes && valid_utf8 && kWideClassify &&
-        utf8_well_formed_wide(bytes, block == p ? kNothingBefore
-                                                : reinterpret_cast<const unsigned char*>(block) - 32)) {
+        utf8_well_formed_wide(bytes, block == p
+                                         ? kNothingBefore
+                                         : reinterpret_cast<const unsigned char*>(block) - 32)) {
       std::uint64_t cut = 0;
       if (bytes[61] >= 0xf0) {
         cut = std::uint64_t{1} << 61;
@@ -1069,9 +1072,9 @@ struct Builder {
     std::memcpy(&word, p, sizeof word);
     // A byte that is no digit leaves a byte that is not zero in one of the two (a byte from 0xfa
     // carries into the next when 6 is added, but only bytes past it, which do not count).
-    const std::uint64_t other = ((word & 0xf0f0f0f0f0f0f0f0ull) ^ 0x3030303030303030ull) |
-                                (((word + 0x0606060606060606ull) & 0xf0f0f0f0f0f0f0f0ull) ^
-                                 0x3030303030303030ull);
+    const std::uint64_t other =
+        ((word & 0xf0f0f0f0f0f0f0f0ull) ^ 0x3030303030303030ull) |
+        (((word + 0x0606060606060606ull) & 0xf0f0f0f0f0f0f0f0ull) ^ 0x3030303030303030ull);
     const int n = other == 0 ? 8 : std::countr_zero(other) / 8;
     if (n == 0) {
       value = 0;
@@ -1086,8 +1089,8 @@ struct Builder {
     value = word;
     return n;
   }
-  static constexpr std::uint64_t kPowersOfTenToEight[] = {1,      10,      100,      1000,     10000,
-                                                         100000, 1000000, 10000000, 100000000};
+  static constexpr std::uint64_t kPowersOfTenToEight[] = {
+      1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
   bool digit_at(const char* p) const {
     return p < end_ && *p >= '0' && *p <= '9';
@@ -1382,7 +1385,8 @@ struct Builder {
   };
 
   // Reads the container at p_ into `root`, whose cell shares the arena the tree is laid out in.
-  TAVOLK_BIT_INSTRUCTIONS bool tree(Cell& root, const Shape& shape, Arena* arena, std::size_t tree_bytes) {
+  TAVOLK_BIT_INSTRUCTIONS bool tree(Cell& root, const Shape& shape, Arena* arena,
+                                    std::size_t tree_bytes) {
     shape_ = &shape;
     trust_utf8(shape.valid_utf8);
     if (arena != nullptr) {
