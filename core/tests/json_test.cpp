@@ -521,8 +521,25 @@ TEST(JsonParse, FastAndStepwiseReadersAgree) {
       numbers.push_back("[" + number + "," + number + "]");
     }
   }
+  // Texts of every length up to past two of the fast reader's sixteen-byte looks, plain or
+  // stopped near their end by an escape, a multi-byte sequence or a control byte, in a document
+  // whose bytes are all UTF-8 or not.
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (const char* end : {"", "\\n", "\xc3\xa9", "\x01"}) {
+      const std::string text = std::string(n, 'x') + end;
+      for (const char* after : {"", "\xff"}) {
+        // A long text after, so that there are bytes to read past each and room for them.
+        const std::string room = "\"" + std::string(40, 'y') + "\"";
+        texts.push_back("[\"" + text + "\",\"" + after + "\"," + room + "]");
+        texts.push_back("{\"" + text + "\":\"" + text + "\",\"k\":\"" + after + "\",\"z\":" + room +
+                        "}");
+      }
+    }
+  }
   std::vector<const char*> all(std::begin(cases), std::end(cases));
   for (const std::string& number : numbers) all.push_back(number.c_str());
+  for (const std::string& text : texts) all.push_back(text.c_str());
   for (const char* text : all) {
     auto fast = parse(text);
     auto stepwise = detail::parse_by_steps(text, kDataDepth);

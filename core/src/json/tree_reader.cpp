@@ -898,6 +898,47 @@ struct Builder {
 #endif
   }
 
+  // A plain text of 14 to 31 bytes (paths, messages, names), which short_string() found too
+  // long for its cell or found no end to in its sixteen bytes (`first_look` as it left it): its
+  // bytes in the arena's text bytes, copied sixteen at a time where there is room for thirty-two
+  // on both sides (what lies past the text is written over by what follows). True, `at` past
+  // it, for such a text; false for any other.
+  [[gnu::always_inline]] bool medium_string(const char*& at, Cell& out, std::uint8_t where,
+                                            int first_look) {
+#if defined(__SSE2__)
+    constexpr std::ptrdiff_t kMedium = 32;
+    if (first_look <= static_cast<int>(kInlineText) || end_ - at < kMedium || text_ == nullptr ||
+        text_end_ - text_ < kMedium)
+      return false;
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    int n = first_look;
+    if (n == 16) {
+      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+      const __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(second, _mm_set1_epi8('"')),
+                       _mm_cmpeq_epi8(second, _mm_set1_epi8('\\'))),
+          unusual(second, _mm_set1_epi8(static_cast<char>(flip_)), _mm_set1_epi8(below_)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (mask == 0) return false;
+      n += std::countr_zero(mask);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(text_ + 16), second);
+    }
+    if (at[n] != '"') return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(text_), first);
+    put_words(out, reinterpret_cast<std::uintptr_t>(text_),
+              high_word(static_cast<std::uint64_t>(n), kLongText, where, kStringType));
+    text_ += n;
+    at += n + 1;
+    return true;
+#else
+    (void)at;
+    (void)out;
+    (void)where;
+    (void)first_look;
+    return false;
+#endif
+  }
+
   // A text at p_ (after its opening quote) that short_string() did not take; `first_look` as
   // it left it.
   TAVOLK_BIT_INSTRUCTIONS bool rest_of_string(Cell& out, std::uint8_t where, int first_look) {
@@ -1469,7 +1510,8 @@ struct Builder {
       if (*p == '"') {
         ++p;
         int first_look = -1;
-        if (!short_string(p, *target, where, first_look)) {
+        if (!short_string(p, *target, where, first_look) &&
+            !medium_string(p, *target, where, first_look)) {
           p_ = p;
           if (!rest_of_string(*target, where, first_look)) return false;
           p = p_;
