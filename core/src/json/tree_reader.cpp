@@ -1103,7 +1103,15 @@ struct Builder {
       if (p >= end_) return false;
     }
     p_ = p;
-    return put_text(out, std::string_view(first, static_cast<std::size_t>(o - first)), where);
+    const auto length = static_cast<std::size_t>(o - first);
+    if (length > kInlineText && first == text_) {
+      // Decoded where it stays: put_text() without the call.
+      put_words(out, reinterpret_cast<std::uintptr_t>(text_),
+                high_word(length & 0xffffffffffull, kLongText, where, kStringType));
+      text_ += length;
+      return true;
+    }
+    return put_text(out, std::string_view(first, length), where);
   }
 
   // How many of the eight bytes at `p` are digits before the first that is none (0 to 8), and
