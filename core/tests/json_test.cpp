@@ -508,7 +508,39 @@ TEST(JsonParse, FastAndStepwiseReadersAgree) {
       "{\"a\":[1,{\"b\":\"]\\\"[\"}]}",
       nested.c_str(),
   };
-  for (const char* text : cases) {
+  // Runs of digits of every length in each part of a number, some ending the text, against
+  // the fast reader's eight at a time.
+  std::vector<std::string> numbers;
+  const std::string digits = "123456789012345678901234";
+  for (std::size_t n = 1; n <= digits.size(); ++n) {
+    const std::string run = digits.substr(0, n);
+    const std::string zeros = "0.000" + run;
+    for (const std::string& number : {run, "-" + run, "0." + run, run + "." + run, zeros,
+                                      run + "e" + run.substr(0, 3), "-0." + run + "E-7"}) {
+      numbers.push_back(number);
+      numbers.push_back("[" + number + "," + number + "]");
+    }
+  }
+  // Texts of every length up to past two of the fast reader's sixteen-byte looks, plain or
+  // stopped near their end by an escape, a multi-byte sequence or a control byte, in a document
+  // whose bytes are all UTF-8 or not.
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (const char* end : {"", "\\n", "\xc3\xa9", "\x01"}) {
+      const std::string text = std::string(n, 'x') + end;
+      for (const char* after : {"", "\xff"}) {
+        // A long text after, so that there are bytes to read past each and room for them.
+        const std::string room = "\"" + std::string(40, 'y') + "\"";
+        texts.push_back("[\"" + text + "\",\"" + after + "\"," + room + "]");
+        texts.push_back("{\"" + text + "\":\"" + text + "\",\"k\":\"" + after + "\",\"z\":" + room +
+                        "}");
+      }
+    }
+  }
+  std::vector<const char*> all(std::begin(cases), std::end(cases));
+  for (const std::string& number : numbers) all.push_back(number.c_str());
+  for (const std::string& text : texts) all.push_back(text.c_str());
+  for (const char* text : all) {
     auto fast = parse(text);
     auto stepwise = detail::parse_by_steps(text, kDataDepth);
     ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text;
@@ -522,29 +554,50 @@ TEST(JsonParse, FastAndStepwiseReadersAgree) {
 }
 
 // The fast reader looks at the text 64 bytes at a time: a sequence of UTF-8, well-formed or
-// not, a run of backslashes or an escape reads the same wherever it stands against those blocks.
+// not, a run of backslashes or an escape reads the same wherever it stands against those blocks,
+// after plain bytes or after other sequences (a block of several is checked at once).
 TEST(JsonParse, TextsReadTheSameAcrossTheFastReadersBlocks) {
   const char* pieces[] = {
-      "\xc3\xa9",     "\xe4\xb8\xad", "\xf0\x9f\x98\x80",
-      "\xc3x",        "\xe4\xb8",     "\xf0\x9f\x98",
-      "\xed\xa0\x80", "\xc0\x80",     "\xf4\x90\x80\x80",
-      "\x80",         "\xff",         "\\\\",
-      "\\\\\\\"",     "\\\"",         "\\u00e9\\ud83d\\ude00",
+      "\xc3\xa9",
+      "\xe4\xb8\xad",
+      "\xf0\x9f\x98\x80",
+      "\xc3x",
+      "\xe4\xb8",
+      "\xf0\x9f\x98",
+      "\xed\xa0\x80",
+      "\xc0\x80",
+      "\xf4\x90\x80\x80",
+      "\xe0\x9f\xbf",
+      "\xf0\x8f\xbf\xbf",
+      "\xf5\x80\x80\x80",
+      "\xf4\x8f\xbf\xbf",
+      "\xef\xbf\xbf",
+      "\xc2\x80\x80",
+      "\x80",
+      "\xff",
+      "\\\\",
+      "\\\\\\\"",
+      "\\\"",
+      "\\u00e9\\ud83d\\ude00",
       "\\n\\t\\\"",
   };
   for (const char* piece : pieces) {
     for (std::size_t before = 40; before <= 72; ++before) {
-      // The piece inside a text, then again in a key, after `before` bytes.
-      const std::string text = "[\"" + std::string(before, 'a') + piece + "b\",{\"" +
-                               std::string(before % 7, 'k') + piece +
-                               "\":" + std::string(before, ' ') + "1}]";
-      auto fast = parse(text);
-      auto stepwise = detail::parse_by_steps(text, kDataDepth);
-      ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text;
-      if (fast) {
-        EXPECT_TRUE(*fast == *stepwise) << text;
-      } else {
-        EXPECT_EQ(fast.error().to_string(), stepwise.error().to_string()) << text;
+      for (const bool sequences : {false, true}) {
+        // The piece inside a text, then again in a key, after `before` bytes.
+        std::string filler(before, 'a');
+        for (std::size_t at = 0; sequences && at + 2 <= before; at += 2)
+          filler.replace(at, 2, "\xc3\xa9");
+        const std::string text = "[\"" + filler + piece + "b\",{\"" + std::string(before % 7, 'k') +
+                                 piece + "\":" + std::string(before, ' ') + "1}]";
+        auto fast = parse(text);
+        auto stepwise = detail::parse_by_steps(text, kDataDepth);
+        ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text;
+        if (fast) {
+          EXPECT_TRUE(*fast == *stepwise) << text;
+        } else {
+          EXPECT_EQ(fast.error().to_string(), stepwise.error().to_string()) << text;
+        }
       }
     }
   }

@@ -84,6 +84,10 @@ struct BlockBits {
 };
 
 constexpr std::size_t kBlock = 64;
+// The bytes from 0x80 in a block from which its sequences are checked all at once.
+constexpr int kWideUtf8Bytes = 6;
+// What stands before the first block for the check of sequences: nothing that leads into it.
+alignas(32) constexpr unsigned char kNothingBefore[32] = {};
 
 inline BlockBits classify(const unsigned char* block) {
   BlockBits bits;
@@ -170,6 +174,72 @@ __attribute__((target("avx2"))) inline BlockBits classify_wide(const unsigned ch
 }
 // Asked while the program starts, perhaps before the compiler's own check of the processor ran.
 const bool kWideClassify = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+// Whether every sequence of the 64 bytes at `block` is well-formed UTF-8, the bytes before
+// them (the 32 at `before`) taken as what leads into them; a sequence the block's end cuts
+// short is left to the caller. Decided for each pair of neighbouring bytes by three tables, one
+// bit a fault, looked up by the high and low half of the first byte and the high half of the
+// second: a fault all three name is one; then the third and fourth bytes of the longer
+// sequences must be continuations and nothing else may be. Takes exactly what
+// utf8_sequence_at() takes, as a text of blocks whose faults all come out as false here.
+__attribute__((target("avx2"))) inline bool utf8_well_formed_wide(const unsigned char* block,
+                                                                  const unsigned char* before) {
+  constexpr char kTooShort = 1 << 0;      // a lead, then no continuation
+  constexpr char kTooLong = 1 << 1;       // ASCII, then a continuation
+  constexpr char kOverlong3 = 1 << 2;     // E0 80..9F
+  constexpr char kTooLarge = 1 << 3;      // F4 90..BF, F5..FF 90..BF
+  constexpr char kSurrogate = 1 << 4;     // ED A0..BF
+  constexpr char kOverlong2 = 1 << 5;     // C0 or C1, then a continuation
+  constexpr char kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
+  constexpr char kOverlong4 = 1 << 6;     // F0 80..8F (told from the above by the low half)
+  constexpr char kTwoContinuations = static_cast<char>(1 << 7);
+  constexpr char kCarry = kTooShort | kTooLong | kTwoContinuations;
+  constexpr char kLarge = kCarry | kTooLarge | kTooLarge1000;
+#define TAVOLK_TABLE(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+  const __m256i first_high =
+      TAVOLK_TABLE(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                   kTwoContinuations, kTwoContinuations, kTwoContinuations, kTwoContinuations,
+                   kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+                   kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  const __m256i first_low =
+      TAVOLK_TABLE(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry,
+                   kCarry, kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                   kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge);
+  const __m256i second_high = TAVOLK_TABLE(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge, kTooShort, kTooShort,
+      kTooShort, kTooShort);
+#undef TAVOLK_TABLE
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before));
+  __m256i faults = _mm256_setzero_si256();
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * k));
+    // The bytes one, two and three places before each.
+    const __m256i joined = _mm256_permute2x128_si256(previous, v, 0x21);
+    const __m256i before1 = _mm256_alignr_epi8(v, joined, 15);
+    const __m256i before2 = _mm256_alignr_epi8(v, joined, 14);
+    const __m256i before3 = _mm256_alignr_epi8(v, joined, 13);
+    const __m256i pair = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(
+                             first_high, _mm256_and_si256(_mm256_srli_epi16(before1, 4), nibble)),
+                         _mm256_shuffle_epi8(first_low, _mm256_and_si256(before1, nibble))),
+        _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+    // From 0x80 where two places back is a lead of three or four bytes, or three back one of four.
+    const __m256i third =
+        _mm256_subs_epu8(before2, _mm256_set1_epi8(static_cast<char>(0xe0 - 0x80)));
+    const __m256i fourth =
+        _mm256_subs_epu8(before3, _mm256_set1_epi8(static_cast<char>(0xf0 - 0x80)));
+    const __m256i continues =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    faults = _mm256_or_si256(faults, _mm256_xor_si256(continues, pair));
+    previous = v;
+  }
+  return _mm256_testz_si256(faults, faults) != 0;
+}
 #endif
 
 // Each bit the XOR of itself and all bits below it: from a mask of quotes, the bytes from an
@@ -323,7 +393,8 @@ struct Shape {
 
 // The first pass is one loop over bit masks; on processors that have them it takes the
 // instructions that count and find bits in one step (x86-64-v3: popcnt, tzcnt, lzcnt), chosen
-// when the program loads.
+// when the program loads. The second pass's loops over the text take them too, and the vector
+// instructions of three operands, which spare the copies of the registers they compare.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define TAVOLK_BIT_INSTRUCTIONS __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
@@ -439,6 +510,25 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
     // is refused as such whatever else is wrong with its text.
     std::uint64_t leads = bits.high & range & ~sequence_carry;
     sequence_carry = 0;
+#if defined(TAVOLK_WIDE_CLASSIFY)
+    // Where the whole block is well-formed, only a sequence its end cuts short (its lead among
+    // the last three bytes) is left to check, as below. Worth it from a few sequences a block:
+    // one or two are checked sooner one by one.
+    if (std::popcount(leads) >= kWideUtf8Bytes && valid_utf8 && kWideClassify &&
+        utf8_well_formed_wide(bytes, block == p
+                                         ? kNothingBefore
+                                         : reinterpret_cast<const unsigned char*>(block) - 32)) {
+      std::uint64_t cut = 0;
+      if (bytes[61] >= 0xf0) {
+        cut = std::uint64_t{1} << 61;
+      } else if (bytes[62] >= 0xe0) {
+        cut = std::uint64_t{1} << 62;
+      } else if (bytes[63] >= 0xc0) {
+        cut = std::uint64_t{1} << 63;
+      }
+      leads &= cut;
+    }
+#endif
     while (leads != 0 && valid_utf8) {
       const int k = std::countr_zero(leads);
       const std::size_t length = sequence_at(block + k, end);
@@ -544,6 +634,19 @@ struct Builder {
     return p;
   }
 
+  // Moves `p` past white space and then the byte `c`, when `c` is there; false otherwise. Mostly
+  // the byte stands right there.
+  [[gnu::always_inline]] bool past_byte(const char*& p, char c) const {
+    if (p < end_ && *p == c) {
+      ++p;
+      return true;
+    }
+    p = skip_spaces(p);
+    if (p >= end_ || *p != c) return false;
+    ++p;
+    return true;
+  }
+
   void skip_space() {
     // Mostly there is none: a byte above the space is no white space.
     while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
@@ -576,6 +679,21 @@ struct Builder {
       return false;
     p_ += length;
     return true;
+  }
+
+  // The length of the word null, true or false at `p`, or 0 for none.
+  [[gnu::always_inline]] int literal_at(const char* p) const {
+    if (end_ - p < 4) return 0;
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    const auto as_word = [](const char* text) {
+      std::uint32_t w;
+      std::memcpy(&w, text, sizeof w);
+      return w;
+    };
+    if (word == as_word("null") || word == as_word("true")) return 4;
+    if (word == as_word("fals") && end_ - p >= 5 && p[4] == 'e') return 5;
+    return 0;
   }
 
   // A text's cell: in place when short, else its bytes in the arena (or, outside one, owned).
@@ -780,9 +898,50 @@ struct Builder {
 #endif
   }
 
+  // A plain text of 14 to 31 bytes (paths, messages, names), which short_string() found too
+  // long for its cell or found no end to in its sixteen bytes (`first_look` as it left it): its
+  // bytes in the arena's text bytes, copied sixteen at a time where there is room for thirty-two
+  // on both sides (what lies past the text is written over by what follows). True, `at` past
+  // it, for such a text; false for any other.
+  [[gnu::always_inline]] bool medium_string(const char*& at, Cell& out, std::uint8_t where,
+                                            int first_look) {
+#if defined(__SSE2__)
+    constexpr std::ptrdiff_t kMedium = 32;
+    if (first_look <= static_cast<int>(kInlineText) || end_ - at < kMedium || text_ == nullptr ||
+        text_end_ - text_ < kMedium)
+      return false;
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    int n = first_look;
+    if (n == 16) {
+      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+      const __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(second, _mm_set1_epi8('"')),
+                       _mm_cmpeq_epi8(second, _mm_set1_epi8('\\'))),
+          unusual(second, _mm_set1_epi8(static_cast<char>(flip_)), _mm_set1_epi8(below_)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (mask == 0) return false;
+      n += std::countr_zero(mask);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(text_ + 16), second);
+    }
+    if (at[n] != '"') return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(text_), first);
+    put_words(out, reinterpret_cast<std::uintptr_t>(text_),
+              high_word(static_cast<std::uint64_t>(n), kLongText, where, kStringType));
+    text_ += n;
+    at += n + 1;
+    return true;
+#else
+    (void)at;
+    (void)out;
+    (void)where;
+    (void)first_look;
+    return false;
+#endif
+  }
+
   // A text at p_ (after its opening quote) that short_string() did not take; `first_look` as
   // it left it.
-  bool rest_of_string(Cell& out, std::uint8_t where, int first_look) {
+  TAVOLK_BIT_INSTRUCTIONS bool rest_of_string(Cell& out, std::uint8_t where, int first_look) {
     const char* const run = p_;
     if (first_look >= 0) {
       p_ += first_look;
@@ -803,6 +962,32 @@ struct Builder {
       if (!skip_sequence()) return false;
       skip_plain();
     }
+  }
+
+  // A well-formed \u escape at `p` (its backslash) that stands for one code point, or two for a
+  // pair of surrogates, decoded at `o` within `limit`, `p` moved past it; nullptr, `p` unmoved,
+  // for anything else, which escape() reads and decides.
+  [[gnu::always_inline]] char* unicode_escape(const char*& p, char* o, const char* limit) const {
+    if (end_ - p < 6 || p[1] != 'u' || limit - o < 3) return nullptr;
+    const auto hex = [](const char* at) {
+      const auto digit = [&](int k) { return int{kHexDigits[static_cast<unsigned char>(at[k])]}; };
+      // A byte that is no digit looks up -1, which sets the sign.
+      return digit(0) << 12 | digit(1) << 8 | digit(2) << 4 | digit(3) |
+             ((digit(0) | digit(1) | digit(2) | digit(3)) & ~0xffff);
+    };
+    const int first = hex(p + 2);
+    if (first < 0) return nullptr;
+    if (first < 0xd800 || first > 0xdfff) {
+      p += 6;
+      return encode_utf8(static_cast<char32_t>(first), o);
+    }
+    if (first > 0xdbff || end_ - p < 12 || p[6] != '\\' || p[7] != 'u' || limit - o < 4)
+      return nullptr;
+    const int second = hex(p + 8);
+    if (second < 0xdc00 || second > 0xdfff) return nullptr;
+    p += 12;
+    return encode_utf8(
+        static_cast<char32_t>(((first - 0xd800) << 10 | (second - 0xdc00)) + 0x10000), o);
   }
 
   // Copies the `n` bytes at `from` to `to`: sixteen at once where there is room on both sides,
@@ -854,7 +1039,7 @@ struct Builder {
   // The rest of a string from its first escape at p_ ([run, p_) are plain bytes before it),
   // decoded into the arena's text bytes, or outside an arena into scratch_. What an escape
   // stands for is never longer than the escape, so the text takes at most its raw bytes.
-  bool escaped_string(Cell& out, std::uint8_t where, const char* run) {
+  TAVOLK_BIT_INSTRUCTIONS bool escaped_string(Cell& out, std::uint8_t where, const char* run) {
     // The place in the text in a register: the bytes stored below could be p_ for all the
     // compiler knows, which would have it read back after each of them.
     const char* p = p_;
@@ -886,6 +1071,8 @@ struct Builder {
         if (decoded != '\0' && o < limit) {
           *o++ = decoded;
           p += 2;
+        } else if (char* const after = unicode_escape(p, o, limit); after != nullptr) {
+          o = after;
         } else {
           ++p;
           p_ = p;
@@ -916,26 +1103,43 @@ struct Builder {
       if (p >= end_) return false;
     }
     p_ = p;
-    return put_text(out, std::string_view(first, static_cast<std::size_t>(o - first)), where);
+    const auto length = static_cast<std::size_t>(o - first);
+    if (length > kInlineText && first == text_) {
+      // Decoded where it stays: put_text() without the call.
+      put_words(out, reinterpret_cast<std::uintptr_t>(text_),
+                high_word(length & 0xffffffffffull, kLongText, where, kStringType));
+      text_ += length;
+      return true;
+    }
+    return put_text(out, std::string_view(first, length), where);
   }
 
-  // Whether the eight bytes at `p` are all digits, and if so their value.
-  static bool eight_digits(const char* p, std::uint64_t& value) {
+  // How many of the eight bytes at `p` are digits before the first that is none (0 to 8), and
+  // their value. Most numbers are shorter than eight digits: read at once rather than one by one.
+  static int leading_digits(const char* p, std::uint64_t& value) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
-    // Each byte 0x30 to 0x39: its high half 3, and still 3 once 6 is added.
-    if (((word & 0xf0f0f0f0f0f0f0f0ull) |
-         (((word + 0x0606060606060606ull) & 0xf0f0f0f0f0f0f0f0ull) >> 4)) != 0x3333333333333333ull)
-      return false;
-    word -= 0x3030303030303030ull;
-    // Pairs, then fours, then the eight: the first digit is the lowest byte.
+    // A byte that is no digit leaves a byte that is not zero in one of the two (a byte from 0xfa
+    // carries into the next when 6 is added, but only bytes past it, which do not count).
+    const std::uint64_t other =
+        ((word & 0xf0f0f0f0f0f0f0f0ull) ^ 0x3030303030303030ull) |
+        (((word + 0x0606060606060606ull) & 0xf0f0f0f0f0f0f0f0ull) ^ 0x3030303030303030ull);
+    const int n = other == 0 ? 8 : std::countr_zero(other) / 8;
+    if (n == 0) {
+      value = 0;
+      return 0;
+    }
+    // The n digits moved to the end of the word, behind zeros, and read as eight.
+    word = (word - 0x3030303030303030ull) << (8 * (8 - n));
     word = word * 10 + (word >> 8);
     word = ((word & 0x000000ff000000ffull) * (100 + (1000000ull << 32)) +
             ((word >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32))) >>
            32;
     value = word;
-    return true;
+    return n;
   }
+  static constexpr std::uint64_t kPowersOfTenToEight[] = {
+      1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
   bool digit_at(const char* p) const {
     return p < end_ && *p >= '0' && *p <= '9';
@@ -969,7 +1173,7 @@ struct Builder {
 
   // Reads the number at `p` into `out`: the end of its text, or nullptr where it is none.
   // (Its place passes in a register, for the reader of containers.)
-  const char* number_at(const char* p, Cell& out, std::uint8_t where) {
+  TAVOLK_BIT_INSTRUCTIONS const char* number_at(const char* p, Cell& out, std::uint8_t where) {
     const char* start = p;
     const bool positive = *p != '-';
     if (!positive) ++p;
@@ -984,9 +1188,13 @@ struct Builder {
     } else if (*p >= '1' && *p <= '9') {
       // Nineteen digits always fit in 64 bits; past them each is checked.
       const char* const sure = p + std::min<std::ptrdiff_t>(end_ - p, 19);
-      for (std::uint64_t eight = 0; sure - p >= 8 && digit_at(p + 1) && eight_digits(p, eight);
-           p += 8)
-        significand = significand * 100000000 + eight;
+      while (sure - p >= 8) {
+        std::uint64_t value = 0;
+        const int k = leading_digits(p, value);
+        significand = significand * kPowersOfTenToEight[k] + value;
+        p += k;
+        if (k < 8) break;
+      }
       for (; p < sure; ++p) {
         const auto digit = static_cast<unsigned char>(*p - '0');
         if (digit > 9) break;
@@ -1014,12 +1222,16 @@ struct Builder {
       if (!digit_at(p)) return nullptr;
       if (significant == 0)
         for (; p < end_ && *p == '0'; ++p) --power;  // leading zeros
-      // Eight digits at once while they all count.
-      for (std::uint64_t eight = 0;
-           significant + 8 <= kMostDigits && end_ - p >= 8 && eight_digits(p, eight); p += 8) {
-        decimal = decimal * 100000000 + eight;
-        significant += 8;
-        power -= 8;
+      // Up to eight digits at once while they all count. Past the leading zeros the first is
+      // none, so each counts.
+      while (significant + 8 <= kMostDigits && end_ - p >= 8) {
+        std::uint64_t value = 0;
+        const int k = leading_digits(p, value);
+        decimal = decimal * kPowersOfTenToEight[k] + value;
+        significant += k;
+        power -= k;
+        p += k;
+        if (k < 8) break;
       }
       for (; digit_at(p); ++p) {
         const auto digit = static_cast<std::uint64_t>(*p - '0');
@@ -1174,8 +1386,13 @@ struct Builder {
     ++p;
     if (digit != 0) {
       const char* const sure = p + std::min<std::ptrdiff_t>(end_ - p, 18);
-      for (std::uint64_t eight = 0; sure - p >= 8 && digit_at(p) && eight_digits(p, eight); p += 8)
-        n = n * 100000000 + eight;
+      while (sure - p >= 8) {
+        std::uint64_t value = 0;
+        const int k = leading_digits(p, value);
+        n = n * kPowersOfTenToEight[k] + value;
+        p += k;
+        if (k < 8) break;
+      }
       for (; p < sure && (digit = static_cast<unsigned char>(*p - '0')) <= 9; ++p)
         n = n * 10 + digit;
     }
@@ -1217,7 +1434,8 @@ struct Builder {
   };
 
   // Reads the container at p_ into `root`, whose cell shares the arena the tree is laid out in.
-  bool tree(Cell& root, const Shape& shape, Arena* arena, std::size_t tree_bytes) {
+  TAVOLK_BIT_INSTRUCTIONS bool tree(Cell& root, const Shape& shape, Arena* arena,
+                                    std::size_t tree_bytes) {
     shape_ = &shape;
     trust_utf8(shape.valid_utf8);
     if (arena != nullptr) {
@@ -1235,8 +1453,11 @@ struct Builder {
     const char* p = p_;
 
   value:
-    p = skip_spaces(p);
     if (p >= end_) return false;
+    if (static_cast<unsigned char>(*p) <= ' ') {
+      p = skip_spaces(p);
+      if (p >= end_) return false;
+    }
     if (*p == '[' || *p == '{') {
       const bool object = *p == '{';
       if (--depth_ == 0) return false;
@@ -1297,7 +1518,8 @@ struct Builder {
       if (*p == '"') {
         ++p;
         int first_look = -1;
-        if (!short_string(p, *target, where, first_look)) {
+        if (!short_string(p, *target, where, first_look) &&
+            !medium_string(p, *target, where, first_look)) {
           p_ = p;
           if (!rest_of_string(*target, where, first_look)) return false;
           p = p_;
@@ -1305,6 +1527,11 @@ struct Builder {
       } else if (*p == '-' || (*p >= '0' && *p <= '9')) {
         p = number_at(p, *target, where);
         if (p == nullptr) return false;
+      } else if (const int length = literal_at(p); length != 0) {
+        // null, true or false, as scalar() reads them, without the call.
+        put_words(*target, *p == 't' ? 1 : 0,
+                  high_word(0, 0, where, *p == 'n' ? kNullType : kBoolType));
+        p += length;
       } else {
         p_ = p;
         if (!scalar(*target, where)) return false;
@@ -1319,8 +1546,11 @@ struct Builder {
     }
     {
       Frame& top = *inner;
-      p = skip_spaces(p);
       if (p >= end_) return false;
+      if (static_cast<unsigned char>(*p) <= ' ') {
+        p = skip_spaces(p);
+        if (p >= end_) return false;
+      }
       if (*p == ',') {
         ++p;
         if (top.object) goto key;
@@ -1339,9 +1569,7 @@ struct Builder {
 
   key : {
     Frame& top = *inner;
-    p = skip_spaces(p);
-    if (p >= end_ || *p != '"') return false;
-    ++p;
+    if (!past_byte(p, '"')) return false;
     if (top.next + 2 > top.limit) return false;
     Cell& key = top.next[0];
     char* const text_before = text_;
@@ -1351,9 +1579,7 @@ struct Builder {
       if (!rest_of_string(key, kResident, first_look)) return false;
       p = p_;
     }
-    p = skip_spaces(p);
-    if (p >= end_ || *p != ':') return false;
-    ++p;
+    if (!past_byte(p, ':')) return false;
     const std::size_t members = static_cast<std::size_t>(top.next - top.base) / 2;
     std::size_t found = members;
     if (top.slots != nullptr) {
@@ -1378,9 +1604,11 @@ struct Builder {
       }
     }
     if (found == members) {
-      // Room for the member below the repeats kept at the end, and for their count.
-      if (reinterpret_cast<char*>(top.next + 2) + (top.repeats ? sizeof(std::uint64_t) : 0) >
-          reinterpret_cast<char*>(top.limit) - top.repeats * sizeof(Object::Repeat))
+      // Room for the member below the repeats kept at the end, and for their count (without
+      // repeats, the room checked before the key).
+      if (top.repeats != 0 &&
+          reinterpret_cast<char*>(top.next + 2) + sizeof(std::uint64_t) >
+              reinterpret_cast<char*>(top.limit) - top.repeats * sizeof(Object::Repeat))
         return false;
       target = top.next + 1;
       top.next += 2;
