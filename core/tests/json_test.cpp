@@ -555,7 +555,8 @@ TEST(JsonParse, FastAndStepwiseReadersAgree) {
 
 // The fast reader looks at the text 64 bytes at a time: a sequence of UTF-8, well-formed or
 // not, a run of backslashes or an escape reads the same wherever it stands against those blocks,
-// after plain bytes or after other sequences (a block of several is checked at once).
+// after plain bytes or after other sequences (a block with any is checked at once), and before
+// a block of plain bytes (which is not checked, but must not end a sequence cut short).
 TEST(JsonParse, TextsReadTheSameAcrossTheFastReadersBlocks) {
   const char* pieces[] = {
       "\xc3\xa9",
@@ -581,6 +582,8 @@ TEST(JsonParse, TextsReadTheSameAcrossTheFastReadersBlocks) {
       "\\u00e9\\ud83d\\ude00",
       "\\n\\t\\\"",
   };
+  // Enough plain bytes after a piece to fill the next block whole.
+  constexpr std::size_t kPlainBlock = 130;
   for (const char* piece : pieces) {
     for (std::size_t before = 40; before <= 72; ++before) {
       for (const bool sequences : {false, true}) {
@@ -588,15 +591,20 @@ TEST(JsonParse, TextsReadTheSameAcrossTheFastReadersBlocks) {
         std::string filler(before, 'a');
         for (std::size_t at = 0; sequences && at + 2 <= before; at += 2)
           filler.replace(at, 2, "\xc3\xa9");
-        const std::string text = "[\"" + filler + piece + "b\",{\"" + std::string(before % 7, 'k') +
-                                 piece + "\":" + std::string(before, ' ') + "1}]";
-        auto fast = parse(text);
-        auto stepwise = detail::parse_by_steps(text, kDataDepth);
-        ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text;
-        if (fast) {
-          EXPECT_TRUE(*fast == *stepwise) << text;
-        } else {
-          EXPECT_EQ(fast.error().to_string(), stepwise.error().to_string()) << text;
+        const std::string texts[] = {
+            "[\"" + filler + piece + "b\",{\"" + std::string(before % 7, 'k') + piece +
+                "\":" + std::string(before, ' ') + "1}]",
+            "[\"" + filler + piece + std::string(kPlainBlock, 'b') + "\",1]",
+        };
+        for (const std::string& text : texts) {
+          auto fast = parse(text);
+          auto stepwise = detail::parse_by_steps(text, kDataDepth);
+          ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text;
+          if (fast) {
+            EXPECT_TRUE(*fast == *stepwise) << text;
+          } else {
+            EXPECT_EQ(fast.error().to_string(), stepwise.error().to_string()) << text;
+          }
         }
       }
     }
