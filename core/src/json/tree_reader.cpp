@@ -1036,8 +1036,9 @@ struct Builder {
   // A well-formed \u escape at `p` (its backslash) that stands for one code point, or two for a
   // pair of surrogates, decoded at `o` within `limit`, `p` moved past it; nullptr, `p` unmoved,
   // for anything else, which escape() reads and decides.
-  [[gnu::always_inline]] char* unicode_escape(const char*& p, char* o, const char* limit) const {
-    if (end_ - p < 6 || p[1] != 'u' || limit - o < 3) return nullptr;
+  [[gnu::always_inline]] char* unicode_escape(const char*& p, char* o, const char* end,
+                                              const char* limit) const {
+    if (end - p < 6 || p[1] != 'u' || limit - o < 3) return nullptr;
     const auto hex = [](const char* at) {
       const auto digit = [&](int k) { return int{kHexDigits[static_cast<unsigned char>(at[k])]}; };
       // A byte that is no digit looks up -1, which sets the sign.
@@ -1050,7 +1051,7 @@ struct Builder {
       p += 6;
       return encode_utf8(static_cast<char32_t>(first), o);
     }
-    if (first > 0xdbff || end_ - p < 12 || p[6] != '\\' || p[7] != 'u' || limit - o < 4)
+    if (first > 0xdbff || end - p < 12 || p[6] != '\\' || p[7] != 'u' || limit - o < 4)
       return nullptr;
     const int second = hex(p + 8);
     if (second < 0xdc00 || second > 0xdfff) return nullptr;
@@ -1071,35 +1072,64 @@ struct Builder {
     std::memcpy(to, from, n);
   }
 
-  // Copies the bytes at p_ that need no second look to `o`, sixteen at a time as they are looked
-  // at (the bytes stored past the last plain one are written over by what follows), up to the
-  // first that does or to `limit`.
-  [[gnu::always_inline]] void copy_plain(const char*& p, char*& o, const char* limit) const {
+  // The bytes copy_plain() stops at, as it compares them: made once for a text rather than for
+  // each run between its escapes.
+  struct PlainStops {
+    char flip, below;
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i flip = _mm_set1_epi8(static_cast<char>(flip_));
-    const __m128i below = _mm_set1_epi8(below_);
-    while (end_ - p >= 16 && limit - o >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      const __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       unusual(v, flip, below));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-      if (mask != 0) {
-        const int n = std::countr_zero(mask);
-        p += n;
-        o += n;
-        return;
-      }
-      p += 16;
-      o += 16;
-    }
+    __m128i quotes, backslashes, flips, belows;
 #endif
-    while (p < end_ && o < limit) {
+  };
+  PlainStops plain_stops() const {
+    const auto flip = static_cast<char>(flip_);
+#if defined(__SSE2__)
+    return {flip,
+            below_,
+            _mm_set1_epi8('"'),
+            _mm_set1_epi8('\\'),
+            _mm_set1_epi8(flip),
+            _mm_set1_epi8(below_)};
+#else
+    return {flip, below_};
+#endif
+  }
+
+  // Copies the bytes at `p` (before `end`) that need no second look to `o`, sixteen at a time as
+  // they are looked at (the bytes stored past the last plain one are written over by what
+  // follows), up to the first that does or to `limit`. The caller keeps the end and the stops in
+  // registers: each byte stored could be one of the reader's fields for all the compiler knows,
+  // which would have it read them back after each.
+  [[gnu::always_inline]] void copy_plain(const char*& p, char*& o, const char* end,
+                                         const char* limit, const PlainStops& stops) const {
+#if defined(__SSE2__)
+    // Both places move alike: one bound for both.
+    const std::ptrdiff_t room = std::min(end - p, limit - o);
+    if (room >= 16) {
+      const char* const last = p + (room - 16);  // the last place a look may start
+      for (;;) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        const __m128i stop = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, stops.quotes), _mm_cmpeq_epi8(v, stops.backslashes)),
+            unusual(v, stops.flips, stops.belows));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (mask != 0) {
+          const int n = std::countr_zero(mask);
+          p += n;
+          o += n;
+          return;
+        }
+        p += 16;
+        o += 16;
+        if (p > last) break;
+      }
+    }
+#else
+    (void)stops;
+#endif
+    while (p < end && o < limit) {
       const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || unusual(c)) return;
+      if (c == '"' || c == '\\' || static_cast<signed char>(c ^ stops.flip) < stops.below) return;
       *o++ = static_cast<char>(c);
       ++p;
     }
@@ -1123,6 +1153,8 @@ struct Builder {
       limit = o + scratch_.size();
     }
     char* const first = o;
+    const char* const end = end_;
+    const PlainStops stops = plain_stops();
     const std::size_t plain = static_cast<std::size_t>(p - run);
     if (static_cast<std::size_t>(limit - o) < plain) return false;
     copy_run(o, run, plain, limit);
@@ -1136,11 +1168,11 @@ struct Builder {
       if (c == '\\') {
         // The escapes of one letter in one step; \u and faults the long way.
         const char decoded =
-            end_ - p >= 2 ? kOneLetterEscapes[static_cast<unsigned char>(p[1])] : '\0';
+            end - p >= 2 ? kOneLetterEscapes[static_cast<unsigned char>(p[1])] : '\0';
         if (decoded != '\0' && o < limit) {
           *o++ = decoded;
           p += 2;
-        } else if (char* const after = unicode_escape(p, o, limit); after != nullptr) {
+        } else if (char* const after = unicode_escape(p, o, end, limit); after != nullptr) {
           o = after;
         } else {
           ++p;
@@ -1168,8 +1200,8 @@ struct Builder {
         }
         o += n;
       }
-      copy_plain(p, o, limit);
-      if (p >= end_) return false;
+      copy_plain(p, o, end, limit, stops);
+      if (p >= end) return false;
     }
     p_ = p;
     const auto length = static_cast<std::size_t>(o - first);
