@@ -521,6 +521,23 @@ TEST(JsonParse, FastAndStepwiseReadersAgree) {
       numbers.push_back("[" + number + "," + number + "]");
     }
   }
+  // Fractions with every number of digits on either side of the point, signed or not, and the
+  // faults around them, against the fast reader's short decimals (seven digits at most on
+  // either side, no exponent), some with room after them for its looks and some not.
+  for (std::size_t whole = 1; whole <= 9; ++whole) {
+    for (std::size_t fraction = 1; fraction <= 9; ++fraction) {
+      for (const char* sign : {"", "-"}) {
+        const std::string number =
+            sign + digits.substr(0, whole) + "." + digits.substr(whole, fraction);
+        numbers.push_back("[" + number + "," + number + ",1.5,7.25,0]");
+        numbers.push_back("[" + number + "]");
+      }
+    }
+  }
+  for (const char* fault : {"01.5", "-01.25", "00.0", "1.", "-.5", "1.e5", "1.5e", "1.5x", "1.5.5",
+                            "1.25E2", "0.1234567e1", "-0.0", "0.0000001", "9999999.9999999"}) {
+    numbers.push_back(std::string("[") + fault + "," + fault + ",1.5,7.25,0]");
+  }
   // Texts of every length up to past two of the fast reader's sixteen-byte looks, plain or
   // stopped near their end by an escape, a multi-byte sequence or a control byte, in a document
   // whose bytes are all UTF-8 or not.

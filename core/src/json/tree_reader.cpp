@@ -1506,6 +1506,52 @@ struct Builder {
     return true;
   }
 
+  // A number with a fraction and without exponent, of up to seven digits on either side of the
+  // point (prices, ratios, a console's measures), read without the call: one division of exact
+  // doubles, as number_at() reads it, and no text kept, as it has no more digits than a double
+  // always carries. False (`at` unmoved) for anything else, which number_at() reads.
+  // The longest text of such a number: its sign, seven digits, the point and seven more.
+  static constexpr std::ptrdiff_t kShortDecimal = 16;
+  [[gnu::always_inline]] bool short_decimal(const char*& at, Cell& out, std::uint8_t where) {
+#if defined(__SSE2__)
+    const char* p = at;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (end_ - p < 16) return false;
+    // Where its digits stop, from one look at sixteen bytes, before any is read: longer
+    // numbers are common too (a vector's coordinates), and go on to number_at() at once.
+    const __m128i offsets =
+        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+    const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(9)), offsets);
+    const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(digits));
+    const int whole_digits = std::countr_zero(others);
+    if (whole_digits == 0 || whole_digits > 7 || p[whole_digits] != '.' ||
+        (*p == '0' && whole_digits > 1))
+      return false;
+    // Within the sixteen bytes: the whole part leaves at least eight for the fraction.
+    const int fraction_digits = std::countr_zero(others >> (whole_digits + 1));
+    if (fraction_digits == 0 || fraction_digits > 7) return false;
+    const char* const fraction_at = p + whole_digits + 1;
+    if (fraction_at[fraction_digits] == 'e' || fraction_at[fraction_digits] == 'E') return false;
+    std::uint64_t whole = 0;
+    std::uint64_t fraction = 0;
+    leading_digits(p, whole);
+    leading_digits(fraction_at, fraction);
+    const auto exact = static_cast<double>(whole * kPowersOfTenToEight[fraction_digits] + fraction);
+    double d = exact / kExactPowersOfTen[fraction_digits];
+    if (negative) d = -d;
+    put_number(out, static_cast<std::uint8_t>(Number::Kind::Double),
+               std::bit_cast<std::uint64_t>(d), where);
+    at = fraction_at + fraction_digits;
+    return true;
+#else
+    (void)at;
+    (void)out;
+    (void)where;
+    return false;
+#endif
+  }
+
   // A scalar at p_ (white space skipped) into `out`.
   bool scalar(Cell& out, std::uint8_t where) {
     switch (*p_) {
@@ -1552,6 +1598,11 @@ struct Builder {
     // Where the text is read, kept here rather than in p_ so that it stays in a register: p_
     // is set from it before each step that reads on its own, and it from p_ after.
     const char* p = p_;
+    // The numbers just read, up to two, that were longer than a short decimal: after two the
+    // next is not tried as one. A document's numbers mostly look alike, and where they are
+    // longer (a vector's coordinates) the try costs more than it saves; one longer number
+    // among short ones (a ratio of seventeen digits among prices) does not stop the tries.
+    int longer_numbers = 0;
 
   value:
     if (p >= end_) return false;
@@ -1626,8 +1677,12 @@ struct Builder {
           p = p_;
         }
       } else if (*p == '-' || (*p >= '0' && *p <= '9')) {
-        p = number_at(p, *target, where);
-        if (p == nullptr) return false;
+        if (longer_numbers >= 2 || !short_decimal(p, *target, where)) {
+          const char* const number = p;
+          p = number_at(p, *target, where);
+          if (p == nullptr) return false;
+          longer_numbers = p - number <= kShortDecimal ? 0 : std::min(longer_numbers + 1, 2);
+        }
       } else if (const int length = literal_at(p); length != 0) {
         // null, true or false, as scalar() reads them, without the call.
         put_words(*target, *p == 't' ? 1 : 0,
