@@ -539,12 +539,13 @@ TEST(JsonParse, FastAndStepwiseReadersAgree) {
     numbers.push_back(std::string("[") + fault + "," + fault + ",1.5,7.25,0]");
   }
   // Texts of every length up to past two of the fast reader's sixteen-byte looks, plain or
-  // stopped near their end by an escape, a multi-byte sequence or a control byte, in a document
-  // whose bytes are all UTF-8 or not.
+  // stopped near their end by an escape, a run of escapes, a multi-byte sequence or a control
+  // byte, in a document whose bytes are all UTF-8 or not, and last in a document.
   std::vector<std::string> texts;
   for (std::size_t n = 0; n <= 40; ++n) {
-    for (const char* end : {"", "\\n", "\xc3\xa9", "\x01"}) {
+    for (const char* end : {"", "\\n", "\\n\\t\\\\\\\"\\/x\\b\\f\\r", "\xc3\xa9", "\x01"}) {
       const std::string text = std::string(n, 'x') + end;
+      texts.push_back("[\"" + text + "\"]");
       for (const char* after : {"", "\xff"}) {
         // A long text after, so that there are bytes to read past each and room for them.
         const std::string room = "\"" + std::string(40, 'y') + "\"";

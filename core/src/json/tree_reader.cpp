@@ -1096,9 +1096,10 @@ struct Builder {
 
   // Copies the bytes at `p` (before `end`) that need no second look to `o`, sixteen at a time as
   // they are looked at (the bytes stored past the last plain one are written over by what
-  // follows), up to the first that does or to `limit`. The caller keeps the end and the stops in
-  // registers: each byte stored could be one of the reader's fields for all the compiler knows,
-  // which would have it read them back after each.
+  // follows), and, while there is room for sixteen more, what the escapes of one letter among
+  // them stand for; up to the first other byte that needs a look or to `limit`. The caller keeps
+  // the end and the stops in registers: each byte stored could be one of the reader's fields for
+  // all the compiler knows, which would have it read them back after each.
   [[gnu::always_inline]] void copy_plain(const char*& p, char*& o, const char* end,
                                          const char* limit, const PlainStops& stops) const {
 #if defined(__SSE2__)
@@ -1117,6 +1118,16 @@ struct Builder {
           const int n = std::countr_zero(mask);
           p += n;
           o += n;
+          // An escape of one letter, the most common in long texts, decoded without leaving
+          // the loop (what it stands for is one byte, so `o` stays within the bound of `p`).
+          if (p < last && *p == '\\') {
+            if (const char decoded = kOneLetterEscapes[static_cast<unsigned char>(p[1])]) {
+              *o++ = decoded;
+              p += 2;
+              if (p > last) break;
+              continue;
+            }
+          }
           return;
         }
         p += 16;
