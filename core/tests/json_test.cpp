@@ -521,13 +521,31 @@ TEST(JsonParse, FastAndStepwiseReadersAgree) {
       numbers.push_back("[" + number + "," + number + "]");
     }
   }
+  // Fractions with every number of digits on either side of the point, signed or not, and the
+  // faults around them, against the fast reader's short decimals (seven digits at most on
+  // either side, no exponent), some with room after them for its looks and some not.
+  for (std::size_t whole = 1; whole <= 9; ++whole) {
+    for (std::size_t fraction = 1; fraction <= 9; ++fraction) {
+      for (const char* sign : {"", "-"}) {
+        const std::string number =
+            sign + digits.substr(0, whole) + "." + digits.substr(whole, fraction);
+        numbers.push_back("[" + number + "," + number + ",1.5,7.25,0]");
+        numbers.push_back("[" + number + "]");
+      }
+    }
+  }
+  for (const char* fault : {"01.5", "-01.25", "00.0", "1.", "-.5", "1.e5", "1.5e", "1.5x", "1.5.5",
+                            "1.25E2", "0.1234567e1", "-0.0", "0.0000001", "9999999.9999999"}) {
+    numbers.push_back(std::string("[") + fault + "," + fault + ",1.5,7.25,0]");
+  }
   // Texts of every length up to past two of the fast reader's sixteen-byte looks, plain or
-  // stopped near their end by an escape, a multi-byte sequence or a control byte, in a document
-  // whose bytes are all UTF-8 or not.
+  // stopped near their end by an escape, a run of escapes, a multi-byte sequence or a control
+  // byte, in a document whose bytes are all UTF-8 or not, and last in a document.
   std::vector<std::string> texts;
   for (std::size_t n = 0; n <= 40; ++n) {
-    for (const char* end : {"", "\\n", "\xc3\xa9", "\x01"}) {
+    for (const char* end : {"", "\\n", "\\n\\t\\\\\\\"\\/x\\b\\f\\r", "\xc3\xa9", "\x01"}) {
       const std::string text = std::string(n, 'x') + end;
+      texts.push_back("[\"" + text + "\"]");
       for (const char* after : {"", "\xff"}) {
         // A long text after, so that there are bytes to read past each and room for them.
         const std::string room = "\"" + std::string(40, 'y') + "\"";
@@ -555,7 +573,8 @@ TEST(JsonParse, FastAndStepwiseReadersAgree) {
 
 // The fast reader looks at the text 64 bytes at a time: a sequence of UTF-8, well-formed or
 // not, a run of backslashes or an escape reads the same wherever it stands against those blocks,
-// after plain bytes or after other sequences (a block of several is checked at once).
+// after plain bytes or after other sequences (a block with any is checked at once), and before
+// a block of plain bytes (which is not checked, but must not end a sequence cut short).
 TEST(JsonParse, TextsReadTheSameAcrossTheFastReadersBlocks) {
   const char* pieces[] = {
       "\xc3\xa9",
@@ -581,6 +600,8 @@ TEST(JsonParse, TextsReadTheSameAcrossTheFastReadersBlocks) {
       "\\u00e9\\ud83d\\ude00",
       "\\n\\t\\\"",
   };
+  // Enough plain bytes after a piece to fill the next block whole.
+  constexpr std::size_t kPlainBlock = 130;
   for (const char* piece : pieces) {
     for (std::size_t before = 40; before <= 72; ++before) {
       for (const bool sequences : {false, true}) {
@@ -588,15 +609,20 @@ TEST(JsonParse, TextsReadTheSameAcrossTheFastReadersBlocks) {
         std::string filler(before, 'a');
         for (std::size_t at = 0; sequences && at + 2 <= before; at += 2)
           filler.replace(at, 2, "\xc3\xa9");
-        const std::string text = "[\"" + filler + piece + "b\",{\"" + std::string(before % 7, 'k') +
-                                 piece + "\":" + std::string(before, ' ') + "1}]";
-        auto fast = parse(text);
-        auto stepwise = detail::parse_by_steps(text, kDataDepth);
-        ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text;
-        if (fast) {
-          EXPECT_TRUE(*fast == *stepwise) << text;
-        } else {
-          EXPECT_EQ(fast.error().to_string(), stepwise.error().to_string()) << text;
+        const std::string texts[] = {
+            "[\"" + filler + piece + "b\",{\"" + std::string(before % 7, 'k') + piece +
+                "\":" + std::string(before, ' ') + "1}]",
+            "[\"" + filler + piece + std::string(kPlainBlock, 'b') + "\",1]",
+        };
+        for (const std::string& text : texts) {
+          auto fast = parse(text);
+          auto stepwise = detail::parse_by_steps(text, kDataDepth);
+          ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text;
+          if (fast) {
+            EXPECT_TRUE(*fast == *stepwise) << text;
+          } else {
+            EXPECT_EQ(fast.error().to_string(), stepwise.error().to_string()) << text;
+          }
         }
       }
     }

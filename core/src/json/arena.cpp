@@ -27,6 +27,10 @@ constexpr std::size_t kPage = 4096;
 // Mapped blocks this large ask for huge pages: a tree of tens of MiB is written once, in
 // order, and a fault for every 4 KiB of it would cost more than the reading.
 constexpr std::size_t kHuge = 4 * 1024 * 1024;
+// Only a range that starts at a multiple of this can be one huge page, so a huge block starts
+// there: the system places a mapping where it likes, and one that starts just past such a
+// multiple has its first and last megabytes in small pages, a fault for each 4 KiB.
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 
 enum Source : std::uint32_t { kHeap = 0, kMap = 1, kClass = 2 };
 
@@ -54,6 +58,22 @@ std::size_t class_bytes(int k) {
 void* map_block(std::size_t size) {
   void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return block == MAP_FAILED ? nullptr : block;
+}
+
+// A mapped block of `size` bytes (a multiple of kPage) that starts at a multiple of kHugePage
+// and asks for huge pages: a larger range is mapped, and what lies before and after the block
+// given back at once.
+void* map_huge_block(std::size_t size) {
+  void* range = map_block(size + kHugePage);
+  if (range == nullptr) return nullptr;
+  const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(range);
+  const std::uintptr_t start = (from + kHugePage - 1) / kHugePage * kHugePage;
+  if (start != from) munmap(range, start - from);
+  // What is left after the block: never nothing, as the mapping starts at a page.
+  munmap(reinterpret_cast<void*>(start + size), from + kHugePage - start);
+  void* block = reinterpret_cast<void*>(start);
+  madvise(block, size, MADV_HUGEPAGE);
+  return block;
 }
 
 void* take_cached(int k) {
@@ -124,8 +144,7 @@ Arena* new_arena(std::size_t bytes) noexcept {
   } else {
     size = (total + kPage - 1) / kPage * kPage;
     source = kMap;
-    block = map_block(size);
-    if (block != nullptr && size >= kHuge) madvise(block, size, MADV_HUGEPAGE);
+    block = size >= kHuge ? map_huge_block(size) : map_block(size);
   }
   if (block == nullptr) return nullptr;
   Arena* arena = new (block) Arena;

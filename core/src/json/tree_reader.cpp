@@ -76,16 +76,19 @@ inline std::size_t sequence_at(const char* p, const char* end) {
 struct BlockBits {
   std::uint64_t quote = 0;
   std::uint64_t backslash = 0;
-  std::uint64_t open = 0;   // '[' or '{'
-  std::uint64_t close = 0;  // ']' or '}'
+  std::uint64_t bracket = 0;  // '[', '{', ']' or '}': the byte tells which
   std::uint64_t comma = 0;
-  std::uint64_t other = 0;  // ':' and white space (and, outside strings, other control bytes)
-  std::uint64_t high = 0;   // from 0x80: bytes of multi-byte sequences, or not UTF-8
+  // Every byte that ends a number's token: the above but the backslash, ':' and white space
+  // (and, outside strings, other control bytes).
+  std::uint64_t separator = 0;
+  std::uint64_t high = 0;  // from 0x80: bytes of multi-byte sequences, or not UTF-8
 };
 
+// Of the brackets, those that open ('[' 0x5b, '{' 0x7b) have this bit, those that close
+// (']' 0x5d, '}' 0x7d) have not.
+constexpr unsigned char kOpeningBit = 0x02;
+
 constexpr std::size_t kBlock = 64;
-// The bytes from 0x80 in a block from which its sequences are checked all at once.
-constexpr int kWideUtf8Bytes = 6;
 // What stands before the first block for the check of sequences: nothing that leads into it.
 alignas(32) constexpr unsigned char kNothingBefore[32] = {};
 
@@ -109,31 +112,44 @@ inline BlockBits classify(const unsigned char* block) {
       return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(equal)))
              << (16 * k);
     };
-    bits.quote |= bits_of(_mm_cmpeq_epi8(v, quote));
-    bits.backslash |= bits_of(_mm_cmpeq_epi8(v, backslash));
-    bits.comma |= bits_of(_mm_cmpeq_epi8(v, comma));
-    bits.open |= bits_of(_mm_cmpeq_epi8(folded, open));
-    bits.close |= bits_of(_mm_cmpeq_epi8(folded, close));
+    const __m128i is_quote = _mm_cmpeq_epi8(v, quote);
+    const __m128i is_comma = _mm_cmpeq_epi8(v, comma);
+    const __m128i is_bracket =
+        _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close));
     // Bytes up to 0x20: white space, or control bytes that are no number either.
     const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, space), v);
-    bits.other |= bits_of(_mm_or_si128(low, _mm_cmpeq_epi8(v, colon)));
-    bits.high |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(v)))
-                 << (16 * k);
+    bits.quote |= bits_of(is_quote);
+    bits.backslash |= bits_of(_mm_cmpeq_epi8(v, backslash));
+    bits.comma |= bits_of(is_comma);
+    bits.bracket |= bits_of(is_bracket);
+    bits.separator |=
+        bits_of(_mm_or_si128(_mm_or_si128(_mm_or_si128(is_quote, is_comma), is_bracket),
+                             _mm_or_si128(low, _mm_cmpeq_epi8(v, colon))));
+    bits.high |= bits_of(v);
   }
 #else
   for (std::size_t k = 0; k < kBlock; ++k) {
     const std::uint64_t bit = std::uint64_t{1} << k;
     switch (block[k]) {
-      case '"': bits.quote |= bit; break;
+      case '"':
+        bits.quote |= bit;
+        bits.separator |= bit;
+        break;
       case '\\': bits.backslash |= bit; break;
-      case ',': bits.comma |= bit; break;
+      case ',':
+        bits.comma |= bit;
+        bits.separator |= bit;
+        break;
       case '[':
-      case '{': bits.open |= bit; break;
+      case '{':
       case ']':
-      case '}': bits.close |= bit; break;
-      case ':': bits.other |= bit; break;
+      case '}':
+        bits.bracket |= bit;
+        bits.separator |= bit;
+        break;
+      case ':': bits.separator |= bit; break;
       default:
-        if (block[k] <= 0x20) bits.other |= bit;
+        if (block[k] <= 0x20) bits.separator |= bit;
         if (block[k] >= 0x80) bits.high |= bit;
         break;
     }
@@ -145,7 +161,6 @@ inline BlockBits classify(const unsigned char* block) {
 #if defined(TAVOLK_WIDE_CLASSIFY)
 // classify() thirty-two bytes at a time, on processors that have AVX2 (kWideClassify).
 __attribute__((target("avx2"))) inline BlockBits classify_wide(const unsigned char* block) {
-  BlockBits bits;
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
   const __m256i comma = _mm256_set1_epi8(',');
@@ -153,25 +168,39 @@ __attribute__((target("avx2"))) inline BlockBits classify_wide(const unsigned ch
   const __m256i open = _mm256_set1_epi8('{');
   const __m256i close = _mm256_set1_epi8('}');
   const __m256i case_bit = _mm256_set1_epi8(0x20);
-  for (int k = 0; k < 2; ++k) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * k));
-    const __m256i folded = _mm256_or_si256(v, case_bit);
-    const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, case_bit), v);
-    const int shift = 32 * k;
-#define TAVOLK_BITS(equal) \
-  (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(equal))) << shift)
-    bits.quote |= TAVOLK_BITS(_mm256_cmpeq_epi8(v, quote));
-    bits.backslash |= TAVOLK_BITS(_mm256_cmpeq_epi8(v, backslash));
-    bits.comma |= TAVOLK_BITS(_mm256_cmpeq_epi8(v, comma));
-    bits.open |= TAVOLK_BITS(_mm256_cmpeq_epi8(folded, open));
-    bits.close |= TAVOLK_BITS(_mm256_cmpeq_epi8(folded, close));
-    bits.other |= TAVOLK_BITS(_mm256_or_si256(low, _mm256_cmpeq_epi8(v, colon)));
-    bits.high |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(v)))
-                 << shift;
+  const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+  const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+  const __m256i folded0 = _mm256_or_si256(v0, case_bit);
+  const __m256i folded1 = _mm256_or_si256(v1, case_bit);
+  const __m256i quote0 = _mm256_cmpeq_epi8(v0, quote);
+  const __m256i quote1 = _mm256_cmpeq_epi8(v1, quote);
+  const __m256i comma0 = _mm256_cmpeq_epi8(v0, comma);
+  const __m256i comma1 = _mm256_cmpeq_epi8(v1, comma);
+  const __m256i bracket0 =
+      _mm256_or_si256(_mm256_cmpeq_epi8(folded0, open), _mm256_cmpeq_epi8(folded0, close));
+  const __m256i bracket1 =
+      _mm256_or_si256(_mm256_cmpeq_epi8(folded1, open), _mm256_cmpeq_epi8(folded1, close));
+  const __m256i other0 = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(v0, case_bit), v0),
+                                         _mm256_cmpeq_epi8(v0, colon));
+  const __m256i other1 = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(v1, case_bit), v1),
+                                         _mm256_cmpeq_epi8(v1, colon));
+  // Both halves' bits of one kind, in one word.
+#define TAVOLK_BITS(low, high)                                                         \
+  (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) | \
+   static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32)
+  BlockBits bits;
+  bits.quote = TAVOLK_BITS(quote0, quote1);
+  bits.backslash = TAVOLK_BITS(_mm256_cmpeq_epi8(v0, backslash), _mm256_cmpeq_epi8(v1, backslash));
+  bits.comma = TAVOLK_BITS(comma0, comma1);
+  bits.bracket = TAVOLK_BITS(bracket0, bracket1);
+  bits.separator = TAVOLK_BITS(
+      _mm256_or_si256(_mm256_or_si256(quote0, comma0), _mm256_or_si256(bracket0, other0)),
+      _mm256_or_si256(_mm256_or_si256(quote1, comma1), _mm256_or_si256(bracket1, other1)));
+  bits.high = TAVOLK_BITS(v0, v1);
 #undef TAVOLK_BITS
-  }
   return bits;
 }
+
 // Asked while the program starts, perhaps before the compiler's own check of the processor ran.
 const bool kWideClassify = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
@@ -335,19 +364,27 @@ class Counts {
   }
 
   std::size_t size() const { return size_; }
-  std::uint8_t& operator[](std::size_t i) { return data_[i]; }
   std::uint8_t operator[](std::size_t i) const { return data_[i]; }
-  void pop_back() { --size_; }
-  void push_back(std::uint8_t byte) {
-    if (size_ == capacity_) grow();
-    data_[size_++] = byte;
+
+  // For a writer that keeps the size in a register while it writes the bytes in place (the
+  // store of a byte may change anything in memory, so a size kept there would be read back
+  // after each): the bytes and their room, and the size once written.
+  std::uint8_t* data() { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  // REQUIRES: size <= capacity().
+  void resize(std::size_t size) { size_ = size; }
+  // Twice the room, the first `size` bytes kept: the bytes' new place.
+  std::uint8_t* grow(std::size_t size) {
+    size_ = size;
+    double_capacity();
+    return data_;
   }
 
  private:
   static constexpr std::size_t kMapped = 1024 * 1024;
   static constexpr std::size_t kLocal = 128;
 
-  void grow() {
+  void double_capacity() {
     const std::size_t capacity = capacity_ * 2;
     void* grown = nullptr;
     if (data_ == local_) {
@@ -406,45 +443,41 @@ struct Shape {
 // nesting limit, where the builder will refuse the text.
 TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_budget) {
   Shape shape;
+  // An open container: the place of its count, its commas so far, and whether it is an
+  // object. The innermost one's are kept in registers; those of the containers around it wait
+  // in `outer` (the first entry there stands for the text around the document, and is never
+  // read back as a container).
   struct Open {
     std::uint32_t entry;
     std::uint32_t commas;
     bool object;
   };
-  SmallStack<Open, 32> open;
+  Open outer_local[32];
+  std::vector<Open> outer_spilled;
+  Open* outer = outer_local;
+  std::size_t outer_room = std::size(outer_local);
+  std::size_t depth = 0;  // the containers open
+  Open inner{0, 0, false};
+  // What the pass builds, in registers while it runs (see Counts::data).
+  std::uint8_t* counts = shape.counts.data();
+  std::size_t count_size = 0;
+  std::size_t count_room = shape.counts.capacity();
+  std::size_t tree_bytes = 0;
+  std::size_t text_bytes = 0;
+  const auto hand_over = [&]() __attribute__((always_inline)) {
+    shape.counts.resize(count_size);
+    shape.tree_bytes = tree_bytes;
+    shape.text_bytes = text_bytes;
+  };
+
   const char* const start = p;
   std::uint64_t escape_carry = 0;    // 1 when the last block ended with an escaping backslash
   std::uint64_t inside_carry = 0;    // all ones when the last block ended inside a string
   std::size_t run_carry = 0;         // the bytes of a token that reached the last block's end
   std::uint64_t sequence_carry = 0;  // the first bytes of a block that end a sequence begun before
+  bool cut_sequence = false;         // the last block ended inside a sequence (AVX2 check)
   bool valid_utf8 = true;
   unsigned char tail[kBlock];
-
-  // Closes the innermost container at the byte `at`.
-  auto close = [&](const char* at) __attribute__((always_inline)) {
-    // Field by field, as they were stored (see SmallStack::push).
-    const std::uint32_t entry = open.back().entry;
-    const std::uint32_t commas = open.back().commas;
-    const bool object = open.back().object;
-    open.pop_back();
-    // Empty when the byte before it (past white space) opened it: any value would end in
-    // something else.
-    const char* before = at - 1;
-    while (before > start && is_space(static_cast<unsigned char>(*before))) --before;
-    if (*before == '[' || *before == '{') {
-      // Nothing opened inside it: its entry is the last.
-      if (entry + 1 == shape.counts.size()) shape.counts.pop_back();
-      return;
-    }
-    const std::size_t n = std::size_t{commas} + 1;
-    if (n >= Shape::kBig) {
-      shape.counts[entry] = Shape::kBig;
-      shape.big.emplace_back(entry, static_cast<std::uint32_t>(std::min<std::size_t>(n, ~0u)));
-    } else {
-      shape.counts[entry] = static_cast<std::uint8_t>(n);
-    }
-    shape.tree_bytes += object ? object_bytes(n) : n * sizeof(Cell);
-  };
 
   bool done = false;
   for (const char* block = p; block < end && !done; block += kBlock) {
@@ -473,81 +506,114 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
     const std::uint64_t quotes = bits.quote & ~escaped;
     const std::uint64_t inside = prefix_xor(quotes) ^ inside_carry;
     inside_carry = std::uint64_t{0} - (inside >> 63);
-    const std::uint64_t commas = bits.comma & ~inside;
-    std::uint64_t brackets = (bits.open | bits.close) & ~inside;
     // The commas of each stretch between brackets belong to the innermost container there.
-    std::uint64_t counted = 0;
+    std::uint64_t commas = bits.comma & ~inside;
+    std::uint64_t brackets = bits.bracket & ~inside;
     while (brackets != 0) {
       const int k = std::countr_zero(brackets);
       brackets &= brackets - 1;
-      const std::uint64_t bit = std::uint64_t{1} << k;
-      if (!open.empty())
-        open.back().commas +=
-            static_cast<std::uint32_t>(std::popcount(commas & below(k) & ~counted));
-      counted = below(k + 1);
-      if (bits.open & bit) {
-        if (open.size() >= static_cast<std::size_t>(depth_budget)) return shape;
-        Open& opened = open.push();
-        opened.entry = static_cast<std::uint32_t>(shape.counts.size());
-        opened.commas = 0;
-        opened.object = block[k] == '{';
-        shape.counts.push_back(0);
-      } else {
-        if (open.empty()) return shape;
-        close(block + k);
-        if (open.empty()) {
-          range &= below(k + 1);
-          done = true;
-          break;
+      inner.commas += static_cast<std::uint32_t>(std::popcount(commas & below(k)));
+      commas &= ~below(k);
+      if (bytes[k] & kOpeningBit) {
+        if (depth >= static_cast<std::size_t>(depth_budget)) {
+          hand_over();
+          return shape;
         }
+        if (depth == outer_room) {
+          if (outer == outer_local) outer_spilled.assign(outer_local, outer_local + depth);
+          outer_spilled.resize(depth * 2);
+          outer = outer_spilled.data();
+          outer_room = outer_spilled.size();
+        }
+        outer[depth++] = inner;
+        if (count_size == count_room) {
+          counts = shape.counts.grow(count_size);
+          count_room = shape.counts.capacity();
+        }
+        inner.entry = static_cast<std::uint32_t>(count_size);
+        inner.commas = 0;
+        inner.object = bytes[k] == '{';
+        counts[count_size++] = 0;
+        continue;
+      }
+      if (depth == 0) {
+        hand_over();
+        return shape;
+      }
+      // Empty when the byte before it (past white space) opened it: any value would end in
+      // something else. Only a container without commas may be.
+      bool empty = false;
+      if (inner.commas == 0) {
+        const char* before = block + k - 1;
+        while (before > start && is_space(static_cast<unsigned char>(*before))) --before;
+        empty = *before == '[' || *before == '{';
+      }
+      if (empty) {
+        // Nothing opened inside it: its entry is the last.
+        if (inner.entry + 1 == count_size) --count_size;
+      } else {
+        const std::size_t n = std::size_t{inner.commas} + 1;
+        if (n >= Shape::kBig) {
+          counts[inner.entry] = Shape::kBig;
+          shape.big.emplace_back(inner.entry,
+                                 static_cast<std::uint32_t>(std::min<std::size_t>(n, ~0u)));
+        } else {
+          counts[inner.entry] = static_cast<std::uint8_t>(n);
+        }
+        tree_bytes += inner.object ? object_bytes(n) : n * sizeof(Cell);
+      }
+      inner = outer[--depth];
+      if (depth == 0) {
+        range &= below(k + 1);
+        done = true;
+        break;
       }
     }
-    if (!done && !open.empty())
-      open.back().commas += static_cast<std::uint32_t>(std::popcount(commas & ~counted & range));
+    if (!done) inner.commas += static_cast<std::uint32_t>(std::popcount(commas & range));
 
-    // Multi-byte sequences, checked where they begin; any other byte from 0x80 is no UTF-8.
-    // Checked by the same rules as the second pass would, and to the end: a tree over its budget
-    // is refused as such whatever else is wrong with its text.
-    std::uint64_t leads = bits.high & range & ~sequence_carry;
-    sequence_carry = 0;
+      // Multi-byte sequences; any other byte from 0x80 is no UTF-8. Checked by the same rules
+      // as the second pass would, and to the end: a tree over its budget is refused as such
+      // whatever else is wrong with its text.
 #if defined(TAVOLK_WIDE_CLASSIFY)
-    // Where the whole block is well-formed, only a sequence its end cuts short (its lead among
-    // the last three bytes) is left to check, as below. Worth it from a few sequences a block:
-    // one or two are checked sooner one by one.
-    if (std::popcount(leads) >= kWideUtf8Bytes && valid_utf8 && kWideClassify &&
-        utf8_well_formed_wide(bytes, block == p
-                                         ? kNothingBefore
-                                         : reinterpret_cast<const unsigned char*>(block) - 32)) {
-      std::uint64_t cut = 0;
-      if (bytes[61] >= 0xf0) {
-        cut = std::uint64_t{1} << 61;
-      } else if (bytes[62] >= 0xe0) {
-        cut = std::uint64_t{1} << 62;
-      } else if (bytes[63] >= 0xc0) {
-        cut = std::uint64_t{1} << 63;
+    if (kWideClassify) {
+      // A block with such bytes is checked whole, together with what leads into it from the
+      // block before; a block without them only ends a sequence the one before cut short in
+      // error. (Its bytes past the document are checked too: a fault there only costs the
+      // second pass its own look at the sequences.)
+      if (bits.high != 0) {
+        valid_utf8 &= utf8_well_formed_wide(
+            bytes,
+            block == p ? kNothingBefore : reinterpret_cast<const unsigned char*>(block) - 32);
+        cut_sequence = bytes[61] >= 0xf0 || bytes[62] >= 0xe0 || bytes[63] >= 0xc0;
+      } else {
+        valid_utf8 &= !cut_sequence;
+        cut_sequence = false;
       }
-      leads &= cut;
-    }
+    } else
 #endif
-    while (leads != 0 && valid_utf8) {
-      const int k = std::countr_zero(leads);
-      const std::size_t length = sequence_at(block + k, end);
-      valid_utf8 = length != 0;
-      const int past = k + static_cast<int>(length);
-      if (past > 64) sequence_carry = below(past - 64);
-      leads &= ~below(past);
+    {
+      // Where they begin, one by one.
+      std::uint64_t leads = bits.high & range & ~sequence_carry;
+      sequence_carry = 0;
+      while (leads != 0 && valid_utf8) {
+        const int k = std::countr_zero(leads);
+        const std::size_t length = sequence_at(block + k, end);
+        valid_utf8 = length != 0;
+        const int past = k + static_cast<int>(length);
+        if (past > 64) sequence_carry = below(past - 64);
+        leads &= ~below(past);
+      }
     }
 
     // Texts: their bytes, and one per string more, bound what they take.
-    shape.text_bytes += static_cast<std::size_t>(std::popcount(inside & range));
+    text_bytes += static_cast<std::size_t>(std::popcount(inside & range));
     // Exact numbers: tokens of 16 bytes or more outside strings.
-    std::uint64_t token =
-        ~(inside | bits.quote | bits.open | bits.close | bits.comma | bits.other) & range;
+    std::uint64_t token = ~(inside | bits.separator) & range;
     if (run_carry > 0) {
       const int lead = std::countr_one(token);
       run_carry += static_cast<std::size_t>(lead);
       if (lead == 64) continue;
-      if (run_carry >= kExactToken) shape.text_bytes += run_carry + kExactRecord;
+      if (run_carry >= kExactToken) text_bytes += run_carry + kExactRecord;
       run_carry = 0;
       token &= ~below(lead);
     }
@@ -567,17 +633,20 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
     // A run of n >= 16 token bytes sets n - 15 bits in a row of `long_run`, and separate runs
     // leave gaps there: the bytes of the long runs and their number, without a loop.
     const auto runs = static_cast<std::size_t>(std::popcount(long_run & ~(long_run << 1)));
-    shape.text_bytes +=
+    text_bytes +=
         static_cast<std::size_t>(std::popcount(long_run)) + runs * (kExactToken - 1 + kExactRecord);
   }
-  if (run_carry >= kExactToken) shape.text_bytes += run_carry + kExactRecord;
+  if (run_carry >= kExactToken) text_bytes += run_carry + kExactRecord;
   shape.valid_utf8 = done && valid_utf8;
   // Containers the text never closed count as if it did, so that the budget holds for
   // malformed text as for any.
-  for (const Open& left : open) {
+  const auto count_open = [&](const Open& left) {
     const std::size_t n = std::size_t{left.commas} + 1;
-    shape.tree_bytes += left.object ? object_bytes(n) : n * sizeof(Cell);
-  }
+    tree_bytes += left.object ? object_bytes(n) : n * sizeof(Cell);
+  };
+  if (depth != 0) count_open(inner);
+  for (std::size_t i = 1; i < depth; ++i) count_open(outer[i]);
+  hand_over();
   std::sort(shape.big.begin(), shape.big.end());
   return shape;
 }
@@ -967,8 +1036,9 @@ struct Builder {
   // A well-formed \u escape at `p` (its backslash) that stands for one code point, or two for a
   // pair of surrogates, decoded at `o` within `limit`, `p` moved past it; nullptr, `p` unmoved,
   // for anything else, which escape() reads and decides.
-  [[gnu::always_inline]] char* unicode_escape(const char*& p, char* o, const char* limit) const {
-    if (end_ - p < 6 || p[1] != 'u' || limit - o < 3) return nullptr;
+  [[gnu::always_inline]] char* unicode_escape(const char*& p, char* o, const char* end,
+                                              const char* limit) const {
+    if (end - p < 6 || p[1] != 'u' || limit - o < 3) return nullptr;
     const auto hex = [](const char* at) {
       const auto digit = [&](int k) { return int{kHexDigits[static_cast<unsigned char>(at[k])]}; };
       // A byte that is no digit looks up -1, which sets the sign.
@@ -981,7 +1051,7 @@ struct Builder {
       p += 6;
       return encode_utf8(static_cast<char32_t>(first), o);
     }
-    if (first > 0xdbff || end_ - p < 12 || p[6] != '\\' || p[7] != 'u' || limit - o < 4)
+    if (first > 0xdbff || end - p < 12 || p[6] != '\\' || p[7] != 'u' || limit - o < 4)
       return nullptr;
     const int second = hex(p + 8);
     if (second < 0xdc00 || second > 0xdfff) return nullptr;
@@ -1002,35 +1072,75 @@ struct Builder {
     std::memcpy(to, from, n);
   }
 
-  // Copies the bytes at p_ that need no second look to `o`, sixteen at a time as they are looked
-  // at (the bytes stored past the last plain one are written over by what follows), up to the
-  // first that does or to `limit`.
-  [[gnu::always_inline]] void copy_plain(const char*& p, char*& o, const char* limit) const {
+  // The bytes copy_plain() stops at, as it compares them: made once for a text rather than for
+  // each run between its escapes.
+  struct PlainStops {
+    char flip, below;
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i flip = _mm_set1_epi8(static_cast<char>(flip_));
-    const __m128i below = _mm_set1_epi8(below_);
-    while (end_ - p >= 16 && limit - o >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      const __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       unusual(v, flip, below));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-      if (mask != 0) {
-        const int n = std::countr_zero(mask);
-        p += n;
-        o += n;
-        return;
-      }
-      p += 16;
-      o += 16;
-    }
+    __m128i quotes, backslashes, flips, belows;
 #endif
-    while (p < end_ && o < limit) {
+  };
+  PlainStops plain_stops() const {
+    const auto flip = static_cast<char>(flip_);
+#if defined(__SSE2__)
+    return {flip,
+            below_,
+            _mm_set1_epi8('"'),
+            _mm_set1_epi8('\\'),
+            _mm_set1_epi8(flip),
+            _mm_set1_epi8(below_)};
+#else
+    return {flip, below_};
+#endif
+  }
+
+  // Copies the bytes at `p` (before `end`) that need no second look to `o`, sixteen at a time as
+  // they are looked at (the bytes stored past the last plain one are written over by what
+  // follows), and, while there is room for sixteen more, what the escapes of one letter among
+  // them stand for; up to the first other byte that needs a look or to `limit`. The caller keeps
+  // the end and the stops in registers: each byte stored could be one of the reader's fields for
+  // all the compiler knows, which would have it read them back after each.
+  [[gnu::always_inline]] void copy_plain(const char*& p, char*& o, const char* end,
+                                         const char* limit, const PlainStops& stops) const {
+#if defined(__SSE2__)
+    // Both places move alike: one bound for both.
+    const std::ptrdiff_t room = std::min(end - p, limit - o);
+    if (room >= 16) {
+      const char* const last = p + (room - 16);  // the last place a look may start
+      for (;;) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        const __m128i stop = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, stops.quotes), _mm_cmpeq_epi8(v, stops.backslashes)),
+            unusual(v, stops.flips, stops.belows));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (mask != 0) {
+          const int n = std::countr_zero(mask);
+          p += n;
+          o += n;
+          // An escape of one letter, the most common in long texts, decoded without leaving
+          // the loop (what it stands for is one byte, so `o` stays within the bound of `p`).
+          if (p < last && *p == '\\') {
+            if (const char decoded = kOneLetterEscapes[static_cast<unsigned char>(p[1])]) {
+              *o++ = decoded;
+              p += 2;
+              if (p > last) break;
+              continue;
+            }
+          }
+          return;
+        }
+        p += 16;
+        o += 16;
+        if (p > last) break;
+      }
+    }
+#else
+    (void)stops;
+#endif
+    while (p < end && o < limit) {
       const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || unusual(c)) return;
+      if (c == '"' || c == '\\' || static_cast<signed char>(c ^ stops.flip) < stops.below) return;
       *o++ = static_cast<char>(c);
       ++p;
     }
@@ -1054,6 +1164,8 @@ struct Builder {
       limit = o + scratch_.size();
     }
     char* const first = o;
+    const char* const end = end_;
+    const PlainStops stops = plain_stops();
     const std::size_t plain = static_cast<std::size_t>(p - run);
     if (static_cast<std::size_t>(limit - o) < plain) return false;
     copy_run(o, run, plain, limit);
@@ -1067,11 +1179,11 @@ struct Builder {
       if (c == '\\') {
         // The escapes of one letter in one step; \u and faults the long way.
         const char decoded =
-            end_ - p >= 2 ? kOneLetterEscapes[static_cast<unsigned char>(p[1])] : '\0';
+            end - p >= 2 ? kOneLetterEscapes[static_cast<unsigned char>(p[1])] : '\0';
         if (decoded != '\0' && o < limit) {
           *o++ = decoded;
           p += 2;
-        } else if (char* const after = unicode_escape(p, o, limit); after != nullptr) {
+        } else if (char* const after = unicode_escape(p, o, end, limit); after != nullptr) {
           o = after;
         } else {
           ++p;
@@ -1099,8 +1211,8 @@ struct Builder {
         }
         o += n;
       }
-      copy_plain(p, o, limit);
-      if (p >= end_) return false;
+      copy_plain(p, o, end, limit, stops);
+      if (p >= end) return false;
     }
     p_ = p;
     const auto length = static_cast<std::size_t>(o - first);
@@ -1405,6 +1517,52 @@ struct Builder {
     return true;
   }
 
+  // A number with a fraction and without exponent, of up to seven digits on either side of the
+  // point (prices, ratios, a console's measures), read without the call: one division of exact
+  // doubles, as number_at() reads it, and no text kept, as it has no more digits than a double
+  // always carries. False (`at` unmoved) for anything else, which number_at() reads.
+  // The longest text of such a number: its sign, seven digits, the point and seven more.
+  static constexpr std::ptrdiff_t kShortDecimal = 16;
+  [[gnu::always_inline]] bool short_decimal(const char*& at, Cell& out, std::uint8_t where) {
+#if defined(__SSE2__)
+    const char* p = at;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (end_ - p < 16) return false;
+    // Where its digits stop, from one look at sixteen bytes, before any is read: longer
+    // numbers are common too (a vector's coordinates), and go on to number_at() at once.
+    const __m128i offsets =
+        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+    const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(9)), offsets);
+    const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(digits));
+    const int whole_digits = std::countr_zero(others);
+    if (whole_digits == 0 || whole_digits > 7 || p[whole_digits] != '.' ||
+        (*p == '0' && whole_digits > 1))
+      return false;
+    // Within the sixteen bytes: the whole part leaves at least eight for the fraction.
+    const int fraction_digits = std::countr_zero(others >> (whole_digits + 1));
+    if (fraction_digits == 0 || fraction_digits > 7) return false;
+    const char* const fraction_at = p + whole_digits + 1;
+    if (fraction_at[fraction_digits] == 'e' || fraction_at[fraction_digits] == 'E') return false;
+    std::uint64_t whole = 0;
+    std::uint64_t fraction = 0;
+    leading_digits(p, whole);
+    leading_digits(fraction_at, fraction);
+    const auto exact = static_cast<double>(whole * kPowersOfTenToEight[fraction_digits] + fraction);
+    double d = exact / kExactPowersOfTen[fraction_digits];
+    if (negative) d = -d;
+    put_number(out, static_cast<std::uint8_t>(Number::Kind::Double),
+               std::bit_cast<std::uint64_t>(d), where);
+    at = fraction_at + fraction_digits;
+    return true;
+#else
+    (void)at;
+    (void)out;
+    (void)where;
+    return false;
+#endif
+  }
+
   // A scalar at p_ (white space skipped) into `out`.
   bool scalar(Cell& out, std::uint8_t where) {
     switch (*p_) {
@@ -1451,6 +1609,11 @@ struct Builder {
     // Where the text is read, kept here rather than in p_ so that it stays in a register: p_
     // is set from it before each step that reads on its own, and it from p_ after.
     const char* p = p_;
+    // The numbers just read, up to two, that were longer than a short decimal: after two the
+    // next is not tried as one. A document's numbers mostly look alike, and where they are
+    // longer (a vector's coordinates) the try costs more than it saves; one longer number
+    // among short ones (a ratio of seventeen digits among prices) does not stop the tries.
+    int longer_numbers = 0;
 
   value:
     if (p >= end_) return false;
@@ -1525,8 +1688,12 @@ struct Builder {
           p = p_;
         }
       } else if (*p == '-' || (*p >= '0' && *p <= '9')) {
-        p = number_at(p, *target, where);
-        if (p == nullptr) return false;
+        if (longer_numbers >= 2 || !short_decimal(p, *target, where)) {
+          const char* const number = p;
+          p = number_at(p, *target, where);
+          if (p == nullptr) return false;
+          longer_numbers = p - number <= kShortDecimal ? 0 : std::min(longer_numbers + 1, 2);
+        }
       } else if (const int length = literal_at(p); length != 0) {
         // null, true or false, as scalar() reads them, without the call.
         put_words(*target, *p == 't' ? 1 : 0,
