@@ -629,6 +629,58 @@ TEST(JsonParse, TextsReadTheSameAcrossTheFastReadersBlocks) {
   }
 }
 
+// The fast reader's first pass looks at 16, 32 or 64 bytes at once, as far as the processor
+// has them: each way finds the same containers, texts, numbers and sequences wherever they stand
+// against its blocks, so that the fast reader reads well-formed documents itself, to the value
+// the stepwise reader reads, and refuses the others. A way the processor lacks is skipped.
+class JsonBlockLooks : public testing::TestWithParam<unsigned> {};
+
+TEST_P(JsonBlockLooks, FindWhatTheWidestFinds) {
+  const unsigned look = GetParam();
+  if (look > detail::widest_block_look())
+    GTEST_SKIP() << "the processor looks at no " << look << " bytes at once";
+  struct Restore {
+    unsigned widest = detail::widest_block_look();
+    ~Restore() { detail::set_block_look(widest); }
+  } restore;
+  detail::set_block_look(look);
+  const char* pieces[] = {
+      "[1,[2,3],{},[]]",
+      "{\"k\":{\"a\":[true,false,null]},\"j\":\"v\"}",
+      "\"\\\\\\\"]{,:\"",
+      "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"",
+      "\"\\u00e9\\ud83d\\ude00\\n\"",
+      "12345678901234567890123,-0.12345678901234567,1e5",
+      " \t\r\n[ 1 , 2 ]\n",
+      // Malformed: refused whichever way it is looked at.
+      "\"\xc3x\"",
+      "\"\xed\xa0\x80\"",
+      "\"\x01\"",
+      "[1,,2]",
+      "{\"a\" 1}",
+  };
+  for (const char* piece : pieces) {
+    for (std::size_t before = 0; before <= 70; ++before) {
+      // The piece after `before` bytes of a text, then after as many of white space, in an
+      // array with a long text after it, so that the blocks past it are read too.
+      const std::string texts[] = {
+          "[\"" + std::string(before, 'a') + "\"," + piece + ",\"" + std::string(70, 'b') + "\"]",
+          "[" + std::string(before, ' ') + piece + "," + std::string(before, '7') + "]",
+      };
+      for (const std::string& text : texts) {
+        auto fast = detail::parse_fast(text, kDataDepth);
+        auto stepwise = detail::parse_by_steps(text, kDataDepth);
+        ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text;
+        if (fast) {
+          EXPECT_TRUE(*fast == *stepwise) << text;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, JsonBlockLooks, testing::Values(16u, 32u, 64u));
+
 TEST(JsonValue, SixteenBytesThatOwnWhatTheyHold) {
   static_assert(sizeof(Value) == 16);
   Value exact(Number::from_text("123456789012345678901234567890", 1.2345678901234568e29));

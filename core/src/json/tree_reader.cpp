@@ -10,6 +10,7 @@
 // (arena.hpp), each container's children side by side at their final size, without recursing.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -159,7 +160,7 @@ inline BlockBits classify(const unsigned char* block) {
 }
 
 #if defined(TAVOLK_WIDE_CLASSIFY)
-// classify() thirty-two bytes at a time, on processors that have AVX2 (kWideClassify).
+// classify() thirty-two bytes at a time, on processors that have AVX2 (kWidestClassify 32).
 __attribute__((target("avx2"))) inline BlockBits classify_wide(const unsigned char* block) {
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
@@ -201,8 +202,34 @@ __attribute__((target("avx2"))) inline BlockBits classify_wide(const unsigned ch
   return bits;
 }
 
-// Asked while the program starts, perhaps before the compiler's own check of the processor ran.
-const bool kWideClassify = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+// classify() of the whole block in one register, on processors that have AVX-512 for bytes
+// (kWidestClassify 64): each kind of byte is one comparison into a mask, without gathering the
+// bits of several registers.
+__attribute__((target("avx512f,avx512bw"))) inline BlockBits classify_whole(
+    const unsigned char* block) {
+  const __m512i v = _mm512_loadu_si512(block);
+  const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
+  BlockBits bits;
+  bits.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+  bits.backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+  bits.comma = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(','));
+  bits.bracket = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('{')) |
+                 _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('}'));
+  bits.separator = bits.quote | bits.comma | bits.bracket |
+                   _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x20)) |
+                   _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(':'));
+  bits.high = _mm512_movepi8_mask(v);
+  return bits;
+}
+
+// The widest look the processor has, in bytes: 64, 32 or 16. Asked while the program starts,
+// perhaps before the compiler's own check of the processor ran.
+const unsigned kWidestClassify =
+    (__builtin_cpu_init(), !__builtin_cpu_supports("avx2"))                   ? 16
+    : __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 64
+                                                                              : 32;
+// The look the first pass takes; a test chooses a narrower one to check it too.
+std::atomic<unsigned> classify_bytes{kWidestClassify};
 
 // Whether every sequence of the 64 bytes at `block` is well-formed UTF-8, the bytes before
 // them (the 32 at `before`) taken as what leads into them; a sequence the block's end cuts
@@ -434,14 +461,18 @@ struct Shape {
 // instructions of three operands, which spare the copies of the registers they compare.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define TAVOLK_BIT_INSTRUCTIONS __attribute__((target_clones("arch=x86-64-v3", "default")))
+// The first pass also on processors with AVX-512, so that classify_whole() is part of its loop.
+#define TAVOLK_BLOCK_INSTRUCTIONS \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define TAVOLK_BIT_INSTRUCTIONS
+#define TAVOLK_BLOCK_INSTRUCTIONS
 #endif
 
 // Reads the container at `p` up to where it closes. Only a hint for malformed text, whose
 // counts and sizes may be wrong: the builder checks every bound and decides. Stops at the
 // nesting limit, where the builder will refuse the text.
-TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_budget) {
+TAVOLK_BLOCK_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_budget) {
   Shape shape;
   // An open container: the place of its count, its commas so far, and whether it is an
   // object. The innermost one's are kept in registers; those of the containers around it wait
@@ -478,6 +509,9 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
   bool cut_sequence = false;         // the last block ended inside a sequence (AVX2 check)
   bool valid_utf8 = true;
   unsigned char tail[kBlock];
+#if defined(TAVOLK_WIDE_CLASSIFY)
+  const unsigned look = classify_bytes.load(std::memory_order_relaxed);
+#endif
 
   bool done = false;
   for (const char* block = p; block < end && !done; block += kBlock) {
@@ -490,7 +524,9 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
       range = below(static_cast<int>(end - block));
     }
 #if defined(TAVOLK_WIDE_CLASSIFY)
-    const BlockBits bits = kWideClassify ? classify_wide(bytes) : classify(bytes);
+    const BlockBits bits = look == 64   ? classify_whole(bytes)
+                           : look == 32 ? classify_wide(bytes)
+                                        : classify(bytes);
 #else
     const BlockBits bits = classify(bytes);
 #endif
@@ -575,7 +611,7 @@ TAVOLK_BIT_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_
       // as the second pass would, and to the end: a tree over its budget is refused as such
       // whatever else is wrong with its text.
 #if defined(TAVOLK_WIDE_CLASSIFY)
-    if (kWideClassify) {
+    if (look >= 32) {
       // A block with such bytes is checked whole, together with what leads into it from the
       // block before; a block without them only ends a sequence the one before cut short in
       // error. (Its bytes past the document are checked too: a fault there only costs the
@@ -1857,6 +1893,32 @@ struct Builder {
     value.cell_ = cell;
   }
 };
+
+std::optional<Value> parse_fast(std::string_view text, int depth_budget) {
+  std::size_t index = 0;
+  Value value;
+  if (read_tree(text, index, depth_budget, ~std::size_t{0}, value) != TreeRead::Read)
+    return std::nullopt;
+  while (index < text.size() && is_space(static_cast<unsigned char>(text[index]))) ++index;
+  if (index != text.size()) return std::nullopt;
+  return value;
+}
+
+unsigned widest_block_look() {
+#if defined(TAVOLK_WIDE_CLASSIFY)
+  return kWidestClassify;
+#else
+  return 16;
+#endif
+}
+
+void set_block_look(unsigned bytes) {
+#if defined(TAVOLK_WIDE_CLASSIFY)
+  classify_bytes.store(bytes, std::memory_order_relaxed);
+#else
+  (void)bytes;
+#endif
+}
 
 TreeRead read_tree(std::string_view text, std::size_t& index, int depth_budget,
                    std::size_t memory_budget, Value& out) {

@@ -103,6 +103,15 @@ Read<Value> parse_by_steps(std::string_view text, int depth_budget);
 // What the process keeps of freed documents' blocks for the documents read after them, in
 // bytes: at most 4 MiB, however many threads read at once.
 std::size_t cached_block_bytes() noexcept;
+// The document read by the fast reader alone, or nothing where it refuses it (and `parse` hands
+// it to the stepwise reader); for checking that it reads what it should itself.
+std::optional<Value> parse_fast(std::string_view text, int depth_budget);
+// The bytes the fast reader's first pass looks at in one step: the most the processor takes
+// (64 with AVX-512, 32 with AVX2, else 16) unless a test chose fewer, to check that way too.
+unsigned widest_block_look();
+// REQUIRES: `bytes` is 16, 32 or 64 and at most widest_block_look(); no document is read
+// meanwhile.
+void set_block_look(unsigned bytes);
 }  // namespace detail
 
 class Source;
