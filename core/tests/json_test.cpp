@@ -650,12 +650,16 @@ TEST_P(JsonBlockLooks, FindWhatTheWidestFinds) {
       "\"\\\\\\\"]{,:\"",
       "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"",
       "\"\\u00e9\\ud83d\\ude00\\n\"",
+      // Escapes of one letter and runs of backslashes in a text longer than a block.
+      R"("\"quoted\" \\ back\\\\slashes\t\n\/\b\f\r and more \\\" words that go on past )"
+      R"(one block of sixty-four bytes \u00e9 and \\\\\\\" end")",
       "12345678901234567890123,-0.12345678901234567,1e5",
       " \t\r\n[ 1 , 2 ]\n",
       // Malformed: refused whichever way it is looked at.
       "\"\xc3x\"",
       "\"\xed\xa0\x80\"",
       "\"\x01\"",
+      R"("a text that runs on for longer than one block of sixty-four bytes, then \q")",
       "[1,,2]",
       "{\"a\" 1}",
   };

@@ -314,6 +314,73 @@ inline std::uint64_t below(int k) {
   return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1;
 }
 
+#if defined(TAVOLK_WIDE_CLASSIFY)
+// What the escapes of one letter stand for, by the letter (all below 0x80); 0 for every other.
+alignas(64) constexpr std::array<char, 128> kEscapesByLetter = [] {
+  std::array<char, 128> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
+// Whether the processor has what copy_plain_whole() takes: AVX-512 for bytes, with their
+// lookup in a table of 128 and their compression.
+const bool kWholeEscapedTexts = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
+                                                           __builtin_cpu_supports("avx512bw") &&
+                                                           __builtin_cpu_supports("avx512vbmi") &&
+                                                           __builtin_cpu_supports("avx512vbmi2"));
+
+// The loop of Builder::copy_plain() over 64 bytes at a time, for texts with escapes: all the
+// escapes of one letter in a block are decoded at once, each letter looked up in place and the
+// backslashes squeezed out, so that it stops only at the quote that ends the text, at another
+// escape (\u), at a byte that needs a look of its own (bytes from 0x80 only when `check_high`),
+// or where fewer than 64 bytes are left on either side. An escape that the block's end cuts in
+// two is a stop too.
+[[gnu::always_inline]] __attribute__((
+    target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) inline void
+copy_plain_whole(const char*& p, char*& o, const char* end, const char* limit, bool check_high) {
+  const __m512i letters_low = _mm512_load_si512(kEscapesByLetter.data());
+  const __m512i letters_high = _mm512_load_si512(kEscapesByLetter.data() + 64);
+  while (end - p >= 64 && limit - o >= 64) {
+    const __m512i v = _mm512_loadu_si512(p);
+    // All the masks first, each moved out of its mask register at once: the arithmetic on them
+    // is done on ordinary registers, which the next look's place waits for.
+    std::uint64_t backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+    std::uint64_t quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+    std::uint64_t control = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20));
+    // Each byte looked up by its low seven bits: only below 0x80 is that the byte.
+    const __m512i decoded = _mm512_permutex2var_epi8(letters_low, v, letters_high);
+    std::uint64_t high = _mm512_movepi8_mask(v);
+    std::uint64_t letter = _mm512_test_epi8_mask(decoded, decoded);
+    asm("" : "+r"(backslash), "+r"(quote), "+r"(control), "+r"(high), "+r"(letter));
+    // Which backslashes escape and which bytes they escape, as the first pass finds them: the
+    // look starts where no escape is open.
+    constexpr std::uint64_t kOddBits = 0xaaaaaaaaaaaaaaaaull;
+    const std::uint64_t codes = (((backslash << 1) | kOddBits) - backslash) ^ kOddBits;
+    const std::uint64_t escaping = codes & backslash;
+    const std::uint64_t escaped = codes ^ backslash;
+    std::uint64_t stop = (quote & ~escaped) | control | ((escaped & ~(letter & ~high)) >> 1) |
+                         (escaping & (std::uint64_t{1} << 63));
+    if (check_high) stop |= high;
+    const int n = std::countr_zero(stop);
+    // Every escape before the stop is whole before it: its letter is no stop, and a letter that
+    // would be stops the look at its backslash.
+    const std::uint64_t kept = ~escaping & below(n);
+    _mm512_storeu_si512(
+        o, _mm512_maskz_compress_epi8(kept, _mm512_mask_blend_epi8(escaped, v, decoded)));
+    p += n;
+    o += std::popcount(kept);
+    if (n < 64) return;
+  }
+}
+#endif
+
 // A number's text is kept only when it has more than 15 significant digits: its token is at
 // least 16 bytes long.
 constexpr std::size_t kExactToken = 16;
@@ -450,6 +517,8 @@ struct Shape {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> big;
   std::size_t tree_bytes = 0;  // containers: exact for well-formed text
   std::size_t text_bytes = 0;  // long texts and exact numbers: at most this
+  // The quotes that open and close texts: with the above, how long the texts are.
+  std::size_t quotes = 0;
   // Every byte from the container's opening to its closing is UTF-8: the second pass need not
   // look at the bytes of multi-byte sequences again. False where the first pass stopped early.
   bool valid_utf8 = false;
@@ -495,10 +564,12 @@ TAVOLK_BLOCK_INSTRUCTIONS Shape measure(const char* p, const char* end, int dept
   std::size_t count_room = shape.counts.capacity();
   std::size_t tree_bytes = 0;
   std::size_t text_bytes = 0;
+  std::size_t quotes = 0;
   const auto hand_over = [&]() __attribute__((always_inline)) {
     shape.counts.resize(count_size);
     shape.tree_bytes = tree_bytes;
     shape.text_bytes = text_bytes;
+    shape.quotes = quotes;
   };
 
   const char* const start = p;
@@ -539,8 +610,8 @@ TAVOLK_BLOCK_INSTRUCTIONS Shape measure(const char* p, const char* end, int dept
     const std::uint64_t codes = (((starts << 1) | kOddBits) - starts) ^ kOddBits;
     const std::uint64_t escaped = codes ^ (bits.backslash | escape_carry);
     escape_carry = (codes & bits.backslash) >> 63;
-    const std::uint64_t quotes = bits.quote & ~escaped;
-    const std::uint64_t inside = prefix_xor(quotes) ^ inside_carry;
+    const std::uint64_t text_quotes = bits.quote & ~escaped;
+    const std::uint64_t inside = prefix_xor(text_quotes) ^ inside_carry;
     inside_carry = std::uint64_t{0} - (inside >> 63);
     // The commas of each stretch between brackets belong to the innermost container there.
     std::uint64_t commas = bits.comma & ~inside;
@@ -643,6 +714,7 @@ TAVOLK_BLOCK_INSTRUCTIONS Shape measure(const char* p, const char* end, int dept
 
     // Texts: their bytes, and one per string more, bound what they take.
     text_bytes += static_cast<std::size_t>(std::popcount(inside & range));
+    quotes += static_cast<std::size_t>(std::popcount(text_quotes & range));
     // Exact numbers: tokens of 16 bytes or more outside strings.
     std::uint64_t token = ~(inside | bits.separator) & range;
     if (run_carry > 0) {
@@ -728,6 +800,8 @@ struct Builder {
   // See unusual().
   std::uint8_t flip_ = 0;
   signed char below_ = 0x20;
+  // Texts with escapes are copied 64 bytes at a time (copy_plain_whole()).
+  bool whole_escaped_texts_ = false;
 
   std::size_t index() const { return static_cast<std::size_t>(p_ - begin_); }
 
@@ -1186,11 +1260,55 @@ struct Builder {
   // decoded into the arena's text bytes, or outside an arena into scratch_. What an escape
   // stands for is never longer than the escape, so the text takes at most its raw bytes.
   TAVOLK_BIT_INSTRUCTIONS bool escaped_string(Cell& out, std::uint8_t where, const char* run) {
+#if defined(TAVOLK_WIDE_CLASSIFY)
+    if (whole_escaped_texts_) return escaped_string_whole(out, where, run);
+#endif
     // The place in the text in a register: the bytes stored below could be p_ for all the
     // compiler knows, which would have it read back after each of them.
     const char* p = p_;
     char* o;
     char* limit;
+    char* first;
+    if (!start_escaped(run, p, first, o, limit)) return false;
+    const char* const end = end_;
+    const PlainStops stops = plain_stops();
+    for (;;) {
+      if (*p == '"') break;
+      if (!decode_stop(p, o, end, limit)) return false;
+      copy_plain(p, o, end, limit, stops);
+      if (p >= end) return false;
+    }
+    return end_escaped(out, where, p + 1, first, o);
+  }
+
+#if defined(TAVOLK_WIDE_CLASSIFY)
+  // escaped_string() with copy_plain_whole(), where the processor has it.
+  __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) bool
+  escaped_string_whole(Cell& out, std::uint8_t where, const char* run) {
+    const char* p = p_;
+    char* o;
+    char* limit;
+    char* first;
+    if (!start_escaped(run, p, first, o, limit)) return false;
+    const char* const end = end_;
+    const PlainStops stops = plain_stops();
+    const bool check_high = flip_ == 0;
+    for (;;) {
+      if (*p == '"') break;
+      if (!decode_stop(p, o, end, limit)) return false;
+      copy_plain_whole(p, o, end, limit, check_high);
+      // It stops short of the bytes it cannot look at whole.
+      if (end - p < 64 || limit - o < 64) copy_plain(p, o, end, limit, stops);
+      if (p >= end) return false;
+    }
+    return end_escaped(out, where, p + 1, first, o);
+  }
+#endif
+
+  // Where escaped_string() decodes to, from `first` up to `limit`, with the plain bytes from
+  // `run` to `p` already there and `o` past them.
+  [[gnu::always_inline]] bool start_escaped(const char* run, const char* p, char*& first, char*& o,
+                                            char*& limit) {
     if (text_ != nullptr) {
       o = text_;
       limit = text_end_;
@@ -1199,57 +1317,58 @@ struct Builder {
       o = scratch_.data();
       limit = o + scratch_.size();
     }
-    char* const first = o;
-    const char* const end = end_;
-    const PlainStops stops = plain_stops();
+    first = o;
     const std::size_t plain = static_cast<std::size_t>(p - run);
     if (static_cast<std::size_t>(limit - o) < plain) return false;
     copy_run(o, run, plain, limit);
     o += plain;
-    for (;;) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        ++p;
-        break;
-      }
-      if (c == '\\') {
-        // The escapes of one letter in one step; \u and faults the long way.
-        const char decoded =
-            end - p >= 2 ? kOneLetterEscapes[static_cast<unsigned char>(p[1])] : '\0';
-        if (decoded != '\0' && o < limit) {
-          *o++ = decoded;
-          p += 2;
-        } else if (char* const after = unicode_escape(p, o, end, limit); after != nullptr) {
-          o = after;
-        } else {
-          ++p;
-          p_ = p;
-          o = escape(o, limit);
-          p = p_;
-          if (o == nullptr) return false;
-        }
-      } else if (c < 0x20) {
-        return false;
+    return true;
+  }
+
+  // Decodes what stands at `p`, where copy_plain() stopped short of the closing quote: an
+  // escape or a multi-byte sequence, written at `o`; false for a fault.
+  [[gnu::always_inline]] bool decode_stop(const char*& p, char*& o, const char* end,
+                                          const char* limit) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\\') {
+      // The escapes of one letter in one step; \u and faults the long way.
+      const char decoded =
+          end - p >= 2 ? kOneLetterEscapes[static_cast<unsigned char>(p[1])] : '\0';
+      if (decoded != '\0' && o < limit) {
+        *o++ = decoded;
+        p += 2;
+      } else if (char* const after = unicode_escape(p, o, end, limit); after != nullptr) {
+        o = after;
       } else {
-        const char* const from = p;
-        const std::size_t length = sequence_at(p, end_);
-        if (length == 0) return false;
-        p += length;
-        const auto n = static_cast<std::size_t>(p - from);
-        if (static_cast<std::size_t>(limit - o) < n) return false;
-        // At most four bytes: four at once where both sides have them.
-        if (limit - o >= 4 && end_ - from >= 4) {
-          char bytes[4];
-          std::memcpy(bytes, from, 4);
-          std::memcpy(o, bytes, 4);
-        } else {
-          std::memcpy(o, from, n);
-        }
-        o += n;
+        ++p;
+        p_ = p;
+        o = escape(o, limit);
+        p = p_;
+        if (o == nullptr) return false;
       }
-      copy_plain(p, o, end, limit, stops);
-      if (p >= end) return false;
+      return true;
     }
+    if (c < 0x20) return false;
+    const char* const from = p;
+    const std::size_t length = sequence_at(p, end);
+    if (length == 0) return false;
+    p += length;
+    if (static_cast<std::size_t>(limit - o) < length) return false;
+    // At most four bytes: four at once where both sides have them.
+    if (limit - o >= 4 && end - from >= 4) {
+      char bytes[4];
+      std::memcpy(bytes, from, 4);
+      std::memcpy(o, bytes, 4);
+    } else {
+      std::memcpy(o, from, length);
+    }
+    o += length;
+    return true;
+  }
+
+  // The cell of the text escaped_string() decoded from `first` to `o`, p_ moved to `p`.
+  [[gnu::always_inline]] bool end_escaped(Cell& out, std::uint8_t where, const char* p, char* first,
+                                          char* o) {
     p_ = p;
     const auto length = static_cast<std::size_t>(o - first);
     if (length > kInlineText && first == text_) {
@@ -1632,6 +1751,13 @@ struct Builder {
                                     std::size_t tree_bytes) {
     shape_ = &shape;
     trust_utf8(shape.valid_utf8);
+#if defined(TAVOLK_WIDE_CLASSIFY)
+    // Only where the texts are 64 bytes long on average: a short one ends within the first
+    // look of copy_plain(), which costs less than one of copy_plain_whole().
+    whole_escaped_texts_ = kWholeEscapedTexts &&
+                           classify_bytes.load(std::memory_order_relaxed) == 64 &&
+                           shape.text_bytes >= 32 * shape.quotes;
+#endif
     if (arena != nullptr) {
       tree_ = arena->begin();
       tree_end_ = tree_ + tree_bytes;
