@@ -314,10 +314,11 @@ inline std::uint64_t below(int k) {
   return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1;
 }
 
-#if defined(TAVOLK_WIDE_CLASSIFY)
-// What the escapes of one letter stand for, by the letter (all below 0x80); 0 for every other.
-alignas(64) constexpr std::array<char, 128> kEscapesByLetter = [] {
-  std::array<char, 128> table{};
+// What the escapes of one letter after a backslash stand for, by the letter (all below 0x80);
+// 0 for every other byte.
+template <std::size_t N>
+constexpr std::array<char, N> one_letter_escapes() {
+  std::array<char, N> table{};
   table['"'] = '"';
   table['\\'] = '\\';
   table['/'] = '/';
@@ -327,7 +328,11 @@ alignas(64) constexpr std::array<char, 128> kEscapesByLetter = [] {
   table['r'] = '\r';
   table['t'] = '\t';
   return table;
-}();
+}
+
+#if defined(TAVOLK_WIDE_CLASSIFY)
+// The table in two registers, for a lookup of 64 letters at once.
+alignas(64) constexpr std::array<char, 128> kEscapesByLetter = one_letter_escapes<128>();
 
 // Whether the processor has what copy_plain_whole() takes: AVX-512 for bytes, with their
 // lookup in a table of 128 and their compression.
@@ -1988,19 +1993,8 @@ struct Builder {
     return table;
   }();
 
-  // What the escapes of one letter after a backslash stand for; 0 for every other byte.
-  static constexpr std::array<char, 256> kOneLetterEscapes = [] {
-    std::array<char, 256> table{};
-    table['"'] = '"';
-    table['\\'] = '\\';
-    table['/'] = '/';
-    table['b'] = '\b';
-    table['f'] = '\f';
-    table['n'] = '\n';
-    table['r'] = '\r';
-    table['t'] = '\t';
-    return table;
-  }();
+  // Looked up by any byte after a backslash.
+  static constexpr std::array<char, 256> kOneLetterEscapes = one_letter_escapes<256>();
 
   // From byte 16 - n on, n bytes of all ones and then zeros: the mask that keeps a text's first
   // n bytes.
