@@ -10,10 +10,13 @@
 // last table, the name of an input ("console answer") only that input's parse.
 //
 // Instructions are counted by the processor (perf_event_open). Where the system has no such
-// counter (a virtual machine often has none) the column says "n/a"; count them with callgrind
-// instead, one parse of each reader on one input:
-//   valgrind --tool=callgrind --toggle-collect='count_*' <bench> 1 instructions "console answer"
+// counter (a virtual machine often has none), the parses of tavolk and simdjson are counted by
+// callgrind instead, marked "*" (about ten seconds an input): the bench runs itself under it,
+// one parse of each reader on one input, as
+//   valgrind --tool=callgrind --toggle-collect='*count_*' <bench> 1 instructions "console answer"
 //   callgrind_annotate --inclusive=yes callgrind.out.<pid> | grep count_
+// Valgrind offers no AVX-512: those counts are of the AVX2 code of both, whatever the processor
+// has. Without valgrind the column says "n/a".
 //
 // The last table writes the doubles of these inputs one at a time, as a console answer writes
 // its cells: append_double and Writer::floating beside std::to_chars's shortest form (digits
@@ -175,14 +178,56 @@ double median_instructions(const std::function<bool()>& once) {
 struct Row {
   const char* who;
   std::function<bool()> once;
+  // The function of the "instructions" mode that parses as this row does, for callgrind.
+  const char* counted = nullptr;
   RunCost cost;
   long peak_kib = -1;
   double instructions = -1;
+  bool by_callgrind = false;
 };
 
+// The inclusive instructions of each of `functions` in one run of this program under callgrind
+// in its "instructions" mode on `input` (-1 for one not found); empty without valgrind.
+std::vector<double> callgrind_instructions(const char* input,
+                                           const std::vector<const char*>& functions) {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0 || std::system("command -v valgrind >/dev/null 2>&1") != 0) return {};
+  self[length] = '\0';
+  const std::string out = "/tmp/tavolk_bench_json." + std::to_string(getpid()) + ".callgrind";
+  // The input names are this file's own, without quotes.
+  const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out +
+                              " --toggle-collect='*count_*' '" + self + "' 1 instructions '" +
+                              input + "' >/dev/null 2>&1 && callgrind_annotate --inclusive=yes " +
+                              out + " 2>/dev/null";
+  std::vector<double> counts(functions.size(), -1);
+  FILE* annotated = popen(command.c_str(), "r");
+  if (annotated == nullptr) return {};
+  char line[8192];
+  while (std::fgets(line, sizeof line, annotated) != nullptr) {
+    // "142,265,972 (44.19%)  file:(anonymous namespace)::count_tavolk(...) [...]": a function's
+    // total (it may come once per file its code was inlined from; the largest is the whole).
+    std::string digits;
+    const char* c = line;
+    while (*c == ' ') ++c;
+    for (; (*c >= '0' && *c <= '9') || *c == ','; ++c)
+      if (*c != ',') digits += *c;
+    if (digits.empty()) continue;
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+      const std::string name = std::string("::") + functions[i] + "(";
+      if (std::strstr(c, name.c_str()) != nullptr)
+        counts[i] = std::max(counts[i], std::strtod(digits.c_str(), nullptr));
+    }
+  }
+  const int status = pclose(annotated);
+  std::remove(out.c_str());
+  if (status != 0) return {};
+  return counts;
+}
+
 // Measures the rows in turns, then each one's peak, and prints them with the first row's
-// ratios to each other.
-void measure_and_print(const char* input, std::size_t bytes, std::vector<Row>& rows, int runs) {
+// ratios to each other. True when callgrind counted some row's instructions.
+bool measure_and_print(const char* input, std::size_t bytes, std::vector<Row>& rows, int runs) {
   std::vector<Contender> kinds;
   for (const Row& row : rows) kinds.push_back({row.once});
   const std::vector<RunCost> costs = tavolk::bench::median_costs_in_turns(runs, kinds);
@@ -190,6 +235,17 @@ void measure_and_print(const char* input, std::size_t bytes, std::vector<Row>& r
     rows[i].cost = costs[i];
     rows[i].peak_kib = peak_rise_kib(rows[i].once);
     rows[i].instructions = median_instructions(rows[i].once);
+  }
+  std::vector<const char*> counted;
+  for (const Row& row : rows)
+    if (row.instructions < 0 && row.counted != nullptr) counted.push_back(row.counted);
+  if (!counted.empty()) {
+    const std::vector<double> counts = callgrind_instructions(input, counted);
+    for (std::size_t i = 0, k = 0; i < rows.size() && !counts.empty(); ++i) {
+      if (rows[i].instructions >= 0 || rows[i].counted == nullptr) continue;
+      rows[i].instructions = counts[k++];
+      rows[i].by_callgrind = rows[i].instructions >= 0;
+    }
   }
   const Row& ours = rows[0];
   for (const Row& row : rows) {
@@ -200,7 +256,8 @@ void measure_and_print(const char* input, std::size_t bytes, std::vector<Row>& r
         static_cast<double>(row.peak_kib) * 1024 / static_cast<double>(bytes);
     char instructions[32] = "n/a";
     if (row.instructions >= 0)
-      std::snprintf(instructions, sizeof instructions, "%.1f", row.instructions / 1e6);
+      std::snprintf(instructions, sizeof instructions, "%.1f%s", row.instructions / 1e6,
+                    row.by_callgrind ? "*" : "");
     std::printf("%-15s %-26s %9.1f %9.1f %9s %9.0f %8.2f", input, row.who, mb_per_s,
                 row.cost.cpu_ms, instructions, row.cost.minor_faults, peak_per_byte);
     if (&row != &ours && row.cost.cpu_ms > 0 && ours.cost.cpu_ms > 0)
@@ -208,6 +265,7 @@ void measure_and_print(const char* input, std::size_t bytes, std::vector<Row>& r
                   row.cost.wall_ms / ours.cost.wall_ms);
     std::printf("\n");
   }
+  return std::any_of(rows.begin(), rows.end(), [](const Row& row) { return row.by_callgrind; });
 }
 
 // The doubles of the inputs above: a console answer's ratios, a search answer's scores and
@@ -330,25 +388,33 @@ int main(int argc, char** argv) {
   simdjson::dom::parser reused;
   // A third argument that names an input reads that input alone.
   const std::string_view only = argc > 2 ? std::string_view(argv[2]) : std::string_view();
+  bool by_callgrind = false;
   for (const Input& in : all) {
     if (!only.empty() && only != in.name) continue;
     const std::string& text = in.text;
     std::vector<Row> rows;
-    rows.push_back({"parse tavolk", [&] { return tavolk::json::parse(text).has_value(); }});
+    rows.push_back(
+        {"parse tavolk", [&] { return tavolk::json::parse(text).has_value(); }, "count_tavolk"});
     rows.push_back({"parse nlohmann", [&] { return !nlohmann::json::parse(text).is_discarded(); }});
     rows.push_back({"parse nlohmann ordered",
                     [&] { return !nlohmann::ordered_json::parse(text).is_discarded(); }});
-    rows.push_back({"parse simdjson dom, fresh", [&] {
+    rows.push_back({"parse simdjson dom, fresh",
+                    [&] {
                       simdjson::dom::parser parser;
                       simdjson::dom::element doc;
                       return parser.parse(text).get(doc) == simdjson::SUCCESS;
-                    }});
-    rows.push_back({"parse simdjson dom, reused", [&] {
+                    },
+                    "count_simdjson_fresh"});
+    rows.push_back({"parse simdjson dom, reused",
+                    [&] {
                       simdjson::dom::element doc;
                       return reused.parse(text).get(doc) == simdjson::SUCCESS;
-                    }});
-    measure_and_print(in.name, text.size(), rows, runs);
+                    },
+                    "count_simdjson_reused"});
+    by_callgrind |= measure_and_print(in.name, text.size(), rows, runs);
   }
+  if (by_callgrind)
+    std::printf("* counted by callgrind, in the AVX2 code (valgrind offers no AVX-512)\n");
   if (!only.empty()) return 0;
   std::printf("\n");
   for (const Input& in : all) {
