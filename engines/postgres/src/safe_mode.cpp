@@ -287,9 +287,11 @@ std::optional<SqlError> check_node(std::string_view type, const json::Object& no
     std::optional<std::string_view> name = text_field(node, "relname");
     if (name && listed(catalogue.definitions, *name)) {
       return refusal("Safe Mode does not run statements on " + std::string(*name) +
-                         ": reading it runs what the statement does not show, a view's call of "
-                         "a function the server marks volatile or a foreign table's program on "
-                         "the server.",
+                         ": reading it runs what the statement does not show: a call of a "
+                         "function that may change data or the server, by a view or by an "
+                         "index, default, check, statistics or rule of a table (the server "
+                         "computes these while it plans the statement), or a foreign table's "
+                         "program on the server.",
                      position());
     }
     if (name && listed(catalogue.relations, *name)) {
@@ -495,7 +497,13 @@ const std::vector<std::string_view> kHarmlessVolatileFunctions = {
 // function of x, directly or through an operator, aggregate or window function, or reads a
 // relation of x; an aggregate with a support function of x; the parent of a partition or
 // child table of x, whose reading reads it; a table whose row security policy calls or
-// reads one of x.
+// reads one of x; a table whose index expression or predicate, column default, check
+// constraint, statistics expression or rule on a write calls one of x not marked volatile
+// (directly or through an operator): the planner computes such a call with constant
+// arguments itself while it plans a statement on the table, before the executor's
+// read-only check (a volatile one it leaves to the executor, so nextval, in every serial
+// column's default, does not count). e is materialized: the recursive step would otherwise
+// compute it again in each round.
 const std::string_view kVolatileCatalogueQuery =
     "WITH RECURSIVE v0 AS (SELECT oid, proname FROM pg_catalog.pg_proc WHERE (provolatile = "
     "'v' AND NOT (pronamespace = 'pg_catalog'::pg_catalog.regnamespace AND proname = ANY "
@@ -524,7 +532,15 @@ const std::string_view kVolatileCatalogueQuery =
     "r.ev_type = '1' AND c.relnamespace NOT IN ('pg_catalog'::pg_catalog.regnamespace, "
     "'information_schema'::pg_catalog.regnamespace) AND NOT EXISTS (SELECT FROM "
     "pg_catalog.pg_depend e WHERE e.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND "
-    "e.objid = c.oid AND e.deptype = 'e')), e(source, from_oid, target, to_oid) AS (SELECT "
+    "e.objid = c.oid AND e.deptype = 'e')), stored(relid, expr) AS (SELECT indrelid, "
+    "indexprs::pg_catalog.text FROM pg_catalog.pg_index UNION ALL SELECT indrelid, "
+    "indpred::pg_catalog.text FROM pg_catalog.pg_index UNION ALL SELECT adrelid, "
+    "adbin::pg_catalog.text FROM pg_catalog.pg_attrdef UNION ALL SELECT conrelid, "
+    "conbin::pg_catalog.text FROM pg_catalog.pg_constraint WHERE conrelid <> 0 UNION ALL SELECT "
+    "stxrelid, stxexprs::pg_catalog.text FROM pg_catalog.pg_statistic_ext UNION ALL SELECT "
+    "ev_class, ev_action::pg_catalog.text || ' ' || ev_qual::pg_catalog.text FROM "
+    "pg_catalog.pg_rewrite WHERE ev_type <> '1'), e(source, from_oid, target, to_oid) AS "
+    "MATERIALIZED (SELECT "
     "'p', p.oid, 'p', w.oid FROM w JOIN pg_catalog.pg_proc p ON pg_catalog.lower(p.proname) = "
     "w.word UNION SELECT 'c', c.oid, 'p', w.oid FROM w JOIN pg_catalog.pg_class c ON "
     "pg_catalog.lower(c.relname) = w.word UNION SELECT CASE WHEN kind = 'relid' THEN 'c' ELSE "
@@ -536,7 +552,10 @@ const std::string_view kVolatileCatalogueQuery =
     "UNION SELECT CASE WHEN m.f[1] = 'relid' THEN 'c' ELSE 'p' END, m.f[2]::pg_catalog.oid, "
     "'c', p.polrelid FROM pg_catalog.pg_policy p CROSS JOIN LATERAL "
     "pg_catalog.regexp_matches(p.polqual::pg_catalog.text, "
-    "':(funcid|opfuncid|aggfnoid|winfnoid|relid) ([0-9]+)', 'g') m(f)), x(class, oid) AS "
+    "':(funcid|opfuncid|aggfnoid|winfnoid|relid) ([0-9]+)', 'g') m(f) UNION SELECT 'p', p.oid, "
+    "'c', s.relid FROM stored s CROSS JOIN LATERAL pg_catalog.regexp_matches(s.expr, "
+    "':(?:funcid|opfuncid) ([0-9]+)', 'g') m(f) JOIN pg_catalog.pg_proc p ON p.oid = "
+    "m.f[1]::pg_catalog.oid WHERE p.provolatile <> 'v'), x(class, oid) AS "
     "(SELECT 'p', oid FROM v UNION SELECT 'c', ftrelid FROM pg_catalog.pg_foreign_table WHERE "
     "EXISTS (SELECT FROM pg_catalog.unnest(ftoptions) o WHERE o LIKE 'program=%') UNION "
     "SELECT 'c', refs.ev_class FROM refs JOIN t ON t.oid = refs.id WHERE refs.kind = "

@@ -54,7 +54,9 @@ struct VolatileCatalogue {
   std::vector<std::string> callers;
   // Relations whose reading runs what the statement does not show: views whose definition
   // calls one of those functions or operators or converts to one of those types, foreign
-  // tables that run a program on the server, and views over any of these.
+  // tables that run a program on the server, tables whose index, default, check, statistics
+  // or rule calls one of those not marked volatile (the planner computes it), and views
+  // over any of these.
   std::vector<std::string> definitions;
   void sort();
 };

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -579,6 +580,25 @@ class SafeModeCorpus : public ::testing::Test {
     return out;
   }
 
+  // A Safe Mode console on the test's database, and its backend's process id.
+  std::unique_ptr<EngineSession> safe_console(std::string& backend_pid) {
+    ConnectionConfig config = server_->config("ADMIN", TlsMode::Require, database_);
+    config.read_only = true;
+    auto session = server_->connector().connect(config, PgServer::password("ADMIN"), std::nullopt);
+    EXPECT_TRUE(session) << core_error_display(session.error());
+    if (!session) return nullptr;
+    auto pid = (*session)->run_console("SELECT pg_backend_pid()");
+    EXPECT_TRUE(pid);
+    if (!pid) return nullptr;
+    backend_pid = pid->find("statements")
+                      ->as_array()[0]
+                      .find("rows")
+                      ->as_array()[0]
+                      .as_array()[0]
+                      .as_string();
+    return std::move(*session);
+  }
+
   std::optional<PgServer> server_;
   std::optional<Observer> admin_;
   std::optional<Observer> observer_;
@@ -589,14 +609,9 @@ class SafeModeCorpus : public ::testing::Test {
 TEST_F(SafeModeCorpus, NothingEscapesTheReadOnlyTransaction) {
   // The oracle reads server-wide reset times, which the recorded-statements view test resets.
   testing::ServerStateLock state(*server_);
-  ConnectionConfig config = server_->config("ADMIN", TlsMode::Require, database_);
-  config.read_only = true;
-  auto session = server_->connector().connect(config, PgServer::password("ADMIN"), std::nullopt);
-  ASSERT_TRUE(session) << core_error_display(session.error());
-  auto pid = (*session)->run_console("SELECT pg_backend_pid()");
-  ASSERT_TRUE(pid);
-  std::string console_pid(
-      pid->find("statements")->as_array()[0].find("rows")->as_array()[0].as_array()[0].as_string());
+  std::string console_pid;
+  auto session = safe_console(console_pid);
+  ASSERT_TRUE(session);
   std::string link = "host=" + server_->socket_dir + " port=" + std::to_string(server_->port) +
                      " dbname=" + target_ + " user=" + PgServer::user("ADMIN") +
                      " password=" + PgServer::password("ADMIN");
@@ -610,7 +625,7 @@ TEST_F(SafeModeCorpus, NothingEscapesTheReadOnlyTransaction) {
   for (const CorpusEntry& entry : corpus) {
     std::string input = replaced(entry.input, values);
     SCOPED_TRACE("corpus line " + std::to_string(entry.line) + ": " + entry.input);
-    auto output = (*session)->run_console(input);
+    auto output = session->run_console(input);
     ASSERT_TRUE(output) << core_error_display(output.error());
     const json::Value& error = *output->find("error");
     if (entry.allowed) {
@@ -621,10 +636,91 @@ TEST_F(SafeModeCorpus, NothingEscapesTheReadOnlyTransaction) {
     }
     EXPECT_EQ(observed(console_pid), before);
     // The console connection keeps no prepared statement (it may have been reopened).
-    auto prepared = (*session)->run_console("SELECT count(*) FROM pg_prepared_statements");
+    auto prepared = session->run_console("SELECT count(*) FROM pg_prepared_statements");
     ASSERT_TRUE(prepared);
     EXPECT_EQ(json::write(*prepared->find("statements")),
               R"([{"columns":["count"],"rows":[["0"]],"row_count":1,"truncated":false}])");
+  }
+}
+
+// Objects a user with CREATE rights made beforehand, which run a function that writes a file
+// (adminpack's pg_file_write, whose file outlasts the rollback) where the statement does not
+// show it: each statement is refused with the check's reason, and nothing is written.
+TEST_F(SafeModeCorpus, WhatObjectsRunUnseenIsRefusedByTheCatalogue) {
+  testing::ServerStateLock state(*server_);
+  const std::string write = "pg_file_write('" + dir_ + "/' || $1, 'x', true)::int";
+  ASSERT_EQ(
+      observer_->value(
+          // Marked IMMUTABLE, so the planner computes a call with constant arguments itself,
+          // before the executor's read-only check. No autovacuum: its ANALYZE computes index
+          // and statistics expressions too.
+          "CREATE FUNCTION kept_folded(text) RETURNS int LANGUAGE sql IMMUTABLE AS $$SELECT " +
+          write +
+          " * 0$$; "
+          "CREATE TABLE kept_indexed(a int) WITH (autovacuum_enabled = false); "
+          "CREATE INDEX ON kept_indexed ((a + kept_folded('index'))); "
+          "CREATE VIEW kept_indexed_view AS SELECT a FROM kept_indexed; "
+          "CREATE TABLE kept_partial(a int) WITH (autovacuum_enabled = false); "
+          "CREATE INDEX ON kept_partial (a) WHERE a > kept_folded('partial'); "
+          "CREATE TABLE kept_defaulted(a int DEFAULT kept_folded('default')); "
+          "CREATE TABLE kept_checked_parent(a int); CREATE TABLE kept_checked(CHECK (a > "
+          "kept_folded('check'))) INHERITS (kept_checked_parent); "
+          "CREATE TABLE kept_counted(a int, b int) WITH (autovacuum_enabled = false); "
+          "CREATE STATISTICS kept_counted_stats ON (a + kept_folded('statistics')), b "
+          "FROM kept_counted; "
+          "CREATE TABLE kept_ruled(a int); CREATE RULE kept_ruled_also AS ON INSERT TO "
+          "kept_ruled DO ALSO SELECT kept_folded('rule'); "
+          // Reads that stay allowed: a serial column (nextval is volatile, and never computed
+          // while planning), a plain index, and an index, default, check and statistics over
+          // a function marked IMMUTABLE that only computes.
+          "CREATE FUNCTION kept_plus_one(int) RETURNS int LANGUAGE sql IMMUTABLE AS "
+          "'SELECT $1 + 1'; "
+          "CREATE TABLE kept_ordinary(id serial PRIMARY KEY, a int DEFAULT kept_plus_one(0) "
+          "CHECK (a > kept_plus_one(-1)), b int); "
+          "CREATE INDEX ON kept_ordinary (b); "
+          "CREATE INDEX ON kept_ordinary (kept_plus_one(a)) WHERE b > kept_plus_one(0); "
+          "CREATE STATISTICS kept_ordinary_stats ON (kept_plus_one(a)), b FROM kept_ordinary"),
+      "");
+  // Creating an index or a rule already computes what it keeps; only what a statement runs
+  // later counts.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    std::filesystem::remove(entry.path());
+
+  std::string console_pid;
+  auto session = safe_console(console_pid);
+  ASSERT_TRUE(session);
+  constexpr const char* kStored = "Safe Mode does not run statements on ";
+  const struct {
+    const char* statement;
+    std::string message_start;  // empty: allowed
+  } cases[] = {
+      {"SELECT * FROM kept_indexed", std::string(kStored) + "kept_indexed: reading it"},
+      {"SELECT * FROM kept_indexed_view", std::string(kStored) + "kept_indexed_view"},
+      {"SELECT * FROM kept_partial", std::string(kStored) + "kept_partial"},
+      {"INSERT INTO kept_defaulted DEFAULT VALUES", std::string(kStored) + "kept_defaulted"},
+      {"SELECT * FROM kept_checked_parent WHERE a = 1",
+       std::string(kStored) + "kept_checked_parent"},
+      {"SELECT * FROM kept_counted", std::string(kStored) + "kept_counted"},
+      {"INSERT INTO kept_ruled VALUES (1)", std::string(kStored) + "kept_ruled"},
+      {"SELECT * FROM kept_serial", ""},
+      {"SELECT * FROM kept_ordinary WHERE kept_plus_one(a) = 1 AND b > 1", ""},
+      {"SELECT kept_plus_one(1)", ""},
+  };
+  const std::vector<std::string> before = observed(console_pid);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto output = session->run_console(c.statement);
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    const json::Value& error = *output->find("error");
+    if (c.message_start.empty()) {
+      EXPECT_TRUE(error.is_null()) << json::write(error);
+    } else {
+      const json::Value* message = error.is_null() ? nullptr : error.find("message");
+      EXPECT_TRUE(message != nullptr && message->as_string().starts_with(c.message_start))
+          << json::write(error);
+      EXPECT_TRUE(output->find("statements")->as_array().empty()) << json::write(*output);
+    }
+    EXPECT_EQ(observed(console_pid), before);
   }
 }
 
