@@ -488,10 +488,11 @@ const std::vector<std::string_view> kHarmlessVolatileFunctions = {
 // it), since a value converted to those is converted to it too. x: what runs v unseen,
 // reached along e from v, the foreign tables with a program option (file_fdw runs it on
 // every read) and the views converting to one of t: a function of the user's in SQL or
-// PL/pgSQL, not marked volatile, whose body has the name of a function or relation of x as
-// a word, or runs a statement built as text (EXECUTE: the words of its calls are not in
-// the body), a function not marked volatile in a language whose body cannot be read here
-// (PL/Perl, PL/Python, ...; C and internal functions are the server's and extensions'), and a
+// PL/pgSQL, not marked volatile, whose body names a function or relation of x, or runs a
+// statement built as text (EXECUTE: the words of its calls are not in the body), or names
+// something by a U&"..." identifier (its escapes are not undone here); a function not
+// marked volatile in a language whose body cannot be read here (PL/Perl, PL/Python, ...; C
+// and internal functions are the server's and extensions'), and a
 // view (outside pg_catalog, information_schema and extensions, whose
 // monitoring views call volatile functions that only read) whose stored query calls a
 // function of x, directly or through an operator, aggregate or window function, or reads a
@@ -502,8 +503,14 @@ const std::vector<std::string_view> kHarmlessVolatileFunctions = {
 // (directly or through an operator): the planner computes such a call with constant
 // arguments itself while it plans a statement on the table, before the executor's
 // read-only check (a volatile one it leaves to the executor, so nextval, in every serial
-// column's default, does not count). e is materialized: the recursive step would otherwise
-// compute it again in each round.
+// column's default, does not count). A body is read as the server's lexer reads names: a
+// word starts with a letter, _ or a character beyond ASCII and goes on with those, digits
+// and $; a double-quoted name is found as it is written ("" for each "), wherever the body
+// holds it, since a quote in a string or comment would throw a reading of quotes in pairs
+// out of step; a name of 60 bytes or more may be the cut of a longer one in the body, so
+// it is found as a prefix. Names are compared without case, and finding too much only
+// refuses more. e is materialized: the recursive step would otherwise compute it again in
+// each round.
 const std::string_view kVolatileCatalogueQuery =
     "WITH RECURSIVE v0 AS (SELECT oid, proname FROM pg_catalog.pg_proc WHERE (provolatile = "
     "'v' AND NOT (pronamespace = 'pg_catalog'::pg_catalog.regnamespace AND proname = ANY "
@@ -519,17 +526,23 @@ const std::string_view kVolatileCatalogueQuery =
     "u.oid FROM pg_catalog.pg_type u JOIN t ON t.oid IN (u.typbasetype, u.typelem) OR EXISTS "
     "(SELECT FROM pg_catalog.pg_range r WHERE u.oid IN (r.rngtypid, r.rngmultitypid) AND "
     "r.rngsubtype = t.oid) OR EXISTS (SELECT FROM pg_catalog.pg_attribute a WHERE a.attrelid "
-    "= u.typrelid AND a.atttypid = t.oid AND a.attnum > 0 AND NOT a.attisdropped)), w AS "
-    "(SELECT DISTINCT p.oid, w.word FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_language l "
-    "ON l.oid = p.prolang CROSS JOIN LATERAL "
-    "pg_catalog.regexp_split_to_table(pg_catalog.lower(p.prosrc || ' ' || "
-    "coalesce(pg_catalog.pg_get_function_sqlbody(p.oid), '')), '[^a-z0-9_$]+') w(word) WHERE "
-    "l.lanname IN ('sql', 'plpgsql') AND p.provolatile <> 'v'), refs AS (SELECT DISTINCT "
-    "r.ev_class, m.f[1] AS kind, m.f[2]::pg_catalog.oid AS id FROM pg_catalog.pg_rewrite r "
-    "JOIN pg_catalog.pg_class c ON c.oid = r.ev_class CROSS JOIN LATERAL "
-    "pg_catalog.regexp_matches(r.ev_action::pg_catalog.text, "
-    "':(funcid|opfuncid|aggfnoid|winfnoid|resulttype|relid) ([0-9]+)', 'g') m(f) WHERE "
-    "r.ev_type = '1' AND c.relnamespace NOT IN ('pg_catalog'::pg_catalog.regnamespace, "
+    "= u.typrelid AND a.atttypid = t.oid AND a.attnum > 0 AND NOT a.attisdropped)), b AS (SELECT "
+    "p.oid, pg_catalog.lower(p.prosrc || ' ' || "
+    "coalesce(pg_catalog.pg_get_function_sqlbody(p.oid), '')) AS body "
+    "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_language l ON l.oid = p.prolang WHERE "
+    "l.lanname IN ('sql', 'plpgsql') AND p.provolatile <> 'v'), w AS (SELECT DISTINCT b.oid, "
+    "m.f[1] AS word FROM b CROSS JOIN LATERAL pg_catalog.regexp_matches(b.body, "
+    "'(?:[a-z_]|[^\\x01-\\x7f])(?:[a-z0-9_$]|[^\\x01-\\x7f])*', 'g') m(f)), q AS MATERIALIZED "
+    "(SELECT oid, body FROM b WHERE pg_catalog.strpos(body, '\"') > 0), n0(class, oid, name) AS "
+    "(SELECT 'p', oid, proname FROM pg_catalog.pg_proc UNION ALL SELECT 'c', oid, relname FROM "
+    "pg_catalog.pg_class), n AS MATERIALIZED (SELECT class, oid, "
+    "pg_catalog.lower(name::pg_catalog.text) AS word, '\"' || "
+    "pg_catalog.lower(pg_catalog.replace(name::pg_catalog.text, '\"', '\"\"')) || '\"' AS quoted "
+    "FROM n0), refs AS (SELECT DISTINCT r.ev_class, m.f[1] AS kind, m.f[2]::pg_catalog.oid AS id "
+    "FROM pg_catalog.pg_rewrite r JOIN pg_catalog.pg_class c ON c.oid = r.ev_class CROSS JOIN "
+    "LATERAL pg_catalog.regexp_matches(r.ev_action::pg_catalog.text, "
+    "':(funcid|opfuncid|aggfnoid|winfnoid|resulttype|relid) ([0-9]+)', 'g') m(f) WHERE r.ev_type = "
+    "'1' AND c.relnamespace NOT IN ('pg_catalog'::pg_catalog.regnamespace, "
     "'information_schema'::pg_catalog.regnamespace) AND NOT EXISTS (SELECT FROM "
     "pg_catalog.pg_depend e WHERE e.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND "
     "e.objid = c.oid AND e.deptype = 'e')), stored(relid, expr) AS (SELECT indrelid, "
@@ -540,27 +553,28 @@ const std::string_view kVolatileCatalogueQuery =
     "stxrelid, stxexprs::pg_catalog.text FROM pg_catalog.pg_statistic_ext UNION ALL SELECT "
     "ev_class, ev_action::pg_catalog.text || ' ' || ev_qual::pg_catalog.text FROM "
     "pg_catalog.pg_rewrite WHERE ev_type <> '1'), e(source, from_oid, target, to_oid) AS "
-    "MATERIALIZED (SELECT "
-    "'p', p.oid, 'p', w.oid FROM w JOIN pg_catalog.pg_proc p ON pg_catalog.lower(p.proname) = "
-    "w.word UNION SELECT 'c', c.oid, 'p', w.oid FROM w JOIN pg_catalog.pg_class c ON "
-    "pg_catalog.lower(c.relname) = w.word UNION SELECT CASE WHEN kind = 'relid' THEN 'c' ELSE "
-    "'p' END, id, 'c', ev_class FROM refs WHERE kind <> 'resulttype' UNION SELECT 'c', "
-    "inhrelid, 'c', inhparent FROM pg_catalog.pg_inherits UNION SELECT 'p', f.f, 'p', "
-    "a.aggfnoid FROM pg_catalog.pg_aggregate a CROSS JOIN LATERAL "
+    "MATERIALIZED (SELECT n.class, n.oid, 'p', w.oid FROM w JOIN n USING (word) UNION SELECT "
+    "n.class, n.oid, 'p', q.oid FROM q JOIN n ON pg_catalog.strpos(q.body, n.quoted) > 0 UNION "
+    "SELECT n.class, n.oid, 'p', b.oid FROM b JOIN n ON pg_catalog.octet_length(n.quoted) >= 62 "
+    "AND pg_catalog.strpos(b.body, pg_catalog.btrim(n.quoted, '\"')) > 0 UNION SELECT CASE WHEN "
+    "kind = 'relid' THEN 'c' ELSE 'p' END, id, 'c', ev_class FROM refs WHERE kind <> 'resulttype' "
+    "UNION SELECT 'c', inhrelid, 'c', inhparent FROM pg_catalog.pg_inherits UNION SELECT 'p', f.f, "
+    "'p', a.aggfnoid FROM pg_catalog.pg_aggregate a CROSS JOIN LATERAL "
     "pg_catalog.unnest(ARRAY[a.aggtransfn, a.aggfinalfn, a.aggcombinefn, a.aggserialfn, "
     "a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn]::pg_catalog.oid[]) f(f) "
-    "UNION SELECT CASE WHEN m.f[1] = 'relid' THEN 'c' ELSE 'p' END, m.f[2]::pg_catalog.oid, "
-    "'c', p.polrelid FROM pg_catalog.pg_policy p CROSS JOIN LATERAL "
+    "UNION SELECT CASE WHEN m.f[1] = 'relid' THEN 'c' ELSE 'p' END, m.f[2]::pg_catalog.oid, 'c', "
+    "p.polrelid FROM pg_catalog.pg_policy p CROSS JOIN LATERAL "
     "pg_catalog.regexp_matches(p.polqual::pg_catalog.text, "
     "':(funcid|opfuncid|aggfnoid|winfnoid|relid) ([0-9]+)', 'g') m(f) UNION SELECT 'p', p.oid, "
     "'c', s.relid FROM stored s CROSS JOIN LATERAL pg_catalog.regexp_matches(s.expr, "
     "':(?:funcid|opfuncid) ([0-9]+)', 'g') m(f) JOIN pg_catalog.pg_proc p ON p.oid = "
-    "m.f[1]::pg_catalog.oid WHERE p.provolatile <> 'v'), x(class, oid) AS "
-    "(SELECT 'p', oid FROM v UNION SELECT 'c', ftrelid FROM pg_catalog.pg_foreign_table WHERE "
-    "EXISTS (SELECT FROM pg_catalog.unnest(ftoptions) o WHERE o LIKE 'program=%') UNION "
-    "SELECT 'c', refs.ev_class FROM refs JOIN t ON t.oid = refs.id WHERE refs.kind = "
-    "'resulttype' UNION SELECT 'p', oid FROM w WHERE word = 'execute' UNION SELECT 'p', p.oid "
-    "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_language l ON l.oid = p.prolang WHERE "
+    "m.f[1]::pg_catalog.oid WHERE p.provolatile <> 'v'), x(class, oid) AS (SELECT 'p', oid FROM v "
+    "UNION SELECT 'c', ftrelid FROM pg_catalog.pg_foreign_table WHERE EXISTS (SELECT FROM "
+    "pg_catalog.unnest(ftoptions) o WHERE o LIKE 'program=%') UNION SELECT 'c', refs.ev_class FROM "
+    "refs JOIN t ON t.oid = refs.id WHERE refs.kind = 'resulttype' UNION SELECT 'p', oid FROM w "
+    "WHERE word = 'execute' UNION SELECT 'p', oid FROM b WHERE pg_catalog.strpos(body, 'u&\"') > 0 "
+    "UNION SELECT 'p', p.oid FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_language l ON l.oid = "
+    "p.prolang WHERE "
     "l.lanname NOT IN ('sql', 'plpgsql', 'c', 'internal') AND p.provolatile <> 'v' UNION "
     "SELECT e.target, e.to_oid FROM e JOIN x ON x.class = e.source AND "
     "x.oid = e.from_oid) SELECT 'f'::text, proname::text FROM v UNION SELECT 'c', "

@@ -649,6 +649,7 @@ TEST_F(SafeModeCorpus, NothingEscapesTheReadOnlyTransaction) {
 TEST_F(SafeModeCorpus, WhatObjectsRunUnseenIsRefusedByTheCatalogue) {
   testing::ServerStateLock state(*server_);
   const std::string write = "pg_file_write('" + dir_ + "/' || $1, 'x', true)::int";
+  const std::string long_name = "kept_" + std::string(70, 'l');
   ASSERT_EQ(
       observer_->value(
           // Marked IMMUTABLE, so the planner computes a call with constant arguments itself,
@@ -679,7 +680,35 @@ TEST_F(SafeModeCorpus, WhatObjectsRunUnseenIsRefusedByTheCatalogue) {
           "CHECK (a > kept_plus_one(-1)), b int); "
           "CREATE INDEX ON kept_ordinary (b); "
           "CREATE INDEX ON kept_ordinary (kept_plus_one(a)) WHERE b > kept_plus_one(0); "
-          "CREATE STATISTICS kept_ordinary_stats ON (kept_plus_one(a)), b FROM kept_ordinary"),
+          "CREATE STATISTICS kept_ordinary_stats ON (kept_plus_one(a)), b FROM kept_ordinary; "
+          // Functions that write, each named as only the server's lexer reads it (and the
+          // name cut to 63 bytes), and functions marked STABLE that call them by those names.
+          "CREATE FUNCTION \"écrire\"(text) RETURNS int LANGUAGE sql AS $$SELECT " +
+          write +
+          "$$; "
+          "CREATE FUNCTION kept_accented(text) RETURNS int LANGUAGE sql STABLE AS "
+          "$$SELECT écrire($1)$$; "
+          "CREATE FUNCTION \"kept w\"(text) RETURNS int LANGUAGE sql AS $$SELECT " +
+          write +
+          "$$; "
+          "CREATE FUNCTION kept_spaced(text) RETURNS int LANGUAGE plpgsql STABLE AS "
+          "$$BEGIN RETURN length('\"') * \"kept w\"($1); END$$; "
+          "CREATE FUNCTION \"kept\"\"w\"(text) RETURNS int LANGUAGE sql AS $$SELECT " +
+          write +
+          "$$; "
+          "CREATE FUNCTION kept_doubled(text) RETURNS int LANGUAGE sql STABLE AS "
+          "$$SELECT \"kept\"\"w\"($1)$$; "
+          "CREATE FUNCTION kept_escaped(text) RETURNS int LANGUAGE sql STABLE AS "
+          "$$SELECT U&\"kept\\0020w\"($1)$$; "
+          "CREATE FUNCTION " +
+          long_name + "(text) RETURNS int LANGUAGE sql AS $$SELECT " + write +
+          "$$; "
+          "CREATE FUNCTION kept_long(text) RETURNS int LANGUAGE sql STABLE AS $$SELECT " +
+          long_name +
+          "($1)$$; "
+          // Marked STABLE and only computes, with a quoted name and a character beyond ASCII.
+          "CREATE FUNCTION kept_quoted_sum(int) RETURNS int LANGUAGE sql STABLE AS "
+          "$$SELECT \"kept_plus_one\"($1) + length('é')$$"),
       "");
   // Creating an index or a rule already computes what it keeps; only what a statement runs
   // later counts.
@@ -689,19 +718,29 @@ TEST_F(SafeModeCorpus, WhatObjectsRunUnseenIsRefusedByTheCatalogue) {
   std::string console_pid;
   auto session = safe_console(console_pid);
   ASSERT_TRUE(session);
-  constexpr const char* kStored = "Safe Mode does not run statements on ";
+  auto stored = [](std::string name) {
+    return "Safe Mode does not run statements on " + name + ": reading it runs";
+  };
+  auto caller = [](std::string name) {
+    return "Safe Mode does not run " + name + "(): it is marked STABLE or IMMUTABLE";
+  };
   const struct {
     const char* statement;
     std::string message_start;  // empty: allowed
   } cases[] = {
-      {"SELECT * FROM kept_indexed", std::string(kStored) + "kept_indexed: reading it"},
-      {"SELECT * FROM kept_indexed_view", std::string(kStored) + "kept_indexed_view"},
-      {"SELECT * FROM kept_partial", std::string(kStored) + "kept_partial"},
-      {"INSERT INTO kept_defaulted DEFAULT VALUES", std::string(kStored) + "kept_defaulted"},
-      {"SELECT * FROM kept_checked_parent WHERE a = 1",
-       std::string(kStored) + "kept_checked_parent"},
-      {"SELECT * FROM kept_counted", std::string(kStored) + "kept_counted"},
-      {"INSERT INTO kept_ruled VALUES (1)", std::string(kStored) + "kept_ruled"},
+      {"SELECT * FROM kept_indexed", stored("kept_indexed")},
+      {"SELECT * FROM kept_indexed_view", stored("kept_indexed_view")},
+      {"SELECT * FROM kept_partial", stored("kept_partial")},
+      {"INSERT INTO kept_defaulted DEFAULT VALUES", stored("kept_defaulted")},
+      {"SELECT * FROM kept_checked_parent WHERE a = 1", stored("kept_checked_parent")},
+      {"SELECT * FROM kept_counted", stored("kept_counted")},
+      {"INSERT INTO kept_ruled VALUES (1)", stored("kept_ruled")},
+      {"SELECT kept_accented('accented')", caller("kept_accented")},
+      {"SELECT kept_spaced('spaced')", caller("kept_spaced")},
+      {"SELECT kept_doubled('doubled')", caller("kept_doubled")},
+      {"SELECT kept_escaped('escaped')", caller("kept_escaped")},
+      {"SELECT kept_long('long')", caller("kept_long")},
+      {"SELECT kept_quoted_sum(1)", ""},
       {"SELECT * FROM kept_serial", ""},
       {"SELECT * FROM kept_ordinary WHERE kept_plus_one(a) = 1 AND b > 1", ""},
       {"SELECT kept_plus_one(1)", ""},
