@@ -486,9 +486,11 @@ const std::vector<std::string_view> kHarmlessVolatileFunctions = {
 // function, so the check's stored tree is read for function ids), and every type built on
 // one of these (a domain over it, its array, a range of it, a row type with a column of
 // it), since a value converted to those is converted to it too. x: what runs v unseen,
-// reached along e from v, the foreign tables with a program option (file_fdw runs it on
-// every read) and the views converting to one of t: a function of the user's in SQL or
-// PL/pgSQL, not marked volatile, whose body names a function or relation of x, or runs a
+// reached along e from v and t, the foreign tables with a program option (file_fdw runs
+// it on every read) and the views converting to one of t: a function of the user's in SQL
+// or PL/pgSQL, not marked volatile, whose body names a function, relation or type of x,
+// holds the name of an operator whose function is of x (anywhere: an operator needs no
+// spaces around it), or runs a
 // statement built as text (EXECUTE: the words of its calls are not in the body), or names
 // something by a U&"..." identifier (its escapes are not undone here); a function not
 // marked volatile in a language whose body cannot be read here (PL/Perl, PL/Python, ...; C
@@ -535,7 +537,8 @@ const std::string_view kVolatileCatalogueQuery =
     "'(?:[a-z_]|[^\\x01-\\x7f])(?:[a-z0-9_$]|[^\\x01-\\x7f])*', 'g') m(f)), q AS MATERIALIZED "
     "(SELECT oid, body FROM b WHERE pg_catalog.strpos(body, '\"') > 0), n0(class, oid, name) AS "
     "(SELECT 'p', oid, proname FROM pg_catalog.pg_proc UNION ALL SELECT 'c', oid, relname FROM "
-    "pg_catalog.pg_class), n AS MATERIALIZED (SELECT class, oid, "
+    "pg_catalog.pg_class UNION ALL SELECT 't', oid, typname FROM pg_catalog.pg_type JOIN t USING "
+    "(oid)), n AS MATERIALIZED (SELECT class, oid, "
     "pg_catalog.lower(name::pg_catalog.text) AS word, '\"' || "
     "pg_catalog.lower(pg_catalog.replace(name::pg_catalog.text, '\"', '\"\"')) || '\"' AS quoted "
     "FROM n0), refs AS (SELECT DISTINCT r.ev_class, m.f[1] AS kind, m.f[2]::pg_catalog.oid AS id "
@@ -556,7 +559,11 @@ const std::string_view kVolatileCatalogueQuery =
     "MATERIALIZED (SELECT n.class, n.oid, 'p', w.oid FROM w JOIN n USING (word) UNION SELECT "
     "n.class, n.oid, 'p', q.oid FROM q JOIN n ON pg_catalog.strpos(q.body, n.quoted) > 0 UNION "
     "SELECT n.class, n.oid, 'p', b.oid FROM b JOIN n ON pg_catalog.octet_length(n.quoted) >= 62 "
-    "AND pg_catalog.strpos(b.body, pg_catalog.btrim(n.quoted, '\"')) > 0 UNION SELECT CASE WHEN "
+    "AND pg_catalog.strpos(b.body, pg_catalog.btrim(n.quoted, '\"')) > 0 UNION SELECT 'p', "
+    "o.oprcode, 'p', m.oid FROM (SELECT DISTINCT b.oid, d.oprname FROM b JOIN (SELECT DISTINCT "
+    "oprname FROM pg_catalog.pg_operator) d ON pg_catalog.strpos(b.body, "
+    "d.oprname::pg_catalog.text) > 0) m JOIN pg_catalog.pg_operator o USING (oprname) UNION SELECT "
+    "CASE WHEN "
     "kind = 'relid' THEN 'c' ELSE 'p' END, id, 'c', ev_class FROM refs WHERE kind <> 'resulttype' "
     "UNION SELECT 'c', inhrelid, 'c', inhparent FROM pg_catalog.pg_inherits UNION SELECT 'p', f.f, "
     "'p', a.aggfnoid FROM pg_catalog.pg_aggregate a CROSS JOIN LATERAL "
@@ -569,6 +576,7 @@ const std::string_view kVolatileCatalogueQuery =
     "'c', s.relid FROM stored s CROSS JOIN LATERAL pg_catalog.regexp_matches(s.expr, "
     "':(?:funcid|opfuncid) ([0-9]+)', 'g') m(f) JOIN pg_catalog.pg_proc p ON p.oid = "
     "m.f[1]::pg_catalog.oid WHERE p.provolatile <> 'v'), x(class, oid) AS (SELECT 'p', oid FROM v "
+    "UNION SELECT 't', oid FROM t "
     "UNION SELECT 'c', ftrelid FROM pg_catalog.pg_foreign_table WHERE EXISTS (SELECT FROM "
     "pg_catalog.unnest(ftoptions) o WHERE o LIKE 'program=%') UNION SELECT 'c', refs.ev_class FROM "
     "refs JOIN t ON t.oid = refs.id WHERE refs.kind = 'resulttype' UNION SELECT 'p', oid FROM w "

@@ -49,8 +49,9 @@ struct VolatileCatalogue {
   // (json_populate_record(t, ...)).
   std::vector<std::string> relations;
   // Functions of the user's own, marked STABLE or IMMUTABLE, in SQL or PL/pgSQL, whose body
-  // names one of `functions`, of the names safe_mode_refuses_function refuses, of
-  // `definitions` or of these: the mark is the owner's word, the body says otherwise.
+  // names one of `functions`, of the names safe_mode_refuses_function refuses, of `types`,
+  // of `definitions` or of these, or holds one of `operators`: the mark is the owner's word,
+  // the body says otherwise.
   std::vector<std::string> callers;
   // Relations whose reading runs what the statement does not show: views whose definition
   // calls one of those functions or operators or converts to one of those types, foreign

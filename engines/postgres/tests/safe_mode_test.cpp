@@ -706,6 +706,21 @@ TEST_F(SafeModeCorpus, WhatObjectsRunUnseenIsRefusedByTheCatalogue) {
           "CREATE FUNCTION kept_long(text) RETURNS int LANGUAGE sql STABLE AS $$SELECT " +
           long_name +
           "($1)$$; "
+          // A function marked STABLE that writes through an operator, and one through a
+          // conversion to a domain whose check writes.
+          "CREATE FUNCTION kept_operator_write(text, text) RETURNS int LANGUAGE sql AS "
+          "$$SELECT " +
+          write +
+          "$$; "
+          "CREATE OPERATOR ### (FUNCTION = kept_operator_write, LEFTARG = text, RIGHTARG = "
+          "text); "
+          "CREATE FUNCTION kept_operator_user() RETURNS int LANGUAGE sql STABLE AS "
+          "$$SELECT 'operator' ### ''$$; "
+          "CREATE DOMAIN kept_written AS text CHECK (pg_file_write('" +
+          dir_ +
+          "/' || VALUE, 'x', true) > 0); "
+          "CREATE FUNCTION kept_cast_user() RETURNS bool LANGUAGE sql STABLE AS "
+          "$$SELECT 'cast'::kept_written IS NOT NULL$$; "
           // Marked STABLE and only computes, with a quoted name and a character beyond ASCII.
           "CREATE FUNCTION kept_quoted_sum(int) RETURNS int LANGUAGE sql STABLE AS "
           "$$SELECT \"kept_plus_one\"($1) + length('é')$$"),
@@ -740,6 +755,8 @@ TEST_F(SafeModeCorpus, WhatObjectsRunUnseenIsRefusedByTheCatalogue) {
       {"SELECT kept_doubled('doubled')", caller("kept_doubled")},
       {"SELECT kept_escaped('escaped')", caller("kept_escaped")},
       {"SELECT kept_long('long')", caller("kept_long")},
+      {"SELECT kept_operator_user()", caller("kept_operator_user")},
+      {"SELECT kept_cast_user()", caller("kept_cast_user")},
       {"SELECT kept_quoted_sum(1)", ""},
       {"SELECT * FROM kept_serial", ""},
       {"SELECT * FROM kept_ordinary WHERE kept_plus_one(a) = 1 AND b > 1", ""},
