@@ -490,7 +490,8 @@ const std::vector<std::string_view> kHarmlessVolatileFunctions = {
 // it on every read) and the views converting to one of t: a function of the user's in SQL
 // or PL/pgSQL, not marked volatile, whose body names a function, relation or type of x,
 // holds the name of an operator whose function is of x (anywhere: an operator needs no
-// spaces around it), or runs a
+// spaces around it; only the operators whose function may be of x are looked for, as a C or
+// internal one not marked volatile never is, which leaves out nearly all), or runs a
 // statement built as text (EXECUTE: the words of its calls are not in the body), or names
 // something by a U&"..." identifier (its escapes are not undone here); a function not
 // marked volatile in a language whose body cannot be read here (PL/Perl, PL/Python, ...; C
@@ -560,11 +561,12 @@ const std::string_view kVolatileCatalogueQuery =
     "n.class, n.oid, 'p', q.oid FROM q JOIN n ON pg_catalog.strpos(q.body, n.quoted) > 0 UNION "
     "SELECT n.class, n.oid, 'p', b.oid FROM b JOIN n ON pg_catalog.octet_length(n.quoted) >= 62 "
     "AND pg_catalog.strpos(b.body, pg_catalog.btrim(n.quoted, '\"')) > 0 UNION SELECT 'p', "
-    "o.oprcode, 'p', m.oid FROM (SELECT DISTINCT b.oid, d.oprname FROM b JOIN (SELECT DISTINCT "
-    "oprname FROM pg_catalog.pg_operator) d ON pg_catalog.strpos(b.body, "
-    "d.oprname::pg_catalog.text) > 0) m JOIN pg_catalog.pg_operator o USING (oprname) UNION SELECT "
-    "CASE WHEN "
-    "kind = 'relid' THEN 'c' ELSE 'p' END, id, 'c', ev_class FROM refs WHERE kind <> 'resulttype' "
+    "o.oprcode, 'p', b.oid FROM b JOIN (SELECT o.oprname, o.oprcode FROM pg_catalog.pg_operator "
+    "o JOIN pg_catalog.pg_proc p ON p.oid = o.oprcode JOIN pg_catalog.pg_language l ON l.oid = "
+    "p.prolang WHERE p.provolatile = 'v' OR l.lanname NOT IN ('c', 'internal') OR p.proname = "
+    "ANY ($2::text[])) o ON pg_catalog.strpos(b.body, o.oprname::pg_catalog.text) > 0 UNION "
+    "SELECT CASE WHEN kind = 'relid' THEN 'c' ELSE 'p' END, id, 'c', ev_class FROM refs WHERE kind "
+    "<> 'resulttype' "
     "UNION SELECT 'c', inhrelid, 'c', inhparent FROM pg_catalog.pg_inherits UNION SELECT 'p', f.f, "
     "'p', a.aggfnoid FROM pg_catalog.pg_aggregate a CROSS JOIN LATERAL "
     "pg_catalog.unnest(ARRAY[a.aggtransfn, a.aggfinalfn, a.aggcombinefn, a.aggserialfn, "
