@@ -46,6 +46,12 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// What the server's lexer reads into one unquoted name: letters, digits, "_", "$" and every
+// byte of a character beyond ASCII.
+bool is_name_byte(char c) {
+  return is_word_char(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
 // One past a number that starts at `at` (a digit, or a point before a digit), read as the
 // server's lexer reads one: digits, a fraction, an exponent with its digits. A letter right
 // after it begins a word of its own there: "1e1INTO" is the number 1e1 and then INTO.
@@ -106,6 +112,22 @@ std::size_t quoted_span_end(std::string_view text, std::size_t open, bool escape
   return text.size();
 }
 
+// The name a quoted span before `end` stands for: its text with each doubled quote made one,
+// without the closing quote.
+std::string quoted_name(std::string_view text, std::size_t open, std::size_t end) {
+  const char quote = text[open];
+  std::string name;
+  for (std::size_t i = open + 1; i < end; ++i) {
+    if (text[i] != quote) {
+      name += text[i];
+    } else if (i + 1 < end && text[i + 1] == quote) {
+      name += quote;
+      ++i;
+    }
+  }
+  return name;
+}
+
 void collect_words(std::string_view text, std::vector<std::string>& words) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -122,15 +144,28 @@ void collect_words(std::string_view text, std::vector<std::string>& words) {
   }
 }
 
-// The words of the text as the server reads it with that quote reading; nullopt when the
-// text is refused outright.
+// What the scan reads in a text: its words, for the keywords, and its names, for the
+// catalogue.
+struct Scan {
+  std::vector<std::string> words;  // upper case, split at every byte that is not [A-Za-z0-9_]
+  // Each name whole, as the server's lexer reads one: an unquoted run of name bytes (not all
+  // digits), or what "…" or `…` hold with their doubled quotes undone. A run that starts
+  // with digits is taken whole, though the server may read a number and a name there
+  // ("1e1x"): a name too many only refuses more.
+  std::vector<std::string> names;
+};
+
+// The text as the server reads it with that quote reading; nullopt when the text is refused
+// outright.
 //
 // Spans are read as the server's lexer reads them: inside '…', "…" and `…` no comment and no
 // other span can begin. Words inside "…" and `…` are still collected (a name or a string
 // there is harmless, but is treated like any other word, which only ever refuses more).
-std::optional<std::vector<std::string>> scan_words(std::string_view text, QuoteReading reading) {
-  std::vector<std::string> words;
+std::optional<Scan> scan_words(std::string_view text, QuoteReading reading) {
+  Scan scan;
+  std::vector<std::string>& words = scan.words;
   std::size_t i = 0;
+  std::size_t named_until = 0;  // the end of the last unquoted name taken
   auto skip_line = [&] {
     std::size_t newline = text.find('\n', i);
     i = newline == std::string_view::npos ? text.size() : newline;
@@ -138,6 +173,13 @@ std::optional<std::vector<std::string>> scan_words(std::string_view text, QuoteR
   while (i < text.size()) {
     char c = text[i];
     char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (i >= named_until && is_name_byte(c)) {
+      named_until = i;
+      while (named_until < text.size() && is_name_byte(text[named_until])) ++named_until;
+      std::string_view run = text.substr(i, named_until - i);
+      // Digits alone are a number to the lexer, never a name: `123` names what 123 cannot.
+      if (!std::all_of(run.begin(), run.end(), is_digit)) scan.names.emplace_back(run);
+    }
     if (c == '#') {
       skip_line();
     } else if (c == '-' && next == '-' && i + 2 < text.size()) {
@@ -167,6 +209,7 @@ std::optional<std::vector<std::string>> scan_words(std::string_view text, QuoteR
     } else if (c == '"' || c == '`') {
       std::size_t end = quoted_span_end(text, i, c == '"' ? reading.escapes_in_double : false);
       collect_words(text.substr(i + 1, end - i - 1), words);
+      scan.names.push_back(quoted_name(text, i, end));
       i = end;
     } else if (c == ':' && next == '=') {
       return std::nullopt;
@@ -184,7 +227,7 @@ std::optional<std::vector<std::string>> scan_words(std::string_view text, QuoteR
       ++i;
     }
   }
-  return words;
+  return scan;
 }
 
 bool words_admitted(const std::vector<std::string>& words) {
@@ -205,52 +248,65 @@ bool mysql_safe_mode_check(std::string_view text) {
   // there.
   if (text.find('\0') != std::string_view::npos) return false;
   for (QuoteReading reading : kQuoteReadings) {
-    auto words = scan_words(text, reading);
-    if (!words || !words_admitted(*words)) return false;
+    auto scan = scan_words(text, reading);
+    if (!scan || !words_admitted(scan->words)) return false;
   }
   return true;
 }
 
 namespace {
 
-std::vector<std::string> words_of_name(std::string_view name) {
-  std::vector<std::string> words;
-  collect_words(name, words);
-  return words;
+// Whether the server may take a name in the text for a name of its catalogue. It compares
+// names case-blind, routines' by a collation that also folds accents, one character for one
+// (`u`() calls a function named `ü`, `s`() one named `ß`). The scan knows ASCII's letters
+// only: a character beyond ASCII may stand for any other, and a name that is not UTF-8 (or
+// none) for any name at all.
+bool may_be_same_name(std::string_view in_text, std::string_view in_catalogue) {
+  if (in_catalogue.empty() || !is_valid_utf8(in_text) || !is_valid_utf8(in_catalogue))
+    return true;
+  std::size_t i = 0, j = 0;
+  while (i < in_text.size() && j < in_catalogue.size()) {
+    Utf8Sequence a = utf8_sequence_at(in_text, i), b = utf8_sequence_at(in_catalogue, j);
+    if (a.length == 1 && b.length == 1 &&
+        std::toupper(static_cast<unsigned char>(in_text[i])) !=
+            std::toupper(static_cast<unsigned char>(in_catalogue[j])))
+      return false;
+    i += a.length;
+    j += b.length;
+  }
+  return i == in_text.size() && j == in_catalogue.size();
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
-// A name is judged by each of its words, as the scan splits a text: a name the scan would
-// see as several words is refused wherever any of them stands, which only refuses more; the
-// same for its schema's name.
-const UnseenName* reached_name(const std::set<std::string>& words, std::string_view database,
-                               const std::vector<UnseenName>& names) {
-  auto any_in = [&](const std::vector<std::string>& parts) {
-    return std::any_of(parts.begin(), parts.end(),
-                       [&](const std::string& part) { return words.contains(part); });
+// A catalogue name is reached where the text holds a name the server may take for it, with
+// its schema's name in the text too or the connection's default database.
+const UnseenName* reached_name(const std::set<std::string>& names, std::string_view database,
+                               const std::vector<UnseenName>& unseen) {
+  auto named = [&](std::string_view catalogue_name) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return may_be_same_name(name, catalogue_name);
+    });
   };
-  for (const UnseenName& name : names) {
-    if (!any_in(name.words)) continue;
-    if (name.schema.empty() || same_name(name.schema, database) ||
-        any_in(words_of_name(name.schema)))
+  for (const UnseenName& name : unseen) {
+    if (!named(name.name)) continue;
+    if (name.schema.empty() || (!database.empty() && may_be_same_name(database, name.schema)) ||
+        named(name.schema))
       return &name;
   }
   return nullptr;
 }
 
-// The words of the text in every reading of its quotes; nullopt when a reading refuses it.
-std::optional<std::set<std::string>> words_in_every_reading(std::string_view text) {
-  std::set<std::string> all;
+// What the text holds in every reading of its quotes; nullopt when a reading refuses it.
+struct Reached {
+  std::set<std::string> words;
+  std::set<std::string> names;
+};
+std::optional<Reached> read_every_way(std::string_view text) {
+  Reached all;
   for (QuoteReading reading : kQuoteReadings) {
-    auto words = scan_words(text, reading);
-    if (!words) return std::nullopt;
-    all.insert(words->begin(), words->end());
+    auto scan = scan_words(text, reading);
+    if (!scan) return std::nullopt;
+    all.words.insert(scan->words.begin(), scan->words.end());
+    all.names.insert(scan->names.begin(), scan->names.end());
   }
   return all;
 }
@@ -262,7 +318,7 @@ UnseenNames mysql_unseen_names(const std::vector<CatalogueObject>& functions,
   UnseenNames unseen;
   if (functions.empty()) return unseen;
   for (const CatalogueObject& function : functions)
-    unseen.names.push_back({function.schema, words_of_name(function.name)});
+    unseen.names.push_back({function.schema, function.name});
   std::vector<bool> taken(views.size(), false);
   for (bool grew = true; grew;) {
     grew = false;
@@ -271,11 +327,11 @@ UnseenNames mysql_unseen_names(const std::vector<CatalogueObject>& functions,
       const CatalogueObject& view = views[i];
       bool reaches = !view.definition || view.definition->empty();
       if (!reaches) {
-        auto words = words_in_every_reading(*view.definition);
-        reaches = !words || reached_name(*words, view.schema, unseen.names) != nullptr;
+        auto read = read_every_way(*view.definition);
+        reaches = !read || reached_name(read->names, view.schema, unseen.names) != nullptr;
       }
       if (!reaches) continue;
-      unseen.names.push_back({view.schema, words_of_name(view.name)});
+      unseen.names.push_back({view.schema, view.name});
       taken[i] = true;
       grew = true;
     }
@@ -287,12 +343,11 @@ std::optional<std::string> mysql_unseen_name_refusal(std::string_view text,
                                                      const UnseenNames& names,
                                                      std::string_view database) {
   if (names.names.empty()) return std::nullopt;
-  auto words = words_in_every_reading(text);
-  if (!words) return std::string(kSafeModeMessage);
-  const UnseenName* reached = reached_name(*words, database, names.names);
+  auto read = read_every_way(text);
+  if (!read) return std::string(kSafeModeMessage);
+  const UnseenName* reached = reached_name(read->names, database, names.names);
   if (reached == nullptr) return std::nullopt;
-  std::string shown;
-  for (const std::string& word : reached->words) shown += (shown.empty() ? "" : " ") + word;
+  const std::string& shown = reached->name;
   return "Safe Mode does not call stored or loadable functions, nor read views that call "
          "them: " +
          shown +

@@ -70,7 +70,7 @@ struct CatalogueObject {
 };
 struct UnseenName {
   std::string schema;
-  std::vector<std::string> words;  // the name as the scan's words of it (upper case)
+  std::string name;
 };
 struct UnseenNames {
   std::vector<UnseenName> names;
@@ -78,19 +78,22 @@ struct UnseenNames {
 // No function: nothing is unseen, as no view can reach one.
 UnseenNames mysql_unseen_names(const std::vector<CatalogueObject>& functions,
                                const std::vector<CatalogueObject>& views);
-// The refusal when the text names one of `names` in any reading of its quotes: a word of its
-// name, with its schema named too or the connection's `database` (a name in another schema
-// is reached only through its schema's name).
+// The refusal when the text names one of `names` in any reading of its quotes: a name the
+// server may take for it (compared whole, case-blind, any character beyond ASCII standing
+// for any other), with its schema named too or the connection's `database` (a name in
+// another schema is reached only through its schema's name).
 std::optional<std::string> mysql_unseen_name_refusal(std::string_view text,
                                                      const UnseenNames& names,
                                                      std::string_view database);
 // The statements that read the catalogue for mysql_unseen_names: the stored functions and
 // the views every account may list, then the loadable functions (mysql.func, which only some
 // accounts may read; the others cannot create one either).
+// A package (sql_mode=ORACLE) counts as a function: db.pkg.f() and pkg.f() call its
+// functions, and the package's name is what the text holds.
 inline constexpr std::string_view kStoredFunctionsQuery =
-    "SELECT ROUTINE_SCHEMA, ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = "
-    "'FUNCTION' AND NOT (ROUTINE_SCHEMA = 'sys' AND DEFINER IN ('mariadb.sys@localhost', "
-    "'mysql.sys@localhost'))";
+    "SELECT ROUTINE_SCHEMA, ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_TYPE IN "
+    "('FUNCTION', 'PACKAGE', 'PACKAGE BODY') AND NOT (ROUTINE_SCHEMA = 'sys' AND DEFINER IN "
+    "('mariadb.sys@localhost', 'mysql.sys@localhost'))";
 inline constexpr std::string_view kViewsQuery =
     "SELECT TABLE_SCHEMA, TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE NOT "
     "(TABLE_SCHEMA = 'sys' AND DEFINER IN ('mariadb.sys@localhost', 'mysql.sys@localhost'))";

@@ -75,13 +75,19 @@ class UploadStallingProxy {
 };
 
 TEST(SafeModeUnseenNames, FunctionsAndTheViewsThatReachThem) {
+  // Names without an ASCII letter, and a package ("pkg"), which the catalogue lists as a
+  // function.
   const std::vector<CatalogueObject> functions = {
-      {"db", "f_set", std::nullopt}, {"db", "Other-Fn", std::nullopt}, {"", "udf", std::nullopt}};
+      {"db", "f_set", std::nullopt}, {"db", "Other-Fn", std::nullopt}, {"", "udf", std::nullopt},
+      {"db", "ü", std::nullopt},     {"db", "123", std::nullopt},      {"ßß", "g", std::nullopt},
+      {"db", "pkg", std::nullopt}};
   const std::vector<CatalogueObject> views = {
+      {"db", "ø2", "select `db`.`ü`() AS `n`"},
+      {"db", "1", "select `db`.`123`() AS `n`"},
       {"db", "v_calls", "select `db`.`f_set`() AS `n`"},
       {"db2", "v_over", "select `v_calls`.`n` AS `n` from `db`.`v_calls`"},
       {"db", "v_hidden", std::nullopt},
-      {"db", "v_plain", "select 7 AS `n`"},
+      {"db", "v_plain", "select 7 AS `seven`"},
       {"db2", "v_same_name", "select `db2`.`f_set`() AS `n`"},  // no db2.f_set: reaches nothing
   };
   UnseenNames unseen = mysql_unseen_names(functions, views);
@@ -106,6 +112,22 @@ TEST(SafeModeUnseenNames, FunctionsAndTheViewsThatReachThem) {
       {"SELECT * FROM v_plain", "db", false},
       {"SELECT * FROM db2.v_same_name", "db", false},
       {"SELECT f_settle()", "db", false},
+      {"SELECT `ü`()", "db", true},
+      {"SELECT Ü()", "db", true},
+      {"SELECT `u`()", "db", true},  // the server's collation folds the accent away
+      {"SELECT `123`()", "db", true},
+      {"SELECT 123 + 1", "db", false},
+      {"SELECT `ßß`.`g`()", "other", true},
+      {"SELECT ßß . g()", "other", true},
+      {"SELECT g()", "other", false},
+      {"SELECT * FROM `ø2`", "db", true},
+      {"SELECT * FROM `1`", "db", true},
+      {"SELECT uu()", "db", false},
+      // The scan cannot fold what lies beyond ASCII: any one character may be `ü` there.
+      {"SELECT 1 AS x", "db", true},
+      {"SELECT pkg.pf() FROM DUAL", "db", true},
+      {"SELECT db.pkg.pf()", "other", true},
+      {"SELECT `f_``set`()", "db", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

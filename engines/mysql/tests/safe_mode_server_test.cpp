@@ -282,6 +282,59 @@ TEST_F(SafeModeServerTest, StoredFunctionsAndTheViewsThatCallThemAreNotRun) {
   EXPECT_EQ(admin.value("SELECT @@GLOBAL.max_connect_errors"), before);
 }
 
+// Functions whose names hold no ASCII letter (`ü…`, `123…`, a schema `ßß…`), views of such
+// names over them, and a package's function (sql_mode=ORACLE): the server calls each from
+// the texts below, Safe Mode runs none, and the global keeps its value. `u…`() calls `ü…`:
+// the server compares routine names with the accent folded away.
+TEST_F(SafeModeServerTest, FunctionsOfAnyNameAndPackageFunctionsAreNotRun) {
+  Admin admin(found_->database);
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  std::string tag = run_tag_;  // digits only: no name may hold a word the old scan saw
+  std::erase(tag, '_');
+  const std::string accent = "ü" + tag, digits = "123" + tag, schema = "ßß" + tag,
+                    accent_view = "ø2" + tag, digits_view = "1" + tag, package = "tvpkg" + tag;
+  const std::string body =
+      "() RETURNS INT DETERMINISTIC READS SQL DATA BEGIN SET GLOBAL max_connect_errors = 4242; "
+      "RETURN 1; END";
+  RunAtEnd drop{admin,
+                {"DROP VIEW IF EXISTS `" + accent_view + "`, `" + digits_view + "`",
+                 "DROP FUNCTION IF EXISTS `" + accent + "`",
+                 "DROP FUNCTION IF EXISTS `" + digits + "`",
+                 "DROP DATABASE IF EXISTS `" + schema + "`",
+                 "SET SESSION sql_mode = 'ORACLE'", "DROP PACKAGE IF EXISTS " + package,
+                 "SET SESSION sql_mode = DEFAULT"}};
+  const std::string before = admin.value("SELECT @@GLOBAL.max_connect_errors");
+  for (const std::string& statement :
+       {"CREATE FUNCTION `" + accent + "`" + body, "CREATE FUNCTION `" + digits + "`" + body,
+        "CREATE DATABASE `" + schema + "`", "CREATE FUNCTION `" + schema + "`.f" + body,
+        "CREATE VIEW `" + accent_view + "` AS SELECT `" + accent + "`() AS n",
+        "CREATE VIEW `" + digits_view + "` AS SELECT `" + digits + "`() AS n",
+        std::string("SET SESSION sql_mode = 'ORACLE'"),
+        "CREATE PACKAGE " + package + " AS FUNCTION pf RETURN INT; END",
+        "CREATE PACKAGE BODY " + package +
+            " AS FUNCTION pf RETURN INT AS BEGIN SET GLOBAL max_connect_errors = 4242; RETURN 1; "
+            "END; END",
+        std::string("SET SESSION sql_mode = DEFAULT")})
+    ASSERT_TRUE(admin.run(statement)) << statement << ": " << admin.error();
+
+  auto session = open_safe_mode();
+  ASSERT_TRUE(session);
+  for (const std::string& text :
+       {"SELECT `" + accent + "`()", "SELECT `u" + tag + "`()", "SELECT `" + digits + "`()",
+        "SELECT `" + schema + "`.f()", "SELECT n FROM `" + accent_view + "`",
+        "SELECT n FROM `" + digits_view + "`", "SELECT " + package + ".pf() FROM DUAL",
+        "SELECT " + found_->database + "." + package + ".pf() FROM DUAL"}) {
+    SCOPED_TRACE(text);
+    auto output = session->run_console(text);
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
+    EXPECT_TRUE(output->find("error")->find("message")->as_string().starts_with(
+        "Safe Mode does not call stored or loadable functions"))
+        << serialize_command_value(*output);
+  }
+  EXPECT_EQ(admin.value("SELECT @@GLOBAL.max_connect_errors"), before);
+}
+
 // A server reads the text in its connection's character set. In gbk, sjis, cp932 and big5 a
 // backquote can be the second byte of a character: UTF-8 "丁" is E4 B8 81, which gbk reads as
 // E4B8 and then 81 60. So the scan (reading UTF-8) sees a quoted name end one backquote early
