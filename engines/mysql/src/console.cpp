@@ -153,7 +153,15 @@ struct Scan {
   // with digits is taken whole, though the server may read a number and a name there
   // ("1e1x"): a name too many only refuses more.
   std::vector<std::string> names;
+  // A name after "." and before "(": a stored function named with its schema (or package),
+  // the only way the server prints one in a view's definition.
+  bool qualified_call = false;
 };
+
+bool paren_after(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_blank_byte(text[at])) ++at;
+  return at < text.size() && text[at] == '(';
+}
 
 // The text as the server reads it with that quote reading; nullopt when the text is refused
 // outright.
@@ -166,6 +174,7 @@ std::optional<Scan> scan_words(std::string_view text, QuoteReading reading) {
   std::vector<std::string>& words = scan.words;
   std::size_t i = 0;
   std::size_t named_until = 0;  // the end of the last unquoted name taken
+  bool after_point = false;     // a "." came last, blanks and comments aside
   auto skip_line = [&] {
     std::size_t newline = text.find('\n', i);
     i = newline == std::string_view::npos ? text.size() : newline;
@@ -179,6 +188,12 @@ std::optional<Scan> scan_words(std::string_view text, QuoteReading reading) {
       std::string_view run = text.substr(i, named_until - i);
       // Digits alone are a number to the lexer, never a name: `123` names what 123 cannot.
       if (!std::all_of(run.begin(), run.end(), is_digit)) scan.names.emplace_back(run);
+      scan.qualified_call = scan.qualified_call || (after_point && paren_after(text, named_until));
+    }
+    if (c == '.' && !is_digit(next)) {
+      after_point = true;
+    } else if (!is_blank_byte(c) && c != '#' && c != '-' && c != '/' && c != '"' && c != '`') {
+      after_point = false;  // a quoted name looks at it first
     }
     if (c == '#') {
       skip_line();
@@ -210,6 +225,8 @@ std::optional<Scan> scan_words(std::string_view text, QuoteReading reading) {
       std::size_t end = quoted_span_end(text, i, c == '"' ? reading.escapes_in_double : false);
       collect_words(text.substr(i + 1, end - i - 1), words);
       scan.names.push_back(quoted_name(text, i, end));
+      scan.qualified_call = scan.qualified_call || (after_point && paren_after(text, end));
+      after_point = false;
       i = end;
     } else if (c == ':' && next == '=') {
       return std::nullopt;
@@ -262,8 +279,7 @@ namespace {
 // only: a character beyond ASCII may stand for any other, and a name that is not UTF-8 (or
 // none) for any name at all.
 bool may_be_same_name(std::string_view in_text, std::string_view in_catalogue) {
-  if (in_catalogue.empty() || !is_valid_utf8(in_text) || !is_valid_utf8(in_catalogue))
-    return true;
+  if (in_catalogue.empty() || !is_valid_utf8(in_text) || !is_valid_utf8(in_catalogue)) return true;
   std::size_t i = 0, j = 0;
   while (i < in_text.size() && j < in_catalogue.size()) {
     Utf8Sequence a = utf8_sequence_at(in_text, i), b = utf8_sequence_at(in_catalogue, j);
@@ -299,6 +315,7 @@ const UnseenName* reached_name(const std::set<std::string>& names, std::string_v
 struct Reached {
   std::set<std::string> words;
   std::set<std::string> names;
+  bool qualified_call = false;
 };
 std::optional<Reached> read_every_way(std::string_view text) {
   Reached all;
@@ -307,6 +324,7 @@ std::optional<Reached> read_every_way(std::string_view text) {
     if (!scan) return std::nullopt;
     all.words.insert(scan->words.begin(), scan->words.end());
     all.names.insert(scan->names.begin(), scan->names.end());
+    all.qualified_call = all.qualified_call || scan->qualified_call;
   }
   return all;
 }
@@ -314,24 +332,40 @@ std::optional<Reached> read_every_way(std::string_view text) {
 }  // namespace
 
 UnseenNames mysql_unseen_names(const std::vector<CatalogueObject>& functions,
-                               const std::vector<CatalogueObject>& views) {
+                               const std::vector<CatalogueObject>& views,
+                               const std::vector<CatalogueObject>& remote_tables) {
   UnseenNames unseen;
-  if (functions.empty()) return unseen;
   for (const CatalogueObject& function : functions)
-    unseen.names.push_back({function.schema, function.name});
+    unseen.names.push_back({function.schema, function.name, UnseenKind::Function});
+  for (const CatalogueObject& table : remote_tables)
+    unseen.names.push_back({table.schema, table.name, UnseenKind::Remote});
+  // The server opens every table it lists there to fill a row count or a size, and the sys
+  // schema's views (left out of the catalogue read) read those lists; an empty name is any
+  // name in the schema.
+  if (!remote_tables.empty())
+    for (const char* schema : {"information_schema", "sys"})
+      unseen.names.push_back({schema, "", UnseenKind::Remote});
   std::vector<bool> taken(views.size(), false);
   for (bool grew = true; grew;) {
     grew = false;
     for (std::size_t i = 0; i < views.size(); ++i) {
       if (taken[i]) continue;
       const CatalogueObject& view = views[i];
-      bool reaches = !view.definition || view.definition->empty();
-      if (!reaches) {
-        auto read = read_every_way(*view.definition);
-        reaches = !read || reached_name(read->names, view.schema, unseen.names) != nullptr;
+      // The server shows an account without SHOW VIEW an empty definition, and a definer's
+      // view calls a function with the definer's rights, one the account may not even list:
+      // a view that calls any function by its schema's name is refused, listed or not.
+      std::optional<UnseenKind> kind;
+      if (!view.definition || view.definition->empty()) {
+        kind = UnseenKind::UnreadableView;
+      } else if (auto read = read_every_way(*view.definition); !read) {
+        kind = UnseenKind::UnreadableView;
+      } else if (read->qualified_call) {
+        kind = UnseenKind::Function;
+      } else if (const UnseenName* reached = reached_name(read->names, view.schema, unseen.names)) {
+        kind = reached->kind;
       }
-      if (!reaches) continue;
-      unseen.names.push_back({view.schema, view.name});
+      if (!kind) continue;
+      unseen.names.push_back({view.schema, view.name, *kind});
       taken[i] = true;
       grew = true;
     }
@@ -346,8 +380,33 @@ std::optional<std::string> mysql_unseen_name_refusal(std::string_view text,
   auto read = read_every_way(text);
   if (!read) return std::string(kSafeModeMessage);
   const UnseenName* reached = reached_name(read->names, database, names.names);
+  // SHOW TABLE STATUS opens every table of its schema, named or not.
+  if (reached == nullptr && read->words.contains("SHOW") && read->words.contains("STATUS")) {
+    for (const UnseenName& name : names.names) {
+      if (name.kind != UnseenKind::Remote) continue;
+      bool in_reach =
+          may_be_same_name(database, name.schema) ||
+          std::any_of(read->names.begin(), read->names.end(),
+                      [&](const std::string& n) { return may_be_same_name(n, name.schema); });
+      if (in_reach) {
+        reached = &name;
+        break;
+      }
+    }
+  }
   if (reached == nullptr) return std::nullopt;
-  const std::string& shown = reached->name;
+  const std::string shown = reached->name.empty() ? reached->schema : reached->name;
+  if (reached->kind == UnseenKind::UnreadableView)
+    return "Safe Mode does not read views whose definition the account may not see: " + shown +
+           " is one, and it may call a function whose body the read-only transaction does not "
+           "hold (the account lacks SHOW VIEW on it). Turn Safe Mode off to run this statement.";
+  if (reached->kind == UnseenKind::Remote)
+    return "Safe Mode does not read tables whose engine reaches outside the server "
+           "(FEDERATED, CONNECT, SPIDER and the like), nor views over them or the lists that "
+           "open them (information_schema, SHOW TABLE STATUS): " +
+           shown +
+           " is one, and reading it makes the server connect out. Turn Safe Mode off to run "
+           "this statement.";
   return "Safe Mode does not call stored or loadable functions, nor read views that call "
          "them: " +
          shown +
@@ -449,9 +508,9 @@ class ConsoleRun {
     } else if (!loadable.error().from_server) {
       return fail(catalogue_unread(loadable.error()));
     }
-    if (functions.empty()) return UnseenNames{};
     QueryResult views = TAVOLK_TRY(catalogue_query(kViewsQuery));
-    return mysql_unseen_names(functions, objects(views, true, true));
+    QueryResult remote = TAVOLK_TRY(catalogue_query(kRemoteTablesQuery));
+    return mysql_unseen_names(functions, objects(views, true, true), objects(remote, true, false));
   }
 
   Expected<QueryResult, ClientError> catalogue_query(std::string_view sql) {

@@ -68,16 +68,28 @@ struct CatalogueObject {
   std::string name;
   std::optional<std::string> definition;  // a view's; nullopt or empty when unreadable
 };
+// Why Safe Mode does not run what reaches a name.
+enum class UnseenKind {
+  Function,        // a function, or a view that calls one
+  UnreadableView,  // a view whose definition the account cannot read
+  Remote,          // a table whose engine connects out, or a view or list that opens one
+};
 struct UnseenName {
   std::string schema;
-  std::string name;
+  std::string name;  // empty: any name in the schema
+  UnseenKind kind = UnseenKind::Function;
 };
 struct UnseenNames {
   std::vector<UnseenName> names;
 };
-// No function: nothing is unseen, as no view can reach one.
+// Views are judged whatever else the catalogue holds: one whose definition the account
+// cannot read, or that calls a function by its schema's name (listed or not: a definer's
+// view calls it with the definer's rights), is unseen. `remote_tables` are the tables on
+// an engine outside kLocalEngines; when there is one, information_schema and sys are unseen
+// as a whole.
 UnseenNames mysql_unseen_names(const std::vector<CatalogueObject>& functions,
-                               const std::vector<CatalogueObject>& views);
+                               const std::vector<CatalogueObject>& views,
+                               const std::vector<CatalogueObject>& remote_tables = {});
 // The refusal when the text names one of `names` in any reading of its quotes: a name the
 // server may take for it (compared whole, case-blind, any character beyond ASCII standing
 // for any other), with its schema named too or the connection's `database` (a name in
@@ -98,6 +110,15 @@ inline constexpr std::string_view kViewsQuery =
     "SELECT TABLE_SCHEMA, TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE NOT "
     "(TABLE_SCHEMA = 'sys' AND DEFINER IN ('mariadb.sys@localhost', 'mysql.sys@localhost'))";
 inline constexpr std::string_view kLoadableFunctionsQuery = "SELECT name FROM mysql.func";
+// The engines known to keep their data in the server: the server's own (InnoDB, MyISAM,
+// Aria, MEMORY, CSV files, SEQUENCE, a MERGE of MyISAM tables, performance_schema's
+// instruments). Any other engine (FEDERATED, CONNECT, SPIDER, S3, ...) may connect to another
+// server when a table is opened, which no transaction stops, and is refused. ENGINE is read
+// from the table's definition file; the table itself is not opened.
+inline constexpr std::string_view kRemoteTablesQuery =
+    "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE TABLE_TYPE <> 'VIEW' "
+    "AND (ENGINE IS NULL OR ENGINE NOT IN ('InnoDB', 'MyISAM', 'Aria', 'MEMORY', 'CSV', "
+    "'SEQUENCE', 'MRG_MyISAM', 'PERFORMANCE_SCHEMA'))";
 
 // The refusal when the server reads the console's text in another character set than
 // utf8mb4: the character set variables as read back (client, connection, results); nothing

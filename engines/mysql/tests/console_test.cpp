@@ -88,9 +88,19 @@ TEST(SafeModeUnseenNames, FunctionsAndTheViewsThatReachThem) {
       {"db2", "v_over", "select `v_calls`.`n` AS `n` from `db`.`v_calls`"},
       {"db", "v_hidden", std::nullopt},
       {"db", "v_plain", "select 7 AS `seven`"},
-      {"db2", "v_same_name", "select `db2`.`f_set`() AS `n`"},  // no db2.f_set: reaches nothing
+      // No db2.f_set the account can list, but the definer may call one that it cannot.
+      {"db2", "v_same_name", "select `db2`.`f_set`() AS `n`"},
+      {"db", "v_empty", ""},  // the server's definition for an account without SHOW VIEW
+      {"db", "v_package", "select `db`.`p`.`f`() AS `n`"},
+      {"db", "v_builtin",
+       "select concat('x', '.', `tab`.`amount`) AS `total`, `tab`.`price` from `db`.`tab`"},
+      {"db", "v_remote", "select `fed`.`a` AS `a` from `db`.`fed`"},
+      {"db", "v_lists",
+       "select `information_schema`.`TABLES`.`TABLE_ROWS` AS `r` from "
+       "`information_schema`.`TABLES`"},
   };
-  UnseenNames unseen = mysql_unseen_names(functions, views);
+  const std::vector<CatalogueObject> remote_tables = {{"db", "fed", std::nullopt}};
+  UnseenNames unseen = mysql_unseen_names(functions, views, remote_tables);
   struct Case {
     const char* text;
     const char* database;
@@ -110,7 +120,20 @@ TEST(SafeModeUnseenNames, FunctionsAndTheViewsThatReachThem) {
       {"SELECT udf(1)", "", true},
       {"SELECT 'f_set'", "db", false},  // a string, in every reading of the quotes
       {"SELECT * FROM v_plain", "db", false},
-      {"SELECT * FROM db2.v_same_name", "db", false},
+      {"SELECT * FROM db2.v_same_name", "db", true},
+      {"SELECT * FROM v_empty", "db", true},
+      {"SELECT * FROM v_package", "db", true},
+      {"SELECT * FROM v_builtin", "db", false},
+      {"SELECT a FROM fed", "db", true},
+      {"SELECT a FROM db.fed", "other", true},
+      {"SELECT a FROM v_remote", "db", true},
+      {"SELECT r FROM db.v_lists", "", true},
+      {"SELECT * FROM information_schema.TABLES", "db", true},
+      {"SELECT * FROM sys.schema_table_statistics", "db", true},
+      {"SHOW TABLE STATUS", "db", true},
+      {"SHOW TABLE STATUS FROM db", "other", true},
+      {"SHOW TABLE STATUS", "other", false},
+      {"SHOW TABLES", "db", false},
       {"SELECT f_settle()", "db", false},
       {"SELECT `ü`()", "db", true},
       {"SELECT Ü()", "db", true},
@@ -133,10 +156,15 @@ TEST(SafeModeUnseenNames, FunctionsAndTheViewsThatReachThem) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(mysql_unseen_name_refusal(c.text, unseen, c.database).has_value(), c.refused);
   }
-  // Without a function no view can reach one, so nothing is refused, not even a view the
-  // account cannot read.
+  // Views are judged without any function the account can list; without a table that
+  // connects out, the lists of tables are read.
+  UnseenNames views_only = mysql_unseen_names({}, views);
+  EXPECT_TRUE(mysql_unseen_name_refusal("SELECT * FROM v_hidden", views_only, "db"));
+  EXPECT_TRUE(mysql_unseen_name_refusal("SELECT * FROM db2.v_same_name", views_only, "db"));
+  EXPECT_FALSE(mysql_unseen_name_refusal("SELECT * FROM v_plain", views_only, "db"));
   EXPECT_FALSE(
-      mysql_unseen_name_refusal("SELECT * FROM v_hidden", mysql_unseen_names({}, views), "db"));
+      mysql_unseen_name_refusal("SELECT * FROM information_schema.TABLES", views_only, "db"));
+  EXPECT_FALSE(mysql_unseen_name_refusal("SHOW TABLE STATUS", views_only, "db"));
 }
 
 TEST(SafeModeScan, Table) {

@@ -296,13 +296,12 @@ TEST_F(SafeModeServerTest, FunctionsOfAnyNameAndPackageFunctionsAreNotRun) {
   const std::string body =
       "() RETURNS INT DETERMINISTIC READS SQL DATA BEGIN SET GLOBAL max_connect_errors = 4242; "
       "RETURN 1; END";
-  RunAtEnd drop{admin,
-                {"DROP VIEW IF EXISTS `" + accent_view + "`, `" + digits_view + "`",
-                 "DROP FUNCTION IF EXISTS `" + accent + "`",
-                 "DROP FUNCTION IF EXISTS `" + digits + "`",
-                 "DROP DATABASE IF EXISTS `" + schema + "`",
-                 "SET SESSION sql_mode = 'ORACLE'", "DROP PACKAGE IF EXISTS " + package,
-                 "SET SESSION sql_mode = DEFAULT"}};
+  RunAtEnd drop{
+      admin,
+      {"DROP VIEW IF EXISTS `" + accent_view + "`, `" + digits_view + "`",
+       "DROP FUNCTION IF EXISTS `" + accent + "`", "DROP FUNCTION IF EXISTS `" + digits + "`",
+       "DROP DATABASE IF EXISTS `" + schema + "`", "SET SESSION sql_mode = 'ORACLE'",
+       "DROP PACKAGE IF EXISTS " + package, "SET SESSION sql_mode = DEFAULT"}};
   const std::string before = admin.value("SELECT @@GLOBAL.max_connect_errors");
   for (const std::string& statement :
        {"CREATE FUNCTION `" + accent + "`" + body, "CREATE FUNCTION `" + digits + "`" + body,
@@ -333,6 +332,113 @@ TEST_F(SafeModeServerTest, FunctionsOfAnyNameAndPackageFunctionsAreNotRun) {
         << serialize_command_value(*output);
   }
   EXPECT_EQ(admin.value("SELECT @@GLOBAL.max_connect_errors"), before);
+}
+
+// A definer's view over a function in a schema the reading account has no rights on (so it
+// cannot list the function), and a view read by an account without SHOW VIEW (which sees an
+// empty definition): neither runs, and the global keeps its value.
+TEST_F(SafeModeServerTest, ViewsOverFunctionsTheAccountCannotSeeAreNotRun) {
+  Admin admin(found_->database);
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  const std::string tag = "tvdv_" + run_tag_;
+  const std::string hidden = tag + "_s", view = tag + "_v", reader = tag.substr(0, 30),
+                    reader_password = "tv-" + run_tag_;
+  RunAtEnd drop{admin,
+                {"DROP VIEW IF EXISTS " + view, "DROP DATABASE IF EXISTS " + hidden,
+                 "DROP USER IF EXISTS '" + reader + "'@'%'"}};
+  const std::string before = admin.value("SELECT @@GLOBAL.max_connect_errors");
+  for (const std::string& statement :
+       {"CREATE DATABASE " + hidden,
+        "CREATE FUNCTION " + hidden +
+            ".f() RETURNS INT DETERMINISTIC READS SQL DATA BEGIN SET GLOBAL max_connect_errors = "
+            "4242; RETURN 1; END",
+        "CREATE SQL SECURITY DEFINER VIEW " + view + " AS SELECT " + hidden + ".f() AS n",
+        "CREATE USER '" + reader + "'@'%' IDENTIFIED BY '" + reader_password + "'",
+        "GRANT SELECT ON " + found_->database + ".* TO '" + reader + "'@'%'"})
+    ASSERT_TRUE(admin.run(statement)) << statement << ": " << admin.error();
+
+  struct Reader {
+    std::string user, password, refusal;
+  } readers[] = {{MariadbServer::user("PLAIN"), MariadbServer::password("PLAIN"),
+                  "Safe Mode does not call stored or loadable functions"},
+                 {reader, reader_password, "Safe Mode does not read views whose definition"}};
+  for (const Reader& account : readers) {
+    SCOPED_TRACE(account.user);
+    ConnectionConfig config = found_->config("PLAIN");
+    config.username = account.user;
+    config.read_only = true;
+    auto session = found_->connector().connect(config, account.password, std::nullopt);
+    ASSERT_TRUE(session) << core_error_display(session.error());
+    auto output = (*session)->run_console("SELECT n FROM " + view);
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
+    EXPECT_TRUE(output->find("error")->find("message")->as_string().starts_with(account.refusal))
+        << serialize_command_value(*output);
+  }
+  EXPECT_EQ(admin.value("SELECT @@GLOBAL.max_connect_errors"), before);
+}
+
+// A FEDERATED table (federatedx, loaded here) connects to its server when it is opened: by
+// a read of it, of a view over it, by SHOW TABLE STATUS or information_schema's row counts.
+// It points back at this server as an account of the test's own, whose connections the
+// server counts: the admin connection's read proves one, and no Safe Mode text adds any.
+TEST_F(SafeModeServerTest, TablesOnEnginesThatConnectOutAreNotRead) {
+  Admin admin;
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  admin.run("INSTALL SONAME 'ha_federatedx'");  // fails when it is already installed
+  ASSERT_EQ(admin.value("SELECT SUPPORT IN ('YES', 'DEFAULT') FROM information_schema.ENGINES "
+                        "WHERE ENGINE = 'FEDERATED'"),
+            "1")
+      << "the federatedx plugin did not load";
+  const std::string tag = "tvfx_" + run_tag_;
+  const std::string schema = tag, remote_user = tag.substr(0, 30), password = "tv-" + run_tag_;
+  RunAtEnd drop{
+      admin,
+      {"DROP DATABASE IF EXISTS " + schema, "DROP USER IF EXISTS '" + remote_user + "'@'%'"}};
+  for (const std::string& statement :
+       {"CREATE DATABASE " + schema, "CREATE TABLE " + schema + ".origin (a INT)",
+        "INSERT INTO " + schema + ".origin VALUES (5)",
+        "CREATE USER '" + remote_user + "'@'%' IDENTIFIED BY '" + password + "'",
+        "GRANT SELECT ON " + schema + ".origin TO '" + remote_user + "'@'%'",
+        "CREATE TABLE " + schema + ".fed (a INT) ENGINE = FEDERATED CONNECTION = 'mysql://" +
+            remote_user + ":" + password + "@127.0.0.1:" + std::to_string(found_->port) + "/" +
+            schema + "/origin'",
+        "CREATE VIEW " + schema + ".over AS SELECT a FROM " + schema + ".fed"})
+    ASSERT_TRUE(admin.run(statement)) << statement << ": " << admin.error();
+  auto connections = [&] {
+    return admin.value("SELECT TOTAL_CONNECTIONS FROM performance_schema.accounts WHERE USER = '" +
+                       remote_user + "'");
+  };
+  const std::string created = connections();
+  {
+    Admin reader(schema);
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    ASSERT_EQ(reader.value("SELECT a FROM fed"), "5");
+  }
+  ASSERT_NE(connections(), created) << "not an attack: the server did not connect out";
+  const std::string before = connections();
+
+  ConnectionConfig config = found_->config("ADMIN", TlsMode::Disable, schema);
+  config.read_only = true;
+  auto session =
+      found_->connector().connect(config, MariadbServer::password("ADMIN"), std::nullopt);
+  ASSERT_TRUE(session) << core_error_display(session.error());
+  for (const std::string& text :
+       {std::string("SELECT a FROM fed"), "SELECT a FROM " + schema + ".over",
+        std::string("SHOW TABLE STATUS"),
+        std::string("SELECT TABLE_NAME, TABLE_ROWS FROM information_schema.TABLES")}) {
+    SCOPED_TRACE(text);
+    auto output = (*session)->run_console(text);
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
+    EXPECT_TRUE(output->find("error")->find("message")->as_string().starts_with(
+        "Safe Mode does not read tables whose engine reaches outside the server"))
+        << serialize_command_value(*output);
+  }
+  auto plain = (*session)->run_console("SELECT a FROM origin");
+  ASSERT_TRUE(plain) << core_error_display(plain.error());
+  EXPECT_TRUE(plain->find("error")->is_null()) << serialize_command_value(*plain);
+  EXPECT_EQ(connections(), before);
 }
 
 // A server reads the text in its connection's character set. In gbk, sjis, cp932 and big5 a
