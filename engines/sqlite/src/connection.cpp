@@ -120,6 +120,16 @@ std::optional<std::string> sqlite_wal_access_problem(const std::filesystem::path
 }
 
 CoreError sqlite_not_a_database(const std::filesystem::path& path, const SqliteFailure& failure) {
+  // A journal left by a write that never finished must be played back before anyone reads,
+  // which a read-only open may not do; SQLite says only "attempt to write a readonly
+  // database", and the file is a database all the same.
+  if (failure.code == SQLITE_READONLY_ROLLBACK) {
+    return CoreError::connection(
+        "Could not open " + display_path(path) + ": a write to it was cut short, and its " +
+        path.filename().string() +
+        "-journal file must be rolled back before it can be read, which a read-only "
+        "connection may not do. Open it once with Safe Mode off to roll it back.");
+  }
   if ((failure.code & 0xff) == SQLITE_READONLY) {
     if (auto problem = sqlite_wal_access_problem(path))
       return CoreError::connection("Could not open " + display_path(path) + ": " + *problem);

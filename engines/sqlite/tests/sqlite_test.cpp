@@ -237,6 +237,36 @@ TEST(SqliteConnect, WalFileInAFolderThatCannotBeWrittenSaysWhy) {
   fs::permissions(dir, fs::perms(0755));
 }
 
+// A copy taken while a write was under way carries its journal: SQLite must roll it back
+// before any read, which a read-only open cannot. The file and the journal stay as they were.
+TEST(SqliteConnect, AnInterruptedWriteIsNamedAsSuchInSafeMode) {
+  TempFolder folder;
+  fs::path original = folder / "live.db";
+  testing::make_database(original, "CREATE TABLE t(a);");
+  {
+    testing::RawDatabase writer(original);
+    // A cache of one page makes the write spill to the file, so the journal holds pages.
+    ASSERT_EQ(
+        writer.exec("PRAGMA cache_size = 1; BEGIN; "
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                    "INSERT INTO t SELECT randomblob(500) FROM n;"),
+        SQLITE_OK)
+        << writer.last_message();
+    fs::copy_file(original, folder / "j.db");
+    fs::copy_file(folder / "live.db-journal", folder / "j.db-journal");
+  }
+  const fs::path path = folder / "j.db";
+  const std::string database = testing::sha256_of(path);
+  const std::string journal = testing::sha256_of(folder / "j.db-journal");
+  EXPECT_EQ(connect_error(path.string(), /*read_only=*/true),
+            "Could not open " + path.string() +
+                ": a write to it was cut short, and its j.db-journal file must be rolled back "
+                "before it can be read, which a read-only connection may not do. Open it once "
+                "with Safe Mode off to roll it back.");
+  EXPECT_EQ(testing::sha256_of(path), database);
+  EXPECT_EQ(testing::sha256_of(folder / "j.db-journal"), journal);
+}
+
 TEST(SqliteConnect, OnlyRegularFilesOpen) {
   TempFolder folder;
   fs::create_directory(folder / "folder.db");
