@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "results.hpp"
 #include "session.hpp"
 #include "tavolk/core/connection_store.hpp"
 
@@ -32,6 +33,87 @@ constexpr ViewRow kTableViews[] = {
     {"mutations", "Mutations", "mutations"},
     {"replicas", "Replicas", "replicas"},
 };
+
+// A page holds as many candidates as the row limit every statement carries lets through
+// (1001, read as kMaxResultRows and the one that marks a truncated result).
+constexpr std::size_t kCataloguePageRows = kMaxResultRows;
+
+// What the candidates' names and CREATE texts may hold in all. A catalogue past it leaves
+// the list unread, and the console refusing every input, rather than the session holding
+// what a server of any size chose to send.
+constexpr std::size_t kMaxCatalogueBytes = 64u << 20;
+
+// The server's "Limit for result exceeded": here only max_result_bytes (4 MiB) can be it,
+// since no page asks for more rows than max_result_rows allows.
+bool result_limit_exceeded(const CoreError& error) {
+  const std::string& text = error.text();
+  constexpr std::string_view kCode = "Code: 396";
+  return text.starts_with(kCode) &&
+         (text.size() == kCode.size() || text[kCode.size()] < '0' || text[kCode.size()] > '9');
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+  }
+  return out;
+}
+
+// Every candidate, page after page, or nothing when a page could not be read or read whole,
+// or the whole is past kMaxCatalogueBytes: a list with rows missing must not pass for the
+// server's.
+std::optional<std::vector<OutsideCandidate>> read_candidates(const Endpoint& endpoint,
+                                                             const QueryControl& control) {
+  std::vector<OutsideCandidate> candidates;
+  std::size_t held = 0;
+  std::optional<CataloguePosition> after;
+  std::size_t rows = kCataloguePageRows;
+  for (;;) {
+    const auto sql = outside_candidates_sql(after, rows);
+    if (!sql) return std::nullopt;
+    auto page = run_query(endpoint, *sql, {}, std::nullopt, control);
+    if (!page) {
+      // A page over the byte limit is asked again with fewer rows, down to one.
+      if (rows > 1 && result_limit_exceeded(page.error())) {
+        rows /= 2;
+        continue;
+      }
+      return std::nullopt;
+    }
+    const auto& data = page->find("data")->as_array();
+    if (data.size() > rows) return std::nullopt;
+    for (const json::Value& row : data) {
+      if (!row.is_array() || row.as_array().size() != 5 ||
+          !std::all_of(row.as_array().begin(), row.as_array().end(),
+                       [](const json::Value& cell) { return cell.is_string(); }))
+        return std::nullopt;
+      const auto& cells = row.as_array();
+      CataloguePosition position{std::string(cells[0].as_string()),
+                                 std::string(cells[1].as_string()),
+                                 std::string(cells[2].as_string())};
+      const auto name = from_hex(position.section == "D" ? position.database_hex
+                                                         : position.name_hex);
+      if (!name) return std::nullopt;
+      held += name->size() + cells[3].as_string().size() + cells[4].as_string().size();
+      if (held > kMaxCatalogueBytes) return std::nullopt;
+      candidates.push_back(OutsideCandidate{*name, std::string(cells[3].as_string()),
+                                            std::string(cells[4].as_string())});
+      after = std::move(position);
+    }
+    if (data.size() < rows) return candidates;
+  }
+}
 
 }  // namespace
 
@@ -104,22 +186,8 @@ Result<void> ClickHouseSession::probe() {
   // a view of one, contacts another system or runs a program whatever readonly says: the
   // checker refuses their names. Without the list it refuses every input.
   if (too_late()) return fail(CoreError::connection(kProbeTooSlow));
-  auto candidates = run_query(endpoint_, kOutsideCandidatesSql, {}, std::nullopt, control);
-  if (candidates) {
-    std::vector<OutsideCandidate> rows;
-    bool complete = true;
-    for (const json::Value& row : candidates->find("data")->as_array()) {
-      if (!row.is_array() || row.as_array().size() != 3 ||
-          !std::all_of(row.as_array().begin(), row.as_array().end(),
-                       [](const json::Value& cell) { return cell.is_string(); })) {
-        complete = false;
-        break;
-      }
-      rows.push_back(OutsideCandidate{std::string(row.as_array()[0].as_string()),
-                                      std::string(row.as_array()[1].as_string()),
-                                      std::string(row.as_array()[2].as_string())});
-    }
-    if (complete) outside_ = outside_names(rows, table_functions_);
+  if (auto candidates = read_candidates(endpoint_, control)) {
+    outside_ = outside_names(*candidates, table_functions_);
   } else if (too_late()) {
     return fail(CoreError::connection(kProbeTooSlow));
   }

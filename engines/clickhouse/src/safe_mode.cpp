@@ -66,6 +66,18 @@ constexpr std::array<std::string_view, 38> kExternalFunctions = {
     "CATBOOSTPOOL",
 };
 
+// Ordinary functions that reach past the server whatever readonly says, refused wherever
+// they are called; being no table functions, no list of the server's shows them.
+constexpr std::array<std::string_view, 3> kOutsideFunctions = {
+    // Opens a native connection to the host its first argument names, with the user and
+    // password the call gives it.
+    "HASCOLUMNINTABLE",
+    // Load a CatBoost model through a shared library: modelEvaluate in the server itself,
+    // catboostEvaluate in the library bridge, a program the server starts for it.
+    "MODELEVALUATE",
+    "CATBOOSTEVALUATE",
+};
+
 // The table functions known to read only the query's own text or nothing, and to change
 // nothing: the only ones the console calls. Every other table function the server has is
 // refused: new ones that reach outside (object stores, lakes, other servers) come faster
@@ -213,6 +225,7 @@ std::optional<std::string> outside_reach(const std::vector<const Token*>& tokens
   const bool called = i + 1 < tokens.size() && tokens[i + 1]->kind == TokenKind::OpenParen;
   if (!called) return std::nullopt;
   if (contains(kExternalFunctions, word)) return std::string(kExternalSource);
+  if (contains(kOutsideFunctions, word)) return shown_name(token.value) + kOutsideFunctionSuffix;
   // dictGet, dictGetOrDefault, dictHas, dictIsIn, dictGetHierarchy …: each can load the
   // dictionary, which runs its source.
   if (word.rfind("DICT", 0) == 0) return std::string(kDictionary);
@@ -241,15 +254,48 @@ bool view_reaches_outside(std::string_view definition, const TableFunctionNames&
 
 }  // namespace
 
-const char* const kOutsideCandidatesSql =
-    "SELECT name, 'Database' AS kind, '' AS definition FROM system.databases "
+namespace {
+
+// The candidates, each with the section it comes from ('D' a database, 'T' a table) and its
+// database and name in hexadecimal: the page order and the next page's start are then
+// ASCII text whatever bytes a name holds, and the name is read back exactly as the server
+// has it.
+constexpr const char* kCandidatesSql =
+    "SELECT 'D' AS section, hex(name) AS database_hex, '' AS name_hex, 'Database' AS kind, "
+    "'' AS definition FROM system.databases "
     "WHERE engine NOT IN ('Ordinary', 'Atomic', 'Lazy', 'Memory', 'Replicated') "
     "UNION ALL "
-    "SELECT name, engine, create_table_query FROM system.tables "
+    "SELECT 'T', hex(database), hex(name), engine, create_table_query FROM system.tables "
     "WHERE database IN (SELECT name FROM system.databases "
     "WHERE engine IN ('Ordinary', 'Atomic', 'Lazy', 'Memory', 'Replicated')) "
     "AND NOT (engine LIKE '%MergeTree' OR engine LIKE 'System%' "
     "OR engine IN ('Memory', 'Log', 'TinyLog', 'StripeLog', 'Set', 'Join', 'Null'))";
+
+// A position's parts are hexadecimal digits and a section letter, as the server wrote them;
+// anything else would not be safe to quote as it is.
+bool plain_key(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> outside_candidates_sql(const std::optional<CataloguePosition>& after,
+                                                  std::size_t rows) {
+  std::string sql = std::string("SELECT * FROM (") + kCandidatesSql + ") ";
+  if (after) {
+    if (!plain_key(after->section) || !plain_key(after->database_hex) ||
+        !plain_key(after->name_hex))
+      return std::nullopt;
+    const std::string s = "'" + after->section + "'";
+    const std::string d = "'" + after->database_hex + "'";
+    const std::string n = "'" + after->name_hex + "'";
+    sql += "WHERE section > " + s + " OR (section = " + s + " AND (database_hex > " + d +
+           " OR (database_hex = " + d + " AND name_hex > " + n + "))) ";
+  }
+  return sql + "ORDER BY section, database_hex, name_hex LIMIT " + std::to_string(rows);
+}
 
 std::vector<std::string> outside_names(const std::vector<OutsideCandidate>& candidates,
                                        const TableFunctionNames& table_functions) {

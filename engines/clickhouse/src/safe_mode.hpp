@@ -55,6 +55,11 @@ inline constexpr const char* kOutsideSuffix =
 inline constexpr const char* kDictionary =
     "Dictionary functions are unavailable in the read-only console: reading a dictionary can "
     "run its source, a program or a request to another server";
+// A call of an ordinary function that connects to another server or loads a library: the
+// name as written, then this.
+inline constexpr const char* kOutsideFunctionSuffix =
+    " reaches outside the server (it connects to another server or loads a library): the "
+    "read-only console does not call it";
 // Without the list of tables that reach outside, any name could be one.
 inline constexpr const char* kNoOutsideList =
     "The read-only console runs nothing on this server: it could not read which of its "
@@ -68,17 +73,30 @@ using TableFunctionNames = std::optional<std::vector<std::string>>;
 // `outside_names` found them; nullopt when they could not be read.
 using OutsideNames = std::optional<std::vector<std::string>>;
 
-// A row of the probe's kOutsideCandidatesSql: a database whose engine is not a local one
-// (engine "Database"), or a table whose engine is not one of the local storage engines,
-// with its CREATE text.
+// A database whose engine is not a local one (engine "Database"), or a table whose engine
+// is not one of the local storage engines, with its CREATE text: a row of the probe's
+// catalogue read.
 struct OutsideCandidate {
   std::string name;
   std::string engine;
   std::string definition;
 };
 
-// Databases and tables that are not local by their engine: the rows of OutsideCandidate.
-extern const char* const kOutsideCandidatesSql;
+// The probe reads the candidates a page at a time: the server's result limits (1001 rows,
+// 4 MiB) hold for every statement, and a catalogue can be larger than that. A page starts
+// after the last row of the one before it, by these columns of that row.
+struct CataloguePosition {
+  std::string section;
+  std::string database_hex;
+  std::string name_hex;
+};
+
+// The statement that reads at most `rows` candidates in their order, after `after` (from
+// the first when nullopt), as the columns section, database_hex, name_hex, kind (the engine) and
+// definition. Nothing when a part of `after` is not what the server writes there (a
+// section letter and hexadecimal digits).
+std::optional<std::string> outside_candidates_sql(const std::optional<CataloguePosition>& after,
+                                                  std::size_t rows);
 
 // The names of the candidates that reach outside: every one that is not a view, and each
 // view whose CREATE text calls a table function the console refuses, a dictionary function,

@@ -58,6 +58,38 @@ inline FakeAnswer server_error(int status, std::string text) {
 
 inline constexpr const char* kTableFunctionsSql = "SELECT name FROM system.table_functions";
 
+// The probe's first page of candidates, the only one a list shorter than a page needs.
+inline std::string first_candidates_sql() { return *outside_candidates_sql(std::nullopt, 1000); }
+
+inline std::string upper_hex(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0f];
+  }
+  return out;
+}
+
+// A row of a candidates page as the server writes it: a database (engine "Database") or a
+// table of `database`. The texts are JSON-ready.
+inline std::string candidate_row(const std::string& database, const std::string& name,
+                                 const std::string& engine, const std::string& definition) {
+  const bool is_database = engine == "Database";
+  return "[\"" + std::string(is_database ? "D" : "T") + "\", \"" +
+         upper_hex(is_database ? name : database) + "\", \"" +
+         (is_database ? "" : upper_hex(name)) + "\", \"" + engine + "\", \"" + definition + "\"]";
+}
+
+inline FakeAnswer candidates_page(const std::vector<std::string>& rows) {
+  return ok(compact_body({{"section", "String"},
+                          {"database_hex", "String"},
+                          {"name_hex", "String"},
+                          {"kind", "String"},
+                          {"definition", "String"}},
+                         rows));
+}
+
 class FakeClickHouse {
  public:
   FakeClickHouse() : server_() { install(); }
@@ -84,10 +116,10 @@ class FakeClickHouse {
     std::vector<std::string> rows;
     for (const std::string& name : table_functions) rows.push_back("[\"" + name + "\"]");
     answer(kTableFunctionsSql, ok(compact_body({{"name", "String"}}, rows)));
-    answer(kOutsideCandidatesSql,
-           ok(compact_body({{"name", "String"}, {"kind", "String"}, {"definition", "String"}},
-                           {"[\"url_t\", \"URL\", \"CREATE TABLE d.url_t (a String) ENGINE = "
-                            "URL('http://x/', CSV)\"]"})));
+    answer(first_candidates_sql(),
+           candidates_page({candidate_row("d", "url_t", "URL",
+                                          "CREATE TABLE d.url_t (a String) ENGINE = "
+                                          "URL('http://x/', CSV)")}));
   }
 
   std::vector<CapturedRequest> requests() const { return server_.requests(); }

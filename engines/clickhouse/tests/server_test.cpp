@@ -557,4 +557,31 @@ TEST(Server, ConsoleRefusesTablesThatReachOutside) {
   admin_statement(server, "DROP DATABASE tavolk_outside");
 }
 
+// A catalogue past one answer's limits (1001 rows, 4 MiB: views whose texts hold more than
+// that together) still gives the console its list, read a page at a time, and a view of an
+// outside table on a later page is still refused.
+TEST(Server, ConsoleKeepsItsListOverALargeCatalogue) {
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  ::tavolk::testing::FakeHttpServer listener;
+  admin_statement(server, "DROP DATABASE IF EXISTS tavolk_many");
+  admin_statement(server, "CREATE DATABASE tavolk_many");
+  const std::string filler(5000, 'x');
+  for (int i = 0; i < 1004; ++i)
+    admin_statement(server, "CREATE VIEW tavolk_many.v" + std::to_string(i) + " AS SELECT '" +
+                                filler + "' AS a");
+  admin_statement(server, "CREATE TABLE tavolk_many.url_t (a String) ENGINE = URL('" +
+                              listener.url("/outside") + "', CSV)");
+  admin_statement(server, "CREATE VIEW tavolk_many.zz_url AS SELECT * FROM tavolk_many.url_t");
+
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  auto read = session->run_console("SELECT length(a) AS n FROM tavolk_many.v1003");
+  ASSERT_TRUE(read) << core_error_display(read.error());
+  EXPECT_EQ(json::write(*first_statement(*read).find("rows")), "[[\"5000\"]]");
+  EXPECT_EQ(session->run_console("SELECT * FROM tavolk_many.zz_url").error(),
+            CoreError::invalid_input("zz_url" + std::string(kOutsideSuffix)));
+  EXPECT_EQ(listener.request_count(), 0u);
+  admin_statement(server, "DROP DATABASE tavolk_many");
+}
+
 }  // namespace tavolk::clickhouse

@@ -84,7 +84,7 @@ TEST(Connect, DefaultsProbeAndViews) {
   for (std::size_t i = 0; i < kAllTables.size(); ++i)
     EXPECT_EQ(requests[i + 1].body, "SELECT 1 FROM system." + kAllTables[i] + " LIMIT 0");
   EXPECT_EQ(requests[10].body, testing::kTableFunctionsSql);
-  EXPECT_EQ(requests[11].body, kOutsideCandidatesSql);
+  EXPECT_EQ(requests[11].body, testing::first_candidates_sql());
   EXPECT_EQ(param(requests[0].query, "database"), "default");
   EXPECT_EQ(requests[0].header("Authorization"), "Basic ZGVmYXVsdDo=");  // "default:"
   EXPECT_EQ(param(requests[0].query, "query_id"), "<absent>");
@@ -356,14 +356,15 @@ TEST(Console, TablesThatReachOutsideAreRefusedByName) {
   FakeClickHouse fake;
   fake.readable({"tables"});
   fake.answer(
-      kOutsideCandidatesSql,
-      ok(compact_body(
-          {{"name", "String"}, {"kind", "String"}, {"definition", "String"}},
-          {"[\"ext\", \"Database\", \"\"]",
-           "[\"pipe\", \"Executable\", \"CREATE TABLE d.pipe (a String) ENGINE = "
-           "Executable('run.sh', TSV)\"]",
-           "[\"v_pipe\", \"View\", \"CREATE VIEW d.v_pipe (a String) AS SELECT * FROM d.pipe\"]",
-           "[\"v_local\", \"View\", \"CREATE VIEW d.v_local (a UInt8) AS SELECT 1 AS a\"]"})));
+      testing::first_candidates_sql(),
+      testing::candidates_page(
+          {testing::candidate_row("", "ext", "Database", ""),
+           testing::candidate_row("d", "pipe", "Executable",
+                                  "CREATE TABLE d.pipe (a String) ENGINE = Executable('run.sh', TSV)"),
+           testing::candidate_row("d", "v_pipe", "View",
+                                  "CREATE VIEW d.v_pipe (a String) AS SELECT * FROM d.pipe"),
+           testing::candidate_row("d", "v_local", "View",
+                                  "CREATE VIEW d.v_local (a UInt8) AS SELECT 1 AS a")}));
   auto session = connect(fake, fake.config());
   ASSERT_TRUE(session);
   const std::size_t before = fake.requests().size();
@@ -377,12 +378,58 @@ TEST(Console, TablesThatReachOutsideAreRefusedByName) {
 
   FakeClickHouse unlisted;
   unlisted.readable({"tables"});
-  unlisted.answer(kOutsideCandidatesSql, server_error(500, "Code: 497. Not enough privileges."));
+  unlisted.answer(testing::first_candidates_sql(), server_error(500, "Code: 497. Not enough privileges."));
   auto blind = connect(unlisted, unlisted.config());
   ASSERT_TRUE(blind);
   const std::size_t sent = unlisted.requests().size();
   EXPECT_EQ(blind->run_console("SELECT 1").error(), CoreError::invalid_input(kNoOutsideList));
   EXPECT_EQ(unlisted.requests().size(), sent);
+}
+
+// The candidates come a page at a time, each after the last row of the one before: a page
+// over the server's byte limit is asked again at half the rows, views are judged by what
+// any page held, and a page that fails leaves no list at all.
+TEST(Console, CandidatesAreReadPageByPage) {
+  for (bool last_page_fails : {false, true}) {
+    SCOPED_TRACE(last_page_fails);
+    FakeClickHouse fake;
+    fake.readable({"tables"});
+    std::vector<std::string> rows;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string name = "v" + std::to_string(1000 + i);
+      rows.push_back(testing::candidate_row(
+          "d", name, "View", "CREATE VIEW d." + name + " (a UInt8) AS SELECT 1 AS a"));
+    }
+    const auto after = [](const std::string& name) {
+      return CataloguePosition{"T", testing::upper_hex("d"), testing::upper_hex(name)};
+    };
+    fake.answer(testing::first_candidates_sql(),
+                server_error(500, "Code: 396, e.displayText() = DB::Exception: Limit for result "
+                                  "exceeded, max bytes: 4.00 MiB, current bytes: 4.10 MiB"));
+    fake.answer(*outside_candidates_sql(std::nullopt, 500),
+                testing::candidates_page({rows.begin(), rows.begin() + 500}));
+    fake.answer(*outside_candidates_sql(after("v1499"), 500),
+                testing::candidates_page({rows.begin() + 500, rows.end()}));
+    fake.answer(
+        *outside_candidates_sql(after("v1999"), 500),
+        last_page_fails
+            ? server_error(500, "Code: 159. Timeout exceeded")
+            : testing::candidates_page(
+                  {testing::candidate_row("d", "url_t", "URL", "CREATE TABLE d.url_t (a String)"),
+                   testing::candidate_row("d", "v_url", "View",
+                                          "CREATE VIEW d.v_url AS SELECT * FROM d.url_t")}));
+    auto session = connect(fake, fake.config());
+    ASSERT_TRUE(session);
+    const OutsideNames& outside = static_cast<ClickHouseSession&>(*session).outside();
+    if (last_page_fails) {
+      EXPECT_FALSE(outside);
+      EXPECT_EQ(session->run_console("SELECT 1").error(), CoreError::invalid_input(kNoOutsideList));
+      continue;
+    }
+    EXPECT_EQ(outside, (std::vector<std::string>{"url_t", "v_url"}));
+    EXPECT_EQ(session->run_console("SELECT * FROM d.v_url").error(),
+              CoreError::invalid_input("v_url" + std::string(kOutsideSuffix)));
+  }
 }
 
 // A server that will not list its table functions leaves every called name under suspicion;
