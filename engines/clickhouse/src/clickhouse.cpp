@@ -75,12 +75,28 @@ std::optional<std::string> from_hex(std::string_view hex) {
 // server's.
 std::optional<std::vector<OutsideCandidate>> read_candidates(const Endpoint& endpoint,
                                                              const QueryControl& control) {
+  // Which user-defined functions the server can have decides what is asked for them; a
+  // server that will not say leaves no list, since any call could be one.
+  auto columns = run_query(endpoint, kFunctionColumnsSql, {}, std::nullopt, control);
+  if (!columns) return std::nullopt;
+  bool origin = false;
+  bool text = false;
+  for (const json::Value& row : columns->find("data")->as_array()) {
+    if (!row.is_array() || row.as_array().empty() || !row.as_array()[0].is_string())
+      return std::nullopt;
+    origin = origin || row.as_array()[0].as_string() == "origin";
+    text = text || row.as_array()[0].as_string() == "create_query";
+  }
+  const UserFunctions functions = origin && text ? UserFunctions::ByOrigin
+                                  : text         ? UserFunctions::ByText
+                                                 : UserFunctions::None;
+
   std::vector<OutsideCandidate> candidates;
   std::size_t held = 0;
   std::optional<CataloguePosition> after;
   std::size_t rows = kCataloguePageRows;
   for (;;) {
-    const auto sql = outside_candidates_sql(after, rows);
+    const auto sql = outside_candidates_sql(after, rows, functions);
     if (!sql) return std::nullopt;
     auto page = run_query(endpoint, *sql, {}, std::nullopt, control);
     if (!page) {

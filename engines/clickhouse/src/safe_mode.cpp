@@ -90,11 +90,13 @@ constexpr std::array<std::string_view, 9> kLocalTableFunctions = {
 
 // Engines of tables whose reading runs a statement kept on the server: what they reach is
 // decided by that statement's text.
-constexpr std::array<std::string_view, 4> kViewEngines = {
+constexpr std::array<std::string_view, 5> kViewEngines = {
     "View",
     "LiveView",
     "WindowView",
     "MaterializedView",
+    // A SQL user-defined function: what its body calls is what a call of it runs.
+    "SQLUserDefined",
 };
 
 // Unquoted words that a "(" may follow in a read without being a call: without the
@@ -256,7 +258,8 @@ bool view_reaches_outside(std::string_view definition, const TableFunctionNames&
 
 namespace {
 
-// The candidates, each with the section it comes from ('D' a database, 'T' a table) and its
+// The candidates, each with the section it comes from ('D' a database, 'T' a table, 'F' a
+// user-defined function) and its
 // database and name in hexadecimal: the page order and the next page's start are then
 // ASCII text whatever bytes a name holds, and the name is read back exactly as the server
 // has it.
@@ -271,6 +274,15 @@ constexpr const char* kCandidatesSql =
     "AND NOT (engine LIKE '%MergeTree' OR engine LIKE 'System%' "
     "OR engine IN ('Memory', 'Log', 'TinyLog', 'StripeLog', 'Set', 'Join', 'Null'))";
 
+// User-defined functions: a SQL one is judged by its text, as a view is; any other origin
+// (ExecutableUserDefined runs a program) is taken to reach outside.
+constexpr const char* kFunctionsByOriginSql =
+    " UNION ALL SELECT 'F', '', hex(name), origin, create_query FROM system.functions "
+    "WHERE origin != 'System'";
+constexpr const char* kFunctionsByTextSql =
+    " UNION ALL SELECT 'F', '', hex(name), 'SQLUserDefined', create_query FROM system.functions "
+    "WHERE create_query != ''";
+
 // A position's parts are hexadecimal digits and a section letter, as the server wrote them;
 // anything else would not be safe to quote as it is.
 bool plain_key(std::string_view text) {
@@ -281,9 +293,16 @@ bool plain_key(std::string_view text) {
 
 }  // namespace
 
+const char* const kFunctionColumnsSql =
+    "SELECT name FROM system.columns WHERE database = 'system' AND table = 'functions' "
+    "AND name IN ('origin', 'create_query')";
+
 std::optional<std::string> outside_candidates_sql(const std::optional<CataloguePosition>& after,
-                                                  std::size_t rows) {
-  std::string sql = std::string("SELECT * FROM (") + kCandidatesSql + ") ";
+                                                  std::size_t rows, UserFunctions functions) {
+  std::string sql = std::string("SELECT * FROM (") + kCandidatesSql;
+  if (functions == UserFunctions::ByOrigin) sql += kFunctionsByOriginSql;
+  if (functions == UserFunctions::ByText) sql += kFunctionsByTextSql;
+  sql += ") ";
   if (after) {
     if (!plain_key(after->section) || !plain_key(after->database_hex) ||
         !plain_key(after->name_hex))

@@ -45,11 +45,12 @@ inline constexpr const char* kUnknownCatalogueSuffix =
 // the console's own wrap and put the rest of the text outside it.
 inline constexpr const char* kUnbalanced = "Brackets do not pair up: ";
 
-// A name of a table or database that reading reaches outside the server through (its
-// engine, or a view of one): the name as written, then this.
+// A name of a table, database or user-defined function that reaches outside the server
+// (through its engine, its columns' expressions, a program it runs, or as a view of one):
+// the name as written, then this.
 inline constexpr const char* kOutsideSuffix =
-    " is read through an engine that reaches outside the server (another server, a file, a "
-    "program, a queue) or is a view of one: the read-only console does not read it";
+    " reaches outside the server (another server, a file, a program, a queue) through its "
+    "engine, its expressions or what it reads: the read-only console does not read or call it";
 // A call of a dictionary function: loading a dictionary runs its source, which can be a
 // program or a request to another server.
 inline constexpr const char* kDictionary =
@@ -73,9 +74,10 @@ using TableFunctionNames = std::optional<std::vector<std::string>>;
 // `outside_names` found them; nullopt when they could not be read.
 using OutsideNames = std::optional<std::vector<std::string>>;
 
-// A database whose engine is not a local one (engine "Database"), or a table whose engine
-// is not one of the local storage engines, with its CREATE text: a row of the probe's
-// catalogue read.
+// A database whose engine is not a local one (engine "Database"), a table whose engine is
+// not one of the local storage engines, with its CREATE text, or a user-defined function
+// (engine its origin, "SQLUserDefined" or another) with its CREATE text: a row of the
+// probe's catalogue read.
 struct OutsideCandidate {
   std::string name;
   std::string engine;
@@ -91,15 +93,24 @@ struct CataloguePosition {
   std::string name_hex;
 };
 
+// What system.functions tells of user-defined functions, by its columns (kFunctionColumnsSql):
+// their origin (SQLUserDefined, ExecutableUserDefined …) and SQL text, the text alone (older
+// servers, whose only user-defined functions with a text are SQL ones), or nothing (18.16).
+enum class UserFunctions { None, ByText, ByOrigin };
+
+// The columns of system.functions that say which functions are user-defined.
+extern const char* const kFunctionColumnsSql;
+
 // The statement that reads at most `rows` candidates in their order, after `after` (from
 // the first when nullopt), as the columns section, database_hex, name_hex, kind (the engine) and
 // definition. Nothing when a part of `after` is not what the server writes there (a
 // section letter and hexadecimal digits).
 std::optional<std::string> outside_candidates_sql(const std::optional<CataloguePosition>& after,
-                                                  std::size_t rows);
+                                                  std::size_t rows,
+                                                  UserFunctions functions = UserFunctions::None);
 
-// The names of the candidates that reach outside: every one that is not a view, and each
-// view whose CREATE text calls a table function the console refuses, a dictionary function,
+// The names of the candidates that reach outside: every one that is not a view or a SQL
+// user-defined function, and each of those whose CREATE text calls a table function the console refuses, a dictionary function,
 // or names one of the others (until no more are found). A view the lexer cannot read is
 // taken to reach outside.
 std::vector<std::string> outside_names(const std::vector<OutsideCandidate>& candidates,

@@ -339,6 +339,15 @@ inline std::vector<CheckCase> checker_table() {
                 wrapped("SELECT * FROM view(SELECT 1) AS v, numbers(2)")},
       // The tables merge's pattern picks could be ones that reach outside.
       CheckCase{"SELECT * FROM merge(currentDatabase(), '^url_t$')", false, not_local("merge")},
+      // Ordinary functions that connect to another server or load a library.
+      CheckCase{"SELECT hasColumnInTable('127.0.0.1:9000', 'u', 'p', 'd', 't', 'c')", false,
+                std::string("hasColumnInTable") + kOutsideFunctionSuffix},
+      CheckCase{"SELECT 1 WHERE `HASCOLUMNINTABLE` ('h', 'd', 't', 'c')", false,
+                std::string("HASCOLUMNINTABLE") + kOutsideFunctionSuffix},
+      CheckCase{"SELECT modelEvaluate('m', 1.0)", false,
+                std::string("modelEvaluate") + kOutsideFunctionSuffix},
+      CheckCase{"SELECT catboostEvaluate('/m.bin', 1.0)", false,
+                std::string("catboostEvaluate") + kOutsideFunctionSuffix},
       // Loading a dictionary runs its source.
       CheckCase{"SELECT dictGet('exec_dict', 'value', toUInt64(1))", false, kDictionary},
       CheckCase{"SELECT `DICTHAS`('exec_dict', 1)", false, kDictionary},

@@ -71,13 +71,13 @@ inline std::string upper_hex(std::string_view text) {
   return out;
 }
 
-// A row of a candidates page as the server writes it: a database (engine "Database") or a
-// table of `database`. The texts are JSON-ready.
+// A row of a candidates page as the server writes it: a database (engine "Database"), a
+// user-defined function (no database) or a table of `database`. The texts are JSON-ready.
 inline std::string candidate_row(const std::string& database, const std::string& name,
                                  const std::string& engine, const std::string& definition) {
   const bool is_database = engine == "Database";
-  return "[\"" + std::string(is_database ? "D" : "T") + "\", \"" +
-         upper_hex(is_database ? name : database) + "\", \"" +
+  const std::string section = is_database ? "D" : database.empty() ? "F" : "T";
+  return "[\"" + section + "\", \"" + upper_hex(is_database ? name : database) + "\", \"" +
          (is_database ? "" : upper_hex(name)) + "\", \"" + engine + "\", \"" + definition + "\"]";
 }
 
@@ -116,6 +116,7 @@ class FakeClickHouse {
     std::vector<std::string> rows;
     for (const std::string& name : table_functions) rows.push_back("[\"" + name + "\"]");
     answer(kTableFunctionsSql, ok(compact_body({{"name", "String"}}, rows)));
+    answer(kFunctionColumnsSql, ok(compact_body({{"name", "String"}}, {})));
     answer(first_candidates_sql(),
            candidates_page({candidate_row("d", "url_t", "URL",
                                           "CREATE TABLE d.url_t (a String) ENGINE = "

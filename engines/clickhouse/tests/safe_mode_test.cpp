@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,30 @@ TEST(Checker, WithoutTheServersListEveryCallCouldBeATableFunction) {
       EXPECT_FALSE(safe_mode_check(input, std::nullopt, no_outside())) << input;
     }
   }
+}
+
+// What a candidate's text calls decides for views and SQL user-defined functions alike;
+// every other candidate, an executable function among them, reaches outside by what it is.
+TEST(Checker, CandidatesReachOutsideByWhatTheyAreOrCall) {
+  const std::vector<OutsideCandidate> candidates = {
+      {"run_me", "ExecutableUserDefined", ""},
+      {"sql_local", "SQLUserDefined", "CREATE FUNCTION sql_local AS x -> (x + 1)"},
+      {"sql_out", "SQLUserDefined",
+       "CREATE FUNCTION sql_out AS x -> hasColumnInTable('h:9000', 'd', 't', x)"},
+      {"sql_model", "SQLUserDefined", "CREATE FUNCTION sql_model AS x -> modelEvaluate('m', x)"},
+      {"sql_of_run", "SQLUserDefined", "CREATE FUNCTION sql_of_run AS x -> run_me(x)"},
+      {"v_out", "View", "CREATE VIEW d.v_out AS SELECT sql_out('c') AS a"},
+      {"v_local", "View", "CREATE VIEW d.v_local AS SELECT sql_local(1) AS a"},
+  };
+  const auto outside = outside_names(candidates, newer_table_functions());
+  std::vector<std::string> sorted = outside;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted,
+            (std::vector<std::string>{"run_me", "sql_model", "sql_of_run", "sql_out", "v_out"}));
+  const OutsideNames names = outside;
+  EXPECT_EQ(safe_mode_check("SELECT run_me(1)", newer_table_functions(), names).error(),
+            CoreError::invalid_input("run_me" + std::string(kOutsideSuffix)));
+  EXPECT_TRUE(safe_mode_check("SELECT sql_local(1)", newer_table_functions(), names));
 }
 
 // The server's names are compared as every word is, in ASCII upper case.

@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "checker_rows.hpp"
 #include "console_reference.hpp"
 #include "fake_clickhouse.hpp"
@@ -19,6 +21,7 @@
 #include "session.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/testing/environment.hpp"
+#include "tavolk/testing/loopback_listener.hpp"
 #include "transport.hpp"
 
 namespace tavolk::clickhouse {
@@ -555,6 +558,53 @@ TEST(Server, ConsoleRefusesTablesThatReachOutside) {
   EXPECT_TRUE(run_query(endpoint, "SELECT * FROM tavolk_outside.v_url", {}, std::nullopt));
   EXPECT_GT(listener.request_count(), 0u);
   admin_statement(server, "DROP DATABASE tavolk_outside");
+}
+
+// A native-protocol listener that counts the connections the server opens: each is shut
+// once its first bytes (the client's hello) have come, so the server's statement fails only
+// after the count has taken it.
+struct NativeListener {
+  ::tavolk::testing::LoopbackListener listener{[](int fd, int) {
+    char hello[64];
+    (void)::recv(fd, hello, sizeof hello, 0);
+    ::shutdown(fd, SHUT_RDWR);
+  }};
+  std::string address() const { return "127.0.0.1:" + std::to_string(listener.port()); }
+};
+
+// readonly=1 lets a read call an ordinary function that connects to another server: the
+// console refuses the call, and views of it, and the listener hears nothing. The server runs
+// the call when it creates a view of it, so the view's call names the server's own native
+// port, which answers.
+TEST(Server, ConsoleRefusesFunctionsThatConnectOut) {
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  NativeListener native;
+  const std::string call = "hasColumnInTable('" + native.address() + "', 'default', 'x', 'y')";
+  const std::string own_call = "hasColumnInTable('127.0.0.1:" +
+                               env_or_empty("TAVOLK_CLICKHOUSE_TCP_PORT") + "', '" +
+                               env_or_empty("TAVOLK_CLICKHOUSE_USER") + "', '" +
+                               Server::password() + "', 'system', 'one', 'dummy')";
+  admin_statement(server, "DROP DATABASE IF EXISTS tavolk_reach");
+  admin_statement(server, "CREATE DATABASE tavolk_reach");
+  admin_statement(server, "CREATE VIEW tavolk_reach.v_call AS SELECT " + own_call + " AS h");
+  admin_statement(server, "CREATE VIEW tavolk_reach.v_v AS SELECT h FROM tavolk_reach.v_call");
+
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"SELECT " + call, "hasColumnInTable" + std::string(kOutsideFunctionSuffix)},
+      {"SELECT * FROM tavolk_reach.v_call", "v_call" + std::string(kOutsideSuffix)},
+      {"SELECT h FROM tavolk_reach.v_v", "v_v" + std::string(kOutsideSuffix)},
+  };
+  for (const auto& [input, why] : refused)
+    EXPECT_EQ(session->run_console(input).error(), CoreError::invalid_input(why)) << input;
+  EXPECT_EQ(native.listener.connections(), 0);
+
+  // What the console holds back: the same call under readonly=1 connects out.
+  const Endpoint& endpoint = static_cast<ClickHouseSession&>(*session).endpoint();
+  EXPECT_FALSE(run_query(endpoint, "SELECT " + call, {}, std::nullopt));
+  EXPECT_GT(native.listener.connections(), 0);
+  admin_statement(server, "DROP DATABASE tavolk_reach");
 }
 
 // A catalogue past one answer's limits (1001 rows, 4 MiB: views whose texts hold more than

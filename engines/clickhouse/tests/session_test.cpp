@@ -78,13 +78,15 @@ TEST(Connect, DefaultsProbeAndViews) {
             (std::vector<std::string>{"overview", "queries", "tables", "parts", "console"}));
 
   const auto requests = fake.requests();
-  // The version, each table in order, the table functions, the tables that reach outside.
-  ASSERT_EQ(requests.size(), 12u);
+  // The version, each table in order, the table functions, what system.functions says of
+  // user-defined functions, the candidates that may reach outside.
+  ASSERT_EQ(requests.size(), 13u);
   EXPECT_EQ(requests[0].body, "SELECT version() AS version");
   for (std::size_t i = 0; i < kAllTables.size(); ++i)
     EXPECT_EQ(requests[i + 1].body, "SELECT 1 FROM system." + kAllTables[i] + " LIMIT 0");
   EXPECT_EQ(requests[10].body, testing::kTableFunctionsSql);
-  EXPECT_EQ(requests[11].body, testing::first_candidates_sql());
+  EXPECT_EQ(requests[11].body, kFunctionColumnsSql);
+  EXPECT_EQ(requests[12].body, testing::first_candidates_sql());
   EXPECT_EQ(param(requests[0].query, "database"), "default");
   EXPECT_EQ(requests[0].header("Authorization"), "Basic ZGVmYXVsdDo=");  // "default:"
   EXPECT_EQ(param(requests[0].query, "query_id"), "<absent>");
