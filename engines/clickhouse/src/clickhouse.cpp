@@ -118,8 +118,8 @@ std::optional<std::vector<OutsideCandidate>> read_candidates(const Endpoint& end
       CataloguePosition position{std::string(cells[0].as_string()),
                                  std::string(cells[1].as_string()),
                                  std::string(cells[2].as_string())};
-      const auto name = from_hex(position.section == "D" ? position.database_hex
-                                                         : position.name_hex);
+      const auto name =
+          from_hex(position.section == "D" ? position.database_hex : position.name_hex);
       if (!name) return std::nullopt;
       held += name->size() + cells[3].as_string().size() + cells[4].as_string().size();
       if (held > kMaxCatalogueBytes) return std::nullopt;

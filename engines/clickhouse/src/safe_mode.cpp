@@ -99,6 +99,12 @@ constexpr std::array<std::string_view, 5> kViewEngines = {
     "SQLUserDefined",
 };
 
+// The local storage engines of kCandidatesSql: such a table is a candidate only for its
+// columns' expressions, and is judged by its CREATE text as a view is.
+constexpr std::array<std::string_view, 7> kLocalEngines = {
+    "Memory", "Log", "TinyLog", "StripeLog", "Set", "Join", "Null",
+};
+
 // Unquoted words that a "(" may follow in a read without being a call: without the
 // server's list every other called name is taken for a table function.
 constexpr std::array<std::string_view, 44> kGrammarWords = {
@@ -133,6 +139,11 @@ std::string wrapped_too_long(std::size_t over) {
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool judged_by_text(std::string_view engine) {
+  return contains(kViewEngines, engine) || contains(kLocalEngines, engine) ||
+         engine.ends_with("MergeTree");
 }
 
 // Whether the server's table functions hold `upper`, compared in ASCII upper case as
@@ -271,8 +282,13 @@ constexpr const char* kCandidatesSql =
     "SELECT 'T', hex(database), hex(name), engine, create_table_query FROM system.tables "
     "WHERE database IN (SELECT name FROM system.databases "
     "WHERE engine IN ('Ordinary', 'Atomic', 'Lazy', 'Memory', 'Replicated')) "
-    "AND NOT (engine LIKE '%MergeTree' OR engine LIKE 'System%' "
-    "OR engine IN ('Memory', 'Log', 'TinyLog', 'StripeLog', 'Set', 'Join', 'Null'))";
+    "AND (NOT (engine LIKE '%MergeTree' OR engine LIKE 'System%' "
+    "OR engine IN ('Memory', 'Log', 'TinyLog', 'StripeLog', 'Set', 'Join', 'Null')) "
+    // A local table is read through its columns' ALIAS, DEFAULT and MATERIALIZED
+    // expressions, which can call what a view can.
+    "OR (NOT engine LIKE 'System%' AND (database, name) IN (SELECT database, table "
+    "FROM system.columns WHERE default_kind != '' AND database IN (SELECT name FROM "
+    "system.databases WHERE engine IN ('Ordinary', 'Atomic', 'Lazy', 'Memory', 'Replicated')))))";
 
 // User-defined functions: a SQL one is judged by its text, as a view is; any other origin
 // (ExecutableUserDefined runs a program) is taken to reach outside.
@@ -286,9 +302,8 @@ constexpr const char* kFunctionsByTextSql =
 // A position's parts are hexadecimal digits and a section letter, as the server wrote them;
 // anything else would not be safe to quote as it is.
 bool plain_key(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
 }
 
 }  // namespace
@@ -321,12 +336,13 @@ std::vector<std::string> outside_names(const std::vector<OutsideCandidate>& cand
   std::vector<std::string> outside;
   std::vector<const OutsideCandidate*> views;
   for (const OutsideCandidate& candidate : candidates) {
-    if (contains(kViewEngines, candidate.engine))
+    if (judged_by_text(candidate.engine))
       views.push_back(&candidate);
     else
       outside.push_back(candidate.name);
   }
-  // A view of a view of an outside table reaches it too: look again until a pass adds none.
+  // A view of a view of an outside table reaches it too, and so does a table whose column
+  // reads either: look again until a pass adds none.
   for (bool added = true; added;) {
     added = false;
     for (auto& view : views) {

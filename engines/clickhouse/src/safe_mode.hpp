@@ -75,7 +75,8 @@ using TableFunctionNames = std::optional<std::vector<std::string>>;
 using OutsideNames = std::optional<std::vector<std::string>>;
 
 // A database whose engine is not a local one (engine "Database"), a table whose engine is
-// not one of the local storage engines, with its CREATE text, or a user-defined function
+// not one of the local storage engines or whose columns have expressions, with its CREATE
+// text, or a user-defined function
 // (engine its origin, "SQLUserDefined" or another) with its CREATE text: a row of the
 // probe's catalogue read.
 struct OutsideCandidate {
@@ -109,10 +110,11 @@ std::optional<std::string> outside_candidates_sql(const std::optional<CatalogueP
                                                   std::size_t rows,
                                                   UserFunctions functions = UserFunctions::None);
 
-// The names of the candidates that reach outside: every one that is not a view or a SQL
-// user-defined function, and each of those whose CREATE text calls a table function the console refuses, a dictionary function,
-// or names one of the others (until no more are found). A view the lexer cannot read is
-// taken to reach outside.
+// The names of the candidates that reach outside: every one that is not a view, a SQL
+// user-defined function or a table of a local engine (a candidate for its columns'
+// expressions), and each of those whose CREATE text calls a table function the console refuses, a
+// dictionary function, or names one of the others (until no more are found). A view the lexer
+// cannot read is taken to reach outside.
 std::vector<std::string> outside_names(const std::vector<OutsideCandidate>& candidates,
                                        const TableFunctionNames& table_functions);
 

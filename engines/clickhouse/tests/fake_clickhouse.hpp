@@ -59,7 +59,9 @@ inline FakeAnswer server_error(int status, std::string text) {
 inline constexpr const char* kTableFunctionsSql = "SELECT name FROM system.table_functions";
 
 // The probe's first page of candidates, the only one a list shorter than a page needs.
-inline std::string first_candidates_sql() { return *outside_candidates_sql(std::nullopt, 1000); }
+inline std::string first_candidates_sql() {
+  return *outside_candidates_sql(std::nullopt, 1000);
+}
 
 inline std::string upper_hex(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -213,7 +213,8 @@ TEST(Checker, WithoutTheServersListEveryCallCouldBeATableFunction) {
   }
 }
 
-// What a candidate's text calls decides for views and SQL user-defined functions alike;
+// What a candidate's text calls decides for views, SQL user-defined functions and local
+// tables alike;
 // every other candidate, an executable function among them, reaches outside by what it is.
 TEST(Checker, CandidatesReachOutsideByWhatTheyAreOrCall) {
   const std::vector<OutsideCandidate> candidates = {
@@ -225,12 +226,25 @@ TEST(Checker, CandidatesReachOutsideByWhatTheyAreOrCall) {
       {"sql_of_run", "SQLUserDefined", "CREATE FUNCTION sql_of_run AS x -> run_me(x)"},
       {"v_out", "View", "CREATE VIEW d.v_out AS SELECT sql_out('c') AS a"},
       {"v_local", "View", "CREATE VIEW d.v_local AS SELECT sql_local(1) AS a"},
+      // Local tables are candidates for their columns' expressions.
+      {"t_alias", "MergeTree",
+       "CREATE TABLE d.t_alias (a UInt8, c UInt8 ALIAS hasColumnInTable('h:9000', 'd', 't', "
+       "'c')) ENGINE = MergeTree ORDER BY a"},
+      {"t_dict", "ReplacingMergeTree",
+       "CREATE TABLE d.t_dict (a UInt64, c String MATERIALIZED dictGetString('x', 'v', a)) "
+       "ENGINE = ReplacingMergeTree ORDER BY a"},
+      {"t_of_view", "Memory",
+       "CREATE TABLE d.t_of_view (a UInt8, c UInt8 DEFAULT (SELECT h FROM d.v_out)) ENGINE = "
+       "Memory"},
+      {"t_local", "Log", "CREATE TABLE d.t_local (a UInt8, c UInt8 DEFAULT a + 1) ENGINE = Log"},
+      {"v_t_alias", "View", "CREATE VIEW d.v_t_alias AS SELECT a FROM d.t_alias"},
   };
   const auto outside = outside_names(candidates, newer_table_functions());
   std::vector<std::string> sorted = outside;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted,
-            (std::vector<std::string>{"run_me", "sql_model", "sql_of_run", "sql_out", "v_out"}));
+            (std::vector<std::string>{"run_me", "sql_model", "sql_of_run", "sql_out", "t_alias",
+                                      "t_dict", "t_of_view", "v_out", "v_t_alias"}));
   const OutsideNames names = outside;
   EXPECT_EQ(safe_mode_check("SELECT run_me(1)", newer_table_functions(), names).error(),
             CoreError::invalid_input("run_me" + std::string(kOutsideSuffix)));

@@ -573,21 +573,29 @@ struct NativeListener {
 };
 
 // readonly=1 lets a read call an ordinary function that connects to another server: the
-// console refuses the call, and views of it, and the listener hears nothing. The server runs
+// console refuses the call, views of it and tables whose columns' expressions make it, and
+// the listener hears nothing. The server runs
 // the call when it creates a view of it, so the view's call names the server's own native
 // port, which answers.
 TEST(Server, ConsoleRefusesFunctionsThatConnectOut) {
   TAVOLK_REQUIRE_CLICKHOUSE(server);
   NativeListener native;
   const std::string call = "hasColumnInTable('" + native.address() + "', 'default', 'x', 'y')";
-  const std::string own_call = "hasColumnInTable('127.0.0.1:" +
-                               env_or_empty("TAVOLK_CLICKHOUSE_TCP_PORT") + "', '" +
-                               env_or_empty("TAVOLK_CLICKHOUSE_USER") + "', '" +
-                               Server::password() + "', 'system', 'one', 'dummy')";
+  const std::string own_call =
+      "hasColumnInTable('127.0.0.1:" + env_or_empty("TAVOLK_CLICKHOUSE_TCP_PORT") + "', '" +
+      env_or_empty("TAVOLK_CLICKHOUSE_USER") + "', '" + Server::password() +
+      "', 'system', 'one', 'dummy')";
   admin_statement(server, "DROP DATABASE IF EXISTS tavolk_reach");
   admin_statement(server, "CREATE DATABASE tavolk_reach");
   admin_statement(server, "CREATE VIEW tavolk_reach.v_call AS SELECT " + own_call + " AS h");
   admin_statement(server, "CREATE VIEW tavolk_reach.v_v AS SELECT h FROM tavolk_reach.v_call");
+  // A local table read through its columns' expressions.
+  admin_statement(server, "CREATE TABLE tavolk_reach.local (a UInt8, c UInt8 ALIAS " + own_call +
+                              ") ENGINE = MergeTree ORDER BY a");
+  admin_statement(server, "CREATE VIEW tavolk_reach.v_local AS SELECT a FROM tavolk_reach.local");
+  admin_statement(server,
+                  "CREATE TABLE tavolk_reach.plain (a UInt8, c UInt8 DEFAULT a + 1, m UInt8 "
+                  "MATERIALIZED a * 2) ENGINE = MergeTree ORDER BY a");
 
   auto session = open(server.config(), Server::password());
   ASSERT_TRUE(session);
@@ -595,10 +603,15 @@ TEST(Server, ConsoleRefusesFunctionsThatConnectOut) {
       {"SELECT " + call, "hasColumnInTable" + std::string(kOutsideFunctionSuffix)},
       {"SELECT * FROM tavolk_reach.v_call", "v_call" + std::string(kOutsideSuffix)},
       {"SELECT h FROM tavolk_reach.v_v", "v_v" + std::string(kOutsideSuffix)},
+      {"SELECT c FROM tavolk_reach.local", "local" + std::string(kOutsideSuffix)},
+      {"SELECT * FROM tavolk_reach.v_local", "v_local" + std::string(kOutsideSuffix)},
   };
   for (const auto& [input, why] : refused)
     EXPECT_EQ(session->run_console(input).error(), CoreError::invalid_input(why)) << input;
   EXPECT_EQ(native.listener.connections(), 0);
+  // Expressions that stay on the server leave their table readable.
+  auto plain = session->run_console("SELECT a, c, m FROM tavolk_reach.plain");
+  EXPECT_TRUE(plain) << core_error_display(plain.error());
 
   // What the console holds back: the same call under readonly=1 connects out.
   const Endpoint& endpoint = static_cast<ClickHouseSession&>(*session).endpoint();

@@ -361,8 +361,9 @@ TEST(Console, TablesThatReachOutsideAreRefusedByName) {
       testing::first_candidates_sql(),
       testing::candidates_page(
           {testing::candidate_row("", "ext", "Database", ""),
-           testing::candidate_row("d", "pipe", "Executable",
-                                  "CREATE TABLE d.pipe (a String) ENGINE = Executable('run.sh', TSV)"),
+           testing::candidate_row(
+               "d", "pipe", "Executable",
+               "CREATE TABLE d.pipe (a String) ENGINE = Executable('run.sh', TSV)"),
            testing::candidate_row("d", "v_pipe", "View",
                                   "CREATE VIEW d.v_pipe (a String) AS SELECT * FROM d.pipe"),
            testing::candidate_row("d", "v_local", "View",
@@ -380,7 +381,8 @@ TEST(Console, TablesThatReachOutsideAreRefusedByName) {
 
   FakeClickHouse unlisted;
   unlisted.readable({"tables"});
-  unlisted.answer(testing::first_candidates_sql(), server_error(500, "Code: 497. Not enough privileges."));
+  unlisted.answer(testing::first_candidates_sql(),
+                  server_error(500, "Code: 497. Not enough privileges."));
   auto blind = connect(unlisted, unlisted.config());
   ASSERT_TRUE(blind);
   const std::size_t sent = unlisted.requests().size();
@@ -406,8 +408,9 @@ TEST(Console, CandidatesAreReadPageByPage) {
       return CataloguePosition{"T", testing::upper_hex("d"), testing::upper_hex(name)};
     };
     fake.answer(testing::first_candidates_sql(),
-                server_error(500, "Code: 396, e.displayText() = DB::Exception: Limit for result "
-                                  "exceeded, max bytes: 4.00 MiB, current bytes: 4.10 MiB"));
+                server_error(500,
+                             "Code: 396, e.displayText() = DB::Exception: Limit for result "
+                             "exceeded, max bytes: 4.00 MiB, current bytes: 4.10 MiB"));
     fake.answer(*outside_candidates_sql(std::nullopt, 500),
                 testing::candidates_page({rows.begin(), rows.begin() + 500}));
     fake.answer(*outside_candidates_sql(after("v1499"), 500),
