@@ -91,6 +91,17 @@ struct RunAtEnd {
   }
 };
 
+// Runs `text` on a Safe Mode session and expects it refused with a message that begins with
+// `refusal`, before the server saw it.
+void expect_refused(EngineSession& session, const std::string& text, std::string_view refusal) {
+  SCOPED_TRACE(text);
+  auto output = session.run_console(text);
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
+  EXPECT_TRUE(output->find("error")->find("message")->as_string().starts_with(refusal))
+      << serialize_command_value(*output);
+}
+
 class SafeModeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -268,13 +279,7 @@ TEST_F(SafeModeServerTest, StoredFunctionsAndTheViewsThatCallThemAreNotRun) {
   for (const std::string& text : {"SELECT " + setter + "()", "SELECT `" + setter + "` ()",
                                   "SELECT n FROM " + calls, "SELECT n FROM `" + over + "`",
                                   "SELECT 1 FROM DUAL WHERE EXISTS (SELECT n FROM " + over + ")"}) {
-    SCOPED_TRACE(text);
-    auto output = session->run_console(text);
-    ASSERT_TRUE(output) << core_error_display(output.error());
-    ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
-    EXPECT_TRUE(output->find("error")->find("message")->as_string().starts_with(
-        "Safe Mode does not call stored or loadable functions"))
-        << serialize_command_value(*output);
+    expect_refused(*session, text, "Safe Mode does not call stored or loadable functions");
   }
   auto read = session->run_console("SELECT n FROM " + plain);
   ASSERT_TRUE(read) << core_error_display(read.error());
@@ -323,13 +328,7 @@ TEST_F(SafeModeServerTest, FunctionsOfAnyNameAndPackageFunctionsAreNotRun) {
         "SELECT `" + schema + "`.f()", "SELECT n FROM `" + accent_view + "`",
         "SELECT n FROM `" + digits_view + "`", "SELECT " + package + ".pf() FROM DUAL",
         "SELECT " + found_->database + "." + package + ".pf() FROM DUAL"}) {
-    SCOPED_TRACE(text);
-    auto output = session->run_console(text);
-    ASSERT_TRUE(output) << core_error_display(output.error());
-    ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
-    EXPECT_TRUE(output->find("error")->find("message")->as_string().starts_with(
-        "Safe Mode does not call stored or loadable functions"))
-        << serialize_command_value(*output);
+    expect_refused(*session, text, "Safe Mode does not call stored or loadable functions");
   }
   EXPECT_EQ(admin.value("SELECT @@GLOBAL.max_connect_errors"), before);
 }
@@ -369,11 +368,7 @@ TEST_F(SafeModeServerTest, ViewsOverFunctionsTheAccountCannotSeeAreNotRun) {
     config.read_only = true;
     auto session = found_->connector().connect(config, account.password, std::nullopt);
     ASSERT_TRUE(session) << core_error_display(session.error());
-    auto output = (*session)->run_console("SELECT n FROM " + view);
-    ASSERT_TRUE(output) << core_error_display(output.error());
-    ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
-    EXPECT_TRUE(output->find("error")->find("message")->as_string().starts_with(account.refusal))
-        << serialize_command_value(*output);
+    expect_refused(**session, "SELECT n FROM " + view, account.refusal);
   }
   EXPECT_EQ(admin.value("SELECT @@GLOBAL.max_connect_errors"), before);
 }
@@ -427,13 +422,8 @@ TEST_F(SafeModeServerTest, TablesOnEnginesThatConnectOutAreNotRead) {
        {std::string("SELECT a FROM fed"), "SELECT a FROM " + schema + ".over",
         std::string("SHOW TABLE STATUS"),
         std::string("SELECT TABLE_NAME, TABLE_ROWS FROM information_schema.TABLES")}) {
-    SCOPED_TRACE(text);
-    auto output = (*session)->run_console(text);
-    ASSERT_TRUE(output) << core_error_display(output.error());
-    ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
-    EXPECT_TRUE(output->find("error")->find("message")->as_string().starts_with(
-        "Safe Mode does not read tables whose engine reaches outside the server"))
-        << serialize_command_value(*output);
+    expect_refused(**session, text,
+                   "Safe Mode does not read tables whose engine reaches outside the server");
   }
   auto plain = (*session)->run_console("SELECT a FROM origin");
   ASSERT_TRUE(plain) << core_error_display(plain.error());
