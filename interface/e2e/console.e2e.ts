@@ -96,7 +96,7 @@ describe.skipIf(skip)("the console against PostgreSQL", () => {
     expect(await third.getByRole("heading", { level: 3 }).textContent()).toBe("#3 3 rows");
     const cells = await third.getByRole("row").evaluateAll((rows) =>
       rows.map((row) =>
-        [...row.querySelectorAll("[role=cell],[role=columnheader]:not([aria-colindex='1'])")].map((cell) => cell.textContent),
+        [...row.querySelectorAll("[role=gridcell],[role=columnheader]:not([aria-colindex='1'])")].map((cell) => cell.textContent),
       ),
     );
     expect(cells).toEqual([
@@ -114,9 +114,9 @@ describe.skipIf(skip)("the console against PostgreSQL", () => {
     await runInput(page, `SELECT 'first' AS a, E'tab\\there' AS b, NULL AS c, ${columns} UNION ALL SELECT 'second', 'x', 'y', ${columns};`);
     const grid = page.locator(".result-grid");
     await grid.waitFor();
-    const cell = grid.getByRole("row").nth(1).getByRole("cell").nth(1);
+    const cell = grid.getByRole("row").nth(1).getByRole("gridcell").nth(1);
     expect(await cell.textContent()).toBe("tab\there");
-    expect(await grid.getByRole("row").nth(1).getByRole("cell").count()).toBeLessThan(43);
+    expect(await grid.getByRole("row").nth(1).getByRole("gridcell").count()).toBeLessThan(43);
 
     await cell.click({ button: "right" });
     const menu = page.getByRole("menu", { name: "Context menu" });
@@ -336,13 +336,13 @@ describe.skipIf(skip)("the console against PostgreSQL", () => {
       const tasks = (window as unknown as { __e2e: { longTasks: number[] } }).__e2e.longTasks;
       return { longestFrame, longestTask: Math.max(0, ...tasks), tasks: tasks.length };
     });
-    const drawnCells = await grid.locator("[role=cell]").count();
+    const drawnCells = await grid.locator("[role=gridcell]").count();
 
     // Copying a selection across drawn rows gives those rows whole, all 128 columns.
     const copied = await grid.evaluate((element) => {
       const rows = element.querySelectorAll(".result-body [role=row]");
-      const from = rows[2]?.querySelector("[role=cell]")?.firstChild;
-      const to = rows[4]?.querySelectorAll("[role=cell]")[1]?.firstChild;
+      const from = rows[2]?.querySelector("[role=gridcell]")?.firstChild;
+      const to = rows[4]?.querySelectorAll("[role=gridcell]")[1]?.firstChild;
       if (from === undefined || from === null || to === undefined || to === null) return [];
       document.getSelection()?.setBaseAndExtent(from, 0, to, 1);
       const data = new DataTransfer();

@@ -380,7 +380,7 @@ describe("the browser demo on the built interface", () => {
     await page.keyboard.type("rate:merchant-2*");
     await page.keyboard.press("Enter");
     // The key column of the rows the grid draws.
-    const keys = () => page.getByRole("table", { name: "Keys" }).locator('.result-body [role=cell][aria-colindex="2"]').allTextContents();
+    const keys = () => page.getByRole("grid", { name: "Keys" }).locator('.result-body [role=gridcell][aria-colindex="2"]').allTextContents();
     await until(async () => {
       const shown = await keys();
       return shown.length > 0 && shown.every((key) => key.startsWith("rate:merchant-2"));
@@ -404,19 +404,19 @@ describe("the browser demo on the built interface", () => {
     const sql = page.getByRole("textbox", { name: "SQL" });
     await sql.fill("SELECT * FROM payments LIMIT 5;");
     await sql.press("Control+Enter");
-    const grid = page.getByRole("table", { name: "Result rows" });
+    const grid = page.getByRole("grid", { name: "Result rows" });
     await grid.waitFor();
     // A narrow window: the grid's columns no longer fit.
     await page.setViewportSize({ width: 700, height: 800 });
     await until(async () => grid.evaluate((element) => element.scrollWidth > element.clientWidth), "the grid to overflow");
     // The editor keeps Tab for indenting: the keyboard starts from the result's first button.
     await page.getByRole("button", { name: "Copy as TSV" }).focus();
-    for (let presses = 0; presses < 30 && !(await grid.evaluate((element) => element === document.activeElement)); presses += 1) {
+    // Tab enters the grid at its active cell; End moves it to the row's last cell, out of view.
+    for (let presses = 0; presses < 30 && !(await grid.evaluate((element) => element.contains(document.activeElement))); presses += 1) {
       await page.keyboard.press("Tab");
     }
-    expect(await grid.evaluate((element) => element === document.activeElement)).toBe(true);
-    await page.keyboard.press("ArrowRight");
-    await page.keyboard.press("ArrowRight");
+    expect(await grid.evaluate((element) => element.contains(document.activeElement))).toBe(true);
+    await page.keyboard.press("End");
     await until(async () => (await grid.evaluate((element) => element.scrollLeft)) > 0, "the grid to scroll sideways");
     await screenshot(page, "demo-console-grid-focused");
     await page.setViewportSize({ width: 1280, height: 800 });
@@ -428,7 +428,7 @@ describe("the browser demo on the built interface", () => {
     const sql = page.getByRole("textbox", { name: "SQL" });
     await sql.fill("SELECT * FROM payments LIMIT 5;");
     await sql.press("Control+Enter");
-    await page.getByRole("cell", { name: "payments", exact: true }).first().waitFor();
+    await page.getByRole("gridcell", { name: "payments", exact: true }).first().waitFor();
     await screenshotBothThemes(page, "demo-postgres-console");
 
     // Exports are browser downloads: CSV with every cell quoted and CR LF line ends.

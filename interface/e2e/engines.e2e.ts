@@ -185,8 +185,8 @@ CREATE TABLE e2e_keyless (v INT);`,
     await editor.fill("SELECT name, engine FROM system.tables WHERE database = 'system' AND name IN ('one', 'numbers') ORDER BY name");
     await editor.press("Control+Enter");
     const panel = page.getByRole("region", { name: "Statement 1" });
-    await panel.getByRole("cell", { name: "SystemNumbers" }).waitFor({ timeout: 30_000 });
-    expect(await panel.getByRole("table").getAttribute("aria-rowcount")).toBe("3");
+    await panel.getByRole("gridcell", { name: "SystemNumbers" }).waitFor({ timeout: 30_000 });
+    expect(await panel.getByRole("grid").getAttribute("aria-rowcount")).toBe("3");
     await screenshotBothThemes(page, "clickhouse-console");
   });
 });

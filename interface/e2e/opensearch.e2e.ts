@@ -64,13 +64,13 @@ describe.skipIf(testHostMissing)("OpenSearch screens against the fake server", (
 
     await tabs.getByRole("button", { name: "Indices" }).click();
     await page.getByRole("heading", { name: "Indices" }).waitFor({ timeout: 30_000 });
-    await page.getByRole("cell", { name: "orders" }).waitFor();
+    await page.getByRole("gridcell", { name: "orders" }).waitFor();
     expect(await column(page, 1)).toEqual(["logs-2024", "orders"]);
     await screenshotBothThemes(page, "opensearch-indices");
 
     await tabs.getByRole("button", { name: "Nodes" }).click();
     await page.getByRole("heading", { name: "Nodes" }).waitFor({ timeout: 30_000 });
-    await page.getByRole("cell", { name: "opensearch-node1" }).waitFor();
+    await page.getByRole("gridcell", { name: "opensearch-node1" }).waitFor();
     await screenshotBothThemes(page, "opensearch-nodes");
 
     await tabs.getByRole("button", { name: "Access & limits" }).click();
@@ -98,19 +98,19 @@ describe.skipIf(testHostMissing)("OpenSearch screens against the fake server", (
     await field.fill("orders");
     await page.getByRole("button", { name: "Open index" }).click();
     await page.getByRole("heading", { name: "Mappings · orders" }).waitFor({ timeout: 30_000 });
-    await page.getByRole("cell", { name: "knn_vector", exact: true }).waitFor();
+    await page.getByRole("gridcell", { name: "knn_vector", exact: true }).waitFor();
     expect(await column(page, 2)).toEqual(["customer", "placed", "total", "embedding"]);
     await screenshotBothThemes(page, "opensearch-mappings-orders");
 
     await tabs.getByRole("button", { name: "Shards" }).click();
     await page.getByRole("heading", { name: "Shards · logs-2024" }).waitFor({ timeout: 30_000 });
-    await page.getByRole("cell", { name: "UNASSIGNED" }).waitFor();
+    await page.getByRole("gridcell", { name: "UNASSIGNED" }).waitFor();
     expect(await column(page, 4)).toEqual(["STARTED", "UNASSIGNED"]);
     await screenshotBothThemes(page, "opensearch-shards");
     await page.getByRole("combobox", { name: "Index" }).fill("orders");
     await page.getByRole("button", { name: "Open index" }).click();
     await page.getByRole("heading", { name: "Shards · orders" }).waitFor({ timeout: 30_000 });
-    await page.getByRole("cell", { name: "11872" }).waitFor();
+    await page.getByRole("gridcell", { name: "11872" }).waitFor();
     expect(await column(page, 4)).toEqual(["STARTED"]);
   });
 
@@ -121,7 +121,7 @@ describe.skipIf(testHostMissing)("OpenSearch screens against the fake server", (
     const position = page.locator(".pager-position");
     const next = page.getByRole("button", { name: "Next page" });
     const previous = page.getByRole("button", { name: "Previous page" });
-    await page.getByRole("cell", { name: "log-000" }).waitFor({ timeout: 30_000 });
+    await page.getByRole("gridcell", { name: "log-000" }).waitFor({ timeout: 30_000 });
     expect(await position.textContent()).toBe("Page 1 · 53 matching documents");
     expect(await previous.isDisabled()).toBe(true);
     let ids = await column(page, 2);
@@ -129,14 +129,14 @@ describe.skipIf(testHostMissing)("OpenSearch screens against the fake server", (
     await screenshotBothThemes(page, "opensearch-documents");
 
     await next.click();
-    await page.getByRole("cell", { name: "log-052" }).waitFor({ timeout: 30_000 });
+    await page.getByRole("gridcell", { name: "log-052" }).waitFor({ timeout: 30_000 });
     expect(await position.textContent()).toBe("Page 2 · 53 matching documents");
     expect(await column(page, 2)).toEqual(["log-050", "log-051", "log-052"]);
     expect(await next.isDisabled()).toBe(true);
     await screenshotBothThemes(page, "opensearch-documents-last");
 
     await previous.click();
-    await page.getByRole("cell", { name: "log-049" }).waitFor({ timeout: 30_000 });
+    await page.getByRole("gridcell", { name: "log-049" }).waitFor({ timeout: 30_000 });
     expect(await position.textContent()).toBe("Page 1 · 53 matching documents");
     ids = await column(page, 2);
     expect([ids.length, ids[0]]).toEqual([50, "log-000"]);
@@ -144,7 +144,7 @@ describe.skipIf(testHostMissing)("OpenSearch screens against the fake server", (
     await page.getByRole("combobox", { name: "Index" }).fill("orders");
     await page.getByRole("button", { name: "Open index" }).click();
     await page.getByRole("heading", { name: "Documents · orders" }).waitFor({ timeout: 30_000 });
-    await page.getByRole("cell", { name: "order-3" }).waitFor({ timeout: 30_000 });
+    await page.getByRole("gridcell", { name: "order-3" }).waitFor({ timeout: 30_000 });
     expect(await position.textContent()).toBe("Page 1 · 3 matching documents");
     // Document text stays text.
     expect(await page.locator("b", { hasText: "bold" }).count()).toBe(0);
@@ -172,8 +172,8 @@ describe.skipIf(testHostMissing)("OpenSearch screens against the fake server", (
     await editor.fill('{"index": "orders", "query": {"match_all": {}}, "size": 20}');
     await editor.press("Control+Enter");
     const panel = page.getByRole("region", { name: "Statement 1" });
-    await panel.getByRole("cell", { name: "order-3" }).waitFor({ timeout: 30_000 });
-    expect(await panel.getByRole("table").getAttribute("aria-rowcount")).toBe("4");
+    await panel.getByRole("gridcell", { name: "order-3" }).waitFor({ timeout: 30_000 });
+    expect(await panel.getByRole("grid").getAttribute("aria-rowcount")).toBe("4");
     // Document text stays text.
     expect(await page.locator("b", { hasText: "bold" }).count()).toBe(0);
     await screenshotBothThemes(page, "opensearch-console");
@@ -198,7 +198,7 @@ describe.skipIf(testHostMissing)("OpenSearch screens against the fake server", (
     const field = page.getByRole("combobox", { name: "Index" });
     expect(await field.getAttribute("readonly")).not.toBeNull();
     expect(await field.getAttribute("placeholder")).toBe("orders");
-    await page.getByRole("cell", { name: "order-1" }).waitFor({ timeout: 30_000 });
+    await page.getByRole("gridcell", { name: "order-1" }).waitFor({ timeout: 30_000 });
     await screenshotBothThemes(page, "opensearch-documents-scoped");
   });
 });

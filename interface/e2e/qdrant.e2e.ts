@@ -57,7 +57,7 @@ describe.skipIf(testHostMissing)("Qdrant screens against the fake server", () =>
     expect(await figure(page, "Points")).toBe("Points1,405metadata for 2 inspected collections");
     expect(await figure(page, "Indexed vectors")).toBe("Indexed vectors2,400vectors included in an index");
     const status = page.getByRole("region", { name: "Collection status" });
-    await status.getByRole("cell", { name: "articles" }).waitFor();
+    await status.getByRole("gridcell", { name: "articles" }).waitFor();
     expect(await status.locator("tbody tr").count()).toBe(2);
     await screenshotBothThemes(page, "qdrant-overview");
 
@@ -75,22 +75,22 @@ describe.skipIf(testHostMissing)("Qdrant screens against the fake server", () =>
     await page.getByText(/"ef_construct": 100/).waitFor();
     await screenshotBothThemes(page, "qdrant-vectors");
     await page.getByRole("combobox", { name: "Collection" }).selectOption("products");
-    await page.getByRole("cell", { name: "keywords" }).waitFor({ timeout: 30_000 });
+    await page.getByRole("gridcell", { name: "keywords" }).waitFor({ timeout: 30_000 });
     expect(await firstCells(page)).toEqual(["image", "text", "keywords"]);
     await screenshotBothThemes(page, "qdrant-vectors-products");
 
     await tabs.getByRole("button", { name: "Payload indexes" }).click();
     await page.getByRole("heading", { name: "Payload indexes" }).waitFor({ timeout: 30_000 });
-    await page.getByRole("cell", { name: "published" }).waitFor();
+    await page.getByRole("gridcell", { name: "published" }).waitFor();
     expect(await firstCells(page)).toEqual(["topic", "published"]);
     await page.getByRole("combobox", { name: "Collection" }).selectOption("products");
-    await page.getByRole("cell", { name: "price" }).waitFor({ timeout: 30_000 });
+    await page.getByRole("gridcell", { name: "price" }).waitFor({ timeout: 30_000 });
     expect(await firstCells(page)).toEqual(["category", "price"]);
     await screenshotBothThemes(page, "qdrant-indexes");
 
     await tabs.getByRole("button", { name: "Cluster" }).click();
     await page.getByRole("heading", { name: "Cluster status" }).waitFor({ timeout: 30_000 });
-    await page.getByRole("cell", { name: "disabled" }).waitFor();
+    await page.getByRole("gridcell", { name: "disabled" }).waitFor();
     await screenshotBothThemes(page, "qdrant-cluster");
   });
 
@@ -98,7 +98,7 @@ describe.skipIf(testHostMissing)("Qdrant screens against the fake server", () =>
     const loads = recordArguments(page, "load_view");
     await tabs.getByRole("button", { name: "Points" }).click();
     await page.getByRole("heading", { name: "Points" }).waitFor({ timeout: 30_000 });
-    await page.getByRole("cell", { name: "1", exact: true }).waitFor({ timeout: 30_000 });
+    await page.getByRole("gridcell", { name: "1", exact: true }).waitFor({ timeout: 30_000 });
     const next = page.getByRole("button", { name: "Next page" });
     const previous = page.getByRole("button", { name: "Previous page" });
     const position = page.locator(".pager-position");
@@ -109,17 +109,17 @@ describe.skipIf(testHostMissing)("Qdrant screens against the fake server", () =>
     await screenshotBothThemes(page, "qdrant-points");
 
     await next.click();
-    await page.getByRole("cell", { name: "101", exact: true }).waitFor({ timeout: 30_000 });
+    await page.getByRole("gridcell", { name: "101", exact: true }).waitFor({ timeout: 30_000 });
     expect(await position.textContent()).toBe("Page 2");
     await next.click();
-    await page.getByRole("cell", { name: "205", exact: true }).waitFor({ timeout: 30_000 });
+    await page.getByRole("gridcell", { name: "205", exact: true }).waitFor({ timeout: 30_000 });
     expect(await position.textContent()).toBe("Page 3");
     expect(await firstCells(page)).toEqual(["201", "202", "203", "204", "205"]);
     expect(await next.isDisabled()).toBe(true);
     await screenshotBothThemes(page, "qdrant-points-last");
 
     await previous.click();
-    await page.getByRole("cell", { name: "200", exact: true }).waitFor({ timeout: 30_000 });
+    await page.getByRole("gridcell", { name: "200", exact: true }).waitFor({ timeout: 30_000 });
     expect(await position.textContent()).toBe("Page 2");
     ids = await firstCells(page);
     expect([ids.length, ids[0], ids.at(-1)]).toEqual([100, "101", "200"]);
@@ -132,7 +132,7 @@ describe.skipIf(testHostMissing)("Qdrant screens against the fake server", () =>
 
     // Another collection starts again from its first page.
     await page.getByRole("combobox", { name: "Collection" }).selectOption("products");
-    await page.getByRole("cell", { name: "5c56c793-69f3-4fbf-87e6-c4bf54c28c26" }).waitFor({ timeout: 30_000 });
+    await page.getByRole("gridcell", { name: "5c56c793-69f3-4fbf-87e6-c4bf54c28c26" }).waitFor({ timeout: 30_000 });
     expect(await position.textContent()).toBe("Page 1");
     expect(await next.isDisabled()).toBe(true);
     // Payload text stays text.
@@ -157,8 +157,8 @@ describe.skipIf(testHostMissing)("Qdrant screens against the fake server", () =>
     await editor.fill('{"collection": "products", "operation": "query", "using": "text", "query": "5c56c793-69f3-4fbf-87e6-c4bf54c28c26", "limit": 2}');
     await editor.press("Control+Enter");
     const panel = page.getByRole("region", { name: "Statement 1" });
-    await panel.getByRole("cell", { name: "0.7718" }).waitFor({ timeout: 30_000 });
-    expect(await panel.getByRole("table").getAttribute("aria-rowcount")).toBe("3");
+    await panel.getByRole("gridcell", { name: "0.7718" }).waitFor({ timeout: 30_000 });
+    expect(await panel.getByRole("grid").getAttribute("aria-rowcount")).toBe("3");
     expect(await page.locator("b", { hasText: "bold" }).count()).toBe(0);
     await screenshotBothThemes(page, "qdrant-console");
     const sent = (await (await fetch(`http://127.0.0.1:${fake.port}/__requests`)).json()) as { method: string; path: string; body: string }[];
@@ -183,7 +183,7 @@ describe.skipIf(testHostMissing)("Qdrant screens against the fake server", () =>
     await screenshotBothThemes(page, "qdrant-collections-scoped");
 
     await scopedTabs.getByRole("button", { name: "Points" }).click();
-    await page.getByRole("cell", { name: "5c56c793-69f3-4fbf-87e6-c4bf54c28c26" }).waitFor({ timeout: 30_000 });
+    await page.getByRole("gridcell", { name: "5c56c793-69f3-4fbf-87e6-c4bf54c28c26" }).waitFor({ timeout: 30_000 });
     const picker = page.getByRole("combobox", { name: "Collection" });
     expect(await picker.locator("option").allTextContents()).toEqual(["products"]);
   });

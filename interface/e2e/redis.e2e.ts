@@ -53,14 +53,14 @@ function redisCli(server: Redis, input: string, database = DATABASE): Promise<st
 
 /** The key grid's rows, all of them: the grid draws only those in view, so it is scrolled through from the top. */
 async function keyGridRows(page: Page): Promise<string[][]> {
-  const grid = page.getByRole("table", { name: "Keys" });
+  const grid = page.getByRole("grid", { name: "Keys" });
   const rows = new Map<number, string[]>();
   await grid.evaluate((box) => (box.scrollTop = 0));
   for (;;) {
     const drawn = await grid.evaluate((box) =>
       [...box.querySelectorAll(".result-body [role=row]")].map((row) => [
         Number(row.getAttribute("aria-rowindex")),
-        [...row.querySelectorAll("[role=cell]")].map((cell) => cell.textContent ?? ""),
+        [...row.querySelectorAll("[role=gridcell]")].map((cell) => cell.textContent ?? ""),
       ]),
     );
     for (const [index, cells] of drawn as [number, string[]][]) rows.set(index, cells);
@@ -77,10 +77,10 @@ async function keyGridRows(page: Page): Promise<string[][]> {
 }
 
 /** The number of rows the key grid says it holds, its header not counted. */
-const keyGridRowCount = async (page: Page) => Number(await page.getByRole("table", { name: "Keys" }).getAttribute("aria-rowcount")) - 1;
+const keyGridRowCount = async (page: Page) => Number(await page.getByRole("grid", { name: "Keys" }).getAttribute("aria-rowcount")) - 1;
 
 /** The elements the key grid has drawn. */
-const keyGridNodes = (page: Page) => page.getByRole("table", { name: "Keys" }).evaluate((box) => box.querySelectorAll("*").length);
+const keyGridNodes = (page: Page) => page.getByRole("grid", { name: "Keys" }).evaluate((box) => box.querySelectorAll("*").length);
 
 /** Keys of five types, a third with a time to live, and a few that the pattern must leave out. */
 function seedCommands(): string {
@@ -203,7 +203,7 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
     await card(page, "Hit ratio").waitFor({ timeout: 30_000 });
     await tabs.getByRole("button", { name: "Keys" }).click();
     await page.getByText(/ keys loaded with SCAN · pattern /).waitFor({ timeout: 30_000 });
-    await until(async () => (await page.getByRole("table", { name: "Keys" }).count()) > 0, "the first page of keys");
+    await until(async () => (await page.getByRole("grid", { name: "Keys" }).count()) > 0, "the first page of keys");
     expect(keyLoads(calls)).toHaveLength(1);
     expect(keyLoads(calls)[0]).toMatchObject({ params: { pattern: "*", cursor: "0", count: 200 } });
 
@@ -305,7 +305,7 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
       expect(await keyGridRowCount(page)).toBeGreaterThanOrEqual(BULK_KEYS);
       // The grid's elements are those of one screen of rows, as after the first page.
       expect(await keyGridNodes(page)).toBeLessThanOrEqual(firstNodes);
-      const grid = page.getByRole("table", { name: "Keys" });
+      const grid = page.getByRole("grid", { name: "Keys" });
       expect(await grid.getByRole("row").count()).toBeLessThan(40);
       // The keyboard still scrolls the grid: to its last row with End.
       await grid.focus();

@@ -4,7 +4,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { SKIP_MESSAGE, TestBrowser, TestHost, testHostMissing } from "./harness";
+import { focusedElement } from "./accessibility";
+import { SKIP_MESSAGE, TestBrowser, TestHost, screenshot, testHostMissing } from "./harness";
 import { SERVICES_MISSING, postgres, psql, psqlInBackground, screenshotBothThemes, sqlite3, until } from "./services";
 
 interface Saved {
@@ -234,7 +235,7 @@ INSERT INTO settings VALUES ('theme', 'dark');
     await screenshotBothThemes(page, "sqlite-overview");
 
     await tabs.getByRole("button", { name: "Tables" }).click();
-    await page.getByRole("cell", { name: /^order items/ }).waitFor();
+    await page.getByRole("gridcell", { name: /^order items/ }).waitFor();
     expect(await page.locator("tr", { hasText: "settings" }).getByText("without rowid").count()).toBe(1);
     await screenshotBothThemes(page, "sqlite-tables");
 
@@ -256,6 +257,113 @@ INSERT INTO settings VALUES ('theme', 'dark');
     await page.getByText("No problems found.").waitFor({ timeout: 30_000 });
     expect(await stored.textContent()).toContain("journal_mode");
     await screenshotBothThemes(page, "sqlite-pragmas");
+  });
+});
+
+describe.skipIf(testHostMissing)("the keyboard in a SQLite file's tables", () => {
+  let browser: TestBrowser;
+  let host: TestHost;
+  let folder: string;
+  let page: Page;
+  let tabs: Awaited<ReturnType<typeof openConnection>>;
+
+  beforeAll(async () => {
+    browser = await TestBrowser.launch();
+  });
+  afterAll(async () => {
+    await browser.close();
+  });
+  beforeEach(async () => {
+    host = await TestHost.start();
+    folder = await mkdtemp(join(tmpdir(), "tavolk-e2e-sqlite-"));
+    const file = join(folder, "keys.db");
+    await sqlite3(file, "CREATE TABLE alpha (id INTEGER PRIMARY KEY); CREATE TABLE beta (id INTEGER PRIMARY KEY, note TEXT);");
+    await host.invoke<Saved>("save_connection", {
+      config: { id: "", name: "keys-file", engine: "sqlite", environment: "local", host: "", port: 0, read_only: false, ssh: null, path: file },
+      password: null,
+      sshSecret: null,
+    });
+    page = await browser.open(host);
+    tabs = await openConnection(page, "keys-file", "SQLite");
+  });
+  afterEach(async () => {
+    await host.stop();
+    await rm(folder, { recursive: true, force: true });
+  });
+
+  /** Presses Tab from the focused element until focus is inside that element (a bounded walk). */
+  async function tabInto(selector: string): Promise<void> {
+    const inside = () => page.evaluate((at) => document.querySelector(at)?.contains(document.activeElement) === true, selector);
+    for (let presses = 0; presses < 40 && !(await inside()); presses += 1) await page.keyboard.press("Tab");
+    expect(await inside()).toBe(true);
+  }
+
+  /** Opens the menu on the focused element with Shift+F10, chooses Copy cell and waits for that text on the clipboard. */
+  async function copyActiveCell(text: string): Promise<void> {
+    await page.keyboard.press("Shift+F10");
+    const menu = page.getByRole("menu", { name: "Context menu" });
+    await menu.waitFor();
+    expect(await menu.getByRole("menuitem").allTextContents()).toEqual(["Copy cell", "Copy row"]);
+    await page.keyboard.press("Enter");
+    await until(async () => (await host.invoke<string>("clipboard|read_text")) === text, `"${text}" on the clipboard`);
+  }
+
+  it("moves the console result's active cell by keys, scrolls to it and copies it from Shift+F10", async () => {
+    await tabs.getByRole("button", { name: /console/i }).click();
+    const sql = page.getByRole("textbox", { name: "SQL" });
+    await sql.fill("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) SELECT i AS id, 'name ' || i AS name, i * 2 AS twice FROM n;");
+    await sql.press("Control+Enter");
+    const grid = page.getByRole("grid", { name: "Result rows" });
+    await grid.waitFor();
+    await page.setViewportSize({ width: 1024, height: 768 });
+    // The editor keeps Tab for indenting: the keyboard starts from the result's first button.
+    await page.getByRole("button", { name: "Copy as TSV" }).focus();
+    await tabInto(".result-grid");
+    expect(await focusedElement(page)).toMatchObject({ name: "1", visible: true, ringed: true });
+
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowRight");
+    expect(await focusedElement(page)).toMatchObject({ name: "name 3", visible: true, ringed: true });
+    await screenshot(page, "sqlite-console-active-cell", { keepWindow: true });
+    // 300 rows are more than the grid draws: the last cell is drawn and scrolled to.
+    await page.keyboard.press("Control+End");
+    expect(await focusedElement(page)).toMatchObject({ name: "600", visible: true, ringed: true });
+    await page.keyboard.press("PageUp");
+    await page.keyboard.press("Home");
+    const paged = await focusedElement(page);
+    expect(paged).toMatchObject({ visible: true, ringed: true });
+    expect(Number(paged.name)).toBeLessThan(300);
+    await page.keyboard.press("Control+Home");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("End");
+    expect(await focusedElement(page)).toMatchObject({ name: "4", visible: true });
+    await screenshot(page, "sqlite-console-active-cell-last-column", { keepWindow: true });
+
+    await copyActiveCell("4");
+    // The menu gives focus back to the cell it copied.
+    expect(await focusedElement(page)).toMatchObject({ name: "4", ringed: true });
+  });
+
+  it("moves a view table's active cell by keys and copies it from Shift+F10", async () => {
+    await tabs.getByRole("button", { name: "Tables" }).click();
+    const table = page.getByRole("grid", { name: "Tables" });
+    await table.getByRole("gridcell", { name: /^beta/ }).waitFor();
+    await page.setViewportSize({ width: 1024, height: 768 });
+    await tabs.getByRole("button", { name: "Tables" }).focus();
+    await tabInto("table.data-table");
+    const first = await focusedElement(page);
+    expect(first).toMatchObject({ tag: "td", visible: true, ringed: true });
+    expect(first.name).toMatch(/^alpha/);
+
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("End");
+    const last = await focusedElement(page);
+    expect(last).toMatchObject({ tag: "td", visible: true, ringed: true });
+    const lastText = await table.locator("tbody tr").nth(1).locator("td").last().textContent();
+    expect(last.name).toBe(lastText?.trim());
+    await screenshot(page, "sqlite-tables-active-cell", { keepWindow: true });
+    await copyActiveCell(lastText ?? "");
   });
 });
 

@@ -56,7 +56,9 @@ describe("the view table", () => {
       ["Details of name ann", "ann"],
       ["Details of name bertram", "bertram"],
     ]);
-    // The row itself is no stop of its own: Tab reaches the button.
+    // The row itself is no stop of its own: Tab enters at the active cell, then reaches the button.
+    await userEvent.tab();
+    expect(document.activeElement?.textContent).toBe("ann");
     await userEvent.tab();
     expect(document.activeElement).toBe(buttons[0]);
     await userEvent.keyboard("{Enter}");
@@ -204,9 +206,9 @@ describe("the cell context menu of a table", () => {
         <ContextMenuLayer context={context} closeKey="" />
       </>,
     );
-    const grid = screen.getByRole("table");
-    expect(within(grid).getAllByRole("cell").length).toBeLessThan(300);
-    expect(within(grid).getAllByRole("cell")[2]?.className).toContain("null-cell");
+    const grid = screen.getByRole("grid");
+    expect(within(grid).getAllByRole("gridcell").length).toBeLessThan(300);
+    expect(within(grid).getAllByRole("gridcell")[2]?.className).toContain("null-cell");
     expect(await copied(context, screen.getByText("v1"), "Copy cell")).toBe("v1");
     const whole = await copied(context, screen.getByText("v1"), "Copy row");
     expect(whole.split("\t")).toEqual(row.map((cell) => cell ?? "NULL"));

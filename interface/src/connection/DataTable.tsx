@@ -1,8 +1,19 @@
 import { ChevronDown } from "lucide-react";
-import { useCallback, useRef, useState, type ReactNode, type RefObject } from "react";
+import {
+  useCallback,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type FocusEvent,
+  type KeyboardEvent,
+  type ReactNode,
+  type RefObject,
+} from "react";
 import { scrollStopProps, useScrollStop } from "../components/ScrollingText";
 import type { Cell } from "../console/consoleOutput";
 import { shortLine } from "../format/format";
+import { valueCells } from "../frame/tableCells";
+import { movedCell, type CellPosition } from "./gridKeys";
 import { VirtualGrid, type GridPresentation } from "./VirtualGrid";
 
 /** The open row of a table and its toggle, when the screen opens rows itself (from a chart, say). */
@@ -110,6 +121,69 @@ function scrollRowIntoView(container: HTMLElement | null, key: string): void {
   });
 }
 
+/**
+ * The value cells of a table's body, row by row: an open row's details and the
+ * cells that hold a row's controls are not among them.
+ */
+function bodyCells(table: HTMLTableElement): HTMLTableCellElement[][] {
+  const body = table.querySelector(":scope > tbody");
+  if (body === null) return [];
+  return [...body.children]
+    .filter((row) => row instanceof HTMLTableRowElement && !row.classList.contains("detail-row"))
+    .map((row) => valueCells([...row.children].filter((cell) => cell instanceof HTMLTableCellElement)))
+    .filter((cells) => cells.length > 0);
+}
+
+function positionIn(grid: readonly (readonly HTMLTableCellElement[])[], target: EventTarget): CellPosition | null {
+  for (const [row, cells] of grid.entries()) {
+    const column = cells.findIndex((cell) => cell === target);
+    if (column >= 0) return { row, column };
+  }
+  return null;
+}
+
+/**
+ * One active cell in a table with rows: the table's tab stop, moved by the
+ * keyboard and by a click. The screens draw the cells, so the tab stops are
+ * set on the drawn table after each render. A row's buttons keep their own
+ * tab stops.
+ */
+function useActiveCell(table: RefObject<HTMLTableElement | null>, enabled: boolean) {
+  const [active, setActive] = useState<CellPosition>({ row: 0, column: 0 });
+  const focusPending = useRef(false);
+  useLayoutEffect(() => {
+    const element = table.current;
+    if (element === null) return;
+    const grid = enabled ? bodyCells(element) : [];
+    const row = Math.min(active.row, grid.length - 1);
+    const cells = grid[row] ?? [];
+    const target = cells[Math.min(active.column, cells.length - 1)];
+    for (const each of grid.flat()) each.tabIndex = each === target ? 0 : -1;
+    if (focusPending.current && target !== undefined) {
+      target.focus({ preventScroll: true });
+      target.scrollIntoView({ block: "nearest", inline: "nearest" });
+    }
+    focusPending.current = false;
+  });
+  const onKeyDown = (event: KeyboardEvent<HTMLTableElement>) => {
+    const grid = bodyCells(event.currentTarget);
+    const from = positionIn(grid, event.target);
+    if (from === null) return;
+    const height = (event.target as HTMLElement).offsetHeight;
+    const pageRows = height > 0 ? Math.floor(window.innerHeight / height) - 1 : 1;
+    const to = movedCell(from, event.nativeEvent, { rows: grid.length, columns: grid[from.row]?.length ?? 0, pageRows });
+    if (to === null) return;
+    event.preventDefault();
+    focusPending.current = true;
+    setActive({ ...to });
+  };
+  const onFocus = (event: FocusEvent<HTMLTableElement>) => {
+    const at = positionIn(bodyCells(event.currentTarget), event.target);
+    if (at !== null && (at.row !== active.row || at.column !== active.column)) setActive(at);
+  };
+  return enabled ? { onKeyDown, onFocus } : {};
+}
+
 /** A table's single empty row across all its columns. */
 function EmptyRow({ columns, text }: { columns: number; text: string }) {
   return (
@@ -181,7 +255,11 @@ function RowTable<T>({
   wrapRef,
 }: DataTableProps<T>) {
   const [ownOpen, ownToggle] = useOpenRow();
-  // A wide table's box takes focus, so the arrow keys scroll it sideways.
+  const table = useRef<HTMLTableElement>(null);
+  const navigable = rows.length > 0;
+  const activeCell = useActiveCell(table, navigable);
+  // A wide table's box takes focus, so the arrow keys scroll it sideways; with rows, the
+  // active cell does, and scrolls the box as it moves.
   const [boxRef, wide] = useScrollStop("sideways");
   const setBox = useCallback(
     (box: HTMLDivElement | null) => {
@@ -196,8 +274,15 @@ function RowTable<T>({
   return (
     <>
       {toolbar !== undefined && <div className="view-toolbar">{toolbar}</div>}
-      <div className="table-wrap" ref={setBox} {...scrollStopProps(wide, label, "group")}>
-        <table className="data-table" aria-label={label}>
+      <div className="table-wrap" ref={setBox} {...scrollStopProps(wide && !navigable, label, "group")}>
+        <table
+          ref={table}
+          className="data-table"
+          aria-label={label}
+          role={navigable ? "grid" : undefined}
+          aria-readonly={navigable ? true : undefined}
+          {...activeCell}
+        >
           <thead>
             <tr>
               {columns.map((column, index) => (

@@ -1,13 +1,27 @@
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type ReactNode } from "react";
+import {
+  memo,
+  useCallback,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ClipboardEvent,
+  type FocusEvent,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
 import type { Cell } from "../console/consoleOutput";
 import { statementTsv } from "../console/consoleOutput";
 import { registerRowTexts } from "../frame/tableCells";
+import { clampCell, movedCell, type CellPosition } from "./gridKeys";
 import {
   INDEX_WIDTH,
+  activeOutside,
   ROW_HEIGHT,
   columnOffsets,
   columnWidths,
   gridWindow,
+  revealCell,
   sameWindow,
   selectedRows,
   type GridWindow,
@@ -44,21 +58,28 @@ interface RowProps {
   cells: readonly Cell[];
   firstColumn: number;
   endColumn: number;
+  /** The row's active cell, or -1: the one cell of the grid that is a tab stop. */
+  activeColumn: number;
   widths: readonly number[];
   offsets: readonly number[];
   presentation: GridPresentation | undefined;
 }
 
-const ResultRow = memo(function ResultRow({ index, cells, firstColumn, endColumn, widths, offsets, presentation }: RowProps) {
+const ResultRow = memo(function ResultRow({ index, cells, firstColumn, endColumn, activeColumn, widths, offsets, presentation }: RowProps) {
   const drawn = [];
-  for (let column = firstColumn; column < endColumn; column += 1) {
+  const outside = activeColumn >= 0 && (activeColumn < firstColumn || activeColumn >= endColumn);
+  const columnsDrawn = [];
+  for (let column = firstColumn; column < endColumn; column += 1) columnsDrawn.push(column);
+  if (outside) columnsDrawn.push(activeColumn);
+  for (const column of columnsDrawn) {
     const cell = cells[column] ?? null;
     const extra = presentation?.columnClass?.(column);
     drawn.push(
       <div
         key={column}
-        role="cell"
+        role="gridcell"
         aria-colindex={column + 2}
+        tabIndex={column === activeColumn ? 0 : -1}
         className={(cell === null ? "result-cell null-cell" : "result-cell") + (extra === undefined ? "" : ` ${extra}`)}
         style={{ left: offsets[column], width: widths[column] }}
         title={cell ?? "NULL"}
@@ -90,7 +111,15 @@ function rowOf(node: Node | null): { row: number; cell: Element | null } | undef
   const element = node instanceof Element ? node : node?.parentElement;
   const row = element?.closest("[data-row]");
   if (row === null || row === undefined) return undefined;
-  return { row: Number(row.getAttribute("data-row")), cell: element?.closest("[role=cell],[role=columnheader],[role=rowheader]") ?? null };
+  return { row: Number(row.getAttribute("data-row")), cell: element?.closest("[role=gridcell],[role=columnheader],[role=rowheader]") ?? null };
+}
+
+/** The position of a value cell of the grid, or null for anything else (the row numbers, the header). */
+function positionOf(target: EventTarget): CellPosition | null {
+  if (!(target instanceof HTMLElement) || target.getAttribute("role") !== "gridcell") return null;
+  const row = Number(target.closest("[data-row]")?.getAttribute("data-row"));
+  const column = Number(target.getAttribute("aria-colindex")) - 2;
+  return Number.isInteger(row) && row >= 0 && column >= 0 ? { row, column } : null;
 }
 
 /**
@@ -150,6 +179,45 @@ export function VirtualGrid({ columns, rows, label, presentation }: VirtualGridP
     };
   }, [update]);
 
+  // One active cell, moved by the keyboard and by a click; it stays drawn
+  // wherever the grid scrolls, so focus is never lost with an undrawn row.
+  const [activeCell, setActiveCell] = useState<CellPosition>({ row: 0, column: 0 });
+  const active = clampCell(activeCell, { rows: rows.length, columns: columns.length });
+  const revealPending = useRef(false);
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    if (!revealPending.current || element === null || active === null) return;
+    revealPending.current = false;
+    const next = revealCell(
+      { scrollTop: element.scrollTop, scrollLeft: element.scrollLeft, width: element.clientWidth, height: element.clientHeight - HEADER_HEIGHT },
+      active.row,
+      offsets,
+      active.column,
+    );
+    element.scrollTop = next.scrollTop;
+    element.scrollLeft = next.scrollLeft;
+    follow();
+    // The grid is scrolled here rather than by focus(), which would ignore the sticky header
+    // and row numbers; the page still scrolls the grid itself into view.
+    const cell = element.querySelector<HTMLElement>('[role="gridcell"][tabindex="0"]');
+    cell?.focus({ preventScroll: true });
+    cell?.scrollIntoView({ block: "nearest", inline: "nearest" });
+  });
+  const moveByKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    const from = positionOf(event.target);
+    if (from === null) return;
+    const pageRows = Math.floor((event.currentTarget.clientHeight - HEADER_HEIGHT) / ROW_HEIGHT);
+    const to = movedCell(from, event.nativeEvent, { rows: rows.length, columns: columns.length, pageRows });
+    if (to === null) return;
+    event.preventDefault();
+    revealPending.current = true;
+    setActiveCell(to);
+  };
+  const followFocus = (event: FocusEvent<HTMLDivElement>) => {
+    const at = positionOf(event.target);
+    if (at !== null && (at.row !== active?.row || at.column !== active.column)) setActiveCell(at);
+  };
+
   const copyRows = (event: ClipboardEvent<HTMLDivElement>) => {
     const selection = document.getSelection();
     if (selection === null || selection.isCollapsed) return;
@@ -171,8 +239,12 @@ export function VirtualGrid({ columns, rows, label, presentation }: VirtualGridP
     [columns],
   );
 
+  const outside = activeOutside(view, active);
+  const rowIndexes = [];
+  for (let index = view.firstRow; index < view.endRow; index += 1) rowIndexes.push(index);
+  if (outside.row !== null) rowIndexes.push(outside.row);
   const drawnRows = [];
-  for (let index = view.firstRow; index < view.endRow; index += 1) {
+  for (const index of rowIndexes) {
     drawnRows.push(
       <ResultRow
         key={index}
@@ -180,14 +252,18 @@ export function VirtualGrid({ columns, rows, label, presentation }: VirtualGridP
         cells={rows[index] ?? []}
         firstColumn={view.firstColumn}
         endColumn={view.endColumn}
+        activeColumn={active?.row === index ? active.column : -1}
         widths={widths}
         offsets={offsets}
         presentation={presentation}
       />,
     );
   }
+  const headerColumns = [];
+  for (let column = view.firstColumn; column < view.endColumn; column += 1) headerColumns.push(column);
+  if (outside.column !== null) headerColumns.push(outside.column);
   const headers = [];
-  for (let column = view.firstColumn; column < view.endColumn; column += 1) {
+  for (const column of headerColumns) {
     headers.push(
       <div
         key={column}
@@ -206,15 +282,20 @@ export function VirtualGrid({ columns, rows, label, presentation }: VirtualGridP
     <div
       ref={scroller}
       className="result-grid"
-      role="table"
+      // A grid while it has cells: Tab enters at the active cell and the keys move it.
+      role={active === null ? "table" : "grid"}
       aria-label={label ?? "Result rows"}
-      // Focusable, so the keyboard scrolls it: WebKitGTK does not make a scroller a tab stop by itself.
-      tabIndex={0}
+      aria-readonly={active === null ? undefined : true}
+      // Without cells the box itself is the tab stop, so the keyboard scrolls a wide header:
+      // WebKitGTK does not make a scroller a tab stop by itself.
+      tabIndex={active === null ? 0 : undefined}
       aria-rowcount={rows.length + 1}
       aria-colcount={columns.length + 1}
       style={{ height: viewHeight + HEADER_HEIGHT + BORDERS + scrollBar }}
       onScroll={follow}
       onCopy={copyRows}
+      onKeyDown={moveByKey}
+      onFocus={followFocus}
     >
       <div role="rowgroup" className="result-head" style={{ width: totalWidth }}>
         <div ref={header} role="row" aria-rowindex={1} className="result-row" data-row={-1}>

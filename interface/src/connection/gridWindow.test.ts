@@ -6,9 +6,11 @@ import {
   MIN_COLUMN_WIDTH,
   ROW_HEIGHT,
   ROW_OVERSCAN,
+  activeOutside,
   columnOffsets,
   columnWidths,
   gridWindow,
+  revealCell,
   selectedRows,
 } from "./gridWindow";
 
@@ -66,5 +68,38 @@ describe("selectedRows", () => {
     [-1, 2, false, { header: true, first: 0, last: 2 }],
   ])("from row %i to row %i (same cell %s)", (anchor, focus, sameCell, expected) => {
     expect(selectedRows(anchor, focus, sameCell)).toEqual(expected);
+  });
+});
+
+describe("the active cell in a virtual window", () => {
+  const window = { firstRow: 10, endRow: 40, firstColumn: 2, endColumn: 8 };
+  it.each([
+    ["inside the window: nothing more to draw", { row: 12, column: 3 }, { row: null, column: null }],
+    ["a row above the window", { row: 0, column: 3 }, { row: 0, column: null }],
+    ["the window's end row is outside it", { row: 40, column: 3 }, { row: 40, column: null }],
+    ["a column right of the window", { row: 12, column: 8 }, { row: null, column: 8 }],
+    ["both outside", { row: 999, column: 0 }, { row: 999, column: 0 }],
+    ["no active cell (an empty result)", null, { row: null, column: null }],
+  ])("%s", (_, active, expected) => {
+    expect(activeOutside(window, active)).toEqual(expected);
+  });
+
+  // Ten columns of 100 pixels; the rows' area is 10 rows high, the cells' area 300 pixels wide.
+  const offsets = columnOffsets(Array.from({ length: 10 }, () => 100));
+  const at = (scrollTop: number, scrollLeft: number) => ({ scrollTop, scrollLeft, width: INDEX_WIDTH + 300, height: 10 * ROW_HEIGHT });
+  it.each([
+    ["a cell in view does not scroll", at(0, 0), 3, 1, { scrollTop: 0, scrollLeft: 0 }],
+    ["a row under the view scrolls to be the last", at(0, 0), 10, 0, { scrollTop: ROW_HEIGHT, scrollLeft: 0 }],
+    ["a row above the view scrolls to be the first, below the header", at(20 * ROW_HEIGHT, 0), 5, 0, { scrollTop: 5 * ROW_HEIGHT, scrollLeft: 0 }],
+    ["a column right of the view scrolls to end at its edge", at(0, 0), 0, 4, { scrollTop: 0, scrollLeft: 200 }],
+    ["a column behind the row numbers scrolls to follow them", at(0, 350), 0, 2, { scrollTop: 0, scrollLeft: 200 }],
+    ["the first cell scrolls back to the start", at(500, 700), 0, 0, { scrollTop: 0, scrollLeft: 0 }],
+  ])("%s", (_, viewport, row, column, expected) => {
+    expect(revealCell(viewport, row, offsets, column)).toEqual(expected);
+  });
+
+  it("shows the start of a cell wider than the view", () => {
+    const wide = columnOffsets([100, 900]);
+    expect(revealCell(at(0, 0), 0, wide, 1).scrollLeft).toBe(100);
   });
 });

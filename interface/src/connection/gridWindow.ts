@@ -102,3 +102,35 @@ export function selectedRows(anchor: number, focus: number, sameCell: boolean): 
   const high = Math.max(anchor, focus);
   return { header: low < 0, first: Math.max(0, low), last: high };
 }
+
+/**
+ * The active cell's row and column when they lie outside the drawn window
+ * (null when inside): they are drawn as well, so the focused cell never leaves
+ * the page while the grid scrolls by the wheel.
+ */
+export function activeOutside(window: GridWindow, active: { row: number; column: number } | null): { row: number | null; column: number | null } {
+  if (active === null) return { row: null, column: null };
+  return {
+    row: active.row >= window.firstRow && active.row < window.endRow ? null : active.row,
+    column: active.column >= window.firstColumn && active.column < window.endColumn ? null : active.column,
+  };
+}
+
+/**
+ * The scroll position that brings a cell into view with the least movement,
+ * below the sticky header (the viewport's height is the rows' area already)
+ * and right of the sticky row numbers. A cell wider than the view shows its
+ * start.
+ */
+export function revealCell(viewport: Viewport, row: number, offsets: readonly number[], column: number): { scrollTop: number; scrollLeft: number } {
+  const top = row * ROW_HEIGHT;
+  let scrollTop = viewport.scrollTop;
+  if (top + ROW_HEIGHT > scrollTop + viewport.height) scrollTop = top + ROW_HEIGHT - viewport.height;
+  if (top < scrollTop) scrollTop = top;
+  const left = offsets[column] ?? INDEX_WIDTH;
+  const right = offsets[column + 1] ?? left;
+  let scrollLeft = viewport.scrollLeft;
+  if (right > scrollLeft + viewport.width) scrollLeft = right - viewport.width;
+  if (left - INDEX_WIDTH < scrollLeft) scrollLeft = left - INDEX_WIDTH;
+  return { scrollTop: Math.max(0, scrollTop), scrollLeft: Math.max(0, scrollLeft) };
+}

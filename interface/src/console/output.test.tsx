@@ -86,22 +86,22 @@ describe("the result grid", () => {
 
   it("draws only a window of 1,000 × 128 cells, NULL with its tooltip", () => {
     render(<DataTable virtual columns={columns} rows={rows} />);
-    const grid = screen.getByRole("table");
+    const grid = screen.getByRole("grid");
     expect(grid.getAttribute("aria-rowcount")).toBe("1001");
     const drawnRows = within(grid).getAllByRole("row");
     expect(drawnRows.length).toBeGreaterThan(10);
     expect(drawnRows.length).toBeLessThan(60);
-    expect(within(grid).getAllByRole("cell").length).toBeLessThan(2000);
-    const nullCell = within(drawnRows[1] as HTMLElement).getAllByRole("cell")[1];
+    expect(within(grid).getAllByRole("gridcell").length).toBeLessThan(2000);
+    const nullCell = within(drawnRows[1] as HTMLElement).getAllByRole("gridcell")[1];
     expect(nullCell?.textContent).toBe("NULL");
     expect(nullCell?.getAttribute("title")).toBe("NULL");
-    expect(within(drawnRows[1] as HTMLElement).getAllByRole("cell")[0]?.getAttribute("title")).toBe("0:0");
+    expect(within(drawnRows[1] as HTMLElement).getAllByRole("gridcell")[0]?.getAttribute("title")).toBe("0:0");
   });
 
   it("copies the whole rows a selection spans as TSV", () => {
     render(<DataTable virtual columns={["a", "b"]} rows={[["1", "x"], ["2", null], ["3", "z"]]} />);
-    const grid = screen.getByRole("table");
-    const cells = within(grid).getAllByRole("cell");
+    const grid = screen.getByRole("grid");
+    const cells = within(grid).getAllByRole("gridcell");
     const selection = document.getSelection();
     selection?.setBaseAndExtent(cells[1]?.firstChild as Node, 0, cells[2]?.firstChild as Node, 1);
     const setData = vi.fn();

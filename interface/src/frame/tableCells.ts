@@ -23,6 +23,11 @@ export function cellOf(target: Element): Element | null {
   return cell?.matches(CONTROL) === true ? null : cell;
 }
 
+/** A row's cells that hold its values: what Copy row takes and what the keyboard moves through. */
+export function valueCells<T extends Element>(cells: readonly T[]): T[] {
+  return cells.filter((each) => !each.matches(CONTROL));
+}
+
 /** The texts of the row a cell is in, or null for a cell outside any row. */
 export function rowTextsOf(cell: Element): readonly string[] | null {
   const row = cell.closest(ROW);
@@ -30,5 +35,5 @@ export function rowTextsOf(cell: Element): readonly string[] | null {
   const registered = fullRows.get(row);
   if (registered !== undefined) return registered();
   const cells = row instanceof HTMLTableRowElement ? [...row.cells] : [...row.querySelectorAll(CELL)].filter((each) => each.closest(ROW) === row);
-  return cells.filter((each) => !each.matches(CONTROL)).map((each) => each.textContent);
+  return valueCells(cells).map((each) => each.textContent);
 }

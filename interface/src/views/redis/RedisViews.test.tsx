@@ -133,7 +133,7 @@ describe("the Redis key browser", () => {
         return Promise.resolve({ cursor: page + 1 === PAGES ? "0" : String(page + 1), keys, time_limited: false });
       },
     });
-    const grid = await screen.findByRole("table", { name: "Keys" });
+    const grid = await screen.findByRole("grid", { name: "Keys" });
     const nodes = () => grid.querySelectorAll("*").length;
     const firstPage = nodes();
     const more = screen.getByRole("button", { name: "Load more" });
