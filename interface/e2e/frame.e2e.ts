@@ -136,6 +136,30 @@ describe.skipIf(testHostMissing)("the main frame against the test host", () => {
     expect(await connectsSent(page)).toBe(1);
   });
 
+  it("keeps Tab inside the palette, closes it on Escape and gives focus back, and a shortcut to another screen closes it", async () => {
+    const page = await browser.open(host);
+    await page.setViewportSize({ width: 1024, height: 768 });
+    const opener = page.getByRole("button", { name: "Manage groups" });
+    await opener.focus();
+    await page.keyboard.press("Control+K");
+    const palette = page.getByRole("dialog", { name: "Search" });
+    await palette.getByRole("combobox", { name: "Search" }).waitFor();
+    await screenshot(page, "palette-1024", { keepWindow: true });
+    await page.keyboard.press("Tab");
+    expect(await palette.evaluate((element) => element.contains(document.activeElement))).toBe(true);
+    await page.keyboard.press("Shift+Tab");
+    expect(await palette.evaluate((element) => element.contains(document.activeElement))).toBe(true);
+    await page.keyboard.press("Escape");
+    await palette.waitFor({ state: "detached" });
+    expect(await opener.evaluate((element) => element === document.activeElement)).toBe(true);
+
+    await page.keyboard.press("Control+K");
+    await palette.waitFor();
+    await page.keyboard.press("Control+,");
+    await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+    await palette.waitFor({ state: "detached" });
+  });
+
   it("shows a failed list reload on an opaque toast that covers none of the dashboard's controls", async () => {
     await saveConnection(host, "alpha");
     await saveConnection(host, "beta");

@@ -1,4 +1,4 @@
-import { render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { CommandPalette, type PaletteCommand } from "./CommandPalette";
@@ -62,5 +62,31 @@ describe("CommandPalette", () => {
     expect([field.getAttribute("aria-controls"), field.getAttribute("aria-expanded")]).toEqual([null, "false"]);
     await userEvent.keyboard("{Escape}");
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("keeps Tab inside, closes on Escape from anywhere in it and gives focus back to its opener", async () => {
+    const onClose = vi.fn();
+    const { rerender } = render(<button type="button">Opener</button>);
+    const opener = screen.getByRole("button", { name: "Opener" });
+    opener.focus();
+    rerender(
+      <>
+        <button type="button">Opener</button>
+        <CommandPalette commands={commands} onClose={onClose} />
+      </>,
+    );
+    const field = screen.getByRole("combobox", { name: "Search" });
+    await userEvent.tab();
+    expect(document.activeElement).toBe(field);
+    await userEvent.tab({ shift: true });
+    expect(document.activeElement).toBe(field);
+    // With focus fallen to the page, Escape is still the palette's.
+    act(() => {
+      field.blur();
+    });
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+    rerender(<button type="button">Opener</button>);
+    expect(document.activeElement).toBe(opener);
   });
 });

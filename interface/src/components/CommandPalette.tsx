@@ -1,6 +1,7 @@
 import { CornerDownLeft, Search } from "lucide-react";
 import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { matchPalette } from "../model/palette";
+import { useModal } from "./useModal";
 
 export interface PaletteCommand {
   id: string;
@@ -21,17 +22,12 @@ export interface CommandPaletteProps {
 export function CommandPalette({ commands, onClose }: CommandPaletteProps) {
   const [query, setQuery] = useState("");
   const [highlighted, setHighlighted] = useState(0);
+  const panel = useRef<HTMLElement>(null);
   const list = useRef<HTMLUListElement>(null);
   const listId = useId();
   const matches = useMemo(() => matchPalette(query, commands), [query, commands]);
-  const [opener] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
-
-  useEffect(
-    () => () => {
-      if (opener?.isConnected === true) opener.focus();
-    },
-    [opener],
-  );
+  // As the dialogs are: Tab stays in the palette, Escape closes it, focus goes back where it was.
+  useModal(panel, { onClose });
 
   useEffect(() => {
     list.current?.querySelector(`[data-index="${highlighted}"]`)?.scrollIntoView({ block: "nearest" });
@@ -57,11 +53,6 @@ export function CommandPalette({ commands, onClose }: CommandPaletteProps) {
         event.preventDefault();
         choose(matches[highlighted]?.entry);
         break;
-      case "Escape":
-        event.preventDefault();
-        event.stopPropagation();
-        onClose();
-        break;
     }
   };
 
@@ -74,7 +65,16 @@ export function CommandPalette({ commands, onClose }: CommandPaletteProps) {
         if (event.target === event.currentTarget) onClose();
       }}
     >
-      <section className="palette" role="dialog" aria-modal="true" aria-label="Search" onKeyDown={onKeyDown}>
+      <section
+        ref={panel}
+        className="palette"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Search"
+        // Focusable by script only: where focus returns when the focused element goes away.
+        tabIndex={-1}
+        onKeyDown={onKeyDown}
+      >
         <div className="palette-field">
           <Search aria-hidden="true" size={16} />
           <input

@@ -1,21 +1,7 @@
 import { X } from "lucide-react";
-import { useEffect, useId, useRef, useState, type ReactNode } from "react";
-import { focusIsLost } from "../frame/focusRecovery";
-import { useLatest } from "../frame/useLatest";
-import { FOCUSABLE, scrollStopProps, useScrollStop } from "./ScrollingText";
-
-function focusables(container: HTMLElement): HTMLElement[] {
-  return [...container.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
-    (element) =>
-      !element.matches(":disabled") &&
-      element.tabIndex >= 0 &&
-      element.closest("[hidden]") === null &&
-      getComputedStyle(element).visibility !== "hidden",
-  );
-}
-
-// The open dialogs, the last one on top: only the top one answers the keyboard.
-const openDialogs: HTMLElement[] = [];
+import { useId, useRef, type ReactNode } from "react";
+import { scrollStopProps, useScrollStop } from "./ScrollingText";
+import { useModal } from "./useModal";
 
 export interface DialogFrameProps {
   title: string;
@@ -60,79 +46,7 @@ export function DialogFrame({
 }: DialogFrameProps) {
   const panel = useRef<HTMLElement>(null);
   const titleId = useId();
-  // Read while rendering, before anything inside the dialog can take focus.
-  const [opener] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
-  const latestClose = useLatest(onClose);
-  const latestBusy = useLatest(busy);
-
-  useEffect(() => {
-    const element = panel.current;
-    // A field that focused itself keeps focus; otherwise the first button takes it.
-    if (element !== null && !element.contains(document.activeElement)) {
-      element.querySelector<HTMLElement>("button")?.focus();
-    }
-    return () => {
-      if (opener?.isConnected === true) opener.focus();
-    };
-  }, [opener]);
-
-  // The keyboard is heard at the document, not only on the dialog: a button
-  // that disables itself while it works (Test connection, Trust) drops focus
-  // to the page, and Escape and Tab must still reach the dialog then.
-  useEffect(() => {
-    const element = panel.current;
-    if (element === null) return;
-    openDialogs.push(element);
-
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (openDialogs.at(-1) !== element) return;
-      if (!exclusive) {
-        if (event.defaultPrevented) return;
-        // Keys typed in a layer above the dialog (the palette, a menu) are that layer's.
-        if (!(event.target instanceof Node && element.contains(event.target)) && !focusIsLost()) return;
-      }
-      const ours = event.key === "Escape" || event.key === "Tab";
-      if (exclusive && (ours || event.metaKey || event.ctrlKey)) event.stopImmediatePropagation();
-      if (event.key === "Escape") {
-        event.preventDefault();
-        if (!latestBusy.current) latestClose.current();
-        return;
-      }
-      if (event.key !== "Tab") return;
-      if (exclusive) event.preventDefault();
-      const cycle = focusables(element);
-      const first = cycle[0];
-      const last = cycle.at(-1);
-      if (first === undefined || last === undefined) return;
-      const at = cycle.indexOf(document.activeElement as HTMLElement);
-      event.preventDefault();
-      if (event.shiftKey) (at <= 0 ? last : (cycle[at - 1] ?? last)).focus();
-      else (at < 0 || at === cycle.length - 1 ? first : (cycle[at + 1] ?? first)).focus();
-    };
-
-    // When the focused element is disabled or removed, focus goes back to the
-    // dialog itself rather than to the page behind it.
-    let pending = 0;
-    const onFocusOut = (event: FocusEvent) => {
-      if (event.relatedTarget !== null) return;
-      window.clearTimeout(pending);
-      pending = window.setTimeout(() => {
-        if (element.isConnected && openDialogs.at(-1) === element && focusIsLost()) element.focus({ preventScroll: true });
-      }, 0);
-    };
-
-    // An exclusive dialog hears the key first, at the window while it captures.
-    const target: EventTarget = exclusive ? window : document;
-    const listener = onKeyDown as EventListener;
-    target.addEventListener("keydown", listener, exclusive);
-    element.addEventListener("focusout", onFocusOut);
-    return () => {
-      window.clearTimeout(pending);
-      target.removeEventListener("keydown", listener, exclusive);
-      element.removeEventListener("focusout", onFocusOut);
-      openDialogs.splice(openDialogs.indexOf(element), 1);
-    };
-  }, [exclusive, latestBusy, latestClose]);
+  useModal(panel, { onClose, busy, exclusive });
 
   const [bodyRef, bodyScrolls] = useScrollStop("text");
   const body = (

@@ -156,6 +156,20 @@ describe("MainFrame host events and shortcuts", () => {
     expect(await screen.findByRole("heading", { name: heading, level: 1 })).toBeTruthy();
   });
 
+  it.each<[string, string, string, string]>([
+    ["Ctrl+,", "1", ",", "Settings"],
+    ["Ctrl+1", ",", "1", "Clarity across databases."],
+  ])("%s closes the palette as it shows its screen", async (_case, from, key, heading) => {
+    renderFrame({ list_connections: listOf() });
+    await screen.findByRole("heading", { name: "Clarity across databases." });
+    fireEvent.keyDown(window, { key: from, ctrlKey: true });
+    fireEvent.keyDown(window, { key: "k", ctrlKey: true });
+    await screen.findByRole("dialog", { name: "Search" });
+    fireEvent.keyDown(window, { key, ctrlKey: true });
+    expect(await screen.findByRole("heading", { name: heading, level: 1 })).toBeTruthy();
+    expect(screen.queryByRole("dialog", { name: "Search" })).toBeNull();
+  });
+
   it("ignores shortcuts with Alt or without Command and Ctrl, and toggles the palette with Ctrl+K", async () => {
     renderFrame({ list_connections: listOf() });
     await screen.findByRole("heading", { name: "Clarity across databases." });

@@ -149,13 +149,18 @@ export function MainFrame({ client, storage }: MainFrameProps) {
         case "k":
           setPaletteOpen((open) => !open);
           break;
+        // What changes the screen or opens the editor closes the palette: it would
+        // otherwise stay on top of a screen it no longer describes.
         case "n":
+          setPaletteOpen(false);
           latestNew.current();
           break;
         case ",":
+          setPaletteOpen(false);
           setScreen("settings");
           break;
         case "1":
+          setPaletteOpen(false);
           setScreen("dashboard");
           break;
         case "r":
