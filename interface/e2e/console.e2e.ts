@@ -233,6 +233,29 @@ describe.skipIf(skip)("the console against PostgreSQL", () => {
     await screenshot(page, "console-focus-after-run");
   });
 
+  it("cancels the save form on Escape, focus back on Save query, with its × on the form's row at 1024 px", async () => {
+    await page.setViewportSize({ width: 1024, height: 768 });
+    await page.getByRole("textbox", { name: "SQL" }).fill("SELECT 42 AS answer");
+    await page.getByRole("button", { name: "Save query" }).focus();
+    await page.keyboard.press("Enter");
+    const form = page.getByRole("form", { name: "Save query" });
+    const name = form.getByRole("textbox", { name: "Query name" });
+    await name.waitFor();
+    // One row: every part of the form centred on the same line.
+    const middles = await form.evaluate((element) =>
+      [...element.children].map((child) => {
+        const box = child.getBoundingClientRect();
+        return Math.round(box.top + box.height / 2);
+      }),
+    );
+    expect(new Set(middles).size).toBe(1);
+    await screenshot(page, "console-save-form-1024", { keepWindow: true });
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Escape");
+    await form.waitFor({ state: "detached" });
+    expect(await focusedElement(page)).toEqual({ tag: "button", name: "Save query", visible: true, ringed: true });
+  });
+
   it("finds a saved query again after a reload", async () => {
     await page.getByRole("textbox", { name: "SQL" }).fill("SELECT 42 AS answer");
     await page.getByRole("button", { name: "Save query" }).click();

@@ -235,6 +235,16 @@ describe("ConsoleView", () => {
     expect(screen.queryByRole("textbox", { name: "Query name" })).toBeNull();
   });
 
+  it("cancels the save form on Escape and gives focus back to Save query", async () => {
+    const { editor } = openConsole();
+    await userEvent.type(editor(), "SELECT 1");
+    await userEvent.click(screen.getByRole("button", { name: "Save query" }));
+    await userEvent.click(screen.getByRole("checkbox", { name: /Available on all/ }));
+    await userEvent.keyboard("{Escape}");
+    expect(screen.queryByRole("form", { name: "Save query" })).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Save query" }));
+  });
+
   it("keeps the save form and shows the refusal when saving fails", async () => {
     const { editor } = openConsole({
       save_query: () => rejectAsCommand("invalid input: A name (up to 200 characters) and query text are required"),

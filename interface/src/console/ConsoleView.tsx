@@ -106,6 +106,7 @@ function ConsoleScreen({ connection, client, storage }: { connection: Connection
   const [saving, setSaving] = useState(false);
 
   const editor = useRef<HTMLTextAreaElement>(null);
+  const saveButton = useRef<HTMLButtonElement>(null);
   const editorId = useId();
   const alive = useRef(true);
   const runningNow = useRef(false);
@@ -270,6 +271,12 @@ function ConsoleScreen({ connection, client, storage }: { connection: Connection
       });
   };
 
+  // Back to the button that opened the form, not to the top of the console where a lost focus would land.
+  const cancelSave = () => {
+    setSaveForm(null);
+    saveButton.current?.focus();
+  };
+
   const stopLabel = cancelLabel(engine);
   return (
     // Run and Save wait while they work: focus goes back to the editor, where the next statement is typed.
@@ -333,6 +340,7 @@ function ConsoleScreen({ connection, client, storage }: { connection: Connection
           <Bookmark size={14} aria-hidden="true" /> Saved
         </button>
         <button
+          ref={saveButton}
           type="button"
           disabled={blank}
           onClick={() => {
@@ -345,7 +353,16 @@ function ConsoleScreen({ connection, client, storage }: { connection: Connection
       </div>
 
       {saveForm !== null && (
-        <form className="save-query-form" aria-label="Save query" onSubmit={submitSave}>
+        <form
+          className="save-query-form"
+          aria-label="Save query"
+          onSubmit={submitSave}
+          onKeyDown={(event) => {
+            if (event.key !== "Escape" || event.defaultPrevented) return;
+            event.preventDefault();
+            cancelSave();
+          }}
+        >
           <label>
             Name
             <input
@@ -377,9 +394,7 @@ function ConsoleScreen({ connection, client, storage }: { connection: Connection
             type="button"
             className="icon-button"
             aria-label="Cancel saving query"
-            onClick={() => {
-              setSaveForm(null);
-            }}
+            onClick={cancelSave}
           >
             <X size={14} aria-hidden="true" />
           </button>
