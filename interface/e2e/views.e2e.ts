@@ -160,8 +160,30 @@ describe.skipIf(testHostMissing || postgres === undefined)("the PostgreSQL views
       await page.locator("tr.openable").first().waitFor();
       expect(await page.locator(".view-error").count()).toBe(0);
     }
-    await page.locator("tr.openable").first().click();
+    // At the smallest window the Details button of a row is in view and answers a click as it is:
+    // the Statement column narrows rather than the table scrolling sideways.
+    await page.setViewportSize({ width: 1024, height: 768 });
+    const statements = page.getByRole("table", { name: "Statements" });
+    const details = statements.getByRole("button", { name: /^Details of / }).first();
+    await details.evaluate((button) => {
+      button.closest("tr")?.scrollIntoView({ block: "center" });
+    });
+    const reach = await details.evaluate((button) => {
+      const wrap = button.closest(".table-wrap");
+      const box = button.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+      return {
+        sideways: wrap === null || wrap.scrollWidth > wrap.clientWidth,
+        inWindow: box.left >= 0 && box.right <= window.innerWidth && box.top >= 0 && box.bottom <= window.innerHeight,
+        onTop: hit !== null && button.contains(hit),
+      };
+    });
+    expect(reach).toEqual({ sideways: false, inWindow: true, onTop: true });
+    await screenshot(page, "postgres-queries-1024", { keepWindow: true });
+    await details.click();
     await page.getByRole("button", { name: "Copy SQL" }).waitFor();
+    expect(await details.getAttribute("aria-expanded")).toBe("true");
+    await page.setViewportSize({ width: 1280, height: 800 });
     await screenshotBothThemes(page, "postgres-queries");
 
     await tabs.getByRole("button", { name: "Tables" }).click();

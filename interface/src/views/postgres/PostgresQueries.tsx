@@ -49,8 +49,10 @@ function StatementCells({ statement }: { statement: Statement }) {
   const cacheLow = statement.cache_hit_ratio !== null && statement.cache_hit_ratio < 0.9;
   return (
     <>
-      <td>
-        <div className="query-cell mono">{collapseWhitespace(statement.query)}</div>
+      <td className="gives-way">
+        <div className="query-cell mono" title={statement.query}>
+          {collapseWhitespace(statement.query)}
+        </div>
       </td>
       <td className="number">{formatNumber(statement.calls)}</td>
       <td className="number">{formatMilliseconds(statement.total_ms)}</td>
