@@ -163,7 +163,7 @@ describe.skipIf(testHostMissing || postgres === undefined)("the PostgreSQL views
     // At the smallest window the Details button of a row is in view and answers a click as it is:
     // the Statement column narrows rather than the table scrolling sideways.
     await page.setViewportSize({ width: 1024, height: 768 });
-    const statements = page.getByRole("table", { name: "Statements" });
+    const statements = page.getByRole("grid", { name: "Statements" });
     const details = statements.getByRole("button", { name: /^Details of / }).first();
     await details.evaluate((button) => {
       button.closest("tr")?.scrollIntoView({ block: "center" });
