@@ -34,8 +34,8 @@ constexpr ViewRow kTableViews[] = {
     {"replicas", "Replicas", "replicas"},
 };
 
-// A page holds as many candidates as the row limit every statement carries lets through
-// (1001, read as kMaxResultRows and the one that marks a truncated result).
+// A page holds as many candidates as a console result keeps (kMaxResultRows, 1000), within
+// the 1001 rows every statement may return.
 constexpr std::size_t kCataloguePageRows = kMaxResultRows;
 
 // What the candidates' names and CREATE texts may hold in all. A catalogue past it leaves

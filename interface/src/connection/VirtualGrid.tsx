@@ -20,6 +20,7 @@ import {
   ROW_HEIGHT,
   columnOffsets,
   columnWidths,
+  drawnIndexes,
   gridWindow,
   revealCell,
   sameWindow,
@@ -68,10 +69,7 @@ interface RowProps {
 const ResultRow = memo(function ResultRow({ index, cells, firstColumn, endColumn, activeColumn, widths, offsets, presentation }: RowProps) {
   const drawn = [];
   const outside = activeColumn >= 0 && (activeColumn < firstColumn || activeColumn >= endColumn);
-  const columnsDrawn = [];
-  for (let column = firstColumn; column < endColumn; column += 1) columnsDrawn.push(column);
-  if (outside) columnsDrawn.push(activeColumn);
-  for (const column of columnsDrawn) {
+  for (const column of drawnIndexes(firstColumn, endColumn, outside ? activeColumn : null)) {
     const cell = cells[column] ?? null;
     const extra = presentation?.columnClass?.(column);
     drawn.push(
@@ -240,11 +238,8 @@ export function VirtualGrid({ columns, rows, label, presentation }: VirtualGridP
   );
 
   const outside = activeOutside(view, active);
-  const rowIndexes = [];
-  for (let index = view.firstRow; index < view.endRow; index += 1) rowIndexes.push(index);
-  if (outside.row !== null) rowIndexes.push(outside.row);
   const drawnRows = [];
-  for (const index of rowIndexes) {
+  for (const index of drawnIndexes(view.firstRow, view.endRow, outside.row)) {
     drawnRows.push(
       <ResultRow
         key={index}
@@ -259,11 +254,8 @@ export function VirtualGrid({ columns, rows, label, presentation }: VirtualGridP
       />,
     );
   }
-  const headerColumns = [];
-  for (let column = view.firstColumn; column < view.endColumn; column += 1) headerColumns.push(column);
-  if (outside.column !== null) headerColumns.push(outside.column);
   const headers = [];
-  for (const column of headerColumns) {
+  for (const column of drawnIndexes(view.firstColumn, view.endColumn, outside.column)) {
     headers.push(
       <div
         key={column}

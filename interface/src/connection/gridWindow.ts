@@ -116,6 +116,14 @@ export function activeOutside(window: GridWindow, active: { row: number; column:
   };
 }
 
+/** The indexes from `first` up to `end`, then `outside` when there is one: the rows or columns a window draws. */
+export function drawnIndexes(first: number, end: number, outside: number | null): number[] {
+  const indexes = [];
+  for (let index = first; index < end; index += 1) indexes.push(index);
+  if (outside !== null) indexes.push(outside);
+  return indexes;
+}
+
 /**
  * The scroll position that brings a cell into view with the least movement,
  * below the sticky header (the viewport's height is the rows' area already)
