@@ -6,8 +6,9 @@
 // prints the median MB/s, the CPU time, the instructions and the minor page faults of a run, and
 // the peak resident memory a run adds per input byte (in a run of its own, after the heap was
 // trimmed). On a shared machine CPU time, instructions and faults are the stable figures. Run:
-// build/bench/tavolk_bench_json [runs] [doubles | input], default 7 runs; "doubles" runs only the
-// last table, the name of an input ("console answer") only that input's parse.
+// build/bench/tavolk_bench_json [runs] [doubles | input] [avx2], default 7 runs; "doubles" runs
+// only the last table, the name of an input ("console answer") only that input's parse, "avx2"
+// both readers as a processor without AVX-512 runs them.
 //
 // Instructions are counted by the processor (perf_event_open). Where the system has no such
 // counter (a virtual machine often has none), the parses of tavolk and simdjson are counted by
@@ -353,6 +354,29 @@ void print_header() {
 }
 
 int main(int argc, char** argv) {
+  // "avx2" anywhere among the arguments runs both readers as on a processor without AVX-512:
+  // our first pass 32 bytes at a time (and so no 64-byte copy of escaped texts), simdjson's
+  // haswell kernels.
+  std::vector<char*> args(argv, argv + argc);
+  const auto avx2 = std::find_if(args.begin() + 1, args.end(),
+                                 [](const char* a) { return std::strcmp(a, "avx2") == 0; });
+  const bool as_avx2 = avx2 != args.end();
+  if (as_avx2) {
+    args.erase(avx2);
+    const auto* haswell = simdjson::get_available_implementations()["haswell"];
+    if (haswell == nullptr || !haswell->supported_by_runtime_system() ||
+        tavolk::json::detail::widest_block_look() < 32) {
+      std::fprintf(stderr, "this processor has no AVX2\n");
+      return 2;
+    }
+    simdjson::get_active_implementation() = haswell;
+    tavolk::json::detail::set_block_look(32);
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  const unsigned look = as_avx2 ? 32u : tavolk::json::detail::widest_block_look();
+  std::printf("kernels: tavolk's first pass %u bytes at a time, simdjson %s\n", look,
+              simdjson::get_active_implementation()->name().c_str());
   const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
   if (argc > 2 && std::strcmp(argv[2], "doubles") == 0) {
     print_header();
