@@ -40,6 +40,11 @@ constexpr std::string_view kTimedOut = "MongoDB query exceeded 15 seconds";
 constexpr std::string_view kCommandKeys[] = {"find", "aggregate", "count", "explain"};
 constexpr std::string_view kRefusedOperators[] = {"$out", "$merge", "$where", "$function",
                                                   "$accumulator"};
+// The server's internal operators are all named so, and are parsed from a user's command like
+// the public ones: $_internalJsEmit (an expression) and $_internalJsReduce (a $group
+// accumulator) run JavaScript just as $function and $accumulator do. No public operator, and
+// no field name the server reads in these commands, begins so.
+constexpr std::string_view kInternalOperatorPrefix = "$_";
 constexpr std::string_view kAllowedStages[] = {
     "$set",       "$sort",       "$skip",        "$match",       "$limit",      "$group",
     "$count",     "$unset",      "$unwind",      "$sample",      "$bucket",     "$project",
@@ -114,7 +119,8 @@ Result<void> mongodb_reject_operators(std::string_view text) {
         key = decoded;
       }
       if (std::find(std::begin(kRefusedOperators), std::end(kRefusedOperators), key) !=
-          std::end(kRefusedOperators))
+              std::end(kRefusedOperators) ||
+          key.starts_with(kInternalOperatorPrefix))
         return refuse(std::string(key) + std::string(kOperatorRefused));
     }
     i = end;

@@ -36,8 +36,9 @@ struct MongoConsoleCommand {
 // nothing.
 Result<MongoConsoleCommand> mongodb_parse_command(std::string_view input);
 
-// Refuses $out, $merge, $where, $function and $accumulator as a key of any object at any depth
-// of `text`, the first in text order. Read from the text rather than from its tree, so that
+// Refuses $out, $merge, $where, $function, $accumulator and every key beginning with "$_" (the
+// server's internal operators, some of which run JavaScript) as a key of any object at any
+// depth of `text`, the first in text order. Read from the text rather than from its tree, so that
 // every copy of a key given twice is seen: the tree keeps only the later one, and a hidden
 // first copy must not pass because another reader might keep it.
 // REQUIRES: `text` is one well-formed JSON document (the JSON reader accepted it).

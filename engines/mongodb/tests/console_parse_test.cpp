@@ -65,6 +65,22 @@ TEST(ConsoleParse, EveryInputForm) {
        "invalid input: $function is not supported in the read-only MongoDB console"},
       {R"({"find":"a","filter":{"x":"$out"}})",
        find_text(R"("filter":{"x":"$out"},)", 0, 101, 100)},
+      // the server's internal operators, which it parses from a user's command too: these two
+      // run JavaScript
+      {R"({"aggregate":"a","pipeline":[{"$project":{"x":{"$_internalJsEmit":)"
+       R"({"eval":"function(){emit(1,1)}","this":"$$ROOT"}}}}]})",
+       "invalid input: $_internalJsEmit is not supported in the read-only MongoDB console"},
+      {R"({"aggregate":"a","pipeline":[{"$group":{"_id":"$k","v":{"$_internalJsReduce":)"
+       R"({"data":{"k":"$k","v":"$v"},"eval":"function(k,v){return 1}"}}}}]})",
+       "invalid input: $_internalJsReduce is not supported in the read-only MongoDB console"},
+      {R"({"find":"a","filter":{"$expr":{"\u0024_internalJsEmit":{}}}})",
+       "invalid input: $_internalJsEmit is not supported in the read-only MongoDB console"},
+      {R"({"find":"a","projection":{"x":{"$_anything":1}}})",
+       "invalid input: $_anything is not supported in the read-only MongoDB console"},
+      {R"({"find":"a","filter":{"_id":"$_id"}})",
+       find_text(R"("filter":{"_id":"$_id"},)", 0, 101, 100)},
+      {R"({"aggregate":"a","pipeline":[{"$group":{"_id":"$_id"}}]})",
+       aggregate_text(R"({"$group":{"_id":"$_id"}},)", 101, 100)},
       // every copy of a key given twice, however the key is written; a string is no key
       {R"({"aggregate":"c","pipeline":[{"$out":"x"}],"pipeline":[]})",
        "invalid input: $out is not supported in the read-only MongoDB console"},
