@@ -1,5 +1,7 @@
 #include "tavolk/core/text.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -137,6 +139,60 @@ std::string to_valid_utf8(std::string_view text) {
     i += sequence.length;
   }
   return out;
+}
+
+namespace {
+
+// The digits of to_chars' scientific form are the shortest that read back; only their layout
+// changes here.
+template <class F>
+std::string plain_decimal_of(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[64];
+  const auto end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c != '.') digits += c;
+  std::string_view power = text.substr(e + 1);
+  const bool negative_power = power.front() == '-';
+  int exponent = 0;
+  std::from_chars(power.data() + 1, power.data() + power.size(), exponent);
+  if (negative_power) exponent = -exponent;
+  // The point stands `point` digits after the first one.
+  const int point = exponent + 1;
+  const int count = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string plain_decimal(double value) {
+  return plain_decimal_of(value);
+}
+
+std::string plain_decimal(float value) {
+  return plain_decimal_of(value);
 }
 
 }  // namespace tavolk

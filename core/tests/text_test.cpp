@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace tavolk {
@@ -93,6 +94,35 @@ TEST(Utf8, AppendEncodesEachLength) {
     append_utf8(out, c.cp);
     EXPECT_EQ(out, "x" + c.bytes);
   }
+}
+
+TEST(PlainDecimal, ShortestDigitsWithoutAnExponent) {
+  const std::string max_double = "17976931348623157" + std::string(292, '0');
+  struct Case {
+    double value;
+    std::string text;
+  } doubles[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {3, "3"},
+      {2.5, "2.5"},
+      {0.1, "0.1"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {-1.5e-7, "-0.00000015"},
+      {1e21, "1" + std::string(21, '0')},
+      {1e23, "1" + std::string(23, '0')},
+      {123456789012345678901234.0, "123456789012345690000000"},
+      {1.7976931348623157e308, max_double},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const Case& c : doubles) EXPECT_EQ(plain_decimal(c.value), c.text) << c.text;
+  // A float's digits are those of its own width.
+  EXPECT_EQ(plain_decimal(0.1f), "0.1");
+  EXPECT_EQ(plain_decimal(std::numeric_limits<float>::max()), "34028235" + std::string(31, '0'));
+  EXPECT_EQ(plain_decimal(1e10f), "10000000000");
 }
 
 }  // namespace

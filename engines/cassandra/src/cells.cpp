@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "tavolk/core/text.hpp"
+
 namespace tavolk::cassandra {
 namespace {
 
@@ -64,36 +66,6 @@ void append_integer(std::string& out, I value) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   (void)ec;
   out.append(buf, end);
-}
-
-// Shortest round-trip digits, rewritten in positional notation.
-std::string positional(const char* begin, const char* end) {
-  std::string s(begin, end);
-  if (s == "nan" || s == "-nan") return "NaN";
-  if (s == "inf") return "inf";
-  if (s == "-inf") return "-inf";
-  auto e = s.find('e');
-  if (e == std::string::npos) return s;
-  bool negative = s[0] == '-';
-  std::string mantissa = s.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
-  int exponent = std::stoi(s.substr(e + 1));
-  std::string digits;
-  int point = 1;  // digits before the point in the mantissa
-  for (char c : mantissa) {
-    if (c == '.') continue;
-    digits.push_back(c);
-  }
-  point += exponent;
-  std::string out = negative ? "-" : "";
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (point >= static_cast<int>(digits.size())) {
-    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-           digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -433,19 +405,11 @@ Decoded<void> append_literal(std::string& out, const CqlType& type,
 }  // namespace
 
 std::string format_double(double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  (void)ec;
-  if (std::isnan(value)) return "NaN";
-  return positional(buf, end);
+  return plain_decimal(value);
 }
 
 std::string format_float(float value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  (void)ec;
-  if (std::isnan(value)) return "NaN";
-  return positional(buf, end);
+  return plain_decimal(value);
 }
 
 std::optional<std::string> format_date_days(std::int64_t days) {

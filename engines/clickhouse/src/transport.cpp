@@ -19,11 +19,14 @@ constexpr const char* kTlsTunnelNeedsName =
 constexpr const char* kBadHost = "Enter a ClickHouse hostname, without a URL or path";
 constexpr const char* kBadPort = "Invalid ClickHouse port";
 
-// The settings every statement carries, in this order: read-only, bounded in time, rows,
-// bytes and memory, and answered only once the statement has ended.
+// The settings every statement carries, in this order: numbers that JSON cannot hold as
+// numbers quoted (all 64-bit digits; nan and inf, which would otherwise arrive as null, like
+// a NULL), read-only, bounded in time, rows, bytes and memory, and answered only once the
+// statement has ended.
 constexpr std::pair<const char*, const char*> kFixedSettings[] = {
     {"default_format", "JSONCompact"},
     {"output_format_json_quote_64bit_integers", "1"},
+    {"output_format_json_quote_denormals", "1"},
     {"readonly", "1"},
     {"max_execution_time", "10"},
     {"max_result_rows", "1001"},

@@ -190,6 +190,14 @@ TEST(Server, ConsoleWrapsKeepsDigitsAndPassesErrors) {
             "\"rows\":[[\"18446744073709551615\",\"-9223372036854775808\",\"1.50\",null,"
             "\"a;b\"]]}");
 
+  // A float's nan and infinities are values, not NULL, in and out of arrays.
+  auto special = session->run_console(
+      "SELECT nan AS a, -inf AS b, toFloat32(inf) AS c, [nan] AS d, toNullable(nan) AS e, "
+      "CAST(NULL AS Nullable(Float64)) AS n");
+  ASSERT_TRUE(special) << core_error_display(special.error());
+  EXPECT_EQ(json::write(*first_statement(*special).find("rows")),
+            R"([["nan","-inf","inf","[\"nan\"]","nan",null]])");
+
   // The wrapper's LIMIT 1001 marks a long result as truncated.
   auto numbers = session->run_console("SELECT number FROM system.numbers");
   ASSERT_TRUE(numbers) << core_error_display(numbers.error());

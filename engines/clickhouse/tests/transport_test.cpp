@@ -41,7 +41,8 @@ Endpoint endpoint_for(const ConnectionConfig& config, std::optional<TunnelAddres
 
 constexpr const char* kFixedQuery =
     "database=my+db&default_format=JSONCompact&output_format_json_quote_64bit_integers=1&"
-    "readonly=1&max_execution_time=10&max_result_rows=1001&max_result_bytes=4194304&"
+    "output_format_json_quote_denormals=1&readonly=1&max_execution_time=10&max_result_rows=1001&"
+    "max_result_bytes=4194304&"
     "result_overflow_mode=throw&max_memory_usage=268435456&wait_end_of_query=1&"
     "buffer_size=8388608";
 

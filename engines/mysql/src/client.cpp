@@ -149,6 +149,9 @@ struct Connection::StatementColumns {
   std::vector<MYSQL_BIND> binds;
   std::vector<enum_field_types> types;
   std::vector<bool> is_unsigned;
+  // The digits a ZEROFILL integer (a YEAR among them) is padded to, as the text protocol
+  // sends it; 0 for any other column.
+  std::vector<unsigned long> zero_fill;
   std::vector<std::int64_t> integers;
   std::vector<double> doubles;
   std::vector<float> floats;
@@ -654,6 +657,7 @@ void Connection::bind_statement_columns() {
   columns->binds.assign(count, MYSQL_BIND{});
   columns->types.resize(count);
   columns->is_unsigned.resize(count);
+  columns->zero_fill.assign(count, 0);
   columns->integers.assign(count, 0);
   columns->doubles.assign(count, 0);
   columns->floats.assign(count, 0);
@@ -681,6 +685,9 @@ void Connection::bind_statement_columns() {
         bind.buffer_type = MYSQL_TYPE_LONGLONG;
         bind.buffer = &columns->integers[i];
         bind.is_unsigned = columns->is_unsigned[i];
+        // No integer column is wider than 255 digits, whatever a server claims.
+        if ((fields[i].flags & ZEROFILL_FLAG) != 0)
+          columns->zero_fill[i] = std::min<unsigned long>(fields[i].length, 255);
         break;
       case MYSQL_TYPE_FLOAT:
         columns->types[i] = MYSQL_TYPE_FLOAT;
@@ -756,6 +763,8 @@ Expected<bool, ClientError> Connection::next_statement_row_cells(
           append_cell_text(c.text, static_cast<std::uint64_t>(c.integers[i]));
         else
           append_cell_text(c.text, c.integers[i]);
+        if (c.text.size() - start < c.zero_fill[i])
+          c.text.insert(start, c.zero_fill[i] - (c.text.size() - start), '0');
         break;
       case MYSQL_TYPE_FLOAT: append_cell_text(c.text, c.floats[i]); break;
       case MYSQL_TYPE_DOUBLE: append_cell_text(c.text, c.doubles[i]); break;

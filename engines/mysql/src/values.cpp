@@ -54,20 +54,6 @@ void append_integer(std::string& out, N value) {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
-// Shortest round-trip decimal in positional notation.
-template <class F>
-void append_shortest(std::string& out, F value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-  } else if (std::isinf(value)) {
-    out += value < 0 ? "-inf" : "inf";
-  } else {
-    char buffer[512];  // holds any double in positional notation
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    out.append(buffer, ec == std::errc() ? end : buffer);
-  }
-}
-
 }  // namespace
 
 std::optional<double> number_from_text(std::string_view text) {
@@ -154,8 +140,8 @@ void append_cell_text(std::string& out, const MysqlValue& value) {
     void operator()(const std::string& bytes) const { out += bytes; }
     void operator()(std::int64_t v) const { append_integer(out, v); }
     void operator()(std::uint64_t v) const { append_integer(out, v); }
-    void operator()(float v) const { append_shortest(out, v); }
-    void operator()(double v) const { append_shortest(out, v); }
+    void operator()(float v) const { out += plain_decimal(v); }
+    void operator()(double v) const { out += plain_decimal(v); }
     void operator()(const DateTimeValue& v) const {
       append_padded(out, v.year, 4);
       out += '-';

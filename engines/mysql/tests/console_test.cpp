@@ -411,6 +411,28 @@ TEST_F(ConsoleTest, CellsOfEveryKindInBothProtocols) {
                       R"(B","2024-01-02","2024-01-02 03:04:05.000006","-838:59:59"])");
 }
 
+// A YEAR and the ZEROFILL integers come padded in the text protocol; as typed binary values
+// they are padded to the column's width so that both protocols show the server's text.
+TEST_F(ConsoleTest, ZeroFilledIntegersReadTheSameInBothProtocols) {
+  Admin admin(db_);
+  ASSERT_TRUE(
+      admin.run("CREATE TABLE z (y YEAR, i INT(5) ZEROFILL, t TINYINT(3) ZEROFILL, "
+                "b BIGINT(20) UNSIGNED ZEROFILL); INSERT INTO z VALUES (0, 42, 7, 7), "
+                "(1999, 123456, 255, 18446744073709551615), (NULL, NULL, NULL, NULL)"))
+      << admin.error();
+  const std::string rows =
+      R"([["0000","00042","007","00000000000000000007"],)"
+      R"(["1999","123456","255","18446744073709551615"],[null,null,null,null]])";
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "Safe Mode" : "outside Safe Mode");
+    auto session = open(read_only);
+    ASSERT_TRUE(session);
+    auto output = session->run_console("SELECT y, i, t, b FROM z");
+    ASSERT_TRUE(output) << core_error_display(output.error());
+    EXPECT_EQ(serialize_command_value(*statements(*output)[0].find("rows")), rows);
+  }
+}
+
 TEST_F(ConsoleTest, ResultLimitStopsTheRunOutsideSafeMode) {
   auto session = open(false);
   ASSERT_TRUE(session);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "info.hpp"
+#include "tavolk/core/text.hpp"
 #include "text.hpp"
 #include "transport.hpp"
 
@@ -263,12 +264,7 @@ RespResult<std::vector<RespValue>> RespConnection::pipeline(
 }
 
 std::string double_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[512];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (ec != std::errc()) return "NaN";
-  return std::string(buffer, end);
+  return plain_decimal(value);
 }
 
 RespResult<std::string> reply_as_text(const RespValue& value) {

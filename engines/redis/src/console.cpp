@@ -446,6 +446,8 @@ std::optional<std::string> safe_mode_gate(RedisSessionState& session, RespConnec
   return verdict;
 }
 
+constexpr std::int64_t kLargestExactInteger = (std::int64_t{1} << 53) - 1;
+
 json::Value render_reply(const RespValue& start) {
   const RespValue* reply = &start;
   while (reply->kind == RespValue::Kind::Attribute && reply->annotated)
@@ -457,7 +459,12 @@ json::Value render_reply(const RespValue& start) {
     case RespValue::Kind::Attribute: out.set("type", "nil"); break;
     case RespValue::Kind::Integer:
       out.set("type", "integer");
-      out.set("value", reply->integer);
+      // The interface reads JSON numbers as doubles, which hold integers exactly only up to
+      // 2^53 - 1 in size; a larger one goes as its digits, as a big number does.
+      if (reply->integer >= -kLargestExactInteger && reply->integer <= kLargestExactInteger)
+        out.set("value", reply->integer);
+      else
+        out.set("value", std::to_string(reply->integer));
       break;
     case RespValue::Kind::BigNumber:
       out.set("type", "integer");

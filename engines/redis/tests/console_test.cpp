@@ -356,6 +356,11 @@ TEST(RenderReplyTest, Shapes) {
   const std::pair<RespValue, std::string> cases[] = {
       {RespValue::null(), R"({"type":"nil"})"},
       {RespValue::of_integer(-5), R"({"type":"integer","value":-5})"},
+      {RespValue::of_integer(9007199254740991), R"({"type":"integer","value":9007199254740991})"},
+      {RespValue::of_integer(-9007199254740991), R"({"type":"integer","value":-9007199254740991})"},
+      {RespValue::of_integer(9007199254740993), R"({"type":"integer","value":"9007199254740993"})"},
+      {RespValue::of_integer(std::numeric_limits<std::int64_t>::min()),
+       R"({"type":"integer","value":"-9223372036854775808"})"},
       {big, R"({"type":"integer","value":"-123456789012345678901234567890"})"},
       {inf, R"({"type":"double","value":null})"},
       {half, R"({"type":"double","value":1.5})"},

@@ -231,14 +231,7 @@ std::uint32_t sqlite_console_position(std::string_view input, std::size_t statem
 }
 
 std::string sqlite_real_text(double value) {
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Fixed notation with no precision gives the shortest digits that read back as the
-  // same double; the longest such text (a subnormal) stays well below this size.
-  std::array<char, 400> buffer{};
-  auto [end, error] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-  if (error != std::errc()) return "nan";
-  return std::string(buffer.data(), end);
+  return plain_decimal(value);
 }
 
 std::optional<std::string> sqlite_cell_text(sqlite3_value* value) {

@@ -4,25 +4,13 @@
 #include <cstdio>
 
 #include "tavolk/core/results.hpp"
+#include "tavolk/core/text.hpp"
 
 namespace tavolk::sqlserver {
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kNanosPerDay = 86'400 * kNanosPerSecond;
-
-template <class F>
-void append_float(std::string& out, F value) {
-  char buffer[512];
-  // Shortest round-trip digits of the value's own width, never in exponent form.
-  auto [end, error] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (error != std::errc()) {
-    out += "NaN";
-    return;
-  }
-  out.append(buffer, end);
-}
 
 template <class I>
 void append_integer(std::string& out, I value) {
@@ -215,7 +203,7 @@ void sqlserver_append_cell_text(std::string& out, const SqlValue& value) {
                              std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
           append_integer(out, v);
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-          append_float(out, v);
+          out += plain_decimal(v);
         } else if constexpr (std::is_same_v<T, std::string>) {
           out += v;
         } else if constexpr (std::is_same_v<T, Guid>) {

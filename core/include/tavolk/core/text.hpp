@@ -66,4 +66,11 @@ bool is_valid_utf8(std::string_view text);
 // `text` with each ill-formed sequence replaced by one U+FFFD; well-formed text is unchanged.
 std::string to_valid_utf8(std::string_view text);
 
+// The shortest decimal digits that read back as `value` at its own width, laid out without an
+// exponent: 3, 0.1, -0, and 1e23 as a 1 and 23 zeros (not the 23 digits of the double nearest
+// to it, which a plain fixed layout picks). "NaN", "inf" and "-inf" for the values that have
+// no digits.
+std::string plain_decimal(double value);
+std::string plain_decimal(float value);
+
 }  // namespace tavolk
