@@ -123,6 +123,8 @@ describe("Redis replies", () => {
   it.each<[RedisReply, string | null]>([
     [{ type: "nil" }, "(nil)"],
     [{ type: "integer", value: 42 }, "(integer) 42"],
+    // Beyond 2^53 the back end sends the digits, which a JSON number would round.
+    [{ type: "integer", value: "9007199254740993" }, "(integer) 9007199254740993"],
     [{ type: "double", value: 1.5 }, "(double) 1.5"],
     [{ type: "boolean", value: false }, "(false)"],
     [{ type: "status", value: "OK" }, "OK"],
