@@ -46,6 +46,11 @@ export XDG_RUNTIME_DIR="$work/run" TAVOLK_TRACE_COMMANDS=1
 web_data="$work/data/app.tavolk.desktop/webview"
 web_cache="$work/cache/app.tavolk.desktop/webview"
 mkdir -p -m 755 "$web_data" "$web_cache"
+# A link planted at the tray icon's name: writing the icon must replace the link, not write
+# through it into the file it names.
+mkdir -p "$work/run/app.tavolk.desktop"
+echo "not an icon" >"$work/link-target"
+ln -s "$work/link-target" "$work/run/app.tavolk.desktop/tavolk-tray.png"
 
 fail() {
   echo "FAILED: $*"
@@ -81,6 +86,9 @@ for folder in "$web_data" "$web_cache"; do
   mode=$(stat -c %a "$folder")
   [ "$mode" = 700 ] || fail "$folder has mode $mode, not 700"
 done
+[ "$(cat "$work/link-target")" = "not an icon" ] || fail "the tray icon was written through a link"
+icon_file="$work/run/app.tavolk.desktop/tavolk-tray.png"
+[ -f "$icon_file" ] && [ ! -L "$icon_file" ] || fail "the tray icon is not a file of its own"
 
 # The first screen: the window region must hold drawn text in the interface's own colours,
 # not the web view's blank white (a page without its style sheet is white too).
