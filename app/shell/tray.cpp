@@ -5,12 +5,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <fstream>
-
 #include "shell/command_bridge.hpp"
 #include "shell/icons.hpp"
 #include "shell/tray_menu.hpp"
 #include "tavolk/core/dynamic_library.hpp"
+#include "tavolk/core/profile_files.hpp"
 
 namespace tavolk::app {
 
@@ -122,15 +121,14 @@ void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer 
 Expected<std::unique_ptr<Tray>, std::string> Tray::create(
     std::span<const ConnectionConfig> connections, Handler handler,
     const std::filesystem::path& icon_folder) {
-  std::error_code error;
-  std::filesystem::create_directories(icon_folder, error);
   const std::filesystem::path icon = icon_folder / (std::string(kIconName) + ".png");
-  {
-    std::ofstream out(icon, std::ios::binary | std::ios::trunc);
-    const auto bytes = tray_icon_png();
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out) return fail("Could not create the tray icon: cannot write " + icon.string());
+  // Renamed into place, never opened by its name: a link standing there is replaced, and the
+  // file it names is left alone.
+  const auto bytes = tray_icon_png();
+  if (auto written = write_file_atomic(
+          icon, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      !written) {
+    return fail("Could not create the tray icon: " + core_error_display(written.error()));
   }
   auto library = indicator_library();
   if (!library) return fail("Could not create the tray icon: " + library.error());

@@ -26,7 +26,8 @@ class Tray {
 
   // Creates the icon "main" with the tooltip "Tavolk" and the menu for `connections`, now or
   // when a tray appears. The icon's image is written to `icon_folder` (the indicator loads it
-  // from a file); failing to write it or to open the indicator library fails here.
+  // from a file) by an atomic write, which replaces whatever stands at its name; failing to
+  // write it or to open the indicator library fails here.
   static Expected<std::unique_ptr<Tray>, std::string> create(
       std::span<const ConnectionConfig> connections, Handler handler,
       const std::filesystem::path& icon_folder);

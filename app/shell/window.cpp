@@ -14,6 +14,7 @@
 #include "tavolk/app/assets.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/profile_files.hpp"
 
 namespace tavolk::app {
 namespace {
@@ -136,6 +137,17 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+// The web view's own folders: the local storage holds the interface's state, console drafts
+// among it, which the profile keeps to its owner; WebKit would create them by the umask. A
+// folder that cannot be made private is left to WebKit, which the window needs either way.
+void make_private_folder(const std::filesystem::path& folder) {
+  auto opened = ProfileDir::open(folder);
+  if (!opened) {
+    std::fprintf(stderr, "The web view's folder is not private: %s\n",
+                 core_error_display(opened.error()).c_str());
+  }
+}
+
 // ---- Links that leave the window ----------------------------------------------------------
 
 void open_externally(const std::string& uri) {
@@ -239,6 +251,8 @@ struct MainWindow::Signals {
 };
 
 MainWindow::MainWindow(Options options) : options_(std::move(options)) {
+  make_private_folder(options_.data_dir);
+  make_private_folder(options_.cache_dir);
   WebKitWebsiteDataManager* data =
       webkit_website_data_manager_new("base-data-directory", options_.data_dir.c_str(),
                                       "base-cache-directory", options_.cache_dir.c_str(), nullptr);

@@ -11,8 +11,9 @@
 // - Navigation to any other origin is refused. A link the user opens in a new window
 //   (target "_blank" with the primary button, or any link with Ctrl or Shift) goes to the
 //   desktop's default handler instead when its address is http(s), mailto or tel.
-// - Website data (local storage) persists in `data_dir`; the native context menu is off;
-//   permission requests of the page are denied.
+// - Website data (local storage) persists in `data_dir`, caches go to `cache_dir`; both
+//   folders are made (or narrowed to) mode 0700. The native context menu is off; permission
+//   requests of the page are denied.
 //
 // Thread safety: construct and use on the GTK main thread, except `emit`, which may be
 // called from any thread.

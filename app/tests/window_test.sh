@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The program under Xvfb: starts tavolk on a temporary profile, waits for its window and for
-# the interface's first call, checks the window's icon and that the first screen was drawn
+# the interface's first call, checks the window's icon, that the web view's folders are
+# private (also when an earlier run left them open) and that the first screen was drawn
 # with its style sheet (the screenshot is kept), checks that the tray icon appears with its
 # menu once a panel's StatusNotifierWatcher does, checks that a second instance on the same
 # profile stops at the profile lock, closes the window and expects exit code 0.
@@ -41,6 +42,15 @@ mkdir -p "$artifacts" "$work/config" "$work/data" "$work/cache" "$work/run"
 chmod 700 "$work/run"
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
 export XDG_RUNTIME_DIR="$work/run" TAVOLK_TRACE_COMMANDS=1
+# The web view's folders as an earlier version left them, open to every user of the machine.
+web_data="$work/data/app.tavolk.desktop/webview"
+web_cache="$work/cache/app.tavolk.desktop/webview"
+mkdir -p -m 755 "$web_data" "$web_cache"
+# A link planted at the tray icon's name: writing the icon must replace the link, not write
+# through it into the file it names.
+mkdir -p "$work/run/app.tavolk.desktop"
+echo "not an icon" >"$work/link-target"
+ln -s "$work/link-target" "$work/run/app.tavolk.desktop/tavolk-tray.png"
 
 fail() {
   echo "FAILED: $*"
@@ -70,6 +80,15 @@ echo "icon: $icon"
 # answer proves that the page's script ran and the bridge carried a call both ways.
 wait_for "grep -Eq 'tavolk: (answered|failed) initialize_settings' '$work/first.err'" 600 ||
   fail "the interface never called initialize_settings"
+# The local storage holds the interface's state (console drafts among it), which the profile
+# keeps private: the web view's folders are its owner's only.
+for folder in "$web_data" "$web_cache"; do
+  mode=$(stat -c %a "$folder")
+  [ "$mode" = 700 ] || fail "$folder has mode $mode, not 700"
+done
+[ "$(cat "$work/link-target")" = "not an icon" ] || fail "the tray icon was written through a link"
+icon_file="$work/run/app.tavolk.desktop/tavolk-tray.png"
+[ -f "$icon_file" ] && [ ! -L "$icon_file" ] || fail "the tray icon is not a file of its own"
 
 # The first screen: the window region must hold drawn text in the interface's own colours,
 # not the web view's blank white (a page without its style sheet is white too).
