@@ -398,7 +398,10 @@ Expected<void, ClientError> PgClient::await_reply(
 
 Expected<void, ClientError> PgClient::batch(std::string_view text) {
   std::string query(text);
-  auto deadline = reply_deadline();
+  // One limit for the whole answer: the batches sent here are settings that end at once, and
+  // a limit started afresh at every statement's completion would let a server that keeps
+  // sending completions hold the request for ever.
+  const auto deadline = reply_deadline();
   if (PQsendQuery(conn_, query.c_str()) == 0) return fail(error_of(nullptr));
   std::optional<ClientError> first_error;
   while (true) {
@@ -406,8 +409,6 @@ Expected<void, ClientError> PgClient::batch(std::string_view text) {
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) break;
     PgResultPtr result(raw);
-    // Each statement of the batch has the limit, as each has the server's time-out.
-    deadline = reply_deadline();
     switch (PQresultStatus(raw)) {
       case PGRES_COPY_IN: PQputCopyEnd(conn_, "COPY FROM STDIN is not available here"); break;
       case PGRES_COPY_OUT: {

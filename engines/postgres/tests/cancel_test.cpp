@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -276,6 +277,60 @@ TEST(ClientReplies, ACopyStreamNobodyAskedForClosesTheConnection) {
               "closed and the next request reconnects.");
     EXPECT_TRUE(client->closed());
   }
+}
+
+// Signs in without a password and answers the first simple query with one completion every
+// 20 ms, as though the query held statements without end, for ten seconds; then it ends the
+// answer, so that a client that kept waiting gets through and the test fails rather than
+// hangs.
+void serve_endless_completions(int fd, Bytes& received) {
+  auto send = [fd](const Bytes& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  };
+  auto message = [](char type, const Bytes& body) {
+    Bytes out{static_cast<unsigned char>(type)};
+    Bytes length = u32(static_cast<std::uint32_t>(body.size() + 4));
+    out.insert(out.end(), length.begin(), length.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  Bytes start;
+  FakeServer::read(fd, start, 4);
+  if (start.size() < 4) return;
+  std::uint32_t length = (std::uint32_t(start[0]) << 24) | (std::uint32_t(start[1]) << 16) |
+                         (std::uint32_t(start[2]) << 8) | std::uint32_t(start[3]);
+  FakeServer::read(fd, start, length - 4);
+  send(concat(
+      {message('R', u32(0)), message('K', concat({u32(7), u32(9)})), message('Z', Bytes{'I'})}));
+  FakeServer::read(fd, received, 1);
+  const std::string tag = "SET";
+  const Bytes done = message('C', Bytes(tag.c_str(), tag.c_str() + tag.size() + 1));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!send(done)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  send(message('Z', Bytes{'I'}));
+  FakeServer::read_to_end(fd, received);
+}
+
+TEST(ClientReplies, ABatchWhoseAnswerNeverEndsStopsAtTheReplyLimit) {
+  FakeServer server(serve_endless_completions);
+  PostgresConnectParams params{{{"host", "127.0.0.1"},
+                                {"port", std::to_string(server.port())},
+                                {"user", "u"},
+                                {"dbname", "d"}},
+                               TlsMode::Disable,
+                               false,
+                               ""};
+  params.reply_limit = std::chrono::milliseconds(300);
+  auto started = std::chrono::steady_clock::now();
+  auto client = postgres_connect(params, "SET lock_timeout = '3s'; SET statement_timeout = '30s'");
+  ASSERT_FALSE(client);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+  EXPECT_EQ(client.error(), CoreError::query("The server did not answer within 300 ms; the "
+                                             "connection was closed and the next request "
+                                             "reconnects."));
 }
 
 }  // namespace
