@@ -381,12 +381,18 @@ ClientError PgClient::unanswered() const {
 }
 
 Expected<void, ClientError> PgClient::await_reply(
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline) return {};
+    std::optional<std::chrono::steady_clock::time_point> deadline, BudgetHold* hold) {
+  if (!deadline && hold == nullptr) return {};
   while (conn_ != nullptr && PQisBusy(conn_) != 0) {
     switch (wait_readable(conn_, -1, deadline)) {
       case Readiness::Readable:
         if (PQconsumeInput(conn_) == 0) return {};  // PQgetResult reports the failure
+        if (hold != nullptr && (reading_->over() || !hold->resize(reading_->since_mark()))) {
+          RequestBudget budget = hold->budget();
+          abandon();
+          return fail(with_text("The answer does not fit: " + budget.refusal() +
+                                "; the connection was closed and the next request reconnects."));
+        }
         break;
       case Readiness::TimedOut: abandon(); return fail(unanswered());
       case Readiness::Woken: break;
@@ -450,11 +456,23 @@ Expected<Rows, ClientError> PgClient::query(std::string_view text,
   if (PQsendQueryParams(conn_, query.c_str(), static_cast<int>(values.size()), nullptr,
                         values.data(), nullptr, nullptr, 0) == 0)
     return fail(error_of(nullptr));
+  // libpq keeps every row of a result until the result is whole, so its bytes are counted
+  // as they come off the socket, not once the result is there.
+  BudgetHold hold(RequestBudget::current_or_for_cap());
+  const std::size_t room = hold.budget().limit() > hold.budget().held()
+                               ? hold.budget().limit() - hold.budget().held()
+                               : 0;
+  ReadMeter meter(conn_, room);
+  reading_ = &meter;
+  struct StopCounting {
+    ReadMeter*& reading;
+    ~StopCounting() { reading = nullptr; }
+  } stop_counting{reading_};
   // As PQexecParams: the last result is the answer. A copy state answers every further
   // PQgetResult with another result of its own, and nothing here sends or takes copy data.
   PgResultPtr result;
   while (true) {
-    TAVOLK_CHECK(await_reply(deadline));
+    TAVOLK_CHECK(await_reply(deadline, &hold));
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) break;
     result.reset(raw);
@@ -467,7 +485,7 @@ Expected<Rows, ClientError> PgClient::query(std::string_view text,
   if (!result) return fail(error_of(nullptr));
   ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return fail(error_of(result.get()));
-  return Rows(std::move(result));
+  return Rows(std::move(result), std::move(hold));
 }
 
 Expected<Rows, ClientError> PgClient::query_one(
@@ -556,6 +574,8 @@ Expected<void, ClientError> PgClient::flush_within(const SendBounds& bounds) {
 
 void PgClient::abandon() {
   if (conn_ == nullptr) return;
+  // The TLS filter the meter counts in goes with the connection.
+  if (reading_ != nullptr) reading_->detach();
   // libpq's goodbye would go into the same stalled connection; with the socket shut first it
   // fails at once.
   if (int socket = PQsocket(conn_); socket >= 0) ::shutdown(socket, SHUT_RDWR);
@@ -609,6 +629,7 @@ Result<PgClient> postgres_connect(const PostgresConnectParams& params, std::stri
     return fail(CoreError::connection(postgres_error_text(client.error())));
   }
   client->set_reply_limit(params.reply_limit);
+  install_tls_read_meter(client->raw());
   if (auto done = client->batch(setup); !done)
     return fail(CoreError::query(postgres_error_text(done.error())));
   if (params.read_only) {

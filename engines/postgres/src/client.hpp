@@ -18,6 +18,7 @@
 
 #include "tavolk/core/connection.hpp"
 #include "tavolk/core/error.hpp"
+#include "tavolk/core/request_budget.hpp"
 
 namespace tavolk::postgres {
 
@@ -56,7 +57,9 @@ using PgResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
 // Rows of a finished query, read by column position with one fixed type per column.
 class Rows {
  public:
-  explicit Rows(PgResultPtr result) : result_(std::move(result)) {}
+  // `hold` is what the rows count against the request's budget while they are kept.
+  explicit Rows(PgResultPtr result, BudgetHold hold = {})
+      : result_(std::move(result)), hold_(std::move(hold)) {}
 
   int size() const { return PQntuples(result_.get()); }
   int columns() const { return PQnfields(result_.get()); }
@@ -84,6 +87,7 @@ class Rows {
   Expected<const char*, ClientError> cell(int row, int column, Oid type, std::string_view type_name,
                                           bool optional) const;
   PgResultPtr result_;
+  BudgetHold hold_;
 };
 
 // How long sending one request may take, and what ends it sooner. libpq's own sends wait
@@ -127,6 +131,9 @@ class PgClient {
   // Sends the text as one simple query, discards rows, fails with the first error.
   Expected<void, ClientError> batch(std::string_view text);
   // Runs a statement through the extended protocol with text parameters (NULL for absent).
+  // What the answer takes from the socket counts against the request's budget (a budget of
+  // the answer cap's without a request) while it arrives and while the rows are kept; an
+  // answer that does not fit closes the connection and fails saying so.
   Expected<Rows, ClientError> query(std::string_view text,
                                     const std::vector<std::optional<std::string>>& params = {});
   // The same, failing unless exactly one row comes back.
@@ -153,9 +160,11 @@ class PgClient {
 
  private:
   explicit PgClient(PGconn* conn) : conn_(conn) {}
-  // Reads until libpq holds a whole result, up to `deadline` (none: libpq's own wait).
+  // Reads until libpq holds a whole result, up to `deadline` (none: libpq's own wait, or
+  // with `hold` a wait without end). With `hold`, what `reading_` counts is taken into it as
+  // it arrives, and the connection is closed once that does not fit.
   Expected<void, ClientError> await_reply(
-      std::optional<std::chrono::steady_clock::time_point> deadline);
+      std::optional<std::chrono::steady_clock::time_point> deadline, BudgetHold* hold = nullptr);
   std::optional<std::chrono::steady_clock::time_point> reply_deadline() const;
   ClientError unanswered() const;
   static ClientError unasked_stream();
@@ -163,6 +172,8 @@ class PgClient {
   Expected<void, ClientError> flush_within(const SendBounds& bounds);
   PGconn* conn_ = nullptr;
   std::optional<std::chrono::milliseconds> reply_limit_;
+  // Counts what query() reads while it runs; detached when the connection is abandoned.
+  class ReadMeter* reading_ = nullptr;
 };
 
 // What every connection of a session is opened from (built once at connect).

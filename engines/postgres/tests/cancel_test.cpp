@@ -18,6 +18,7 @@
 
 #include "cancel.hpp"
 #include "client.hpp"
+#include "tavolk/core/request_budget.hpp"
 
 namespace tavolk::postgres {
 namespace {
@@ -331,6 +332,83 @@ TEST(ClientReplies, ABatchWhoseAnswerNeverEndsStopsAtTheReplyLimit) {
   EXPECT_EQ(client.error(), CoreError::query("The server did not answer within 300 ms; the "
                                              "connection was closed and the next request "
                                              "reconnects."));
+}
+
+// Signs in without a password, answers the first simple query (the setup) as done, and
+// answers the next request with 64 MiB of one-column rows, as fast as the client takes them.
+void serve_many_rows(int fd, Bytes& received) {
+  auto send = [fd](const Bytes& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  };
+  auto message = [](char type, const Bytes& body) {
+    Bytes out{static_cast<unsigned char>(type)};
+    Bytes length = u32(static_cast<std::uint32_t>(body.size() + 4));
+    out.insert(out.end(), length.begin(), length.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  auto read_message = [fd, &received] {
+    Bytes head;
+    FakeServer::read(fd, head, 5);
+    if (head.size() < 5) return '\0';
+    std::uint32_t size = (std::uint32_t(head[1]) << 24) | (std::uint32_t(head[2]) << 16) |
+                         (std::uint32_t(head[3]) << 8) | std::uint32_t(head[4]);
+    Bytes body;
+    FakeServer::read(fd, body, size - 4);
+    received.push_back(head[0]);
+    return char(head[0]);
+  };
+  Bytes start;
+  FakeServer::read(fd, start, 4);
+  if (start.size() < 4) return;
+  std::uint32_t length = (std::uint32_t(start[0]) << 24) | (std::uint32_t(start[1]) << 16) |
+                         (std::uint32_t(start[2]) << 8) | std::uint32_t(start[3]);
+  FakeServer::read(fd, start, length - 4);
+  send(concat(
+      {message('R', u32(0)), message('K', concat({u32(7), u32(9)})), message('Z', Bytes{'I'})}));
+  if (read_message() != 'Q') return;
+  const std::string set = "SET";
+  send(concat(
+      {message('C', Bytes(set.c_str(), set.c_str() + set.size() + 1)), message('Z', Bytes{'I'})}));
+  for (char type = read_message(); type != 'S'; type = read_message())
+    if (type == '\0') return;
+  // One text column named "x".
+  const Bytes description = concat({Bytes{0, 1, 'x', 0}, u32(0), Bytes{0, 0}, u32(25),
+                                    Bytes{0xff, 0xff}, u32(0xffffffff), Bytes{0, 0}});
+  if (!send(concat({message('1', {}), message('2', {}), message('T', description)}))) return;
+  Bytes row = message('D', concat({Bytes{0, 1}, u32(64 * 1024), Bytes(64 * 1024, 'a')}));
+  Bytes rows;
+  for (int i = 0; i < 16; ++i) rows.insert(rows.end(), row.begin(), row.end());
+  for (int sent = 0; sent < 64; ++sent)
+    if (!send(rows)) return;
+  const std::string tag = "SELECT 1024";
+  send(concat(
+      {message('C', Bytes(tag.c_str(), tag.c_str() + tag.size() + 1)), message('Z', Bytes{'I'})}));
+  FakeServer::read_to_end(fd, received);
+}
+
+TEST(ClientReplies, RowsPastTheRequestsBudgetCloseTheConnectionWhileTheyArrive) {
+  FakeServer server(serve_many_rows);
+  PostgresConnectParams params{{{"host", "127.0.0.1"},
+                                {"port", std::to_string(server.port())},
+                                {"user", "u"},
+                                {"dbname", "d"}},
+                               TlsMode::Disable,
+                               false,
+                               ""};
+  auto client = postgres_connect(params, "SET lock_timeout = '3s'");
+  ASSERT_TRUE(client) << core_error_display(client.error());
+  RequestBudget budget(4u << 20);
+  {
+    RequestBudget::Scope scope(budget);
+    auto rows = client->query("SELECT x");
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().text,
+              "The answer does not fit: the request would hold more than 4 MiB at once; the "
+              "connection was closed and the next request reconnects.");
+  }
+  EXPECT_TRUE(client->closed());
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 }  // namespace
