@@ -380,19 +380,53 @@ ClientError PgClient::unanswered() const {
                    "; the connection was closed and the next request reconnects.");
 }
 
+// libpq keeps a whole message, and every row of a result, before it hands them over, so what
+// one request's answer takes from the socket is counted as it arrives, against the request's
+// budget (one of the answer cap's for work done for no request), for as long as this lives.
+class PgClient::Counting {
+ public:
+  explicit Counting(PgClient& client)
+      : client_(client),
+        hold_(RequestBudget::current_or_for_cap()),
+        meter_(client.conn_, room(hold_.budget())) {
+    client_.reading_ = &meter_;
+  }
+  ~Counting() { client_.reading_ = nullptr; }
+  Counting(const Counting&) = delete;
+  Counting& operator=(const Counting&) = delete;
+
+  BudgetHold& hold() { return hold_; }
+  ReadMeter& meter() { return meter_; }
+  // For a result that was let go: only what comes after it is held.
+  void restart() {
+    meter_.mark();
+    hold_.reset();
+  }
+
+ private:
+  static std::size_t room(const RequestBudget& budget) {
+    return budget.limit() > budget.held() ? budget.limit() - budget.held() : 0;
+  }
+  PgClient& client_;
+  BudgetHold hold_;
+  ReadMeter meter_;
+};
+
+Expected<void, ClientError> PgClient::hold_what_was_read(Counting& counting) {
+  if (!counting.meter().over() && counting.hold().resize(counting.meter().since_mark())) return {};
+  RequestBudget budget = counting.hold().budget();
+  abandon();
+  return fail(with_text("The answer does not fit: " + budget.refusal() +
+                        "; the connection was closed and the next request reconnects."));
+}
+
 Expected<void, ClientError> PgClient::await_reply(
-    std::optional<std::chrono::steady_clock::time_point> deadline, BudgetHold* hold) {
-  if (!deadline && hold == nullptr) return {};
+    std::optional<std::chrono::steady_clock::time_point> deadline, Counting& counting) {
   while (conn_ != nullptr && PQisBusy(conn_) != 0) {
     switch (wait_readable(conn_, -1, deadline)) {
       case Readiness::Readable:
         if (PQconsumeInput(conn_) == 0) return {};  // PQgetResult reports the failure
-        if (hold != nullptr && (reading_->over() || !hold->resize(reading_->since_mark()))) {
-          RequestBudget budget = hold->budget();
-          abandon();
-          return fail(with_text("The answer does not fit: " + budget.refusal() +
-                                "; the connection was closed and the next request reconnects."));
-        }
+        TAVOLK_CHECK(hold_what_was_read(counting));
         break;
       case Readiness::TimedOut: abandon(); return fail(unanswered());
       case Readiness::Woken: break;
@@ -409,29 +443,34 @@ Expected<void, ClientError> PgClient::batch(std::string_view text) {
   // sending completions hold the request for ever.
   const auto deadline = reply_deadline();
   if (PQsendQuery(conn_, query.c_str()) == 0) return fail(error_of(nullptr));
+  Counting counting(*this);
   std::optional<ClientError> first_error;
   while (true) {
-    TAVOLK_CHECK(await_reply(deadline));
+    TAVOLK_CHECK(await_reply(deadline, counting));
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) break;
     PgResultPtr result(raw);
+    counting.restart();
     switch (PQresultStatus(raw)) {
       case PGRES_COPY_IN: PQputCopyEnd(conn_, "COPY FROM STDIN is not available here"); break;
       case PGRES_COPY_OUT: {
         char* buffer = nullptr;
         for (;;) {
-          int got = PQgetCopyData(conn_, &buffer, deadline ? 1 : 0);
+          int got = PQgetCopyData(conn_, &buffer, 1);
           if (got > 0) {
             PQfreemem(buffer);
+            counting.restart();
             continue;
           }
           if (got < 0) break;
           // Nothing whole yet: wait for more within the deadline.
-          if (wait_readable(conn_, -1, deadline) != Readiness::Readable) {
+          Readiness ready = wait_readable(conn_, -1, deadline);
+          if (ready == Readiness::TimedOut) {
             abandon();
             return fail(unanswered());
           }
-          if (PQconsumeInput(conn_) == 0) break;
+          if (ready != Readiness::Readable || PQconsumeInput(conn_) == 0) break;
+          TAVOLK_CHECK(hold_what_was_read(counting));
         }
         break;
       }
@@ -456,23 +495,12 @@ Expected<Rows, ClientError> PgClient::query(std::string_view text,
   if (PQsendQueryParams(conn_, query.c_str(), static_cast<int>(values.size()), nullptr,
                         values.data(), nullptr, nullptr, 0) == 0)
     return fail(error_of(nullptr));
-  // libpq keeps every row of a result until the result is whole, so its bytes are counted
-  // as they come off the socket, not once the result is there.
-  BudgetHold hold(RequestBudget::current_or_for_cap());
-  const std::size_t room = hold.budget().limit() > hold.budget().held()
-                               ? hold.budget().limit() - hold.budget().held()
-                               : 0;
-  ReadMeter meter(conn_, room);
-  reading_ = &meter;
-  struct StopCounting {
-    ReadMeter*& reading;
-    ~StopCounting() { reading = nullptr; }
-  } stop_counting{reading_};
+  Counting counting(*this);
   // As PQexecParams: the last result is the answer. A copy state answers every further
   // PQgetResult with another result of its own, and nothing here sends or takes copy data.
   PgResultPtr result;
   while (true) {
-    TAVOLK_CHECK(await_reply(deadline, &hold));
+    TAVOLK_CHECK(await_reply(deadline, counting));
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) break;
     result.reset(raw);
@@ -485,7 +513,7 @@ Expected<Rows, ClientError> PgClient::query(std::string_view text,
   if (!result) return fail(error_of(nullptr));
   ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return fail(error_of(result.get()));
-  return Rows(std::move(result), std::move(hold));
+  return Rows(std::move(result), std::move(counting.hold()));
 }
 
 Expected<Rows, ClientError> PgClient::query_one(

@@ -128,7 +128,9 @@ class PgClient {
   // Without it (the default), they wait as libpq does.
   void set_reply_limit(std::optional<std::chrono::milliseconds> limit) { reply_limit_ = limit; }
 
-  // Sends the text as one simple query, discards rows, fails with the first error.
+  // Sends the text as one simple query, discards rows, fails with the first error. What one
+  // result takes from the socket counts against the request's budget as query()'s answer
+  // does, until the next result.
   Expected<void, ClientError> batch(std::string_view text);
   // Runs a statement through the extended protocol with text parameters (NULL for absent).
   // What the answer takes from the socket counts against the request's budget (a budget of
@@ -160,11 +162,14 @@ class PgClient {
 
  private:
   explicit PgClient(PGconn* conn) : conn_(conn) {}
-  // Reads until libpq holds a whole result, up to `deadline` (none: libpq's own wait, or
-  // with `hold` a wait without end). With `hold`, what `reading_` counts is taken into it as
-  // it arrives, and the connection is closed once that does not fit.
+  class Counting;
+  // Reads until libpq holds a whole result, up to `deadline` (none: a wait without end).
+  // What `counting` counts is held as it arrives, and the connection is closed once that does
+  // not fit.
   Expected<void, ClientError> await_reply(
-      std::optional<std::chrono::steady_clock::time_point> deadline, BudgetHold* hold = nullptr);
+      std::optional<std::chrono::steady_clock::time_point> deadline, Counting& counting);
+  // Holds what `counting` has counted; closes the connection and fails when it does not fit.
+  Expected<void, ClientError> hold_what_was_read(Counting& counting);
   std::optional<std::chrono::steady_clock::time_point> reply_deadline() const;
   ClientError unanswered() const;
   static ClientError unasked_stream();
@@ -172,7 +177,8 @@ class PgClient {
   Expected<void, ClientError> flush_within(const SendBounds& bounds);
   PGconn* conn_ = nullptr;
   std::optional<std::chrono::milliseconds> reply_limit_;
-  // Counts what query() reads while it runs; detached when the connection is abandoned.
+  // Counts what batch() or query() reads while it runs; detached when the connection is
+  // abandoned, since the TLS filter it counts in goes with the connection.
   class ReadMeter* reading_ = nullptr;
 };
 

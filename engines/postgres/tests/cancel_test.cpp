@@ -334,9 +334,10 @@ TEST(ClientReplies, ABatchWhoseAnswerNeverEndsStopsAtTheReplyLimit) {
                                              "reconnects."));
 }
 
-// Signs in without a password, answers the first simple query (the setup) as done, and
-// answers the next request with 64 MiB of one-column rows, as fast as the client takes them.
-void serve_many_rows(int fd, Bytes& received) {
+// Signs in without a password and sends 64 MiB as fast as the client takes them: with
+// `in_setup`, as one notice answering the first simple query (the setup); otherwise it answers
+// the setup as done and the next request with one-column rows.
+void serve_64_mib(int fd, Bytes& received, bool in_setup) {
   auto send = [fd](const Bytes& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   };
@@ -358,6 +359,7 @@ void serve_many_rows(int fd, Bytes& received) {
     received.push_back(head[0]);
     return char(head[0]);
   };
+  constexpr std::uint32_t kMiB = 1u << 20;
   Bytes start;
   FakeServer::read(fd, start, 4);
   if (start.size() < 4) return;
@@ -367,48 +369,67 @@ void serve_many_rows(int fd, Bytes& received) {
   send(concat(
       {message('R', u32(0)), message('K', concat({u32(7), u32(9)})), message('Z', Bytes{'I'})}));
   if (read_message() != 'Q') return;
-  const std::string set = "SET";
-  send(concat(
-      {message('C', Bytes(set.c_str(), set.c_str() + set.size() + 1)), message('Z', Bytes{'I'})}));
-  for (char type = read_message(); type != 'S'; type = read_message())
-    if (type == '\0') return;
-  // One text column named "x".
-  const Bytes description = concat({Bytes{0, 1, 'x', 0}, u32(0), Bytes{0, 0}, u32(25),
-                                    Bytes{0xff, 0xff}, u32(0xffffffff), Bytes{0, 0}});
-  if (!send(concat({message('1', {}), message('2', {}), message('T', description)}))) return;
-  Bytes row = message('D', concat({Bytes{0, 1}, u32(64 * 1024), Bytes(64 * 1024, 'a')}));
-  Bytes rows;
-  for (int i = 0; i < 16; ++i) rows.insert(rows.end(), row.begin(), row.end());
-  for (int sent = 0; sent < 64; ++sent)
-    if (!send(rows)) return;
-  const std::string tag = "SELECT 1024";
-  send(concat(
-      {message('C', Bytes(tag.c_str(), tag.c_str() + tag.size() + 1)), message('Z', Bytes{'I'})}));
+  const Bytes mib(kMiB, 'a');
+  if (in_setup) {
+    // A NoticeResponse whose message field holds the 64 MiB, sent one MiB at a time.
+    if (!send(concat({Bytes{'N'}, u32(4 + 1 + 64 * kMiB + 1 + 1), Bytes{'M'}}))) return;
+    for (int sent = 0; sent < 64; ++sent)
+      if (!send(mib)) return;
+    send(Bytes{0, 0});
+  } else {
+    const std::string set = "SET";
+    send(concat({message('C', Bytes(set.c_str(), set.c_str() + set.size() + 1)),
+                 message('Z', Bytes{'I'})}));
+    for (char type = read_message(); type != 'S'; type = read_message())
+      if (type == '\0') return;
+    // One text column named "x", then rows of one MiB each.
+    const Bytes description = concat({Bytes{0, 1, 'x', 0}, u32(0), Bytes{0, 0}, u32(25),
+                                      Bytes{0xff, 0xff}, u32(0xffffffff), Bytes{0, 0}});
+    if (!send(concat({message('1', {}), message('2', {}), message('T', description)}))) return;
+    const Bytes row = message('D', concat({Bytes{0, 1}, u32(kMiB), mib}));
+    for (int sent = 0; sent < 64; ++sent)
+      if (!send(row)) return;
+    const std::string tag = "SELECT 64";
+    send(concat({message('C', Bytes(tag.c_str(), tag.c_str() + tag.size() + 1)),
+                 message('Z', Bytes{'I'})}));
+  }
   FakeServer::read_to_end(fd, received);
 }
 
-TEST(ClientReplies, RowsPastTheRequestsBudgetCloseTheConnectionWhileTheyArrive) {
-  FakeServer server(serve_many_rows);
-  PostgresConnectParams params{{{"host", "127.0.0.1"},
-                                {"port", std::to_string(server.port())},
-                                {"user", "u"},
-                                {"dbname", "d"}},
-                               TlsMode::Disable,
-                               false,
-                               ""};
-  auto client = postgres_connect(params, "SET lock_timeout = '3s'");
-  ASSERT_TRUE(client) << core_error_display(client.error());
-  RequestBudget budget(4u << 20);
-  {
-    RequestBudget::Scope scope(budget);
-    auto rows = client->query("SELECT x");
-    ASSERT_FALSE(rows);
-    EXPECT_EQ(rows.error().text,
+TEST(ClientReplies, AnAnswerPastTheRequestsBudgetClosesTheConnectionWhileItArrives) {
+  for (bool in_setup : {false, true}) {
+    SCOPED_TRACE(in_setup ? "a notice answering the setup" : "rows answering a query");
+    FakeServer server(
+        [in_setup](int fd, Bytes& received) { serve_64_mib(fd, received, in_setup); });
+    PostgresConnectParams params{{{"host", "127.0.0.1"},
+                                  {"port", std::to_string(server.port())},
+                                  {"user", "u"},
+                                  {"dbname", "d"}},
+                                 TlsMode::Disable,
+                                 false,
+                                 ""};
+    RequestBudget budget(4 * (1u << 20));
+    std::string text;
+    {
+      RequestBudget::Scope scope(budget);
+      auto client = postgres_connect(params, "SET lock_timeout = '3s'");
+      if (in_setup) {
+        ASSERT_FALSE(client);
+        text = client.error().text();
+      } else {
+        ASSERT_TRUE(client) << core_error_display(client.error());
+        auto rows = client->query("SELECT x");
+        ASSERT_FALSE(rows);
+        text = rows.error().text;
+        EXPECT_TRUE(client->closed());
+      }
+    }
+    EXPECT_EQ(text,
               "The answer does not fit: the request would hold more than 4 MiB at once; the "
               "connection was closed and the next request reconnects.");
+    EXPECT_LE(budget.peak(), budget.limit());
+    EXPECT_EQ(budget.held(), 0u);
   }
-  EXPECT_TRUE(client->closed());
-  EXPECT_EQ(budget.held(), 0u);
 }
 
 }  // namespace
