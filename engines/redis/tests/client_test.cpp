@@ -228,8 +228,11 @@ TEST(RespClientTest, ATlsHandshakeThatNeverEndsNamesTheConnectLimit) {
 
 TEST(RespClientTest, ACommandTheServerTakesInSlowlyEndsAtTheReplyLimit) {
   // Takes 64 KiB every 50 ms and never answers: every send makes some headway, but a 32 MiB
-  // command takes it many seconds to take in.
+  // command takes it many seconds to take in. Its receive buffer is kept small, so that the
+  // system's buffers cannot take the command in for it.
   tavolk::testing::LoopbackListener server([](int fd, int) {
+    int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     char buffer[64 * 1024];
     while (::recv(fd, buffer, sizeof buffer, 0) > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
