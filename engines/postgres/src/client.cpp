@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "empty_password.hpp"
 
@@ -291,6 +293,26 @@ bool Rows::is_null(int row, int column) const {
   return PQgetisnull(result_.get(), row, column) != 0;
 }
 
+namespace {
+
+// connect_timeout as libpq reads it: whole seconds, none for 0 or less, at least 2.
+std::optional<std::chrono::milliseconds> connect_timeout_of(const Settings& settings) {
+  std::optional<std::chrono::milliseconds> timeout;
+  for (const auto& [keyword, value] : settings) {
+    if (keyword != "connect_timeout") continue;
+    int seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || end != value.data() + value.size() || seconds <= 0) {
+      timeout.reset();
+      continue;
+    }
+    timeout = std::chrono::seconds(std::max(seconds, 2));
+  }
+  return timeout;
+}
+
+}  // namespace
+
 Expected<PgClient, ClientError> PgClient::open(const Settings& settings) {
   std::vector<const char*> keywords;
   std::vector<const char*> values;
@@ -300,10 +322,14 @@ Expected<PgClient, ClientError> PgClient::open(const Settings& settings) {
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/0);
+  // libpq's own blocking connect reads whatever the server sends during the start-up (a
+  // notice may announce up to 2 GB) before anything of ours sees it; driven here, what it
+  // reads is counted as it arrives.
+  PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/0);
   if (conn == nullptr) return fail(with_text("out of memory"));
   PgClient client(conn);
-  if (PQstatus(conn) != CONNECTION_OK) return fail(connect_failure(PQerrorMessage(conn)));
+  if (PQstatus(conn) == CONNECTION_BAD) return fail(connect_failure(PQerrorMessage(conn)));
+  TAVOLK_CHECK(client.finish_connecting(connect_timeout_of(settings)));
   PQsetNoticeProcessor(conn, mute_notices, nullptr);
   return client;
 }
@@ -418,6 +444,48 @@ Expected<void, ClientError> PgClient::hold_what_was_read(Counting& counting) {
   abandon();
   return fail(with_text("The answer does not fit: " + budget.refusal() +
                         "; the connection was closed and the next request reconnects."));
+}
+
+Expected<void, ClientError> PgClient::finish_connecting(
+    std::optional<std::chrono::milliseconds> attempt_limit) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Counting> counting(std::in_place, *this);
+  std::optional<Clock::time_point> attempt_end;
+  if (attempt_limit) attempt_end = Clock::now() + *attempt_limit;
+  // Set once the attempt ran out of time: libpq's words for it, which its failure then gets.
+  std::optional<std::string> timed_out;
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (polling == PGRES_POLLING_OK) return {};
+    if (polling == PGRES_POLLING_FAILED)
+      return fail(connect_failure(timed_out ? *timed_out : PQerrorMessage(conn_)));
+    const short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    pollfd ready{PQsocket(conn_), events, 0};
+    int timeout = -1;
+    if (attempt_end && !timed_out) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*attempt_end - Clock::now());
+      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    }
+    int waited = ::poll(&ready, 1, timeout);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited == 0) {
+      // As libpq's own connect gives up an attempt: the attempt fails (its socket is shut),
+      // and libpq goes on to the host's next address when it has one.
+      timed_out = std::string(PQerrorMessage(conn_)) + "timeout expired\n";
+      ::shutdown(PQsocket(conn_), SHUT_RDWR);
+    }
+    polling = PQconnectPoll(conn_);
+    if (polling != PGRES_POLLING_FAILED) TAVOLK_CHECK(hold_what_was_read(*counting));
+    // The call after a socket became writable in this state leaves it only once the TCP
+    // connect is over: found in it again, libpq has begun the next address's attempt, on a
+    // socket of its own and with a time of its own.
+    if (PQstatus(conn_) == CONNECTION_STARTED) {
+      counting.reset();
+      counting.emplace(*this);
+      if (attempt_limit) attempt_end = Clock::now() + *attempt_limit;
+      timed_out.reset();
+    }
+  }
 }
 
 Expected<void, ClientError> PgClient::await_reply(

@@ -107,7 +107,10 @@ using Settings = std::vector<std::pair<std::string, std::string>>;
 
 class PgClient {
  public:
-  // Connects with exactly these settings (expand_dbname off). Notices are muted.
+  // Connects with exactly these settings (expand_dbname off), each attempt (each address of
+  // the host) within the settings' connect_timeout as libpq counts it. What the start-up
+  // takes from the socket counts against the request's budget as query()'s answer does, and
+  // a start-up that does not fit closes the connection. Notices are muted.
   static Expected<PgClient, ClientError> open(const Settings& settings);
 
   PgClient(PgClient&& other) noexcept
@@ -163,6 +166,10 @@ class PgClient {
  private:
   explicit PgClient(PGconn* conn) : conn_(conn) {}
   class Counting;
+  // Drives libpq's connection sequence to its end; each attempt ends at `attempt_limit` after
+  // it began (none: no end).
+  Expected<void, ClientError> finish_connecting(
+      std::optional<std::chrono::milliseconds> attempt_limit);
   // Reads until libpq holds a whole result, up to `deadline` (none: a wait without end).
   // What `counting` counts is held as it arrives, and the connection is closed once that does
   // not fit.

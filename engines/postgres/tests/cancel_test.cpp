@@ -1,7 +1,8 @@
 // The cancel sender against small fake servers on loopback: what goes over the wire in
 // plain and in TLS, that a declined or failed TLS negotiation sends nothing in clear text,
-// and that a silent server cannot hold the sender past its time limit; and the client's
-// requests against a server that answers them with a copy stream.
+// and that a silent server cannot hold the sender past its time limit; the client's requests
+// against a server that answers them with a copy stream, with completions that never end or
+// with more than the request may hold; and a connect that meets a silent server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -334,10 +335,13 @@ TEST(ClientReplies, ABatchWhoseAnswerNeverEndsStopsAtTheReplyLimit) {
                                              "reconnects."));
 }
 
-// Signs in without a password and sends 64 MiB as fast as the client takes them: with
-// `in_setup`, as one notice answering the first simple query (the setup); otherwise it answers
-// the setup as done and the next request with one-column rows.
-void serve_64_mib(int fd, Bytes& received, bool in_setup) {
+// Where serve_64_mib sends its 64 MiB: as a notice during the start-up, as one answering the
+// first simple query (the setup), or as one-column rows answering the request after it.
+enum class Where { Startup, Setup, Rows };
+
+// Signs in without a password and sends 64 MiB where it is told, as fast as the client takes
+// them; otherwise it answers as a server with nothing more to say.
+void serve_64_mib(int fd, Bytes& received, Where where) {
   auto send = [fd](const Bytes& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   };
@@ -360,26 +364,32 @@ void serve_64_mib(int fd, Bytes& received, bool in_setup) {
     return char(head[0]);
   };
   constexpr std::uint32_t kMiB = 1u << 20;
+  const Bytes mib(kMiB, 'a');
+  // A NoticeResponse whose message field holds the 64 MiB, sent one MiB at a time.
+  auto send_notice = [&] {
+    if (!send(concat({Bytes{'N'}, u32(4 + 1 + 64 * kMiB + 1 + 1), Bytes{'M'}}))) return false;
+    for (int sent = 0; sent < 64; ++sent)
+      if (!send(mib)) return false;
+    return send(Bytes{0, 0});
+  };
   Bytes start;
   FakeServer::read(fd, start, 4);
   if (start.size() < 4) return;
   std::uint32_t length = (std::uint32_t(start[0]) << 24) | (std::uint32_t(start[1]) << 16) |
                          (std::uint32_t(start[2]) << 8) | std::uint32_t(start[3]);
   FakeServer::read(fd, start, length - 4);
-  send(concat(
-      {message('R', u32(0)), message('K', concat({u32(7), u32(9)})), message('Z', Bytes{'I'})}));
+  if (!send(message('R', u32(0)))) return;
+  if (where == Where::Startup && !send_notice()) return;
+  if (!send(concat({message('K', concat({u32(7), u32(9)})), message('Z', Bytes{'I'})}))) return;
   if (read_message() != 'Q') return;
-  const Bytes mib(kMiB, 'a');
-  if (in_setup) {
-    // A NoticeResponse whose message field holds the 64 MiB, sent one MiB at a time.
-    if (!send(concat({Bytes{'N'}, u32(4 + 1 + 64 * kMiB + 1 + 1), Bytes{'M'}}))) return;
-    for (int sent = 0; sent < 64; ++sent)
-      if (!send(mib)) return;
-    send(Bytes{0, 0});
+  const std::string set = "SET";
+  if (where == Where::Setup) {
+    send_notice();
   } else {
-    const std::string set = "SET";
     send(concat({message('C', Bytes(set.c_str(), set.c_str() + set.size() + 1)),
                  message('Z', Bytes{'I'})}));
+  }
+  if (where == Where::Rows) {
     for (char type = read_message(); type != 'S'; type = read_message())
       if (type == '\0') return;
     // One text column named "x", then rows of one MiB each.
@@ -397,10 +407,11 @@ void serve_64_mib(int fd, Bytes& received, bool in_setup) {
 }
 
 TEST(ClientReplies, AnAnswerPastTheRequestsBudgetClosesTheConnectionWhileItArrives) {
-  for (bool in_setup : {false, true}) {
-    SCOPED_TRACE(in_setup ? "a notice answering the setup" : "rows answering a query");
-    FakeServer server(
-        [in_setup](int fd, Bytes& received) { serve_64_mib(fd, received, in_setup); });
+  for (Where where : {Where::Startup, Where::Setup, Where::Rows}) {
+    SCOPED_TRACE(where == Where::Startup ? "a notice during the start-up"
+                 : where == Where::Setup ? "a notice answering the setup"
+                                         : "rows answering a query");
+    FakeServer server([where](int fd, Bytes& received) { serve_64_mib(fd, received, where); });
     PostgresConnectParams params{{{"host", "127.0.0.1"},
                                   {"port", std::to_string(server.port())},
                                   {"user", "u"},
@@ -413,7 +424,7 @@ TEST(ClientReplies, AnAnswerPastTheRequestsBudgetClosesTheConnectionWhileItArriv
     {
       RequestBudget::Scope scope(budget);
       auto client = postgres_connect(params, "SET lock_timeout = '3s'");
-      if (in_setup) {
+      if (where != Where::Rows) {
         ASSERT_FALSE(client);
         text = client.error().text();
       } else {
@@ -430,6 +441,27 @@ TEST(ClientReplies, AnAnswerPastTheRequestsBudgetClosesTheConnectionWhileItArriv
     EXPECT_LE(budget.peak(), budget.limit());
     EXPECT_EQ(budget.held(), 0u);
   }
+}
+
+// A server that takes the connection and never says a word: the attempt ends at the connect
+// timeout (two seconds, the shortest libpq allows) with libpq's own words for it.
+TEST(ClientConnect, ASilentServerFailsTheAttemptAtTheConnectTimeout) {
+  FakeServer server([](int fd, Bytes& received) { FakeServer::read_to_end(fd, received); });
+  PostgresConnectParams params{{{"host", "127.0.0.1"},
+                                {"port", std::to_string(server.port())},
+                                {"user", "u"},
+                                {"dbname", "d"},
+                                {"connect_timeout", "1"}},
+                               TlsMode::Disable,
+                               false,
+                               ""};
+  auto started = std::chrono::steady_clock::now();
+  auto client = postgres_connect(params, "SET lock_timeout = '3s'");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error(),
+            CoreError::connection("connection to server at \"127.0.0.1\", port " +
+                                  std::to_string(server.port()) + " failed: timeout expired"));
 }
 
 }  // namespace
