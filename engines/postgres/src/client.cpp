@@ -311,6 +311,23 @@ std::optional<std::chrono::milliseconds> connect_timeout_of(const Settings& sett
   return timeout;
 }
 
+// Waits until `socket` takes data (or the wait itself fails, which libpq's next step then
+// reports in its own words); false once `until` has passed (when given).
+bool wait_writable(int socket, std::optional<std::chrono::steady_clock::time_point> until) {
+  for (;;) {
+    int timeout = -1;
+    if (until) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    }
+    pollfd ready{socket, POLLOUT, 0};
+    int result = ::poll(&ready, 1, timeout);
+    if (result > 0 || (result < 0 && errno != EINTR)) return true;
+  }
+}
+
 }  // namespace
 
 Expected<PgClient, ClientError> PgClient::open(const Settings& settings) {
@@ -459,16 +476,13 @@ Expected<void, ClientError> PgClient::finish_connecting(
     if (polling == PGRES_POLLING_OK) return {};
     if (polling == PGRES_POLLING_FAILED)
       return fail(connect_failure(timed_out ? *timed_out : PQerrorMessage(conn_)));
-    const short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    pollfd ready{PQsocket(conn_), events, 0};
-    int timeout = -1;
-    if (attempt_end && !timed_out) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*attempt_end - Clock::now());
-      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
-    }
-    int waited = ::poll(&ready, 1, timeout);
-    if (waited < 0 && errno == EINTR) continue;
-    if (waited == 0) {
+    std::optional<Clock::time_point> until;
+    if (!timed_out) until = attempt_end;
+    // Reading, TLS may already hold what libpq waits for, which the socket no longer shows.
+    const bool ran_out = polling == PGRES_POLLING_READING
+                             ? wait_readable(conn_, -1, until) == Readiness::TimedOut
+                             : !wait_writable(PQsocket(conn_), until);
+    if (ran_out) {
       // As libpq's own connect gives up an attempt: the attempt fails (its socket is shut),
       // and libpq goes on to the host's next address when it has one.
       timed_out = std::string(PQerrorMessage(conn_)) + "timeout expired\n";
