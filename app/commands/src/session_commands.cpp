@@ -38,6 +38,8 @@ CommandOutcome test_connection(AppState& state, const Arguments& args) {
 
   ServerInfo server;
   {
+    // The test is a connect probe like connect's, and holds what it reads to the same budget.
+    RequestBudget::Scope budget(RequestBudget::for_cap());
     // Released at the end of this block: the tunnel first, then the session.
     auto opened =
         state.sessions->open_session(config, std::move(*chosen_password), std::move(*chosen_ssh));

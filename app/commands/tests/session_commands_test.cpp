@@ -211,8 +211,9 @@ TEST_F(SessionCommandsTest, RunsTooLargeForTheHistoryAnswerButAreNotKept) {
   EXPECT_EQ(history().as_array().size(), 1u);
 }
 
-// The connect, each view load and each console run carry a budget of their own, of the answer
-// cap's size and holding nothing when they begin; the sampler works for no request.
+// The connection test, the connect, each view load and each console run carry a budget of
+// their own, of the answer cap's size and holding nothing when they begin; the sampler works
+// for no request.
 TEST_F(SessionCommandsTest, EachRequestRunsUnderABudgetOfItsOwn) {
   std::mutex mutex;
   std::vector<std::pair<std::string, RequestBudget>> seen;
@@ -230,6 +231,10 @@ TEST_F(SessionCommandsTest, EachRequestRunsUnderABudgetOfItsOwn) {
   mongodb_->set_script(script);
   mongodb_->set_before_connect([&] { note("connect"); });
   const std::string id = save("mongodb");
+  ASSERT_TRUE(call("test_connection",
+                   R"({"config":{"id":"","name":"T","engine":"mongodb","environment":"local",)"
+                   R"("host":"h","port":1,"read_only":false}})")
+                  .ok);
   ASSERT_TRUE(call("connect", R"({"id":")" + id + R"("})").ok);
   call("load_view", R"({"id":")" + id + R"(","view":"overview"})");
   call("load_view", R"({"id":")" + id + R"(","view":"overview"})");
@@ -251,7 +256,7 @@ TEST_F(SessionCommandsTest, EachRequestRunsUnderABudgetOfItsOwn) {
     EXPECT_EQ(budget.limit(), kAnswerCapBytes * kRequestBudgetCaps);
     EXPECT_EQ(budget.held(), 0u);
   }
-  EXPECT_EQ(requests, 4u);
+  EXPECT_EQ(requests, 5u);
 }
 
 TEST_F(SessionCommandsTest, SavingAnOpenConnectionClosesItsSession) {

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "empty_password.hpp"
 
@@ -291,6 +293,43 @@ bool Rows::is_null(int row, int column) const {
   return PQgetisnull(result_.get(), row, column) != 0;
 }
 
+namespace {
+
+// connect_timeout as libpq reads it: whole seconds, none for 0 or less, at least 2.
+std::optional<std::chrono::milliseconds> connect_timeout_of(const Settings& settings) {
+  std::optional<std::chrono::milliseconds> timeout;
+  for (const auto& [keyword, value] : settings) {
+    if (keyword != "connect_timeout") continue;
+    int seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || end != value.data() + value.size() || seconds <= 0) {
+      timeout.reset();
+      continue;
+    }
+    timeout = std::chrono::seconds(std::max(seconds, 2));
+  }
+  return timeout;
+}
+
+// Waits until `socket` takes data (or the wait itself fails, which libpq's next step then
+// reports in its own words); false once `until` has passed (when given).
+bool wait_writable(int socket, std::optional<std::chrono::steady_clock::time_point> until) {
+  for (;;) {
+    int timeout = -1;
+    if (until) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    }
+    pollfd ready{socket, POLLOUT, 0};
+    int result = ::poll(&ready, 1, timeout);
+    if (result > 0 || (result < 0 && errno != EINTR)) return true;
+  }
+}
+
+}  // namespace
+
 Expected<PgClient, ClientError> PgClient::open(const Settings& settings) {
   std::vector<const char*> keywords;
   std::vector<const char*> values;
@@ -300,10 +339,14 @@ Expected<PgClient, ClientError> PgClient::open(const Settings& settings) {
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/0);
+  // libpq's own blocking connect reads whatever the server sends during the start-up (a
+  // notice may announce up to 2 GB) before anything of ours sees it; driven here, what it
+  // reads is counted as it arrives.
+  PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/0);
   if (conn == nullptr) return fail(with_text("out of memory"));
   PgClient client(conn);
-  if (PQstatus(conn) != CONNECTION_OK) return fail(connect_failure(PQerrorMessage(conn)));
+  if (PQstatus(conn) == CONNECTION_BAD) return fail(connect_failure(PQerrorMessage(conn)));
+  TAVOLK_CHECK(client.finish_connecting(connect_timeout_of(settings)));
   PQsetNoticeProcessor(conn, mute_notices, nullptr);
   return client;
 }
@@ -380,13 +423,92 @@ ClientError PgClient::unanswered() const {
                    "; the connection was closed and the next request reconnects.");
 }
 
+// libpq keeps a whole message, and every row of a result, before it hands them over, so what
+// one request's answer takes from the socket is counted as it arrives, against the request's
+// budget (one of the answer cap's for work done for no request), for as long as this lives.
+class PgClient::Counting {
+ public:
+  explicit Counting(PgClient& client)
+      : client_(client),
+        hold_(RequestBudget::current_or_for_cap()),
+        meter_(client.conn_, room(hold_.budget())) {
+    client_.reading_ = &meter_;
+  }
+  ~Counting() { client_.reading_ = nullptr; }
+  Counting(const Counting&) = delete;
+  Counting& operator=(const Counting&) = delete;
+
+  BudgetHold& hold() { return hold_; }
+  ReadMeter& meter() { return meter_; }
+  // For a result that was let go: only what comes after it is held.
+  void restart() {
+    meter_.mark();
+    hold_.reset();
+  }
+
+ private:
+  static std::size_t room(const RequestBudget& budget) {
+    return budget.limit() > budget.held() ? budget.limit() - budget.held() : 0;
+  }
+  PgClient& client_;
+  BudgetHold hold_;
+  ReadMeter meter_;
+};
+
+Expected<void, ClientError> PgClient::hold_what_was_read(Counting& counting) {
+  if (!counting.meter().over() && counting.hold().resize(counting.meter().since_mark())) return {};
+  RequestBudget budget = counting.hold().budget();
+  abandon();
+  return fail(with_text("The answer does not fit: " + budget.refusal() +
+                        "; the connection was closed and the next request reconnects."));
+}
+
+Expected<void, ClientError> PgClient::finish_connecting(
+    std::optional<std::chrono::milliseconds> attempt_limit) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Counting> counting(std::in_place, *this);
+  std::optional<Clock::time_point> attempt_end;
+  if (attempt_limit) attempt_end = Clock::now() + *attempt_limit;
+  // Set once the attempt ran out of time: libpq's words for it, which its failure then gets.
+  std::optional<std::string> timed_out;
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (polling == PGRES_POLLING_OK) return {};
+    if (polling == PGRES_POLLING_FAILED)
+      return fail(connect_failure(timed_out ? *timed_out : PQerrorMessage(conn_)));
+    std::optional<Clock::time_point> until;
+    if (!timed_out) until = attempt_end;
+    // Reading, TLS may already hold what libpq waits for, which the socket no longer shows.
+    const bool ran_out = polling == PGRES_POLLING_READING
+                             ? wait_readable(conn_, -1, until) == Readiness::TimedOut
+                             : !wait_writable(PQsocket(conn_), until);
+    if (ran_out) {
+      // As libpq's own connect gives up an attempt: the attempt fails (its socket is shut),
+      // and libpq goes on to the host's next address when it has one.
+      timed_out = std::string(PQerrorMessage(conn_)) + "timeout expired\n";
+      ::shutdown(PQsocket(conn_), SHUT_RDWR);
+    }
+    polling = PQconnectPoll(conn_);
+    if (polling != PGRES_POLLING_FAILED) TAVOLK_CHECK(hold_what_was_read(*counting));
+    // The call after a socket became writable in this state leaves it only once the TCP
+    // connect is over: found in it again, libpq has begun the next address's attempt, on a
+    // socket of its own and with a time of its own.
+    if (PQstatus(conn_) == CONNECTION_STARTED) {
+      counting.reset();
+      counting.emplace(*this);
+      if (attempt_limit) attempt_end = Clock::now() + *attempt_limit;
+      timed_out.reset();
+    }
+  }
+}
+
 Expected<void, ClientError> PgClient::await_reply(
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline) return {};
+    std::optional<std::chrono::steady_clock::time_point> deadline, Counting& counting) {
   while (conn_ != nullptr && PQisBusy(conn_) != 0) {
     switch (wait_readable(conn_, -1, deadline)) {
       case Readiness::Readable:
         if (PQconsumeInput(conn_) == 0) return {};  // PQgetResult reports the failure
+        TAVOLK_CHECK(hold_what_was_read(counting));
         break;
       case Readiness::TimedOut: abandon(); return fail(unanswered());
       case Readiness::Woken: break;
@@ -398,33 +520,39 @@ Expected<void, ClientError> PgClient::await_reply(
 
 Expected<void, ClientError> PgClient::batch(std::string_view text) {
   std::string query(text);
-  auto deadline = reply_deadline();
+  // One limit for the whole answer: the batches sent here are settings that end at once, and
+  // a limit started afresh at every statement's completion would let a server that keeps
+  // sending completions hold the request for ever.
+  const auto deadline = reply_deadline();
   if (PQsendQuery(conn_, query.c_str()) == 0) return fail(error_of(nullptr));
+  Counting counting(*this);
   std::optional<ClientError> first_error;
   while (true) {
-    TAVOLK_CHECK(await_reply(deadline));
+    TAVOLK_CHECK(await_reply(deadline, counting));
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) break;
     PgResultPtr result(raw);
-    // Each statement of the batch has the limit, as each has the server's time-out.
-    deadline = reply_deadline();
+    counting.restart();
     switch (PQresultStatus(raw)) {
       case PGRES_COPY_IN: PQputCopyEnd(conn_, "COPY FROM STDIN is not available here"); break;
       case PGRES_COPY_OUT: {
         char* buffer = nullptr;
         for (;;) {
-          int got = PQgetCopyData(conn_, &buffer, deadline ? 1 : 0);
+          int got = PQgetCopyData(conn_, &buffer, 1);
           if (got > 0) {
             PQfreemem(buffer);
+            counting.restart();
             continue;
           }
           if (got < 0) break;
           // Nothing whole yet: wait for more within the deadline.
-          if (wait_readable(conn_, -1, deadline) != Readiness::Readable) {
+          Readiness ready = wait_readable(conn_, -1, deadline);
+          if (ready == Readiness::TimedOut) {
             abandon();
             return fail(unanswered());
           }
-          if (PQconsumeInput(conn_) == 0) break;
+          if (ready != Readiness::Readable || PQconsumeInput(conn_) == 0) break;
+          TAVOLK_CHECK(hold_what_was_read(counting));
         }
         break;
       }
@@ -449,11 +577,12 @@ Expected<Rows, ClientError> PgClient::query(std::string_view text,
   if (PQsendQueryParams(conn_, query.c_str(), static_cast<int>(values.size()), nullptr,
                         values.data(), nullptr, nullptr, 0) == 0)
     return fail(error_of(nullptr));
+  Counting counting(*this);
   // As PQexecParams: the last result is the answer. A copy state answers every further
   // PQgetResult with another result of its own, and nothing here sends or takes copy data.
   PgResultPtr result;
   while (true) {
-    TAVOLK_CHECK(await_reply(deadline));
+    TAVOLK_CHECK(await_reply(deadline, counting));
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) break;
     result.reset(raw);
@@ -466,7 +595,7 @@ Expected<Rows, ClientError> PgClient::query(std::string_view text,
   if (!result) return fail(error_of(nullptr));
   ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return fail(error_of(result.get()));
-  return Rows(std::move(result));
+  return Rows(std::move(result), std::move(counting.hold()));
 }
 
 Expected<Rows, ClientError> PgClient::query_one(
@@ -555,6 +684,8 @@ Expected<void, ClientError> PgClient::flush_within(const SendBounds& bounds) {
 
 void PgClient::abandon() {
   if (conn_ == nullptr) return;
+  // The TLS filter the meter counts in goes with the connection.
+  if (reading_ != nullptr) reading_->detach();
   // libpq's goodbye would go into the same stalled connection; with the socket shut first it
   // fails at once.
   if (int socket = PQsocket(conn_); socket >= 0) ::shutdown(socket, SHUT_RDWR);
@@ -608,6 +739,7 @@ Result<PgClient> postgres_connect(const PostgresConnectParams& params, std::stri
     return fail(CoreError::connection(postgres_error_text(client.error())));
   }
   client->set_reply_limit(params.reply_limit);
+  install_tls_read_meter(client->raw());
   if (auto done = client->batch(setup); !done)
     return fail(CoreError::query(postgres_error_text(done.error())));
   if (params.read_only) {

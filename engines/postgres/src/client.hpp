@@ -18,6 +18,7 @@
 
 #include "tavolk/core/connection.hpp"
 #include "tavolk/core/error.hpp"
+#include "tavolk/core/request_budget.hpp"
 
 namespace tavolk::postgres {
 
@@ -56,7 +57,9 @@ using PgResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
 // Rows of a finished query, read by column position with one fixed type per column.
 class Rows {
  public:
-  explicit Rows(PgResultPtr result) : result_(std::move(result)) {}
+  // `hold` is what the rows count against the request's budget while they are kept.
+  explicit Rows(PgResultPtr result, BudgetHold hold = {})
+      : result_(std::move(result)), hold_(std::move(hold)) {}
 
   int size() const { return PQntuples(result_.get()); }
   int columns() const { return PQnfields(result_.get()); }
@@ -84,6 +87,7 @@ class Rows {
   Expected<const char*, ClientError> cell(int row, int column, Oid type, std::string_view type_name,
                                           bool optional) const;
   PgResultPtr result_;
+  BudgetHold hold_;
 };
 
 // How long sending one request may take, and what ends it sooner. libpq's own sends wait
@@ -103,7 +107,10 @@ using Settings = std::vector<std::pair<std::string, std::string>>;
 
 class PgClient {
  public:
-  // Connects with exactly these settings (expand_dbname off). Notices are muted.
+  // Connects with exactly these settings (expand_dbname off), each attempt (each address of
+  // the host) within the settings' connect_timeout as libpq counts it. What the start-up
+  // takes from the socket counts against the request's budget as query()'s answer does, and
+  // a start-up that does not fit closes the connection. Notices are muted.
   static Expected<PgClient, ClientError> open(const Settings& settings);
 
   PgClient(PgClient&& other) noexcept
@@ -124,9 +131,14 @@ class PgClient {
   // Without it (the default), they wait as libpq does.
   void set_reply_limit(std::optional<std::chrono::milliseconds> limit) { reply_limit_ = limit; }
 
-  // Sends the text as one simple query, discards rows, fails with the first error.
+  // Sends the text as one simple query, discards rows, fails with the first error. What one
+  // result takes from the socket counts against the request's budget as query()'s answer
+  // does, until the next result.
   Expected<void, ClientError> batch(std::string_view text);
   // Runs a statement through the extended protocol with text parameters (NULL for absent).
+  // What the answer takes from the socket counts against the request's budget (a budget of
+  // the answer cap's without a request) while it arrives and while the rows are kept; an
+  // answer that does not fit closes the connection and fails saying so.
   Expected<Rows, ClientError> query(std::string_view text,
                                     const std::vector<std::optional<std::string>>& params = {});
   // The same, failing unless exactly one row comes back.
@@ -153,9 +165,18 @@ class PgClient {
 
  private:
   explicit PgClient(PGconn* conn) : conn_(conn) {}
-  // Reads until libpq holds a whole result, up to `deadline` (none: libpq's own wait).
+  class Counting;
+  // Drives libpq's connection sequence to its end; each attempt ends at `attempt_limit` after
+  // it began (none: no end).
+  Expected<void, ClientError> finish_connecting(
+      std::optional<std::chrono::milliseconds> attempt_limit);
+  // Reads until libpq holds a whole result, up to `deadline` (none: a wait without end).
+  // What `counting` counts is held as it arrives, and the connection is closed once that does
+  // not fit.
   Expected<void, ClientError> await_reply(
-      std::optional<std::chrono::steady_clock::time_point> deadline);
+      std::optional<std::chrono::steady_clock::time_point> deadline, Counting& counting);
+  // Holds what `counting` has counted; closes the connection and fails when it does not fit.
+  Expected<void, ClientError> hold_what_was_read(Counting& counting);
   std::optional<std::chrono::steady_clock::time_point> reply_deadline() const;
   ClientError unanswered() const;
   static ClientError unasked_stream();
@@ -163,6 +184,9 @@ class PgClient {
   Expected<void, ClientError> flush_within(const SendBounds& bounds);
   PGconn* conn_ = nullptr;
   std::optional<std::chrono::milliseconds> reply_limit_;
+  // Counts what batch() or query() reads while it runs; detached when the connection is
+  // abandoned, since the TLS filter it counts in goes with the connection.
+  class ReadMeter* reading_ = nullptr;
 };
 
 // What every connection of a session is opened from (built once at connect).

@@ -461,7 +461,6 @@ Result<PgClient*> PostgresSession::console_connection() {
   auto opened = postgres_connect(params_, setup);
   if (!opened) return fail(std::move(opened).error());
   console_client_ = std::move(*opened);
-  install_tls_read_meter(console_client_->raw());
   if (!params_.read_only) return &*console_client_;
 
   auto unusable = [&](std::string why) -> Result<PgClient*> {

@@ -1,7 +1,8 @@
 // The cancel sender against small fake servers on loopback: what goes over the wire in
 // plain and in TLS, that a declined or failed TLS negotiation sends nothing in clear text,
-// and that a silent server cannot hold the sender past its time limit; and the client's
-// requests against a server that answers them with a copy stream.
+// and that a silent server cannot hold the sender past its time limit; the client's requests
+// against a server that answers them with a copy stream, with completions that never end or
+// with more than the request may hold; and a connect that meets a silent server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "cancel.hpp"
 #include "client.hpp"
+#include "tavolk/core/request_budget.hpp"
 
 namespace tavolk::postgres {
 namespace {
@@ -276,6 +279,189 @@ TEST(ClientReplies, ACopyStreamNobodyAskedForClosesTheConnection) {
               "closed and the next request reconnects.");
     EXPECT_TRUE(client->closed());
   }
+}
+
+// Signs in without a password and answers the first simple query with one completion every
+// 20 ms, as though the query held statements without end, for ten seconds; then it ends the
+// answer, so that a client that kept waiting gets through and the test fails rather than
+// hangs.
+void serve_endless_completions(int fd, Bytes& received) {
+  auto send = [fd](const Bytes& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  };
+  auto message = [](char type, const Bytes& body) {
+    Bytes out{static_cast<unsigned char>(type)};
+    Bytes length = u32(static_cast<std::uint32_t>(body.size() + 4));
+    out.insert(out.end(), length.begin(), length.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  Bytes start;
+  FakeServer::read(fd, start, 4);
+  if (start.size() < 4) return;
+  std::uint32_t length = (std::uint32_t(start[0]) << 24) | (std::uint32_t(start[1]) << 16) |
+                         (std::uint32_t(start[2]) << 8) | std::uint32_t(start[3]);
+  FakeServer::read(fd, start, length - 4);
+  send(concat(
+      {message('R', u32(0)), message('K', concat({u32(7), u32(9)})), message('Z', Bytes{'I'})}));
+  FakeServer::read(fd, received, 1);
+  const std::string tag = "SET";
+  const Bytes done = message('C', Bytes(tag.c_str(), tag.c_str() + tag.size() + 1));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!send(done)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  send(message('Z', Bytes{'I'}));
+  FakeServer::read_to_end(fd, received);
+}
+
+TEST(ClientReplies, ABatchWhoseAnswerNeverEndsStopsAtTheReplyLimit) {
+  FakeServer server(serve_endless_completions);
+  PostgresConnectParams params{{{"host", "127.0.0.1"},
+                                {"port", std::to_string(server.port())},
+                                {"user", "u"},
+                                {"dbname", "d"}},
+                               TlsMode::Disable,
+                               false,
+                               ""};
+  params.reply_limit = std::chrono::milliseconds(300);
+  auto started = std::chrono::steady_clock::now();
+  auto client = postgres_connect(params, "SET lock_timeout = '3s'; SET statement_timeout = '30s'");
+  ASSERT_FALSE(client);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+  EXPECT_EQ(client.error(), CoreError::query("The server did not answer within 300 ms; the "
+                                             "connection was closed and the next request "
+                                             "reconnects."));
+}
+
+// Where serve_64_mib sends its 64 MiB: as a notice during the start-up, as one answering the
+// first simple query (the setup), or as one-column rows answering the request after it.
+enum class Where { Startup, Setup, Rows };
+
+// Signs in without a password and sends 64 MiB where it is told, as fast as the client takes
+// them; otherwise it answers as a server with nothing more to say.
+void serve_64_mib(int fd, Bytes& received, Where where) {
+  auto send = [fd](const Bytes& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  };
+  auto message = [](char type, const Bytes& body) {
+    Bytes out{static_cast<unsigned char>(type)};
+    Bytes length = u32(static_cast<std::uint32_t>(body.size() + 4));
+    out.insert(out.end(), length.begin(), length.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  auto read_message = [fd, &received] {
+    Bytes head;
+    FakeServer::read(fd, head, 5);
+    if (head.size() < 5) return '\0';
+    std::uint32_t size = (std::uint32_t(head[1]) << 24) | (std::uint32_t(head[2]) << 16) |
+                         (std::uint32_t(head[3]) << 8) | std::uint32_t(head[4]);
+    Bytes body;
+    FakeServer::read(fd, body, size - 4);
+    received.push_back(head[0]);
+    return char(head[0]);
+  };
+  constexpr std::uint32_t kMiB = 1u << 20;
+  const Bytes mib(kMiB, 'a');
+  // A NoticeResponse whose message field holds the 64 MiB, sent one MiB at a time.
+  auto send_notice = [&] {
+    if (!send(concat({Bytes{'N'}, u32(4 + 1 + 64 * kMiB + 1 + 1), Bytes{'M'}}))) return false;
+    for (int sent = 0; sent < 64; ++sent)
+      if (!send(mib)) return false;
+    return send(Bytes{0, 0});
+  };
+  Bytes start;
+  FakeServer::read(fd, start, 4);
+  if (start.size() < 4) return;
+  std::uint32_t length = (std::uint32_t(start[0]) << 24) | (std::uint32_t(start[1]) << 16) |
+                         (std::uint32_t(start[2]) << 8) | std::uint32_t(start[3]);
+  FakeServer::read(fd, start, length - 4);
+  if (!send(message('R', u32(0)))) return;
+  if (where == Where::Startup && !send_notice()) return;
+  if (!send(concat({message('K', concat({u32(7), u32(9)})), message('Z', Bytes{'I'})}))) return;
+  if (read_message() != 'Q') return;
+  const std::string set = "SET";
+  if (where == Where::Setup) {
+    send_notice();
+  } else {
+    send(concat({message('C', Bytes(set.c_str(), set.c_str() + set.size() + 1)),
+                 message('Z', Bytes{'I'})}));
+  }
+  if (where == Where::Rows) {
+    for (char type = read_message(); type != 'S'; type = read_message())
+      if (type == '\0') return;
+    // One text column named "x", then rows of one MiB each.
+    const Bytes description = concat({Bytes{0, 1, 'x', 0}, u32(0), Bytes{0, 0}, u32(25),
+                                      Bytes{0xff, 0xff}, u32(0xffffffff), Bytes{0, 0}});
+    if (!send(concat({message('1', {}), message('2', {}), message('T', description)}))) return;
+    const Bytes row = message('D', concat({Bytes{0, 1}, u32(kMiB), mib}));
+    for (int sent = 0; sent < 64; ++sent)
+      if (!send(row)) return;
+    const std::string tag = "SELECT 64";
+    send(concat({message('C', Bytes(tag.c_str(), tag.c_str() + tag.size() + 1)),
+                 message('Z', Bytes{'I'})}));
+  }
+  FakeServer::read_to_end(fd, received);
+}
+
+TEST(ClientReplies, AnAnswerPastTheRequestsBudgetClosesTheConnectionWhileItArrives) {
+  for (Where where : {Where::Startup, Where::Setup, Where::Rows}) {
+    SCOPED_TRACE(where == Where::Startup ? "a notice during the start-up"
+                 : where == Where::Setup ? "a notice answering the setup"
+                                         : "rows answering a query");
+    FakeServer server([where](int fd, Bytes& received) { serve_64_mib(fd, received, where); });
+    PostgresConnectParams params{{{"host", "127.0.0.1"},
+                                  {"port", std::to_string(server.port())},
+                                  {"user", "u"},
+                                  {"dbname", "d"}},
+                                 TlsMode::Disable,
+                                 false,
+                                 ""};
+    RequestBudget budget(4 * (1u << 20));
+    std::string text;
+    {
+      RequestBudget::Scope scope(budget);
+      auto client = postgres_connect(params, "SET lock_timeout = '3s'");
+      if (where != Where::Rows) {
+        ASSERT_FALSE(client);
+        text = client.error().text();
+      } else {
+        ASSERT_TRUE(client) << core_error_display(client.error());
+        auto rows = client->query("SELECT x");
+        ASSERT_FALSE(rows);
+        text = rows.error().text;
+        EXPECT_TRUE(client->closed());
+      }
+    }
+    EXPECT_EQ(text,
+              "The answer does not fit: the request would hold more than 4 MiB at once; the "
+              "connection was closed and the next request reconnects.");
+    EXPECT_LE(budget.peak(), budget.limit());
+    EXPECT_EQ(budget.held(), 0u);
+  }
+}
+
+// A server that takes the connection and never says a word: the attempt ends at the connect
+// timeout (two seconds, the shortest libpq allows) with libpq's own words for it.
+TEST(ClientConnect, ASilentServerFailsTheAttemptAtTheConnectTimeout) {
+  FakeServer server([](int fd, Bytes& received) { FakeServer::read_to_end(fd, received); });
+  PostgresConnectParams params{{{"host", "127.0.0.1"},
+                                {"port", std::to_string(server.port())},
+                                {"user", "u"},
+                                {"dbname", "d"},
+                                {"connect_timeout", "1"}},
+                               TlsMode::Disable,
+                               false,
+                               ""};
+  auto started = std::chrono::steady_clock::now();
+  auto client = postgres_connect(params, "SET lock_timeout = '3s'");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error(),
+            CoreError::connection("connection to server at \"127.0.0.1\", port " +
+                                  std::to_string(server.port()) + " failed: timeout expired"));
 }
 
 }  // namespace

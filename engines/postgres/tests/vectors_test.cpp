@@ -484,11 +484,14 @@ TEST(VectorsServer, CatalogueStatementsRunOnPostgres15) {
                                              ""},
                        "SET statement_timeout = '30s'");
   ASSERT_TRUE(client) << core_error_display(client.error());
-  for (std::string_view statement : {kVectorIndexesQuery, kVectorColumnsQuery, kIndexBuildsQuery}) {
+  for (std::string_view statement : {kVectorIndexesQuery, kVectorColumnsQuery}) {
     auto rows = client->query(statement);
     ASSERT_TRUE(rows) << rows.error().text << "\n" << statement;
     EXPECT_EQ(rows->size(), 0);
   }
+  // Index builds are the server's, and another test may be building one meanwhile.
+  auto builds = client->query(kIndexBuildsQuery);
+  ASSERT_TRUE(builds) << builds.error().text;
   auto statements = client->query(vector_queries_statement(150000));
   ASSERT_TRUE(statements) << statements.error().text;
   auto settings = client->query(kVectorSettingsQuery,

@@ -364,7 +364,15 @@ TEST_F(ViewsServer, LockTreeOfChainsAndARing) {
     EXPECT_GT(int_of(at(at(report, "summary"), "hidden")), 0);
     json::Value all = load(*session, "locks", R"({"all":true})");
     EXPECT_EQ(int_of(at(at(all, "summary"), "hidden")), 0);
-    EXPECT_GT(int_of(at(at(all, "summary"), "total")), int_of(at(at(report, "summary"), "total")));
+    // Counted over the chain's own backends: other tests' locks come and go between the loads.
+    auto chain_locks = [&](const json::Value& loaded) {
+      std::size_t count = 0;
+      for (const auto& lock : at(loaded, "locks").as_array())
+        for (const auto& backend : chain)
+          if (!at(lock, "pid").is_null() && int_of(at(lock, "pid")) == backend->pid()) ++count;
+      return count;
+    };
+    EXPECT_GT(chain_locks(all), chain_locks(report));
 
     for (auto& backend : chain)
       observer.value("SELECT pg_terminate_backend(" + std::to_string(backend->pid()) + ")");

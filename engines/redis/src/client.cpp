@@ -72,12 +72,12 @@ RespResult<std::shared_ptr<RespConnection>> RespConnection::open(const RespSetti
   auto deadline = std::chrono::steady_clock::now() + timeouts.connect;
   std::unique_ptr<Transport> transport;
   try {
-    transport = connect_tcp(settings.host, settings.port, timeouts.connect, timeouts.reply);
+    transport = connect_tcp(settings.host, settings.port, timeouts.connect);
     if (settings.tls) {
       auto trust = trust_for(settings.ca_file);
       if (!trust) return fail(std::move(trust).error());
       transport = start_tls(std::move(transport), *trust, settings.tls_server_name, deadline,
-                            timeouts.connect);
+                            timeouts.connect, timeouts.reply);
     }
   } catch (const TransportFailure& failure) {
     return fail(RespError{kind_of(failure.kind), failure.text});
@@ -178,7 +178,10 @@ RespResult<std::vector<RespValue>> RespConnection::exchange(
   std::string bytes;
   for (const auto& command : commands) bytes += encode_command(command);
   {
-    std::lock_guard write_lock(write_mutex_);
+    std::unique_lock write_lock(write_mutex_, deadline);
+    if (!write_lock.owns_lock())
+      return fail(RespError{RespError::Kind::Timeout,
+                            "no reply from the server within " + limit_text(reply_limit_)});
     {
       std::lock_guard lock(mutex_);
       if (broken_) return fail(*broken_);
@@ -193,7 +196,7 @@ RespResult<std::vector<RespValue>> RespConnection::exchange(
     }
     changed_.notify_all();
     try {
-      transport_->write_all(bytes);
+      transport_->write_all(bytes, deadline);
     } catch (const TransportFailure& failure) {
       break_connection(RespError{kind_of(failure.kind), failure.text});
     }

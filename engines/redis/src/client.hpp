@@ -128,7 +128,9 @@ class RespConnection {
 
   std::unique_ptr<Transport> transport_;
   std::chrono::milliseconds reply_limit_;
-  std::mutex write_mutex_;  // keeps the order of the queue and of the bytes on the wire alike
+  // Keeps the order of the queue and of the bytes on the wire alike. Timed: a request waits
+  // for another's write only as long as its own deadline allows.
+  std::timed_mutex write_mutex_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<Slot>> pending_;

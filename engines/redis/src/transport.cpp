@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -46,14 +45,27 @@ class TcpTransport final : public Transport {
     }
   }
 
-  void write_all(std::string_view bytes) override {
+  // The socket stays blocking for the reader; each send here is non-blocking, so that the
+  // wait between sends is one poll against the request's deadline.
+  void write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline) override {
     while (!bytes.empty()) {
-      ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        pollfd wait{socket_.native_handle(), POLLOUT, 0};
+        int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) throw failure_from_errno(EAGAIN);
+        if (ready < 0) throw failure_from_errno(errno);
+        continue;
+      }
       throw failure_from_errno(n < 0 ? errno : EPIPE);
     }
   }
@@ -75,8 +87,9 @@ class TcpTransport final : public Transport {
 // they go out in the order they were made.
 class TlsTransport final : public Transport {
  public:
-  TlsTransport(std::unique_ptr<Transport> tcp, tls::MemoryTlsSession session)
-      : tcp_(std::move(tcp)), session_(std::move(session)) {}
+  TlsTransport(std::unique_ptr<Transport> tcp, tls::MemoryTlsSession session,
+               std::chrono::milliseconds write_limit)
+      : tcp_(std::move(tcp)), session_(std::move(session)), write_limit_(write_limit) {}
 
   std::size_t read_some(char* data, std::size_t size) override {
     std::span<std::byte> out(reinterpret_cast<std::byte*>(data), size);
@@ -99,7 +112,8 @@ class TlsTransport final : public Transport {
         }
         if (!pending.empty())
           tcp_->write_all(
-              std::string_view(reinterpret_cast<const char*>(pending.data()), pending.size()));
+              std::string_view(reinterpret_cast<const char*>(pending.data()), pending.size()),
+              std::chrono::steady_clock::now() + write_limit_);
       }
       if (n > 0) return n;
       if (closed)
@@ -111,7 +125,7 @@ class TlsTransport final : public Transport {
     }
   }
 
-  void write_all(std::string_view bytes) override {
+  void write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline) override {
     std::lock_guard send(send_mutex_);
     std::vector<std::byte> records;
     {
@@ -122,8 +136,8 @@ class TlsTransport final : public Transport {
         throw TransportFailure{TransportFailure::Kind::Io, "TLS: " + written.error().text};
       records = session_.take_output();
     }
-    tcp_->write_all(
-        std::string_view(reinterpret_cast<const char*>(records.data()), records.size()));
+    tcp_->write_all(std::string_view(reinterpret_cast<const char*>(records.data()), records.size()),
+                    deadline);
   }
 
   void shutdown() override { tcp_->shutdown(); }
@@ -134,6 +148,7 @@ class TlsTransport final : public Transport {
   std::mutex session_mutex_;
   std::mutex send_mutex_;
   tls::MemoryTlsSession session_;
+  std::chrono::milliseconds write_limit_;
 };
 
 }  // namespace
@@ -142,14 +157,16 @@ std::unique_ptr<Transport> start_tls(std::unique_ptr<Transport> tcp,
                                      const tls::ClientContext& trust,
                                      const std::string& server_name,
                                      std::chrono::steady_clock::time_point deadline,
-                                     std::chrono::milliseconds limit) {
+                                     std::chrono::milliseconds limit,
+                                     std::chrono::milliseconds write_limit) {
   auto session = tls::MemoryTlsSession::start(trust, server_name);
   if (!session) throw TransportFailure{TransportFailure::Kind::Io, "TLS: " + session.error().text};
   for (;;) {
     auto done = session->handshake();
     auto output = session->take_output();
     if (!output.empty())
-      tcp->write_all(std::string_view(reinterpret_cast<const char*>(output.data()), output.size()));
+      tcp->write_all(std::string_view(reinterpret_cast<const char*>(output.data()), output.size()),
+                     deadline);
     if (!done) {
       auto error = std::move(done).error();
       throw TransportFailure{TransportFailure::Kind::Io,
@@ -168,12 +185,11 @@ std::unique_ptr<Transport> start_tls(std::unique_ptr<Transport> tcp,
     std::size_t got = tcp->read_some(raw, sizeof raw);
     session->put_input(std::span(reinterpret_cast<const std::byte*>(raw), got));
   }
-  return std::make_unique<TlsTransport>(std::move(tcp), std::move(*session));
+  return std::make_unique<TlsTransport>(std::move(tcp), std::move(*session), write_limit);
 }
 
 std::unique_ptr<Transport> connect_tcp(const std::string& host, std::uint16_t port,
-                                       std::chrono::milliseconds limit,
-                                       std::chrono::milliseconds write_limit) {
+                                       std::chrono::milliseconds limit) {
   auto transport = std::make_unique<TcpTransport>();
   auto& io = transport->io();
   auto& socket = transport->socket();
@@ -207,11 +223,6 @@ std::unique_ptr<Transport> connect_tcp(const std::string& host, std::uint16_t po
                            "could not connect to " + where + ": " + result.message()};
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   socket.non_blocking(false, ec);
-  // A write that the server does not take within the reply limit counts as a time-out.
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(write_limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((write_limit.count() % 1000) * 1000);
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return transport;
 }
 

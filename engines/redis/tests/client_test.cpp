@@ -14,6 +14,7 @@
 #include "redis_test_support.hpp"
 #include "tavolk/testing/fake_resp_server.hpp"
 #include "tavolk/testing/gate.hpp"
+#include "tavolk/testing/loopback_listener.hpp"
 
 namespace tavolk::redis {
 namespace {
@@ -223,6 +224,29 @@ TEST(RespClientTest, ATlsHandshakeThatNeverEndsNamesTheConnectLimit) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, RespError::Kind::Timeout);
   EXPECT_EQ(opened.error().text, "the TLS handshake did not finish within 100 milliseconds");
+}
+
+TEST(RespClientTest, ACommandTheServerTakesInSlowlyEndsAtTheReplyLimit) {
+  // Takes 64 KiB every 50 ms and never answers: every send makes some headway, but a 32 MiB
+  // command takes it many seconds to take in. Its receive buffer is kept small, so that the
+  // system's buffers cannot take the command in for it.
+  tavolk::testing::LoopbackListener server([](int fd, int) {
+    int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    char buffer[64 * 1024];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  auto connection = RespConnection::open(
+      local(server.port()), {std::chrono::milliseconds(5000), std::chrono::milliseconds(300)});
+  ASSERT_TRUE(connection) << connection.error().text;
+  auto started = std::chrono::steady_clock::now();
+  auto reply = (*connection)->command({"SET", "k", std::string(32u << 20, 'x')});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, RespError::Kind::Timeout);
+  EXPECT_EQ(reply.error().text, "timed out writing to the server");
+  EXPECT_TRUE((*connection)->broken());
 }
 
 TEST(RespClientTest, TypedReaders) {
