@@ -208,45 +208,60 @@ TEST(CancelRequest, RefusedConnectionIsAConnectionError) {
   EXPECT_EQ(sent.error(), CoreError::connection("error connecting to server: Connection refused"));
 }
 
+// A message of the server's: its type, its length and `body`.
+Bytes message(char type, const Bytes& body) {
+  return concat({Bytes{static_cast<unsigned char>(type)},
+                 u32(static_cast<std::uint32_t>(body.size() + 4)), body});
+}
+// A CommandComplete of `tag`.
+Bytes completion(const std::string& tag) {
+  return message('C', Bytes(tag.c_str(), tag.c_str() + tag.size() + 1));
+}
+// False once the client went away.
+bool send_all(int fd, const Bytes& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+std::uint32_t u32_at(const Bytes& bytes, std::size_t at) {
+  return (std::uint32_t(bytes[at]) << 24) | (std::uint32_t(bytes[at + 1]) << 16) |
+         (std::uint32_t(bytes[at + 2]) << 8) | std::uint32_t(bytes[at + 3]);
+}
+// Reads the client's start-up packet; false when it left before sending one.
+bool read_startup(int fd) {
+  Bytes start;
+  FakeServer::read(fd, start, 4);
+  if (start.size() < 4) return false;
+  FakeServer::read(fd, start, u32_at(start, 0) - 4);
+  return true;
+}
+// Reads one message of the client's and keeps its type in `received`; its type, or '\0' once
+// the client went away.
+char read_frontend_message(int fd, Bytes& received) {
+  Bytes head;
+  FakeServer::read(fd, head, 5);
+  if (head.size() < 5) return '\0';
+  Bytes body;
+  FakeServer::read(fd, body, u32_at(head, 1) - 4);
+  received.push_back(head[0]);
+  return static_cast<char>(head[0]);
+}
+
 // Signs in without a password and answers the first simple query (the setup) as done; every
 // later request is answered with a CopyBothResponse. Serves until the client closes.
 void serve_copy_both(int fd, Bytes& received) {
-  auto send = [fd](const Bytes& bytes) { (void)::send(fd, bytes.data(), bytes.size(), 0); };
-  auto message = [](char type, const Bytes& body) {
-    Bytes out{static_cast<unsigned char>(type)};
-    Bytes length = u32(static_cast<std::uint32_t>(body.size() + 4));
-    out.insert(out.end(), length.begin(), length.end());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-  };
-  Bytes start;
-  FakeServer::read(fd, start, 4);
-  if (start.size() < 4) return;
-  std::uint32_t length = (std::uint32_t(start[0]) << 24) | (std::uint32_t(start[1]) << 16) |
-                         (std::uint32_t(start[2]) << 8) | std::uint32_t(start[3]);
-  FakeServer::read(fd, start, length - 4);
+  auto send = [fd](const Bytes& bytes) { return send_all(fd, bytes); };
+  if (!read_startup(fd)) return;
   send(concat(
       {message('R', u32(0)), message('K', concat({u32(7), u32(9)})), message('Z', Bytes{'I'})}));
   const Bytes copy_both = message('W', Bytes{0, 0, 0});
   bool set_up = false;
   for (;;) {
-    Bytes head;
-    FakeServer::read(fd, head, 5);
-    if (head.size() < 5) return;
-    std::uint32_t size = (std::uint32_t(head[1]) << 24) | (std::uint32_t(head[2]) << 16) |
-                         (std::uint32_t(head[3]) << 8) | std::uint32_t(head[4]);
-    Bytes body;
-    FakeServer::read(fd, body, size - 4);
-    received.push_back(head[0]);
-    if (head[0] == 'Q' && !set_up) {
+    const char type = read_frontend_message(fd, received);
+    if (type == '\0' || type == 'X') return;
+    if (type == 'Q' && !set_up) {
       set_up = true;
-      const std::string tag = "SET";
-      send(concat({message('C', Bytes(tag.c_str(), tag.c_str() + tag.size() + 1)),
-                   message('Z', Bytes{'I'})}));
-    } else if (head[0] == 'Q' || head[0] == 'S') {
+      send(concat({completion("SET"), message('Z', Bytes{'I'})}));
+    } else if (type == 'Q' || type == 'S') {
       send(copy_both);
-    } else if (head[0] == 'X') {
-      return;
     }
   }
 }
@@ -286,27 +301,12 @@ TEST(ClientReplies, ACopyStreamNobodyAskedForClosesTheConnection) {
 // answer, so that a client that kept waiting gets through and the test fails rather than
 // hangs.
 void serve_endless_completions(int fd, Bytes& received) {
-  auto send = [fd](const Bytes& bytes) {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-  };
-  auto message = [](char type, const Bytes& body) {
-    Bytes out{static_cast<unsigned char>(type)};
-    Bytes length = u32(static_cast<std::uint32_t>(body.size() + 4));
-    out.insert(out.end(), length.begin(), length.end());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-  };
-  Bytes start;
-  FakeServer::read(fd, start, 4);
-  if (start.size() < 4) return;
-  std::uint32_t length = (std::uint32_t(start[0]) << 24) | (std::uint32_t(start[1]) << 16) |
-                         (std::uint32_t(start[2]) << 8) | std::uint32_t(start[3]);
-  FakeServer::read(fd, start, length - 4);
+  auto send = [fd](const Bytes& bytes) { return send_all(fd, bytes); };
+  if (!read_startup(fd)) return;
   send(concat(
       {message('R', u32(0)), message('K', concat({u32(7), u32(9)})), message('Z', Bytes{'I'})}));
   FakeServer::read(fd, received, 1);
-  const std::string tag = "SET";
-  const Bytes done = message('C', Bytes(tag.c_str(), tag.c_str() + tag.size() + 1));
+  const Bytes done = completion("SET");
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
     if (!send(done)) return;
@@ -342,27 +342,8 @@ enum class Where { Startup, Setup, Rows };
 // Signs in without a password and sends 64 MiB where it is told, as fast as the client takes
 // them; otherwise it answers as a server with nothing more to say.
 void serve_64_mib(int fd, Bytes& received, Where where) {
-  auto send = [fd](const Bytes& bytes) {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-  };
-  auto message = [](char type, const Bytes& body) {
-    Bytes out{static_cast<unsigned char>(type)};
-    Bytes length = u32(static_cast<std::uint32_t>(body.size() + 4));
-    out.insert(out.end(), length.begin(), length.end());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-  };
-  auto read_message = [fd, &received] {
-    Bytes head;
-    FakeServer::read(fd, head, 5);
-    if (head.size() < 5) return '\0';
-    std::uint32_t size = (std::uint32_t(head[1]) << 24) | (std::uint32_t(head[2]) << 16) |
-                         (std::uint32_t(head[3]) << 8) | std::uint32_t(head[4]);
-    Bytes body;
-    FakeServer::read(fd, body, size - 4);
-    received.push_back(head[0]);
-    return char(head[0]);
-  };
+  auto send = [fd](const Bytes& bytes) { return send_all(fd, bytes); };
+  auto read_message = [fd, &received] { return read_frontend_message(fd, received); };
   constexpr std::uint32_t kMiB = 1u << 20;
   const Bytes mib(kMiB, 'a');
   // A NoticeResponse whose message field holds the 64 MiB, sent one MiB at a time.
@@ -372,22 +353,15 @@ void serve_64_mib(int fd, Bytes& received, Where where) {
       if (!send(mib)) return false;
     return send(Bytes{0, 0});
   };
-  Bytes start;
-  FakeServer::read(fd, start, 4);
-  if (start.size() < 4) return;
-  std::uint32_t length = (std::uint32_t(start[0]) << 24) | (std::uint32_t(start[1]) << 16) |
-                         (std::uint32_t(start[2]) << 8) | std::uint32_t(start[3]);
-  FakeServer::read(fd, start, length - 4);
+  if (!read_startup(fd)) return;
   if (!send(message('R', u32(0)))) return;
   if (where == Where::Startup && !send_notice()) return;
   if (!send(concat({message('K', concat({u32(7), u32(9)})), message('Z', Bytes{'I'})}))) return;
   if (read_message() != 'Q') return;
-  const std::string set = "SET";
   if (where == Where::Setup) {
     send_notice();
   } else {
-    send(concat({message('C', Bytes(set.c_str(), set.c_str() + set.size() + 1)),
-                 message('Z', Bytes{'I'})}));
+    send(concat({completion("SET"), message('Z', Bytes{'I'})}));
   }
   if (where == Where::Rows) {
     for (char type = read_message(); type != 'S'; type = read_message())
@@ -399,9 +373,7 @@ void serve_64_mib(int fd, Bytes& received, Where where) {
     const Bytes row = message('D', concat({Bytes{0, 1}, u32(kMiB), mib}));
     for (int sent = 0; sent < 64; ++sent)
       if (!send(row)) return;
-    const std::string tag = "SELECT 64";
-    send(concat({message('C', Bytes(tag.c_str(), tag.c_str() + tag.size() + 1)),
-                 message('Z', Bytes{'I'})}));
+    send(concat({completion("SELECT 64"), message('Z', Bytes{'I'})}));
   }
   FakeServer::read_to_end(fd, received);
 }
