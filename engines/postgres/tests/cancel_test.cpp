@@ -245,6 +245,17 @@ char read_frontend_message(int fd, Bytes& received) {
   return static_cast<char>(head[0]);
 }
 
+// A plain connection to `server` as user u, database d.
+PostgresConnectParams params_for(const FakeServer& server) {
+  return {{{"host", "127.0.0.1"},
+           {"port", std::to_string(server.port())},
+           {"user", "u"},
+           {"dbname", "d"}},
+          TlsMode::Disable,
+          false,
+          ""};
+}
+
 // Signs in without a password and answers the first simple query (the setup) as done; every
 // later request is answered with a CopyBothResponse. Serves until the client closes.
 void serve_copy_both(int fd, Bytes& received) {
@@ -270,13 +281,7 @@ TEST(ClientReplies, ACopyStreamNobodyAskedForClosesTheConnection) {
   for (bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "batch" : "query");
     FakeServer server(serve_copy_both);
-    PostgresConnectParams params{{{"host", "127.0.0.1"},
-                                  {"port", std::to_string(server.port())},
-                                  {"user", "u"},
-                                  {"dbname", "d"}},
-                                 TlsMode::Disable,
-                                 false,
-                                 ""};
+    PostgresConnectParams params = params_for(server);
     auto client = postgres_connect(params, "SET lock_timeout = '3s'");
     ASSERT_TRUE(client) << core_error_display(client.error());
     std::string text;
@@ -318,13 +323,7 @@ void serve_endless_completions(int fd, Bytes& received) {
 
 TEST(ClientReplies, ABatchWhoseAnswerNeverEndsStopsAtTheReplyLimit) {
   FakeServer server(serve_endless_completions);
-  PostgresConnectParams params{{{"host", "127.0.0.1"},
-                                {"port", std::to_string(server.port())},
-                                {"user", "u"},
-                                {"dbname", "d"}},
-                               TlsMode::Disable,
-                               false,
-                               ""};
+  PostgresConnectParams params = params_for(server);
   params.reply_limit = std::chrono::milliseconds(300);
   auto started = std::chrono::steady_clock::now();
   auto client = postgres_connect(params, "SET lock_timeout = '3s'; SET statement_timeout = '30s'");
@@ -384,13 +383,7 @@ TEST(ClientReplies, AnAnswerPastTheRequestsBudgetClosesTheConnectionWhileItArriv
                  : where == Where::Setup ? "a notice answering the setup"
                                          : "rows answering a query");
     FakeServer server([where](int fd, Bytes& received) { serve_64_mib(fd, received, where); });
-    PostgresConnectParams params{{{"host", "127.0.0.1"},
-                                  {"port", std::to_string(server.port())},
-                                  {"user", "u"},
-                                  {"dbname", "d"}},
-                                 TlsMode::Disable,
-                                 false,
-                                 ""};
+    PostgresConnectParams params = params_for(server);
     RequestBudget budget(4 * (1u << 20));
     std::string text;
     {
@@ -419,14 +412,8 @@ TEST(ClientReplies, AnAnswerPastTheRequestsBudgetClosesTheConnectionWhileItArriv
 // timeout (two seconds, the shortest libpq allows) with libpq's own words for it.
 TEST(ClientConnect, ASilentServerFailsTheAttemptAtTheConnectTimeout) {
   FakeServer server([](int fd, Bytes& received) { FakeServer::read_to_end(fd, received); });
-  PostgresConnectParams params{{{"host", "127.0.0.1"},
-                                {"port", std::to_string(server.port())},
-                                {"user", "u"},
-                                {"dbname", "d"},
-                                {"connect_timeout", "1"}},
-                               TlsMode::Disable,
-                               false,
-                               ""};
+  PostgresConnectParams params = params_for(server);
+  params.settings.emplace_back("connect_timeout", "1");
   auto started = std::chrono::steady_clock::now();
   auto client = postgres_connect(params, "SET lock_timeout = '3s'");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
