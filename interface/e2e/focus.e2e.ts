@@ -1,6 +1,6 @@
 // Where keyboard focus goes when the control the user pressed goes away or
-// waits: the dashboard card's Connect, "Connect all" and the connection
-// screen's Connect, against the test host with SQLite files (production
+// waits: the dashboard card's Connect, "Connect all", the connection
+// screen's Connect and a deleted connection's sidebar entry, against the test host with SQLite files (production
 // ones, so that nothing connects by itself at launch).
 
 import { mkdtemp, rm } from "node:fs/promises";
@@ -73,5 +73,20 @@ describe.skipIf(testHostMissing)("keyboard focus after a connect", () => {
     await page.getByRole("navigation", { name: "SQLite views" }).waitFor();
     expect(await focusedElement(page)).toEqual({ tag: "h1", name: "ledger-b", visible: true, ringed: true });
     await screenshot(page, "focus-after-screen-connect");
+  });
+
+  it("goes to the dashboard's heading when the connection it was on is deleted", async () => {
+    const entry = page.locator(".sidebar .connection-entry", { hasText: "ledger-c" });
+    await entry.focus();
+    await page.keyboard.press("Shift+F10");
+    await page.getByRole("menuitem", { name: "Edit connection…" }).waitFor();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await page.getByRole("dialog", { name: "Edit connection" }).getByRole("button", { name: "Delete" }).focus();
+    await page.keyboard.press("Enter");
+    await until(async () => (await entry.count()) === 0, "ledger-c gone from the sidebar");
+    await until(async () => (await focusedElement(page)).tag === "h1", "focus on a heading");
+    expect(await focusedElement(page)).toEqual({ tag: "h1", name: "Dashboard", visible: true, ringed: true });
+    await screenshot(page, "focus-after-delete");
   });
 });

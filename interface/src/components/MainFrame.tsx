@@ -69,9 +69,10 @@ export function MainFrame({ client, storage }: MainFrameProps) {
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [dialog, setDialog] = useState<Dialog>(null);
   const version = useAppVersion(host);
-  // Focus lost with a control of a screen goes to the place the screen names for it.
-  const canvas = useRef<HTMLElement>(null);
-  useFocusRecovery(canvas);
+  // Focus lost with a control goes to the place its screen names for it; the
+  // sidebar's entries and the dialogs are watched too, for the screen on show.
+  const frame = useRef<HTMLDivElement>(null);
+  useFocusRecovery(frame);
   const updater = useUpdater(host, client, storage, settings.autoUpdate);
 
   // A first run announces nothing: the running version counts as seen.
@@ -286,7 +287,7 @@ export function MainFrame({ client, storage }: MainFrameProps) {
   };
 
   return (
-    <div className="main-frame">
+    <div ref={frame} className="main-frame">
       <Sidebar
         connections={connections}
         flavors={state.flavors}
@@ -313,7 +314,7 @@ export function MainFrame({ client, storage }: MainFrameProps) {
           />
         }
       />
-      <main ref={canvas} className="canvas">
+      <main className="canvas">
         {state.toast !== null && (
           <p className="toast error-box critical" role="alert">
             {state.toast}

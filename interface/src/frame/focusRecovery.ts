@@ -38,8 +38,9 @@ function stillFocusable(element: Element): boolean {
 
 /**
  * Gives focus back inside `area` when the focused control is removed or
- * disabled: to what the nearest place around it names. Focus that leaves on
- * purpose (a click on plain text, a dialog that opens) is left alone.
+ * disabled: to what the nearest place around it names, else to what the
+ * area's first place names. Focus that leaves on purpose (a click on plain
+ * text, a dialog that opens) is left alone.
  */
 export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
   useEffect(() => {
@@ -59,7 +60,11 @@ export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
       // After the change that took the control away has been drawn.
       pending = window.setTimeout(() => {
         if (!focusIsLost() || stillFocusable(lost)) return;
-        for (const place of from) {
+        // A control outside every place (a connection deleted from the list,
+        // a dialog whose opener went with it, a screen that gave way to
+        // another) falls back to the first place of the area: the screen on show.
+        const fallback = element.querySelector(`[${ATTRIBUTE}]`);
+        for (const place of fallback === null ? from : [...from, fallback]) {
           const target = place.isConnected ? document.getElementById(place.getAttribute(ATTRIBUTE) ?? "") : null;
           if (target !== null && place.contains(target)) {
             target.focus();
