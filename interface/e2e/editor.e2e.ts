@@ -78,8 +78,9 @@ describe.skipIf(testHostMissing)("the connection editor against the test host", 
     const failure = editor.locator(".result-line.critical");
     await failure.waitFor({ timeout: 30_000 });
     expect(await failure.textContent()).not.toBe("");
-    // The disabled button let go of focus: it went back to the dialog, not to the page.
-    expect(await focused(page)).toBe("section[dialog]");
+    // The button let go of focus while it was disabled, and took it back once enabled: not the page's, nor the dialog's.
+    expect(await focused(page)).toBe("button");
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Test connection");
     expect(await wholeInView(failure)).toBe(true);
     await screenshotAsShown(page, "editor-after-failed-test");
 

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { DialogFrame } from "./DialogFrame";
 
@@ -9,6 +10,37 @@ function Working({ onClose }: { onClose: () => void }) {
       <input aria-label="Field" />
     </DialogFrame>
   );
+}
+
+/** A dialog whose Test button is disabled while its test runs, as the connection editor's is. */
+function Testing() {
+  const [testing, setTesting] = useState(false);
+  return (
+    <DialogFrame
+      title="Testing"
+      onClose={vi.fn()}
+      footer={
+        <>
+          <button type="button" disabled={testing} onClick={() => { setTesting(true); }}>
+            Test
+          </button>
+          <button type="button" onClick={() => { setTesting(false); }}>
+            Finish
+          </button>
+        </>
+      }
+    >
+      <input aria-label="Field" />
+    </DialogFrame>
+  );
+}
+
+/** What the browser does with a focused button that is disabled: it lets go of focus, which goes to the page. */
+function letGo(button: HTMLButtonElement) {
+  // The test document keeps focus on a disabled button; the browser does not.
+  button.disabled = false;
+  button.blur();
+  button.disabled = true;
 }
 
 const inDialog = () => screen.getByRole("dialog").contains(document.activeElement);
@@ -48,6 +80,41 @@ describe("DialogFrame", () => {
     });
     await act(() => new Promise((done) => setTimeout(done, 0)));
     expect(document.activeElement).toBe(screen.getByRole("dialog"));
+  });
+
+  it("gives focus back to a button that was disabled while it worked once it is enabled again", async () => {
+    render(<Testing />);
+    const test = screen.getByRole<HTMLButtonElement>("button", { name: "Test" });
+    test.focus();
+    fireEvent.click(test);
+    act(() => {
+      letGo(test);
+    });
+    await act(() => new Promise((done) => setTimeout(done, 0)));
+    expect(document.activeElement).toBe(screen.getByRole("dialog"));
+    act(() => {
+      screen.getByRole("button", { name: "Finish" }).click();
+    });
+    await act(() => new Promise((done) => setTimeout(done, 0)));
+    expect(document.activeElement).toBe(test);
+  });
+
+  it("leaves focus where the user put it when the disabled button is enabled again", async () => {
+    render(<Testing />);
+    const test = screen.getByRole<HTMLButtonElement>("button", { name: "Test" });
+    test.focus();
+    fireEvent.click(test);
+    act(() => {
+      letGo(test);
+    });
+    await act(() => new Promise((done) => setTimeout(done, 0)));
+    const field = screen.getByRole("textbox", { name: "Field" });
+    field.focus();
+    act(() => {
+      screen.getByRole("button", { name: "Finish" }).click();
+    });
+    await act(() => new Promise((done) => setTimeout(done, 0)));
+    expect(document.activeElement).toBe(field);
   });
 
   it("leaves keys typed outside it to their own layer", () => {

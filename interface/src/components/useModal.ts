@@ -13,6 +13,47 @@ function focusables(container: HTMLElement): HTMLElement[] {
   );
 }
 
+/** The button last pressed inside a container, and what it read then; answers the function that stops listening. */
+function rememberPresses(container: HTMLElement, pressed: { button: Element | null; text: string }): () => void {
+  // Heard on the way down, before the press's own handler changes the button.
+  const onClick = (event: MouseEvent) => {
+    const button = event.target instanceof Element ? event.target.closest("button") : null;
+    pressed.button = button;
+    pressed.text = button?.textContent ?? "";
+  };
+  container.addEventListener("click", onClick, true);
+  return () => {
+    container.removeEventListener("click", onClick, true);
+  };
+}
+
+/**
+ * Gives focus back to a button that was disabled while it worked (Test
+ * connection, Save) once it is enabled again reading as it did when it was
+ * pressed, if focus still waits on `holder` and the user has pressed nothing
+ * since. A button that comes back as another one is not followed. Answers the
+ * function that stops watching.
+ */
+function returnWhenEnabled(container: HTMLElement, control: HTMLElement, text: string, holder: HTMLElement): () => void {
+  const observer = new MutationObserver(() => {
+    if (document.activeElement !== holder || !container.contains(control)) {
+      stop();
+    } else if (!control.matches(":disabled")) {
+      stop();
+      if (control.textContent === text) control.focus();
+    }
+  });
+  const stop = () => {
+    observer.disconnect();
+    document.removeEventListener("keydown", stop, true);
+    document.removeEventListener("pointerdown", stop, true);
+  };
+  observer.observe(container, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
+  document.addEventListener("keydown", stop, true);
+  document.addEventListener("pointerdown", stop, true);
+  return stop;
+}
+
 // The open modal layers (dialogs, the palette), the last one on top: only the top one answers the keyboard.
 const openLayers: HTMLElement[] = [];
 
@@ -86,13 +127,25 @@ export function useModal(panel: RefObject<HTMLElement | null>, { onClose, busy =
     };
 
     // When the focused element is disabled or removed, focus goes back to the
-    // layer itself rather than to the page behind it.
+    // layer itself rather than to the page behind it; a button that disabled
+    // itself while it works (Test connection, Save) takes it back when it is
+    // enabled again.
     let pending = 0;
+    const pressed = { button: null as Element | null, text: "" };
+    const stopRemembering = rememberPresses(element, pressed);
+    let stopWaiting: (() => void) | null = null;
     const onFocusOut = (event: FocusEvent) => {
       if (event.relatedTarget !== null) return;
+      const lost = event.target;
+      const lostText = pressed.button === lost ? pressed.text : null;
       window.clearTimeout(pending);
       pending = window.setTimeout(() => {
-        if (element.isConnected && openLayers.at(-1) === element && focusIsLost()) element.focus({ preventScroll: true });
+        if (!element.isConnected || openLayers.at(-1) !== element || !focusIsLost()) return;
+        element.focus({ preventScroll: true });
+        stopWaiting?.();
+        if (lostText !== null && lost instanceof HTMLElement && element.contains(lost) && lost.matches(":disabled")) {
+          stopWaiting = returnWhenEnabled(element, lost, lostText, element);
+        }
       }, 0);
     };
 
@@ -103,6 +156,8 @@ export function useModal(panel: RefObject<HTMLElement | null>, { onClose, busy =
     element.addEventListener("focusout", onFocusOut);
     return () => {
       window.clearTimeout(pending);
+      stopWaiting?.();
+      stopRemembering();
       target.removeEventListener("keydown", listener, exclusive);
       element.removeEventListener("focusout", onFocusOut);
       openLayers.splice(openLayers.indexOf(element), 1);
