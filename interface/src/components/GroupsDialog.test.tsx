@@ -46,6 +46,19 @@ describe("GroupsDialog", () => {
     });
   });
 
+  it("keeps focus on the row's other arrow when a move takes it to the top or the bottom", async () => {
+    openDialog();
+    const user = userEvent.setup();
+    screen.getByRole("button", { name: "Move beta up" }).focus();
+    await user.keyboard("{Enter}");
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Move beta down" }));
+    await user.keyboard("{Enter}");
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Move beta down" }));
+    await user.keyboard("{Enter}");
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Move beta up" }));
+    expect(screen.getAllByRole("listitem").map((row) => row.querySelector(".group-row-name")?.textContent)).toEqual(["alpha", "gamma", "beta"]);
+  });
+
   it("shows a failure and can be saved again", async () => {
     const answers = [() => rejectAsCommand("Group names must be at most 100 characters"), () => Promise.resolve(null)];
     const { onClose } = openDialog(() => answers.shift()?.() ?? Promise.resolve(null));

@@ -1,5 +1,6 @@
 import { ArrowDown, ArrowUp } from "lucide-react";
 import { useId, useState } from "react";
+import { flushSync } from "react-dom";
 import type { BackendClient } from "../backend/BackendClient";
 import { errorMessage } from "../backend/errors";
 import type { ConnectionConfig } from "../backend/types";
@@ -32,13 +33,21 @@ export function GroupsDialog({ connections, client, onOrganized, onClose }: Grou
   const suggestionsId = useId();
   const suggestions = [...new Set(rows.map((row) => row.group.trim()).filter((group) => group !== ""))];
 
-  const move = (index: number, by: -1 | 1) => {
-    setRows((current) => {
-      const next = [...current];
-      const [row] = next.splice(index, 1);
-      if (row !== undefined) next.splice(index + by, 0, row);
-      return next;
+  // A row moved to the top or the bottom disables the arrow just pressed:
+  // focus goes to the row's other arrow rather than to the dialog, so the
+  // keyboard can carry on moving it.
+  const move = (index: number, by: -1 | 1, pressed: HTMLButtonElement) => {
+    flushSync(() => {
+      setRows((current) => {
+        const next = [...current];
+        const [row] = next.splice(index, 1);
+        if (row !== undefined) next.splice(index + by, 0, row);
+        return next;
+      });
     });
+    if (!pressed.disabled) return;
+    const other = by < 0 ? pressed.nextElementSibling : pressed.previousElementSibling;
+    if (other instanceof HTMLButtonElement && !other.disabled) other.focus();
   };
 
   const save = () => {
@@ -103,8 +112,8 @@ export function GroupsDialog({ connections, client, onOrganized, onClose }: Grou
               aria-label={`Move ${row.name} up`}
               title={`Move ${row.name} up`}
               disabled={index === 0}
-              onClick={() => {
-                move(index, -1);
+              onClick={(event) => {
+                move(index, -1, event.currentTarget);
               }}
             >
               <ArrowUp aria-hidden="true" size={14} />
@@ -115,8 +124,8 @@ export function GroupsDialog({ connections, client, onOrganized, onClose }: Grou
               aria-label={`Move ${row.name} down`}
               title={`Move ${row.name} down`}
               disabled={index === rows.length - 1}
-              onClick={() => {
-                move(index, 1);
+              onClick={(event) => {
+                move(index, 1, event.currentTarget);
               }}
             >
               <ArrowDown aria-hidden="true" size={14} />
