@@ -59,6 +59,8 @@ export function ExportTools({ client, source }: ExportToolsProps) {
   };
 
   const rowCount = "rows" in source ? formatNumber(source.rows.length) : null;
+  // Busy rather than disabled while an export runs: the pressed button keeps
+  // focus, where a disabled one would hand it to the console's editor.
   return (
     <div className="export-tools">
       {rowCount !== null && (
@@ -66,7 +68,7 @@ export function ExportTools({ client, source }: ExportToolsProps) {
           type="button"
           className="small"
           title={`Export ${rowCount} displayed rows as CSV`}
-          disabled={busy}
+          aria-disabled={busy}
           onClick={() => {
             start("csv");
           }}
@@ -78,7 +80,7 @@ export function ExportTools({ client, source }: ExportToolsProps) {
         type="button"
         className="small"
         title={rowCount !== null ? `Export ${rowCount} displayed rows as JSON` : "Export displayed results as JSON"}
-        disabled={busy}
+        aria-disabled={busy}
         onClick={() => {
           start("json");
         }}

@@ -1,4 +1,4 @@
-import { createEvent, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, createEvent, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
@@ -129,6 +129,27 @@ describe("ExportTools", () => {
     expect(link.getAttribute("title")).toBe("/home/u/Downloads/Tavolk/result-1-0.csv");
     await userEvent.click(link);
     expect(revealFile).toHaveBeenCalledWith("/home/u/Downloads/Tavolk/result-1-0.csv");
+  });
+
+  it("keeps focus on the pressed button while its export runs, and runs one export at a time", async () => {
+    const pending: ((path: string) => void)[] = [];
+    const { call } = withHost((client) => <ExportTools client={client} source={grid} />, {
+      export_results: () => new Promise<string>((done) => { pending.push(done); }),
+    });
+    const user = userEvent.setup();
+    const csv = screen.getByRole("button", { name: "CSV" });
+    csv.focus();
+    await user.keyboard("{Enter}");
+    expect(csv.getAttribute("aria-disabled")).toBe("true");
+    expect(document.activeElement).toBe(csv);
+    await user.keyboard("{Enter}");
+    expect(call.mock.calls.filter(([name]) => name === "export_results")).toHaveLength(1);
+    act(() => {
+      pending[0]?.("/home/u/Downloads/Tavolk/result-1-0.csv");
+    });
+    await screen.findByRole("button", { name: "Saved in Downloads/Tavolk" });
+    expect(csv.getAttribute("aria-disabled")).toBe("false");
+    expect(document.activeElement).toBe(csv);
   });
 
   it("exports a value as JSON only, and says Downloaded outside the host", async () => {
