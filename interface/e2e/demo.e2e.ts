@@ -286,6 +286,13 @@ describe("the browser demo on the built interface", () => {
     const groups = page.getByRole("dialog", { name: "Connection groups" });
     await groups.waitFor();
     await checkBothThemes(page, "groups dialog", findings);
+    // Opened from the sidebar, before the demo pill in the page, and still drawn over it.
+    const layers = await groups.evaluate((dialog) => {
+      const pill = document.querySelector(".browser-notice");
+      const backdrop = dialog.closest(".dialog-backdrop");
+      return [pill, backdrop].map((element) => (element === null ? NaN : Number(getComputedStyle(element).zIndex)));
+    });
+    expect(layers[0]).toBeLessThan(layers[1] ?? NaN);
     await page.keyboard.press("Escape");
     await groups.waitFor({ state: "detached" });
 
