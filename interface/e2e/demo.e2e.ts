@@ -179,6 +179,26 @@ describe("the browser demo on the built interface", () => {
     await screenshotBothThemes(page, "demo-postgres-queries");
   });
 
+  it("shows the whole title of an open finding in a 1024 px window", async () => {
+    await page.setViewportSize({ width: 1024, height: 768 });
+    try {
+      const tabs = await openConnection(page, "merchant-core");
+      await tabs.getByRole("button", { name: "Overview", exact: true }).click();
+      const row = page.locator(".findings-list .finding-row").first();
+      await row.waitFor();
+      const cut = () => row.locator(".finding-title").evaluate((title) => title.scrollWidth > title.clientWidth);
+      // Cut to one line while closed, as the panel is half the screen wide.
+      expect(await cut()).toBe(true);
+      await row.focus();
+      await page.keyboard.press("Enter");
+      expect(await row.getAttribute("aria-expanded")).toBe("true");
+      expect(await cut()).toBe(false);
+      await screenshot(page, "demo-finding-open-1024", { keepWindow: true });
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
+
   it("saves a new connection: a host named down is refused, an SSH server's key is trusted, then it connects", async () => {
     const findings: string[] = [];
     await page.getByRole("button", { name: "New connection" }).first().click();
