@@ -101,4 +101,31 @@ describe("the connection screen in the frame", () => {
     });
     expect(sentCommands(call)).toContain("load_series");
   });
+
+  it("gives focus to the tab of the view that a view's own link opened", async () => {
+    const overview = {
+      path: "/data/app.db", file_bytes: 8192, modified_seconds: null, page_size: 4096, page_count: 2, freelist_count: 0,
+      wal_bytes: null, journal_mode: "delete", tables: 1, indexes: 0, views: 0, triggers: 0, largest: [],
+      sqlite_version: "3.40.1", auto_vacuum: "none", encoding: "UTF-8", user_version: 0, insights: [],
+    };
+    const session: SessionInfo = {
+      connection_id: "notes",
+      server: { engine: "sqlite", flavor: "SQLite", version: "3.40.1" },
+      views: [{ id: "overview", title: "Overview" }, { id: "tables", title: "Tables" }],
+      read_only: false,
+    };
+    renderFrame({
+      list_connections: () => Promise.resolve([connection("notes", { engine: "sqlite", path: "/data/app.db" })]),
+      connect: () => Promise.resolve(session),
+      load_view: ({ view }) => (view === "overview" ? Promise.resolve(overview) : new Promise(() => undefined)),
+      load_series: () => new Promise(() => undefined),
+    });
+    fireEvent.click(await screen.findByRole("button", { name: /^SQLite notes/ }));
+    const link = await screen.findByRole("button", { name: "Tables →" });
+    link.focus();
+    fireEvent.click(link);
+    const tab = screen.getByRole("button", { name: "Tables" });
+    expect(tab.getAttribute("aria-current")).toBe("page");
+    expect(document.activeElement).toBe(tab);
+  });
 });

@@ -1,5 +1,6 @@
 import { ShieldCheck, Waypoints } from "lucide-react";
-import { useId } from "react";
+import { useId, useRef } from "react";
+import { flushSync } from "react-dom";
 import type { BackendClient } from "../backend/BackendClient";
 import type { ConnectionConfig, HostKey, SessionInfo } from "../backend/types";
 import { HostKeyPrompt } from "../editor/HostKeyPrompt";
@@ -38,6 +39,16 @@ export function ConnectionScreen(props: ConnectionScreenProps) {
   const { config, session, connecting, error, hostKey, view, client } = props;
   const flavor = session?.server.flavor;
   const headingId = useId();
+  const tabs = useRef<HTMLElement>(null);
+  // A view's own link to another view (a finding's "Open Locks", "Sessions →")
+  // takes the link away with the view: focus goes to the tab of the view it
+  // opened, from where Tab goes on into that view.
+  const openFromView = (next: string) => {
+    flushSync(() => {
+      props.onChooseView(next);
+    });
+    tabs.current?.querySelector<HTMLElement>('[aria-current="page"]')?.focus();
+  };
 
   let body;
   if (connecting && session === undefined) {
@@ -55,7 +66,7 @@ export function ConnectionScreen(props: ConnectionScreenProps) {
         session={session}
         view={view}
         client={client}
-        onChooseView={props.onChooseView}
+        onChooseView={openFromView}
       />
     );
   }
@@ -104,7 +115,7 @@ export function ConnectionScreen(props: ConnectionScreenProps) {
         </div>
       </header>
       {session !== undefined && (
-        <nav className="view-tabs" aria-label={`${flavor ?? ""} views`}>
+        <nav ref={tabs} className="view-tabs" aria-label={`${flavor ?? ""} views`}>
           {session.views.map((each) => (
             <button
               key={each.id}
