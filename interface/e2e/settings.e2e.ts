@@ -2,7 +2,7 @@ import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { checkBothThemes } from "./accessibility";
+import { checkBothThemes, focusedElement } from "./accessibility";
 import { TestBrowser, TestHost, screenshot, testHostMissing } from "./harness";
 
 const connection = (name: string) => ({
@@ -151,8 +151,11 @@ describe.skipIf(testHostMissing)("settings screen against the test host", () => 
     await showSettings(page);
     const toggle = page.getByRole("switch", { name: "Share app statistics" });
     await page.getByText("Sharing is off. Nothing is sent.").waitFor();
-    await toggle.click();
+    // From the keyboard: the switch is disabled while it saves, and focus goes to the screen's heading, not to the page.
+    await toggle.focus();
+    await page.keyboard.press("Space");
     await page.getByText("Sharing is on.").waitFor();
+    expect(await focusedElement(page)).toEqual({ tag: "h1", name: "Settings", visible: true, ringed: true });
     expect(await host.invoke<{ enabled: boolean }>("telemetry_status")).toMatchObject({ enabled: true });
     await toggle.click();
     await page.getByText("Sharing is off. Nothing is sent.").waitFor();

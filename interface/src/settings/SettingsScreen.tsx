@@ -1,6 +1,7 @@
 import { ExternalLink, Monitor, Moon, Sun } from "lucide-react";
-import type { ReactNode } from "react";
+import { useId, type ReactNode } from "react";
 import { useHostServices } from "../backend/HostServicesContext";
+import { focusReturn } from "../frame/focusRecovery";
 import type { AutoConnect, RefreshSeconds, StartupScreen, ThemeSetting } from "../state/interfaceSettings";
 import { BackupsSection, type BackupsClient } from "./BackupsSection";
 import { DOCUMENTATION_URL, SUPPORT_EMAIL, WEBSITE_DOMAIN, WEBSITE_URL } from "./buildInfo";
@@ -91,10 +92,14 @@ export function SettingsScreen({
   const host = useHostServices();
   const { settings, updateSettings } = useSettings();
   const versionLabel = host.inHost ? (version ?? "…") : "demo";
+  const headingId = useId();
 
   return (
-    <section className="settings-screen">
-      <h1>Settings</h1>
+    // A control that disables itself while it works (Check for updates, the sharing switch) gives focus to the heading.
+    <section className="settings-screen" {...focusReturn(headingId)}>
+      <h1 id={headingId} tabIndex={-1}>
+        Settings
+      </h1>
       <Section id="settings-updates" title="Updates">
         <SettingsRow label={`Tavolk ${versionLabel}`} hint={updateHint}>
           {updateControl}
