@@ -160,6 +160,32 @@ describe("testing", () => {
     ]);
   });
 
+  it("gives focus to the prompt's Cancel when a test raises it, and back to Test connection when it goes", async () => {
+    const answers = [
+      () => rejectAsCommand("The SSH server's key is not known yet", key),
+      () => rejectAsCommand("The SSH server's key is not known yet", key),
+      () => Promise.resolve({ engine: "postgres", flavor: "PostgreSQL", version: "15.8" }),
+    ];
+    let tests = 0;
+    renderEditor(withSsh, {
+      test_connection: () => answers[tests++]?.() ?? Promise.resolve(null),
+      trust_host_key: () => Promise.resolve(null),
+    });
+    const testButton = screen.getByRole("button", { name: "Test connection" });
+    fireEvent.click(testButton);
+    let prompt = await screen.findByRole("alertdialog", { name: "Trust this SSH server?" });
+    expect(document.activeElement).toBe(within(prompt).getByRole("button", { name: "Cancel" }));
+    fireEvent.click(within(prompt).getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(document.activeElement).toBe(testButton);
+
+    fireEvent.click(testButton);
+    prompt = await screen.findByRole("alertdialog", { name: "Trust this SSH server?" });
+    fireEvent.click(within(prompt).getByRole("button", { name: "Trust and connect" }));
+    expect((await screen.findByRole("status")).textContent).toBe("Connected to PostgreSQL 15.8 through bastion");
+    expect(document.activeElement).toBe(testButton);
+  });
+
   it("disables both actions while a test runs and sends no SSH secret without SSH", async () => {
     const answer = deferred<unknown>();
     const { call } = renderEditor(connection("db"), { test_connection: () => answer.promise });

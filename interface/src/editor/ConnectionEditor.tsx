@@ -1,5 +1,5 @@
 import { CircleCheck, TriangleAlert } from "lucide-react";
-import { useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { BackendClient } from "../backend/BackendClient";
 import { errorMessage, hostKeyOf } from "../backend/errors";
 import type { ConnectionConfig, EngineKind, Environment, HostKey, SshAuth, SshConfig } from "../backend/types";
@@ -129,6 +129,16 @@ export function ConnectionEditor({ config: initial, client, onClose, onSaved, on
   const [hostKey, setHostKey] = useState<HostKey | null>(null);
   const [action, setAction] = useState<Action>(null);
   const [result, setResult] = useState<ResultLine>(null);
+  // The host-key prompt goes away under the keyboard (Cancel, or Trust and its
+  // new test): focus goes on from the Test connection button that raised it.
+  const testButton = useRef<HTMLButtonElement>(null);
+  const focusTestWhenDone = useRef(false);
+  useEffect(() => {
+    if (!focusTestWhenDone.current || action !== null) return;
+    focusTestWhenDone.current = false;
+    // A new prompt from the new test has taken focus itself.
+    if (hostKey === null) testButton.current?.focus();
+  }, [action, hostKey]);
 
   const engine = config.engine;
   const file = isFileEngine(engine);
@@ -230,13 +240,16 @@ export function ConnectionEditor({ config: initial, client, onClose, onSaved, on
           {hostKey !== null && (
             <HostKeyPrompt
               compact
+              takeFocus
               hostKey={hostKey}
               client={client}
               onCancel={() => {
                 setHostKey(null);
+                focusTestWhenDone.current = true;
               }}
               onTrusted={() => {
                 setHostKey(null);
+                focusTestWhenDone.current = true;
                 test();
               }}
             />
@@ -248,7 +261,7 @@ export function ConnectionEditor({ config: initial, client, onClose, onSaved, on
               </button>
             )}
             <span className="spacer" />
-            <button type="button" disabled={busy} onClick={test}>
+            <button ref={testButton} type="button" disabled={busy} onClick={test}>
               {action === "test" ? "Testing…" : "Test connection"}
             </button>
             <button type="submit" className="primary" disabled={busy}>

@@ -1,5 +1,5 @@
 import { ShieldQuestion } from "lucide-react";
-import { useId, useState } from "react";
+import { useId, useLayoutEffect, useRef, useState } from "react";
 import type { BackendClient } from "../backend/BackendClient";
 import { errorMessage } from "../backend/errors";
 import type { HostKey } from "../backend/types";
@@ -12,6 +12,11 @@ export interface HostKeyPromptProps {
   /** Offered only where the caller lets the user back out. */
   onCancel?: (() => void) | undefined;
   compact?: boolean;
+  /**
+   * Its first button takes focus when it appears: where a test the user
+   * pressed raised it, so that the keyboard and a screen reader meet it.
+   */
+  takeFocus?: boolean;
 }
 
 /** The SSH server as the prompt names it: the host alone on port 22, else host:port. */
@@ -20,10 +25,15 @@ export function serverName(key: Pick<HostKey, "host" | "port">): string {
 }
 
 /** Asks to trust an SSH server's key the back end has not seen; sends it back unchanged when trusted. */
-export function HostKeyPrompt({ hostKey, client, onTrusted, onCancel, compact = false }: HostKeyPromptProps) {
+export function HostKeyPrompt({ hostKey, client, onTrusted, onCancel, compact = false, takeFocus = false }: HostKeyPromptProps) {
   const [trusting, setTrusting] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const headingId = useId();
+  const buttons = useRef<HTMLDivElement>(null);
+  // Before anything else of the page hands focus back to where it was.
+  useLayoutEffect(() => {
+    if (takeFocus) buttons.current?.querySelector("button")?.focus();
+  }, [takeFocus]);
 
   const trust = () => {
     setTrusting(true);
@@ -69,7 +79,7 @@ export function HostKeyPrompt({ hostKey, client, onTrusted, onCancel, compact = 
             {error}
           </p>
         )}
-        <div className="button-row">
+        <div ref={buttons} className="button-row">
           {onCancel !== undefined && (
             <button type="button" onClick={onCancel}>
               Cancel
