@@ -61,6 +61,13 @@ describe("MainFrame launch", () => {
     expect(connectedIds(call)).toEqual(["stage"]);
   });
 
+  it("names each sidebar entry with its status, not only with the colour of its dot", async () => {
+    renderFrame({ list_connections: list, connect: ({ id }) => Promise.resolve(sessionOf(String(id))) });
+    const sidebar = within(await screen.findByRole("navigation", { name: "Connections" }));
+    expect(await sidebar.findByRole("button", { name: "PostgreSQL local db.internal:5432 connected" })).toBeTruthy();
+    expect(sidebar.getByRole("button", { name: "PostgreSQL prod db.internal:5432 not connected" })).toBeTruthy();
+  });
+
   it("shows a failed list load in the toast and connects nothing", async () => {
     const { call } = renderFrame({ list_connections: () => rejectAsCommand("corrupt connection list: bad") });
     expect((await screen.findByRole("alert")).textContent).toBe("corrupt connection list: bad");

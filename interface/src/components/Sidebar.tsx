@@ -71,7 +71,8 @@ function ConnectionEntry({
           </span>
         </span>
       </span>
-      <span className={`status-dot ${status ?? "idle"}`} title={status ?? "not connected"} />
+      {/* Part of the entry's name: the dot's colour and tooltip alone tell a screen reader nothing. */}
+      <span className={`status-dot ${status ?? "idle"}`} role="img" aria-label={status ?? "not connected"} title={status ?? "not connected"} />
     </button>
   );
 }
