@@ -77,7 +77,7 @@ describe("the view table", () => {
     expect(screen.getAllByRole("columnheader")).toHaveLength(2);
   });
 
-  it("opens a row its screen reveals (from a chart) and scrolls it into view", async () => {
+  it("opens a row its screen reveals (from a chart), scrolls it into view and gives focus to its Details toggle", async () => {
     const scrolled = vi.spyOn(HTMLElement.prototype, "scrollIntoView").mockImplementation(() => undefined);
     function Screen() {
       const { openRow, wrapRef, reveal } = useRevealableRow();
@@ -113,6 +113,7 @@ describe("the view table", () => {
       expect(scrolled).toHaveBeenCalledTimes(1);
     });
     expect(scrolled.mock.contexts[0]).toBe(screen.getByText("bertram").closest("tr"));
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Details of bertram" }));
     scrolled.mockRestore();
     fireEvent.click(screen.getByText("ann"));
     expect(openRows()).toEqual(["ann"]);

@@ -111,13 +111,16 @@ function OpenableRow({ rowKey, open, onToggle, className, columns, cells, detail
   );
 }
 
-/** Scrolls a table's row into the middle of the view, once it is drawn. */
+/** Scrolls a table's row into the middle of the view once it is drawn, and gives it focus. */
 function scrollRowIntoView(container: HTMLElement | null, key: string): void {
   window.requestAnimationFrame(() => {
     const row = [...(container?.querySelectorAll<HTMLElement>("tr[data-row-key]") ?? [])].find(
       (each) => each.dataset["rowKey"] === key,
     );
     row?.scrollIntoView({ behavior: "smooth", block: "center" });
+    // The press that revealed the row (a chart's bar) was for it: the keyboard
+    // goes on from its Details toggle, with its details just below.
+    row?.querySelector<HTMLElement>("button[aria-expanded]")?.focus({ preventScroll: true });
   });
 }
 
