@@ -1,5 +1,5 @@
-import { render, screen, waitFor } from "@testing-library/react";
-import { useRef } from "react";
+import { act, render, screen, waitFor } from "@testing-library/react";
+import { useRef, useState } from "react";
 import { describe, expect, it } from "vitest";
 import { focusReturn, useFocusRecovery } from "./focusRecovery";
 
@@ -35,6 +35,32 @@ function Frame() {
   );
 }
 
+/** A screen that gives way to one drawn later, as a screen fetched on first use is. */
+function Later() {
+  const area = useRef<HTMLDivElement>(null);
+  useFocusRecovery(area);
+  const [screenOn, setScreen] = useState<"first" | "none" | "later">("first");
+  return (
+    <div ref={area}>
+      <button type="button" onClick={() => { setScreen("later"); }}>
+        arrive
+      </button>
+      {screenOn === "first" && (
+        <button type="button" onClick={() => { setScreen("none"); }}>
+          leave
+        </button>
+      )}
+      {screenOn === "later" && (
+        <section {...focusReturn("later-heading")}>
+          <h1 id="later-heading" tabIndex={-1}>
+            Later
+          </h1>
+        </section>
+      )}
+    </div>
+  );
+}
+
 describe("useFocusRecovery", () => {
   it("gives focus to the nearest place around a control that is disabled", async () => {
     render(<Frame />);
@@ -65,5 +91,25 @@ describe("useFocusRecovery", () => {
     await new Promise((done) => window.setTimeout(done, 0));
     await new Promise((done) => window.setTimeout(done, 0));
     expect(document.activeElement).toBe(document.body);
+  });
+
+  it("waits for the screen that is drawn after the lost control went", async () => {
+    render(<Later />);
+    const leave = screen.getByRole<HTMLButtonElement>("button", { name: "leave" });
+    leave.focus();
+    act(() => {
+      // The browser's focusout as the focused control is taken away with its screen.
+      leave.dispatchEvent(new FocusEvent("focusout", { bubbles: true, relatedTarget: null }));
+      leave.blur();
+      leave.click();
+    });
+    await act(() => new Promise((done) => setTimeout(done, 0)));
+    expect(document.activeElement).toBe(document.body);
+    act(() => {
+      screen.getByRole("button", { name: "arrive" }).click();
+    });
+    await waitFor(() => {
+      expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Later" }));
+    });
   });
 });

@@ -36,6 +36,18 @@ function stillFocusable(element: Element): boolean {
   return element.isConnected && !element.matches(":disabled") && element.getClientRects().length > 0;
 }
 
+/** Gives focus to what the first of these places that is still there names; whether one did. */
+function focusTargetOf(places: readonly (Element | null)[]): boolean {
+  for (const place of places) {
+    const target = place?.isConnected === true ? document.getElementById(place.getAttribute(ATTRIBUTE) ?? "") : null;
+    if (place !== null && target !== null && place.contains(target)) {
+      target.focus();
+      return true;
+    }
+  }
+  return false;
+}
+
 /**
  * Gives focus back inside `area` when the focused control is removed or
  * disabled: to what the nearest place around it names, else to what the
@@ -49,7 +61,14 @@ export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
     // Read when focus arrives: a control that is removed has left its places by the time it is missed.
     let places: Element[] = [];
     let pending = 0;
+    // A screen fetched on first use (settings) is drawn after the one it
+    // replaced has gone: its place is waited for while focus stays lost.
+    const arrivals = new MutationObserver(() => {
+      if (!focusIsLost()) arrivals.disconnect();
+      else if (focusTargetOf([element.querySelector(`[${ATTRIBUTE}]`)])) arrivals.disconnect();
+    });
     const onFocusIn = (event: FocusEvent) => {
+      arrivals.disconnect();
       if (event.target instanceof Element) places = placesOf(event.target);
     };
     const onFocusOut = (event: FocusEvent) => {
@@ -63,13 +82,8 @@ export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
         // A control outside every place (a connection deleted from the list,
         // a dialog whose opener went with it, a screen that gave way to
         // another) falls back to the first place of the area: the screen on show.
-        const fallback = element.querySelector(`[${ATTRIBUTE}]`);
-        for (const place of fallback === null ? from : [...from, fallback]) {
-          const target = place.isConnected ? document.getElementById(place.getAttribute(ATTRIBUTE) ?? "") : null;
-          if (target !== null && place.contains(target)) {
-            target.focus();
-            return;
-          }
+        if (!focusTargetOf([...from, element.querySelector(`[${ATTRIBUTE}]`)])) {
+          arrivals.observe(element, { childList: true, subtree: true });
         }
       }, 0);
     };
@@ -77,6 +91,7 @@ export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
     element.addEventListener("focusout", onFocusOut);
     return () => {
       window.clearTimeout(pending);
+      arrivals.disconnect();
       element.removeEventListener("focusin", onFocusIn);
       element.removeEventListener("focusout", onFocusOut);
     };
