@@ -79,6 +79,7 @@ describe.skipIf(testHostMissing)("the connection editor against the test host", 
     await failure.waitFor({ timeout: 30_000 });
     expect(await failure.textContent()).not.toBe("");
     // The button let go of focus while it was disabled, and took it back once enabled: not the page's, nor the dialog's.
+    await page.waitForFunction(() => document.activeElement?.tagName === "BUTTON");
     expect(await focused(page)).toBe("button");
     expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Test connection");
     expect(await wholeInView(failure)).toBe(true);

@@ -151,11 +151,13 @@ describe.skipIf(testHostMissing)("settings screen against the test host", () => 
     await showSettings(page);
     const toggle = page.getByRole("switch", { name: "Share app statistics" });
     await page.getByText("Sharing is off. Nothing is sent.").waitFor();
-    // From the keyboard: the switch is disabled while it saves, and focus goes to the screen's heading, not to the page.
+    // From the keyboard: the switch is disabled while it saves, focus waits on the screen's heading rather
+    // than on the page, and the switch takes it back once it is enabled again.
     await toggle.focus();
     await page.keyboard.press("Space");
     await page.getByText("Sharing is on.").waitFor();
-    expect(await focusedElement(page)).toEqual({ tag: "h1", name: "Settings", visible: true, ringed: true });
+    await page.waitForFunction(() => document.activeElement?.getAttribute("role") === "switch");
+    expect(await focusedElement(page)).toEqual({ tag: "input", name: "Share app statistics", visible: true, ringed: true });
     expect(await host.invoke<{ enabled: boolean }>("telemetry_status")).toMatchObject({ enabled: true });
     await toggle.click();
     await page.getByText("Sharing is off. Nothing is sent.").waitFor();

@@ -1,5 +1,5 @@
 import { useEffect, useState, type RefObject } from "react";
-import { focusIsLost } from "../frame/focusRecovery";
+import { focusIsLost, rememberPresses, returnWhenEnabled } from "../frame/focusRecovery";
 import { useLatest } from "../frame/useLatest";
 import { FOCUSABLE } from "./ScrollingText";
 
@@ -11,47 +11,6 @@ function focusables(container: HTMLElement): HTMLElement[] {
       element.closest("[hidden]") === null &&
       getComputedStyle(element).visibility !== "hidden",
   );
-}
-
-/** The button last pressed inside a container, and what it read then; answers the function that stops listening. */
-function rememberPresses(container: HTMLElement, pressed: { button: Element | null; text: string }): () => void {
-  // Heard on the way down, before the press's own handler changes the button.
-  const onClick = (event: MouseEvent) => {
-    const button = event.target instanceof Element ? event.target.closest("button") : null;
-    pressed.button = button;
-    pressed.text = button?.textContent ?? "";
-  };
-  container.addEventListener("click", onClick, true);
-  return () => {
-    container.removeEventListener("click", onClick, true);
-  };
-}
-
-/**
- * Gives focus back to a button that was disabled while it worked (Test
- * connection, Save) once it is enabled again reading as it did when it was
- * pressed, if focus still waits on `holder` and the user has pressed nothing
- * since. A button that comes back as another one is not followed. Answers the
- * function that stops watching.
- */
-function returnWhenEnabled(container: HTMLElement, control: HTMLElement, text: string, holder: HTMLElement): () => void {
-  const observer = new MutationObserver(() => {
-    if (document.activeElement !== holder || !container.contains(control)) {
-      stop();
-    } else if (!control.matches(":disabled")) {
-      stop();
-      if (control.textContent === text) control.focus();
-    }
-  });
-  const stop = () => {
-    observer.disconnect();
-    document.removeEventListener("keydown", stop, true);
-    document.removeEventListener("pointerdown", stop, true);
-  };
-  observer.observe(container, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
-  document.addEventListener("keydown", stop, true);
-  document.addEventListener("pointerdown", stop, true);
-  return stop;
 }
 
 // The open modal layers (dialogs, the palette), the last one on top: only the top one answers the keyboard.

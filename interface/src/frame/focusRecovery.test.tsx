@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useRef, useState } from "react";
 import { describe, expect, it } from "vitest";
 import { focusReturn, useFocusRecovery } from "./focusRecovery";
@@ -61,6 +61,60 @@ function Later() {
   );
 }
 
+/** A screen whose button is disabled while it works and may come back as another one; its place is its heading, or its editor. */
+function Working({ editor = false }: { editor?: boolean }) {
+  const area = useRef<HTMLDivElement>(null);
+  useFocusRecovery(area);
+  const [state, setState] = useState<"idle" | "working" | "done">("idle");
+  return (
+    <div ref={area}>
+      <section {...focusReturn("screen-place")}>
+        {editor ? <textarea id="screen-place" aria-label="Editor" /> : (
+          <h1 id="screen-place" tabIndex={-1}>
+            Screen
+          </h1>
+        )}
+        <button type="button" disabled={state === "working"} onClick={() => { setState("working"); }}>
+          {state === "done" ? "Undo" : "Measure again"}
+        </button>
+        <button type="button" onClick={() => { setState("idle"); }}>
+          finish
+        </button>
+        <button type="button" onClick={() => { setState("done"); }}>
+          finish as another
+        </button>
+      </section>
+    </div>
+  );
+}
+
+const settle = () => act(() => new Promise((done) => setTimeout(done, 0)));
+
+/** Presses the screen's button: it is disabled, and the browser lets go of focus, which goes to the screen's place. */
+async function pressMeasure(place: () => HTMLElement) {
+  const button = screen.getByRole<HTMLButtonElement>("button", { name: "Measure again" });
+  button.focus();
+  fireEvent.click(button);
+  act(() => {
+    // The test document keeps focus on a disabled button; the browser does not.
+    button.disabled = false;
+    button.blur();
+    button.disabled = true;
+  });
+  await settle();
+  expect(document.activeElement).toBe(place());
+  return button;
+}
+
+const finish = async (name: string) => {
+  act(() => {
+    screen.getByRole("button", { name }).click();
+  });
+  await settle();
+};
+
+const heading = () => screen.getByRole("heading", { name: "Screen" });
+
 describe("useFocusRecovery", () => {
   it("gives focus to the nearest place around a control that is disabled", async () => {
     render(<Frame />);
@@ -111,5 +165,32 @@ describe("useFocusRecovery", () => {
     await waitFor(() => {
       expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Later" }));
     });
+  });
+
+  it("gives focus back to a button disabled while it worked once it is enabled again", async () => {
+    render(<Working />);
+    const button = await pressMeasure(heading);
+    await finish("finish");
+    expect(document.activeElement).toBe(button);
+  });
+
+  it("leaves focus on the place when the button comes back as another one, or a key was pressed meanwhile", async () => {
+    render(<Working />);
+    await pressMeasure(heading);
+    await finish("finish as another");
+    expect(document.activeElement).toBe(heading());
+    await finish("finish");
+    await pressMeasure(heading);
+    fireEvent.keyDown(heading(), { key: "ArrowDown" });
+    await finish("finish");
+    expect(document.activeElement).toBe(heading());
+  });
+
+  it("leaves focus in a field that took it", async () => {
+    render(<Working editor />);
+    const editor = () => screen.getByRole("textbox", { name: "Editor" });
+    await pressMeasure(editor);
+    await finish("finish");
+    expect(document.activeElement).toBe(editor());
   });
 });

@@ -36,22 +36,65 @@ function stillFocusable(element: Element): boolean {
   return element.isConnected && !element.matches(":disabled") && element.getClientRects().length > 0;
 }
 
-/** Gives focus to what the first of these places that is still there names; whether one did. */
-function focusTargetOf(places: readonly (Element | null)[]): boolean {
+/** The button or switch last pressed inside a container, and what it read then; answers the function that stops listening. */
+export function rememberPresses(container: HTMLElement, pressed: { button: Element | null; text: string }): () => void {
+  // Heard on the way down, before the press's own handler changes the button.
+  const onClick = (event: MouseEvent) => {
+    const button = event.target instanceof Element ? event.target.closest("button, input") : null;
+    pressed.button = button;
+    pressed.text = button?.textContent ?? "";
+  };
+  container.addEventListener("click", onClick, true);
+  return () => {
+    container.removeEventListener("click", onClick, true);
+  };
+}
+
+/**
+ * Gives focus back to a button that was disabled while it worked (Test
+ * connection, Measure again, Check for updates) once it is enabled again
+ * reading as it did when it was pressed, if focus still waits on `holder` and
+ * the user has pressed nothing since. A button that comes back as another one
+ * (Connect as Disconnect) is not followed. Answers the function that stops
+ * watching.
+ */
+export function returnWhenEnabled(container: HTMLElement, control: HTMLElement, text: string, holder: HTMLElement): () => void {
+  const observer = new MutationObserver(() => {
+    if (document.activeElement !== holder || !container.contains(control)) {
+      stop();
+    } else if (!control.matches(":disabled")) {
+      stop();
+      if (control.textContent === text) control.focus();
+    }
+  });
+  const stop = () => {
+    observer.disconnect();
+    document.removeEventListener("keydown", stop, true);
+    document.removeEventListener("pointerdown", stop, true);
+  };
+  observer.observe(container, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
+  document.addEventListener("keydown", stop, true);
+  document.addEventListener("pointerdown", stop, true);
+  return stop;
+}
+
+/** Gives focus to what the first of these places that is still there names; answers it. */
+function focusTargetOf(places: readonly (Element | null)[]): HTMLElement | null {
   for (const place of places) {
     const target = place?.isConnected === true ? document.getElementById(place.getAttribute(ATTRIBUTE) ?? "") : null;
     if (place !== null && target !== null && place.contains(target)) {
       target.focus();
-      return true;
+      return target;
     }
   }
-  return false;
+  return null;
 }
 
 /**
  * Gives focus back inside `area` when the focused control is removed or
  * disabled: to what the nearest place around it names, else to what the
- * area's first place names. Focus that leaves on purpose (a click on plain
+ * area's first place names; a control disabled while it works takes it back
+ * when it is enabled again. Focus that leaves on purpose (a click on plain
  * text, a dialog that opens) is left alone.
  */
 export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
@@ -64,9 +107,11 @@ export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
     // A screen fetched on first use (settings) is drawn after the one it
     // replaced has gone: its place is waited for while focus stays lost.
     const arrivals = new MutationObserver(() => {
-      if (!focusIsLost()) arrivals.disconnect();
-      else if (focusTargetOf([element.querySelector(`[${ATTRIBUTE}]`)])) arrivals.disconnect();
+      if (!focusIsLost() || focusTargetOf([element.querySelector(`[${ATTRIBUTE}]`)]) !== null) arrivals.disconnect();
     });
+    const pressed = { button: null as Element | null, text: "" };
+    const stopRemembering = rememberPresses(element, pressed);
+    let stopWaiting: (() => void) | null = null;
     const onFocusIn = (event: FocusEvent) => {
       arrivals.disconnect();
       if (event.target instanceof Element) places = placesOf(event.target);
@@ -75,6 +120,7 @@ export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
       if (event.relatedTarget !== null || !(event.target instanceof Element)) return;
       const lost = event.target;
       const from = lost.isConnected ? placesOf(lost) : places;
+      const lostText = pressed.button === lost ? pressed.text : null;
       window.clearTimeout(pending);
       // After the change that took the control away has been drawn.
       pending = window.setTimeout(() => {
@@ -82,8 +128,17 @@ export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
         // A control outside every place (a connection deleted from the list,
         // a dialog whose opener went with it, a screen that gave way to
         // another) falls back to the first place of the area: the screen on show.
-        if (!focusTargetOf([...from, element.querySelector(`[${ATTRIBUTE}]`)])) {
+        const holder = focusTargetOf([...from, element.querySelector(`[${ATTRIBUTE}]`)]);
+        if (holder === null) {
           arrivals.observe(element, { childList: true, subtree: true });
+          return;
+        }
+        // A field that holds focus is the screen's own choice (the console
+        // gives its editor focus after a run): it keeps it.
+        stopWaiting?.();
+        stopWaiting = null;
+        if (lostText !== null && lost instanceof HTMLElement && lost.isConnected && lost.matches(":disabled") && !holder.matches("input, textarea")) {
+          stopWaiting = returnWhenEnabled(element, lost, lostText, holder);
         }
       }, 0);
     };
@@ -92,6 +147,8 @@ export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
     return () => {
       window.clearTimeout(pending);
       arrivals.disconnect();
+      stopWaiting?.();
+      stopRemembering();
       element.removeEventListener("focusin", onFocusIn);
       element.removeEventListener("focusout", onFocusOut);
     };
