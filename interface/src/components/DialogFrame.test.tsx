@@ -82,7 +82,8 @@ describe("DialogFrame", () => {
     expect(document.activeElement).toBe(screen.getByRole("dialog"));
   });
 
-  it("gives focus back to a button that was disabled while it worked once it is enabled again", async () => {
+  // Presses Test, which disables itself while it works, and lets the focus it lost settle.
+  async function pressTest(): Promise<HTMLButtonElement> {
     render(<Testing />);
     const test = screen.getByRole<HTMLButtonElement>("button", { name: "Test" });
     test.focus();
@@ -91,6 +92,11 @@ describe("DialogFrame", () => {
       letGo(test);
     });
     await act(() => new Promise((done) => setTimeout(done, 0)));
+    return test;
+  }
+
+  it("gives focus back to a button that was disabled while it worked once it is enabled again", async () => {
+    const test = await pressTest();
     expect(document.activeElement).toBe(screen.getByRole("dialog"));
     act(() => {
       screen.getByRole("button", { name: "Finish" }).click();
@@ -100,14 +106,7 @@ describe("DialogFrame", () => {
   });
 
   it("leaves focus where the user put it when the disabled button is enabled again", async () => {
-    render(<Testing />);
-    const test = screen.getByRole<HTMLButtonElement>("button", { name: "Test" });
-    test.focus();
-    fireEvent.click(test);
-    act(() => {
-      letGo(test);
-    });
-    await act(() => new Promise((done) => setTimeout(done, 0)));
+    await pressTest();
     const field = screen.getByRole("textbox", { name: "Field" });
     field.focus();
     act(() => {
