@@ -116,23 +116,16 @@ const finish = async (name: string) => {
 const heading = () => screen.getByRole("heading", { name: "Screen" });
 
 describe("useFocusRecovery", () => {
-  it("gives focus to the nearest place around a control that is disabled", async () => {
+  it.each([
+    ["the nearest place around a control that is disabled", "Connect", "disabled", () => screen.getByRole("button", { name: "Open card" })],
+    ["the screen's place when a control outside every place is removed", "entry", "removed", heading],
+  ] as const)("gives focus to %s", async (_, name, how, place) => {
     render(<Frame />);
-    const connect = screen.getByRole<HTMLButtonElement>("button", { name: "Connect" });
-    connect.focus();
-    loseFocus(connect, "disabled");
+    const control = screen.getByRole<HTMLButtonElement>("button", { name });
+    control.focus();
+    loseFocus(control, how);
     await waitFor(() => {
-      expect(document.activeElement).toBe(screen.getByRole("button", { name: "Open card" }));
-    });
-  });
-
-  it("gives focus to the screen's place when a control outside every place is removed", async () => {
-    render(<Frame />);
-    const entry = screen.getByRole<HTMLButtonElement>("button", { name: "entry" });
-    entry.focus();
-    loseFocus(entry, "removed");
-    await waitFor(() => {
-      expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Screen" }));
+      expect(document.activeElement).toBe(place());
     });
   });
 
