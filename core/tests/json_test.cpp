@@ -633,17 +633,30 @@ TEST(JsonParse, TextsReadTheSameAcrossTheFastReadersBlocks) {
 // has them: each way finds the same containers, texts, numbers and sequences wherever they stand
 // against its blocks, so that the fast reader reads well-formed documents itself, to the value
 // the stepwise reader reads, and refuses the others. A way the processor lacks is skipped.
-class JsonBlockLooks : public testing::TestWithParam<unsigned> {};
+class JsonBlockLooks : public testing::TestWithParam<unsigned> {
+ protected:
+  void SetUp() override {
+    if (GetParam() > widest_)
+      GTEST_SKIP() << "the processor looks at no " << GetParam() << " bytes at once";
+    detail::set_block_look(GetParam());
+  }
+  void TearDown() override { detail::set_block_look(widest_); }
+
+  // The fast reader reads `text` as the stepwise one does, or refuses it where that one does.
+  static void read_alike(const std::string& text) {
+    auto fast = detail::parse_fast(text, kDataDepth);
+    auto stepwise = detail::parse_by_steps(text, kDataDepth);
+    ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text;
+    if (fast) {
+      EXPECT_TRUE(*fast == *stepwise) << text;
+    }
+  }
+
+ private:
+  const unsigned widest_ = detail::widest_block_look();
+};
 
 TEST_P(JsonBlockLooks, FindWhatTheWidestFinds) {
-  const unsigned look = GetParam();
-  if (look > detail::widest_block_look())
-    GTEST_SKIP() << "the processor looks at no " << look << " bytes at once";
-  struct Restore {
-    unsigned widest = detail::widest_block_look();
-    ~Restore() { detail::set_block_look(widest); }
-  } restore;
-  detail::set_block_look(look);
   const char* pieces[] = {
       "[1,[2,3],{},[]]",
       "{\"k\":{\"a\":[true,false,null]},\"j\":\"v\"}",
@@ -671,13 +684,28 @@ TEST_P(JsonBlockLooks, FindWhatTheWidestFinds) {
           "[\"" + std::string(before, 'a') + "\"," + piece + ",\"" + std::string(70, 'b') + "\"]",
           "[" + std::string(before, ' ') + piece + "," + std::string(before, '7') + "]",
       };
-      for (const std::string& text : texts) {
-        auto fast = detail::parse_fast(text, kDataDepth);
-        auto stepwise = detail::parse_by_steps(text, kDataDepth);
-        ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text;
-        if (fast) {
-          EXPECT_TRUE(*fast == *stepwise) << text;
-        }
+      for (const std::string& text : texts) read_alike(text);
+    }
+  }
+}
+
+// The second pass copies a text's plain bytes many at a time and decodes the escapes between
+// them, several in one look: each escape reads the same wherever it stands against those looks
+// (at a look's last byte too), after another in the same look, and where the text or the
+// document leaves no room for a whole look.
+TEST_P(JsonBlockLooks, DecodeEscapesWhereverTheyStand) {
+  const char* escapes[] = {
+      "\\\"", "\\\\", "\\\\\\\"", "\\n\\t", "\\/", "\\u00e9", "\\ud83d\\ude00",
+      // Faults: refused wherever they stand.
+      "\\q", "\x01", "\\ud800x", "\\u00g0", "\xc3(",
+  };
+  for (const char* escape : escapes) {
+    for (std::size_t at = 0; at <= 72; ++at) {
+      for (const std::size_t after : {0, 5, 40, 90}) {
+        const std::string text = "\"" + std::string(at, 'a') + escape + "b\\\"\xc3\xa9" +
+                                 std::string(after, 'c') + "\"";
+        read_alike("[" + text + "]");
+        read_alike("[" + text + "," + text + ",1]");
       }
     }
   }

@@ -161,42 +161,53 @@ inline BlockBits classify(const unsigned char* block) {
 
 #if defined(TAVOLK_WIDE_CLASSIFY)
 // classify() thirty-two bytes at a time, on processors that have AVX2 (kWidestClassify 32).
+// Commas, brackets and the other bytes that end a token are told apart by one lookup of each
+// byte's low half and one of its high half: each kind has a bit that both tables set only for
+// its bytes, so that the two lookups ANDed keep it only there.
+namespace wide_classes {
+constexpr char kComma = 0x01;        // 0x2c
+constexpr char kBracket = 0x02;      // 0x5b 0x5d 0x7b 0x7d
+constexpr char kSpaceQuote = 0x04;   // 0x20 0x22
+constexpr char kColon = 0x08;        // 0x3a
+constexpr char kControl = 0x10;      // 0x00 to 0x1f
+}  // namespace wide_classes
+
 __attribute__((target("avx2"))) inline BlockBits classify_wide(const unsigned char* block) {
+  using namespace wide_classes;
+  constexpr char C = kControl;
+#define TAVOLK_TABLE(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+  // By the low half; a byte from 0x80 looks up 0 whatever its low half.
+  const __m256i by_low = TAVOLK_TABLE(C | kSpaceQuote, C, C | kSpaceQuote, C, C, C, C, C, C, C,
+                                      C | kColon, C | kBracket, C | kComma, C | kBracket, C, C);
+  // By the high half.
+  const __m256i by_high = TAVOLK_TABLE(C, C, kComma | kSpaceQuote, kColon, 0, kBracket, 0,
+                                       kBracket, 0, 0, 0, 0, 0, 0, 0, 0);
+#undef TAVOLK_TABLE
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i comma = _mm256_set1_epi8(',');
-  const __m256i colon = _mm256_set1_epi8(':');
-  const __m256i open = _mm256_set1_epi8('{');
-  const __m256i close = _mm256_set1_epi8('}');
-  const __m256i case_bit = _mm256_set1_epi8(0x20);
   const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
   const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-  const __m256i folded0 = _mm256_or_si256(v0, case_bit);
-  const __m256i folded1 = _mm256_or_si256(v1, case_bit);
-  const __m256i quote0 = _mm256_cmpeq_epi8(v0, quote);
-  const __m256i quote1 = _mm256_cmpeq_epi8(v1, quote);
-  const __m256i comma0 = _mm256_cmpeq_epi8(v0, comma);
-  const __m256i comma1 = _mm256_cmpeq_epi8(v1, comma);
-  const __m256i bracket0 =
-      _mm256_or_si256(_mm256_cmpeq_epi8(folded0, open), _mm256_cmpeq_epi8(folded0, close));
-  const __m256i bracket1 =
-      _mm256_or_si256(_mm256_cmpeq_epi8(folded1, open), _mm256_cmpeq_epi8(folded1, close));
-  const __m256i other0 = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(v0, case_bit), v0),
-                                         _mm256_cmpeq_epi8(v0, colon));
-  const __m256i other1 = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(v1, case_bit), v1),
-                                         _mm256_cmpeq_epi8(v1, colon));
-  // Both halves' bits of one kind, in one word.
+#define TAVOLK_CLASSES(v)                 \
+  _mm256_and_si256(_mm256_shuffle_epi8(by_low, v), \
+                   _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)))
+  const __m256i classes0 = TAVOLK_CLASSES(v0);
+  const __m256i classes1 = TAVOLK_CLASSES(v1);
+#undef TAVOLK_CLASSES
+  const __m256i none = _mm256_setzero_si256();
+  // Both halves' bits of one kind, in one word; a class's bit moved to the top of each byte
+  // first (the shift of 16-bit lanes moves no bit across a byte's top).
 #define TAVOLK_BITS(low, high)                                                         \
   (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) | \
    static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32)
   BlockBits bits;
-  bits.quote = TAVOLK_BITS(quote0, quote1);
+  bits.quote = TAVOLK_BITS(_mm256_cmpeq_epi8(v0, quote), _mm256_cmpeq_epi8(v1, quote));
   bits.backslash = TAVOLK_BITS(_mm256_cmpeq_epi8(v0, backslash), _mm256_cmpeq_epi8(v1, backslash));
-  bits.comma = TAVOLK_BITS(comma0, comma1);
-  bits.bracket = TAVOLK_BITS(bracket0, bracket1);
-  bits.separator = TAVOLK_BITS(
-      _mm256_or_si256(_mm256_or_si256(quote0, comma0), _mm256_or_si256(bracket0, other0)),
-      _mm256_or_si256(_mm256_or_si256(quote1, comma1), _mm256_or_si256(bracket1, other1)));
+  static_assert(kComma == 0x01 && kBracket == 0x02, "the shifts move these bits to the top");
+  bits.comma = TAVOLK_BITS(_mm256_slli_epi16(classes0, 7), _mm256_slli_epi16(classes1, 7));
+  bits.bracket = TAVOLK_BITS(_mm256_slli_epi16(classes0, 6), _mm256_slli_epi16(classes1, 6));
+  bits.separator =
+      ~TAVOLK_BITS(_mm256_cmpeq_epi8(classes0, none), _mm256_cmpeq_epi8(classes1, none));
   bits.high = TAVOLK_BITS(v0, v1);
 #undef TAVOLK_BITS
   return bits;
@@ -543,41 +554,150 @@ struct Shape {
 #define TAVOLK_BLOCK_INSTRUCTIONS
 #endif
 
-// Reads the container at `p` up to where it closes. Only a hint for malformed text, whose
-// counts and sizes may be wrong: the builder checks every bound and decides. Stops at the
-// nesting limit, where the builder will refuse the text.
-TAVOLK_BLOCK_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_budget) {
-  Shape shape;
-  // An open container: the place of its count, its commas so far, and whether it is an
-  // object. The innermost one's are kept in registers; those of the containers around it wait
-  // in `outer` (the first entry there stands for the text around the document, and is never
-  // read back as a container).
+// The containers the first pass has open, and what it learned of those it closed: apart from
+// its loop over blocks, whose registers go to the bits of the block at hand, as most blocks have
+// few brackets or none.
+class Containers {
+ public:
+  Containers(Shape& shape, const char* start, int depth_budget)
+      : shape_(shape),
+        start_(start),
+        depth_budget_(static_cast<std::size_t>(depth_budget)),
+        counts_(shape.counts.data()),
+        count_room_(shape.counts.capacity()) {}
+  Containers(const Containers&) = delete;
+  Containers& operator=(const Containers&) = delete;
+
+  // The innermost container's commas so far.
+  std::uint32_t commas = 0;
+
+  enum class Next { kBlock, kClosed, kStop };
+  // Takes the brackets of the block at `block` (its bytes at `bytes`) outside texts, with the
+  // commas before each, in order: the commas past the last are left in `commas_left` for the
+  // caller to count. kClosed where the document's container closed (`range` then ends at its
+  // bracket), kStop at the nesting limit or a bracket that closes nothing.
+  [[gnu::noinline]] TAVOLK_BIT_INSTRUCTIONS Next take(std::uint64_t brackets, std::uint64_t& commas_left,
+                              const unsigned char* bytes, const char* block,
+                              std::uint64_t& range) {
+    std::uint64_t commas_now = commas_left;
+    while (brackets != 0) {
+      const int k = std::countr_zero(brackets);
+      brackets &= brackets - 1;
+      commas += static_cast<std::uint32_t>(std::popcount(commas_now & below(k)));
+      commas_now &= ~below(k);
+      if (bytes[k] & kOpeningBit) {
+        if (depth_ >= depth_budget_) return Next::kStop;
+        if (depth_ == outer_room_) {
+          if (outer_ == outer_local_) outer_spilled_.assign(outer_local_, outer_local_ + depth_);
+          outer_spilled_.resize(depth_ * 2);
+          outer_ = outer_spilled_.data();
+          outer_room_ = outer_spilled_.size();
+        }
+        outer_[depth_++] = Open{inner_entry_, commas, inner_object_};
+        if (count_size_ == count_room_) {
+          counts_ = shape_.counts.grow(count_size_);
+          count_room_ = shape_.counts.capacity();
+        }
+        inner_entry_ = static_cast<std::uint32_t>(count_size_);
+        commas = 0;
+        inner_object_ = bytes[k] == '{';
+        counts_[count_size_++] = 0;
+        continue;
+      }
+      if (depth_ == 0) return Next::kStop;
+      // Empty when the byte before it (past white space) opened it: any value would end in
+      // something else. Only a container without commas may be.
+      bool empty = false;
+      if (commas == 0) {
+        const char* before = block + k - 1;
+        while (before > start_ && is_space(static_cast<unsigned char>(*before))) --before;
+        empty = *before == '[' || *before == '{';
+      }
+      if (empty) {
+        // Nothing opened inside it: its entry is the last.
+        if (inner_entry_ + 1 == count_size_) --count_size_;
+      } else {
+        const std::size_t n = std::size_t{commas} + 1;
+        if (n >= Shape::kBig) {
+          counts_[inner_entry_] = Shape::kBig;
+          shape_.big.emplace_back(inner_entry_,
+                                  static_cast<std::uint32_t>(std::min<std::size_t>(n, ~0u)));
+        } else {
+          counts_[inner_entry_] = static_cast<std::uint8_t>(n);
+        }
+        tree_bytes_ += inner_object_ ? object_bytes(n) : n * sizeof(Cell);
+      }
+      const Open& left = outer_[--depth_];
+      inner_entry_ = left.entry;
+      commas = left.commas;
+      inner_object_ = left.object;
+      if (depth_ == 0) {
+        range &= below(k + 1);
+        return Next::kClosed;
+      }
+    }
+    commas_left = commas_now;
+    return Next::kBlock;
+  }
+
+  // The counts and sizes into the shape, those of the containers the text never closed as if
+  // it did, so that the budget holds for malformed text as for any.
+  void hand_over(std::size_t text_bytes, std::size_t quotes) {
+    const auto count_open = [&](std::uint32_t n_commas, bool object) {
+      const std::size_t n = std::size_t{n_commas} + 1;
+      tree_bytes_ += object ? object_bytes(n) : n * sizeof(Cell);
+    };
+    if (depth_ != 0) count_open(commas, inner_object_);
+    for (std::size_t i = 1; i < depth_; ++i) count_open(outer_[i].commas, outer_[i].object);
+    shape_.counts.resize(count_size_);
+    shape_.tree_bytes = tree_bytes_;
+    shape_.text_bytes = text_bytes;
+    shape_.quotes = quotes;
+  }
+  // For a stop at the nesting limit or a stray bracket: what was counted so far, as it is.
+  void hand_over_as_is(std::size_t text_bytes, std::size_t quotes) {
+    shape_.counts.resize(count_size_);
+    shape_.tree_bytes = tree_bytes_;
+    shape_.text_bytes = text_bytes;
+    shape_.quotes = quotes;
+  }
+
+ private:
+  // An open container around the innermost: the place of its count, its commas so far, and
+  // whether it is an object (the first entry stands for the text around the document, and is
+  // never read back as a container).
   struct Open {
     std::uint32_t entry;
     std::uint32_t commas;
     bool object;
   };
-  Open outer_local[32];
-  std::vector<Open> outer_spilled;
-  Open* outer = outer_local;
-  std::size_t outer_room = std::size(outer_local);
-  std::size_t depth = 0;  // the containers open
-  Open inner{0, 0, false};
-  // What the pass builds, in registers while it runs (see Counts::data).
-  std::uint8_t* counts = shape.counts.data();
-  std::size_t count_size = 0;
-  std::size_t count_room = shape.counts.capacity();
-  std::size_t tree_bytes = 0;
+  Shape& shape_;
+  const char* const start_;
+  const std::size_t depth_budget_;
+  std::uint8_t* counts_;  // shape_.counts' bytes, its size kept here while the pass runs
+  std::size_t count_size_ = 0;
+  std::size_t count_room_;
+  std::size_t tree_bytes_ = 0;
+  std::uint32_t inner_entry_ = 0;
+  bool inner_object_ = false;
+  Open outer_local_[32];
+  std::vector<Open> outer_spilled_;
+  Open* outer_ = outer_local_;
+  std::size_t outer_room_ = std::size(outer_local_);
+  std::size_t depth_ = 0;  // the containers open
+};
+
+// Reads the container at `p` up to where it closes. Only a hint for malformed text, whose
+// counts and sizes may be wrong: the builder checks every bound and decides. Stops at the
+// nesting limit, where the builder will refuse the text.
+template <unsigned kLook>
+[[gnu::always_inline]] inline Shape measure_with(const char* p, const char* end,
+                                                 int depth_budget) {
+  Shape shape;
+  Containers containers(shape, p, depth_budget);
   std::size_t text_bytes = 0;
   std::size_t quotes = 0;
-  const auto hand_over = [&]() __attribute__((always_inline)) {
-    shape.counts.resize(count_size);
-    shape.tree_bytes = tree_bytes;
-    shape.text_bytes = text_bytes;
-    shape.quotes = quotes;
-  };
 
-  const char* const start = p;
   std::uint64_t escape_carry = 0;    // 1 when the last block ended with an escaping backslash
   std::uint64_t inside_carry = 0;    // all ones when the last block ended inside a string
   std::size_t run_carry = 0;         // the bytes of a token that reached the last block's end
@@ -585,9 +705,6 @@ TAVOLK_BLOCK_INSTRUCTIONS Shape measure(const char* p, const char* end, int dept
   bool cut_sequence = false;         // the last block ended inside a sequence (AVX2 check)
   bool valid_utf8 = true;
   unsigned char tail[kBlock];
-#if defined(TAVOLK_WIDE_CLASSIFY)
-  const unsigned look = classify_bytes.load(std::memory_order_relaxed);
-#endif
 
   bool done = false;
   for (const char* block = p; block < end && !done; block += kBlock) {
@@ -599,13 +716,14 @@ TAVOLK_BLOCK_INSTRUCTIONS Shape measure(const char* p, const char* end, int dept
       bytes = tail;
       range = below(static_cast<int>(end - block));
     }
-#if defined(TAVOLK_WIDE_CLASSIFY)
-    const BlockBits bits = look == 64   ? classify_whole(bytes)
-                           : look == 32 ? classify_wide(bytes)
-                                        : classify(bytes);
-#else
-    const BlockBits bits = classify(bytes);
-#endif
+    BlockBits bits;
+    if constexpr (kLook == 64) {
+      bits = classify_whole(bytes);
+    } else if constexpr (kLook == 32) {
+      bits = classify_wide(bytes);
+    } else {
+      bits = classify(bytes);
+    }
     // The bytes a backslash escapes: each backslash not itself escaped escapes the next. In a
     // run of backslashes those at an even distance from its start escape, so, without a loop:
     // a subtraction carries from each run's start through the run, and the odd bit positions
@@ -620,74 +738,22 @@ TAVOLK_BLOCK_INSTRUCTIONS Shape measure(const char* p, const char* end, int dept
     inside_carry = std::uint64_t{0} - (inside >> 63);
     // The commas of each stretch between brackets belong to the innermost container there.
     std::uint64_t commas = bits.comma & ~inside;
-    std::uint64_t brackets = bits.bracket & ~inside;
-    while (brackets != 0) {
-      const int k = std::countr_zero(brackets);
-      brackets &= brackets - 1;
-      inner.commas += static_cast<std::uint32_t>(std::popcount(commas & below(k)));
-      commas &= ~below(k);
-      if (bytes[k] & kOpeningBit) {
-        if (depth >= static_cast<std::size_t>(depth_budget)) {
-          hand_over();
+    if (const std::uint64_t brackets = bits.bracket & ~inside; brackets != 0) {
+      switch (containers.take(brackets, commas, bytes, block, range)) {
+        case Containers::Next::kBlock: break;
+        case Containers::Next::kClosed: done = true; break;
+        case Containers::Next::kStop:
+          containers.hand_over_as_is(text_bytes, quotes);
           return shape;
-        }
-        if (depth == outer_room) {
-          if (outer == outer_local) outer_spilled.assign(outer_local, outer_local + depth);
-          outer_spilled.resize(depth * 2);
-          outer = outer_spilled.data();
-          outer_room = outer_spilled.size();
-        }
-        outer[depth++] = inner;
-        if (count_size == count_room) {
-          counts = shape.counts.grow(count_size);
-          count_room = shape.counts.capacity();
-        }
-        inner.entry = static_cast<std::uint32_t>(count_size);
-        inner.commas = 0;
-        inner.object = bytes[k] == '{';
-        counts[count_size++] = 0;
-        continue;
-      }
-      if (depth == 0) {
-        hand_over();
-        return shape;
-      }
-      // Empty when the byte before it (past white space) opened it: any value would end in
-      // something else. Only a container without commas may be.
-      bool empty = false;
-      if (inner.commas == 0) {
-        const char* before = block + k - 1;
-        while (before > start && is_space(static_cast<unsigned char>(*before))) --before;
-        empty = *before == '[' || *before == '{';
-      }
-      if (empty) {
-        // Nothing opened inside it: its entry is the last.
-        if (inner.entry + 1 == count_size) --count_size;
-      } else {
-        const std::size_t n = std::size_t{inner.commas} + 1;
-        if (n >= Shape::kBig) {
-          counts[inner.entry] = Shape::kBig;
-          shape.big.emplace_back(inner.entry,
-                                 static_cast<std::uint32_t>(std::min<std::size_t>(n, ~0u)));
-        } else {
-          counts[inner.entry] = static_cast<std::uint8_t>(n);
-        }
-        tree_bytes += inner.object ? object_bytes(n) : n * sizeof(Cell);
-      }
-      inner = outer[--depth];
-      if (depth == 0) {
-        range &= below(k + 1);
-        done = true;
-        break;
       }
     }
-    if (!done) inner.commas += static_cast<std::uint32_t>(std::popcount(commas & range));
+    if (!done) containers.commas += static_cast<std::uint32_t>(std::popcount(commas & range));
 
       // Multi-byte sequences; any other byte from 0x80 is no UTF-8. Checked by the same rules
       // as the second pass would, and to the end: a tree over its budget is refused as such
       // whatever else is wrong with its text.
 #if defined(TAVOLK_WIDE_CLASSIFY)
-    if (look >= 32) {
+    if constexpr (kLook >= 32) {
       // A block with such bytes is checked whole, together with what leads into it from the
       // block before; a block without them only ends a sequence the one before cut short in
       // error. (Its bytes past the document are checked too: a fault there only costs the
@@ -751,17 +817,21 @@ TAVOLK_BLOCK_INSTRUCTIONS Shape measure(const char* p, const char* end, int dept
   }
   if (run_carry >= kExactToken) text_bytes += run_carry + kExactRecord;
   shape.valid_utf8 = done && valid_utf8;
-  // Containers the text never closed count as if it did, so that the budget holds for
-  // malformed text as for any.
-  const auto count_open = [&](const Open& left) {
-    const std::size_t n = std::size_t{left.commas} + 1;
-    tree_bytes += left.object ? object_bytes(n) : n * sizeof(Cell);
-  };
-  if (depth != 0) count_open(inner);
-  for (std::size_t i = 1; i < depth; ++i) count_open(outer[i]);
-  hand_over();
+  containers.hand_over(text_bytes, quotes);
   std::sort(shape.big.begin(), shape.big.end());
   return shape;
+}
+
+// Each look has a loop of its own, chosen once for the text rather than at every block.
+TAVOLK_BLOCK_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_budget) {
+#if defined(TAVOLK_WIDE_CLASSIFY)
+  switch (classify_bytes.load(std::memory_order_relaxed)) {
+    case 64: return measure_with<64>(p, end, depth_budget);
+    case 32: return measure_with<32>(p, end, depth_budget);
+    default: break;
+  }
+#endif
+  return measure_with<16>(p, end, depth_budget);
 }
 
 // --- the second pass -----------------------------------------------------------------------
@@ -807,6 +877,8 @@ struct Builder {
   signed char below_ = 0x20;
   // Texts with escapes are copied 64 bytes at a time (copy_plain_whole()).
   bool whole_escaped_texts_ = false;
+  // Texts with escapes are copied 32 bytes at a time (copy_plain_wide()).
+  bool wide_escaped_texts_ = false;
 
   std::size_t index() const { return static_cast<std::size_t>(p_ - begin_); }
 
@@ -1261,12 +1333,74 @@ struct Builder {
     }
   }
 
+#if defined(TAVOLK_WIDE_CLASSIFY)
+  // The bytes copy_plain_wide() needs on either side: a look of 32, a letter past it, and the
+  // 32 after the letter that move back over its backslash.
+  static constexpr std::ptrdiff_t kWideRoom = 72;
+
+  // copy_plain() thirty-two bytes at a time, on processors that have AVX2. An escape of one
+  // letter is decoded without looking at the bytes again: the rest of the look is stored again
+  // one byte back, and the look's stops past it are taken from the same mask. Stops where
+  // copy_plain() would, or where fewer than kWideRoom bytes are left on either side.
+  [[gnu::always_inline]] __attribute__((target("avx2,bmi,bmi2"))) static void copy_plain_wide(
+      const char*& p, char*& o, const char* end, const char* limit, const PlainStops& stops) {
+    const std::ptrdiff_t room = std::min(end - p, limit - o);
+    if (room < kWideRoom) return;
+    // Both places move alike, `o` never further than `p`: one bound for both.
+    const char* const last = p + (room - kWideRoom);
+    const __m256i quotes = _mm256_set1_epi8('"');
+    const __m256i backslashes = _mm256_set1_epi8('\\');
+    const __m256i flips = _mm256_set1_epi8(stops.flip);
+    const __m256i belows = _mm256_set1_epi8(stops.below);
+    while (p <= last) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+      const __m256i stop = _mm256_or_si256(
+          _mm256_or_si256(_mm256_cmpeq_epi8(v, quotes), _mm256_cmpeq_epi8(v, backslashes)),
+          _mm256_cmpgt_epi8(belows, _mm256_xor_si256(v, flips)));
+      // The stops from `p` on, of the look that ends at `look_end`.
+      std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(stop));
+      const char* const look_end = p + 32;
+      if (mask == 0) {
+        p = look_end;
+        o += 32;
+        continue;
+      }
+      for (;;) {
+        const int k = std::countr_zero(mask);
+        const char* const at = p + k;
+        const char decoded = *at == '\\' ? kOneLetterEscapes[static_cast<unsigned char>(at[1])] : '\0';
+        if (decoded == '\0') {
+          p = at;
+          o += k;
+          return;
+        }
+        o[k] = decoded;
+        p = at + 2;
+        o += k + 1;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        // The letter's bit goes too: a quote or backslash that was escaped is no stop.
+        mask >>= k + 2;
+        if (mask == 0) break;
+      }
+      // Past the look's last stop its bytes are plain, and stored where they go (an escape at
+      // the look's last byte took the byte after the look as its letter).
+      if (p < look_end) {
+        o += look_end - p;
+        p = look_end;
+      }
+    }
+  }
+#endif
+
   // The rest of a string from its first escape at p_ ([run, p_) are plain bytes before it),
   // decoded into the arena's text bytes, or outside an arena into scratch_. What an escape
   // stands for is never longer than the escape, so the text takes at most its raw bytes.
   TAVOLK_BIT_INSTRUCTIONS bool escaped_string(Cell& out, std::uint8_t where, const char* run) {
 #if defined(TAVOLK_WIDE_CLASSIFY)
     if (whole_escaped_texts_) return escaped_string_whole(out, where, run);
+    if (wide_escaped_texts_) return escaped_string_wide(out, where, run);
 #endif
     // The place in the text in a register: the bytes stored below could be p_ for all the
     // compiler knows, which would have it read back after each of them.
@@ -1304,6 +1438,27 @@ struct Builder {
       copy_plain_whole(p, o, end, limit, check_high);
       // It stops short of the bytes it cannot look at whole.
       if (end - p < 64 || limit - o < 64) copy_plain(p, o, end, limit, stops);
+      if (p >= end) return false;
+    }
+    return end_escaped(out, where, p + 1, first, o);
+  }
+
+  // escaped_string() with copy_plain_wide(), where the processor has AVX2.
+  __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt"))) bool escaped_string_wide(
+      Cell& out, std::uint8_t where, const char* run) {
+    const char* p = p_;
+    char* o;
+    char* limit;
+    char* first;
+    if (!start_escaped(run, p, first, o, limit)) return false;
+    const char* const end = end_;
+    const PlainStops stops = plain_stops();
+    for (;;) {
+      if (*p == '"') break;
+      if (!decode_stop(p, o, end, limit)) return false;
+      copy_plain_wide(p, o, end, limit, stops);
+      // It stops short of the bytes it cannot look at.
+      if (end - p < kWideRoom || limit - o < kWideRoom) copy_plain(p, o, end, limit, stops);
       if (p >= end) return false;
     }
     return end_escaped(out, where, p + 1, first, o);
@@ -1762,6 +1917,7 @@ struct Builder {
     whole_escaped_texts_ = kWholeEscapedTexts &&
                            classify_bytes.load(std::memory_order_relaxed) == 64 &&
                            shape.text_bytes >= 32 * shape.quotes;
+    wide_escaped_texts_ = classify_bytes.load(std::memory_order_relaxed) >= 32;
 #endif
     if (arena != nullptr) {
       tree_ = arena->begin();
