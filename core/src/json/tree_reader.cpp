@@ -1016,11 +1016,11 @@ struct Builder {
 
   bool hex4(std::uint32_t& n) {
     if (end_ - p_ < 4) return false;
-    // All four looked up at once: a byte that is no digit looks up -1, which sets the sign.
-    const auto at = [&](int k) { return int{kHexDigits[static_cast<unsigned char>(p_[k])]}; };
-    const int d0 = at(0), d1 = at(1), d2 = at(2), d3 = at(3);
-    if ((d0 | d1 | d2 | d3) < 0) return false;
-    n = static_cast<std::uint32_t>(d0 << 12 | d1 << 8 | d2 << 4 | d3);
+    // All four looked up at once: a byte that is no digit looks up all ones, which sets the sign.
+    const auto place = [&](int k) { return kHexPlaces[k][static_cast<unsigned char>(p_[k])]; };
+    const std::int32_t value = place(0) | place(1) | place(2) | place(3);
+    if (value < 0) return false;
+    n = static_cast<std::uint32_t>(value);
     p_ += 4;
     return true;
   }
@@ -1227,10 +1227,9 @@ struct Builder {
                                               const char* limit) const {
     if (end - p < 6 || p[1] != 'u' || limit - o < 3) return nullptr;
     const auto hex = [](const char* at) {
-      const auto digit = [&](int k) { return int{kHexDigits[static_cast<unsigned char>(at[k])]}; };
-      // A byte that is no digit looks up -1, which sets the sign.
-      return digit(0) << 12 | digit(1) << 8 | digit(2) << 4 | digit(3) |
-             ((digit(0) | digit(1) | digit(2) | digit(3)) & ~0xffff);
+      // A byte that is no digit looks up all ones, which sets the sign.
+      const auto place = [&](int k) { return kHexPlaces[k][static_cast<unsigned char>(at[k])]; };
+      return place(0) | place(1) | place(2) | place(3);
     };
     const int first = hex(p + 2);
     if (first < 0) return nullptr;
@@ -1334,16 +1333,18 @@ struct Builder {
   }
 
 #if defined(TAVOLK_WIDE_CLASSIFY)
-  // The bytes copy_plain_wide() needs on either side: a look of 32, a letter past it, and the
-  // 32 after the letter that move back over its backslash.
-  static constexpr std::ptrdiff_t kWideRoom = 72;
+  // The bytes copy_plain_wide() needs on either side: a look of 32, an escape that begins at
+  // its last byte (a pair of \u escapes is 12), and the 32 after it that move back over it.
+  static constexpr std::ptrdiff_t kWideRoom = 80;
 
-  // copy_plain() thirty-two bytes at a time, on processors that have AVX2. An escape of one
-  // letter is decoded without looking at the bytes again: the rest of the look is stored again
-  // one byte back, and the look's stops past it are taken from the same mask. Stops where
-  // copy_plain() would, or where fewer than kWideRoom bytes are left on either side.
-  [[gnu::always_inline]] __attribute__((target("avx2,bmi,bmi2"))) static void copy_plain_wide(
-      const char*& p, char*& o, const char* end, const char* limit, const PlainStops& stops) {
+  // copy_plain() thirty-two bytes at a time, on processors that have AVX2, and the well-formed
+  // \u escapes too. An escape is decoded without looking at the bytes again: the rest of the
+  // look is stored again where it now goes, and the look's stops past it are taken from the
+  // same mask. Stops at the quote that ends the text, at an escape or byte that needs a look of
+  // its own, or where fewer than kWideRoom bytes are left on either side.
+  [[gnu::always_inline]] __attribute__((target("avx2,bmi,bmi2"))) void copy_plain_wide(
+      const char*& p, char*& o, const char* end, const char* limit,
+      const PlainStops& stops) const {
     const std::ptrdiff_t room = std::min(end - p, limit - o);
     if (room < kWideRoom) return;
     // Both places move alike, `o` never further than `p`: one bound for both.
@@ -1368,24 +1369,32 @@ struct Builder {
       }
       for (;;) {
         const int k = std::countr_zero(mask);
-        const char* const at = p + k;
-        const char decoded = *at == '\\' ? kOneLetterEscapes[static_cast<unsigned char>(at[1])] : '\0';
-        if (decoded == '\0') {
+        const char* at = p + k;
+        if (*at != '\\') {
           p = at;
           o += k;
           return;
         }
-        o[k] = decoded;
-        p = at + 2;
-        o += k + 1;
+        if (const char decoded = kOneLetterEscapes[static_cast<unsigned char>(at[1])]) {
+          o[k] = decoded;
+          o += k + 1;
+          at += 2;
+        } else if (char* const after = unicode_escape(at, o + k, end, limit); after != nullptr) {
+          o = after;
+        } else {
+          p = at;
+          o += k;
+          return;
+        }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-        // The letter's bit goes too: a quote or backslash that was escaped is no stop.
-        mask >>= k + 2;
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+        // The escape's other bits go too: a quote or backslash that was escaped is no stop.
+        mask >>= at - p;
+        p = at;
         if (mask == 0) break;
       }
-      // Past the look's last stop its bytes are plain, and stored where they go (an escape at
-      // the look's last byte took the byte after the look as its letter).
+      // Past the look's last stop its bytes are plain, and stored where they go (an escape near
+      // the look's end may reach past it).
       if (p < look_end) {
         o += look_end - p;
         p = look_end;
@@ -1453,13 +1462,14 @@ struct Builder {
     if (!start_escaped(run, p, first, o, limit)) return false;
     const char* const end = end_;
     const PlainStops stops = plain_stops();
+    // From the first escape on: copy_plain_wide() decodes it as any other.
     for (;;) {
-      if (*p == '"') break;
-      if (!decode_stop(p, o, end, limit)) return false;
       copy_plain_wide(p, o, end, limit, stops);
       // It stops short of the bytes it cannot look at.
       if (end - p < kWideRoom || limit - o < kWideRoom) copy_plain(p, o, end, limit, stops);
       if (p >= end) return false;
+      if (*p == '"') break;
+      if (!decode_stop(p, o, end, limit)) return false;
     }
     return end_escaped(out, where, p + 1, first, o);
   }
@@ -2141,12 +2151,17 @@ struct Builder {
     frame.cell->b[kFlagsAt] |= kHasRepeats;
   }
 
-  // hex_digit() of every byte.
-  static constexpr std::array<signed char, 256> kHexDigits = [] {
-    std::array<signed char, 256> table{};
-    for (int c = 0; c < 256; ++c)
-      table[c] = static_cast<signed char>(hex_digit(static_cast<unsigned char>(c)));
-    return table;
+  // hex_digit() of every byte in its place among four digits (the first, 0, takes the top
+  // four bits of 16), all ones for a byte that is no digit.
+  static constexpr std::array<std::array<std::int32_t, 256>, 4> kHexPlaces = [] {
+    std::array<std::array<std::int32_t, 256>, 4> tables{};
+    for (int k = 0; k < 4; ++k) {
+      for (int c = 0; c < 256; ++c) {
+        const int digit = hex_digit(static_cast<unsigned char>(c));
+        tables[k][c] = digit < 0 ? -1 : digit << (12 - 4 * k);
+      }
+    }
+    return tables;
   }();
 
   // Looked up by any byte after a backslash.
