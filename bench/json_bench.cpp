@@ -355,8 +355,7 @@ void print_header() {
 
 int main(int argc, char** argv) {
   // "avx2" anywhere among the arguments runs both readers as on a processor without AVX-512:
-  // our first pass 32 bytes at a time (and so no 64-byte copy of escaped texts), simdjson's
-  // haswell kernels.
+  // our first pass 32 bytes at a time, simdjson's haswell kernels.
   std::vector<char*> args(argv, argv + argc);
   const auto avx2 = std::find_if(args.begin() + 1, args.end(),
                                  [](const char* a) { return std::strcmp(a, "avx2") == 0; });

@@ -325,11 +325,10 @@ inline std::uint64_t below(int k) {
   return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1;
 }
 
-// What the escapes of one letter after a backslash stand for, by the letter (all below 0x80);
-// 0 for every other byte.
-template <std::size_t N>
-constexpr std::array<char, N> one_letter_escapes() {
-  std::array<char, N> table{};
+// What the escapes of one letter after a backslash stand for, by the letter; 0 for every other
+// byte.
+constexpr std::array<char, 256> one_letter_escapes() {
+  std::array<char, 256> table{};
   table['"'] = '"';
   table['\\'] = '\\';
   table['/'] = '/';
@@ -340,62 +339,6 @@ constexpr std::array<char, N> one_letter_escapes() {
   table['t'] = '\t';
   return table;
 }
-
-#if defined(TAVOLK_WIDE_CLASSIFY)
-// The table in two registers, for a lookup of 64 letters at once.
-alignas(64) constexpr std::array<char, 128> kEscapesByLetter = one_letter_escapes<128>();
-
-// Whether the processor has what copy_plain_whole() takes: AVX-512 for bytes, with their
-// lookup in a table of 128 and their compression.
-const bool kWholeEscapedTexts = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
-                                                           __builtin_cpu_supports("avx512bw") &&
-                                                           __builtin_cpu_supports("avx512vbmi") &&
-                                                           __builtin_cpu_supports("avx512vbmi2"));
-
-// The loop of Builder::copy_plain() over 64 bytes at a time, for texts with escapes: all the
-// escapes of one letter in a block are decoded at once, each letter looked up in place and the
-// backslashes squeezed out, so that it stops only at the quote that ends the text, at another
-// escape (\u), at a byte that needs a look of its own (bytes from 0x80 only when `check_high`),
-// or where fewer than 64 bytes are left on either side. An escape that the block's end cuts in
-// two is a stop too.
-[[gnu::always_inline]] __attribute__((
-    target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) inline void
-copy_plain_whole(const char*& p, char*& o, const char* end, const char* limit, bool check_high) {
-  const __m512i letters_low = _mm512_load_si512(kEscapesByLetter.data());
-  const __m512i letters_high = _mm512_load_si512(kEscapesByLetter.data() + 64);
-  while (end - p >= 64 && limit - o >= 64) {
-    const __m512i v = _mm512_loadu_si512(p);
-    // All the masks first, each moved out of its mask register at once: the arithmetic on them
-    // is done on ordinary registers, which the next look's place waits for.
-    std::uint64_t backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
-    std::uint64_t quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
-    std::uint64_t control = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20));
-    // Each byte looked up by its low seven bits: only below 0x80 is that the byte.
-    const __m512i decoded = _mm512_permutex2var_epi8(letters_low, v, letters_high);
-    std::uint64_t high = _mm512_movepi8_mask(v);
-    std::uint64_t letter = _mm512_test_epi8_mask(decoded, decoded);
-    asm("" : "+r"(backslash), "+r"(quote), "+r"(control), "+r"(high), "+r"(letter));
-    // Which backslashes escape and which bytes they escape, as the first pass finds them: the
-    // look starts where no escape is open.
-    constexpr std::uint64_t kOddBits = 0xaaaaaaaaaaaaaaaaull;
-    const std::uint64_t codes = (((backslash << 1) | kOddBits) - backslash) ^ kOddBits;
-    const std::uint64_t escaping = codes & backslash;
-    const std::uint64_t escaped = codes ^ backslash;
-    std::uint64_t stop = (quote & ~escaped) | control | ((escaped & ~(letter & ~high)) >> 1) |
-                         (escaping & (std::uint64_t{1} << 63));
-    if (check_high) stop |= high;
-    const int n = std::countr_zero(stop);
-    // Every escape before the stop is whole before it: its letter is no stop, and a letter that
-    // would be stops the look at its backslash.
-    const std::uint64_t kept = ~escaping & below(n);
-    _mm512_storeu_si512(
-        o, _mm512_maskz_compress_epi8(kept, _mm512_mask_blend_epi8(escaped, v, decoded)));
-    p += n;
-    o += std::popcount(kept);
-    if (n < 64) return;
-  }
-}
-#endif
 
 // A number's text is kept only when it has more than 15 significant digits: its token is at
 // least 16 bytes long.
@@ -576,66 +519,90 @@ class Containers {
   // commas before each, in order: the commas past the last are left in `commas_left` for the
   // caller to count. kClosed where the document's container closed (`range` then ends at its
   // bracket), kStop at the nesting limit or a bracket that closes nothing.
-  [[gnu::noinline]] TAVOLK_BIT_INSTRUCTIONS Next take(std::uint64_t brackets, std::uint64_t& commas_left,
-                              const unsigned char* bytes, const char* block,
-                              std::uint64_t& range) {
+  [[gnu::noinline]] TAVOLK_BIT_INSTRUCTIONS Next take(std::uint64_t brackets,
+                                                      std::uint64_t& commas_left,
+                                                      const unsigned char* bytes,
+                                                      const char* block, std::uint64_t& range) {
+    // The fields in registers while it runs: a count stored is a byte, which could be any of
+    // them for all the compiler knows, and would have it read them back after each.
     std::uint64_t commas_now = commas_left;
+    std::uint32_t inner_commas = commas;
+    std::uint32_t inner_entry = inner_entry_;
+    bool inner_object = inner_object_;
+    std::size_t depth = depth_;
+    std::uint8_t* counts = counts_;
+    std::size_t count_size = count_size_;
+    std::size_t tree_bytes = tree_bytes_;
+    Open* outer = outer_;
+    const auto put_back = [&]() __attribute__((always_inline)) {
+      commas = inner_commas;
+      inner_entry_ = inner_entry;
+      inner_object_ = inner_object;
+      depth_ = depth;
+      counts_ = counts;
+      count_size_ = count_size;
+      tree_bytes_ = tree_bytes;
+    };
     while (brackets != 0) {
       const int k = std::countr_zero(brackets);
       brackets &= brackets - 1;
-      commas += static_cast<std::uint32_t>(std::popcount(commas_now & below(k)));
+      inner_commas += static_cast<std::uint32_t>(std::popcount(commas_now & below(k)));
       commas_now &= ~below(k);
       if (bytes[k] & kOpeningBit) {
-        if (depth_ >= depth_budget_) return Next::kStop;
-        if (depth_ == outer_room_) {
-          if (outer_ == outer_local_) outer_spilled_.assign(outer_local_, outer_local_ + depth_);
-          outer_spilled_.resize(depth_ * 2);
-          outer_ = outer_spilled_.data();
-          outer_room_ = outer_spilled_.size();
+        if (depth >= depth_budget_) {
+          put_back();
+          return Next::kStop;
         }
-        outer_[depth_++] = Open{inner_entry_, commas, inner_object_};
-        if (count_size_ == count_room_) {
-          counts_ = shape_.counts.grow(count_size_);
-          count_room_ = shape_.counts.capacity();
+        if (depth == outer_room_ || count_size == count_room_) {
+          put_back();
+          make_room();
+          counts = counts_;
+          outer = outer_;
         }
-        inner_entry_ = static_cast<std::uint32_t>(count_size_);
-        commas = 0;
-        inner_object_ = bytes[k] == '{';
-        counts_[count_size_++] = 0;
+        outer[depth++] = Open{inner_entry, inner_commas, inner_object};
+        inner_entry = static_cast<std::uint32_t>(count_size);
+        inner_commas = 0;
+        inner_object = bytes[k] == '{';
+        counts[count_size++] = 0;
         continue;
       }
-      if (depth_ == 0) return Next::kStop;
+      if (depth == 0) {
+        put_back();
+        return Next::kStop;
+      }
       // Empty when the byte before it (past white space) opened it: any value would end in
       // something else. Only a container without commas may be.
       bool empty = false;
-      if (commas == 0) {
+      if (inner_commas == 0) {
         const char* before = block + k - 1;
         while (before > start_ && is_space(static_cast<unsigned char>(*before))) --before;
         empty = *before == '[' || *before == '{';
       }
       if (empty) {
         // Nothing opened inside it: its entry is the last.
-        if (inner_entry_ + 1 == count_size_) --count_size_;
+        if (inner_entry + 1 == count_size) --count_size;
       } else {
-        const std::size_t n = std::size_t{commas} + 1;
+        const std::size_t n = std::size_t{inner_commas} + 1;
         if (n >= Shape::kBig) {
-          counts_[inner_entry_] = Shape::kBig;
-          shape_.big.emplace_back(inner_entry_,
+          counts[inner_entry] = Shape::kBig;
+          shape_.big.emplace_back(inner_entry,
                                   static_cast<std::uint32_t>(std::min<std::size_t>(n, ~0u)));
         } else {
-          counts_[inner_entry_] = static_cast<std::uint8_t>(n);
+          counts[inner_entry] = static_cast<std::uint8_t>(n);
         }
-        tree_bytes_ += inner_object_ ? object_bytes(n) : n * sizeof(Cell);
+        tree_bytes += inner_object ? object_bytes(n) : n * sizeof(Cell);
       }
-      const Open& left = outer_[--depth_];
-      inner_entry_ = left.entry;
-      commas = left.commas;
-      inner_object_ = left.object;
-      if (depth_ == 0) {
+      const Open left = outer[--depth];
+      inner_entry = left.entry;
+      inner_commas = left.commas;
+      inner_object = left.object;
+      if (depth == 0) {
+        put_back();
         range &= below(k + 1);
         return Next::kClosed;
       }
     }
+    put_back();
     commas_left = commas_now;
     return Next::kBlock;
   }
@@ -654,6 +621,20 @@ class Containers {
     shape_.text_bytes = text_bytes;
     shape_.quotes = quotes;
   }
+  // Room for one more open container and one more count.
+  void make_room() {
+    if (depth_ == outer_room_) {
+      if (outer_ == outer_local_) outer_spilled_.assign(outer_local_, outer_local_ + depth_);
+      outer_spilled_.resize(depth_ * 2);
+      outer_ = outer_spilled_.data();
+      outer_room_ = outer_spilled_.size();
+    }
+    if (count_size_ == count_room_) {
+      counts_ = shape_.counts.grow(count_size_);
+      count_room_ = shape_.counts.capacity();
+    }
+  }
+
   // For a stop at the nesting limit or a stray bracket: what was counted so far, as it is.
   void hand_over_as_is(std::size_t text_bytes, std::size_t quotes) {
     shape_.counts.resize(count_size_);
@@ -875,8 +856,6 @@ struct Builder {
   // See unusual().
   std::uint8_t flip_ = 0;
   signed char below_ = 0x20;
-  // Texts with escapes are copied 64 bytes at a time (copy_plain_whole()).
-  bool whole_escaped_texts_ = false;
   // Texts with escapes are copied 32 bytes at a time (copy_plain_wide()).
   bool wide_escaped_texts_ = false;
 
@@ -1213,7 +1192,12 @@ struct Builder {
         ++p_;
         return put_text(out, text, where);
       }
-      if (c == '\\') return escaped_string(out, where, run);
+      if (c == '\\') {
+#if defined(TAVOLK_WIDE_CLASSIFY)
+        if (wide_escaped_texts_) return escaped_string_wide(out, where, run);
+#endif
+        return escaped_string(out, where, run);
+      }
       if (c < 0x20) return false;
       if (!skip_sequence()) return false;
       skip_plain();
@@ -1407,10 +1391,6 @@ struct Builder {
   // decoded into the arena's text bytes, or outside an arena into scratch_. What an escape
   // stands for is never longer than the escape, so the text takes at most its raw bytes.
   TAVOLK_BIT_INSTRUCTIONS bool escaped_string(Cell& out, std::uint8_t where, const char* run) {
-#if defined(TAVOLK_WIDE_CLASSIFY)
-    if (whole_escaped_texts_) return escaped_string_whole(out, where, run);
-    if (wide_escaped_texts_) return escaped_string_wide(out, where, run);
-#endif
     // The place in the text in a register: the bytes stored below could be p_ for all the
     // compiler knows, which would have it read back after each of them.
     const char* p = p_;
@@ -1430,28 +1410,6 @@ struct Builder {
   }
 
 #if defined(TAVOLK_WIDE_CLASSIFY)
-  // escaped_string() with copy_plain_whole(), where the processor has it.
-  __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) bool
-  escaped_string_whole(Cell& out, std::uint8_t where, const char* run) {
-    const char* p = p_;
-    char* o;
-    char* limit;
-    char* first;
-    if (!start_escaped(run, p, first, o, limit)) return false;
-    const char* const end = end_;
-    const PlainStops stops = plain_stops();
-    const bool check_high = flip_ == 0;
-    for (;;) {
-      if (*p == '"') break;
-      if (!decode_stop(p, o, end, limit)) return false;
-      copy_plain_whole(p, o, end, limit, check_high);
-      // It stops short of the bytes it cannot look at whole.
-      if (end - p < 64 || limit - o < 64) copy_plain(p, o, end, limit, stops);
-      if (p >= end) return false;
-    }
-    return end_escaped(out, where, p + 1, first, o);
-  }
-
   // escaped_string() with copy_plain_wide(), where the processor has AVX2.
   __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt"))) bool escaped_string_wide(
       Cell& out, std::uint8_t where, const char* run) {
@@ -1922,11 +1880,6 @@ struct Builder {
     shape_ = &shape;
     trust_utf8(shape.valid_utf8);
 #if defined(TAVOLK_WIDE_CLASSIFY)
-    // Only where the texts are 64 bytes long on average: a short one ends within the first
-    // look of copy_plain(), which costs less than one of copy_plain_whole().
-    whole_escaped_texts_ = kWholeEscapedTexts &&
-                           classify_bytes.load(std::memory_order_relaxed) == 64 &&
-                           shape.text_bytes >= 32 * shape.quotes;
     wide_escaped_texts_ = classify_bytes.load(std::memory_order_relaxed) >= 32;
 #endif
     if (arena != nullptr) {
@@ -2165,7 +2118,7 @@ struct Builder {
   }();
 
   // Looked up by any byte after a backslash.
-  static constexpr std::array<char, 256> kOneLetterEscapes = one_letter_escapes<256>();
+  static constexpr std::array<char, 256> kOneLetterEscapes = one_letter_escapes();
 
   // From byte 16 - n on, n bytes of all ones and then zeros: the mask that keeps a text's first
   // n bytes.
