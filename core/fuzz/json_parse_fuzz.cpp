@@ -1,8 +1,9 @@
 // Any text either fails with a positioned message or parses into a value whose compact and
 // pretty forms both read back as the same value. The fast reader and the stepwise one agree:
 // what one accepts the other accepts with the same value (the fast one may only refuse more,
-// handing the text to the stepwise one). A copy of the parsed tree equals it, and the budget
-// for a text's size never refuses a well-formed one nor changes what it reads.
+// handing the text to the stepwise one), whichever number of bytes at once its passes look at
+// that the processor has. A copy of the parsed tree equals it, and the budget for a text's size
+// never refuses a well-formed one nor changes what it reads.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -15,6 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = tavolk::json::parse(text);
   auto by_steps = tavolk::json::detail::parse_by_steps(text, tavolk::json::kDataDepth);
   if (value.has_value() != by_steps.has_value()) std::abort();
+  const unsigned widest = tavolk::json::detail::widest_block_look();
+  for (const unsigned look : {16u, 32u, 64u}) {
+    if (look > widest) break;
+    tavolk::json::detail::set_block_look(look);
+    auto fast = tavolk::json::detail::parse_fast(text, tavolk::json::kDataDepth);
+    if (fast && (!by_steps || !(*fast == *by_steps))) std::abort();
+  }
+  tavolk::json::detail::set_block_look(widest);
   if (!value) {
     if (value.error().line == 0 || value.error().message != by_steps.error().message) std::abort();
     return 0;
