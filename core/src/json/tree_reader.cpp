@@ -514,18 +514,24 @@ class Containers {
   // The innermost container's commas so far.
   std::uint32_t commas = 0;
 
-  enum class Next { kBlock, kClosed, kStop };
+  enum class Next : std::uint32_t { kBlock, kClosed, kStop };
+  // What take() leaves: the commas past the last bracket, for the caller to count; kClosed
+  // where the document's container closed (at `closed_at`, the block's byte that closed it),
+  // kStop at the nesting limit or a bracket that closes nothing. Sixteen bytes, handed back in
+  // registers, so that the caller's loop keeps its own in registers too.
+  struct Taken {
+    std::uint64_t commas_left;
+    std::int32_t closed_at;
+    Next next;
+  };
   // Takes the brackets of the block at `block` (its bytes at `bytes`) outside texts, with the
-  // commas before each, in order: the commas past the last are left in `commas_left` for the
-  // caller to count. kClosed where the document's container closed (`range` then ends at its
-  // bracket), kStop at the nesting limit or a bracket that closes nothing.
-  [[gnu::noinline]] TAVOLK_BIT_INSTRUCTIONS Next take(std::uint64_t brackets,
-                                                      std::uint64_t& commas_left,
-                                                      const unsigned char* bytes,
-                                                      const char* block, std::uint64_t& range) {
+  // commas before each, in order.
+  [[gnu::noinline]] TAVOLK_BIT_INSTRUCTIONS Taken take(std::uint64_t brackets,
+                                                       std::uint64_t commas_now,
+                                                       const unsigned char* bytes,
+                                                       const char* block) {
     // The fields in registers while it runs: a count stored is a byte, which could be any of
     // them for all the compiler knows, and would have it read them back after each.
-    std::uint64_t commas_now = commas_left;
     std::uint32_t inner_commas = commas;
     std::uint32_t inner_entry = inner_entry_;
     bool inner_object = inner_object_;
@@ -551,7 +557,7 @@ class Containers {
       if (bytes[k] & kOpeningBit) {
         if (depth >= depth_budget_) {
           put_back();
-          return Next::kStop;
+          return {0, 0, Next::kStop};
         }
         if (depth == outer_room_ || count_size == count_room_) {
           put_back();
@@ -568,7 +574,7 @@ class Containers {
       }
       if (depth == 0) {
         put_back();
-        return Next::kStop;
+        return {0, 0, Next::kStop};
       }
       // Empty when the byte before it (past white space) opened it: any value would end in
       // something else. Only a container without commas may be.
@@ -598,13 +604,11 @@ class Containers {
       inner_object = left.object;
       if (depth == 0) {
         put_back();
-        range &= below(k + 1);
-        return Next::kClosed;
+        return {commas_now, k, Next::kClosed};
       }
     }
     put_back();
-    commas_left = commas_now;
-    return Next::kBlock;
+    return {commas_now, 0, Next::kBlock};
   }
 
   // The counts and sizes into the shape, those of the containers the text never closed as if
@@ -720,12 +724,15 @@ template <unsigned kLook>
     // The commas of each stretch between brackets belong to the innermost container there.
     std::uint64_t commas = bits.comma & ~inside;
     if (const std::uint64_t brackets = bits.bracket & ~inside; brackets != 0) {
-      switch (containers.take(brackets, commas, bytes, block, range)) {
-        case Containers::Next::kBlock: break;
-        case Containers::Next::kClosed: done = true; break;
-        case Containers::Next::kStop:
-          containers.hand_over_as_is(text_bytes, quotes);
-          return shape;
+      const Containers::Taken taken = containers.take(brackets, commas, bytes, block);
+      if (taken.next == Containers::Next::kStop) {
+        containers.hand_over_as_is(text_bytes, quotes);
+        return shape;
+      }
+      commas = taken.commas_left;
+      if (taken.next == Containers::Next::kClosed) {
+        range &= below(taken.closed_at + 1);
+        done = true;
       }
     }
     if (!done) containers.commas += static_cast<std::uint32_t>(std::popcount(commas & range));
