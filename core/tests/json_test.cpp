@@ -711,7 +711,14 @@ TEST_P(JsonBlockLooks, DecodeEscapesWhereverTheyStand) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, JsonBlockLooks, testing::Values(16u, 32u, 64u));
+// Named by the instructions each look takes, so that a run tells a look the processor lacks
+// from a test that skipped for want of something else.
+INSTANTIATE_TEST_SUITE_P(Widths, JsonBlockLooks, testing::Values(16u, 32u, 64u),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                           return std::string(info.param == 64   ? "avx512"
+                                              : info.param == 32 ? "avx2"
+                                                                 : "sse2");
+                         });
 
 TEST(JsonValue, SixteenBytesThatOwnWhatTheyHold) {
   static_assert(sizeof(Value) == 16);
