@@ -1,5 +1,5 @@
 import { useEffect, useState, type RefObject } from "react";
-import { focusIsLost, rememberPresses, returnWhenEnabled } from "../frame/focusRecovery";
+import { focusIsLost, pressedControlReturns } from "../frame/focusRecovery";
 import { useLatest } from "../frame/useLatest";
 import { FOCUSABLE } from "./ScrollingText";
 
@@ -90,21 +90,16 @@ export function useModal(panel: RefObject<HTMLElement | null>, { onClose, busy =
     // itself while it works (Test connection, Save) takes it back when it is
     // enabled again.
     let pending = 0;
-    const pressed = { button: null as Element | null, text: "" };
-    const stopRemembering = rememberPresses(element, pressed);
-    let stopWaiting: (() => void) | null = null;
+    const returns = pressedControlReturns(element);
     const onFocusOut = (event: FocusEvent) => {
       if (event.relatedTarget !== null) return;
       const lost = event.target;
-      const lostText = pressed.button === lost ? pressed.text : null;
+      const lostText = returns.pressedText(lost);
       window.clearTimeout(pending);
       pending = window.setTimeout(() => {
         if (!element.isConnected || openLayers.at(-1) !== element || !focusIsLost()) return;
         element.focus({ preventScroll: true });
-        stopWaiting?.();
-        if (lostText !== null && lost instanceof HTMLElement && element.contains(lost) && lost.matches(":disabled")) {
-          stopWaiting = returnWhenEnabled(element, lost, lostText, element);
-        }
+        returns.waitFor(lost, lostText, element);
       }, 0);
     };
 
@@ -115,8 +110,7 @@ export function useModal(panel: RefObject<HTMLElement | null>, { onClose, busy =
     element.addEventListener("focusout", onFocusOut);
     return () => {
       window.clearTimeout(pending);
-      stopWaiting?.();
-      stopRemembering();
+      returns.stop();
       target.removeEventListener("keydown", listener, exclusive);
       element.removeEventListener("focusout", onFocusOut);
       openLayers.splice(openLayers.indexOf(element), 1);

@@ -36,8 +36,8 @@ function stillFocusable(element: Element): boolean {
   return element.isConnected && !element.matches(":disabled") && element.getClientRects().length > 0;
 }
 
-/** The button or switch last pressed inside a container, and what it read then; answers the function that stops listening. */
-export function rememberPresses(container: HTMLElement, pressed: { button: Element | null; text: string }): () => void {
+/** Remembers the button or switch last pressed inside a container, and what it read then; answers the function that stops listening. */
+function rememberPresses(container: HTMLElement, pressed: { button: Element | null; text: string }): () => void {
   // Heard on the way down, before the press's own handler changes the button.
   const onClick = (event: MouseEvent) => {
     const button = event.target instanceof Element ? event.target.closest("button, input") : null;
@@ -58,7 +58,7 @@ export function rememberPresses(container: HTMLElement, pressed: { button: Eleme
  * (Connect as Disconnect) is not followed. Answers the function that stops
  * watching.
  */
-export function returnWhenEnabled(container: HTMLElement, control: HTMLElement, text: string, holder: HTMLElement): () => void {
+function returnWhenEnabled(container: HTMLElement, control: HTMLElement, text: string, holder: HTMLElement): () => void {
   const observer = new MutationObserver(() => {
     if (document.activeElement !== holder || !container.contains(control)) {
       stop();
@@ -76,6 +76,39 @@ export function returnWhenEnabled(container: HTMLElement, control: HTMLElement, 
   document.addEventListener("keydown", stop, true);
   document.addEventListener("pointerdown", stop, true);
   return stop;
+}
+
+/**
+ * What a container that takes focus in when its focused control goes away
+ * (a screen, a dialog) needs for the controls that disable themselves while
+ * they work: `pressedText` tells, as focus leaves a control, what it read when
+ * it was pressed (null when it was not the last one pressed); `waitFor`, once
+ * focus went to `holder`, gives it back to that control when it is enabled
+ * again (with text null, or a control no longer disabled there, it only stops
+ * an earlier wait).
+ */
+export function pressedControlReturns(container: HTMLElement): {
+  pressedText: (lost: EventTarget | null) => string | null;
+  waitFor: (lost: EventTarget | null, text: string | null, holder: HTMLElement) => void;
+  stop: () => void;
+} {
+  const pressed = { button: null as Element | null, text: "" };
+  const stopRemembering = rememberPresses(container, pressed);
+  let stopWaiting: (() => void) | null = null;
+  return {
+    pressedText: (lost) => (pressed.button === lost ? pressed.text : null),
+    waitFor: (lost, text, holder) => {
+      stopWaiting?.();
+      stopWaiting = null;
+      if (text !== null && lost instanceof HTMLElement && container.contains(lost) && lost.matches(":disabled")) {
+        stopWaiting = returnWhenEnabled(container, lost, text, holder);
+      }
+    },
+    stop: () => {
+      stopWaiting?.();
+      stopRemembering();
+    },
+  };
 }
 
 /** Gives focus to what the first of these places that is still there names; answers it. */
@@ -109,9 +142,7 @@ export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
     const arrivals = new MutationObserver(() => {
       if (!focusIsLost() || focusTargetOf([element.querySelector(`[${ATTRIBUTE}]`)]) !== null) arrivals.disconnect();
     });
-    const pressed = { button: null as Element | null, text: "" };
-    const stopRemembering = rememberPresses(element, pressed);
-    let stopWaiting: (() => void) | null = null;
+    const returns = pressedControlReturns(element);
     const onFocusIn = (event: FocusEvent) => {
       arrivals.disconnect();
       if (event.target instanceof Element) places = placesOf(event.target);
@@ -120,7 +151,7 @@ export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
       if (event.relatedTarget !== null || !(event.target instanceof Element)) return;
       const lost = event.target;
       const from = lost.isConnected ? placesOf(lost) : places;
-      const lostText = pressed.button === lost ? pressed.text : null;
+      const lostText = returns.pressedText(lost);
       window.clearTimeout(pending);
       // After the change that took the control away has been drawn.
       pending = window.setTimeout(() => {
@@ -135,11 +166,7 @@ export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
         }
         // A field that holds focus is the screen's own choice (the console
         // gives its editor focus after a run): it keeps it.
-        stopWaiting?.();
-        stopWaiting = null;
-        if (lostText !== null && lost instanceof HTMLElement && lost.isConnected && lost.matches(":disabled") && !holder.matches("input, textarea")) {
-          stopWaiting = returnWhenEnabled(element, lost, lostText, holder);
-        }
+        returns.waitFor(lost, holder.matches("input, textarea") ? null : lostText, holder);
       }, 0);
     };
     element.addEventListener("focusin", onFocusIn);
@@ -147,8 +174,7 @@ export function useFocusRecovery(area: RefObject<HTMLElement | null>): void {
     return () => {
       window.clearTimeout(pending);
       arrivals.disconnect();
-      stopWaiting?.();
-      stopRemembering();
+      returns.stop();
       element.removeEventListener("focusin", onFocusIn);
       element.removeEventListener("focusout", onFocusOut);
     };
