@@ -571,6 +571,83 @@ TEST(JsonParse, FastAndStepwiseReadersAgree) {
   }
 }
 
+// A number of 16 or 17 significant digits keeps its text unless those are the shortest digits
+// of the double it reads as: the fast reader decides that from where the text lies from the
+// double, the stepwise one from the double's shortest digits. Around many doubles of every
+// size the fast reader meets (one rounding or not): their shortest digits, seventeen, sixteen,
+// the seventeen-digit neighbours, and the decimals halfway between a double and the next.
+TEST(JsonParse, KeepsTheTextOfManyDigitsWhereTheShortestDiffer) {
+  std::mt19937_64 random(20261225);
+  std::vector<std::string> numbers = {"0.30000000000000004",
+                                      "0.30000000000000005",
+                                      "0.1000000000000000",
+                                      "0.10000000000000001",
+                                      "9007199254740993",
+                                      "4503599627370497.5",
+                                      "2.2250738585072014e-308",
+                                      "1.7976931348623157e308",
+                                      "0.49899699097291877",
+                                      "1.0000000000000002",
+                                      "1.0000000000000001",
+                                      "0.9999999999999999",
+                                      "0.99999999999999994",
+                                      "0.99999999999999995",
+                                      "1e22",
+                                      "1e23"};
+  const auto add = [&](double d) {
+    char text[40];
+    for (const char* format : {"%.15e", "%.16e", "%.17g", "%.16g"}) {
+      std::snprintf(text, sizeof text, format, d);
+      numbers.push_back(text);
+    }
+    numbers.push_back(format_double(d));
+    // The seventeen digits one step either way, and halfway to the next double.
+    std::snprintf(text, sizeof text, "%.16e", d);
+    std::string digits(text);
+    const std::size_t e = digits.find('e');
+    for (const int step : {-1, 1}) {
+      std::string next = digits;
+      char& last = next[e - 1];
+      if ((step < 0 && last == '0') || (step > 0 && last == '9')) continue;
+      last = static_cast<char>(last + step);
+      numbers.push_back(next);
+    }
+    const double up = std::nextafter(d, INFINITY);
+    std::snprintf(text, sizeof text, "%.16e", d + (up - d) / 2);
+    numbers.push_back(text);
+  };
+  for (int i = 0; i < 4000; ++i) {
+    // Doubles from 10^-30 to 10^30, and some at the lowest of a binade.
+    const std::uint64_t biased = 1023 - 100 + random() % 200;
+    std::uint64_t fraction = random() & ((std::uint64_t{1} << 52) - 1);
+    if (i % 50 == 0) fraction = 0;
+    add(std::bit_cast<double>(biased << 52 | fraction));
+  }
+  for (int i = 1; i < 2000; ++i) add(1.0 / i);
+  for (int i = 0; i < 2000; ++i) add(static_cast<double>(i) * 0.37);
+  for (std::size_t from = 0; from < numbers.size(); from += 500) {
+    std::string text = "[";
+    for (std::size_t i = from; i < std::min(numbers.size(), from + 500); ++i)
+      text += (i == from ? "" : ",") + numbers[i];
+    text += "]";
+    auto fast = detail::parse_fast(text, kDataDepth);
+    auto stepwise = detail::parse_by_steps(text, kDataDepth);
+    ASSERT_TRUE(fast && stepwise) << text;
+    const Array& a = fast->as_array();
+    const Array& b = stepwise->as_array();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const Number& x = a[i].as_number();
+      const Number& y = b[i].as_number();
+      EXPECT_EQ(x.exact(), y.exact()) << numbers[from + i];
+      EXPECT_EQ(x.exact_text(), y.exact_text()) << numbers[from + i];
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(x.as_double()),
+                std::bit_cast<std::uint64_t>(y.as_double()))
+          << numbers[from + i];
+    }
+  }
+}
+
 // The fast reader looks at the text 64 bytes at a time: a sequence of UTF-8, well-formed or
 // not, a run of backslashes or an escape reads the same wherever it stands against those blocks,
 // after plain bytes or after other sequences (a block with any is checked at once), and before

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 #if defined(__SSE2__)
@@ -791,6 +792,8 @@ template <unsigned kLook>
       run_carry = static_cast<std::size_t>(trailing);
       token &= below(64 - trailing);
     }
+    // Fewer than 16 token bytes hold no run of 16 (most blocks of most documents).
+    if (std::popcount(token) < static_cast<int>(kExactToken)) continue;
     // Bit i of `long_run` is set when the 16 bytes from i are all token bytes.
     std::uint64_t long_run = token & (token >> 1);
     long_run &= long_run >> 2;
@@ -863,6 +866,14 @@ struct Builder {
   // See unusual().
   std::uint8_t flip_ = 0;
   signed char below_ = 0x20;
+#if defined(__SSE2__)
+  // The same, and quotes and backslashes, sixteen at a time (see stops16()): kept here, so that
+  // each look compares with them where they stand rather than making them again.
+  __m128i quotes16_ = _mm_set1_epi8('"');
+  __m128i backslashes16_ = _mm_set1_epi8('\\');
+  __m128i flips16_ = _mm_set1_epi8(0);
+  __m128i belows16_ = _mm_set1_epi8(0x20);
+#endif
   // Texts with escapes are copied 32 bytes at a time (copy_plain_wide()).
   bool wide_escaped_texts_ = false;
 
@@ -1053,22 +1064,27 @@ struct Builder {
   void trust_utf8(bool checked) {
     flip_ = checked ? 0x80 : 0;
     below_ = static_cast<signed char>(checked ? 0xa0 : 0x20);
+#if defined(__SSE2__)
+    flips16_ = _mm_set1_epi8(static_cast<char>(flip_));
+    belows16_ = _mm_set1_epi8(below_);
+#endif
   }
+#if defined(__SSE2__)
+  // The bytes among the sixteen of `v` that end a plain text or need a second look.
+  unsigned stops16(__m128i v) const {
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quotes16_), _mm_cmpeq_epi8(v, backslashes16_)),
+                     unusual(v, flips16_, belows16_));
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+  }
+#endif
 
   // Moves past bytes that need no second look (not a quote, a backslash, a control byte or a
   // byte of a multi-byte sequence), sixteen at a time.
   void skip_plain() {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i flip = _mm_set1_epi8(static_cast<char>(flip_));
-    const __m128i below = _mm_set1_epi8(below_);
     while (end_ - p_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       unusual(v, flip, below));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      const unsigned mask = stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_)));
       if (mask != 0) {
         p_ += std::countr_zero(mask);
         return;
@@ -1110,11 +1126,7 @@ struct Builder {
 #if defined(__SSE2__)
     if (end_ - at < 16) return false;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-        unusual(v, _mm_set1_epi8(static_cast<char>(flip_)), _mm_set1_epi8(below_)));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    const int n = std::countr_zero(mask | 0x10000u);
+    const int n = std::countr_zero(stops16(v) | 0x10000u);
     if (n > static_cast<int>(kInlineText) || at[n] != '"') {
       first_look = n;
       return false;
@@ -1156,11 +1168,7 @@ struct Builder {
     int n = first_look;
     if (n == 16) {
       const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
-      const __m128i stop = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(second, _mm_set1_epi8('"')),
-                       _mm_cmpeq_epi8(second, _mm_set1_epi8('\\'))),
-          unusual(second, _mm_set1_epi8(static_cast<char>(flip_)), _mm_set1_epi8(below_)));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      const unsigned mask = stops16(second);
       if (mask == 0) return false;
       n += std::countr_zero(mask);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(text_ + 16), second);
@@ -1673,13 +1681,22 @@ struct Builder {
       }
     }
     double d = 0;
+    // How far the text's value lies from d, in units of d's last place, where it is known
+    // (see shortest_is()); NaN where not.
+    double offset = std::numeric_limits<double>::quiet_NaN();
     if (fits && decimal < (std::uint64_t{1} << 53) && power >= -22 && power <= 22) {
       // Both the digits and the power of ten are exact doubles, so one rounding, as the
       // correctly rounded reading has.
       const auto exact = static_cast<double>(decimal);
-      d = power < 0 ? exact / kExactPowersOfTen[-power] : exact * kExactPowersOfTen[power];
+      const double ten = kExactPowersOfTen[power < 0 ? -power : power];
+      d = power < 0 ? exact / ten : exact * ten;
+      // The rounding's error of a quotient or a product is itself a double, which one fused
+      // multiply-add finds exactly.
+      if (significant > 15 && d != 0)
+        offset = (power < 0 ? __builtin_fma(-d, ten, exact) / ten : __builtin_fma(exact, ten, -d)) *
+                 per_last_place(d);
       if (!positive) d = -d;
-    } else if (fits && decimal != 0 && nearest_double(decimal, power, d)) {
+    } else if (fits && decimal != 0 && nearest_double(decimal, power, d, offset)) {
       if (!positive) d = -d;
     } else {
       auto [stop, ec] = std::from_chars(start, p, d);
@@ -1698,8 +1715,9 @@ struct Builder {
     const std::string_view literal(start, static_cast<std::size_t>(p - start));
     if (fits) {
       // A number too small for any double reads as zero: only its text still says what it was.
-      keep = d == 0 ? significant > 0
-                    : significant > 15 && keeps_exact_digits(decimal, significant, power, d);
+      keep = d == 0
+                 ? significant > 0
+                 : significant > 15 && keeps_exact_digits(decimal, significant, power, d, offset);
     } else {
       keep = keeps_exact_text(literal, d);
     }
@@ -1728,8 +1746,10 @@ struct Builder {
   // the power of ten to 128 bits, rounded up (kPowers128), decides it: the true product lies
   // less than 2^64 below the computed one, so only a remainder within that of the halfway point
   // between two doubles leaves it open, and then, or outside the normal doubles or the table,
-  // the answer is false and the caller reads the text the slow way.
-  static bool nearest_double(std::uint64_t decimal, long power, double& d) {
+  // the answer is false and the caller reads the text the slow way. `offset`: how far the
+  // product lies from `d`, in units of d's last place (the error above is far below 2^-70 of
+  // one).
+  static bool nearest_double(std::uint64_t decimal, long power, double& d, double& offset) {
     constexpr long kLeast = 2 - (kMinFloorLog10 + static_cast<long>(std::size(kPowers128)) - 1);
     constexpr long kMost = 2 - kMinFloorLog10;
     if (power < kLeast || power > kMost) return false;
@@ -1748,7 +1768,13 @@ struct Builder {
     const Wide rest = top & ((Wide{1} << below) - 1);
     const Wide half = Wide{1} << (below - 1);
     if (rest == half) return false;
-    if (rest > half) ++significand;
+    // What lies below the double's last place, as a fraction of it (below is 74 or 75).
+    double fraction =
+        static_cast<double>(static_cast<std::uint64_t>(rest >> (below - 64))) * 0x1p-64;
+    if (rest > half) {
+      ++significand;
+      fraction -= 1;
+    }
     int exponent = below + 64 + floor_log2_pow10(static_cast<int>(power)) - 127 - shift;
     if (significand == std::uint64_t{1} << 53) {
       significand >>= 1;
@@ -1758,13 +1784,15 @@ struct Builder {
     if (biased < 1 || biased > 2046) return false;
     d = std::bit_cast<double>(static_cast<std::uint64_t>(biased) << 52 |
                               (significand & ((std::uint64_t{1} << 52) - 1)));
+    offset = fraction;
     return true;
   }
 
   // Whether a number of `significant` digits (up to kMostDigits), `decimal` * 10^`power`, read
   // as `d`, must keep its text: decided as keeps_exact_text decides from the text, with the
   // digits at hand.
-  static bool keeps_exact_digits(std::uint64_t decimal, int significant, long power, double d) {
+  static bool keeps_exact_digits(std::uint64_t decimal, int significant, long power, double d,
+                                 double offset) {
     // Trailing zeros are not significant. REQUIRES: decimal is not zero.
     while (decimal % 10 == 0) {
       decimal /= 10;
@@ -1774,8 +1802,48 @@ struct Builder {
     if (significant <= 15) return false;
     if (significant > 17) return true;
     if (d == 0) return true;  // so many digits, read as zero: they named something else
+    if (!std::isnan(offset)) {
+      if (const int shortest = shortest_is(decimal, offset, std::fabs(d)); shortest >= 0)
+        return shortest == 0;
+    }
     const ShortestDecimal shortest = shortest_decimal(std::fabs(d));
     return shortest.significand != decimal || shortest.exponent != power;
+  }
+
+  // One over the value of the last place of `d`. REQUIRES: `d` is normal and from 2^-970 on
+  // (the numbers read with one rounding are from 10^-22 to below 10^38).
+  static double per_last_place(double d) {
+    const std::uint64_t biased = (std::bit_cast<std::uint64_t>(d) >> 52) & 0x7ff;
+    return std::bit_cast<double>((std::uint64_t{2098} - biased) << 52);
+  }
+
+  // Whether `decimal` (16 or 17 significant digits, the last not 0), read as `d` (positive),
+  // is the decimal shortest_decimal() gives for `d`: 1 where it is, 0 where it is not, -1 where
+  // this cannot tell. `offset` is how far the decimal lies from `d` in units of d's last place
+  // (within half of one). The decimals of as many digits lie `u` units apart, those of one
+  // digit fewer ten times that; the nearest of those below and above lie r and 10 - r steps
+  // away (r the last digit). Either reads as `d` where it lies within half a unit of it, and
+  // then the shortest form is shorter; else it is the decimal nearest `d` among those of as
+  // many digits. Anything this near one of those bounds (exact halves, where the even one
+  // wins), a double at the lowest of its binade (whose gap below is half the one above) and
+  // anything but a normal double are left to shortest_decimal().
+  static int shortest_is(std::uint64_t decimal, double offset, double d) {
+    constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52) - 1;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+    if ((bits & kFraction) == 0 || (bits >> 52) == 0 || (bits >> 52) >= 0x7ff) return -1;
+    // Far beyond what the arithmetic below loses (a few parts in 10^15 of a unit).
+    constexpr double kMargin = 0x1p-20;
+    const auto significand = static_cast<double>((bits & kFraction) | (kFraction + 1));
+    const double u = (significand + offset) / static_cast<double>(decimal);
+    const auto r = static_cast<double>(decimal % 10);
+    const double shorter_below = offset - r * u;
+    const double shorter_above = offset + (10 - r) * u;
+    if (shorter_below > -0.5 + kMargin || shorter_above < 0.5 - kMargin) return 0;
+    if (shorter_below > -0.5 - kMargin || shorter_above < 0.5 + kMargin) return -1;
+    const double away = std::fabs(offset);
+    if (away < u / 2 - kMargin) return 1;
+    if (away > u / 2 + kMargin) return 0;
+    return -1;
   }
 
   // A number of up to 19 digits without sign, fraction or exponent, the most common of all, read
@@ -1897,6 +1965,9 @@ struct Builder {
     }
     SmallStack<Frame, 32> frames;
     Frame* inner = nullptr;  // the innermost container being read: frames' last
+    // Where inner's next child goes, kept here rather than in its frame while it is the
+    // innermost: every value moves it, and a store read back at once would hold up the next.
+    Cell* next = nullptr;
     Cell* target = &root;
     std::uint8_t where = kPinned | kRoot;  // everything inside resides in the arena
     // Where the text is read, kept here rather than in p_ so that it stays in a register: p_
@@ -1928,6 +1999,7 @@ struct Builder {
       }
       const std::uint32_t n = next_count();
       if (n == 0) return false;
+      if (inner != nullptr) inner->next = next;
       Frame& frame = frames.push();
       frame.cell = target;
       frame.slots = nullptr;
@@ -1959,7 +2031,7 @@ struct Builder {
         cells = reinterpret_cast<Cell*>(at);
         frame.limit = cells + n;
       }
-      frame.base = frame.next = cells;
+      frame.base = next = cells;
       *target = empty_cell(object ? kObjectType : kArrayType);
       set_pointer(*target, cells);
       target->b[kStorageAt] = where;
@@ -1967,7 +2039,7 @@ struct Builder {
       inner = &frame;
       where = kResident;
       if (object) goto key;
-      target = inner->next++;
+      target = next++;
       goto value;
     }
     if (!small_integer(p, *target, where)) {
@@ -2014,24 +2086,26 @@ struct Builder {
       if (*p == ',') {
         ++p;
         if (top.object) goto key;
-        if (top.next >= top.limit) return false;
-        target = top.next++;
+        if (next >= top.limit) return false;
+        target = next++;
         goto value;
       }
       if (*p != (top.object ? '}' : ']')) return false;
       ++p;
       ++depth_;
+      top.next = next;
       finish(top);
       frames.pop_back();
       inner = frames.empty() ? nullptr : &frames.back();
+      if (inner != nullptr) next = inner->next;
       goto after_value;
     }
 
   key : {
     Frame& top = *inner;
     if (!past_byte(p, '"')) return false;
-    if (top.next + 2 > top.limit) return false;
-    Cell& key = top.next[0];
+    if (next + 2 > top.limit) return false;
+    Cell& key = next[0];
     char* const text_before = text_;
     int first_look = -1;
     if (!short_string(p, key, kResident, first_look)) {
@@ -2040,7 +2114,7 @@ struct Builder {
       p = p_;
     }
     if (!past_byte(p, ':')) return false;
-    const std::size_t members = static_cast<std::size_t>(top.next - top.base) / 2;
+    const std::size_t members = static_cast<std::size_t>(next - top.base) / 2;
     std::size_t found = members;
     if (top.slots != nullptr) {
       const std::string_view text = text_of(key);
@@ -2055,6 +2129,22 @@ struct Builder {
         }
       }
       if (found == members) top.slots[s] = static_cast<std::uint32_t>(members + 1);
+    } else if (key.b[kLengthAt] != kLongText) {
+      // A short key equals another where their first fourteen bytes (text and length) do: a
+      // long one's length byte never matches a short one's.
+      std::uint64_t low, high;
+      std::memcpy(&low, key.b, 8);
+      std::memcpy(&high, key.b + 8, 8);
+      high &= 0x0000ffffffffffffull;
+      for (std::size_t i = 0; i < members; ++i) {
+        std::uint64_t other_low, other_high;
+        std::memcpy(&other_low, top.base[2 * i].b, 8);
+        std::memcpy(&other_high, top.base[2 * i].b + 8, 8);
+        if (other_low == low && (other_high & 0x0000ffffffffffffull) == high) {
+          found = i;
+          break;
+        }
+      }
     } else {
       for (std::size_t i = 0; i < members; ++i) {
         if (same_key(top.base[2 * i], key)) {
@@ -2067,11 +2157,11 @@ struct Builder {
       // Room for the member below the repeats kept at the end, and for their count (without
       // repeats, the room checked before the key).
       if (top.repeats != 0 &&
-          reinterpret_cast<char*>(top.next + 2) + sizeof(std::uint64_t) >
+          reinterpret_cast<char*>(next + 2) + sizeof(std::uint64_t) >
               reinterpret_cast<char*>(top.limit) - top.repeats * sizeof(Object::Repeat))
         return false;
-      target = top.next + 1;
-      top.next += 2;
+      target = next + 1;
+      next += 2;
       goto value;
     }
     // A key met again: its value takes the first one's place. The key's bytes are not needed.
@@ -2087,7 +2177,7 @@ struct Builder {
                                   static_cast<std::uint32_t>(members)};
       ++top.repeats;
       char* at = reinterpret_cast<char*>(top.limit) - top.repeats * sizeof(Object::Repeat);
-      if (at < reinterpret_cast<char*>(top.next) + sizeof(std::uint64_t)) return false;
+      if (at < reinterpret_cast<char*>(next) + sizeof(std::uint64_t)) return false;
       std::memcpy(at, &repeat, sizeof repeat);
     }
     goto value;
