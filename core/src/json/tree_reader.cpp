@@ -419,6 +419,7 @@ class Counts {
 
   std::size_t size() const { return size_; }
   std::uint8_t operator[](std::size_t i) const { return data_[i]; }
+  const std::uint8_t* data() const { return data_; }
 
   // For a writer that keeps the size in a register while it writes the bytes in place (the
   // store of a byte may change anything in memory, so a size kept there would be read back
@@ -855,7 +856,9 @@ struct Builder {
   int depth_;
 
   const Shape* shape_ = nullptr;
-  std::size_t next_count_ = 0;
+  // The count of the next container, and past the last.
+  const std::uint8_t* count_at_ = nullptr;
+  const std::uint8_t* counts_end_ = nullptr;
   std::size_t next_big_ = 0;
   char* tree_ = nullptr;
   char* tree_end_ = nullptr;
@@ -910,10 +913,10 @@ struct Builder {
   // The children of the next non-empty container, or 0 where the first pass found none (the
   // text is malformed then).
   std::uint32_t next_count() {
-    if (next_count_ >= shape_->counts.size()) return 0;
-    const std::size_t entry = next_count_++;
-    const std::uint8_t n = shape_->counts[entry];
+    if (count_at_ >= counts_end_) return 0;
+    const std::uint8_t n = *count_at_++;
     if (n != Shape::kBig) return n;
+    const auto entry = static_cast<std::size_t>(count_at_ - 1 - shape_->counts.data());
     if (next_big_ >= shape_->big.size() || shape_->big[next_big_].first != entry) return 0;
     return shape_->big[next_big_++].second;
   }
@@ -1854,7 +1857,8 @@ struct Builder {
     if (digit > 9) return false;
     std::uint64_t n = digit;
     ++p;
-    if (digit != 0) {
+    // Numbers of one digit (counts, flags, small ids) end at once.
+    if (digit != 0 && p < end_ && static_cast<unsigned char>(*p - '0') <= 9) {
       const char* const sure = p + std::min<std::ptrdiff_t>(end_ - p, 18);
       while (sure - p >= 8) {
         std::uint64_t value = 0;
@@ -1953,6 +1957,8 @@ struct Builder {
   TAVOLK_BIT_INSTRUCTIONS bool tree(Cell& root, const Shape& shape, Arena* arena,
                                     std::size_t tree_bytes) {
     shape_ = &shape;
+    count_at_ = shape.counts.data();
+    counts_end_ = count_at_ + shape.counts.size();
     trust_utf8(shape.valid_utf8);
 #if defined(TAVOLK_WIDE_CLASSIFY)
     wide_escaped_texts_ = classify_bytes.load(std::memory_order_relaxed) >= 32;
@@ -2096,7 +2102,7 @@ struct Builder {
       top.next = next;
       finish(top);
       frames.pop_back();
-      inner = frames.empty() ? nullptr : &frames.back();
+      inner = frames.empty() ? nullptr : inner - 1;  // the frames lie in a row
       if (inner != nullptr) next = inner->next;
       goto after_value;
     }
@@ -2114,8 +2120,7 @@ struct Builder {
       p = p_;
     }
     if (!past_byte(p, ':')) return false;
-    const std::size_t members = static_cast<std::size_t>(next - top.base) / 2;
-    std::size_t found = members;
+    Cell* first = nullptr;  // an earlier key alike
     if (top.slots != nullptr) {
       const std::string_view text = text_of(key);
       const std::size_t mask = top.slot_count - 1;
@@ -2124,11 +2129,11 @@ struct Builder {
         const std::uint32_t slot = top.slots[s];
         if (slot == 0) break;
         if (same_key(top.base[2 * (slot - 1)], key)) {
-          found = slot - 1;
+          first = &top.base[2 * (slot - 1)];
           break;
         }
       }
-      if (found == members) top.slots[s] = static_cast<std::uint32_t>(members + 1);
+      if (first == nullptr) top.slots[s] = static_cast<std::uint32_t>((next - top.base) / 2 + 1);
     } else if (key.b[kLengthAt] != kLongText) {
       // A short key equals another where their first fourteen bytes (text and length) do: a
       // long one's length byte never matches a short one's.
@@ -2136,24 +2141,24 @@ struct Builder {
       std::memcpy(&low, key.b, 8);
       std::memcpy(&high, key.b + 8, 8);
       high &= 0x0000ffffffffffffull;
-      for (std::size_t i = 0; i < members; ++i) {
+      for (Cell* other = top.base; other < next; other += 2) {
         std::uint64_t other_low, other_high;
-        std::memcpy(&other_low, top.base[2 * i].b, 8);
-        std::memcpy(&other_high, top.base[2 * i].b + 8, 8);
+        std::memcpy(&other_low, other->b, 8);
+        std::memcpy(&other_high, other->b + 8, 8);
         if (other_low == low && (other_high & 0x0000ffffffffffffull) == high) {
-          found = i;
+          first = other;
           break;
         }
       }
     } else {
-      for (std::size_t i = 0; i < members; ++i) {
-        if (same_key(top.base[2 * i], key)) {
-          found = i;
+      for (Cell* other = top.base; other < next; other += 2) {
+        if (same_key(*other, key)) {
+          first = other;
           break;
         }
       }
     }
-    if (found == members) {
+    if (first == nullptr) {
       // Room for the member below the repeats kept at the end, and for their count (without
       // repeats, the room checked before the key).
       if (top.repeats != 0 &&
@@ -2166,15 +2171,14 @@ struct Builder {
     }
     // A key met again: its value takes the first one's place. The key's bytes are not needed.
     text_ = text_before;
-    Cell& first = top.base[2 * found];
-    target = &top.base[2 * found + 1];
-    if (!(first.b[kStorageAt] & kRepeated)) {
-      first.b[kStorageAt] |= kRepeated;
+    target = first + 1;
+    if (!(first->b[kStorageAt] & kRepeated)) {
+      first->b[kStorageAt] |= kRepeated;
       // Repeats are kept from the end of the counted members down, two to a cell, with room
       // for their count below them; a member that repeats takes no place of its own, so they
       // always fit for well-formed text.
-      const Object::Repeat repeat{static_cast<std::uint32_t>(found),
-                                  static_cast<std::uint32_t>(members)};
+      const Object::Repeat repeat{static_cast<std::uint32_t>((first - top.base) / 2),
+                                  static_cast<std::uint32_t>((next - top.base) / 2)};
       ++top.repeats;
       char* at = reinterpret_cast<char*>(top.limit) - top.repeats * sizeof(Object::Repeat);
       if (at < reinterpret_cast<char*>(next) + sizeof(std::uint64_t)) return false;
