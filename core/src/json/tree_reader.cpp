@@ -237,7 +237,8 @@ __attribute__((target("avx512f,avx512bw"))) inline BlockBits classify_whole(
 // The widest look the processor has, in bytes: 64, 32 or 16. Asked while the program starts,
 // perhaps before the compiler's own check of the processor ran.
 const unsigned kWidestClassify =
-    (__builtin_cpu_init(), !__builtin_cpu_supports("avx2"))                   ? 16
+    (__builtin_cpu_init(), !__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("pclmul"))
+        ? 16
     : __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 64
                                                                               : 32;
 // The look the first pass takes; a test chooses a narrower one to check it too.
@@ -321,6 +322,15 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
   x ^= x << 32;
   return x;
 }
+#if defined(TAVOLK_WIDE_CLASSIFY)
+// The same in one step, a carry-less product with all ones: on the processors the wide looks
+// run on (all that have AVX2 have it).
+__attribute__((target("pclmul"))) inline std::uint64_t prefix_xor_carryless(std::uint64_t x) {
+  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)),
+                                               _mm_set1_epi8(static_cast<char>(0xff)), 0);
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+#endif
 
 inline std::uint64_t below(int k) {
   return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1;
@@ -721,7 +731,13 @@ template <unsigned kLook>
     const std::uint64_t escaped = codes ^ (bits.backslash | escape_carry);
     escape_carry = (codes & bits.backslash) >> 63;
     const std::uint64_t text_quotes = bits.quote & ~escaped;
-    const std::uint64_t inside = prefix_xor(text_quotes) ^ inside_carry;
+    std::uint64_t inside = inside_carry;
+#if defined(TAVOLK_WIDE_CLASSIFY)
+    if constexpr (kLook >= 32)
+      inside ^= prefix_xor_carryless(text_quotes);
+    else
+#endif
+      inside ^= prefix_xor(text_quotes);
     inside_carry = std::uint64_t{0} - (inside >> 63);
     // The commas of each stretch between brackets belong to the innermost container there.
     std::uint64_t commas = bits.comma & ~inside;
@@ -814,12 +830,26 @@ template <unsigned kLook>
   return shape;
 }
 
-// Each look has a loop of its own, chosen once for the text rather than at every block.
+// Each look has a loop of its own, chosen once for the text rather than at every block; the
+// wide ones take the instructions that come with AVX2 (as escaped_string_wide() does) and the
+// carry-less product.
+#if defined(TAVOLK_WIDE_CLASSIFY)
+#define TAVOLK_WIDE_INSTRUCTIONS "avx2,bmi,bmi2,popcnt,lzcnt,pclmul"
+__attribute__((target(TAVOLK_WIDE_INSTRUCTIONS ",avx512f,avx512bw"))) Shape measure_whole(
+    const char* p, const char* end, int depth_budget) {
+  return measure_with<64>(p, end, depth_budget);
+}
+__attribute__((target(TAVOLK_WIDE_INSTRUCTIONS))) Shape measure_wide(const char* p, const char* end,
+                                                                     int depth_budget) {
+  return measure_with<32>(p, end, depth_budget);
+}
+#undef TAVOLK_WIDE_INSTRUCTIONS
+#endif
 TAVOLK_BLOCK_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_budget) {
 #if defined(TAVOLK_WIDE_CLASSIFY)
   switch (classify_bytes.load(std::memory_order_relaxed)) {
-    case 64: return measure_with<64>(p, end, depth_budget);
-    case 32: return measure_with<32>(p, end, depth_budget);
+    case 64: return measure_whole(p, end, depth_budget);
+    case 32: return measure_wide(p, end, depth_budget);
     default: break;
   }
 #endif
