@@ -736,6 +736,8 @@ class JsonBlockLooks : public testing::TestWithParam<unsigned> {
 TEST_P(JsonBlockLooks, FindWhatTheWidestFinds) {
   const char* pieces[] = {
       "[1,[2,3],{},[]]",
+      // Containers that hold none, empty or not, with white space inside and around.
+      "[[ ],[1,2,3],{ },{\"a\":[ ],\"b\":2},[[0]],{\"c\":{ \"d\" : 1 }},[ 4 , 5 ]]",
       "{\"k\":{\"a\":[true,false,null]},\"j\":\"v\"}",
       "\"\\\\\\\"]{,:\"",
       "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"",

@@ -571,6 +571,25 @@ class Containers {
           put_back();
           return {0, 0, Next::kStop};
         }
+        // A container the next bracket closes holds none (rows, small objects, lists of
+        // scalars): counted at once, without a place among the open ones. Not the document's
+        // own, whose closing the caller is told of.
+        if (brackets != 0 && depth != 0 && count_size != count_room_) {
+          const int close = std::countr_zero(brackets);
+          const auto leaf_commas =
+              static_cast<std::uint32_t>(std::popcount(commas_now & below(close)));
+          const std::size_t n = std::size_t{leaf_commas} + 1;
+          static_assert(kBlock < Shape::kBig, "a block's container counts below kBig");
+          if (!(bytes[close] & kOpeningBit)) {
+            brackets &= brackets - 1;
+            commas_now &= ~below(close);
+            if (leaf_commas != 0 || !opened_just_before(block + close)) {
+              counts[count_size++] = static_cast<std::uint8_t>(n);
+              tree_bytes += bytes[k] == '{' ? object_bytes(n) : n * sizeof(Cell);
+            }
+            continue;
+          }
+        }
         if (depth == outer_room_ || count_size == count_room_) {
           put_back();
           make_room();
@@ -588,15 +607,8 @@ class Containers {
         put_back();
         return {0, 0, Next::kStop};
       }
-      // Empty when the byte before it (past white space) opened it: any value would end in
-      // something else. Only a container without commas may be.
-      bool empty = false;
-      if (inner_commas == 0) {
-        const char* before = block + k - 1;
-        while (before > start_ && is_space(static_cast<unsigned char>(*before))) --before;
-        empty = *before == '[' || *before == '{';
-      }
-      if (empty) {
+      // Only a container without commas may be empty.
+      if (inner_commas == 0 && opened_just_before(block + k)) {
         // Nothing opened inside it: its entry is the last.
         if (inner_entry + 1 == count_size) --count_size;
       } else {
@@ -649,6 +661,14 @@ class Containers {
       counts_ = shape_.counts.grow(count_size_);
       count_room_ = shape_.counts.capacity();
     }
+  }
+
+  // Whether the bracket at `at` closes a container right after its opening (past white space):
+  // any value would end in something else.
+  bool opened_just_before(const char* at) const {
+    const char* before = at - 1;
+    while (before > start_ && is_space(static_cast<unsigned char>(*before))) --before;
+    return *before == '[' || *before == '{';
   }
 
   // For a stop at the nesting limit or a stray bracket: what was counted so far, as it is.
