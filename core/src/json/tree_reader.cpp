@@ -1751,17 +1751,8 @@ struct Builder {
       if (!positive) d = -d;
     } else if (fits && decimal != 0 && nearest_double(decimal, power, d, offset)) {
       if (!positive) d = -d;
-    } else {
-      auto [stop, ec] = std::from_chars(start, p, d);
-      (void)stop;
-      if (ec == std::errc::result_out_of_range) {
-        // Beyond the range of a double: an infinity the other reader refuses, or an
-        // underflow to zero that it reads as strtod does.
-        d = std::strtod(std::string(start, p).c_str(), nullptr);
-      } else if (ec != std::errc()) {
-        return nullptr;
-      }
-      if (std::isinf(d)) return nullptr;
+    } else if (!read_slowly(start, p, d)) {
+      return nullptr;
     }
     // Up to 15 significant digits a double always carries.
     bool keep = false;
@@ -1777,22 +1768,42 @@ struct Builder {
     put_number(out, static_cast<std::uint8_t>(Number::Kind::Double),
                std::bit_cast<std::uint64_t>(d), where);
     if (!keep) return p;
-    if (literal.size() > 0xffffffffu) return nullptr;
+    return keep_text(literal, d, out) ? p : nullptr;
+  }
+
+  // The double of the number from `start` to `p` that the quick ways leave, as the other
+  // reader reads it: false for one beyond the range of a double. Out of line, as are the
+  // number's text kept (keep_text()), so that number_at() keeps its registers.
+  [[gnu::noinline]] static bool read_slowly(const char* start, const char* p, double& d) {
+    auto [stop, ec] = std::from_chars(start, p, d);
+    (void)stop;
+    if (ec == std::errc::result_out_of_range) {
+      // Beyond the range of a double: an infinity the other reader refuses, or an underflow
+      // to zero that it reads as strtod does.
+      d = std::strtod(std::string(start, p).c_str(), nullptr);
+    } else if (ec != std::errc()) {
+      return false;
+    }
+    return !std::isinf(d);
+  }
+
+  // The number `out` (read as `d`) with its text `literal` kept: false where there is no room.
+  [[gnu::noinline]] bool keep_text(std::string_view literal, double d, Cell& out) {
+    if (literal.size() > 0xffffffffu) return false;
     if (text_ == nullptr) {
       Number exact = Number::from_text(literal, d);
       out = exact.cell_;
       exact.cell_ = empty_cell(kNumberType);
-      return p;
+      return true;
     }
-    if (static_cast<std::size_t>(text_end_ - text_) < sizeof(double) + literal.size())
-      return nullptr;
+    if (static_cast<std::size_t>(text_end_ - text_) < sizeof(double) + literal.size()) return false;
     std::memcpy(text_, &d, sizeof d);
     std::memcpy(text_ + sizeof d, literal.data(), literal.size());
     set_pointer(out, text_);
     text_ += sizeof d + literal.size();
     set_size(out, static_cast<std::uint32_t>(literal.size()));
     out.b[kFlagsAt] = kExactMark;
-    return p;
+    return true;
   }
 
   // The double nearest `decimal` * 10^`power` (decimal not zero) into `d`, when one product by
