@@ -481,6 +481,10 @@ TEST(JsonParse, FastAndStepwiseReadersAgree) {
       R"({"a":1,"b":{"c":[true,false,null]},"a":[2]})",
       R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k3":0})",
       R"({"a\"b":{"c\"d":1,"e\u0041":[{"\\":2}]},"a\"b":3,"x":{"a\"b":4}})",
+      // Long keys met again, plain and escaped, with long texts after them.
+      R"({"a long key of many bytes":"the first long value","other":1,"a long key of many bytes":)"
+      R"("the second long value","a long \"escaped\" key":[1],"a long \"escaped\" key":"the last )"
+      R"(long value of all","after":"one more long text"})",
       R"(["","\"","\\","\/\b\f\n\r\t","\u00e9\ud83d\ude00","plain text longer than eight bytes"])",
       "[\"caf\xc3\xa9\",\"\xe2\x82\xac\xf0\x9f\x98\x80\"]",
       "\"\xff\"",

@@ -2173,7 +2173,6 @@ struct Builder {
     if (!past_byte(p, '"')) return false;
     if (next + 2 > top.limit) return false;
     Cell& key = next[0];
-    char* const text_before = text_;
     int first_look = -1;
     if (!short_string(p, key, kResident, first_look)) {
       p_ = p;
@@ -2230,8 +2229,10 @@ struct Builder {
       next += 2;
       goto value;
     }
-    // A key met again: its value takes the first one's place. The key's bytes are not needed.
-    text_ = text_before;
+    // A key met again: its value takes the first one's place. The key's bytes are not needed:
+    // a long key's were the last put among the texts.
+    if (key.b[kLengthAt] == kLongText && text_ != nullptr)
+      text_ = const_cast<char*>(text_of(key).data());
     target = first + 1;
     if (!(first->b[kStorageAt] & kRepeated)) {
       first->b[kStorageAt] |= kRepeated;
