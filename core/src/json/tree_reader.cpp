@@ -1187,12 +1187,20 @@ struct Builder {
     // Stored whole, length, storage and type with the bytes: a key is read back at once
     // (same_key), in words a store of single bytes just before could not hand on.
     static_assert(kLengthAt == 13 && kStorageAt == 14 && kTypeAt == 15);
-    const auto tail = static_cast<long long>(static_cast<std::uint64_t>(n) << 40 |
-                                             static_cast<std::uint64_t>(where) << 48 |
-                                             static_cast<std::uint64_t>(kStringType) << 56);
-    const __m128i kept = _mm_or_si128(
-        _mm_and_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingBytes + 16 - n))),
-        _mm_set_epi64x(tail, 0));
+    __m128i kept;
+    if (where == kResident) {
+      // Inside a tree (every text there): the cell's mask and its last bytes from a table.
+      const auto* cell = reinterpret_cast<const __m128i*>(kResidentShortTexts[n].data());
+      kept = _mm_or_si128(_mm_and_si128(v, _mm_load_si128(cell)), _mm_load_si128(cell + 1));
+    } else {
+      const auto tail = static_cast<long long>(static_cast<std::uint64_t>(n) << 40 |
+                                               static_cast<std::uint64_t>(where) << 48 |
+                                               static_cast<std::uint64_t>(kStringType) << 56);
+      kept = _mm_or_si128(
+          _mm_and_si128(v,
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingBytes + 16 - n))),
+          _mm_set_epi64x(tail, 0));
+    }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out.b), kept);
     at += n + 1;
     return true;
@@ -2109,31 +2117,33 @@ struct Builder {
       target = next++;
       goto value;
     }
-    if (!small_integer(p, *target, where)) {
+    // Every scalar here is inside the document's container, resident in its tree (`where` is
+    // kResident): said so, so that each cell's last bytes are constants.
+    if (!small_integer(p, *target, kResident)) {
       if (*p == '"') {
         ++p;
         int first_look = -1;
-        if (!short_string(p, *target, where, first_look) &&
-            !medium_string(p, *target, where, first_look)) {
+        if (!short_string(p, *target, kResident, first_look) &&
+            !medium_string(p, *target, kResident, first_look)) {
           p_ = p;
-          if (!rest_of_string(*target, where, first_look)) return false;
+          if (!rest_of_string(*target, kResident, first_look)) return false;
           p = p_;
         }
       } else if (*p == '-' || (*p >= '0' && *p <= '9')) {
-        if (longer_numbers >= 2 || !short_decimal(p, *target, where)) {
+        if (longer_numbers >= 2 || !short_decimal(p, *target, kResident)) {
           const char* const number = p;
-          p = number_at(p, *target, where);
+          p = number_at(p, *target, kResident);
           if (p == nullptr) return false;
           longer_numbers = p - number <= kShortDecimal ? 0 : std::min(longer_numbers + 1, 2);
         }
       } else if (const int length = literal_at(p); length != 0) {
         // null, true or false, as scalar() reads them, without the call.
         put_words(*target, *p == 't' ? 1 : 0,
-                  high_word(0, 0, where, *p == 'n' ? kNullType : kBoolType));
+                  high_word(0, 0, kResident, *p == 'n' ? kNullType : kBoolType));
         p += length;
       } else {
         p_ = p;
-        if (!scalar(*target, where)) return false;
+        if (!scalar(*target, kResident)) return false;
         p = p_;
       }
     }
@@ -2282,6 +2292,20 @@ struct Builder {
 
   // Looked up by any byte after a backslash.
   static constexpr std::array<char, 256> kOneLetterEscapes = one_letter_escapes();
+
+  // For a short text of n bytes in a tree, the mask that keeps its bytes, then the cell's last
+  // three bytes (length, storage, type) with zeros before them.
+  alignas(16) static constexpr std::array<std::array<unsigned char, 32>,
+                                          kInlineText + 1> kResidentShortTexts = [] {
+    std::array<std::array<unsigned char, 32>, kInlineText + 1> cells{};
+    for (std::size_t n = 0; n <= kInlineText; ++n) {
+      for (std::size_t k = 0; k < n; ++k) cells[n][k] = 0xff;
+      cells[n][16 + kLengthAt] = static_cast<unsigned char>(n);
+      cells[n][16 + kStorageAt] = kResident;
+      cells[n][16 + kTypeAt] = kStringType;
+    }
+    return cells;
+  }();
 
   // From byte 16 - n on, n bytes of all ones and then zeros: the mask that keeps a text's first
   // n bytes.
