@@ -8,6 +8,7 @@
 
 #include "tavolk/testing/fake_http_server.hpp"
 #include "tavolk/testing/gate.hpp"
+#include "tavolk/testing/loopback_listener.hpp"
 #include "tavolk/testing/test_ca.hpp"
 
 namespace tavolk::http {
@@ -341,11 +342,8 @@ TEST_F(HttpClientTest, FailuresComeBackAsData) {
   slow.delay = std::chrono::minutes(10);
   plain_.route("GET", "/slow", slow);
 
-  std::uint16_t closed_port;
-  {
-    FakeHttpServer gone;
-    closed_port = gone.port();
-  }
+  const tavolk::testing::RefusingPort refusing;
+  const std::uint16_t closed_port = refusing.port();
   struct Case {
     std::string url;
     HttpError::Kind kind;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ssh_test_support.hpp"
+#include "tavolk/testing/loopback_listener.hpp"
 
 namespace tavolk::ssh {
 namespace {
@@ -318,16 +319,8 @@ TEST_F(TunnelTest, TheUsersOwnKnownHostsFileCounts) {
 }
 
 TEST_F(TunnelTest, ReportsUnreachableAndSilentServers) {
-  // A port nobody listens on.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  std::uint16_t closed_port = ntohs(address.sin_port);
-  ::close(probe);
+  const tavolk::testing::RefusingPort refusing;
+  const std::uint16_t closed_port = refusing.port();
 
   auto silent = silent_server();
   auto closing = std::make_unique<TcpServer>([](int) {});

@@ -30,6 +30,26 @@ LoopbackListener::LoopbackListener(Handler handler) : handler_(std::move(handler
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
+RefusingPort::RefusingPort() {
+  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(socket_);
+    throw std::runtime_error("bind failed: " + reason);
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+  ::close(socket_);
+}
+
 LoopbackListener::~LoopbackListener() {
   stopping_ = true;
   ::shutdown(listener_, SHUT_RDWR);

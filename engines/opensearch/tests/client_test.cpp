@@ -11,6 +11,7 @@
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/opensearch/opensearch.hpp"
 #include "tavolk/testing/hostile_hosts.hpp"
+#include "tavolk/testing/loopback_listener.hpp"
 #include "tavolk/testing/test_ca.hpp"
 
 namespace tavolk::opensearch {
@@ -276,11 +277,8 @@ TEST_F(ServerTest, SlowAnswerIsTheTimeoutText) {
 }
 
 TEST_F(ServerTest, RefusedConnectionIsReported) {
-  std::uint16_t port = 0;
-  {
-    FakeHttpServer gone;
-    port = gone.port();
-  }
+  const tavolk::testing::RefusingPort refusing;
+  const std::uint16_t port = refusing.port();
   auto built = opensearch_client_config(config_for(port), std::nullopt, std::nullopt);
   ASSERT_TRUE(built);
   auto answer = opensearch_request(*built, {}, {}, nullptr);

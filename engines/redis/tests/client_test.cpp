@@ -176,13 +176,8 @@ TEST(RespClientTest, SetUpErrorsAndRefusedConnectionsCarryTheirText) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "WRONGPASS invalid username-password pair");
 
-  // A port nobody listens on: the listener of a server that is gone.
-  std::uint16_t port = 0;
-  {
-    FakeRespServer gone(echo_script);
-    port = gone.port();
-  }
-  auto closed = RespConnection::open(local(port), {});
+  const tavolk::testing::RefusingPort refusing;
+  auto closed = RespConnection::open(local(refusing.port()), {});
   ASSERT_FALSE(closed);
   EXPECT_NE(closed.error().text.find("could not connect to 127.0.0.1:"), std::string::npos);
 }

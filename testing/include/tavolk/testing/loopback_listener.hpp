@@ -47,4 +47,22 @@ class LoopbackListener {
   std::thread acceptor_;
 };
 
+// A port on 127.0.0.1 that refuses every connection: bound but never listening, and held until
+// destroyed, so that no server started meanwhile (a test's own, another run's on the same
+// machine) is given it, as one whose listener closed could be.
+class RefusingPort {
+ public:
+  // Throws std::runtime_error when it cannot bind.
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int socket_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace tavolk::testing
