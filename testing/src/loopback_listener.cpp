@@ -12,38 +12,37 @@
 
 namespace tavolk::testing {
 
-LoopbackListener::LoopbackListener(Handler handler) : handler_(std::move(handler)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error("socket failed");
+namespace {
+
+// A TCP socket bound to a free port of 127.0.0.1, listening when `backlog` is not 0, and its
+// port; throws std::runtime_error when it cannot.
+int bound_loopback_socket(int backlog, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0) {
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (backlog != 0 && ::listen(fd, backlog) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const std::string reason = std::strerror(errno);
-    ::close(listener_);
+    ::close(fd);
     throw std::runtime_error("bind/listen failed: " + reason);
   }
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+LoopbackListener::LoopbackListener(Handler handler) : handler_(std::move(handler)) {
+  listener_ = bound_loopback_socket(16, port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 RefusingPort::RefusingPort() {
-  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::close(socket_);
-    throw std::runtime_error("bind failed: " + reason);
-  }
-  port_ = ntohs(address.sin_port);
+  socket_ = bound_loopback_socket(0, port_);
 }
 
 RefusingPort::~RefusingPort() {
