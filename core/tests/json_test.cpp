@@ -772,6 +772,59 @@ TEST_P(JsonBlockLooks, FindWhatTheWidestFinds) {
   }
 }
 
+TEST_P(JsonBlockLooks, KeysReadAgainstTheObjectBefore) {
+  // An object after another at its depth, whose keys the fast reader first reads as that
+  // one's: the same keys or not, in the same order or not, given again, escaped in one and not
+  // the other, with white space or a fault where the earlier one's end, in documents whose
+  // bytes are all UTF-8 or not, with room after them for the reader's looks.
+  const char* models[] = {R"({"ab":1,"cd":2})",
+                          R"({"a\u0062":1,"c\"d":2})",
+                          R"({"":1,"k":2})",
+                          R"({"thirteen_byte":1,"x":2})",
+                          R"({"fourteen_bytes":1,"x":2})",
+                          R"({"c\"d":1,"e\"f":2,"a\u0001":3})",
+                          "{\"\xc3\xa9\":1,\"ab\":{\"ab\":2}}"};
+  const char* laters[] = {
+      R"({"ab":3,"cd":4})",
+      R"({"ab":3,"ab":4})",
+      R"({"ab":3,"cd":4,"cd":5})",
+      R"({"cd":3,"ab":4})",
+      R"({"cd":3,"ab":4,"cd":5})",
+      R"({"abc":3,"a":4})",
+      R"({"ab" :3})",
+      R"({ "ab": 3 , "cd" : 4 })",
+      R"({"ab\"":3})",
+      R"({"ab\:3})",
+      "{\"ab\x01\":3}",
+      // A text cut short by a byte that is no closing quote, or that holds the model's quote
+      // unescaped, in objects whose quotes pair as the first pass pairs them.
+      R"({"ab\:",","cd\:2})",
+      "{\"ab\x01:\",\",\"cd\x01:2}",
+      R"({"c"d":",","e"f":2})",
+      "{\"c\\\"d\":1,\"e\\\"f\":2,\"a\x01\":3}",
+      R"({"ab":3,"cd"})",
+      R"({"c\"d":3,"":4,"k":5,"":6})",
+      R"({"thirteen_byte":3,"thirteen_bytes":4,"x":5})",
+      R"({"fourteen_bytes":3,"x":4,"x":5})",
+      "{\"\xc3\xa9\":3,\"ab\":{\"ab\":4,\"ab\":5}}",
+  };
+  for (const char* model : models) {
+    for (const char* later : laters) {
+      for (const char* after : {"", "\xff"}) {
+        read_alike(std::string("[") + model + "," + later + "," + model + ",{\"tail\":\"" + after +
+                   std::string(40, 'y') + "\"}]");
+      }
+    }
+  }
+  // Objects with an index of their keys, after one without and after one with.
+  std::string members;
+  for (int k = 0; k < 12; ++k)
+    members += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+  const std::string indexed = "{" + members + "\"k3\":0}";
+  const std::string small = R"({"k0":0,"k1":1,"k2":2,"k3":3})";
+  for (const std::string& model : {small, indexed}) read_alike("[" + model + "," + indexed + "]");
+}
+
 // The second pass copies a text's plain bytes many at a time and decodes the escapes between
 // them, several in one look: each escape reads the same wherever it stands against those looks
 // (at a look's last byte too), after another in the same look, and where the text or the

@@ -2020,7 +2020,81 @@ struct Builder {
     std::size_t slot_count = 0;
     std::uint32_t repeats = 0;
     bool object;
+    // An object's keys are mostly those of the object before it at its depth, in the same
+    // order, and that one's members hold no key twice: while each key equals the one in its
+    // place there (`model`, up to `model_end`), it equals none before it, and one comparison
+    // decides what the others would.
+    Cell* model = nullptr;
+    Cell* model_end = nullptr;
+    // The members of the last object read at this depth: kept in the frame's place in the
+    // stack, which the next container there takes.
+    Cell* last_base = nullptr;
+    Cell* last_end = nullptr;
   };
+
+  // Whether the text at `at` is the short key `model` (of an earlier object), as short_string()
+  // reads it, then its colon, without white space between: then into `key`. Its length is the
+  // model's, known before the text is looked at.
+  [[gnu::always_inline]] bool model_key_at(const char* at, const Cell& model, Cell& key) const {
+#if defined(__SSE2__)
+    const unsigned n = model.b[kLengthAt];
+    if (n > kInlineText || end_ - at < 17 || *at != '"') return false;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(model.b)))));
+    const unsigned text = (1u << n) - 1;
+    // Its bytes the model's, none of them one that stops a text (the model's may have come from
+    // escapes), then the closing quote and the colon.
+    std::uint16_t after;
+    std::memcpy(&after, at + n + 1, sizeof after);
+    if ((same & text) != text || (stops16(v) & text) != 0 || after != ('"' | ':' << 8))
+      return false;
+    const auto* cell = reinterpret_cast<const __m128i*>(kResidentShortTexts[n].data());
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(key.b),
+        _mm_or_si128(_mm_and_si128(v, _mm_load_si128(cell)), _mm_load_si128(cell + 1)));
+    return true;
+#else
+    (void)at;
+    (void)model;
+    (void)key;
+    return false;
+#endif
+  }
+
+  // The member among `frame`'s before `next` whose key equals `key`, or nullptr (then
+  // entered in the object's key index, where it has one).
+  [[gnu::always_inline]] static Cell* earlier_key(Frame& frame, const Cell& key, Cell* next) {
+    if (frame.slots != nullptr) {
+      const std::size_t mask = frame.slot_count - 1;
+      std::size_t s = key_hash(text_of(key)) & mask;
+      for (;; s = (s + 1) & mask) {
+        const std::uint32_t slot = frame.slots[s];
+        if (slot == 0) break;
+        if (same_key(frame.base[2 * (slot - 1)], key)) return &frame.base[2 * (slot - 1)];
+      }
+      frame.slots[s] = static_cast<std::uint32_t>((next - frame.base) / 2 + 1);
+      return nullptr;
+    }
+    if (key.b[kLengthAt] != kLongText) {
+      // A short key equals another where their first fourteen bytes (text and length) do: a
+      // long one's length byte never matches a short one's.
+      std::uint64_t low, high;
+      std::memcpy(&low, key.b, 8);
+      std::memcpy(&high, key.b + 8, 8);
+      high &= 0x0000ffffffffffffull;
+      for (Cell* other = frame.base; other < next; other += 2) {
+        std::uint64_t other_low, other_high;
+        std::memcpy(&other_low, other->b, 8);
+        std::memcpy(&other_high, other->b + 8, 8);
+        if (other_low == low && (other_high & 0x0000ffffffffffffull) == high) return other;
+      }
+      return nullptr;
+    }
+    for (Cell* other = frame.base; other < next; other += 2)
+      if (same_key(*other, key)) return other;
+    return nullptr;
+  }
 
   // Reads the container at p_ into `root`, whose cell shares the arena the tree is laid out in.
   TAVOLK_BIT_INSTRUCTIONS bool tree(Cell& root, const Shape& shape, Arena* arena,
@@ -2100,6 +2174,9 @@ struct Builder {
         }
         cells = reinterpret_cast<Cell*>(at + index_bytes);
         frame.limit = cells + 2 * std::size_t{n};
+        // An indexed object enters each key in its index, which the model's keys would miss.
+        frame.model = slot_count == 0 ? frame.last_base : nullptr;
+        frame.model_end = slot_count == 0 ? frame.last_end : nullptr;
       } else {
         char* at = take_tree(std::size_t{n} * sizeof(Cell));
         if (at == nullptr) return false;
@@ -2171,6 +2248,10 @@ struct Builder {
       ++p;
       ++depth_;
       top.next = next;
+      if (top.object) {
+        top.last_base = top.base;
+        top.last_end = next;
+      }
       finish(top);
       frames.pop_back();
       inner = frames.empty() ? nullptr : inner - 1;  // the frames lie in a row
@@ -2180,52 +2261,28 @@ struct Builder {
 
   key : {
     Frame& top = *inner;
-    if (!past_byte(p, '"')) return false;
     if (next + 2 > top.limit) return false;
     Cell& key = next[0];
-    int first_look = -1;
-    if (!short_string(p, key, kResident, first_look)) {
-      p_ = p;
-      if (!rest_of_string(key, kResident, first_look)) return false;
-      p = p_;
-    }
-    if (!past_byte(p, ':')) return false;
     Cell* first = nullptr;  // an earlier key alike
-    if (top.slots != nullptr) {
-      const std::string_view text = text_of(key);
-      const std::size_t mask = top.slot_count - 1;
-      std::size_t s = key_hash(text) & mask;
-      for (;; s = (s + 1) & mask) {
-        const std::uint32_t slot = top.slots[s];
-        if (slot == 0) break;
-        if (same_key(top.base[2 * (slot - 1)], key)) {
-          first = &top.base[2 * (slot - 1)];
-          break;
-        }
-      }
-      if (first == nullptr) top.slots[s] = static_cast<std::uint32_t>((next - top.base) / 2 + 1);
-    } else if (key.b[kLengthAt] != kLongText) {
-      // A short key equals another where their first fourteen bytes (text and length) do: a
-      // long one's length byte never matches a short one's.
-      std::uint64_t low, high;
-      std::memcpy(&low, key.b, 8);
-      std::memcpy(&high, key.b + 8, 8);
-      high &= 0x0000ffffffffffffull;
-      for (Cell* other = top.base; other < next; other += 2) {
-        std::uint64_t other_low, other_high;
-        std::memcpy(&other_low, other->b, 8);
-        std::memcpy(&other_high, other->b + 8, 8);
-        if (other_low == low && (other_high & 0x0000ffffffffffffull) == high) {
-          first = other;
-          break;
-        }
-      }
+    if (top.model < top.model_end && model_key_at(p, *top.model, key)) {
+      // Where the value starts follows from the model's length alone, not from a look at the
+      // text: the next value's reading need not wait for this one's.
+      p += top.model->b[kLengthAt] + 3;
+      top.model += 2;
     } else {
-      for (Cell* other = top.base; other < next; other += 2) {
-        if (same_key(*other, key)) {
-          first = other;
-          break;
-        }
+      if (!past_byte(p, '"')) return false;
+      int first_look = -1;
+      if (!short_string(p, key, kResident, first_look)) {
+        p_ = p;
+        if (!rest_of_string(key, kResident, first_look)) return false;
+        p = p_;
+      }
+      if (!past_byte(p, ':')) return false;
+      if (top.model < top.model_end && same_key(*top.model, key)) {
+        top.model += 2;
+      } else {
+        top.model_end = top.model;  // the keys part from the model's here
+        first = earlier_key(top, key, next);
       }
     }
     if (first == nullptr) {
