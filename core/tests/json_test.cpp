@@ -772,6 +772,20 @@ TEST_P(JsonBlockLooks, FindWhatTheWidestFinds) {
   }
 }
 
+// A sequence, whole or cut short, at every place against the first pass's blocks and their
+// halves, with another after it at a distance: in the same half, the next one or further.
+TEST_P(JsonBlockLooks, SequencesReadAlikeWhereverTheyStand) {
+  for (const char* sequence : {"\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xc3", "\xe4\xb8",
+                               "\xf0\x9f\x98", "\x80"}) {
+    for (std::size_t at = 0; at < 130; ++at) {
+      for (const std::size_t gap : {0, 20, 40, 70}) {
+        read_alike("[\"" + std::string(at, 'a') + sequence + std::string(gap, 'b') + "\xc3\xa9" +
+                   std::string(70, 'c') + "\"]");
+      }
+    }
+  }
+}
+
 TEST_P(JsonBlockLooks, KeysReadAgainstTheObjectBefore) {
   // An object after another at its depth, whose keys the fast reader first reads as that
   // one's: the same keys or not, in the same order or not, given again, escaped in one and not

@@ -244,15 +244,17 @@ const unsigned kWidestClassify =
 // The look the first pass takes; a test chooses a narrower one to check it too.
 std::atomic<unsigned> classify_bytes{kWidestClassify};
 
-// Whether every sequence of the 64 bytes at `block` is well-formed UTF-8, the bytes before
-// them (the 32 at `before`) taken as what leads into them; a sequence the block's end cuts
-// short is left to the caller. Decided for each pair of neighbouring bytes by three tables, one
+// Whether every sequence of the 64 bytes at `block` (only of its halves from `first` to before
+// `last`) is well-formed UTF-8, the 32 bytes before them (at `before` for the first half) taken
+// as what leads into them; a sequence the end of the last half cuts short is left to the
+// caller. Decided for each pair of neighbouring bytes by three tables, one
 // bit a fault, looked up by the high and low half of the first byte and the high half of the
 // second: a fault all three name is one; then the third and fourth bytes of the longer
 // sequences must be continuations and nothing else may be. Takes exactly what
 // utf8_sequence_at() takes, as a text of blocks whose faults all come out as false here.
 __attribute__((target("avx2"))) inline bool utf8_well_formed_wide(const unsigned char* block,
-                                                                  const unsigned char* before) {
+                                                                  const unsigned char* before,
+                                                                  int first, int last) {
   constexpr char kTooShort = 1 << 0;      // a lead, then no continuation
   constexpr char kTooLong = 1 << 1;       // ASCII, then a continuation
   constexpr char kOverlong3 = 1 << 2;     // E0 80..9F
@@ -283,9 +285,10 @@ __attribute__((target("avx2"))) inline bool utf8_well_formed_wide(const unsigned
       kTooShort, kTooShort);
 #undef TAVOLK_TABLE
   const __m256i nibble = _mm256_set1_epi8(0x0f);
-  __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before));
+  __m256i previous =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first == 0 ? before : block));
   __m256i faults = _mm256_setzero_si256();
-  for (int k = 0; k < 2; ++k) {
+  for (int k = first; k < last; ++k) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * k));
     // The bytes one, two and three places before each.
     const __m256i joined = _mm256_permute2x128_si256(previous, v, 0x21);
@@ -780,14 +783,21 @@ template <unsigned kLook>
       // whatever else is wrong with its text.
 #if defined(TAVOLK_WIDE_CLASSIFY)
     if constexpr (kLook >= 32) {
-      // A block with such bytes is checked whole, together with what leads into it from the
-      // block before; a block without them only ends a sequence the one before cut short in
-      // error. (Its bytes past the document are checked too: a fault there only costs the
+      // A block with such bytes is checked, those of its halves of 32 that have them, together
+      // with what leads into them; a half without them only ends a sequence cut short before
+      // it in error. (Bytes past the document are checked too: a fault there only costs the
       // second pass its own look at the sequences.)
       if (bits.high != 0) {
-        valid_utf8 &= utf8_well_formed_wide(
-            bytes,
-            block == p ? kNothingBefore : reinterpret_cast<const unsigned char*>(block) - 32);
+        const unsigned char* const before =
+            block == p ? kNothingBefore : reinterpret_cast<const unsigned char*>(block) - 32;
+        if (static_cast<std::uint32_t>(bits.high) == 0) {
+          valid_utf8 &= !cut_sequence && utf8_well_formed_wide(bytes, before, 1, 2);
+        } else if ((bits.high >> 32) == 0) {
+          valid_utf8 &= utf8_well_formed_wide(bytes, before, 0, 1) && bytes[29] < 0xf0 &&
+                        bytes[30] < 0xe0 && bytes[31] < 0xc0;
+        } else {
+          valid_utf8 &= utf8_well_formed_wide(bytes, before, 0, 2);
+        }
         cut_sequence = bytes[61] >= 0xf0 || bytes[62] >= 0xe0 || bytes[63] >= 0xc0;
       } else {
         valid_utf8 &= !cut_sequence;
