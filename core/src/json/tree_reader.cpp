@@ -1600,24 +1600,28 @@ struct Builder {
   static int leading_digits(const char* p, std::uint64_t& value) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
+    const int n = digits_in(word);
+    value = value_of_digits(word, n);
+    return n;
+  }
+  // How many of the eight bytes of text in `word` are digits before the first that is none.
+  static int digits_in(std::uint64_t word) {
     // A byte that is no digit leaves a byte that is not zero in one of the two (a byte from 0xfa
     // carries into the next when 6 is added, but only bytes past it, which do not count).
     const std::uint64_t other =
         ((word & 0xf0f0f0f0f0f0f0f0ull) ^ 0x3030303030303030ull) |
         (((word + 0x0606060606060606ull) & 0xf0f0f0f0f0f0f0f0ull) ^ 0x3030303030303030ull);
-    const int n = other == 0 ? 8 : std::countr_zero(other) / 8;
-    if (n == 0) {
-      value = 0;
-      return 0;
-    }
+    return other == 0 ? 8 : std::countr_zero(other) / 8;
+  }
+  // The value of the first n digits of `word` (0 <= n <= 8).
+  static std::uint64_t value_of_digits(std::uint64_t word, int n) {
+    if (n == 0) return 0;
     // The n digits moved to the end of the word, behind zeros, and read as eight.
     word = (word - 0x3030303030303030ull) << (8 * (8 - n));
     word = word * 10 + (word >> 8);
-    word = ((word & 0x000000ff000000ffull) * (100 + (1000000ull << 32)) +
+    return ((word & 0x000000ff000000ffull) * (100 + (1000000ull << 32)) +
             ((word >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32))) >>
            32;
-    value = word;
-    return n;
   }
   static constexpr std::uint64_t kPowersOfTenToEight[] = {
       1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
@@ -1937,12 +1941,16 @@ struct Builder {
     std::uint64_t n = digit;
     ++p;
     // Numbers of one digit (counts, flags, small ids) end at once.
-    if (digit != 0 && p < end_ && static_cast<unsigned char>(*p - '0') <= 9) {
+    if (digit != 0 && p < end_ && static_cast<unsigned char>(*p - '0') <= 9) [[unlikely]] {
       const char* const sure = p + std::min<std::ptrdiff_t>(end_ - p, 18);
       while (sure - p >= 8) {
-        std::uint64_t value = 0;
-        const int k = leading_digits(p, value);
-        n = n * kPowersOfTenToEight[k] + value;
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        const int k = digits_in(word);
+        // A fraction or an exponent after them (a number that is no integer, read again
+        // elsewhere): no need for their value.
+        if (k < 8 && (p[k] == '.' || (p[k] | 0x20) == 'e')) return false;
+        n = n * kPowersOfTenToEight[k] + value_of_digits(word, k);
         p += k;
         if (k < 8) break;
       }
