@@ -1133,6 +1133,12 @@ struct Builder {
 #endif
   }
 #if defined(__SSE2__)
+  // The cell of a short text inside a tree (every text there), its n bytes the first of `v`:
+  // the mask and the last bytes from a table.
+  static __m128i resident_short_text(__m128i v, unsigned n) {
+    const auto* cell = reinterpret_cast<const __m128i*>(kResidentShortTexts[n].data());
+    return _mm_or_si128(_mm_and_si128(v, _mm_load_si128(cell)), _mm_load_si128(cell + 1));
+  }
   // The bytes among the sixteen of `v` that end a plain text or need a second look.
   unsigned stops16(__m128i v) const {
     const __m128i stop =
@@ -1199,9 +1205,7 @@ struct Builder {
     static_assert(kLengthAt == 13 && kStorageAt == 14 && kTypeAt == 15);
     __m128i kept;
     if (where == kResident) {
-      // Inside a tree (every text there): the cell's mask and its last bytes from a table.
-      const auto* cell = reinterpret_cast<const __m128i*>(kResidentShortTexts[n].data());
-      kept = _mm_or_si128(_mm_and_si128(v, _mm_load_si128(cell)), _mm_load_si128(cell + 1));
+      kept = resident_short_text(v, n);
     } else {
       const auto tail = static_cast<long long>(static_cast<std::uint64_t>(n) << 40 |
                                                static_cast<std::uint64_t>(where) << 48 |
@@ -2067,10 +2071,7 @@ struct Builder {
     std::memcpy(&after, at + n + 1, sizeof after);
     if ((same & text) != text || (stops16(v) & text) != 0 || after != ('"' | ':' << 8))
       return false;
-    const auto* cell = reinterpret_cast<const __m128i*>(kResidentShortTexts[n].data());
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(key.b),
-        _mm_or_si128(_mm_and_si128(v, _mm_load_si128(cell)), _mm_load_si128(cell + 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(key.b), resident_short_text(v, n));
     return true;
 #else
     (void)at;
