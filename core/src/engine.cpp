@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tavolk/core/heap.hpp"
 #include "tavolk/core/json/read.hpp"
 
 namespace tavolk {
@@ -72,12 +73,23 @@ Result<json::Value> view_value_of(Result<std::string> answer) {
 }
 
 ConsoleAnswerWriter::ConsoleAnswerWriter(std::size_t budget)
-    : hold_(RequestBudget::current()), budget_(budget) {
+    : budget_(budget) {
   out_ += "{\"statements\":[";
 }
 
 void ConsoleAnswerWriter::begin_statement() {
-  if (out_.capacity() < budget_ + kAnswerSlack) out_.reserve(out_.size() + budget_ + kAnswerSlack);
+  if (out_.capacity() < budget_ + kAnswerSlack) {
+    const std::size_t room = out_.size() + budget_ + kAnswerSlack;
+    // The room is charged to the request when it is reserved: where the request has too little
+    // left, the cells are refused as cells over the byte budget are, rather than the run failing
+    // at the reservation.
+    if (!RequestBudget::current().fits(room - out_.capacity())) {
+      refused_ = true;
+    } else {
+      RequestBudget::Soft racing_another_thread;
+      out_.reserve(room);
+    }
+  }
   statement_start_ = out_.size();
   if (statements_ > 0) out_.push_back(',');
   out_ += "{\"columns\":[";
@@ -107,12 +119,8 @@ void ConsoleAnswerWriter::begin_row() {
   ++rows_;
 }
 
-bool ConsoleAnswerWriter::held(std::size_t more) {
-  // A step at a time, so that most cells cost one comparison here.
-  constexpr std::size_t kHoldStep = 256 * 1024;
-  const std::size_t need = out_.size() + more;
-  if (need <= hold_.bytes()) return true;
-  return hold_.resize(std::max(need, hold_.bytes() + kHoldStep)) || hold_.resize(need);
+bool ConsoleAnswerWriter::held(std::size_t) const {
+  return !refused_;
 }
 
 json::QuotedWithin ConsoleAnswerWriter::cell(std::string_view text) {
@@ -266,12 +274,8 @@ std::string ConsoleAnswerWriter::finish_table() && {
 
 Result<std::string> EngineSession::load_view_answer(const std::string& view,
                                                     const json::Value& params) {
-  std::string text = json::write(TAVOLK_TRY(load_view(view, params)));
-  // Counted once the report's tree has gone, which is when the text alone stands for it.
-  BudgetHold hold(RequestBudget::current());
-  if (!hold.add(text.size()))
-    return fail(CoreError::query("The report is too large: " + hold.budget().refusal()));
-  return text;
+  // The text is charged to the request as it is written, beside the report's tree.
+  return json::write(TAVOLK_TRY(load_view(view, params)));
 }
 
 Result<json::Value> EngineSession::run_console(const std::string&) {
@@ -286,5 +290,17 @@ Result<ConsoleAnswer> EngineSession::run_console_answer(const std::string& input
 Result<void> EngineSession::cancel_console() {
   return {};
 }
+
+namespace detail {
+
+CoreError over_budget_error(std::string_view subject, const BudgetExceeded& refused) {
+  return CoreError::query(std::string(subject) + " is too large: " + refused.what());
+}
+
+void after_request(const RequestBudget& budget) {
+  if (budget.peak() >= kTrimAfterAnswerBytes) give_back_free_heap();
+}
+
+}  // namespace detail
 
 }  // namespace tavolk

@@ -148,6 +148,7 @@ struct Transfer {
   bool over_request = false;  // too large for what the request has left, not for its cap
   bool head_too_large = false;
   bool skipped = false;  // an error status whose body the caller did not want
+  bool callback_failed = false;
 };
 
 // Runs once the final answer's head is in: the declared length, the caller's start hook,
@@ -171,7 +172,7 @@ bool head_complete(Transfer& t) {
     return false;
   }
   if (t.request->keep_body && t.response.declared_length &&
-      !t.response.hold.budget().fits(*t.response.declared_length)) {
+      !RequestBudget::current().fits(*t.response.declared_length)) {
     t.too_large = t.over_request = true;
     return false;
   }
@@ -179,9 +180,35 @@ bool head_complete(Transfer& t) {
   return true;
 }
 
+// libcurl's callbacks run inside its C frames, which no exception may cross: a block past the
+// request's budget stops the transfer as an answer that does not fit, any other failure as one
+// that ended without an answer.
+template <class Callback>
+size_t within_callback(Transfer& t, Callback&& callback) {
+  try {
+    return callback();
+  } catch (const BudgetExceeded&) {
+    t.too_large = t.over_request = true;
+  } catch (...) {
+    t.callback_failed = true;
+  }
+  return 0;
+}
+
+size_t read_header(Transfer& t, char* data, size_t bytes);
+size_t read_body(Transfer& t, char* data, size_t bytes);
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
+  return within_callback(t, [&] { return read_header(t, data, size * count); });
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return within_callback(t, [&] { return read_body(t, data, size * count); });
+}
+
+size_t read_header(Transfer& t, char* data, size_t bytes) {
   std::string_view line(data, bytes);
   t.head_bytes += bytes;
   if (t.head_bytes > kHeadLimit) {
@@ -202,17 +229,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
+size_t read_body(Transfer& t, char* data, size_t bytes) {
   if (!head_complete(t)) return 0;
   if (bytes > t.request->max_body_bytes - t.received) {
     t.too_large = true;
     return 0;  // libcurl stops with a write error
-  }
-  if (t.request->keep_body && !t.response.hold.add(bytes)) {
-    t.too_large = t.over_request = true;
-    return 0;
   }
   t.received += bytes;
   if (t.request->keep_body) t.response.body.append(data, bytes);
@@ -342,7 +363,6 @@ Expected<Response, HttpError> HttpClient::send(const Request& request) const {
   transfer.request = &request;
   transfer.options = &options;
   transfer.easy = easy;
-  transfer.response.hold = BudgetHold(RequestBudget::current());
   char detail[CURL_ERROR_SIZE] = {};
 
   curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -459,7 +479,9 @@ Expected<Response, HttpError> HttpClient::send(const Request& request) const {
     return fail(error(HttpError::Kind::Transfer, curl().multi_strerror(multi_failure)));
   if (transfer.over_request)
     return fail(error(HttpError::Kind::TooLarge,
-                      "the answer does not fit: " + transfer.response.hold.budget().refusal()));
+                      "the answer does not fit: " + RequestBudget::current().refusal()));
+  if (transfer.callback_failed)
+    return fail(error(HttpError::Kind::Transfer, "the answer could not be taken in"));
   if (transfer.too_large)
     return fail(error(HttpError::Kind::TooLarge, "the answer exceeds its size limit"));
   if (transfer.head_too_large || (finished && result == CURLE_OUT_OF_MEMORY && !transfer.started)) {

@@ -303,8 +303,15 @@ Result<OpenedSession> SessionRegistry::open_session(const ConnectionConfig& conf
 
   std::optional<TunnelAddress> address;
   if (tunnel) address = tunnel->address;
-  Result<std::unique_ptr<EngineSession>> session =
-      connector->connect(config, std::move(password), address);
+  Result<std::unique_ptr<EngineSession>> session = [&]() -> Result<std::unique_ptr<EngineSession>> {
+    try {
+      return connector->connect(config, std::move(password), address);
+    } catch (const BudgetExceeded& refused) {
+      // Caught here, so that the tunnel still stops before the failure is answered.
+      RequestBudget::Soft soft;
+      return fail(detail::over_budget_error(kConnectProbeSubject, refused));
+    }
+  }();
   std::shared_ptr<const TunnelReport> report =
       tunnel && tunnel->handle ? tunnel->handle->report() : nullptr;
   if (!session) {
@@ -339,12 +346,20 @@ Result<SessionInfo> SessionRegistry::connect(const ConnectionConfig& config,
     if (--it->second.connects == 0) openings_.erase(it);
   };
 
+  // An exception on the way (an answer past the request's budget) ends the opening too.
+  struct Unwinding {
+    SessionRegistry& registry;
+    decltype(finish_opening)& finish;
+    bool armed = true;
+    ~Unwinding() {
+      if (!armed) return;
+      std::unique_lock lock(registry.sessions_mutex_);
+      finish();
+    }
+  } unwinding{*this, finish_opening};
+
   Result<OpenedSession> opened = open_session(config, std::move(password), std::move(ssh_secret));
-  if (!opened) {
-    std::unique_lock lock(sessions_mutex_);
-    finish_opening();
-    return fail(std::move(opened).error());
-  }
+  if (!opened) return fail(std::move(opened).error());
 
   auto entry = std::make_unique<Entry>();
   entry->tunnel = std::move(opened->tunnel);
@@ -358,6 +373,7 @@ Result<SessionInfo> SessionRegistry::connect(const ConnectionConfig& config,
   {
     std::unique_lock lock(sessions_mutex_);
     const bool changed = openings_.find(config.id)->second.changes != changes_seen;
+    unwinding.armed = false;
     finish_opening();
     if (!changed) {
       // A concurrent connect of the same id that finished first is replaced; its entry is

@@ -142,32 +142,34 @@ TEST_F(HttpClientTest, DeclaredLengthOverTheCapFailsBeforeTheBody) {
   EXPECT_EQ(got.error().kind, HttpError::Kind::TooLarge);
 }
 
-TEST_F(HttpClientTest, AKeptBodyCountsAgainstTheRequestsBudgetUntilItIsReset) {
-  // 600 bytes already held by the request: a body of 400 fits exactly, one of 401 does not,
-  // whether its length is declared or it comes in chunks.
+TEST_F(HttpClientTest, AKeptBodyIsChargedToTheRequestsBudgetUntilItIsFreed) {
+  // 512 KiB already held by the request of 1 MiB: a body of 64 KiB fits, one of 600 KiB does
+  // not, whether its length is declared or it comes in chunks.
+  constexpr std::size_t kKiB = 1024;
   for (bool chunked : {false, true}) {
-    for (std::size_t size : {400u, 401u}) {
+    for (std::size_t size : {64 * kKiB, 600 * kKiB}) {
       SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " sized"));
-      RequestBudget budget(1000);
-      RequestBudget::Scope scope(budget);
+      RequestBudget budget(1024 * kKiB);
       BudgetHold elsewhere(budget);
-      ASSERT_TRUE(elsewhere.add(600));
+      ASSERT_TRUE(elsewhere.add(512 * kKiB));
       FakeAnswer answer{200, {}, "text/plain", std::string(size, 'x')};
       answer.chunked = chunked;
       https_.route("GET", "/body", answer);
-      auto got = trusting_test_ca().send(get(https_.url("/body")));
-      if (size == 400) {
-        ASSERT_TRUE(got) << got.error().text;
-        EXPECT_EQ(budget.held(), 1000u);
-        got->hold.reset();
-        EXPECT_EQ(budget.held(), 600u);
-      } else {
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind, HttpError::Kind::TooLarge);
-        EXPECT_EQ(got.error().text,
-                  "the answer does not fit: the request would hold more than 1000 bytes at once");
-        EXPECT_EQ(budget.held(), 600u);
+      {
+        RequestBudget::Scope scope(budget);
+        auto got = trusting_test_ca().send(get(https_.url("/body")));
+        if (size == 64 * kKiB) {
+          ASSERT_TRUE(got) << got.error().text;
+          EXPECT_EQ(got->body.size(), size);
+          EXPECT_GE(budget.held(), 576 * kKiB);
+        } else {
+          ASSERT_FALSE(got);
+          EXPECT_EQ(got.error().kind, HttpError::Kind::TooLarge);
+          EXPECT_EQ(got.error().text,
+                    "the answer does not fit: the request would hold more than 1 MiB at once");
+        }
       }
+      EXPECT_EQ(budget.held(), 512 * kKiB);
     }
   }
 }

@@ -53,8 +53,8 @@ CommandOutcome run_console(AppState& state, const Arguments& args) {
   Result<ConsoleAnswer> result = [&]() -> Result<ConsoleAnswer> {
     // A connection that is saved but not open is recorded like a failed run.
     std::shared_ptr<EngineSession> session = TAVOLK_TRY(state.sessions->session_for(id));
-    RequestBudget::Scope budget(RequestBudget::for_cap());
-    return session->run_console_answer(input);
+    return within_request_budget(RequestBudget::for_cap(), "The answer",
+                                 [&] { return session->run_console_answer(input); });
   }();
 
   const ConsoleFacts facts = console_facts(result);

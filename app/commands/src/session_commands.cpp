@@ -36,17 +36,17 @@ CommandOutcome test_connection(AppState& state, const Arguments& args) {
   auto chosen_ssh = resolve_form_secret(state, ssh_secret, config.id, ssh_secret_key(config.id));
   if (!chosen_ssh) return command_failure(std::move(chosen_ssh).error());
 
-  ServerInfo server;
-  {
-    // The test is a connect probe like connect's, and holds what it reads to the same budget.
-    RequestBudget::Scope budget(RequestBudget::for_cap());
-    // Released at the end of this block: the tunnel first, then the session.
-    auto opened =
-        state.sessions->open_session(config, std::move(*chosen_password), std::move(*chosen_ssh));
-    if (!opened) return command_failure(std::move(opened).error());
-    server = opened->session->server();
-  }
-  return written([&](json::Writer& out) { serialize_server_info(out, server); });
+  // The test is a connect probe like connect's, and holds what it reads to the same budget.
+  Result<ServerInfo> server = within_request_budget(
+      RequestBudget::for_cap(), kConnectProbeSubject, [&]() -> Result<ServerInfo> {
+        // Released on the way out: the tunnel first, then the session.
+        auto opened = state.sessions->open_session(config, std::move(*chosen_password),
+                                                   std::move(*chosen_ssh));
+        if (!opened) return fail(std::move(opened).error());
+        return opened->session->server();
+      });
+  if (!server) return command_failure(std::move(server).error());
+  return written([&](json::Writer& out) { serialize_server_info(out, *server); });
 }
 
 CommandOutcome connect(AppState& state, const Arguments& args) {
@@ -70,8 +70,9 @@ CommandOutcome connect(AppState& state, const Arguments& args) {
     if (!stored) return command_failure(std::move(stored).error());
     ssh_secret = std::move(*stored);
   }
-  RequestBudget::Scope budget(RequestBudget::for_cap());
-  auto info = state.sessions->connect(config, std::move(*password), std::move(ssh_secret));
+  auto info = within_request_budget(RequestBudget::for_cap(), kConnectProbeSubject, [&] {
+    return state.sessions->connect(config, std::move(*password), std::move(ssh_secret));
+  });
   if (!info) return command_failure(std::move(info).error());
   return written([&](json::Writer& out) { serialize_session_info(out, *info); });
 }
@@ -95,10 +96,9 @@ CommandOutcome load_view(AppState& state, const Arguments& args) {
   if (!session) return command_failure(std::move(session).error());
   // Only this handle keeps a session alive that a disconnect removed meanwhile.
   std::shared_ptr<EngineSession> handle = std::move(*session);
-  Result<std::string> report = [&] {
-    RequestBudget::Scope budget(RequestBudget::for_cap());
+  Result<std::string> report = within_request_budget(RequestBudget::for_cap(), "The report", [&] {
     return handle->load_view_answer(view, params ? *params : json::Value());
-  }();
+  });
   handle.reset();
   if (!report) return command_failure(std::move(report).error());
   return CommandOutcome::answer_text(std::move(*report));

@@ -215,11 +215,18 @@ TEST_F(SessionCommandsTest, RunsTooLargeForTheHistoryAnswerButAreNotKept) {
 // their own, of the answer cap's size and holding nothing when they begin; the sampler works
 // for no request.
 TEST_F(SessionCommandsTest, EachRequestRunsUnderABudgetOfItsOwn) {
+  struct Seen {
+    std::string what;
+    RequestBudget budget;
+    std::size_t held_at_start;
+  };
   std::mutex mutex;
-  std::vector<std::pair<std::string, RequestBudget>> seen;
+  std::vector<Seen> seen;
   auto note = [&](std::string what) {
+    const RequestBudget budget = RequestBudget::current();
+    const std::size_t held = budget.held();
     std::lock_guard lock(mutex);
-    seen.emplace_back(std::move(what), RequestBudget::current());
+    seen.push_back({std::move(what), budget, held});
   };
   tavolk::testing::FakeSessionScript script =
       tavolk::testing::default_session_script(EngineKind::Mongodb);
@@ -241,20 +248,22 @@ TEST_F(SessionCommandsTest, EachRequestRunsUnderABudgetOfItsOwn) {
   call("run_console", R"({"id":")" + id + R"(","input":"x"})");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
-    return std::any_of(seen.begin(), seen.end(), [](const auto& s) { return s.first == "series"; });
+    return std::any_of(seen.begin(), seen.end(), [](const auto& s) { return s.what == "series"; });
   }));
   call("disconnect", R"({"id":")" + id + R"("})");
   std::lock_guard lock(mutex);
   std::size_t requests = 0;
-  for (const auto& [what, budget] : seen) {
-    SCOPED_TRACE(what);
-    if (what == "series") {
-      EXPECT_FALSE(budget.active());
+  for (const Seen& s : seen) {
+    SCOPED_TRACE(s.what);
+    if (s.what == "series") {
+      EXPECT_FALSE(s.budget.active());
       continue;
     }
     ++requests;
-    EXPECT_EQ(budget.limit(), kAnswerCapBytes * kRequestBudgetCaps);
-    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(s.budget.limit(), kAnswerCapBytes * kRequestBudgetCaps);
+    // What the engine holds is charged from its first step, never before: the request's
+    // arguments were read outside it. (The thread takes its charge a step at a time.)
+    EXPECT_LE(s.held_at_start, RequestBudget::kChargeStep);
   }
   EXPECT_EQ(requests, 5u);
 }

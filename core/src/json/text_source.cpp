@@ -950,8 +950,22 @@ Read<std::size_t> TextSource::tagged(std::string_view tag, const EnumSpec& varia
 }
 
 Read<Value> TextSource::any() {
-  Value value;
   const std::size_t start = index_;
+  try {
+    return any_from(start);
+  } catch (const BudgetExceeded&) {
+    // A block of the tree, or of the reader's own work, past the request's budget: what it
+    // held is freed by now.
+    RequestBudget::Soft soft;
+    Impl in(*this);
+    Error e = in.error_at(start, "its values do not fit: " + RequestBudget::current().refusal());
+    e.too_large = true;
+    return fail(std::move(e));
+  }
+}
+
+Read<Value> TextSource::any_from(std::size_t start) {
+  Value value;
   switch (detail::read_tree(text_, index_, depth_, memory_budget_, value)) {
     case detail::TreeRead::Read: return value;
     case detail::TreeRead::OverBudget: {

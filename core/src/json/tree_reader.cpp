@@ -412,7 +412,8 @@ class Counts {
  public:
   Counts() = default;
   Counts(Counts&& other) noexcept
-      : size_(std::exchange(other.size_, 0)),
+      : hold_(std::move(other.hold_)),
+        size_(std::exchange(other.size_, 0)),
         capacity_(std::exchange(other.capacity_, kLocal)),
         mapped_(std::exchange(other.mapped_, false)) {
     if (other.data_ == other.local_) {
@@ -452,8 +453,12 @@ class Counts {
   static constexpr std::size_t kMapped = 1024 * 1024;
   static constexpr std::size_t kLocal = 128;
 
+  BudgetHold hold_{RequestBudget::current()};
+
   void double_capacity() {
     const std::size_t capacity = capacity_ * 2;
+    // Pages of its own or malloc's, so charged here as operator new would.
+    if (!hold_.resize(capacity)) throw BudgetExceeded(hold_.budget().limit());
     void* grown = nullptr;
     if (data_ == local_) {
       grown = std::malloc(capacity);

@@ -18,10 +18,14 @@ namespace detail {
 
 namespace {
 
+// A value's own bytes come from operator new, so that a value built for a request counts against
+// its budget (request_budget.hpp) like any other block.
 void* allocate(std::size_t bytes) {
-  void* p = std::malloc(bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
+  return ::operator new(bytes);
+}
+
+void deallocate(void* bytes) noexcept {
+  ::operator delete(bytes);
 }
 
 bool has_payload(const Cell& c) {
@@ -58,7 +62,7 @@ void let_go(const Cell& c, OwnedPrefix*& head) noexcept {
   if (!(where & kOwned)) return;
   const std::uint8_t type = c.b[kTypeAt];
   if (type != kArrayType && type != kObjectType) {
-    std::free(pointer(c));
+    deallocate(pointer(c));
     return;
   }
   OwnedPrefix* buffer = owned_prefix(c);
@@ -82,7 +86,7 @@ void free_buffers(OwnedPrefix* head) noexcept {
     head = static_cast<OwnedPrefix*>(buffer->link);
     const Cell* cells = reinterpret_cast<const Cell*>(buffer + 1);
     for (std::uint64_t i = 0; i < buffer->word; ++i) let_go(cells[i], head);
-    std::free(buffer);
+    deallocate(buffer);
   }
 }
 
@@ -355,7 +359,7 @@ void thaw(Cell& c) {
 }
 
 ObjectExtras::~ObjectExtras() {
-  std::free(retired);
+  deallocate(retired);
   if (retired_arena != nullptr) unpin(retired_arena);
 }
 
@@ -536,9 +540,10 @@ void Array::grow_to(size_type count) {
     return;
   }
   OwnedPrefix* prefix = owned_prefix(cell_);
-  auto* grown =
-      static_cast<OwnedPrefix*>(std::realloc(prefix, sizeof(OwnedPrefix) + count * sizeof(Cell)));
-  if (grown == nullptr) throw std::bad_alloc();
+  auto* grown = static_cast<OwnedPrefix*>(allocate(sizeof(OwnedPrefix) + count * sizeof(Cell)));
+  std::memcpy(static_cast<void*>(grown), prefix,
+              sizeof(OwnedPrefix) + detail::size(cell_) * sizeof(Cell));
+  deallocate(prefix);
   grown->word = count;
   set_pointer(cell_, grown + 1);
 }
@@ -657,13 +662,11 @@ void Object::grow_to(std::size_t count) {
       object_extras(cell_) = extras;
     }
     // Not reallocated: the old buffer is kept until the next move (ObjectExtras).
-    auto* grown =
-        static_cast<OwnedPrefix*>(std::malloc(sizeof(OwnedPrefix) + count * sizeof(Member)));
-    if (grown == nullptr) throw std::bad_alloc();
+    auto* grown = static_cast<OwnedPrefix*>(allocate(sizeof(OwnedPrefix) + count * sizeof(Member)));
     grown->word = count;
     grown->link = extras;
     std::memcpy(static_cast<void*>(grown + 1), prefix + 1, size() * sizeof(Member));
-    std::free(extras->retired);
+    deallocate(extras->retired);
     extras->retired = prefix;
     set_pointer(cell_, grown + 1);
     return;

@@ -159,17 +159,17 @@ TEST_F(MemoryTest, SmallRepliesKeepTheirConnection) {
 // The driver's work runs on a thread of its own, for the request that started it: what it
 // reads and writes there counts against that request's budget.
 TEST(JobTest, AJobWorksUnderTheBudgetOfTheRequestThatStartedIt) {
-  RequestBudget budget(12345);
+  constexpr std::size_t kBlock = 512 * 1024;
+  RequestBudget budget(12 * 1024 * 1024);
   RequestBudget::Scope scope(budget);
   auto job = Job<std::size_t>::start([] {
-    BudgetHold hold(RequestBudget::current());
-    EXPECT_TRUE(hold.add(45));
-    return RequestBudget::current().limit();
+    const std::string block(kBlock, 'j');
+    return RequestBudget::current().limit() + block.size() - kBlock;
   });
   ASSERT_EQ(job.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)),
             JobEnd::Done);
-  EXPECT_EQ(job.take(), 12345u);
-  EXPECT_EQ(budget.peak(), 45u);
+  EXPECT_EQ(job.take(), 12u * 1024 * 1024);
+  EXPECT_GE(budget.peak(), kBlock);
 }
 
 }  // namespace

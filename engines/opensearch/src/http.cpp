@@ -245,7 +245,6 @@ Expected<json::Value, RequestFailure> opensearch_send(const OpenSearchClient& cl
   }
   json::Read<json::Value> parsed = json::parse_and_free(
       sent->body, json::kDataDepth, json::tree_budget_for(client.limits.max_body_bytes));
-  sent->hold.reset();  // the body is freed; the tree counts now
   if (!parsed) {
     if (parsed.error().too_large) {
       return query_failure("OpenSearch response too large to read: " + parsed.error().message +

@@ -404,6 +404,7 @@ TEST(ClientReplies, AnAnswerPastTheRequestsBudgetClosesTheConnectionWhileItArriv
               "The answer does not fit: the request would hold more than 4 MiB at once; the "
               "connection was closed and the next request reconnects.");
     EXPECT_LE(budget.peak(), budget.limit());
+    std::string().swap(text);  // made for the request, and charged to it
     EXPECT_EQ(budget.held(), 0u);
   }
 }

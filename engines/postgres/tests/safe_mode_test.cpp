@@ -316,15 +316,17 @@ TEST(SafeModeCheck, AStatementTooLargeToCheckIsRefusedWithoutParsing) {
     RequestBudget::Scope scope(RequestBudget::for_cap());
     EXPECT_FALSE(safe_mode_check(statement, kNothingVolatile));
   }
-  // Where the run's budget has no room for its parse tree, the check says so.
-  RequestBudget small(1u << 20);
+  // Where the run's budget has room for the statement's copy but not for its parse tree, the
+  // check says so.
+  RequestBudget small(4u << 20);
   RequestBudget::Scope scope(small);
   auto unheld = safe_mode_check(statement, kNothingVolatile);
   ASSERT_TRUE(unheld);
   EXPECT_TRUE(unheld->message.starts_with(
       "Safe Mode could not check this statement: its parse tree is too large to hold ("))
       << unheld->message;
-  EXPECT_EQ(small.held(), 0u);
+  unheld.reset();
+  EXPECT_LE(small.held(), 2 * RequestBudget::kChargeStep);
 }
 
 // A chain such as 1+1+...+1 nests a level every two bytes without a parenthesis, and the

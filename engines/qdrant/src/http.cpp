@@ -239,7 +239,6 @@ Result<json::Value> qdrant_request(const QdrantClient& client,
 
   auto document = json::parse_and_free(response->body, json::kRecordDepth,
                                        json::tree_budget_for(client.limits.max_body_bytes));
-  response->hold.reset();  // the body is freed; the tree counts now
   if (!document) {
     if (document.error().too_large)
       return fail(CoreError::query("Qdrant result too large to read: " + document.error().message +

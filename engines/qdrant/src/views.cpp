@@ -83,7 +83,6 @@ Result<std::string> overview(const QdrantSession& session, RequestControl& contr
   const std::vector<std::string>& names = listed.names;
 
   const RequestBudget budget = RequestBudget::current_or_for_cap();
-  BudgetHold rows_hold(budget);
   std::vector<std::string> rows;  // each row's text
   std::size_t rows_bytes = 0;
   bool rows_cut = false;
@@ -108,9 +107,9 @@ Result<std::string> overview(const QdrantSession& session, RequestControl& contr
       append_member_cell(row, &*info, key);
     }
     row += ']';
-    // The row's text counts twice: once as the row, once in the answer written from it.
-    const std::size_t charge = 2 * row.size();
-    if (rows_hold.bytes() + charge > budget.limit() / 2 || !rows_hold.add(charge)) {
+    // The row's text counts twice: once as the row, once in the answer written from it (both
+    // are charged to the request as they are made).
+    if (2 * (rows_bytes + row.size()) > budget.limit() / 2) {
       rows_cut = true;
       continue;
     }

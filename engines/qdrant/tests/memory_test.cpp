@@ -91,7 +91,8 @@ TEST_F(QdrantMemoryTest, OversizedOverviewCutsItsRowsAndSaysSo) {
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_LT(answer->size(), budget.limit() / 2);
     EXPECT_LE(budget.peak(), budget.limit());
-    EXPECT_EQ(budget.held(), 0u);
+    // Only the answer, made for the request, is still charged to it.
+    EXPECT_LE(budget.held(), answer->capacity() + 2 * RequestBudget::kChargeStep);
     auto report = json::parse(*answer);
     ASSERT_TRUE(report);
     EXPECT_EQ(*report->find("inspected_collections"), json::Value(20));

@@ -113,9 +113,10 @@ struct ConsoleStatementForm {
 //    "duration_ms":D}
 // Names and cells are charged against the byte budget as the bytes their JSON texts take
 // plus one for their comma ("null," for a missing cell); the charge is taken in the same
-// pass that writes the text, so what is charged is what is written. The text written is also
-// held against the request's budget (request_budget.hpp) until the writer goes: what does not
-// fit there is refused as what does not fit the byte budget is.
+// pass that writes the text, so what is charged is what is written. The answer's room is
+// reserved at its first statement and charged to the request's budget (request_budget.hpp)
+// then: where the request has no room left for it, every name and cell is refused as what does
+// not fit the byte budget is.
 //
 // Thread safety: used by one thread at a time.
 class ConsoleAnswerWriter {
@@ -166,10 +167,10 @@ class ConsoleAnswerWriter {
 
  private:
   void close_columns();
-  // Whether the text, `more` bytes longer, still fits the request's budget (taken when it does).
-  bool held(std::size_t more);
-
-  BudgetHold hold_;
+  // Whether the text, `more` bytes longer, still fits the room the request gave it.
+  bool held(std::size_t more) const;
+  // The request had no room for the answer when its first statement began.
+  bool refused_ = false;
   std::string out_;
   std::size_t budget_;
   std::size_t statements_ = 0;
@@ -194,9 +195,8 @@ class EngineSession {
   // UnknownView for a view the engine lacks, or the engine's own Query/Connection error.
   virtual Result<json::Value> load_view(const std::string& view, const json::Value& params) = 0;
   // The same report as compact JSON text: what the command layer sends on. By default the
-  // text of load_view's value, failed with Query when the text does not fit the request's
-  // budget beside what the request holds; a view that writes its table straight from its
-  // driver's rows gives it here.
+  // text of load_view's value, charged to the request as it is written beside the report's
+  // tree; a view that writes its table straight from its driver's rows gives it here.
   virtual Result<std::string> load_view_answer(const std::string& view, const json::Value& params);
   // One metric sample; the sampler drops a failed one.
   virtual Result<SeriesSample> load_series() = 0;
@@ -216,6 +216,17 @@ class EngineSession {
   // default does nothing.
   virtual void dropped() {}
 };
+
+// Runs `operation`, one engine call made for a request (a connect probe, a view, a console
+// run), with `budget` as the calling thread's, so that everything it allocates is charged there.
+// An allocation that would pass the budget ends the call with Query "<subject> is too large: "
+// and the budget's refusal; after a call that held much at once, the heap's free pages go back
+// to the system. `operation` answers a Result.
+template <class Operation>
+auto within_request_budget(const RequestBudget& budget, std::string_view subject,
+                           Operation&& operation) -> decltype(operation());
+// The subject of a connect probe's refusal.
+inline constexpr std::string_view kConnectProbeSubject = "What the server answered while connecting";
 
 class EngineConnector {
  public:
@@ -266,5 +277,29 @@ class TunnelOpener {
   virtual Result<Opened> open(const SshConfig& ssh, std::optional<std::string> secret,
                               const std::string& target_host, std::uint16_t target_port) = 0;
 };
+
+// ---- implementation ----
+
+namespace detail {
+CoreError over_budget_error(std::string_view subject, const BudgetExceeded& refused);
+void after_request(const RequestBudget& budget);
+}  // namespace detail
+
+template <class Operation>
+auto within_request_budget(const RequestBudget& budget, std::string_view subject,
+                           Operation&& operation) -> decltype(operation()) {
+  struct Ending {
+    const RequestBudget& budget;
+    ~Ending() { detail::after_request(budget); }
+  } ending{budget};
+  RequestBudget::Scope scope(budget);
+  try {
+    return operation();
+  } catch (const BudgetExceeded& refused) {
+    // What the call held is freed by now; the failure's text is small, and must not fail again.
+    RequestBudget::Soft soft;
+    return fail(detail::over_budget_error(subject, refused));
+  }
+}
 
 }  // namespace tavolk

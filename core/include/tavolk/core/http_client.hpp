@@ -119,9 +119,6 @@ struct Response {
   // The final answer's header fields, in order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // empty when keep_body was false or the body was skipped
-  // The kept body's bytes against the budget of the request that sent it; reset it once the
-  // body is freed.
-  BudgetHold hold;
   std::optional<std::uint64_t> declared_length;
   // The address libcurl reports for the request, for diagnostics (never holds credentials).
   std::string effective_url;

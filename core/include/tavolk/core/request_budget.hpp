@@ -1,14 +1,23 @@
 // One request's memory: a view load, a console run or a connect probe carries one budget, and
-// what the request holds at once counts against it — the replies its readers keep (an answer's
-// body, the tree parsed from it) and the answer its builders write. A charge that does not fit
-// is refused and takes nothing; what the refusal means (a failed result with the engine's own
-// message, or a table cut short and marked truncated) is the caller's choice.
+// everything the request holds at once counts against it.
 //
-// The budget travels with the request's thread: the command layer opens a `RequestBudget::Scope`
-// around the engine call, and a reader finds it through `RequestBudget::current()`. Work handed
-// to another thread carries it there by opening a scope of the same budget. Code running for no
-// request (the metric sampler, a test calling an engine directly) finds none and is bounded only
-// by each reader's own limits.
+// The budget is charged where memory is taken. The process's operator new charges every block
+// allocated on a thread that works for a request (one inside a `RequestBudget::Scope`) to that
+// request's budget, and gives it back when the block is freed, on whatever thread and however
+// late; so no builder of an answer can grow past the budget uncounted. A block that would pass
+// the budget is refused: operator new throws `BudgetExceeded` (a std::bad_alloc), which the
+// request's entry point turns into the engine's "too large" failure (engine.hpp,
+// `within_request_budget`). Memory taken another way — pages mapped by a reader, a C library's
+// malloc — is held against the budget explicitly with a `BudgetHold`.
+//
+// A thread that works for a request on another's behalf (a reader thread, a pool task) opens a
+// scope of the same budget while it does. Code running for no request (the metric sampler, a
+// test calling an engine directly) finds none and is bounded only by each reader's own limits.
+//
+// Where a refusal cannot be thrown — a function that must not fail, a callback inside a C
+// library — a `RequestBudget::Soft` scope makes charges that do not fit go through anyway and
+// marks the budget overrun(), which the caller looks at once it is back in code that can fail.
+// Destructors that allocate while an exception unwinds are charged softly too.
 //
 // Thread safety: a budget and its holds may be used from several threads at once. A hold is used
 // by one thread at a time.
@@ -17,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace tavolk {
@@ -29,6 +39,19 @@ inline constexpr std::size_t kAnswerCapBytes = 8u << 20;
 // it (a dense text's tree takes up to ten times its bytes, json::tree_budget_for) and the answer
 // written from that tree, with room for a second reply held beside them.
 inline constexpr std::size_t kRequestBudgetCaps = 12;
+
+// Thrown by operator new for a block that would pass the budget of the calling thread's request.
+// Its text is the budget's refusal(); building it allocates nothing.
+class BudgetExceeded : public std::bad_alloc {
+ public:
+  explicit BudgetExceeded(std::size_t limit) noexcept;
+  const char* what() const noexcept override;
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  std::size_t limit_;
+  char text_[72];
+};
 
 class RequestBudget {
  public:
@@ -44,7 +67,9 @@ class RequestBudget {
   // answer builder that must stop somewhere whoever calls it.
   static RequestBudget current_or_for_cap(std::size_t cap = kAnswerCapBytes);
 
-  // Makes `budget` the calling thread's until the scope ends, when the one before comes back.
+  // Makes `budget` the calling thread's until the scope ends, when the one before comes back:
+  // what the thread allocates meanwhile is charged to it. A scope of no budget (`active()`
+  // false) makes the thread work for no request.
   class Scope {
    public:
     explicit Scope(const RequestBudget& budget) noexcept;
@@ -56,16 +81,38 @@ class RequestBudget {
     std::shared_ptr<BudgetState> previous_;
   };
 
+  // While it lasts, a charge of the calling thread's request that does not fit is taken all the
+  // same and marks the budget overrun(), instead of being refused with BudgetExceeded. For code
+  // that cannot fail at an allocation: a callback of a C library, a function that must not throw.
+  class Soft {
+   public:
+    Soft() noexcept;
+    ~Soft();
+    Soft(const Soft&) = delete;
+    Soft& operator=(const Soft&) = delete;
+
+   private:
+    bool previous_;
+  };
+
   bool active() const noexcept { return state_ != nullptr; }
-  // Bytes held now, the most held at once so far, and the limit; 0 for no budget.
+  // Bytes held now, the most held at once so far, and the limit; 0 for no budget. What the
+  // request's threads hold is counted in steps of kChargeStep, so held() may run ahead of the
+  // blocks in use by up to that much a thread while they work.
   std::size_t held() const noexcept;
   std::size_t peak() const noexcept;
   std::size_t limit() const noexcept;
   // Whether `bytes` more would fit now; always true for no budget.
   bool fits(std::size_t bytes) const noexcept;
+  // Whether a charge taken softly has passed the limit.
+  bool overrun() const noexcept;
 
   // The refusal's text, naming the limit: "the request would hold more than 96 MiB at once".
   std::string refusal() const;
+
+  // The step in which a thread takes its allocations' charges from the budget, so that most
+  // blocks cost no atomic operation.
+  static constexpr std::size_t kChargeStep = 64 * 1024;
 
  private:
   friend class BudgetHold;
@@ -73,7 +120,8 @@ class RequestBudget {
   std::shared_ptr<BudgetState> state_;
 };
 
-// Bytes held against a budget, given back when the hold ends or is reset. A hold outliving its
+// Bytes held against a budget, given back when the hold ends or is reset: for memory that
+// operator new does not give out (mapped pages, a C library's blocks). A hold outliving its
 // request (a tree kept in a connection's cache) keeps the budget's count alive, nothing more.
 class BudgetHold {
  public:

@@ -197,6 +197,8 @@ class TextSource final : public Source {
  private:
   class Impl;
   friend class Impl;
+  // any() at `start`, where an allocation past the request's budget throws.
+  Read<Value> any_from(std::size_t start);
   friend Read<Value> detail::parse_by_steps(std::string_view text, int depth_budget);
   std::string_view text_;
   std::size_t index_ = 0;
