@@ -202,6 +202,47 @@ bool key_specs_write(const RespValue& entry) {
 }
 
 // True when the server's command `name` (upper case) with `sub` is one of the safe reads.
+// The upper-cased name a COMMAND INFO entry gives the command it describes.
+std::optional<std::string> reported_name(const RespValue& entry) {
+  if (!entry.is_list() || entry.items.empty()) return std::nullopt;
+  auto text = reply_text(entry.items[0]);
+  if (!text) return std::nullopt;
+  return unicode_upper(*text);
+}
+
+// A look-up the server turned down for now (a script keeps it busy, it is loading its data,
+// its primary is away): another moment may answer, so such a refusal is not remembered.
+bool refused_for_now(const RespError& error) {
+  if (error.kind != RespError::Kind::Server) return false;
+  const std::string_view code = std::string_view(error.text).substr(0, error.text.find(' '));
+  return code == "BUSY" || code == "LOADING" || code == "MASTERDOWN" || code == "TRYAGAIN" ||
+         code == "CLUSTERDOWN";
+}
+
+// The server's run_id, which changes with every start. Asked only of a name that the
+// server's own table, in `entry`, reports as INFO: under other renames the probe could run
+// anything. Nothing when it cannot be read; fails only when INFO got no answer.
+RespResult<std::optional<std::string>> read_run_id(RespConnection& connection,
+                                                   const RespValue& entry) {
+  if (reported_name(entry) != "INFO") return std::nullopt;
+  auto reply = connection.command({"INFO", "server"}, ReadLimits::console());
+  if (!reply) {
+    if (reply.error().transport()) return fail(std::move(reply).error());
+    return std::nullopt;
+  }
+  auto text = reply_as_text(*reply);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("run_id:") && line.size() > 7)
+      return std::optional<std::string>(line.substr(7));
+  }
+  return std::nullopt;
+}
+
 bool safe_read(std::string_view name, const std::optional<std::string>& sub) {
   return std::any_of(
       safe_read_commands.begin(), safe_read_commands.end(), [&](const SafeRead& entry) {
@@ -358,9 +399,7 @@ std::optional<std::string> safe_mode_check(const std::string& name,
   const RespValue& entry = reply.items[0];
   // The command is judged by the name the server gives it, never by the typed one: a server
   // may run CONFIG under the name TIME (rename-command), and then TIME SET is CONFIG SET.
-  std::optional<std::string> known;
-  if (entry.is_list() && !entry.items.empty())
-    if (auto text = reply_text(entry.items[0])) known = unicode_upper(*text);
+  std::optional<std::string> known = reported_name(entry);
   if (known) {
     if (auto denied = denied_command(*known)) return denied;
     if (safe_read(*known, sub)) return std::nullopt;
@@ -415,31 +454,50 @@ std::optional<std::string> safe_mode_check(const std::string& name,
   return name + " is marked dangerous; Safe Mode does not run it.";
 }
 
-std::optional<std::string> safe_mode_gate(RedisSessionState& session, RespConnection& connection,
-                                          const std::string& name,
+std::optional<std::string> safe_mode_gate(RedisSessionState& session, SafeModeRun& run,
+                                          RespConnection& connection, const std::string& name,
                                           const std::optional<std::string>& sub) {
   // The server never runs a command whose name holds "|" (its table answers for container
   // subcommands under such names), so the answer would describe another command than the one
   // sent.
   if (name.find('|') != std::string::npos) return name + " is not a command this server knows.";
   VerdictCache::Key key{name, sub.value_or("")};
-  if (auto known = session.verdict_cache.find(key)) return *known;
+  // No verdict is used before the run knows which server it talks to.
+  const bool first = !run.server_read;
+  if (!first)
+    if (auto known = session.verdict_cache.find(key)) return *known;
   // Every name is looked up, the safe reads' too: only the server knows which command a
-  // name runs on it.
-  auto reply = connection.command({"COMMAND", "INFO", name});
-  if (!reply) {
+  // name runs on it. The run's first look-up also asks what INFO runs, for the run_id.
+  std::vector<std::string> ask{"COMMAND", "INFO", name};
+  if (first) ask.emplace_back("INFO");
+  auto reply = connection.command(ask);
+  auto could_not = [&](const RespError& error) {
     // The server's own words follow (a NOPERM from its ACL says what the user lacks).
-    std::string refusal = "Could not look up " + name +
-                          "; Safe Mode only runs commands it can check. " + reply.error().text;
+    std::string refusal =
+        "Could not look up " + name + "; Safe Mode only runs commands it can check. " + error.text;
     // No answer in time, or none at all, says nothing about the command: like a command's
     // time-out it ends the run (closed here, the connection makes the caller stop), and
     // nothing is remembered, so the next run asks again on a new connection.
-    if (reply.error().transport()) {
-      connection.close();
-      return refusal;
-    }
-    session.verdict_cache.store(key, refusal);
+    if (error.transport()) connection.close();
     return refusal;
+  };
+  if (!reply) {
+    std::string refusal = could_not(reply.error());
+    if (reply.error().transport()) return refusal;
+    if (first) {
+      run.server_read = true;
+      session.verdict_cache.keep_for(std::nullopt);
+    }
+    if (!refused_for_now(reply.error())) session.verdict_cache.store(key, refusal);
+    return refusal;
+  }
+  if (first) {
+    run.server_read = true;
+    const RespValue none;
+    auto run_id = read_run_id(connection,
+                              reply->is_list() && reply->items.size() > 1 ? reply->items[1] : none);
+    if (!run_id) return could_not(run_id.error());
+    session.verdict_cache.keep_for(*run_id);
   }
   std::optional<std::string> verdict = safe_mode_check(name, sub, *reply);
   session.verdict_cache.store(key, verdict);
@@ -560,6 +618,7 @@ Result<json::Value> redis_run_console(RedisSessionState& session, const std::str
   std::shared_ptr<RespConnection> connection = session.console_connection;
 
   ReadLimits limits = ReadLimits::console();
+  SafeModeRun safe_mode;
   json::Array results;
   results.reserve(lines.size());
   for (std::string_view line : lines) {
@@ -575,8 +634,9 @@ Result<json::Value> redis_run_console(RedisSessionState& session, const std::str
       if (parsed.tokens.size() > 1) sub = unicode_upper(parsed.tokens[1]);
       if (auto denied = denied_command(name)) {
         reply = refused_reply(*denied);
-      } else if (auto refusal = session.read_only ? safe_mode_gate(session, *connection, name, sub)
-                                                  : std::nullopt) {
+      } else if (auto refusal = session.read_only
+                                    ? safe_mode_gate(session, safe_mode, *connection, name, sub)
+                                    : std::nullopt) {
         // Safe Mode's look-up may have broken the connection (a malformed reply).
         stop = connection->broken();
         reply = refused_reply(stop ? *refusal + std::string(kReconnects) : *refusal);

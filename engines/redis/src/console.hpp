@@ -37,13 +37,21 @@ std::optional<std::string> denied_command(std::string_view name);
 std::optional<std::string> safe_mode_check(const std::string& name,
                                            const std::optional<std::string>& sub,
                                            const RespValue& reply);
+// What one console run has learnt of the server behind its connection.
+struct SafeModeRun {
+  bool server_read = false;  // the run's first look-up asked for the server's run_id
+};
+
 // The remembered verdict for (name, sub), or one from COMMAND INFO name on `connection`,
-// remembered. Every (name, sub) is looked up once per console connection, the known read
-// commands' too. A look-up the server refuses is refused with its text after Safe Mode's and
-// remembered; one that gets no answer (a time-out, a broken connection) is not remembered and
+// remembered. Every (name, sub) is looked up once per server run (run_id), the known read
+// commands' too. The run's first look-up is always asked and reads the run_id with it (when
+// the server's table says INFO is INFO), and the verdicts of another run_id, or of none, are
+// forgotten before any is used. A look-up the server refuses is refused with its text after
+// Safe Mode's and remembered, unless the server refused it only for now (BUSY, LOADING and
+// the like); one that gets no answer (a time-out, a broken connection) is not remembered and
 // closes `connection`, so that the run stops there as after a command's time-out.
-std::optional<std::string> safe_mode_gate(RedisSessionState& session, RespConnection& connection,
-                                          const std::string& name,
+std::optional<std::string> safe_mode_gate(RedisSessionState& session, SafeModeRun& run,
+                                          RespConnection& connection, const std::string& name,
                                           const std::optional<std::string>& sub);
 
 json::Value render_reply(const RespValue& reply);

@@ -47,10 +47,17 @@ void VerdictCache::store(const Key& key, std::optional<std::string> text) {
 }
 
 void VerdictCache::clear() {
+  keep_for(std::nullopt);
+}
+
+bool VerdictCache::keep_for(const std::optional<std::string>& run_id) {
   std::lock_guard lock(mutex_);
+  if (run_id && run_id == run_id_) return true;
   order_.clear();
   verdicts_.clear();
   bytes_ = 0;
+  run_id_ = run_id;
+  return false;
 }
 
 std::size_t VerdictCache::size() const {

@@ -127,6 +127,8 @@ namespace {
 constexpr std::size_t kMaxLine = 1 << 20;
 // What one kept value costs against keep_total_bytes besides its bytes.
 constexpr std::uint64_t kValueCost = sizeof(RespValue);
+// Attributes nested in one another's pairs that a skipped reply may hold.
+constexpr std::size_t kMaxSkippedAttributes = 4096;
 
 struct FatalReply {
   std::string text;
@@ -257,12 +259,27 @@ class ReplyParser {
   }
 
   // Reads past `count` values without keeping them; depth plays no part here, so a reply
-  // nested beyond any limit is still read to its end. Errors met on the way are noted.
+  // nested beyond any limit is still read to its end. Errors met on the way are noted. A push
+  // where an attribute's value starts is read past as parse does, so that both end a reply
+  // at the same byte.
   void skip(std::uint64_t count) {
     std::uint64_t pending = count;
+    // For each attribute whose pairs are still being read, innermost last: what `pending`
+    // is when the value it annotates starts. Values are counted one at a time, so `pending`
+    // meets each of these on the way down.
+    std::vector<std::uint64_t> annotated_at;
     while (pending > 0) {
-      --pending;
+      const bool annotated = !annotated_at.empty() && annotated_at.back() == pending;
+      if (annotated) annotated_at.pop_back();
       char type = in_.next_byte();
+      if (annotated && type == '>') {
+        // Out of band: its elements are read past, and the annotated value still follows.
+        std::int64_t n = read_length();
+        keep_annotated_at(annotated_at, pending);
+        if (n > 0) pending += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      --pending;
       switch (type) {
         case '-': {
           std::string text = in_.read_line(kMaxLine);
@@ -291,25 +308,40 @@ class ReplyParser {
           expect_crlf();
           break;
         }
+        case '|': {
+          std::int64_t n = read_length();
+          keep_annotated_at(annotated_at, pending + 1);
+          pending += 1 + (n > 0 ? 2 * static_cast<std::uint64_t>(n) : 0);
+          break;
+        }
         case '*':
         case '~':
         case '>':
-        case '%':
-        case '|': {
+        case '%': {
           std::int64_t n = read_length();
-          if (n <= 0) {
-            if (type == '|') pending += 1;
-            break;
-          }
+          if (n <= 0) break;
           std::uint64_t add = static_cast<std::uint64_t>(n);
-          if (type == '%' || type == '|') add *= 2;
-          if (type == '|') add += 1;
+          if (type == '%') add *= 2;
           pending += add;
           break;
         }
         default: throw FatalReply{"an unknown reply type"};
       }
     }
+  }
+
+  // Attributes inside the pairs of attributes, each level a few bytes on the wire: no server
+  // nests them this deep, and past it the stream is taken as broken rather than held.
+  static void keep_annotated_at(std::vector<std::uint64_t>& annotated_at, std::uint64_t at) {
+    if (annotated_at.size() >= kMaxSkippedAttributes)
+      throw FatalReply{"attributes are nested too deep"};
+    annotated_at.push_back(at);
+  }
+
+  // A push between an attribute and the value it annotates is out of band, as one in front
+  // of a reply is: taken as the value, it would leave that value to the next request.
+  void drop_pushes() {
+    while (in_.peek_byte() == '>') skip(1);
   }
 
   void expect_crlf() {
@@ -397,6 +429,7 @@ class ReplyParser {
         // the nesting cap like any other nesting.
         if (depth >= ReadLimits::kMaxDepth) fail(nesting_text(), false);
         RespValue attribute = pairs(RespValue::Kind::Attribute, depth);
+        drop_pushes();
         RespValue annotated = parse(depth + 1);
         if (!error_.empty()) return {};
         attribute.annotated = std::make_shared<const RespValue>(std::move(annotated));

@@ -6,7 +6,8 @@
 // read past, never stored. Bulk strings remember their whole length and whether all of it
 // was valid UTF-8. An error value anywhere inside a reply makes the whole reply a failure
 // with that error's text; the reader still reads the reply to its end so that the next
-// reply on the stream starts where it should.
+// reply on the stream starts where it should. A push frame between an attribute and the
+// value it annotates is out of band and read past, whether the reply is kept or skipped.
 //
 // Thread safety: values are plain data; a reader belongs to one thread.
 #pragma once
@@ -141,6 +142,8 @@ class RespReader {
   // subscribes, so a push is never the answer to one; taken as one, it would hand every
   // later request the reply of the one before. A push whose framing is broken is fatal.
   ReplyOutcome read_reply(const ReadLimits& limits, BudgetHold* hold = nullptr);
+  // Bytes taken from the source that no reply has read yet.
+  std::size_t buffered() const { return end_ - begin_; }
 
  private:
   friend class ReplyParser;

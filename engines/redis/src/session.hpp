@@ -22,9 +22,12 @@
 
 namespace tavolk::redis {
 
-// Safe Mode verdicts by (command, subcommand): no text means allowed. A verdict describes the
-// server behind one console connection (a restarted server may run other commands under the
-// same names), so the console clears it whenever it opens that connection. Bounded in bytes:
+// Safe Mode verdicts by (command, subcommand): no text means allowed. A verdict describes one
+// server as it runs (restarted, it may run other commands under the same names), so the
+// verdicts go with the server's run_id: every Safe Mode run reads it before it uses one, and
+// one that differs, or none read, forgets them all. A socket tells nothing here: a proxy
+// that reconnects to its backend keeps ours open over a restart. The console also clears the
+// verdicts whenever it opens its connection. Bounded in bytes:
 // past the limit the oldest verdicts are forgotten and asked again when needed, so a session
 // that checks many distinct or long names cannot grow it without end. Each name is held once:
 // a refusal that quotes it keeps only where the name goes.
@@ -39,6 +42,10 @@ class VerdictCache {
   // An entry larger than the whole limit is not kept.
   void store(const Key& key, std::optional<std::string> verdict);
   void clear();
+  // Keeps the verdicts when `run_id` is the server's they were asked of; otherwise (another
+  // server, or none known) forgets them and takes `run_id` for those stored from now on.
+  // Answers whether they were kept.
+  bool keep_for(const std::optional<std::string>& run_id);
   std::size_t size() const;
   // Texts and per-entry costs held, never above kMaxBytes.
   std::size_t bytes() const;
@@ -56,6 +63,7 @@ class VerdictCache {
   Map verdicts_;
   std::deque<Map::iterator> order_;  // insertion order, oldest first
   std::size_t bytes_ = 0;
+  std::optional<std::string> run_id_;  // the server the verdicts describe
 };
 
 // A first-come-first-served turn: holders are served in the order they asked.

@@ -111,6 +111,8 @@ TEST(RespClientTest, PushFramesAreNeverTakenAsReplies) {
       [&](const std::vector<std::string>& command, int) -> std::optional<std::string> {
         if (command[0] == "GET") return message + message + fake::bulk("value");
         if (command[0] == "PING") return message + fake::simple("PONG");
+        if (command[0] == "ATTR")  // between an attribute and the value it annotates
+          return "|1\r\n+k\r\n+v\r\n" + message + fake::bulk("real");
         if (command[0] == "ERRS")  // a push holding an error value is no reply either
           return fake::push({fake::bulk("message"), fake::error("ERR pushed")}) + fake::integer(7);
         return echo_script(command, 0);
@@ -127,6 +129,10 @@ TEST(RespClientTest, PushFramesAreNeverTakenAsReplies) {
       ASSERT_TRUE(pong) << pong.error().text;
       EXPECT_EQ(pong->text, "PONG");
     }
+    auto annotated = (*connection)->command({"ATTR"}, limits);
+    ASSERT_TRUE(annotated) << annotated.error().text;
+    ASSERT_TRUE(annotated->annotated);
+    EXPECT_EQ(annotated->annotated->text, "real");
     auto seven = (*connection)->command({"ERRS"}, limits);
     ASSERT_TRUE(seven) << seven.error().text;
     EXPECT_EQ(seven->integer, 7);

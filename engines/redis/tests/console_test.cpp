@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <tuple>
 
 #include "redis_test_support.hpp"
@@ -129,6 +132,17 @@ RespValue with_key_flags(RespValue e, std::vector<std::string> flags) {
       Kind::Array,
       {RespValue::of_list(Kind::Map, {RespValue::of_bulk("flags"), texts(std::move(flags))})});
   return e;
+}
+
+// COMMAND INFO's answer: one element per name asked, the entry's frame that `entry_of` gives
+// for it, or null for a command the server does not know.
+std::string command_info(
+    const std::vector<std::string>& command,
+    const std::function<std::optional<std::string>(const std::string&)>& entry_of) {
+  std::vector<std::string> entries;
+  for (std::size_t i = 2; i < command.size(); ++i)
+    entries.push_back(entry_of(command[i]).value_or(fake::null_bulk()));
+  return fake::array(entries);
 }
 
 TEST(SafeModeCheckTest, Verdicts) {
@@ -265,8 +279,9 @@ TEST(SafeModeGateTest, AsksOncePerCommandAndSubcommandPair) {
   auto connection = RespConnection::open(RespSettings{"127.0.0.1", server.port()}, {});
   ASSERT_TRUE(connection);
   RedisSessionState session;
+  SafeModeRun run;
   auto check = [&](const std::string& name, std::optional<std::string> sub) {
-    return safe_mode_gate(session, **connection, name, sub);
+    return safe_mode_gate(session, run, **connection, name, sub);
   };
   // Known read commands are looked up too: only the server knows what a name runs.
   EXPECT_FALSE(check("CONFIG", "GET"));
@@ -402,11 +417,13 @@ TEST(ConsoleFakeServerTest, Resp3FramesNestedErrorsAndSafeModeWithTheRedis6Table
           return fake::array({fake::simple("OK"), fake::array({fake::error("WRONGTYPE deep")})});
         if (name == "MAPPY") return fake::map({fake::bulk("a"), fake::integer(1)});
         if (name == "ATTR") return "|1\r\n+key-popularity\r\n%0\r\n,2.5\r\n";
-        if (name == "COMMAND" && command.size() == 3 && command[2] == "OBJECT")
-          return fake::array({fake::array({fake::bulk("object"), fake::integer(-2),
-                                           fake::array({fake::simple("readonly")}),
-                                           fake::integer(2), fake::integer(2), fake::integer(1)})});
-        if (name == "COMMAND") return fake::array({fake::null_bulk()});
+        if (name == "COMMAND")
+          return command_info(command, [](const std::string& asked) -> std::optional<std::string> {
+            if (asked != "OBJECT") return std::nullopt;
+            return fake::array({fake::bulk("object"), fake::integer(-2),
+                                fake::array({fake::simple("readonly")}), fake::integer(2),
+                                fake::integer(2), fake::integer(1)});
+          });
         return fake::simple("OK");
       });
   RedisSessionState session;
@@ -457,7 +474,7 @@ TEST(ConsoleFakeServerTest, TextsFromInvalidBytesAreValidUtf8AndReadBackAsJson) 
   FakeRespServer server(
       [](const std::vector<std::string>& command, int) -> std::optional<std::string> {
         const std::string& name = command[0];
-        if (name == "COMMAND" && command.size() == 3 && command[1] == "INFO")
+        if (name == "COMMAND" && command.size() >= 3 && command[1] == "INFO")
           return fake::array({fake::array(
               {fake::bulk("command"), fake::integer(-1), fake::array({fake::simple("loading")})})});
         if (name == "COMMAND")
@@ -598,6 +615,177 @@ TEST(ConsoleFakeServerTest, ALookUpWithoutAnAnswerEndsTheRun) {
   EXPECT_EQ(server.connections(), 2);
   EXPECT_TRUE(server.commands_named("GET").empty());
   EXPECT_EQ(session.verdict_cache.size(), 0u);
+}
+
+// A server as the console reaches it through a proxy that reconnects to its backend: the test
+// swaps what answers between runs while the console's socket stays open. GET may run DEL there
+// and INFO may run FLUSHALL (rename-command); what those did is counted, as the oracle.
+class SwappedServer {
+ public:
+  struct Backend {
+    std::string run_id = "run-a";  // empty: INFO names none
+    bool get_deletes = false;
+    bool info_flushes = false;
+    std::optional<std::string> info_error;    // INFO's answer instead of its text
+    std::optional<std::string> lookup_error;  // the answer to a look-up that asks for GET
+  };
+
+  SwappedServer()
+      : server_([this](const std::vector<std::string>& command, int) { return answer(command); }) {}
+
+  std::uint16_t port() const { return server_.port(); }
+  void swap(Backend backend) {
+    std::lock_guard lock(mutex_);
+    backend_ = std::move(backend);
+  }
+  int writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  std::size_t lookups_of(const std::string& name) const {
+    std::size_t count = 0;
+    for (const auto& command : server_.commands_named("COMMAND"))
+      count += static_cast<std::size_t>(std::count(command.begin() + 2, command.end(), name));
+    return count;
+  }
+  int connections() const { return server_.connections(); }
+
+ private:
+  static std::string entry_frame(const std::string& name, const std::string& flag) {
+    return fake::array({fake::bulk(name), fake::integer(-1), fake::array({fake::simple(flag)}),
+                        fake::integer(1), fake::integer(1), fake::integer(1),
+                        fake::array({fake::simple(flag == "write" ? "@write" : "@read")})});
+  }
+
+  std::optional<std::string> answer(const std::vector<std::string>& command) {
+    std::lock_guard lock(mutex_);
+    const std::string& name = command[0];
+    if (name == "COMMAND" && command.size() > 2 && command[1] == "INFO") {
+      if (backend_.lookup_error && std::count(command.begin() + 2, command.end(), "GET") > 0)
+        return fake::error(*backend_.lookup_error);
+      return command_info(command, [&](const std::string& asked) -> std::optional<std::string> {
+        if (asked == "PING") return entry_frame("ping", "fast");
+        if (asked == "GET")
+          return backend_.get_deletes ? entry_frame("del", "write")
+                                      : entry_frame("get", "readonly");
+        if (asked == "INFO")
+          return backend_.info_flushes ? entry_frame("flushall", "write")
+                                       : entry_frame("info", "loading");
+        return std::nullopt;
+      });
+    }
+    if (name == "INFO") {
+      if (backend_.info_flushes) {
+        ++writes_;
+        return fake::simple("OK");
+      }
+      if (backend_.info_error) return fake::error(*backend_.info_error);
+      return fake::bulk("# Server\r\nredis_version:7.0.15\r\n" +
+                        (backend_.run_id.empty() ? "" : "run_id:" + backend_.run_id + "\r\n") +
+                        "tcp_port:6379\r\n");
+    }
+    if (name == "GET") {
+      if (!backend_.get_deletes) return fake::bulk("kept");
+      ++writes_;
+      return fake::integer(1);
+    }
+    if (name == "PING") return fake::simple("PONG");
+    return fake::simple("OK");
+  }
+
+  mutable std::mutex mutex_;
+  Backend backend_;
+  int writes_ = 0;
+  FakeRespServer server_;  // last: its connections end before the state they read
+};
+
+// The reply of each line of a run, as JSON text.
+std::vector<std::string> run_replies(RedisSessionState& session, const std::string& input) {
+  std::vector<std::string> replies;
+  json::Value output = answered_run(session, input);
+  if (const json::Value* results = output.find("results"))
+    for (const auto& result : results->as_array())
+      replies.push_back(json_text(*result.find("reply")));
+  return replies;
+}
+
+constexpr const char* kKept = R"({"type":"string","value":"kept","binary":false,"bytes":4})";
+constexpr const char* kGetWrites =
+    R"({"type":"refused","value":"GET can change data or the server. Safe Mode runs read )"
+    R"(commands only."})";
+
+// A verdict goes with the server's run_id, read with each run's first look-up: over the same
+// socket, a proxy may hand the console a restarted server on which GET runs DEL. A verdict is
+// used again only when the run_id read is the one it was asked under, and the run_id is asked
+// only of a name the server's table reports as INFO.
+TEST(ConsoleFakeServerTest, VerdictsGoWithTheServersRunId) {
+  using Backend = SwappedServer::Backend;
+  struct Case {
+    const char* what;
+    Backend after;
+    const char* get_after;
+    std::size_t get_lookups;  // over both runs
+  } cases[] = {
+      {"the same server", Backend{}, kKept, 1},
+      {"restarted: another run_id", Backend{.run_id = "run-b", .get_deletes = true}, kGetWrites, 2},
+      {"restarted, no run_id in INFO", Backend{.run_id = "", .get_deletes = true}, kGetWrites, 2},
+      {"restarted, INFO refused",
+       Backend{.get_deletes = true, .info_error = "NOPERM no permissions to run 'info'"},
+       kGetWrites, 2},
+      // The same run_id text, but INFO is not INFO there: it is never sent, and no verdict of
+      // before is used.
+      {"restarted, INFO runs FLUSHALL", Backend{.get_deletes = true, .info_flushes = true},
+       kGetWrites, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SwappedServer server;
+    RedisSessionState session;
+    session.client = RespSettings{"127.0.0.1", server.port()};
+    session.read_only = true;
+    const std::string pong = R"({"type":"status","value":"PONG"})";
+    EXPECT_EQ(run_replies(session, "PING\nGET important"), (std::vector<std::string>{pong, kKept}));
+    EXPECT_EQ(server.writes(), 0);
+    server.swap(c.after);
+    EXPECT_EQ(run_replies(session, "PING\nGET important"),
+              (std::vector<std::string>{pong, c.get_after}));
+    EXPECT_EQ(server.writes(), 0);
+    EXPECT_EQ(server.lookups_of("GET"), c.get_lookups);
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
+// A look-up the server turns down only for now (a script keeps it busy, it is loading) is
+// not remembered: once the server answers again, the line runs, without a reconnect. One it
+// turns down for good (its ACL) is remembered.
+TEST(ConsoleFakeServerTest, ALookUpRefusedForNowIsAskedAgain) {
+  struct Case {
+    const char* error;
+    bool remembered;
+  } cases[] = {
+      {"BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.",
+       false},
+      {"LOADING Redis is loading the dataset in memory", false},
+      {"MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'.", false},
+      {"NOPERM this user has no permissions to run the 'command|info' command", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    SwappedServer server;
+    server.swap(SwappedServer::Backend{.lookup_error = c.error});
+    RedisSessionState session;
+    session.client = RespSettings{"127.0.0.1", server.port()};
+    session.read_only = true;
+    const std::string refused =
+        std::string(R"({"type":"refused","value":"Could not look up GET; Safe Mode only runs )"
+                    R"(commands it can check. )") +
+        c.error + "\"}";
+    EXPECT_EQ(run_replies(session, "PING\nGET k").at(1), refused);
+    server.swap(SwappedServer::Backend{});
+    EXPECT_EQ(run_replies(session, "PING\nGET k").at(1), c.remembered ? refused : kKept);
+    EXPECT_EQ(server.lookups_of("GET"), c.remembered ? 1u : 2u);
+    EXPECT_EQ(server.connections(), 1);
+  }
 }
 
 }  // namespace

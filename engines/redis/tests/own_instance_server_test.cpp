@@ -111,37 +111,55 @@ class OwnRedis {
 };
 
 // Passes bytes both ways between a client and `target`, so that a test can count the
-// connections a session opens (each one a number of the listener).
-class CountingProxy {
+// connections a session opens (each one a number of the listener). With `reconnect` it does
+// what pooling proxies do when their server goes away: the client's socket stays open, and
+// the client's next bytes go out on a new connection to `target`.
+class Proxy {
  public:
-  explicit CountingProxy(std::uint16_t target)
-      : listener_([target](int fd, int) { relay(fd, target); }) {}
+  explicit Proxy(std::uint16_t target, bool reconnect = false)
+      : listener_([target, reconnect](int fd, int) { relay(fd, target, reconnect); }) {}
   std::uint16_t port() const { return listener_.port(); }
   int connections() const { return listener_.connections(); }
 
  private:
-  static void relay(int client, std::uint16_t target) {
+  static int dial(std::uint16_t target) {
     int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(target);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      return server;
+    ::close(server);
+    return -1;
+  }
+
+  static void relay(int client, std::uint16_t target, bool reconnect) {
+    int server = dial(target);
+    char buffer[16384];
+    bool open = server >= 0;
+    while (open) {
+      // A closed server side is -1, which poll passes over.
       pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      char buffer[16384];
-      bool open = true;
-      while (open && ::poll(fds, 2, -1) > 0) {
-        for (int i = 0; i < 2 && open; ++i) {
-          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-          if (n <= 0 ||
-              ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
-            open = false;
+      if (::poll(fds, 2, -1) <= 0) break;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const bool from_client = i == 0;
+        ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        if (n <= 0 && !from_client && reconnect) {
+          ::close(server);
+          server = -1;
+          continue;
         }
+        if (n > 0 && from_client && server < 0)
+          tavolk::testing::eventually([&] { return (server = dial(target)) >= 0; });
+        const int to = from_client ? server : client;
+        if (n <= 0 || to < 0 || ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+          open = false;
       }
     }
     ::shutdown(client, SHUT_RDWR);
-    ::close(server);
+    if (server >= 0) ::close(server);
   }
 
   tavolk::testing::LoopbackListener listener_;
@@ -217,6 +235,77 @@ TEST(RedisOwnInstanceTest, ARestartWithOtherRenamesRefusesTheLineAllowedBefore) 
   }
 }
 
+// Behind a proxy that reconnects to its server, a restart keeps the console's socket open.
+// The verdicts go with the server's run_id, so the line allowed before is asked about again
+// on the restarted server (after a first line, which always is), refused there, and the keys
+// it would delete or write are left alone. The run_id is asked only of a name that the
+// server's table reports as INFO: under INFO renamed, the probe would delete a key.
+TEST(RedisOwnInstanceTest, BehindAReconnectingProxyARestartWithOtherRenamesRefusesTheLine) {
+  TAVOLK_REQUIRE_REDIS(shared);
+  (void)shared;
+  const std::string kept = R"({"type":"string","value":"kept","binary":false,"bytes":4})";
+  auto writes = [](const char* name) {
+    return std::string(R"({"type":"refused","value":")") + name +
+           R"( can change data or the server. Safe Mode runs read commands only."})";
+  };
+  struct Case {
+    const char* line;
+    std::vector<std::string> renames;
+    std::string after;  // the line's reply after the restart
+  } cases[] = {
+      {"GET important", {"rename-command GET \"\"", "rename-command DEL GET"}, writes("GET")},
+      {"GET fresh value", {"rename-command GET \"\"", "rename-command SET GET"}, writes("GET")},
+      {"TYPE important", {"rename-command TYPE \"\"", "rename-command DEL TYPE"}, writes("TYPE")},
+      // No INFO to read a run_id from: no verdict of before is used.
+      {"GET important",
+       {"rename-command INFO \"\"", "rename-command GET \"\"", "rename-command DEL GET"},
+       writes("GET")},
+      {"GET important", {"rename-command INFO \"\"", "rename-command DEL INFO"}, kept},
+  };
+  for (const Case& c : cases) {
+    std::string trace = c.line;
+    for (const auto& rename : c.renames) trace += ", " + rename;
+    SCOPED_TRACE(trace);
+    const std::string input = std::string("PING\n") + c.line;
+    auto plain = std::make_unique<OwnRedis>(std::vector<std::string>{});
+    const std::uint16_t port = plain->port();
+    Proxy proxy(port, /*reconnect=*/true);
+    // The oracle, straight to the server: MSET and MGET are under no rename here.
+    auto seed = [](RespConnection& admin) {
+      ASSERT_TRUE(admin.command({"MSET", "important", "kept", "server", "kept"}));
+    };
+    auto check = [](RespConnection& admin) {
+      auto values = admin.command({"MGET", "important", "server", "fresh"});
+      ASSERT_TRUE(values) << values.error().text;
+      ASSERT_EQ(values->items.size(), 3u);
+      EXPECT_EQ(values->items[0].text, "kept");
+      EXPECT_EQ(values->items[1].text, "kept");
+      EXPECT_EQ(values->items[2].kind, RespValue::Kind::Null);
+    };
+    seed(*plain->connect());
+    RedisSessionState session;
+    session.client = RespSettings{"127.0.0.1", proxy.port()};
+    session.read_only = true;
+    json::Value before = run(session, input);
+    ASSERT_EQ(results_of(before), 2u);
+    EXPECT_EQ(reply_text_of(before, 1).find("refused"), std::string::npos)
+        << reply_text_of(before, 1);
+    check(*plain->connect());
+
+    plain.reset();
+    OwnRedis renamed(c.renames, port);
+    auto admin = renamed.connect();
+    ASSERT_TRUE(admin);
+    seed(*admin);
+    json::Value after = run(session, input);
+    ASSERT_EQ(results_of(after), 2u);
+    EXPECT_EQ(reply_text_of(after, 0), R"({"type":"status","value":"PONG"})");
+    EXPECT_EQ(reply_text_of(after, 1), c.after);
+    check(*admin);
+    EXPECT_EQ(proxy.connections(), 1);  // the console's socket stayed open over the restart
+  }
+}
+
 // A script that never ends on a server whose client slots are all taken: the console keeps
 // trying for a connection of its own until its limit has passed once more, and ends the
 // script as soon as another client leaves; when none leaves, the line says what still runs
@@ -227,7 +316,7 @@ TEST(RedisOwnInstanceTest, ABusyScriptOnAFullServerIsEndedOnceASlotFrees) {
   for (bool slot_frees : {true, false}) {
     SCOPED_TRACE(slot_frees ? "a client leaves" : "no client leaves");
     OwnRedis server({"busy-reply-threshold 10"});
-    CountingProxy proxy(server.port());
+    Proxy proxy(server.port());
     auto admin = server.connect();
     ASSERT_TRUE(admin);
     RedisSessionState session;

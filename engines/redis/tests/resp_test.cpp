@@ -98,6 +98,54 @@ TEST(RespReaderTest, AnErrorAnywhereFailsTheReplyAndTheStreamStaysInStep) {
   }
 }
 
+// A push between an attribute and the value it annotates is out of band, wherever the
+// attribute stands and whether the reader keeps the reply or reads past it: the value is the
+// one after the push, and the next reply starts where it should.
+TEST(RespReaderTest, APushAfterAnAttributeIsDropped) {
+  const std::string message = ">3\r\n+message\r\n+ch\r\n+x\r\n";
+  struct Case {
+    std::string bytes;
+    std::string outcome;  // the value the attribute annotates, or the reply's error
+  } cases[] = {
+      {"|1\r\n+k\r\n+v\r\n" + message + "$4\r\nreal\r\n", "real"},
+      {"|1\r\n+k\r\n+v\r\n" + message + ">0\r\n>-1\r\n" + message + "$4\r\nreal\r\n", "real"},
+      // A push inside the dropped push, after an attribute of its own.
+      {"|1\r\n+k\r\n+v\r\n>2\r\n+message\r\n|0\r\n" + message + "+y\r\n$4\r\nreal\r\n", "real"},
+      // An attribute in the attribute's pairs, with a push after it.
+      {"|1\r\n|1\r\n+a\r\n+b\r\n" + message + "+k\r\n+v\r\n" + message + "$4\r\nreal\r\n", "real"},
+      // An error in the pairs: the rest of the reply is read past.
+      {"|1\r\n+k\r\n-ERR in attribute\r\n" + message + "$4\r\nreal\r\n", "ERR in attribute"},
+      {"*2\r\n-ERR first\r\n|1\r\n+k\r\n+v\r\n" + message + "$4\r\nreal\r\n", "ERR first"},
+      // Inside an array whose elements a short value's limits read past.
+      {"*1\r\n|1\r\n+k\r\n+v\r\n" + message + "$4\r\nreal\r\n", "array"},
+  };
+  for (const auto& c : cases) {
+    for (const ReadLimits& limits :
+         {ReadLimits::whole(), ReadLimits::console(), ReadLimits::short_value(64)}) {
+      for (bool reply : {false, true}) {
+        SCOPED_TRACE(c.bytes + (reply ? " as a reply" : " as a value") + ", keeping " +
+                     std::to_string(limits.keep_elements));
+        MemorySource source(c.bytes + "+NEXT\r\n");
+        RespReader reader(source);
+        auto first = reply ? reader.read_reply(limits) : reader.read(limits);
+        ASSERT_FALSE(first.fatal) << first.error;
+        const RespValue* value = first.value ? &*first.value : nullptr;
+        while (value && value->kind == Kind::Attribute) value = value->annotated.get();
+        if (!value)
+          EXPECT_EQ(first.error, c.outcome);
+        else if (value->kind == Kind::Array)
+          EXPECT_EQ("array", c.outcome);
+        else
+          EXPECT_EQ(value->text, c.outcome);
+        auto second = reader.read(limits);
+        ASSERT_TRUE(second.value) << second.error;
+        EXPECT_EQ(second.value->text, "NEXT");
+        EXPECT_TRUE(source.consumed());
+      }
+    }
+  }
+}
+
 TEST(RespReaderTest, RepliesHeldTogetherStopAtTheRequestsBudget) {
   // Each reply alone is well within its limits; three of them are not within the budget.
   const std::string bulk = "$1000\r\n" + std::string(1000, 'x') + "\r\n";
