@@ -187,6 +187,34 @@ TEST(QueryTest, OverCapHeaderClosesTheSocket) {
   EXPECT_EQ(connection.openings(), 2u);
 }
 
+// A reply whose header announces more than the node sends stops the reader inside its body,
+// where every other stream's reply queues behind it: the statement ends at its own limit, a
+// request waiting on another stream is told why at once instead of at its limit, and the
+// next statement opens a new socket.
+TEST(QueryTest, AReplyStalledMidBodyClosesTheSocket) {
+  FakeCqlServer server;
+  server.script([](const std::string& cql) {
+    auto answer = numbers(3);
+    if (cql == "stalled") answer.announced_length = 4096;
+    if (cql == "slow") answer.delay = 1h;
+    return answer;
+  });
+  CqlConnection connection(settings_for(server));
+  ASSERT_TRUE(connection.open(Clock::now() + 5s));
+  auto slow = std::async(std::launch::async, [&] { return run_text(connection, "slow", 5); });
+  while (server.queries().size() < 1) std::this_thread::sleep_for(5ms);
+  QueryLimits limits;
+  limits.request = 1s;
+  EXPECT_EQ(run_text(connection, "stalled", 5, limits),
+            "ERROR: Request execution exceeded a client timeout of 1000ms");
+  EXPECT_EQ(slow.get(),
+            "ERROR: Cassandra stopped part-way through a reply, so the connection was closed");
+  EXPECT_FALSE(connection.is_open());
+  EXPECT_EQ(run_text(connection, "small", 5),
+            R"({"columns":["k"],"row_count":3,"rows":[["0"],["1"],["2"]],"truncated":false})");
+  EXPECT_EQ(connection.openings(), 2u);
+}
+
 using Bytes = std::vector<std::uint8_t>;
 
 // A RESULT body of kind Rows: `columns` columns of type `type`, no rows.
@@ -352,6 +380,8 @@ TEST(QueryTest, AbandonedReplyIsNotTakenForAnother) {
     EXPECT_EQ(result->as_object().find("row_count")->as_number().as_unsigned(), 2u);
     std::this_thread::sleep_for(20ms);
   }
+  // The late reply came whole and was read off: nothing queued behind it, the socket stayed.
+  EXPECT_EQ(connection.openings(), 1u);
 }
 
 TEST(QueryTest, DroppedConnectionFailsWaitersAndReopens) {
