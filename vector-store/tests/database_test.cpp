@@ -66,6 +66,16 @@ TEST(OpenStore, RevisionSizesAndFormats) {
     auto missing = (*opened)->database->collection("");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "collection not found: ");
+    // A long name is echoed as far as a message needs; the error keeps the whole of it.
+    const std::string long_name = "big " + std::string(100'000, 'x');
+    auto unknown = (*opened)->database->collection(long_name);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().display(),
+              "collection not found: big " + std::string(76, 'x') + "\u2026");
+    EXPECT_EQ(unknown.error().text(), long_name);
+    const std::string eighty = "a  b" + std::string(76, 'y');
+    EXPECT_EQ((*opened)->database->collection(eighty).error().display(),
+              "collection not found: " + eighty);
   }
 }
 
