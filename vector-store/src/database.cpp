@@ -88,12 +88,6 @@ Expected<SharedLock, IoError> lock_store(const std::filesystem::path& absolute,
   return SharedLock(std::move(*file));
 }
 
-bool lock_wait_ended(const StoreError& error) {
-  return error.kind() == StoreError::Kind::Io &&
-         (error.io_error() == IoError::other(kWriterKeptLock) ||
-          error.io_error() == IoError::other(kLockWaitStopped));
-}
-
 }  // namespace
 
 Expected<FileStamp, IoError> read_file_stamp(const std::filesystem::path& path,
@@ -221,12 +215,15 @@ Result<std::shared_ptr<const OpenedDatabase>> vector_open_with_retries(
     }
     if (previous && file_stamps_equal(previous->stamps, *before)) return previous;
     auto result = vector_open_files(before->path, hooks, wait);
-    // The wait for the writer is over, whatever the stamps say now.
-    if (!result && lock_wait_ended(result.error())) {
-      if (result.error().io_error() == IoError::other(kWriterKeptLock))
+    // A wait for the writer that ended is the opening's end, whatever the stamps say now.
+    if (!result && result.error().kind() == StoreError::Kind::Io) {
+      const IoError& io = result.error().io_error();
+      if (io == IoError::other(kWriterKeptLock))
         return fail(CoreError::connection(store_locked_message(path)));
-      return fail(CoreError::connection("Stopped waiting for the writer of " + shown +
-                                        " to release its lock."));
+      if (io == IoError::other(kLockWaitStopped)) {
+        return fail(CoreError::connection("Stopped waiting for the writer of " + shown +
+                                          " to release its lock."));
+      }
     }
     if (hooks && hooks->before_second_stamps) hooks->before_second_stamps(attempt);
     auto after = read_store_stamps(path);
