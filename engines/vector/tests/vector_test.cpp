@@ -127,6 +127,15 @@ TEST(VectorSession, ConnectFailuresCarryTheStoresMessage) {
     unsetenv("HOME");
 }
 
+// The store's writer in the middle of a save: it holds the lock, and the files have moved, so
+// that the next request must read them anew.
+std::unique_ptr<StoreWriterLock> saving(const fs::path& store) {
+  auto writer = std::make_unique<StoreWriterLock>(store.string() + ".lock");
+  EXPECT_TRUE(writer->held());
+  set_modified(store, 1'700'000'000);
+  return writer;
+}
+
 std::string locked_text(const fs::path& path) {
   return path.string() +
          " is locked by its writer. Retry after the writer finishes its save or checkpoint.";
@@ -146,10 +155,7 @@ TEST(VectorSession, ALockedStoreEndsEveryRequestAtItsOwnLimit) {
   auto session = VectorConnector(limits).connect(config_for(locked.string()), {}, {});
   ASSERT_TRUE(session) << session.error().text();
 
-  // The writer is saving: the files moved, so the next requests must read them anew.
-  StoreWriterLock writer(locked.string() + ".lock");
-  ASSERT_TRUE(writer.held());
-  set_modified(locked, 1'700'000'000);
+  auto writer = saving(locked);
   auto connecting = std::async(std::launch::async, [&] {
     return VectorConnector(limits).connect(config_for(locked.string()), {}, {});
   });
@@ -172,9 +178,7 @@ TEST(VectorSession, ALockedStoreEndsEveryRequestAtItsOwnLimit) {
   auto patient = VectorConnector(VectorLimits{.request = kTestPatience, .sample = limits.sample})
                      .connect(config_for(open.string()), {}, {});
   ASSERT_TRUE(patient);
-  StoreWriterLock open_writer(open.string() + ".lock");
-  ASSERT_TRUE(open_writer.held());
-  set_modified(open, 1'700'000'000);
+  auto open_writer = saving(open);
   auto waiting = std::async(std::launch::async,
                             [&] { return (*patient)->load_view("overview", json::Value()); });
   for (int i = 0; i < 3; ++i) {
@@ -183,10 +187,10 @@ TEST(VectorSession, ALockedStoreEndsEveryRequestAtItsOwnLimit) {
     EXPECT_EQ(behind.error().text(), locked_text(open));
   }
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  open_writer.release();
+  open_writer->release();
   auto read = waiting.get();
   EXPECT_TRUE(read) << read.error().text();
-  writer.release();
+  writer->release();
   EXPECT_TRUE((*session)->load_series());
 }
 
@@ -200,9 +204,7 @@ TEST(VectorSession, DroppedEndsWaitsAndStopsRecall) {
                      .connect(config_for(path.string()), {}, {});
   ASSERT_TRUE(session);
   {
-    StoreWriterLock writer(path.string() + ".lock");
-    ASSERT_TRUE(writer.held());
-    set_modified(path, 1'700'000'000);
+    auto writer = saving(path);
     auto waiting = std::async(std::launch::async,
                               [&] { return (*session)->load_view("overview", json::Value()); });
     // Whether the drop comes before the wait or during it, the wait ends at once.
