@@ -4,8 +4,8 @@
 // - Lock: while it reads the snapshot and its log, a reader holds a shared flock(2) on the
 //   whole lock file (the snapshot's path with ".lock" appended). A writer must take an
 //   exclusive flock(2) on the same file while it changes the store files; the reader then
-//   waits. The lock file's contents are never read, and it is never created: a store without
-//   a lock file is read without locking.
+//   waits, for as long as its LockWait allows. The lock file's contents are never read, and
+//   it is never created: a store without a lock file is read without locking.
 // - Stamps: before and after each attempt the snapshot's and the log's size, modification
 //   and birth times and first and last 32 bytes are read; an attempt whose stamps moved (or
 //   whose files shrank while their stamps were read) is discarded, and after three such
