@@ -16,6 +16,8 @@
 #include "recall.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/runtime.hpp"
+#include "tavolk/testing/fake_engine.hpp"
 #include "tavolk/testing/gate.hpp"
 #include "tavolk/testing/store_writer_lock.hpp"
 #include "tavolk/testing/vector_files.hpp"
@@ -192,6 +194,43 @@ TEST(VectorSession, ALockedStoreEndsEveryRequestAtItsOwnLimit) {
   EXPECT_TRUE(read) << read.error().text();
   writer->release();
   EXPECT_TRUE((*session)->load_series());
+}
+
+// A connect holds its blocking pool thread while it waits for the writer, and only until its
+// limit: with every thread of a small pool waiting on a locked store, a connect to another
+// store and one of another engine still run once those waits end.
+TEST(VectorSession, ConnectsWaitingForAWriterLeaveThePoolAtTheirLimit) {
+  TempFolder folder;
+  const fs::path locked = folder / "locked.tvec", open = folder / "open.tvec";
+  write_file(locked, store({}));
+  write_file(open, store({}));
+  StoreWriterLock writer(locked.string() + ".lock");
+  ASSERT_TRUE(writer.held());
+  VectorConnector vector_connector(VectorLimits{.request = std::chrono::milliseconds(200)});
+  FakeConnector fake_connector(EngineKind::Sqlite);
+  // Declared after what its tasks use: its threads are joined first.
+  Runtime runtime(Runtime::Options{.worker_threads = 1, .blocking_threads = 2, .quick_threads = 1});
+  std::vector<std::future<Result<std::unique_ptr<EngineSession>>>> connects;
+  auto spawn_connect = [&](EngineConnector& connector, const fs::path& path) {
+    auto done = std::make_shared<std::promise<Result<std::unique_ptr<EngineSession>>>>();
+    connects.push_back(done->get_future());
+    runtime.spawn_blocking([&connector, path, done] {
+      done->set_value(connector.connect(config_for(path.string()), {}, {}));
+    });
+  };
+  spawn_connect(vector_connector, locked);
+  spawn_connect(vector_connector, locked);
+  spawn_connect(vector_connector, open);
+  spawn_connect(fake_connector, open);
+  for (auto& connect : connects)
+    ASSERT_EQ(connect.wait_for(kTestPatience), std::future_status::ready);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto refused = connects[i].get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), locked_text(locked));
+  }
+  EXPECT_TRUE(connects[2].get());
+  EXPECT_TRUE(connects[3].get());
 }
 
 // Dropping the session ends a wait for the writer at once, and stops the recall benchmark
