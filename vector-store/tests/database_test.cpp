@@ -390,8 +390,8 @@ TEST(OpenStore, ABoundedWaitForTheWriterEndsAtItsDeadlineOrItsStop) {
   ASSERT_TRUE(writer.held());
 
   std::size_t blocked = 0;
-  LockWait bounded{std::chrono::steady_clock::now() + std::chrono::milliseconds(100), {},
-                   [&] { ++blocked; }};
+  LockWait bounded{
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(100), {}, [&] { ++blocked; }};
   auto late = vector_open_with_retries(path, nullptr, nullptr, bounded);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind(), CoreError::Kind::Connection);
@@ -408,7 +408,8 @@ TEST(OpenStore, ABoundedWaitForTheWriterEndsAtItsDeadlineOrItsStop) {
     std::thread opener;
     Waiting(const fs::path& path, LockWait lock_wait) : wait(std::move(lock_wait)) {
       wait.on_blocked = [this] { blocked = true; };
-      opener = std::thread([this, path] { result = vector_open_with_retries(path, nullptr, nullptr, wait); });
+      opener = std::thread(
+          [this, path] { result = vector_open_with_retries(path, nullptr, nullptr, wait); });
       EXPECT_TRUE(eventually([this] { return blocked.load(); }));
     }
   };

@@ -227,8 +227,8 @@ TEST_P(EverySet, NonFiniteValuesGiveTheExactSumsResult) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     const char* name;
-    float q;      // every query component
-    int code;     // every code
+    float q;   // every query component
+    int code;  // every code
     float scale;
     float last_q;  // the last query component
     float dot;     // the expected results

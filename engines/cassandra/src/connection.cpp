@@ -287,28 +287,29 @@ class CqlConnection::Link {
   void read_header() {
     frame_.store(kBetweenFrames, std::memory_order_release);
     with_stream([&](auto& stream) {
-      asio::async_read(stream, asio::buffer(header_),
-                       [this](const std::error_code& ec, std::size_t got) -> std::size_t {
-                         if (got > 0 && frame_.load(std::memory_order_relaxed) == kBetweenFrames)
-                           frame_.store(kInHeader, std::memory_order_release);
-                         return asio::transfer_all()(ec, got);
-                       },
-                       [this](const std::error_code& ec, std::size_t) {
-                         if (ec) return fail_all(read_error_text(ec));
-                         auto header = decode_header(header_);
-                         if (!header) return fail_all(header.error().text);
-                         current_ = *header;
-                         frame_.store(current_.stream, std::memory_order_release);
-                         if (header->length > settings_.max_frame_bytes) {
-                           // Reading it off could take as long as the server stalls, with
-                           // every other stream waiting behind it: the socket goes instead.
-                           deliver(current_.stream,
-                                   fail(RequestFailure{RequestFailure::Kind::FrameTooLarge, {}}));
-                           return fail_all(std::string(kFrameTooLargeText));
-                         }
-                         body_.assign(header->length, 0);
-                         read_body();
-                       });
+      asio::async_read(
+          stream, asio::buffer(header_),
+          [this](const std::error_code& ec, std::size_t got) -> std::size_t {
+            if (got > 0 && frame_.load(std::memory_order_relaxed) == kBetweenFrames)
+              frame_.store(kInHeader, std::memory_order_release);
+            return asio::transfer_all()(ec, got);
+          },
+          [this](const std::error_code& ec, std::size_t) {
+            if (ec) return fail_all(read_error_text(ec));
+            auto header = decode_header(header_);
+            if (!header) return fail_all(header.error().text);
+            current_ = *header;
+            frame_.store(current_.stream, std::memory_order_release);
+            if (header->length > settings_.max_frame_bytes) {
+              // Reading it off could take as long as the server stalls, with
+              // every other stream waiting behind it: the socket goes instead.
+              deliver(current_.stream,
+                      fail(RequestFailure{RequestFailure::Kind::FrameTooLarge, {}}));
+              return fail_all(std::string(kFrameTooLargeText));
+            }
+            body_.assign(header->length, 0);
+            read_body();
+          });
     });
   }
 
