@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "files.hpp"
 #include "tavolk/core/paths.hpp"
@@ -43,14 +45,45 @@ class SharedLock {
   FileHandle file_;
 };
 
-Expected<SharedLock, IoError> lock_store(const std::filesystem::path& absolute) {
+// The pause between two tries of a bounded wait: short at first (a save or checkpoint is
+// often over in milliseconds), then at most kLongestPause, so that many waiting openings
+// cost little.
+constexpr auto kFirstPause = std::chrono::milliseconds(2);
+constexpr auto kLongestPause = std::chrono::milliseconds(50);
+
+Expected<SharedLock, IoError> lock_store(const std::filesystem::path& absolute,
+                                         const LockWait& wait) {
   auto file = open_regular_file(with_suffix(absolute, ".lock"));
   if (!file) {
     if (file.error().code == ENOENT) return SharedLock();
     return fail(std::move(file).error());
   }
-  while (::flock(file->get(), LOCK_SH) != 0) {
-    if (errno != EINTR) return fail(IoError::from_errno(errno));
+  if (!wait.deadline && !wait.stop.stop_possible()) {
+    while (::flock(file->get(), LOCK_SH) != 0) {
+      if (errno != EINTR) return fail(IoError::from_errno(errno));
+    }
+    return SharedLock(std::move(*file));
+  }
+  // flock has no timed form: a blocking one could only be ended by a signal.
+  std::mutex pause_mutex;
+  std::condition_variable_any pause;
+  auto pause_length = std::chrono::steady_clock::duration(kFirstPause);
+  bool blocked = false;
+  while (::flock(file->get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(IoError::from_errno(errno));
+    if (!blocked && wait.on_blocked) wait.on_blocked();
+    blocked = true;
+    if (wait.stop.stop_requested()) return fail(IoError::other(kLockWaitStopped));
+    auto until = std::chrono::steady_clock::now() + pause_length;
+    if (wait.deadline) {
+      if (std::chrono::steady_clock::now() >= *wait.deadline)
+        return fail(IoError::other(kWriterKeptLock));
+      until = std::min(until, *wait.deadline);
+    }
+    std::unique_lock lock(pause_mutex);
+    pause.wait_until(lock, wait.stop, until, [] { return false; });
+    pause_length = std::min<std::chrono::steady_clock::duration>(pause_length * 2, kLongestPause);
   }
   return SharedLock(std::move(*file));
 }
@@ -131,11 +164,17 @@ std::string identity_hex(unsigned __int128 identity) {
   return text;
 }
 
+std::string store_locked_message(const std::filesystem::path& path) {
+  return path.string() +
+         " is locked by its writer. Retry after the writer finishes its save or checkpoint.";
+}
+
 StoreResult<std::shared_ptr<const Database>> vector_open_files(const std::filesystem::path& path,
-                                                               const OpenHooks* hooks) {
+                                                               const OpenHooks* hooks,
+                                                               const LockWait& wait) {
   auto absolute = absolute_path(path);
   if (!absolute) return fail(StoreError::io(std::move(absolute).error()));
-  auto lock = lock_store(*absolute);
+  auto lock = lock_store(*absolute, wait);
   if (!lock) return fail(StoreError::io(std::move(lock).error()));
   if (hooks && hooks->after_lock) hooks->after_lock();
   WalReplay replay = TAVOLK_TRY(vector_replay_wal(*absolute));
@@ -160,7 +199,7 @@ StoreResult<std::shared_ptr<const Database>> vector_open_files(const std::filesy
 
 Result<std::shared_ptr<const OpenedDatabase>> vector_open_with_retries(
     const std::filesystem::path& path, std::shared_ptr<const OpenedDatabase> previous,
-    const OpenHooks* hooks) {
+    const OpenHooks* hooks, const LockWait& wait) {
   TAVOLK_CHECK(check_path(path.native()));
   const std::string shown = path.string();
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
@@ -175,7 +214,17 @@ Result<std::shared_ptr<const OpenedDatabase>> vector_open_with_retries(
                                         " or its WAL: " + before.error().to_string()));
     }
     if (previous && file_stamps_equal(previous->stamps, *before)) return previous;
-    auto result = vector_open_files(before->path, hooks);
+    auto result = vector_open_files(before->path, hooks, wait);
+    // A wait for the writer that ended is the opening's end, whatever the stamps say now.
+    if (!result && result.error().kind() == StoreError::Kind::Io) {
+      const IoError& io = result.error().io_error();
+      if (io == IoError::other(kWriterKeptLock))
+        return fail(CoreError::connection(store_locked_message(path)));
+      if (io == IoError::other(kLockWaitStopped)) {
+        return fail(CoreError::connection("Stopped waiting for the writer of " + shown +
+                                          " to release its lock."));
+      }
+    }
     if (hooks && hooks->before_second_stamps) hooks->before_second_stamps(attempt);
     auto after = read_store_stamps(path);
     // A writer changed the store files while they were read: the result may mix states.

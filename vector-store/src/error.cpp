@@ -1,6 +1,20 @@
 #include "tavolk/vector_store/error.hpp"
 
+#include "tavolk/core/findings.hpp"
+#include "tavolk/core/text.hpp"
+
 namespace tavolk::vector_store {
+namespace {
+
+// A name echoed in a message: whole while it is short, else cut as queries are in findings,
+// so that a name of any length makes a message of a few lines.
+std::string shown_name(const std::string& name) {
+  constexpr std::size_t kWholeCharacters = 80;
+  if (name.size() <= kWholeCharacters || character_count(name) <= kWholeCharacters) return name;
+  return compact_query(name);
+}
+
+}  // namespace
 
 StoreError StoreError::io(IoError error) {
   StoreError e(Kind::Io);
@@ -38,7 +52,7 @@ std::string StoreError::display() const {
     case Kind::Corrupt: return "corrupt database file: " + text_;
     case Kind::UnsupportedVersion:
       return "unsupported file format version " + std::to_string(version_);
-    case Kind::CollectionNotFound: return "collection not found: " + text_;
+    case Kind::CollectionNotFound: return "collection not found: " + shown_name(text_);
     case Kind::InvalidArgument: return "invalid argument: " + text_;
   }
   return {};

@@ -326,7 +326,7 @@ __attribute__((target("avx2,fma"))) void int8_avx2(const float* q,
 
 // AVX-512: sixteen lanes per register; the last codes are copied into a register's worth of
 // zeros and the query's components read under a mask, so that nothing past either vector's
-// end is read, and the lanes past the end stay zero.
+// end is read, and the lanes past the end keep what they held.
 __attribute__((target("avx512f"))) inline __m512 float_of_codes_avx512(__m128i bytes) {
   return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(bytes));
 }
@@ -385,8 +385,9 @@ __attribute__((target("avx512f"))) void int8_avx512(const float* q,
       alignas(16) std::int8_t last[16] = {};
       std::memcpy(last, codes[k] + i, n - i);
       __m512 c = float_of_codes_avx512(_mm_load_si128(reinterpret_cast<const __m128i*>(last)));
-      // Past the end q and c are zero, and so is each lane's term.
-      s[k][1] = kTerm(q0, c, factor[k], s[k][1]);
+      // Past the end q and c are zero, but a term of zeros need not be: with an infinite
+      // scale, l2's 0 − 0·∞ is NaN. Only the lanes under the mask take their term.
+      s[k][1] = _mm512_mask_mov_ps(s[k][1], mask, kTerm(q0, c, factor[k], s[k][1]));
     }
   }
   #pragma GCC unroll 2

@@ -68,11 +68,16 @@ StoreResult<RecallReport> vector_recall_benchmark(const Collection& collection,
   }
   std::size_t k = std::min(options.k, count - 1);
 
+  auto stop = [&] { return options.stop && options.stop(); };
+  RecallReport stopped;
+  stopped.stopped = true;
+
   std::vector<float> query;
   std::vector<std::vector<std::uint32_t>> truth(queries);
   std::vector<Duration> exact_latencies;
   exact_latencies.reserve(queries);
   for (std::size_t q = 0; q < queries; ++q) {
+    if (stop()) return stopped;
     std::uint32_t source = live[q];
     auto accept = [&](std::uint32_t node) { return node != source && !collection.deleted(node); };
     auto start = Clock::now();
@@ -93,6 +98,7 @@ StoreResult<RecallReport> vector_recall_benchmark(const Collection& collection,
     latencies.reserve(queries);
     std::uint64_t found = 0;
     for (std::size_t q = 0; q < queries; ++q) {
+      if (stop()) return stopped;
       std::uint32_t source = live[q];
       auto accept = [&](std::uint32_t node) { return node != source && !collection.deleted(node); };
       auto start = Clock::now();

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "tavolk/core/paths.hpp"
+#include "tavolk/testing/gate.hpp"
+#include "tavolk/testing/store_writer_lock.hpp"
 #include "test_support.hpp"
 
 namespace tavolk::vector_store {
@@ -66,6 +68,16 @@ TEST(OpenStore, RevisionSizesAndFormats) {
     auto missing = (*opened)->database->collection("");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "collection not found: ");
+    // A long name is echoed as far as a message needs; the error keeps the whole of it.
+    const std::string long_name = "big " + std::string(100'000, 'x');
+    auto unknown = (*opened)->database->collection(long_name);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().display(),
+              "collection not found: big " + std::string(76, 'x') + "\u2026");
+    EXPECT_EQ(unknown.error().text(), long_name);
+    const std::string eighty = "a  b" + std::string(76, 'y');
+    EXPECT_EQ((*opened)->database->collection(eighty).error().display(),
+              "collection not found: " + eighty);
   }
 }
 
@@ -365,6 +377,58 @@ TEST(OpenStore, WaitsWhileAWriterHoldsTheExclusiveLock) {
   EXPECT_TRUE(read_files.load());
   EXPECT_EQ((*result)->database->collections().at("docs").node_count(), 5u);
   for (int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
+}
+
+// A wait with a deadline or a stop signal tries the lock without blocking until the writer
+// lets go, the deadline passes or the signal fires. The last two end the opening with their
+// own message at once, never taken for a change of the files and tried again.
+TEST(OpenStore, ABoundedWaitForTheWriterEndsAtItsDeadlineOrItsStop) {
+  TempFolder folder;
+  const fs::path path = folder / "store.tvec";
+  write_file(path, snapshot(2));
+  StoreWriterLock writer(path.string() + ".lock");
+  ASSERT_TRUE(writer.held());
+
+  std::size_t blocked = 0;
+  LockWait bounded{
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(100), {}, [&] { ++blocked; }};
+  auto late = vector_open_with_retries(path, nullptr, nullptr, bounded);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), CoreError::Kind::Connection);
+  EXPECT_EQ(late.error().text(), path.string() +
+                                     " is locked by its writer. Retry after the writer finishes "
+                                     "its save or checkpoint.");
+  EXPECT_EQ(blocked, 1u);
+
+  // An opening on its own thread, once it has found the writer holding the lock.
+  struct Waiting {
+    std::atomic<bool> blocked{false};
+    LockWait wait;
+    Result<std::shared_ptr<const OpenedDatabase>> result = fail(CoreError::query("not run"));
+    std::thread opener;
+    Waiting(const fs::path& path, LockWait lock_wait) : wait(std::move(lock_wait)) {
+      wait.on_blocked = [this] { blocked = true; };
+      opener = std::thread(
+          [this, path] { result = vector_open_with_retries(path, nullptr, nullptr, wait); });
+      EXPECT_TRUE(eventually([this] { return blocked.load(); }));
+    }
+  };
+  std::stop_source stop;
+  Waiting stopped(path, LockWait{std::nullopt, stop.get_token(), {}});
+  stop.request_stop();
+  stopped.opener.join();
+  ASSERT_FALSE(stopped.result);
+  EXPECT_EQ(stopped.result.error().text(),
+            "Stopped waiting for the writer of " + path.string() + " to release its lock.");
+
+  // The writer saves and lets go while an opening waits within its deadline: the opening
+  // reads what was saved.
+  Waiting patient(path, LockWait{std::chrono::steady_clock::now() + kTestPatience, {}, {}});
+  write_file(path, snapshot(5));
+  writer.release();
+  patient.opener.join();
+  ASSERT_TRUE(patient.result) << patient.result.error().text();
+  EXPECT_EQ((*patient.result)->database->collections().at("docs").node_count(), 5u);
 }
 
 TEST(OpenStore, ThreeAttemptsAgainstAWriterThatKeepsSaving) {

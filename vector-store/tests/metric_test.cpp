@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,60 @@ TEST_P(EverySet, Int8PairGivesEachNodeItsOwnSumToTheBit) {
     kernels().l2_int8_pair(q.data(), other.data(), other_scale, codes.data(), scale, n, sums);
     EXPECT_EQ(sums[0], l2_other) << name() << " n " << n;
     EXPECT_EQ(sums[1], l2) << name() << " n " << n;
+  }
+}
+
+// Values that are not finite give the same result in every set, whatever the dimension: the
+// lanes past the last component take no part in the sum (with an infinite scale, l2 of a lane
+// of zeros would be 0 − 0·∞, NaN), and every term of a component does.
+TEST_P(EverySet, NonFiniteValuesGiveTheExactSumsResult) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    float q;   // every query component
+    int code;  // every code
+    float scale;
+    float last_q;  // the last query component
+    float dot;     // the expected results
+    float l2;
+  } cases[] = {
+      {"infinite scale", 1, 3, inf, 1, inf, inf},
+      {"negative infinite scale", 1, 3, -inf, 1, -inf, inf},
+      {"huge scale overflows", 1, 3, 3e38f, 1, inf, inf},
+      {"infinite last component", 1, 3, 0.5f, inf, inf, inf},
+      {"negative infinite last component", 1, 3, 0.5f, -inf, -inf, inf},
+      {"NaN scale", 1, 3, nan, 1, nan, nan},
+      {"NaN last component", 1, 3, 0.5f, nan, nan, nan},
+      {"zero code times an infinite scale", 1, 0, inf, 1, nan, nan},
+  };
+  auto same = [](float got, float want) {
+    return std::isnan(want) ? std::isnan(got) : got == want;
+  };
+  for (const auto& c : cases) {
+    for (std::size_t n : kDimensions) {
+      std::vector<float> q(n, c.q);
+      q[n - 1] = c.last_q;
+      std::vector<std::int8_t> codes(n, static_cast<std::int8_t>(c.code));
+      const float dot = kernels().dot_int8(q.data(), codes.data(), c.scale, n);
+      const float l2 = kernels().l2_int8(q.data(), codes.data(), c.scale, n);
+      EXPECT_TRUE(same(dot, c.dot)) << name() << " " << c.name << " n " << n << ": dot " << dot;
+      EXPECT_TRUE(same(l2, c.l2)) << name() << " " << c.name << " n " << n << ": l2 " << l2;
+      float sums[2];
+      kernels().l2_int8_pair(q.data(), codes.data(), c.scale, codes.data(), 1.0f, n, sums);
+      EXPECT_TRUE(same(sums[0], c.l2)) << name() << " " << c.name << " n " << n;
+      kernels().dot_int8_pair(q.data(), codes.data(), 1.0f, codes.data(), c.scale, n, sums);
+      EXPECT_TRUE(same(sums[1], c.dot)) << name() << " " << c.name << " n " << n;
+    }
+  }
+  // f32: an infinite component, and infinities that cancel.
+  for (std::size_t n : kDimensions) {
+    std::vector<float> a(n, 1.0f), b(n, 0.5f);
+    a[n - 1] = inf;
+    EXPECT_EQ(kernels().dot_f32(a.data(), b.data(), n), inf) << name() << " n " << n;
+    EXPECT_EQ(kernels().l2_f32(a.data(), b.data(), n), inf) << name() << " n " << n;
+    b[n - 1] = inf;
+    EXPECT_TRUE(std::isnan(kernels().l2_f32(a.data(), b.data(), n))) << name() << " n " << n;
   }
 }
 

@@ -92,6 +92,32 @@ TEST(RecallBenchmark, PointsFollowTheEfListAndDeletedNodesNeverCount) {
   }
 }
 
+// The stop signal is asked before every query, exact and approximate alike; once it answers
+// true the benchmark ends at once, with a report that says so and holds nothing else.
+TEST(RecallBenchmark, StopsBeforeTheQueryItIsAskedAbout) {
+  Collection collection = collection_from(ring_collection("ring", 30, 2));
+  RecallOptions options;
+  options.sample = 10;
+  options.efs = {4, 8};
+  for (std::size_t allowed : {0u, 5u, 10u, 25u}) {
+    std::size_t asked = 0;
+    options.stop = [&] { return asked++ == allowed; };
+    auto report = vector_recall_benchmark(collection, options);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->stopped) << allowed;
+    EXPECT_TRUE(report->points.empty()) << allowed;
+    EXPECT_EQ(asked, allowed + 1);
+  }
+  // 10 exact queries and 10 per ef: never stopped, it asks 30 times and finishes.
+  std::size_t asked = 0;
+  options.stop = [&] { return ++asked > 30; };
+  auto report = vector_recall_benchmark(collection, options);
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->stopped);
+  EXPECT_EQ(report->points.size(), 2u);
+  EXPECT_EQ(asked, 30u);
+}
+
 TEST(RecallBenchmark, SameSeedSameQueries) {
   // Recall depends on which nodes were sampled: a sparse ring where only some queries find
   // all neighbours makes a different sample visible in the score.

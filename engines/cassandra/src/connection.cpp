@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <thread>
@@ -23,6 +24,11 @@ constexpr int kMaxAuthRounds = 8;
 constexpr int kStreamIds = 32768;
 constexpr std::string_view kFrameTooLargeText =
     "Cassandra sent a frame larger than the client accepts";
+constexpr std::string_view kStalledFrameText =
+    "Cassandra stopped part-way through a reply, so the connection was closed";
+// Where the reader stands, besides the stream id of a frame whose header it has read.
+constexpr std::int32_t kBetweenFrames = -0x10000;
+constexpr std::int32_t kInHeader = -0x10001;
 
 RequestFailure connection_failure(std::string text) {
   return RequestFailure{RequestFailure::Kind::Connection, std::move(text)};
@@ -159,6 +165,12 @@ class CqlConnection::Link {
     }
     // The id stays reserved until its reply (or the socket's end) clears it.
     slot->abandoned = true;
+    if (reader_wedged()) {
+      // Every stream's reply waits behind the frame the reader is inside, and the rest of it
+      // may never come: the socket goes, and the next request opens a new one.
+      fail_waiters(std::string(kStalledFrameText));
+      asio::post(io_, [this] { close_socket(); });
+    }
     if (stop.stop_requested()) return fail(RequestFailure{RequestFailure::Kind::Stopped, {}});
     return fail(RequestFailure{RequestFailure::Kind::Timeout, {}});
   }
@@ -261,24 +273,43 @@ class CqlConnection::Link {
     return ec.message();
   }
 
+  // REQUIRES: mutex_ held. Whether the reader is inside a frame that no live request will
+  // wait out: one whose header has not all come, or the reply of a request that gave up
+  // (or of none). A frame for a request still waiting is left to that request's deadline.
+  bool reader_wedged() const {
+    const std::int32_t frame = frame_.load(std::memory_order_acquire);
+    if (frame == kBetweenFrames) return false;
+    if (frame == kInHeader) return true;
+    auto it = slots_.find(static_cast<std::int16_t>(frame));
+    return it == slots_.end() || it->second->abandoned;
+  }
+
   void read_header() {
+    frame_.store(kBetweenFrames, std::memory_order_release);
     with_stream([&](auto& stream) {
-      asio::async_read(stream, asio::buffer(header_),
-                       [this](const std::error_code& ec, std::size_t) {
-                         if (ec) return fail_all(read_error_text(ec));
-                         auto header = decode_header(header_);
-                         if (!header) return fail_all(header.error().text);
-                         current_ = *header;
-                         if (header->length > settings_.max_frame_bytes) {
-                           // Reading it off could take as long as the server stalls, with
-                           // every other stream waiting behind it: the socket goes instead.
-                           deliver(current_.stream,
-                                   fail(RequestFailure{RequestFailure::Kind::FrameTooLarge, {}}));
-                           return fail_all(std::string(kFrameTooLargeText));
-                         }
-                         body_.assign(header->length, 0);
-                         read_body();
-                       });
+      asio::async_read(
+          stream, asio::buffer(header_),
+          [this](const std::error_code& ec, std::size_t got) -> std::size_t {
+            if (got > 0 && frame_.load(std::memory_order_relaxed) == kBetweenFrames)
+              frame_.store(kInHeader, std::memory_order_release);
+            return asio::transfer_all()(ec, got);
+          },
+          [this](const std::error_code& ec, std::size_t) {
+            if (ec) return fail_all(read_error_text(ec));
+            auto header = decode_header(header_);
+            if (!header) return fail_all(header.error().text);
+            current_ = *header;
+            frame_.store(current_.stream, std::memory_order_release);
+            if (header->length > settings_.max_frame_bytes) {
+              // Reading it off could take as long as the server stalls, with
+              // every other stream waiting behind it: the socket goes instead.
+              deliver(current_.stream,
+                      fail(RequestFailure{RequestFailure::Kind::FrameTooLarge, {}}));
+              return fail_all(std::string(kFrameTooLargeText));
+            }
+            body_.assign(header->length, 0);
+            read_body();
+          });
     });
   }
 
@@ -286,6 +317,8 @@ class CqlConnection::Link {
     with_stream([&](auto& stream) {
       asio::async_read(stream, asio::buffer(body_), [this](const std::error_code& ec, std::size_t) {
         if (ec) return fail_all(read_error_text(ec));
+        // Out of the frame before its request is woken: it has nothing left to wait for.
+        frame_.store(kBetweenFrames, std::memory_order_release);
         deliver(current_.stream, Frame{current_.opcode, current_.flags, std::exchange(body_, {})});
         read_header();
       });
@@ -308,7 +341,13 @@ class CqlConnection::Link {
   void fail_all(std::string text) {
     close_socket();
     std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = text;
+    fail_waiters(std::move(text));
+  }
+
+  // REQUIRES: mutex_ held. Marks the link failed (the first reason stays) and fails every
+  // waiter with it.
+  void fail_waiters(std::string text) {
+    if (!failure_) failure_ = std::move(text);
     for (auto& [id, slot] : slots_) {
       slot->result = fail(connection_failure(*failure_));
       slot->done = true;
@@ -342,6 +381,9 @@ class CqlConnection::Link {
   FrameHeader current_;
   std::vector<std::uint8_t> body_;
   std::deque<std::vector<std::uint8_t>> writes_;
+  // Written by the io thread, read by requests that give up: kBetweenFrames, kInHeader once
+  // a byte of a header has come, or the stream id of the frame whose body is being read.
+  std::atomic<std::int32_t> frame_{kBetweenFrames};
 
   // Shared with the requesting threads.
   mutable std::mutex mutex_;

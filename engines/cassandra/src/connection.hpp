@@ -5,6 +5,10 @@
 //
 // - A caller that gives up (deadline, stop) leaves its stream id reserved until the reply
 //   arrives, so a late reply can never be taken for another request's.
+// - A caller that gives up while the reader is inside a frame that no waiting request will
+//   wait out (its own reply half read, a reply nobody waits for, a header not yet whole)
+//   closes the socket: every stream's reply queues behind that frame, and its rest may never
+//   come. The other waiters fail saying so, and the next request opens a new socket.
 // - When the socket fails, every waiter fails with the reason, and the next request opens a
 //   new socket (OPTIONS, STARTUP, authentication, USE) before it is sent.
 // - Frames are bounded while they are read: a header announcing a body longer than

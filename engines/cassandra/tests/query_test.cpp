@@ -165,26 +165,45 @@ TEST(QueryTest, RawCapCountsEveryRowReceived) {
   EXPECT_EQ(over.error().kind(), CoreError::Kind::Query);
 }
 
-// A header announcing more than the client keeps closes the socket at once, even when the
-// body never comes: the statement fails with the raw cap, a request waiting on another
-// stream fails instead of waiting for its limit, and the next statement reopens.
-TEST(QueryTest, OverCapHeaderClosesTheSocket) {
-  FakeCqlServer server;
-  server.script([](const std::string& cql) {
-    auto answer = numbers(cql == "big" ? 2000 : 3);
-    if (cql == "big") answer.announced_length = 0x7FFFFFFF;
-    if (cql == "slow") answer.delay = 1h;
-    return answer;
-  });
-  CqlConnection connection(settings_for(server));
-  ASSERT_TRUE(connection.open(Clock::now() + 5s));
-  auto slow = std::async(std::launch::async, [&] { return run_text(connection, "slow", 5); });
-  while (server.queries().size() < 1) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(run_text(connection, "big", 5000), "ERROR: " + std::string(kRawCapText));
-  EXPECT_EQ(slow.get(), "ERROR: Cassandra sent a frame larger than the client accepts");
-  EXPECT_EQ(run_text(connection, "small", 5000),
-            R"({"columns":["k"],"row_count":3,"rows":[["0"],["1"],["2"]],"truncated":false})");
-  EXPECT_EQ(connection.openings(), 2u);
+// A reply whose header lies about its length closes the socket, though its body never
+// comes: one announcing more than the client keeps, at once (its statement fails with the raw
+// cap); one announcing more than the node sends, once its statement gives up at its limit,
+// the reader being stuck inside it with every other stream's reply queued behind. Either way
+// a request waiting on another stream fails at once with the reason instead of at its
+// limit, and the next statement reopens.
+TEST(QueryTest, AReplyWhoseBodyNeverComesClosesTheSocket) {
+  const struct Case {
+    std::uint32_t announced;
+    std::chrono::milliseconds request;
+    std::string statement;
+    std::string waiter;
+  } cases[] = {
+      {0x7FFFFFFF, 8000ms, "ERROR: " + std::string(kRawCapText),
+       "ERROR: Cassandra sent a frame larger than the client accepts"},
+      {4096, 1000ms, "ERROR: Request execution exceeded a client timeout of 1000ms",
+       "ERROR: Cassandra stopped part-way through a reply, so the connection was closed"},
+  };
+  for (const auto& c : cases) {
+    FakeCqlServer server;
+    server.script([&](const std::string& cql) {
+      auto answer = numbers(3);
+      if (cql == "lying") answer.announced_length = c.announced;
+      if (cql == "slow") answer.delay = 1h;
+      return answer;
+    });
+    CqlConnection connection(settings_for(server));
+    ASSERT_TRUE(connection.open(Clock::now() + 5s));
+    auto slow = std::async(std::launch::async, [&] { return run_text(connection, "slow", 5); });
+    while (server.queries().size() < 1) std::this_thread::sleep_for(5ms);
+    QueryLimits limits;
+    limits.request = c.request;
+    EXPECT_EQ(run_text(connection, "lying", 5, limits), c.statement);
+    EXPECT_EQ(slow.get(), c.waiter);
+    EXPECT_FALSE(connection.is_open());
+    EXPECT_EQ(run_text(connection, "small", 5),
+              R"({"columns":["k"],"row_count":3,"rows":[["0"],["1"],["2"]],"truncated":false})");
+    EXPECT_EQ(connection.openings(), 2u);
+  }
 }
 
 using Bytes = std::vector<std::uint8_t>;
@@ -352,6 +371,8 @@ TEST(QueryTest, AbandonedReplyIsNotTakenForAnother) {
     EXPECT_EQ(result->as_object().find("row_count")->as_number().as_unsigned(), 2u);
     std::this_thread::sleep_for(20ms);
   }
+  // The late reply came whole and was read off: nothing queued behind it, the socket stayed.
+  EXPECT_EQ(connection.openings(), 1u);
 }
 
 TEST(QueryTest, DroppedConnectionFailsWaitersAndReopens) {

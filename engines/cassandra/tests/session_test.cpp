@@ -42,6 +42,8 @@ struct Cluster {
   int peers = 0;
   std::chrono::milliseconds delay{0};
   std::chrono::milliseconds node_check_delay{0};  // of the check every reopening makes
+  // Statements containing this announce a longer reply than they send: the rest never comes.
+  std::optional<std::string> stalled;
 
   CqlAnswer answer(const std::string& q) const {
     for (const auto& d : denied) {
@@ -91,6 +93,7 @@ struct Cluster {
       return text_rows({"keyspace_name", "table_name"}, {{cql::text("ks"), cql::text("t")}});
     }();
     a.delay = q == "SELECT host_id FROM system.local" ? node_check_delay : delay;
+    if (stalled && q.find(*stalled) != std::string::npos) a.announced_length = 1 << 20;
     return a;
   }
 };
@@ -520,6 +523,23 @@ TEST_F(SessionTest, CancelEndsARunWaitingOnAReopen) {
   server.stall_startup(false);
   auto next = s->run_console("SELECT key FROM system.local");
   EXPECT_TRUE(next) << next.error().text();
+}
+
+// A console run whose reply stops part-way ends at the request's limit, and the views and
+// runs after it work on a new socket instead of each failing at that limit behind it.
+TEST_F(SessionTest, AReplyStalledMidBodyHoldsUpNoLaterRequest) {
+  limits.query.request = 1s;
+  auto s = session();
+  ASSERT_TRUE(s);
+  edit([&](Cluster& c) { c.stalled = "'stall'"; });
+  auto stalled = s->run_console("SELECT key FROM system.local WHERE key = 'stall'");
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text(), "Request execution exceeded a client timeout of 1000ms");
+  auto overview = s->load_view("overview", nullptr);
+  EXPECT_TRUE(overview) << overview.error().text();
+  auto next = s->run_console("SELECT key FROM system.local");
+  EXPECT_TRUE(next) << next.error().text();
+  EXPECT_EQ(s->connection->openings(), 2u);
 }
 
 // The fake node of the end-to-end suites reads a statement by a plain scan: one of 64 KiB,

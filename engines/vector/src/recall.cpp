@@ -113,7 +113,8 @@ std::vector<std::size_t> recall_efs(std::uint64_t ef_search) {
 }
 
 Result<json::Value> vector_run_recall(const vector_store::OpenedDatabase& opened,
-                                      const std::string& name, std::size_t sample) {
+                                      const std::string& name, std::size_t sample,
+                                      const RecallEnd& end) {
   auto found = opened.database->collection(name);
   if (!found) return fail(CoreError::invalid_input(found.error().display()));
   const vector_store::Collection& collection = **found;
@@ -121,16 +122,29 @@ Result<json::Value> vector_run_recall(const vector_store::OpenedDatabase& opened
     return fail(
         CoreError::invalid_input("Recall needs at least two live vectors in the collection"));
   }
+  const std::vector<std::size_t> efs = recall_efs(collection.config().ef_search);
   vector_store::RecallOptions options;
-  options.efs = recall_efs(collection.config().ef_search);
+  // A search's results never hold more than the live vectors, so from the live count up
+  // every ef keeps the same candidates and finds the same neighbours.
+  options.efs.clear();
+  for (std::size_t ef : efs) options.efs.push_back(std::min(ef, collection.live_count()));
   options.sample = std::max<std::size_t>(1, std::min(sample, collection.live_count()));
+  options.stop = [&end] {
+    return end.stop.stop_requested() ||
+           (end.deadline && std::chrono::steady_clock::now() >= *end.deadline);
+  };
   auto report = vector_store::vector_recall_benchmark(collection, options);
   if (!report) return fail(CoreError::query(report.error().display()));
+  if (report->stopped) {
+    return fail(CoreError::query(
+        std::string(end.stop.stop_requested() ? kRecallClosedText : kRecallLimitText)));
+  }
 
   json::Array points;
-  for (const auto& point : report->points) {
+  for (std::size_t i = 0; i < report->points.size(); ++i) {
+    const auto& point = report->points[i];
     json::Object p;
-    p.set("ef", point.ef);
+    p.set("ef", efs[i]);
     p.set("recall", point.recall);
     p.set("p50_ms", milliseconds(point.p50));
     p.set("p95_ms", milliseconds(point.p95));

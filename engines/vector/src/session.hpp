@@ -2,20 +2,25 @@
 // every request reaches the store files.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "tavolk/core/engine.hpp"
+#include "tavolk/vector/vector.hpp"
 #include "tavolk/vector_store/database.hpp"
 
 namespace tavolk::vector {
 
 using vector_store::OpenedDatabase;
+using Clock = std::chrono::steady_clock;
 
 class VectorSession final : public EngineSession {
  public:
-  explicit VectorSession(std::filesystem::path path);
+  explicit VectorSession(std::filesystem::path path, VectorLimits limits = {});
   // Lets the cached opening go and gives the freed memory back to the system.
   ~VectorSession() override;
 
@@ -23,16 +28,29 @@ class VectorSession final : public EngineSession {
   std::vector<ViewDescriptor> views() const override;
   Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
   Result<SeriesSample> load_series() override;
+  // Ends every wait of the session's requests (their turn at the cache, the writer's lock)
+  // and stops a running recall benchmark at its next query.
+  void dropped() override;
 
   // Reopens the store (reusing the cached opening while the files are unchanged) and
-  // updates the cache; a failure leaves the cache as it was. One opening at a time.
-  Result<std::shared_ptr<const OpenedDatabase>> load_database();
+  // updates the cache; a failure leaves the cache as it was. One opening at a time: a
+  // request whose turn has not come by `deadline`, or whose wait for the store's writer
+  // lasts past it, fails, as does every wait once the session is dropped.
+  Result<std::shared_ptr<const OpenedDatabase>> load_database(Clock::time_point deadline);
   const std::filesystem::path& path() const { return path_; }
 
  private:
   const ServerInfo server_;
   const std::filesystem::path path_;
+  const VectorLimits limits_;
+  std::stop_source dropped_;
+  // Held only to look at or change what it guards, never while a store is opened: waiting
+  // requests wait on `turn_`, each under its own deadline.
   std::mutex cache_mutex_;
+  std::condition_variable_any turn_;  // notified when an opening ends
+  bool opening_ = false;              // GUARDED_BY(cache_mutex_)
+  // The running opening found the writer holding the store's lock. GUARDED_BY(cache_mutex_)
+  bool writer_holds_lock_ = false;
   std::shared_ptr<const OpenedDatabase> cache_;  // GUARDED_BY(cache_mutex_)
 };
 

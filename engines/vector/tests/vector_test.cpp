@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <tuple>
 
@@ -15,6 +16,10 @@
 #include "recall.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/runtime.hpp"
+#include "tavolk/testing/fake_engine.hpp"
+#include "tavolk/testing/gate.hpp"
+#include "tavolk/testing/store_writer_lock.hpp"
 #include "tavolk/testing/vector_files.hpp"
 
 namespace tavolk::vector {
@@ -122,6 +127,143 @@ TEST(VectorSession, ConnectFailuresCarryTheStoresMessage) {
     setenv("HOME", saved, 1);
   else
     unsetenv("HOME");
+}
+
+// The store's writer in the middle of a save: it holds the lock, and the files have moved, so
+// that the next request must read them anew.
+std::unique_ptr<StoreWriterLock> saving(const fs::path& store) {
+  auto writer = std::make_unique<StoreWriterLock>(store.string() + ".lock");
+  EXPECT_TRUE(writer->held());
+  set_modified(store, 1'700'000'000);
+  return writer;
+}
+
+std::string locked_text(const fs::path& path) {
+  return path.string() +
+         " is locked by its writer. Retry after the writer finishes its save or checkpoint.";
+}
+
+// While the store's writer holds its lock, connect, views and samples each wait within their
+// own limit and then fail saying so; another store connects meanwhile, and a request that
+// waits for the writer holds up no other request of its session. Once the writer lets go,
+// the waiting view reads the store.
+TEST(VectorSession, ALockedStoreEndsEveryRequestAtItsOwnLimit) {
+  TempFolder folder;
+  const fs::path locked = folder / "locked.tvec", open = folder / "open.tvec";
+  write_file(locked, store({ring_collection("a", 3)}));
+  write_file(open, store({ring_collection("b", 3)}));
+  const VectorLimits limits{.request = std::chrono::milliseconds(200),
+                            .sample = std::chrono::milliseconds(50)};
+  auto session = VectorConnector(limits).connect(config_for(locked.string()), {}, {});
+  ASSERT_TRUE(session) << session.error().text();
+
+  auto writer = saving(locked);
+  auto connecting = std::async(std::launch::async, [&] {
+    return VectorConnector(limits).connect(config_for(locked.string()), {}, {});
+  });
+  auto other = VectorConnector(limits).connect(config_for(open.string()), {}, {});
+  EXPECT_TRUE(other) << other.error().text();
+  auto refused = connecting.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Connection);
+  EXPECT_EQ(refused.error().text(), locked_text(locked));
+  for (const char* view : {"overview", "index", "recall"}) {
+    auto report = (*session)->load_view(view, json::Value());
+    ASSERT_FALSE(report) << view;
+    EXPECT_EQ(report.error().text(), locked_text(locked)) << view;
+  }
+  auto sample = (*session)->load_series();
+  ASSERT_FALSE(sample);
+  EXPECT_EQ(sample.error().text(), locked_text(locked));
+
+  // A view that may wait far longer: the samples beside it end at their own limit.
+  auto patient = VectorConnector(VectorLimits{.request = kTestPatience, .sample = limits.sample})
+                     .connect(config_for(open.string()), {}, {});
+  ASSERT_TRUE(patient);
+  auto open_writer = saving(open);
+  auto waiting = std::async(std::launch::async,
+                            [&] { return (*patient)->load_view("overview", json::Value()); });
+  for (int i = 0; i < 3; ++i) {
+    auto behind = (*patient)->load_series();
+    ASSERT_FALSE(behind);
+    EXPECT_EQ(behind.error().text(), locked_text(open));
+  }
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  open_writer->release();
+  auto read = waiting.get();
+  EXPECT_TRUE(read) << read.error().text();
+  writer->release();
+  EXPECT_TRUE((*session)->load_series());
+}
+
+// A connect holds its blocking pool thread while it waits for the writer, and only until its
+// limit: with every thread of a small pool waiting on a locked store, a connect to another
+// store and one of another engine still run once those waits end.
+TEST(VectorSession, ConnectsWaitingForAWriterLeaveThePoolAtTheirLimit) {
+  TempFolder folder;
+  const fs::path locked = folder / "locked.tvec", open = folder / "open.tvec";
+  write_file(locked, store({}));
+  write_file(open, store({}));
+  StoreWriterLock writer(locked.string() + ".lock");
+  ASSERT_TRUE(writer.held());
+  VectorConnector vector_connector(VectorLimits{.request = std::chrono::milliseconds(200)});
+  FakeConnector fake_connector(EngineKind::Sqlite);
+  // Declared after what its tasks use: its threads are joined first.
+  Runtime runtime(Runtime::Options{.worker_threads = 1, .blocking_threads = 2, .quick_threads = 1});
+  std::vector<std::future<Result<std::unique_ptr<EngineSession>>>> connects;
+  auto spawn_connect = [&](EngineConnector& connector, const fs::path& path) {
+    auto done = std::make_shared<std::promise<Result<std::unique_ptr<EngineSession>>>>();
+    connects.push_back(done->get_future());
+    runtime.spawn_blocking([&connector, path, done] {
+      done->set_value(connector.connect(config_for(path.string()), {}, {}));
+    });
+  };
+  spawn_connect(vector_connector, locked);
+  spawn_connect(vector_connector, locked);
+  spawn_connect(vector_connector, open);
+  spawn_connect(fake_connector, open);
+  for (auto& connect : connects)
+    ASSERT_EQ(connect.wait_for(kTestPatience), std::future_status::ready);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto refused = connects[i].get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), locked_text(locked));
+  }
+  EXPECT_TRUE(connects[2].get());
+  EXPECT_TRUE(connects[3].get());
+}
+
+// Dropping the session ends a wait for the writer at once, and stops the recall benchmark
+// before its next query; a benchmark past its limit stops the same way with its own text.
+TEST(VectorSession, DroppedEndsWaitsAndStopsRecall) {
+  TempFolder folder;
+  const fs::path path = folder / "s.tvec";
+  write_file(path, store({ring_collection("a", 40)}));
+  auto session = VectorConnector(VectorLimits{.request = kTestPatience})
+                     .connect(config_for(path.string()), {}, {});
+  ASSERT_TRUE(session);
+  {
+    auto writer = saving(path);
+    auto waiting = std::async(std::launch::async,
+                              [&] { return (*session)->load_view("overview", json::Value()); });
+    // Whether the drop comes before the wait or during it, the wait ends at once.
+    (*session)->dropped();
+    auto ended = waiting.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().text(),
+              "Stopped waiting for the writer of " + path.string() + " to release its lock.");
+  }
+  auto recall = (*session)->load_view("recall", json::Value());
+  ASSERT_FALSE(recall);
+  EXPECT_EQ(recall.error().kind(), CoreError::Kind::Query);
+  EXPECT_EQ(recall.error().text(), kRecallClosedText);
+
+  auto limited = VectorConnector(VectorLimits{.recall = std::chrono::milliseconds(0)})
+                     .connect(config_for(path.string()), {}, {});
+  ASSERT_TRUE(limited);
+  auto late = (*limited)->load_view("recall", json::Value());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), kRecallLimitText);
 }
 
 TEST(VectorSession, OverviewOfAnEmptyDatabase) {
@@ -300,6 +442,26 @@ TEST(RecallParameters, EfList) {
   EXPECT_EQ(recall_efs(100), (std::vector<std::size_t>{8, 16, 32, 64, 100, 128, 256}));
   EXPECT_EQ(recall_efs(512), (std::vector<std::size_t>{8, 16, 32, 64, 128, 256, 512}));
   EXPECT_EQ(recall_efs(1), (std::vector<std::size_t>{1, 8, 16, 32, 64, 128, 256}));
+}
+
+// A collection's own ef_search beyond its live count is searched with the live count, which
+// finds the same neighbours: the point keeps the collection's value and scores as a whole
+// walk of the graph does.
+TEST(RecallView, AnEfSearchPastTheLiveCountIsSearchedWithTheLiveCount) {
+  TempFolder folder;
+  const fs::path path = folder / "s.tvec";
+  VectorCollectionSpec c = ring_collection("c", 40, 4);
+  c.ef_search = std::numeric_limits<std::uint32_t>::max();
+  write_file(path, store({c}));
+  auto session = connect_to(path);
+  ASSERT_TRUE(session);
+  auto recall = session->load_view("recall", json::Value());
+  ASSERT_TRUE(recall) << recall.error().text();
+  EXPECT_EQ(recall->find("ef_search")->as_number().as_unsigned(), 4294967295u);
+  const auto& points = recall->find("points")->as_array();
+  ASSERT_EQ(points.size(), 7u);
+  EXPECT_EQ(points[6].find("ef")->as_number().as_unsigned(), 4294967295u);
+  EXPECT_EQ(points[6].find("recall")->as_number().as_double(), 1.0);
 }
 
 TEST(RecallView, ReportOfACollection) {

@@ -4,8 +4,8 @@
 // - Lock: while it reads the snapshot and its log, a reader holds a shared flock(2) on the
 //   whole lock file (the snapshot's path with ".lock" appended). A writer must take an
 //   exclusive flock(2) on the same file while it changes the store files; the reader then
-//   waits. The lock file's contents are never read, and it is never created: a store without
-//   a lock file is read without locking.
+//   waits, for as long as its LockWait allows. The lock file's contents are never read, and
+//   it is never created: a store without a lock file is read without locking.
 // - Stamps: before and after each attempt the snapshot's and the log's size, modification
 //   and birth times and first and last 32 bytes are read; an attempt whose stamps moved (or
 //   whose files shrank while their stamps were read) is discarded, and after three such
@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -130,16 +131,37 @@ struct OpenHooks {
   std::function<void(int attempt, const std::filesystem::path& file)> during_first_stamps;
 };
 
+// How long an opening waits while the store's writer holds the exclusive lock. The default
+// waits as long as the writer holds it, in the kernel's queue. With a deadline or a stop
+// signal the lock is tried without blocking and tried again, a few milliseconds apart, until
+// it is free, the deadline passes or the signal fires.
+struct LockWait {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::stop_token stop;
+  // Called once, when the first try finds the writer holding the lock.
+  std::function<void()> on_blocked;
+};
+
+// The failures of a wait that ended before the writer let go.
+inline const char* const kWriterKeptLock = "the store's writer kept its lock until the deadline";
+inline const char* const kLockWaitStopped = "the wait for the store's writer was stopped";
+
 // One attempt: lock, read snapshot and log, decode, unlock. The lock is released on every
-// path out.
+// path out. A wait for the writer that ends first fails with Io kWriterKeptLock or
+// kLockWaitStopped.
 StoreResult<std::shared_ptr<const Database>> vector_open_files(const std::filesystem::path& path,
-                                                               const OpenHooks* hooks = nullptr);
+                                                               const OpenHooks* hooks = nullptr,
+                                                               const LockWait& wait = {});
 
 // Opens the store at `path` with up to three attempts, reusing `previous` when its stamps
 // are unchanged. A path holding NUL is refused as check_path refuses it; every other failure
-// is CoreError Connection with a sentence naming `path` as the caller passed it.
+// is CoreError Connection with a sentence naming `path` as the caller passed it, among them
+// store_locked_message when the writer kept the lock past the wait's deadline.
 Result<std::shared_ptr<const OpenedDatabase>> vector_open_with_retries(
     const std::filesystem::path& path, std::shared_ptr<const OpenedDatabase> previous,
-    const OpenHooks* hooks = nullptr);
+    const OpenHooks* hooks = nullptr, const LockWait& wait = {});
+
+// "<path> is locked by its writer. Retry after the writer finishes its save or checkpoint."
+std::string store_locked_message(const std::filesystem::path& path);
 
 }  // namespace tavolk::vector_store

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct RecallOptions {
   std::size_t sample = 100;
   std::size_t k = 10;
   std::uint64_t seed = 42;
+  // Asked before each query, exact or approximate; when it answers true the benchmark ends
+  // there with a report that says it stopped. None: the benchmark runs to its end.
+  std::function<bool()> stop;
 };
 
 struct RecallMeasurement {
@@ -38,6 +42,7 @@ struct RecallReport {
   Duration exact_p50{};
   std::size_t k = 0;       // the k used: min(k, live − 1)
   std::size_t sample = 0;  // the queries used: min(sample, live)
+  bool stopped = false;    // RecallOptions::stop ended it; nothing else is set
 };
 
 // Element round((m − 1) × p) of the sorted list, rounded half away from zero.
