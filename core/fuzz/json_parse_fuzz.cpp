@@ -1,8 +1,8 @@
 // Any text either fails with a positioned message or parses into a value whose compact and
 // pretty forms both read back as the same value. The fast reader and the stepwise one agree:
-// what one accepts the other accepts with the same value (the fast one may only refuse more,
-// handing the text to the stepwise one), whichever number of bytes at once its passes look at
-// that the processor has. A copy of the parsed tree equals it, and the budget for a text's size
+// each accepts exactly what the other accepts, with the same value, whichever number of bytes at
+// once its passes look at that the processor has (the text ends where libFuzzer's buffer ends, so
+// a look past it is seen). A copy of the parsed tree equals it, and the budget for a text's size
 // never refuses a well-formed one nor changes what it reads.
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (look > widest) break;
     tavolk::json::detail::set_block_look(look);
     auto fast = tavolk::json::detail::parse_fast(text, tavolk::json::kDataDepth);
-    if (fast && (!by_steps || !(*fast == *by_steps))) std::abort();
+    if (fast.has_value() != by_steps.has_value() || (fast && !(*fast == *by_steps))) std::abort();
   }
   tavolk::json::detail::set_block_look(widest);
   if (!value) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -723,13 +724,17 @@ class JsonBlockLooks : public testing::TestWithParam<unsigned> {
   }
   void TearDown() override { detail::set_block_look(widest_); }
 
-  // The fast reader reads `text` as the stepwise one does, or refuses it where that one does.
+  // The fast reader reads `text` as the stepwise one does, or refuses it where that one does;
+  // read from a buffer that ends where the text ends, so that a look past it is seen.
   static void read_alike(const std::string& text) {
-    auto fast = detail::parse_fast(text, kDataDepth);
-    auto stepwise = detail::parse_by_steps(text, kDataDepth);
-    ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text;
+    const auto bytes = std::make_unique<char[]>(text.size());
+    std::memcpy(bytes.get(), text.data(), text.size());
+    const std::string_view exact(bytes.get(), text.size());
+    auto fast = detail::parse_fast(exact, kDataDepth);
+    auto stepwise = detail::parse_by_steps(exact, kDataDepth);
+    ASSERT_EQ(fast.has_value(), stepwise.has_value()) << text.substr(0, 200);
     if (fast) {
-      EXPECT_TRUE(*fast == *stepwise) << text;
+      EXPECT_TRUE(*fast == *stepwise) << text.substr(0, 200);
     }
   }
 
@@ -859,6 +864,33 @@ TEST_P(JsonBlockLooks, DecodeEscapesWhereverTheyStand) {
       }
     }
   }
+}
+
+// Where the tree's room runs short of what its texts take: escapes that end near the block's
+// end before sequences of several bytes, numbers too small for a double (whose texts are kept)
+// beside texts that need their room, and an exponent that makes up for a million zeros.
+TEST_P(JsonBlockLooks, AcceptsWhatTheStepwiseReaderAccepts) {
+  std::string zeros;
+  for (int i = 0; i < 100; ++i) zeros += ",0";
+  for (int escapes = 0; escapes <= 12; ++escapes) {
+    for (int euros = 0; euros <= 24; euros += 4) {
+      std::string text = "[\"";
+      for (int i = 0; i < escapes; ++i) text += "\\u0041";
+      for (int i = 0; i < euros; ++i) text += "\xe2\x82\xac";
+      read_alike(text + "\"" + zeros + "]");
+    }
+  }
+  for (const char* number : {"1e-400", "-1e-325", "5e-940", "0.1e-940", "1.5e-2223456789"}) {
+    for (const char* after : {"", R"(,"a\"b")", R"(,{"":{"":["\u00e9"]},"a\"b":2})",
+                              R"(,{"x":["\u00e9"],"a\"b":2},12345678901234567890)"}) {
+      read_alike(std::string("[") + number + after + "]");
+    }
+  }
+  const std::string far = "[0." + std::string(1000000, '0') + "1e1000005]";
+  read_alike(far);
+  auto read = detail::parse_fast(far, kDataDepth);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->as_array()[0].as_number().as_double(), 10000.0);
 }
 
 // Named by the instructions each look takes, so that a run tells a look the processor lacks

@@ -354,9 +354,12 @@ constexpr std::array<char, 256> one_letter_escapes() {
   return table;
 }
 
-// A number's text is kept only when it has more than 15 significant digits: its token is at
-// least 16 bytes long.
+// A number's text is kept when it has more than 15 significant digits: its token is at least
+// 16 bytes long. Only a number too small for any double keeps a shorter one ("1e-400"), and such
+// numbers are rare: a tree short of room for one is measured again counting every token from
+// kUnderflowToken bytes ("1e-325", the shortest).
 constexpr std::size_t kExactToken = 16;
+constexpr std::size_t kUnderflowToken = 6;
 // What an exact number costs beyond its text: the double, and rounding.
 constexpr std::size_t kExactRecord = sizeof(double) + 8;
 
@@ -715,7 +718,7 @@ class Containers {
 // Reads the container at `p` up to where it closes. Only a hint for malformed text, whose
 // counts and sizes may be wrong: the builder checks every bound and decides. Stops at the
 // nesting limit, where the builder will refuse the text.
-template <unsigned kLook>
+template <unsigned kLook, std::size_t kKeptToken = kExactToken>
 [[gnu::always_inline]] inline Shape measure_with(const char* p, const char* end,
                                                  int depth_budget) {
   Shape shape;
@@ -827,13 +830,13 @@ template <unsigned kLook>
     // Texts: their bytes, and one per string more, bound what they take.
     text_bytes += static_cast<std::size_t>(std::popcount(inside & range));
     quotes += static_cast<std::size_t>(std::popcount(text_quotes & range));
-    // Exact numbers: tokens of 16 bytes or more outside strings.
+    // Exact numbers: tokens of kKeptToken bytes or more outside strings.
     std::uint64_t token = ~(inside | bits.separator) & range;
     if (run_carry > 0) {
       const int lead = std::countr_one(token);
       run_carry += static_cast<std::size_t>(lead);
       if (lead == 64) continue;
-      if (run_carry >= kExactToken) text_bytes += run_carry + kExactRecord;
+      if (run_carry >= kKeptToken) text_bytes += run_carry + kExactRecord;
       run_carry = 0;
       token &= ~below(lead);
     }
@@ -844,21 +847,22 @@ template <unsigned kLook>
       run_carry = static_cast<std::size_t>(trailing);
       token &= below(64 - trailing);
     }
-    // Fewer than 16 token bytes hold no run of 16 (most blocks of most documents).
-    if (std::popcount(token) < static_cast<int>(kExactToken)) continue;
-    // Bit i of `long_run` is set when the 16 bytes from i are all token bytes.
-    std::uint64_t long_run = token & (token >> 1);
-    long_run &= long_run >> 2;
-    long_run &= long_run >> 4;
-    long_run &= long_run >> 8;
-    static_assert(kExactToken == 16, "long_run is shifted for runs of 16 bytes");
-    // A run of n >= 16 token bytes sets n - 15 bits in a row of `long_run`, and separate runs
-    // leave gaps there: the bytes of the long runs and their number, without a loop.
+    // Fewer token bytes hold no long run (most blocks of most documents).
+    if (std::popcount(token) < static_cast<int>(kKeptToken)) continue;
+    // Bit i of `long_run` is set when the kKeptToken bytes from i are all token bytes: runs of
+    // twice the length at each step, then the rest.
+    std::uint64_t long_run = token;
+    std::size_t covered = 1;
+    for (; covered * 2 <= kKeptToken; covered *= 2) long_run &= long_run >> covered;
+    if (covered < kKeptToken) long_run &= long_run >> (kKeptToken - covered);
+    // A run of n >= kKeptToken token bytes sets n - kKeptToken + 1 bits in a row of `long_run`,
+    // and separate runs leave gaps there: the bytes of the long runs and their number, without a
+    // loop.
     const auto runs = static_cast<std::size_t>(std::popcount(long_run & ~(long_run << 1)));
     text_bytes +=
-        static_cast<std::size_t>(std::popcount(long_run)) + runs * (kExactToken - 1 + kExactRecord);
+        static_cast<std::size_t>(std::popcount(long_run)) + runs * (kKeptToken - 1 + kExactRecord);
   }
-  if (run_carry >= kExactToken) text_bytes += run_carry + kExactRecord;
+  if (run_carry >= kKeptToken) text_bytes += run_carry + kExactRecord;
   shape.valid_utf8 = done && valid_utf8;
   containers.hand_over(text_bytes, quotes);
   std::sort(shape.big.begin(), shape.big.end());
@@ -880,6 +884,12 @@ __attribute__((target(TAVOLK_WIDE_INSTRUCTIONS))) Shape measure_wide(const char*
 }
 #undef TAVOLK_WIDE_INSTRUCTIONS
 #endif
+// measure() with room for every number that may keep its text, underflows among them.
+TAVOLK_BLOCK_INSTRUCTIONS Shape measure_with_underflows(const char* p, const char* end,
+                                                        int depth_budget) {
+  return measure_with<16, kUnderflowToken>(p, end, depth_budget);
+}
+
 TAVOLK_BLOCK_INSTRUCTIONS Shape measure(const char* p, const char* end, int depth_budget) {
 #if defined(TAVOLK_WIDE_CLASSIFY)
   switch (classify_bytes.load(std::memory_order_relaxed)) {
@@ -919,6 +929,10 @@ struct Builder {
   const char* p_;
   const char* end_;
   int depth_;
+  // The shortest number token whose text the first pass counted room for, and whether a
+  // number kept a shorter text (an underflow), which may leave later texts short of room.
+  std::size_t counted_token_ = kExactToken;
+  bool short_of_number_room_ = false;
 
   const Shape* shape_ = nullptr;
   // The count of the next container, and past the last.
@@ -1424,59 +1438,62 @@ struct Builder {
   [[gnu::always_inline]] __attribute__((target("avx2,bmi,bmi2"))) void copy_plain_wide(
       const char*& p, char*& o, const char* end, const char* limit,
       const PlainStops& stops) const {
-    const std::ptrdiff_t room = std::min(end - p, limit - o);
-    if (room < kWideRoom) return;
-    // Both places move alike, `o` never further than `p`: one bound for both.
-    const char* const last = p + (room - kWideRoom);
     const __m256i quotes = _mm256_set1_epi8('"');
     const __m256i backslashes = _mm256_set1_epi8('\\');
     const __m256i flips = _mm256_set1_epi8(stops.flip);
     const __m256i belows = _mm256_set1_epi8(stops.below);
-    while (p <= last) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
-      const __m256i stop = _mm256_or_si256(
-          _mm256_or_si256(_mm256_cmpeq_epi8(v, quotes), _mm256_cmpeq_epi8(v, backslashes)),
-          _mm256_cmpgt_epi8(belows, _mm256_xor_si256(v, flips)));
-      // The stops from `p` on, of the look that ends at `look_end`.
-      std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(stop));
-      const char* const look_end = p + 32;
-      if (mask == 0) {
-        p = look_end;
-        o += 32;
-        continue;
-      }
-      for (;;) {
-        const int k = std::countr_zero(mask);
-        const char* at = p + k;
-        if (*at != '\\') {
-          p = at;
-          o += k;
-          return;
+    for (;;) {
+      const std::ptrdiff_t room = std::min(end - p, limit - o);
+      if (room < kWideRoom) return;
+      // Both places move alike, `o` never further than `p`: one bound for both. Escapes leave `o`
+      // behind `p`, so where the bound is reached there may be room for more: looked at again.
+      const char* const last = p + (room - kWideRoom);
+      while (p <= last) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+        const __m256i stop = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, quotes), _mm256_cmpeq_epi8(v, backslashes)),
+            _mm256_cmpgt_epi8(belows, _mm256_xor_si256(v, flips)));
+        // The stops from `p` on, of the look that ends at `look_end`.
+        std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(stop));
+        const char* const look_end = p + 32;
+        if (mask == 0) {
+          p = look_end;
+          o += 32;
+          continue;
         }
-        if (const char decoded = kOneLetterEscapes[static_cast<unsigned char>(at[1])]) {
-          o[k] = decoded;
-          o += k + 1;
-          at += 2;
-        } else if (char* const after = unicode_escape(at, o + k, end, limit); after != nullptr) {
-          o = after;
-        } else {
+        for (;;) {
+          const int k = std::countr_zero(mask);
+          const char* at = p + k;
+          if (*at != '\\') {
+            p = at;
+            o += k;
+            return;
+          }
+          if (const char decoded = kOneLetterEscapes[static_cast<unsigned char>(at[1])]) {
+            o[k] = decoded;
+            o += k + 1;
+            at += 2;
+          } else if (char* const after = unicode_escape(at, o + k, end, limit); after != nullptr) {
+            o = after;
+          } else {
+            p = at;
+            o += k;
+            return;
+          }
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+          // The escape's other bits go too: a quote or backslash that was escaped is no stop.
+          mask >>= at - p;
           p = at;
-          o += k;
-          return;
+          if (mask == 0) break;
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
-        // The escape's other bits go too: a quote or backslash that was escaped is no stop.
-        mask >>= at - p;
-        p = at;
-        if (mask == 0) break;
-      }
-      // Past the look's last stop its bytes are plain, and stored where they go (an escape near
-      // the look's end may reach past it).
-      if (p < look_end) {
-        o += look_end - p;
-        p = look_end;
+        // Past the look's last stop its bytes are plain, and stored where they go (an escape near
+        // the look's end may reach past it).
+        if (p < look_end) {
+          o += look_end - p;
+          p = look_end;
+        }
       }
     }
   }
@@ -1518,7 +1535,8 @@ struct Builder {
     // From the first escape on: copy_plain_wide() decodes it as any other.
     for (;;) {
       copy_plain_wide(p, o, end, limit, stops);
-      // It stops short of the bytes it cannot look at.
+      // It stops at a byte that needs a look, or short of the bytes it cannot look at: the same
+      // rule of room as its own.
       if (end - p < kWideRoom || limit - o < kWideRoom) copy_plain(p, o, end, limit, stops);
       if (p >= end) return false;
       if (*p == '"') break;
@@ -1746,8 +1764,11 @@ struct Builder {
       const bool negative = p < end_ && *p == '-';
       if (p < end_ && (*p == '+' || *p == '-')) ++p;
       if (!digit_at(p)) return nullptr;
+      // Capped beyond any power the digits before can make up for (they are fewer than the
+      // text's bytes), so that the cap never changes what the number is.
+      const long cap = 1000000L + static_cast<long>(p - start);
       long exponent = 0;
-      for (; digit_at(p); ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1000000L);
+      for (; digit_at(p); ++p) exponent = std::min(exponent * 10 + (*p - '0'), cap);
       power += negative ? -exponent : exponent;
     }
     if (integral && !overflow) {
@@ -1827,6 +1848,8 @@ struct Builder {
       exact.cell_ = empty_cell(kNumberType);
       return true;
     }
+    // A text shorter than the first pass counts room for takes room counted for another.
+    if (literal.size() < counted_token_) short_of_number_room_ = true;
     if (static_cast<std::size_t>(text_end_ - text_) < sizeof(double) + literal.size()) return false;
     std::memcpy(text_, &d, sizeof d);
     std::memcpy(text_ + sizeof d, literal.data(), literal.size());
@@ -2432,20 +2455,12 @@ void set_block_look(unsigned bytes) {
 #endif
 }
 
-TreeRead read_tree(std::string_view text, std::size_t& index, int depth_budget,
-                   std::size_t memory_budget, Value& out) {
-  Builder builder(text, index, depth_budget);
-  builder.skip_space();
-  if (builder.p_ >= builder.end_) return TreeRead::Refused;
+namespace {
+
+// The tree of `shape` built by `builder` into one block, or why not.
+TreeRead build_tree(Builder& builder, const Shape& shape, std::size_t memory_budget, Value& out,
+                    std::size_t& index) {
   Cell cell = empty_cell(kNullType);
-  if (*builder.p_ != '[' && *builder.p_ != '{') {
-    // One scalar: nothing to lay out.
-    if (!builder.scalar(cell, 0)) return TreeRead::Refused;
-    Builder::install(out, cell);
-    index = builder.index();
-    return TreeRead::Read;
-  }
-  const Shape shape = measure(builder.p_, builder.end_, depth_budget);
   const std::size_t tree_bytes = (shape.tree_bytes + 7) / 8 * 8;
   const std::size_t needed = tree_bytes == 0 ? 0 : tree_bytes + shape.text_bytes;
   if (needed > memory_budget) return TreeRead::OverBudget;
@@ -2466,5 +2481,32 @@ TreeRead read_tree(std::string_view text, std::size_t& index, int depth_budget,
   index = builder.index();
   return TreeRead::Read;
 }
+
+}  // namespace
+
+TreeRead read_tree(std::string_view text, std::size_t& index, int depth_budget,
+                   std::size_t memory_budget, Value& out) {
+  Builder builder(text, index, depth_budget);
+  builder.skip_space();
+  if (builder.p_ >= builder.end_) return TreeRead::Refused;
+  Cell cell = empty_cell(kNullType);
+  if (*builder.p_ != '[' && *builder.p_ != '{') {
+    // One scalar: nothing to lay out.
+    if (!builder.scalar(cell, 0)) return TreeRead::Refused;
+    Builder::install(out, cell);
+    index = builder.index();
+    return TreeRead::Read;
+  }
+  const TreeRead read = build_tree(builder, measure(builder.p_, builder.end_, depth_budget),
+                                   memory_budget, out, index);
+  if (read != TreeRead::Refused || !builder.short_of_number_room_) return read;
+  // Numbers too small for a double kept their texts: measured again with room for them.
+  Builder again(text, index, depth_budget);
+  again.counted_token_ = kUnderflowToken;
+  again.skip_space();
+  return build_tree(again, measure_with_underflows(again.p_, again.end_, depth_budget),
+                    memory_budget, out, index);
+}
+
 
 }  // namespace tavolk::json::detail
