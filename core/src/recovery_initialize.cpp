@@ -45,6 +45,13 @@ std::string running_profile_version(const SettingsRecovery& recovery) {
   return profile_version_json(version);
 }
 
+// The kept start-up error as the end of the answer's sentence. The answer is InvalidInput,
+// whose display says "invalid input: " once: an InvalidInput cause gives its text alone, any
+// other cause its display, which names its file or fault.
+std::string unfinished_cause(const CoreError& error) {
+  return error.kind() == CoreError::Kind::InvalidInput ? error.text() : core_error_display(error);
+}
+
 }  // namespace
 
 Result<void> write_profile_version(const SettingsRecovery& recovery) {
@@ -57,7 +64,8 @@ Result<std::optional<RestoredInterface>> recovery_initialize(
   using Answer = std::optional<RestoredInterface>;
   TAVOLK_CHECK(validate_interface_state(ui));
   if (recovery.startup_error)
-    return fail(invalid(std::string(kRecoveryUnfinishedPrefix) + *recovery.startup_error));
+    return fail(invalid(std::string(kRecoveryUnfinishedPrefix) +
+                        unfinished_cause(*recovery.startup_error)));
 
   std::optional<Journal> journal = TAVOLK_TRY(read_journal(recovery.profile));
   if (journal) {

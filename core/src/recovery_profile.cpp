@@ -87,7 +87,7 @@ Result<SettingsRecovery> open_profile_recovery(const std::filesystem::path& prof
   // nobody's work in progress now.
   remove_leftovers(recovery.profile);
   Result<void> recovered = startup_recovery(recovery);
-  if (!recovered) recovery.startup_error = core_error_display(recovered.error());
+  if (!recovered) recovery.startup_error = std::move(recovered).error();
   return recovery;
 }
 

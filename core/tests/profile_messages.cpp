@@ -112,12 +112,12 @@ class ProfileMessages : public ::testing::Test {
   // The operations, each from a start of the program.
   std::string start() {
     if (auto refused = open_profile()) return core_error_display(*refused);
-    return recovery->startup_error.value_or("ok");
+    return recovery->startup_error ? core_error_display(*recovery->startup_error) : "ok";
   }
   template <class T>
   std::string after_start(const std::function<Result<T>(SettingsRecovery&)>& step) {
     if (auto refused = open_profile()) return "start: " + core_error_display(*refused);
-    if (recovery->startup_error) return "start: " + *recovery->startup_error;
+    if (recovery->startup_error) return "start: " + core_error_display(*recovery->startup_error);
     return outcome(step(*recovery));
   }
   std::string initialize() {

@@ -149,8 +149,8 @@ TEST_F(Initialize, RefusalsComeBeforeAnyWrite) {
        "corrupt connection list: EOF while parsing a value at line 1 column 0"},
       {"interface state with a foreign key", [] {}, WebviewState{{{"other", "1"}}},
        invalid(kUnsupportedInterfaceKeyMessage)},
-      {"kept start-up error", [&] { recovery->startup_error = "invalid input: boom"; }, kUiA,
-       invalid(std::string(kRecoveryUnfinishedPrefix) + "invalid input: boom")},
+      {"kept start-up error", [&] { recovery->startup_error = CoreError::invalid_input("boom"); },
+       kUiA, invalid(std::string(kRecoveryUnfinishedPrefix) + "boom")},
   };
   for (const Case& c : cases) {
     put_snapshot(dir.path(), before);
@@ -169,12 +169,38 @@ TEST_F(Initialize, KeptStartUpErrorUntilCancel) {
   put_file(dir / "settings-restore-pending.json",
            pending_restore_json(Pending{2, target, kUiA, std::nullopt}));
   open();
-  EXPECT_EQ(outcome(initialize_command(kUiA, std::nullopt)),
-            invalid(std::string(kRecoveryUnfinishedPrefix) +
-                    "invalid input: " + std::string(kUnsupportedPendingMessage)));
+  EXPECT_EQ(
+      outcome(initialize_command(kUiA, std::nullopt)),
+      invalid(std::string(kRecoveryUnfinishedPrefix) + std::string(kUnsupportedPendingMessage)));
   ASSERT_EQ(outcome(recovery_cancel(*recovery)), "ok");
   EXPECT_EQ(outcome(initialize_command(kUiA, std::nullopt)), "ok");
   EXPECT_TRUE(loaded);
+}
+
+// The answer is InvalidInput: its "invalid input: " comes once, before the sentence, and a
+// cause of another kind keeps the words that name its file.
+TEST_F(Initialize, AKeptStartUpErrorIsSaidWithOnePrefix) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"journal that is a directory", [&] { fs::create_directory(dir / "settings-restore.json"); },
+       "invalid input: Settings recovery could not finish: settings-restore.json is a directory; "
+       "settings files must be regular files"},
+      {"unreadable pending restore", [&] { put_file(dir / "settings-restore-pending.json", "["); },
+       "invalid input: Settings recovery could not finish: corrupt settings-restore-pending.json: "
+       "EOF while parsing a list at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    close();
+    put_snapshot(dir.path(), state_a());
+    fs::remove_all(dir / "settings-restore.json");
+    fs::remove(dir / "settings-restore-pending.json");
+    c.arrange();
+    open();
+    EXPECT_EQ(outcome(initialize_command(kUiA, std::nullopt)), c.error) << c.what;
+  }
 }
 
 TEST_F(Initialize, RestoredStateAwaitsConfirmation) {

@@ -127,7 +127,8 @@ TEST(OpenProfile, AFailedRecoveryIsKeptNotFatal) {
   put_file(dir / "settings-restore-pending.json", "[");
   auto opened = open_profile_recovery(dir.path(), "1.0.1");
   ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->startup_error,
+  ASSERT_TRUE(opened->startup_error);
+  EXPECT_EQ(core_error_display(*opened->startup_error),
             "corrupt settings-restore-pending.json: EOF while parsing a list at line 1 column 1");
 }
 

@@ -94,7 +94,9 @@ class RestoreScenario : public ::testing::Test {
     return parsed ? std::optional<Journal>(*parsed) : std::nullopt;
   }
   bool exists(const char* name) const { return std::filesystem::exists(dir / name); }
-  std::string startup_error() const { return recovery->startup_error.value_or("none"); }
+  std::string startup_error() const {
+    return recovery->startup_error ? core_error_display(*recovery->startup_error) : "none";
+  }
 
   ScratchDir dir;
   std::optional<SettingsRecovery> recovery;

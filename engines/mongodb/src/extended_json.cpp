@@ -253,6 +253,35 @@ bool has_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
 }
 
+// Appends JavaScript code, with its scope or without, as a BSON element written out here:
+// libbson's appenders take the code as a C string and would end it at a NUL, which the code,
+// a BSON string, may hold.
+void append_code(bson_t* parent, const char* k, int kl, std::string_view code,
+                 const bson_t* scope) {
+  std::string element;
+  auto put_int32 = [&](std::size_t n) {
+    for (int i = 0; i < 4; ++i) element.push_back(static_cast<char>(n >> (8 * i) & 0xFF));
+  };
+  element.push_back(scope != nullptr ? '\x0F' : '\x0D');
+  element.append(k, static_cast<std::size_t>(kl));
+  element.push_back('\0');
+  if (scope != nullptr) put_int32(4 + 4 + code.size() + 1 + scope->len);
+  put_int32(code.size() + 1);
+  element.append(code);
+  element.push_back('\0');
+  if (scope != nullptr)
+    element.append(reinterpret_cast<const char*>(bson_get_data(scope)), scope->len);
+  // A document of that one element, whose elements bson_concat appends.
+  std::string document;
+  const std::size_t size = 4 + element.size() + 1;
+  for (int i = 0; i < 4; ++i) document.push_back(static_cast<char>(size >> (8 * i) & 0xFF));
+  document += element;
+  document.push_back('\0');
+  bson_t one;
+  if (bson_init_static(&one, reinterpret_cast<const std::uint8_t*>(document.data()), size))
+    bson_concat(parent, &one);
+}
+
 template <class Int>
 std::optional<Int> parse_integer(std::string_view text) {
   Int value{};
@@ -573,20 +602,20 @@ class Reader {
     }
     if (has_exactly(o, {"$code"})) {
       std::optional<std::string> code = string_member(o, "$code");
-      if (!code || has_nul(*code)) return invalid("$code must be a string");
-      bson_append_code(parent, k, kl, code->c_str());
+      if (!code) return invalid("$code must be a string");
+      append_code(parent, k, kl, *code, nullptr);
       return {};
     }
     if (has_exactly(o, {"$code", "$scope"})) {
       std::optional<std::string> code = string_member(o, "$code");
-      if (!code || has_nul(*code)) return invalid("$code must be a string");
+      if (!code) return invalid("$code must be a string");
       auto scope = read_extended_document(*o.find("$scope"));
       if (!scope) {
         if (scope.error().fault == ReadFault::NotDocument)
           return invalid("$scope must be a document");
         return fail(std::move(scope).error());
       }
-      bson_append_code_with_scope(parent, k, kl, code->c_str(), scope->get());
+      append_code(parent, k, kl, *code, scope->get());
       return {};
     }
     if (has_exactly(o, {"$timestamp"})) {
@@ -644,6 +673,7 @@ class Reader {
         std::optional<std::string> s = string_member(d->as_object(), "$numberLong");
         if (s.has_value()) millis = parse_integer<std::int64_t>(*s);
       } else if (d->is_string()) {
+        // Relaxed form: ISO-8601 text. A bare number is neither form.
         auto parsed = parse_iso_date(d->as_string());
         if (!parsed && parsed.error() == DateFault::NoSuchDay)
           return invalid("$date of field \"" + std::string(k, static_cast<std::size_t>(kl)) +
@@ -653,12 +683,9 @@ class Reader {
               "$date of field \"" + std::string(k, static_cast<std::size_t>(kl)) +
               "\" names a leap second, which a date cannot hold: " + std::string(d->as_string()));
         if (parsed) millis = *parsed;
-      } else {
-        millis = json_integer<std::int64_t>(*d);
       }
       if (!millis)
-        return invalid(
-            "$date must hold {\"$numberLong\": milliseconds}, an ISO-8601 date or an integer");
+        return invalid("$date must hold an ISO-8601 date or {\"$numberLong\": \"milliseconds\"}");
       bson_append_date_time(parent, k, kl, *millis);
       return {};
     }

@@ -91,7 +91,7 @@ TEST_F(ConsoleTest, ServerFailuresAndRefusalsKeepTheConsoleIdle) {
   EXPECT_TRUE(s.run_console(R"({"count":"a"})").has_value());
 }
 
-TEST_F(ConsoleTest, UuidsTravelAsBinarySubtypeFourAndImpossibleValuesAreRefused) {
+TEST_F(ConsoleTest, ExtendedJsonValuesTravelAsTheirBsonAndImpossibleValuesAreRefused) {
   start();
   server->add_collection("test", "a", numbered(1));
   MongoSession& s = connect();
@@ -101,6 +101,12 @@ TEST_F(ConsoleTest, UuidsTravelAsBinarySubtypeFourAndImpossibleValuesAreRefused)
             R"({"count":"a","query":{"u":{"$binary":{"base64":"yO2rw/c4TKO2jauSqRR4pA==",)"
             R"("subType":"04"}}},"maxTimeMS":{"$numberInt":"10000"}})");
 
+  // Code keeps a NUL it holds on its way to the server.
+  ASSERT_TRUE(s.run_console(R"({"count":"a","query":{"c":{"$code":"a\u0000b","$scope":{}}}})"));
+  EXPECT_EQ(command_text(server->commands_named("count").back()),
+            R"({"count":"a","query":{"c":{"$code":"a\u0000b","$scope":{}}},)"
+            R"("maxTimeMS":{"$numberInt":"10000"}})");
+
   const std::size_t sent = server->commands_named("count").size();
   for (const auto& [input, message] : std::vector<std::pair<std::string, std::string>>{
            {R"({"count":"a","query":{"u":{"$uuid":"c8edabc3f7384ca3b68dab92a91478a4"}}})",
@@ -109,6 +115,9 @@ TEST_F(ConsoleTest, UuidsTravelAsBinarySubtypeFourAndImpossibleValuesAreRefused)
            {R"({"count":"a","query":{"d":{"$date":"2024-01-01T23:59:60Z"}}})",
             "invalid input: $date of field \"d\" names a leap second, which a date cannot hold: "
             "2024-01-01T23:59:60Z"},
+           {R"({"count":"a","query":{"d":{"$date":42}}})",
+            "invalid input: $date must hold an ISO-8601 date or {\"$numberLong\": "
+            "\"milliseconds\"}"},
        }) {
     auto refused = s.run_console(input);
     ASSERT_FALSE(refused.has_value()) << input;

@@ -380,9 +380,48 @@ TEST(ExtendedJsonReader, RelaxedAndCanonicalForms) {
   for (const auto& [in, out] : cases) EXPECT_EQ(round_trip(in), out) << in;
 }
 
+std::string hex(const bson_t* document) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  const std::uint8_t* data = bson_get_data(document);
+  for (std::uint32_t i = 0; i < document->len; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 15]);
+  }
+  return out;
+}
+
+// Code is a BSON string, which may hold a NUL: the bytes are the BSON corpus's own, and the
+// document reads back as written.
+TEST(ExtendedJsonReader, CodeKeepsItsNul) {
+  struct Case {
+    const char* json;
+    const char* bson;
+  } cases[] = {
+      {R"({"a":{"$code":"ab\u0000ba"}})", "120000000D61000600000061620062610000"},
+      {R"({"a":{"$code":"\u00e9\u0000d","$scope":{}}})",
+       "1A0000000F61001200000005000000C3A9006400050000000000"},
+      {R"({"a":{"$code":"\u0000","$scope":{"x":1}}})",
+       "1E0000000F6100160000000200000000000C000000107800010000000000"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = json::parse(c.json);
+    ASSERT_TRUE(parsed) << c.json;
+    auto document = read_extended_document(*parsed);
+    ASSERT_TRUE(document) << c.json << ": " << document.error().message;
+    EXPECT_EQ(hex(document->get()), c.bson) << c.json;
+  }
+  EXPECT_EQ(round_trip(R"({"a":{"$code":"ab\u0000ba"}})"), R"({"a":{"$code":"ab\u0000ba"}})");
+  EXPECT_EQ(round_trip(R"({"a":{"$code":"\u0000","$scope":{"x":1}}})"),
+            R"({"a":{"$code":"\u0000","$scope":{"x":{"$numberInt":"1"}}}})");
+}
+
 constexpr const char* kBadUuid =
     "error: $uuid of field \"u\" must be a string of 32 hexadecimal digits in groups of 8, 4, "
     "4, 4 and 12 joined by hyphens";
+
+constexpr const char* kBadDate =
+    "error: $date must hold an ISO-8601 date or {\"$numberLong\": \"milliseconds\"}";
 
 TEST(ExtendedJsonReader, Refusals) {
   const std::vector<std::pair<const char*, const char*>> cases = {
@@ -399,8 +438,15 @@ TEST(ExtendedJsonReader, Refusals) {
        "error: $numberDouble must be a string holding a decimal number"},
       {R"({"a":{"$numberDecimal":"abc"}})",
        "error: $numberDecimal must be a string holding a decimal number"},
-      {R"({"d":{"$date":"yesterday"}})",
-       "error: $date must hold {\"$numberLong\": milliseconds}, an ISO-8601 date or an integer"},
+      {R"({"d":{"$date":"yesterday"}})", kBadDate},
+      // A number is neither the canonical nor the relaxed form.
+      {R"({"d":{"$date":42}})", kBadDate},
+      {R"({"d":{"$date":-1}})", kBadDate},
+      {R"({"d":{"$date":1.5}})", kBadDate},
+      {R"({"d":{"$date":{"$numberLong":42}}})", kBadDate},
+      {R"({"d":{"$date":{"$numberLong":"42","x":1}}})", kBadDate},
+      {R"({"c":{"$code":5}})", "error: $code must be a string"},
+      {R"({"c":{"$code":null,"$scope":{}}})", "error: $code must be a string"},
       // Days their month does not have, refused with the field named.
       {R"({"d":{"$date":"2024-02-30T00:00:00Z"}})",
        "error: $date of field \"d\" names a day that does not exist: 2024-02-30T00:00:00Z"},
@@ -417,8 +463,7 @@ TEST(ExtendedJsonReader, Refusals) {
       {R"({"at":{"$date":"2016-12-31T23:59:60.500+01:00"}})",
        "error: $date of field \"at\" names a leap second, which a date cannot hold: "
        "2016-12-31T23:59:60.500+01:00"},
-      {R"({"d":{"$date":"2024-01-01T23:59:61Z"}})",
-       "error: $date must hold {\"$numberLong\": milliseconds}, an ISO-8601 date or an integer"},
+      {R"({"d":{"$date":"2024-01-01T23:59:61Z"}})", kBadDate},
       // A UUID that is not one, refused with the field named.
       {R"({"u":{"$uuid":"c8edabc3f7384ca3b68dab92a91478a4"}})", kBadUuid},
       {R"({"u":{"$uuid":"c8edabc3-f738-4ca3-b68d-ab92a91478aZ"}})", kBadUuid},

@@ -232,6 +232,8 @@ class SqlServerReadOnlyVisitor {
       case tsql::TableSource::Kind::Named:
         if (source.has_arguments || source.has_hints) return std::string(kTableSourceRefusal);
         if (auto r = table_name(source.name)) return r;
+        for (const auto& e : source.sample)
+          if (auto r = expression(*e)) return r;
         return std::nullopt;
       case tsql::TableSource::Kind::Derived: return query(*source.query);
       case tsql::TableSource::Kind::ParenthesizedJoin:

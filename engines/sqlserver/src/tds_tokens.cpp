@@ -254,6 +254,7 @@ TdsResult<TypeInfo> TokenStream::read_type_info() {
       info.length = TAVOLK_TRY(u8());
       info.precision = TAVOLK_TRY(u8());
       info.scale = TAVOLK_TRY(u8());
+      TAVOLK_CHECK(check_decimal_description(info));
       break;
     case kTimeN:
     case kDateTime2N:

@@ -116,6 +116,15 @@ std::uint64_t little_endian(std::string_view bytes) {
   return value;
 }
 
+TdsResult<void> check_decimal_description(const TypeInfo& info) {
+  if (info.precision >= 1 && info.precision <= 38 && info.scale <= info.precision) return {};
+  const char* name = info.type == kDecimalN ? "decimal" : "numeric";
+  return fail(protocol_error("the reply is malformed: a " + std::string(name) + " described as " +
+                             name + "(" + std::to_string(info.precision) + "," +
+                             std::to_string(info.scale) + "); a " + name +
+                             "'s precision is 1 to 38 and its scale at most its precision"));
+}
+
 std::size_t time_length(std::uint8_t scale) {
   return scale <= 2 ? 3 : scale <= 4 ? 4 : 5;
 }
@@ -351,7 +360,8 @@ TdsResult<SqlValue> decode_fixed(std::uint8_t type, std::string_view bytes, cons
     }
     case kDecimalN:
     case kNumericN: {
-      if (bytes.size() < 2 || bytes.size() > 17 || info.scale > 38) break;
+      if (bytes.size() < 2 || bytes.size() > 17) break;
+      TAVOLK_CHECK(check_decimal_description(info));
       const char* name = type == kDecimalN ? "decimal" : "numeric";
       // The sign byte: 0 negative, 1 positive.
       if (bytes[0] != 0 && bytes[0] != 1)
@@ -359,9 +369,12 @@ TdsResult<SqlValue> decode_fixed(std::uint8_t type, std::string_view bytes, cons
       unsigned __int128 magnitude = 0;
       for (std::size_t i = bytes.size(); i-- > 1;)
         magnitude = magnitude << 8 | static_cast<unsigned char>(bytes[i]);
+      // No more digits than the declared precision: decimal(5,0) holds 99999 at most.
       unsigned __int128 limit = 1;
-      for (int i = 0; i < 38; ++i) limit *= 10;
-      if (magnitude >= limit) return fail(out_of_range(name, "must have at most 38 digits"));
+      for (int i = 0; i < info.precision; ++i) limit *= 10;
+      if (magnitude >= limit)
+        return fail(
+            out_of_range(name, "must have at most " + std::to_string(info.precision) + " digits"));
       __int128 value = static_cast<__int128>(magnitude);
       if (bytes[0] == 0) value = -value;
       return SqlValue(Numeric{value, info.scale});

@@ -97,6 +97,10 @@ struct TypeInfo {
 std::size_t fixed_size(std::uint8_t type);
 // The bytes of a time part at `scale`.
 std::size_t time_length(std::uint8_t scale);
+// A decimal or numeric column's description is one the server's types allow: a precision
+// of 1 to 38 and a scale no greater than it; otherwise the malformed reply's error, naming
+// the type as described.
+TdsResult<void> check_decimal_description(const TypeInfo& info);
 // A value of fixed size `bytes` of type `type` (fixed types, or the N types after their length).
 TdsResult<SqlValue> decode_fixed(std::uint8_t type, std::string_view bytes, const TypeInfo& info);
 // Character, national, XML and binary values.

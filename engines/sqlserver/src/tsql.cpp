@@ -127,6 +127,38 @@ std::optional<CommentEnd> line_comment_end(std::string_view text, std::size_t at
   return end;
 }
 
+// The length of the currency symbol at `at` that opens a money constant, 0 when there is
+// none: "$", or one of the symbols beyond ASCII the server lists for money.
+std::size_t currency_symbol(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) return c == '$' ? 1 : 0;
+  static constexpr char32_t kWide[] = {
+      0xA2,   0xA3,   0xA4,   0xA5,   0x9F2,  0x9F3,  0xE3F,  0x17DB, 0x20A0, 0x20A1, 0x20A2,
+      0x20A3, 0x20A4, 0x20A5, 0x20A6, 0x20A7, 0x20A8, 0x20A9, 0x20AA, 0x20AB, 0x20AC, 0x20AD,
+      0x20AE, 0x20AF, 0x20B0, 0x20B1, 0xFDFC, 0xFE69, 0xFF04, 0xFFE0, 0xFFE1, 0xFFE5, 0xFFE6};
+  const Wide wide = wide_at(text, at);
+  if (wide.length == 0) return 0;
+  return std::find(std::begin(kWide), std::end(kWide), wide.code) != std::end(kWide) ? wide.length
+                                                                                     : 0;
+}
+
+// Whether a "--" comes among the signs and white space after a currency symbol with no
+// number of its own. This reader starts a comment there; a reader that takes a sign into
+// the constant ("$-", then "-1") reads on as SQL, so the text reads two ways.
+bool comment_among_signs(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    if (text[at] == '-' && at + 1 < text.size() && text[at + 1] == '-') return true;
+    if (text[at] == '+' || text[at] == '-') {
+      ++at;
+    } else if (std::size_t n = separator(text, at); n != 0) {
+      at += n;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string unquoted(const Token& token) {
@@ -280,17 +312,33 @@ std::optional<std::vector<Token>> tokenize(std::string_view text, std::size_t ke
       push(Token::Kind::DoubleColon, start);
       continue;
     }
-    // A money constant: "$" straight before a number ($12, $1.5, $.25).
-    if (c == '$' && (ascii_digit(next(1)) || (next(1) == '.' && ascii_digit(next(2))))) {
-      ++i;
-      while (i < text.size() && ascii_digit(static_cast<unsigned char>(text[i]))) ++i;
-      if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && ascii_digit(static_cast<unsigned char>(text[i]))) ++i;
+    // A money constant: a currency symbol straight before a number ($12, $1.5, $.25), or
+    // alone, worth 0 ("$-1" is $ minus 1). "$" straight before a word is no constant but the
+    // server's pseudo-column form, read as a marker below; another currency symbol there
+    // reads no way this reader knows.
+    if (std::size_t symbol = currency_symbol(text, i); symbol != 0) {
+      const std::size_t after = i + symbol;
+      auto digit_at = [&](std::size_t k) {
+        return k < text.size() && ascii_digit(static_cast<unsigned char>(text[k]));
+      };
+      const bool number =
+          digit_at(after) || (after < text.size() && text[after] == '.' && digit_at(after + 1));
+      if (number || after >= text.size() || word_char(text, after, false) == 0) {
+        i = after;
+        if (number) {
+          while (digit_at(i)) ++i;
+          if (i < text.size() && text[i] == '.') {
+            ++i;
+            while (digit_at(i)) ++i;
+          }
+          if (i < text.size() && word_char(text, i, true) != 0) return std::nullopt;
+        } else if (comment_among_signs(text, i)) {
+          return std::nullopt;
+        }
+        push(Token::Kind::Number, start);
+        continue;
       }
-      if (i < text.size() && word_char(text, i, true) != 0) return std::nullopt;
-      push(Token::Kind::Number, start);
-      continue;
+      if (c != '$') return std::nullopt;
     }
     if (c == '?' || c == '$' ||
         (c == ':' && i + 1 < text.size() && word_char(text, i + 1, true) != 0)) {
@@ -605,8 +653,8 @@ class Parser {
     const Token* t = peek(ahead);
     return t && t->kind == Token::Kind::OpenParen;
   }
-  bool close() const {
-    const Token* t = peek();
+  bool close(std::size_t ahead = 0) const {
+    const Token* t = peek(ahead);
     return t && t->kind == Token::Kind::CloseParen;
   }
   bool keyword(std::string_view word, std::size_t ahead = 0) const {
@@ -840,18 +888,105 @@ class Parser {
     }
     if (keyword("GROUP") && keyword("BY", 1)) {
       at_ += 2;
-      accept_keyword("ALL");
-      do {
-        auto e = expression();
-        if (!e) return nullptr;
-        s->group_by.push_back(std::move(e));
-      } while (accept_symbol(","));
+      if (!group_by(s->group_by)) return nullptr;
     }
     if (accept_keyword("HAVING")) {
       s->having = expression();
       if (!s->having) return nullptr;
     }
     return s;
+  }
+
+  // GROUP BY's list: expressions, the grand total "()", ROLLUP, CUBE and GROUPING SETS. A
+  // list of expressions alone may end in WITH ROLLUP or WITH CUBE; GROUP BY ALL takes
+  // expressions only.
+  bool group_by(std::vector<ExprPtr>& list) {
+    const bool all = accept_keyword("ALL");
+    bool plain = true;
+    do {
+      if (!all && open() && close(1)) {
+        at_ += 2;
+        plain = false;
+        continue;
+      }
+      ExprPtr e;
+      if (!all && grouping_form()) {
+        e = grouping();
+        plain = false;
+      } else {
+        e = expression();
+      }
+      if (!e) return false;
+      list.push_back(std::move(e));
+    } while (accept_symbol(","));
+    if (plain && !all && keyword("WITH") && (keyword("ROLLUP", 1) || keyword("CUBE", 1))) at_ += 2;
+    return true;
+  }
+
+  bool rollup_or_cube() const { return (keyword("ROLLUP") || keyword("CUBE")) && open(1); }
+  bool grouping_form() const {
+    return rollup_or_cube() || (keyword("GROUPING") && keyword("SETS", 1) && open(2));
+  }
+
+  // ROLLUP (...), CUBE (...) or GROUPING SETS (...), at its first word: one Other node
+  // holding its columns. A grouping set is "()", ROLLUP, CUBE, or columns alone or in
+  // parentheses; ROLLUP and CUBE take columns alone or in parentheses.
+  ExprPtr grouping() {
+    const bool sets = keyword("GROUPING");
+    at_ += sets ? 3 : 2;
+    auto e = wrap(Expr::Kind::Other, {});
+    do {
+      if (sets && open() && close(1)) {
+        at_ += 2;
+        continue;
+      }
+      if (sets && rollup_or_cube()) {
+        auto inner = grouping();
+        if (!inner) return nullptr;
+        e->children.push_back(std::move(inner));
+      } else if (!column_set(e->children, sets)) {
+        return nullptr;
+      }
+    } while (accept_symbol(","));
+    if (!expect_close()) return nullptr;
+    return e;
+  }
+
+  // Columns in parentheses, "(a, b)", appended to `columns`; with `nested` (in a grouping
+  // set) they may also be ROLLUP, CUBE or columns in parentheses of their own. Parentheses
+  // whose one expression goes on past them ("(a) + 1") are that expression's own: read
+  // again as one expression, as is anything not in parentheses.
+  bool column_set(std::vector<ExprPtr>& columns, bool nested) {
+    if (open()) {
+      const std::size_t mark = at_;
+      ++at_;
+      std::vector<ExprPtr> set;
+      bool read = true;
+      do {
+        if (nested && rollup_or_cube()) {
+          auto inner = grouping();
+          read = inner != nullptr;
+          if (read) set.push_back(std::move(inner));
+        } else if (nested) {
+          read = column_set(set, false);
+        } else {
+          auto e = expression();
+          read = e != nullptr;
+          if (read) set.push_back(std::move(e));
+        }
+      } while (read && accept_symbol(","));
+      if (read && close() && (symbol(",", 1) || close(1))) {
+        ++at_;
+        for (auto& e : set) columns.push_back(std::move(e));
+        return true;
+      }
+      at_ = mark;
+      failed_ = false;
+    }
+    auto e = expression();
+    if (!e) return false;
+    columns.push_back(std::move(e));
+    return true;
   }
 
   ExprPtr select_item() {
@@ -971,6 +1106,7 @@ class Parser {
       if (!expect_close()) return nullptr;
     }
     if (!alias()) return nullptr;
+    if (accept_keyword("TABLESAMPLE") && !tablesample(*source)) return nullptr;
     if (keyword("WITH") && open(1)) {
       at_ += 2;
       source->has_hints = true;
@@ -985,6 +1121,26 @@ class Parser {
     return source;
   }
 
+  // After TABLESAMPLE: [SYSTEM] (size [PERCENT | ROWS]) [REPEATABLE (seed)], the size and the
+  // seed expressions of the walk.
+  bool tablesample(TableSource& source) {
+    accept_keyword("SYSTEM");
+    if (!expect_open()) return false;
+    auto size = expression();
+    if (!size) return false;
+    source.sample.push_back(std::move(size));
+    if (!accept_keyword("PERCENT")) accept_keyword("ROWS");
+    if (!expect_close()) return false;
+    if (accept_keyword("REPEATABLE")) {
+      if (!expect_open()) return false;
+      auto seed = expression();
+      if (!seed) return false;
+      source.sample.push_back(std::move(seed));
+      if (!expect_close()) return false;
+    }
+    return true;
+  }
+
   // The full-text and semantic search functions that are table sources of their own.
   bool rowset_function() const {
     return keyword("CONTAINSTABLE") || keyword("FREETEXTTABLE") ||
@@ -992,28 +1148,44 @@ class Parser {
            keyword("SEMANTICSIMILARITYDETAILSTABLE");
   }
 
+  // The words of the join that starts here and whether an ON follows its table source; no
+  // words when no join starts here.
+  struct JoinStart {
+    std::size_t words = 0;
+    bool needs_condition = true;
+  };
+  JoinStart join_start() const {
+    if (keyword("CROSS") && (keyword("JOIN", 1) || keyword("APPLY", 1))) return {2, false};
+    if (keyword("OUTER") && keyword("APPLY", 1)) return {2, false};
+    if (keyword("JOIN")) return {1, true};
+    if (keyword("INNER") && keyword("JOIN", 1)) return {2, true};
+    if (keyword("LEFT") || keyword("RIGHT") || keyword("FULL")) {
+      if (keyword("JOIN", 1)) return {2, true};
+      if (keyword("OUTER", 1) && keyword("JOIN", 2)) return {3, true};
+    }
+    return {};
+  }
+
   bool joins(std::vector<Join>& list) {
     for (;;) {
-      bool needs_condition = true;
-      if (keyword("CROSS") && (keyword("JOIN", 1) || keyword("APPLY", 1))) {
-        at_ += 2;
-        needs_condition = false;
-      } else if (keyword("OUTER") && keyword("APPLY", 1)) {
-        at_ += 2;
-        needs_condition = false;
-      } else if (accept_keyword("JOIN")) {
-      } else if (keyword("INNER") && keyword("JOIN", 1)) {
-        at_ += 2;
-      } else if ((keyword("LEFT") || keyword("RIGHT") || keyword("FULL")) &&
-                 (keyword("JOIN", 1) || (keyword("OUTER", 1) && keyword("JOIN", 2)))) {
-        at_ += keyword("OUTER", 1) ? 3 : 2;
-      } else {
-        return true;
-      }
+      const JoinStart start = join_start();
+      if (start.words == 0) return true;
+      at_ += start.words;
       Join join;
       join.source = table_source();
       if (!join.source) return false;
-      if (needs_condition) {
+      if (start.needs_condition) {
+        // "a JOIN b JOIN c ON x ON y": the joins after b, up to the ON that is a's, make
+        // a's right side with b, as the parenthesised join "a JOIN (b JOIN c ON x) ON y".
+        if (!keyword("ON") && join_start().words != 0) {
+          Level level(*this);
+          if (!level.ok) return false;
+          auto nested = std::make_unique<TableSource>();
+          nested->kind = TableSource::Kind::ParenthesizedJoin;
+          nested->inner = std::move(join.source);
+          if (!joins(nested->inner_joins)) return false;
+          join.source = std::move(nested);
+        }
         if (!accept_keyword("ON")) return fail();
         join.condition = expression();
         if (!join.condition) return false;
@@ -1118,6 +1290,7 @@ class Parser {
       return wrap(Expr::Kind::Exists, {}, std::move(q));
     }
     if ((keyword("CONTAINS") || keyword("FREETEXT")) && open(1)) return full_text_predicate();
+    if (keyword("MATCH") && open(1)) return graph_match();
     auto left = unary();
     if (!left) return nullptr;
     if (keyword("NOT") && (keyword("BETWEEN", 1) || keyword("IN", 1) || keyword("LIKE", 1))) {
@@ -1133,19 +1306,38 @@ class Parser {
   }
 
   // CONTAINS or FREETEXT (columns, search condition [, LANGUAGE term]): the columns are a
-  // name, a parenthesised list of names or *.
+  // name, a table's columns (t.*), a parenthesised list of those or *; CONTAINS also takes
+  // PROPERTY (column, 'property').
   ExprPtr full_text_predicate() {
+    const bool contains = keyword("CONTAINS");
     at_ += 2;  // the word and (
     auto e = wrap(Expr::Kind::Other, {});
     auto column = [&]() -> bool {
-      auto name = object_name();
-      if (!name) return false;
+      if (!identifier()) return fail();
+      ObjectName name;
+      name.parts.push_back(take_part());
+      while (accept_symbol(".")) {
+        if (accept_symbol("*")) {
+          e->children.push_back(wrap(Expr::Kind::Wildcard, {}));
+          return true;
+        }
+        if (!identifier()) return fail();
+        name.parts.push_back(take_part());
+      }
       auto id = wrap(Expr::Kind::Identifier, {});
-      id->name = std::move(*name);
+      id->name = std::move(name);
       e->children.push_back(std::move(id));
       return true;
     };
     if (accept_symbol("*")) {
+    } else if (contains && keyword("PROPERTY") && open(1)) {
+      at_ += 2;
+      if (!column() || !accept_symbol(",")) return fail(), nullptr;
+      const Token* property = peek();
+      if (!property || property->kind != Token::Kind::String) return fail(), nullptr;
+      ++at_;
+      e->children.push_back(wrap(Expr::Kind::Literal, {}));
+      if (!expect_close()) return nullptr;
     } else if (open()) {
       ++at_;
       do {
@@ -1165,6 +1357,49 @@ class Parser {
       if (!language) return nullptr;
       e->children.push_back(std::move(language));
     }
+    if (!expect_close()) return nullptr;
+    return e;
+  }
+
+  // MATCH (pattern [AND pattern]...): a pattern is a node, then one or more edges each to a
+  // next node, "-(edge)->" or "<-(edge)-"; a pattern after AND may stand in parentheses. A
+  // node is an alias or LAST_NODE (alias), an edge an alias: Identifiers of the walk.
+  ExprPtr graph_match() {
+    at_ += 2;  // MATCH (
+    auto e = wrap(Expr::Kind::Other, {});
+    auto alias = [&]() -> bool {
+      if (!identifier()) return fail();
+      auto id = wrap(Expr::Kind::Identifier, {});
+      id->name.parts.push_back(take_part());
+      e->children.push_back(std::move(id));
+      return true;
+    };
+    auto node = [&]() -> bool {
+      if (!(keyword("LAST_NODE") && open(1))) return alias();
+      at_ += 2;
+      return alias() && expect_close();
+    };
+    auto pattern = [&](bool may_be_parenthesized) -> bool {
+      const bool parenthesized = may_be_parenthesized && open();
+      if (parenthesized) ++at_;
+      if (!node()) return false;
+      bool edge = false;
+      for (;;) {
+        const bool forward = symbol("-") && open(1);
+        const bool backward = symbol("<") && symbol("-", 1) && open(2);
+        if (!forward && !backward) break;
+        at_ += forward ? 2 : 3;
+        if (!alias() || !expect_close()) return false;
+        if (!accept_symbol("-") || (forward && !accept_symbol(">"))) return fail();
+        if (!node()) return false;
+        edge = true;
+      }
+      if (!edge) return fail();
+      return !parenthesized || expect_close();
+    };
+    if (!pattern(false)) return nullptr;
+    while (accept_keyword("AND"))
+      if (!pattern(true)) return nullptr;
     if (!expect_close()) return nullptr;
     return e;
   }
@@ -1391,6 +1626,10 @@ class Parser {
         ++at_;
         return wrap(Expr::Kind::Literal, {});
       }
+      if (pseudo_column()) {
+        ++at_;
+        return wrap(Expr::Kind::Identifier, {});
+      }
       if (upper == "CASE") return case_expression();
       if ((upper == "CAST" || upper == "TRY_CAST") && open(1)) {
         at_ += 2;
@@ -1437,6 +1676,12 @@ class Parser {
         ++at_;
         return wrap(Expr::Kind::Wildcard, {});
       }
+      if (pseudo_column()) {
+        name.parts.push_back(take_part());
+        auto e = wrap(Expr::Kind::Identifier, {});
+        e->name = std::move(name);
+        return e;
+      }
       if (!identifier()) return fail(), nullptr;
       name.parts.push_back(take_part());
     }
@@ -1445,6 +1690,10 @@ class Parser {
     e->name = std::move(name);
     return e;
   }
+
+  // IDENTITYCOL and ROWGUIDCOL: reserved words that name a table's identity and row GUID
+  // columns, alone or after the table's name.
+  bool pseudo_column() const { return keyword("IDENTITYCOL") || keyword("ROWGUIDCOL"); }
 
   // An ODBC escape: {d '...'}, {t '...'}, {ts '...'} and {guid '...'} are literals; {fn
   // name(...)} is a call of `name`, judged as any other call.

@@ -1,8 +1,10 @@
 // A T-SQL tokenizer and a parser for the subset of T-SQL that the read-only console accepts:
 // queries (WITH, SELECT, parenthesised queries, set operations; VALUES parsed so that it can
-// be refused), FROM sources (one- to four-part names with arguments and hints, derived
-// tables, joins, APPLY) and expressions. Anything outside the subset is a parse failure,
-// never a pass: the console's checker relies on the parser seeing no less than the server.
+// be refused), FROM sources (one- to four-part names with arguments, TABLESAMPLE and hints,
+// derived tables, joins, nested joins whose ON follows later joins, APPLY), GROUP BY with
+// ROLLUP, CUBE, GROUPING SETS and the grand total, and expressions (with the full-text and
+// graph MATCH predicates). Anything outside the subset is a parse failure, never a pass: the
+// console's checker relies on the parser seeing no less than the server.
 //
 // Thread safety: pure functions over their input.
 #pragma once
@@ -19,12 +21,16 @@ namespace tavolk::sqlserver::tsql {
 
 struct Token {
   enum class Kind : std::uint8_t {
-    Word,         // unquoted identifier or keyword, "@@SPID", "#temp" included
-    QuotedWord,   // [name] or "name"; `unquoted` gives the name
-    Whitespace,   // blanks, line breaks, -- and /* */ comments
-    String,       // 'text' or N'text'
-    Number,       // 12, 1.5e3, 0x1F
-    Placeholder,  // ?, $1, :name
+    Word,        // unquoted identifier or keyword, "@@SPID", "#temp" included
+    QuotedWord,  // [name] or "name"; `unquoted` gives the name
+    Whitespace,  // blanks, line breaks, -- and /* */ comments
+    String,      // 'text' or N'text'
+    // 12, 1.5e3, 0x1F, and money constants: a currency symbol alone or straight before a
+    // number ($12, $.25, U+FFE1 FULLWIDTH POUND SIGN then 100, a lone $)
+    Number,
+    // ?, :name, and "$" straight before a word ($action, $IDENTITY): markers of other
+    // dialects and the server's pseudo-columns, all refused
+    Placeholder,
     OpenParen,
     CloseParen,
     CloseBracket,  // a "]" that closes no quoted name (a "[" always opens one)
@@ -86,7 +92,9 @@ struct Expr {
     Subquery,
     Exists,
     InSubquery,
-    Other,  // IN lists, BETWEEN, LIKE, IS NULL, parentheses: only their parts matter
+    // IN lists, BETWEEN, LIKE, IS NULL, parentheses, the full-text and graph predicates, the
+    // grouping forms ROLLUP, CUBE and GROUPING SETS: only their parts matter
+    Other,
   };
   Kind kind = Kind::Other;
   ObjectName name;                  // Function
@@ -101,13 +109,15 @@ struct TableSource {
   // tables), read only so that it can be refused.
   enum class Kind : std::uint8_t { Named, Derived, ParenthesizedJoin, Rowset };
   Kind kind = Kind::Named;
-  ObjectName name;                     // Named
-  bool has_arguments = false;          // Named: name(...)
-  std::vector<ExprPtr> arguments;      // Named with arguments
-  bool has_hints = false;              // Named: WITH (...) hints
-  QueryPtr query;                      // Derived
-  std::unique_ptr<TableSource> inner;  // ParenthesizedJoin
-  std::vector<Join> inner_joins;       // ParenthesizedJoin
+  ObjectName name;                 // Named
+  bool has_arguments = false;      // Named: name(...)
+  std::vector<ExprPtr> arguments;  // Named with arguments
+  bool has_hints = false;          // Named: WITH (...) hints
+  std::vector<ExprPtr> sample;     // Named: TABLESAMPLE's size, then its REPEATABLE seed
+  QueryPtr query;                  // Derived
+  // ParenthesizedJoin: also the right side of "a JOIN b JOIN c ON x ON y", b JOIN c ON x
+  std::unique_ptr<TableSource> inner;
+  std::vector<Join> inner_joins;
 };
 struct Join {
   std::unique_ptr<TableSource> source;
@@ -126,6 +136,9 @@ struct Select {
   std::vector<ExprPtr> items;
   std::vector<FromItem> from;
   ExprPtr where;
+  // Expressions, and each ROLLUP, CUBE or GROUPING SETS as one Other node holding its
+  // columns in the order of the text; a set of columns in parentheses adds no node of its
+  // own, and the grand total "()" none at all.
   std::vector<ExprPtr> group_by;
   ExprPtr having;
 };

@@ -61,6 +61,15 @@ std::string nested(int levels) {
   return "SELECT " + std::string(levels, '(') + "1" + std::string(levels, ')');
 }
 
+// "SELECT * FROM t0 JOIN t1 ... JOIN tN ON 1 = 1 ... ON 1 = 1": each join's ON after all
+// the later ones.
+std::string nested_joins(int joins) {
+  std::string text = "SELECT * FROM t0";
+  for (int i = 1; i <= joins; ++i) text += " JOIN t" + std::to_string(i);
+  for (int i = 1; i <= joins; ++i) text += " ON 1 = 1";
+  return text;
+}
+
 struct Case {
   std::string input;
   std::string expected;
@@ -100,9 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT @@version", kAccept}, Case{"SELECT @@Spid, @@SERVERNAME", kAccept},
         Case{"SELECT @@ROWCOUNT", kVariables}, Case{"SELECT @id", kVariables},
         Case{"SELECT * FROM @t", kVariables}, Case{"SELECT ?", kPlaceholder},
-        // "$" before a number is a money constant, not a marker.
+        // "$" before a number is a money constant, not a marker; before a word it is the
+        // server's pseudo-column form.
         Case{"SELECT $1", kAccept}, Case{"SELECT :name", kPlaceholder},
-        Case{"SELECT $action", kPlaceholder},
+        Case{"SELECT $action", kPlaceholder}, Case{"SELECT $IDENTITY FROM t", kPlaceholder},
         // Brackets and "::".
         Case{nested(16), kParse}, Case{nested(17), kNesting}, Case{nested(12), kAccept},
         Case{"SELECT 1) + (1", kParse}, Case{"SELECT geography::Point(1, 2, 4326)", kUdt},
@@ -206,7 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Expression depth: 64 terms pass, 65 do not; subqueries count on.
         Case{chain(64), kAccept}, Case{chain(65), kDepth}, Case{chain(65, "AND"), kDepth},
         Case{"SELECT (SELECT " + chain(63).substr(7) + ")", kAccept},
-        Case{"SELECT (SELECT " + chain(64).substr(7) + ")", kDepth}));
+        Case{"SELECT (SELECT " + chain(64).substr(7) + ")", kDepth},
+        // Joins whose ON comes later nest as deep as the parser's recursion limit allows.
+        Case{nested_joins(10), kAccept}, Case{nested_joins(20), kParse}));
 
 // The read-only forms of SQL Server 2019 and, beside each, near variants that write or leave
 // the subset. Each accepted text here also runs against the fake server (session_test).
@@ -275,6 +287,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT CAST($492050157978986.2129 AS MONEY)", kAccept},
         Case{"SELECT -$.25 + $12, $0.5 FROM t", kAccept}, Case{"SELECT $1abc", kInvalid},
         Case{"SELECT $1.5e3", kInvalid}, Case{"SELECT @m = $1", kVariables},
+        // A currency symbol alone is a constant too (worth 0, so "$-1" is $ minus 1), and the
+        // server takes the symbols beyond ASCII it lists for money as it takes "$".
+        Case{"SELECT $-1", kAccept}, Case{"SELECT -+$-+$+++2", kAccept},
+        Case{"SELECT \uFFE1100", kAccept},
+        Case{"SELECT \u20AC1.5, \u00A5.5 - \u20A9, \uFF04 AS zero FROM t", kAccept},
+        Case{"SELECT \uFFE1100 INTO #t", denied("INTO")}, Case{"SELECT @m = \u00A31", kVariables},
+        Case{"SELECT \uFFE1abc", kInvalid}, Case{"SELECT \u00A31abc", kInvalid},
+        // A "--" among the signs after a lone symbol: a reader that takes a sign into the
+        // constant would run the rest of the line.
+        Case{"SELECT $--1; DELETE FROM t", kInvalid}, Case{"SELECT \u00A3 + -- x\n1", kInvalid},
+        Case{"SELECT $-/* x */1", kAccept}, Case{"SELECT $1 -- x", kAccept},
         // ALL, ANY and SOME subqueries.
         Case{"SELECT * FROM t WHERE a > ALL (SELECT b FROM u)", kAccept},
         Case{"SELECT * FROM t WHERE a = ANY (SELECT b FROM u) OR a <> some (SELECT c FROM v)",
@@ -306,6 +329,72 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT @@SPID = 1", kVariables}, Case{"SELECT a, @@TRANCOUNT = 0 FROM t", kVariables},
         Case{"SELECT (SELECT @@SPID = 1) AS x", kVariables},
         Case{"SELECT @@SPID AS s FROM t WHERE @@SPID = 1", kAccept},
+        // ROLLUP, CUBE, GROUPING SETS, the grand total, WITH ROLLUP and WITH CUBE.
+        Case{"SELECT c1, c2, SUM(c3) FROM t1 GROUP BY c1, c2 WITH ROLLUP", kAccept},
+        Case{"SELECT c1, SUM(c3) FROM t1 GROUP BY c1 WITH CUBE HAVING SUM(c3) > 1", kAccept},
+        Case{"SELECT SUM(c3) FROM t1 GROUP BY ()", kAccept},
+        Case{"SELECT c1, c2 FROM t1 GROUP BY ROLLUP(c1, c2)", kAccept},
+        Case{"SELECT c1, c2 FROM t1 GROUP BY CUBE(c1, (c2, c3)), c4", kAccept},
+        Case{"SELECT c1 FROM t1 GROUP BY GROUPING SETS ((c1),(c2),())", kAccept},
+        Case{"SELECT c1 FROM t1 GROUP BY GROUPING SETS (ROLLUP(a, b), (c, CUBE(d)), e), ()",
+             kAccept},
+        Case{"SELECT c1 FROM t1 GROUP BY ROLLUP((a) + 1, b)", kAccept},
+        Case{"SELECT rollup, cube FROM t1 GROUP BY rollup, cube", kAccept},
+        Case{"SELECT c1 INTO #t FROM t1 GROUP BY ROLLUP(c1)", denied("INTO")},
+        Case{"SELECT c1 FROM t1 GROUP BY ROLLUP(dbo.f(c1))", kFunction},
+        Case{"SELECT c1 FROM t1 GROUP BY GROUPING SETS ((c1, (SELECT x FROM db.dbo.t)))",
+             kTableName},
+        Case{"SELECT c1 FROM t1 GROUP BY CUBE(c1) WITH ROLLUP", kParse},
+        Case{"SELECT c1 FROM t1 GROUP BY ALL c1 WITH CUBE", kParse},
+        Case{"SELECT c1 FROM t1 GROUP BY ROLLUP()", kParse},
+        Case{"SELECT ROLLUP(c1) FROM t1", kFunction},
+        // Graph MATCH, the companion of the NODE and EDGE names; SHORTEST_PATH needs FOR PATH.
+        Case{"SELECT p1.name FROM Person p1, friendOf f, Person p2 WHERE MATCH(p1-(f)->p2)",
+             kAccept},
+        Case{"SELECT 1 FROM a, b, c, d WHERE MATCH(a-(b)->c<-(d)-LAST_NODE(a) AND (c-(b)->a)) "
+             "AND a.x = 1",
+             kAccept},
+        Case{"SELECT p.name INTO #t FROM Person p, friendOf f, Person q WHERE MATCH(p-(f)->q)",
+             denied("INTO")},
+        Case{"SELECT 1 FROM a, b WHERE MATCH(a-(b)->a) AND dbo.f(a.x) = 1", kFunction},
+        Case{"SELECT 1 FROM a, b WHERE MATCH(a-(dbo.f(1))->a)", kParse},
+        Case{"SELECT 1 FROM a WHERE MATCH(a)", kParse},
+        Case{"SELECT 1 FROM a, b WHERE MATCH(a-(b)-a)", kParse},
+        Case{"SELECT 1 FROM a, b WHERE MATCH(a-(b)-->a)", kParse},
+        Case{"SELECT 1 FROM a, b FOR PATH AS f WHERE MATCH(SHORTEST_PATH(a(-(f)->b)+))",
+             denied("FOR")},
+        // A join whose ON comes after further joins: those joins are its right side, walked
+        // before its condition.
+        Case{"SELECT * FROM a LEFT JOIN b LEFT JOIN c ON c.x = b.x ON b.x = a.x", kAccept},
+        Case{"SELECT * FROM a JOIN b CROSS JOIN c JOIN d ON 1 = 1 ON 1 = 1 RIGHT JOIN e ON 1 = 1",
+             kAccept},
+        Case{"SELECT * FROM a JOIN b JOIN c ON 1 = 1", kParse},
+        Case{"SELECT * FROM a JOIN b JOIN db.dbo.c ON dbo.f(1) = 1 ON 1 = 1", kTableName},
+        Case{"SELECT * FROM a JOIN b JOIN c WITH (NOLOCK) ON 1 = 1 ON 1 = 1", kTableSource},
+        Case{"SELECT * FROM a JOIN b JOIN c ON 1 = 1 ON dbo.f(1) = 1", kFunction},
+        // TABLESAMPLE
+        Case{"SELECT * FROM t TABLESAMPLE (10 PERCENT)", kAccept},
+        Case{"SELECT * FROM t AS x TABLESAMPLE SYSTEM (100 ROWS) REPEATABLE (205) WHERE x.a = 1",
+             kAccept},
+        Case{"SELECT * INTO #s FROM t TABLESAMPLE (10 PERCENT)", denied("INTO")},
+        Case{"SELECT * FROM t TABLESAMPLE (dbo.f(1) PERCENT)", kFunction},
+        Case{"SELECT * FROM t TABLESAMPLE (10 PERCENT) REPEATABLE (@seed)", kVariables},
+        Case{"SELECT * FROM t TABLESAMPLE (10 PERCENT) WITH (NOLOCK)", kTableSource},
+        Case{"SELECT * FROM db.dbo.t TABLESAMPLE (10 PERCENT)", kTableName},
+        Case{"SELECT * FROM t TABLESAMPLE 10 PERCENT", kParse},
+        // IDENTITYCOL and ROWGUIDCOL, reserved words that name columns.
+        Case{"SELECT identitycol FROM t", kAccept},
+        Case{"SELECT t.IDENTITYCOL, ROWGUIDCOL FROM t ORDER BY identitycol", kAccept},
+        Case{"SELECT identitycol INTO #t FROM t", denied("INTO")},
+        Case{"SELECT identitycol(1) FROM t", kParse},
+        // Full-text columns: PROPERTY (CONTAINS only) and a table's columns.
+        Case{"SELECT * FROM t WHERE CONTAINS(PROPERTY(c1,'Title'),'foo')", kAccept},
+        Case{"SELECT * FROM t1, t2 WHERE FREETEXT(t2.*, N'abc') AND CONTAINS((t1.a, t2.*), 'x')",
+             kAccept},
+        Case{"SELECT * INTO #t FROM t WHERE CONTAINS(PROPERTY(c1,'Title'),'foo')", denied("INTO")},
+        Case{"SELECT * FROM t WHERE FREETEXT(PROPERTY(c1,'Title'),'foo')", kParse},
+        Case{"SELECT * FROM t WHERE CONTAINS(PROPERTY(c1, @p),'foo')", kVariables},
+        Case{"SELECT * FROM t WHERE CONTAINS(PROPERTY(dbo.f(c1),'Title'),'foo')", kParse},
         // NOT before BETWEEN, IN, LIKE and NULL is kept.
         Case{"SELECT * FROM t WHERE a NOT IN (1) AND b NOT LIKE 'x' AND c NOT BETWEEN 1 AND 2 "
              "AND d IS NOT NULL",

@@ -461,6 +461,21 @@ TEST_F(Session, ConsoleSendsSqlServer2019ReadFormsAndRefusesTheirWritingVariants
            "SELECT * FROM t WHERE a > ALL (SELECT b FROM u) OR a = ANY (SELECT c FROM v)",
            "SELECT offset, go, try, get, apply FROM edge",
            "SELECT d AT TIME ZONE 'UTC' COLLATE Latin1_General_CI_AS FROM t",
+           "SELECT c1, SUM(c2) FROM t1 GROUP BY c1 WITH ROLLUP",
+           "SELECT c1, SUM(c2) FROM t1 GROUP BY c1 WITH CUBE",
+           "SELECT SUM(c2) FROM t1 GROUP BY ()",
+           "SELECT c1, c2 FROM t1 GROUP BY ROLLUP(c1, c2)",
+           "SELECT c1, c2 FROM t1 GROUP BY CUBE(c1, c2)",
+           "SELECT c1 FROM t1 GROUP BY GROUPING SETS ((c1),(c2),())",
+           "SELECT p1.name FROM Person p1, friendOf f, Person p2 WHERE MATCH(p1-(f)->p2)",
+           "SELECT * FROM a LEFT JOIN b LEFT JOIN c ON c.x = b.x ON b.x = a.x",
+           "SELECT * FROM t TABLESAMPLE (10 PERCENT)",
+           "SELECT identitycol FROM t",
+           "SELECT * FROM t WHERE CONTAINS(PROPERTY(c1,'Title'),'foo')",
+           "SELECT * FROM t2 WHERE FREETEXT(t2.*, N'abc')",
+           "SELECT $-1",
+           "SELECT -+$-+$+++2",
+           "SELECT \uFFE1100",
        }) {
     server_->reply(input, {answer});
     auto output = session->run_console(input);
@@ -476,6 +491,10 @@ TEST_F(Session, ConsoleSendsSqlServer2019ReadFormsAndRefusesTheirWritingVariants
            "SELECT * FROM CONTAINSTABLE(t, a, 'x') AS k",
            "SELECT * FROM FREETEXTTABLE(t, *, 'x') AS k",
            "SELECT a COLLATE FROM #t",
+           "SELECT c1 INTO #t FROM t1 GROUP BY ROLLUP(c1)",
+           "SELECT * FROM a JOIN b JOIN db.dbo.c ON 1 = 1 ON 1 = 1",
+           "SELECT * FROM t TABLESAMPLE (10 PERCENT) WITH (NOLOCK)",
+           "SELECT $--1; DELETE FROM t",
        })
     EXPECT_EQ(session->run_console(input).error().kind(), CoreError::Kind::InvalidInput) << input;
   EXPECT_EQ(session->run_console("SELECT * FROM FREETEXTTABLE(t, *, 'x') AS k").error().text(),

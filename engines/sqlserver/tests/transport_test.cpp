@@ -440,8 +440,10 @@ TEST_F(Transport, TypedRowsOverTheWire) {
 
 // Values beyond what the server's own types hold (a time of day of 24 hours or more, a date
 // past 9999-12-31 or before 0001-01-01 at its offset, an offset beyond 14 hours, a decimal
-// sign byte other than 0 or 1, 39 digits) are refused naming their type; the values at the
-// edges pass. An ERROR token where a PLP chunk length belongs is a malformed reply.
+// sign byte other than 0 or 1, more digits than its precision) are refused naming their
+// type; the values at the edges pass. A decimal described with a precision outside 1 to 38
+// or a scale above its precision, and an ERROR token where a PLP chunk length belongs, are
+// malformed replies.
 TEST_F(Transport, OutOfRangeValuesAreRefusedNamingTheirType) {
   testing::FakeTdsServer server(server_options(Encryption::On));
   const std::string time_rule = "must hold a time of day below 24 hours";
@@ -449,6 +451,12 @@ TEST_F(Transport, OutOfRangeValuesAreRefusedNamingTheirType) {
   auto refused = [](const std::string& type, const std::string& rule) {
     return "SQL Server: Conversion error: a " + type + " value " + rule;
   };
+  auto malformed_decimal = [](const std::string& described) {
+    return "SQL Server: Protocol error: the reply is malformed: a decimal described as " +
+           described + "; a decimal's precision is 1 to 38 and its scale at most its precision";
+  };
+  // An sql_variant holding a decimal(5,9) whose value is 1.
+  const std::string variant_decimal_5_9("\x09\x00\x00\x00\x6A\x02\x05\x09\x01\x01\x00\x00\x00", 13);
   constexpr std::uint64_t kDay7 = 864'000'000'000;  // a day in units of 100 ns
   unsigned __int128 ten_to_38 = 1;
   for (int i = 0; i < 38; ++i) ten_to_38 *= 10;
@@ -501,6 +509,14 @@ TEST_F(Transport, OutOfRangeValuesAreRefusedNamingTheirType) {
        refused("decimal", "must have at most 38 digits")},
       {tds::decimal("n", 38, 0), value::decimal(-static_cast<__int128>(ten_to_38 - 1), 38),
        "-" + std::string(38, '9') + ".0"},
+      {tds::decimal("n", 0, 0), value::decimal(0, 1), malformed_decimal("decimal(0,0)")},
+      {tds::decimal("n", 39, 0), value::decimal(1, 38), malformed_decimal("decimal(39,0)")},
+      {tds::decimal("n", 5, 9), value::decimal(1, 5), malformed_decimal("decimal(5,9)")},
+      {tds::sql_variant("v"), variant_decimal_5_9, malformed_decimal("decimal(5,9)")},
+      {tds::decimal("n", 5, 5), value::decimal(1, 5), "0.00001"},
+      {tds::decimal("n", 5, 0), value::decimal(100000, 5),
+       refused("decimal", "must have at most 5 digits")},
+      {tds::decimal("n", 5, 0), value::decimal(-99999, 5), "-99999.0"},
       {tds::datetime("v"), value::datetime(10000, 1, 1, 0, 0, 0, 0),
        refused("datetime", "must be a date from 1753-01-01 to 9999-12-31")},
       {tds::datetime("v"), value::datetime(1752, 12, 31, 0, 0, 0, 0),

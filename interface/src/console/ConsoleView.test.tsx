@@ -299,12 +299,14 @@ describe("ConsoleView", () => {
 
   it("renders MongoDB documents and Redis replies with their own renderers", async () => {
     const mongo = openConsole(
-      { run_console: () => Promise.resolve({ documents: [{ a: 1 }, { b: 2 }], truncated: false, duration_ms: 3, read_only: true }) },
+      { run_console: () => Promise.resolve({ documents: [{ a: 1 }, { b: 2 }], truncated: true, duration_ms: 3, read_only: true }) },
       { config: connection("m", { engine: "mongodb" }) },
     );
     await userEvent.type(mongo.editor(), "{{}");
     await userEvent.click(screen.getByRole("button", { name: /^Run/ }));
-    expect(await screen.findByText("2 documents")).toBeTruthy();
+    expect(await screen.findByText("2 documents+")).toBeTruthy();
+    // The console has no next page: its find takes skip.
+    expect(screen.getByText("Results are limited. Use skip, a filter or a projection to inspect more.")).toBeTruthy();
     mongo.unmount();
 
     const redis = openConsole(

@@ -15,7 +15,7 @@ import {
   writeDraft,
 } from "./consoleLibrary";
 import { readMongoOutput, readSqlOutput } from "./consoleOutput";
-import { DocumentList } from "./DocumentList";
+import { CONSOLE_MORE_HINT, DocumentList } from "./DocumentList";
 import { cancelLabel, consoleHint, consoleMode, editorText, outputKind, type OutputKind } from "./engineConsole";
 import { QueryLibraryPanel, type LibraryList } from "./QueryLibraryPanel";
 import { RedisTranscript } from "./RedisTranscript";
@@ -76,6 +76,7 @@ const OutputView = memo(function OutputView({ output, client }: { output: LastOu
           truncated={documents.truncated}
           duration_ms={documents.duration_ms}
           scope={documents.scope}
+          moreHint={CONSOLE_MORE_HINT}
           client={client}
         />
       );

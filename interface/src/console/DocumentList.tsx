@@ -10,11 +10,17 @@ export interface DocumentListProps {
   truncated: boolean;
   duration_ms?: number | undefined;
   scope?: string | undefined;
+  /** How to reach the documents past a truncated list, said after "Results are limited."; a list with no way to them says nothing more. */
+  moreHint?: string | undefined;
   client: ExportClient;
 }
 
+/** The hints of the lists that have a way past their limit: the documents view pages; the console's find takes skip. */
+export const PAGED_MORE_HINT = "Use the next page, a filter or a projection to inspect more.";
+export const CONSOLE_MORE_HINT = "Use skip, a filter or a projection to inspect more.";
+
 /** MongoDB documents as collapsible Extended JSON blocks, the first one open. */
-export function DocumentList({ documents, truncated, duration_ms, scope, client }: DocumentListProps) {
+export function DocumentList({ documents, truncated, duration_ms, scope, moreHint, client }: DocumentListProps) {
   return (
     <div className="document-list">
       <div className="statement-heading">
@@ -32,7 +38,7 @@ export function DocumentList({ documents, truncated, duration_ms, scope, client 
           <ScrollingText label={`Document ${index + 1}`}>{JSON.stringify(document, null, 2)}</ScrollingText>
         </details>
       ))}
-      {truncated && <p className="note">Results are limited. Use the next page, a filter or a projection to inspect more.</p>}
+      {truncated && <p className="note">{moreHint === undefined ? "Results are limited." : `Results are limited. ${moreHint}`}</p>}
     </div>
   );
 }

@@ -9,7 +9,7 @@ import type { HostServices } from "../backend/hostServices";
 import { fakeBackendClient, type CommandAnswers } from "../testing/fakeClient";
 import { testHost } from "../testing/renderFrame";
 import type { Cell, SqlOutput as SqlOutputValue } from "./consoleOutput";
-import { DocumentList } from "./DocumentList";
+import { CONSOLE_MORE_HINT, DocumentList, PAGED_MORE_HINT } from "./DocumentList";
 import { ExportTools, type ExportSource } from "./ExportTools";
 import { RedisTranscript } from "./RedisTranscript";
 import { SqlOutput } from "./SqlOutput";
@@ -225,9 +225,18 @@ describe("DocumentList", () => {
     expect([...blocks].map((block) => block.open)).toEqual([true, false]);
     expect(blocks[1]?.querySelector("summary")?.textContent).toBe('#2 {"b":[2]}');
     expect(blocks[1]?.querySelector("pre")?.textContent).toBe('{\n  "b": [\n    2\n  ]\n}');
-    expect(screen.getByText("Results are limited. Use the next page, a filter or a projection to inspect more.")).toBeTruthy();
+    expect(screen.getByText("Results are limited.")).toBeTruthy();
     await userEvent.click(screen.getByRole("button", { name: "JSON" }));
     expect(call).toHaveBeenCalledWith("export_json", { value: [{ a: 1 }, { b: [2] }] });
+  });
+
+  it.each<[string | undefined, string]>([
+    [PAGED_MORE_HINT, "Results are limited. Use the next page, a filter or a projection to inspect more."],
+    [CONSOLE_MORE_HINT, "Results are limited. Use skip, a filter or a projection to inspect more."],
+    [undefined, "Results are limited."],
+  ])("names only a way past its limit that its screen has: %s", (moreHint, note) => {
+    withHost((client) => <DocumentList client={client} documents={[{ a: 1 }]} truncated moreHint={moreHint} />);
+    expect(screen.getByText(note)).toBeTruthy();
   });
 
   it("says when nothing matched", () => {

@@ -61,8 +61,10 @@ struct RecoveryEnvironment {
 
 struct SettingsRecovery {
   std::filesystem::path profile_dir;
-  std::string running_version;               // validated as a semantic version, kept as given
-  std::optional<std::string> startup_error;  // the display text of start-up recovery's error
+  std::string running_version;  // validated as a semantic version, kept as given
+  // Start-up recovery's error, kept as the error rather than its display text: the answer
+  // that reports it words it into a sentence of its own.
+  std::optional<CoreError> startup_error;
   ProfileLockFile lock_file;
   bool initialized = false;  // set by initialization or confirmation, never reset
 

@@ -46,7 +46,9 @@ Result<void> write_profile_version(const SettingsRecovery& recovery);
 // The body of initialize_settings. Answers the restored interface state while a journal in
 // phase native_applied (or a receipt the interface has not adopted, by `generation`) awaits
 // confirmation; otherwise initializes and answers nothing, having set `initialized`.
-// A kept start-up error is answered first, after the check of `ui`.
+// A kept start-up error is answered first, after the check of `ui`, as InvalidInput
+// kRecoveryUnfinishedPrefix and the error's words: an InvalidInput's text alone (its own
+// "invalid input: " is the answer's), any other error's display.
 Result<std::optional<RestoredInterface>> recovery_initialize(
     SettingsRecovery& recovery, const WebviewState& ui,
     const std::optional<std::string>& generation);

@@ -49,8 +49,8 @@ struct OpenProfileOptions {
 // every 50 ms until 2 s have passed (kProfileLockedMessage, whatever the reason). Holding the
 // lock, it removes what killed runs left: ".tavolk-<uuid>.tmp" files of atomic writes in the
 // profile folder and unfinished backup folders (discard_unfinished_backups); nothing else.
-// Finally start-up recovery runs; its failure does not fail the open but is kept, as the text
-// the user reads, in startup_error.
+// Finally start-up recovery runs; its failure does not fail the open but is kept in
+// startup_error.
 Result<SettingsRecovery> open_profile_recovery(const std::filesystem::path& profile_dir,
                                                std::string_view running_version,
                                                OpenProfileOptions options = {});

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { DocumentList } from "../../console/DocumentList";
+import { DocumentList, PAGED_MORE_HINT } from "../../console/DocumentList";
 import type { ExportClient } from "../../console/ExportTools";
 import type { JsonObject } from "../../connection/reportFields";
 import { useViewLoader } from "../../connection/useViewLoader";
@@ -59,7 +59,11 @@ function DocumentListView({ client, connectionId, view, collection, filter, skip
     <div className="view">
       <ViewHeader title={listTitle(view, skip, list?.documents.length ?? 0)} tools={paging} updatedAt={updatedAt} loading={loading} onRefresh={reload} />
       {error !== undefined && <ErrorBox message={error} onRetry={reload} />}
-      {list !== undefined ? <DocumentList client={client} {...list} /> : error === undefined && <LoadingLine />}
+      {list !== undefined ? (
+        <DocumentList client={client} {...list} moreHint={paging === undefined ? undefined : PAGED_MORE_HINT} />
+      ) : (
+        error === undefined && <LoadingLine />
+      )}
     </div>
   );
 }

@@ -76,6 +76,7 @@ describe("MongoDB documents", () => {
       answer(["orders", "users"], (params) => documents((params["skip"] as number) < 150 ? 50 : 3, (params["skip"] as number) < 150)),
     );
     expect(await screen.findByRole("heading", { name: "Documents 1–50" })).toBeTruthy();
+    expect(screen.getByText("Results are limited. Use the next page, a filter or a projection to inspect more.")).toBeTruthy();
     const next = screen.getByRole("button", { name: "Next" });
     expect(screen.getAllByText(/<b>x<\/b>/).length).toBeGreaterThan(0);
     fireEvent.change(screen.getByRole("textbox", { name: "Document filter" }), { target: { value: "[]" } });
