@@ -7,15 +7,18 @@
 // budget and the reply being read beside it; four times that for four at once) or that leaves
 // more than kHeldBound resident.
 //
-//   tavolk_bench_memory_sweep [--quick] [--engine NAME] [--shape NAME] [--list]
+//   tavolk_bench_memory_sweep [--quick] [--engine NAME] [--shape NAME] [--budget KIB] [--list]
 //
-// --quick runs the cases marked quick, one request each (CTest runs that); the exit status is 1
-// when a bound is passed or a case could not run.
+// --quick runs the cases marked quick, one request each (CTest runs that). --budget gives every
+// request a budget of KIB instead of the command layer's, so that requests are refused at every
+// step they take: each must still end with an answer or a failure, never with the process. The
+// exit status is 1 when a bound is passed or a case could not run.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -37,6 +40,12 @@ namespace tavolk::bench::sweep {
 namespace {
 
 constexpr long kMiB = 1024;  // in KiB
+// The budget every request gets: the command layer's, or --budget's.
+std::size_t request_budget_bytes = kAnswerCapBytes * kRequestBudgetCaps;
+RequestBudget request_budget() {
+  return RequestBudget(request_budget_bytes);
+}
+
 // The request's budget (96 MiB) and the reply being read beside it.
 constexpr long kPeakBound = 160 * kMiB;
 constexpr long kHeldBound = 16 * kMiB;
@@ -115,7 +124,7 @@ int run_case(const Case& c, const std::string& where, const char* report, bool q
 #endif
   std::FILE* out = std::fopen(report, "w");
   if (out == nullptr) return 1;
-  auto session = within_request_budget(RequestBudget::for_cap(), kConnectProbeSubject,
+  auto session = within_request_budget(request_budget(), kConnectProbeSubject,
                                        [&] { return c.open(where); });
   if (!session) {
     std::fprintf(out, "connect\t1\tfailed: %s\t0\t0\t0\n",
@@ -137,7 +146,7 @@ int run_case(const Case& c, const std::string& where, const char* report, bool q
     const json::Value params = c.params ? c.params(view.id) : json::Value();
     for (int at_once : counts) {
       write(measure(view.id, at_once, [&] {
-        return within_request_budget(RequestBudget::for_cap(), "The report",
+        return within_request_budget(request_budget(), "The report",
                                      [&] { return open->load_view_answer(view.id, params); });
       }));
     }
@@ -145,7 +154,7 @@ int run_case(const Case& c, const std::string& where, const char* report, bool q
   for (std::size_t i = 0; i < c.console.size(); ++i) {
     for (int at_once : counts) {
       write(measure("console " + std::to_string(i + 1), at_once, [&] {
-        return within_request_budget(RequestBudget::for_cap(), "The answer",
+        return within_request_budget(request_budget(), "The answer",
                                      [&] { return open->run_console_answer(c.console[i]); });
       }));
     }
@@ -170,10 +179,11 @@ const std::vector<Case>& cases() {
 }
 
 int sweep_main(int argc, char** argv) {
-  if (argc == 7 && std::string(argv[1]) == "--case") {
+  if (argc == 8 && std::string(argv[1]) == "--case") {
     const Case* c = find_case(argv[2], argv[3]);
     if (c == nullptr) return 1;
-    return run_case(*c, argv[4], argv[6], std::string(argv[5]) == "quick");
+    request_budget_bytes = std::strtoull(argv[6], nullptr, 10);
+    return run_case(*c, argv[4], argv[7], std::string(argv[5]) == "quick");
   }
   bool quick = false, list = false;
   std::string engine, shape;
@@ -187,8 +197,11 @@ int sweep_main(int argc, char** argv) {
       engine = argv[++i];
     } else if (arg == "--shape" && i + 1 < argc) {
       shape = argv[++i];
+    } else if (arg == "--budget" && i + 1 < argc) {
+      request_budget_bytes = std::strtoull(argv[++i], nullptr, 10) * 1024;
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--engine NAME] [--shape NAME] [--list]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--quick] [--engine NAME] [--shape NAME] [--budget KIB] [--list]\n",
                    argv[0]);
       return 2;
     }
@@ -208,7 +221,8 @@ int sweep_main(int argc, char** argv) {
     ++ran;
     std::unique_ptr<Server> server = c.serve();
     const std::optional<std::string> report = run_self_for_report(
-        {"--case", c.engine, c.shape, server->where(), quick ? "quick" : "all"});
+        {"--case", c.engine, c.shape, server->where(), quick ? "quick" : "all",
+         std::to_string(request_budget_bytes)});
     if (!report) {
       std::printf("%-11s %-10s the run did not finish\n", c.engine.c_str(), c.shape.c_str());
       status = 1;

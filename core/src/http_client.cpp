@@ -245,6 +245,9 @@ size_t read_body(Transfer& t, char* data, size_t bytes) {
 // system store as OpenSSL finds it (the same roots tls::ClientContext trusts). libcurl has
 // loaded OpenSSL by now; these calls reach the same libraries.
 CURLcode on_ssl_context(CURL*, void* context, void* user) {
+  // Inside libcurl's frames, which no exception may cross: what little this takes is charged
+  // softly.
+  RequestBudget::Soft inside_libcurl;
   if (!load_openssl().empty()) return CURLE_SSL_CACERT_BADFILE;
   const OpenSsl& o = openssl();
   const auto& options = *static_cast<const ClientOptions*>(user);

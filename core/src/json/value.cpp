@@ -305,7 +305,9 @@ void take_resident(Cell& to, const Cell& from) noexcept {
     return;
   }
   // A small document's value: copied, at no more cost than its document. (Moves promise not
-  // to throw: running out of memory for so little ends the program, as it would anywhere.)
+  // to throw: the copy is charged to the request softly, and running out of memory for so
+  // little ends the program, as it would anywhere.)
+  RequestBudget::Soft moves_do_not_throw;
   copy(to, from);
 }
 
