@@ -140,7 +140,9 @@ void wait_for_tick(SamplerState state) {
 void take_sample(SamplerState state) {
   state->runtime.spawn_blocking([state] {
     if (state->aborted) return;
-    Result<SeriesSample> sample = state->session->load_series();
+    // A sample is a request of its own: what a server answers it is held to the same budget.
+    Result<SeriesSample> sample = within_request_budget(
+        RequestBudget::for_cap(), "The sample", [&] { return state->session->load_series(); });
     if (state->aborted) return;
     if (sample) {
       const double time = state->wall_clock();

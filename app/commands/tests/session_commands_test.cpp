@@ -211,9 +211,8 @@ TEST_F(SessionCommandsTest, RunsTooLargeForTheHistoryAnswerButAreNotKept) {
   EXPECT_EQ(history().as_array().size(), 1u);
 }
 
-// The connection test, the connect, each view load and each console run carry a budget of
-// their own, of the answer cap's size and holding nothing when they begin; the sampler works
-// for no request.
+// The connection test, the connect, each view load, each console run and each metric sample
+// carry a budget of their own, of the answer cap's size and holding nothing when they begin.
 TEST_F(SessionCommandsTest, EachRequestRunsUnderABudgetOfItsOwn) {
   struct Seen {
     std::string what;
@@ -255,11 +254,7 @@ TEST_F(SessionCommandsTest, EachRequestRunsUnderABudgetOfItsOwn) {
   std::size_t requests = 0;
   for (const Seen& s : seen) {
     SCOPED_TRACE(s.what);
-    if (s.what == "series") {
-      EXPECT_FALSE(s.budget.active());
-      continue;
-    }
-    ++requests;
+    if (s.what != "series") ++requests;
     EXPECT_EQ(s.budget.limit(), kAnswerCapBytes * kRequestBudgetCaps);
     // What the engine holds is charged from its first step, never before: the request's
     // arguments were read outside it. (The thread takes its charge a step at a time.)

@@ -11,8 +11,8 @@
 // malloc — is held against the budget explicitly with a `BudgetHold`.
 //
 // A thread that works for a request on another's behalf (a reader thread, a pool task) opens a
-// scope of the same budget while it does. Code running for no request (the metric sampler, a
-// test calling an engine directly) finds none and is bounded only by each reader's own limits.
+// scope of the same budget while it does. Code running for no request (a test calling an
+// engine directly) finds none and is bounded only by each reader's own limits.
 //
 // Where a refusal cannot be thrown — a function that must not fail, a callback inside a C
 // library — a `RequestBudget::Soft` scope makes charges that do not fit go through anyway and
