@@ -739,7 +739,6 @@ Result<PgClient> postgres_connect(const PostgresConnectParams& params, std::stri
     return fail(CoreError::connection(postgres_error_text(client.error())));
   }
   client->set_reply_limit(params.reply_limit);
-  install_tls_read_meter(client->raw());
   if (auto done = client->batch(setup); !done)
     return fail(CoreError::query(postgres_error_text(done.error())));
   if (params.read_only) {

@@ -253,13 +253,6 @@ class StatementReader {
   void take_rows(const PGresult* result) {
     int rows = PQntuples(result);
     int columns = PQnfields(result);
-    // Where the socket keeps no count, the rows tell what the buffer held.
-    for (int r = 0; r < rows; ++r) {
-      std::size_t bytes = 0;
-      for (int c = 0; c < columns; ++c)
-        bytes += static_cast<std::size_t>(PQgetlength(result, r, c));
-      largest_message_ = std::max(largest_message_, bytes);
-    }
     if (!answer_.in_statement()) return;  // not listed
     for (int r = 0; r < rows; ++r) {
       if (answer_.rows() < kConsoleRowLimit) {

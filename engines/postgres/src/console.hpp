@@ -32,7 +32,8 @@ inline constexpr std::string_view kConsoleBudgetMessage =
 // with the budget message and this detail.
 inline constexpr std::size_t kConsoleRowBytes = kConsoleResultBytes + 1024 * 1024;
 inline constexpr std::string_view kConsoleRowClosedDetail =
-    "One row was larger than the console can show; the console connection was closed to stop "
+    "One row or message of the answer was larger than the console can show; the console "
+    "connection was closed to stop "
     "reading it, which ended the statement and rolled back what the input had not committed.";
 // A run that sent or read a message larger than this leaves libpq's buffers that large: a
 // Safe Mode console connection is closed after it and the heap's free pages go back to the

@@ -594,6 +594,26 @@ TEST_F(ConsoleTest, AHugeCellLeavesNoMemoryBehind) {
   }
 }
 
+// Over the Unix socket too the console stops reading a row, or an error that quotes a huge
+// value, at what the answer could hold.
+TEST_F(ConsoleTest, AHugeCellOverTheUnixSocketClosesTheConnection) {
+  for (bool safe_mode : {false, true}) {
+    for (const char* statement :
+         {"SELECT repeat('x', 64 * 1024 * 1024)", "SELECT repeat('x', 64 * 1024 * 1024)::int"}) {
+      SCOPED_TRACE(std::string(safe_mode ? "Safe Mode: " : "plain: ") + statement);
+      ConnectionConfig config = server_->config("ADMIN", TlsMode::Disable);
+      config.host = server_->socket_dir;
+      config.read_only = safe_mode;
+      auto opened = server_->connector().connect(config, PgServer::password("ADMIN"), std::nullopt);
+      ASSERT_TRUE(opened) << core_error_display(opened.error());
+      json::Value huge = run(**opened, statement);
+      EXPECT_EQ(message(huge), std::string(kConsoleBudgetMessage));
+      EXPECT_EQ(error(huge).find("detail")->as_string(), kConsoleRowClosedDetail);
+      EXPECT_EQ(first_cell(run(**opened, "SELECT 'next'")), "next");
+    }
+  }
+}
+
 // A cell that fits the answer is read whole; a Safe Mode connection whose buffer grew for it
 // is closed after the run, so that the memory goes back.
 TEST_F(ConsoleTest, SafeModeGivesBackWhatALargeCellTook) {
