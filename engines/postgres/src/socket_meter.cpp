@@ -93,8 +93,11 @@ int patch_object(dl_phdr_info* info, size_t, void* data) {
     if (header.p_type == PT_DYNAMIC)
       dynamic = reinterpret_cast<const ElfW(Dyn)*>(base + header.p_vaddr);
     if (header.p_type == PT_GNU_RELRO) {
-      relro_start = base + header.p_vaddr;
-      relro_end = relro_start + header.p_memsz;
+      // The loader makes read-only only the whole pages of the segment: a last page it shares
+      // with writable data stays writable.
+      const ElfW(Addr) page = static_cast<ElfW(Addr)>(::sysconf(_SC_PAGESIZE));
+      relro_start = (base + header.p_vaddr) & ~(page - 1);
+      relro_end = (base + header.p_vaddr + header.p_memsz) & ~(page - 1);
     }
   }
   if (dynamic == nullptr) return 0;

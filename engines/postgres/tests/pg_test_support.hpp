@@ -188,11 +188,12 @@ class CancelDroppingProxy {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      pollfd ends[2] = {{client, POLLIN, 0}, {server, short(replies_held_ ? 0 : POLLIN), 0}};
-      if (::poll(ends, 2, 100) <= 0) continue;
+      // While replies are held the server's end is not watched, nor read.
+      pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(ends, replies_held_ ? 1 : 2, 100) <= 0) continue;
       bool open = true;
       for (int i = 0; i < 2 && open; ++i) {
-        if (ends[i].revents == 0) continue;
+        if (ends[i].revents == 0 || (i == 1 && replies_held_)) continue;
         ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
         open =
             n > 0 && ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
