@@ -241,6 +241,7 @@ struct PostgresConnectParams {
   // How long a console statement may run before the console cancels it, how long the run
   // then waits for it to end, and how long a cancel request may take (ConsoleLimits).
   std::chrono::milliseconds console_run_limit{120'000};
+  std::chrono::milliseconds console_run_margin{1'000};
   std::chrono::milliseconds console_cancel_grace{20'000};
   std::chrono::milliseconds cancel_limit{10'000};
 };

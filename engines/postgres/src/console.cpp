@@ -135,7 +135,10 @@ class StatementReader {
     if (session_.console_dropped()) error_->message = std::string(kConsoleDroppedMessage);
   }
 
-  void start_limit() { limit_at_ = std::chrono::steady_clock::now() + run_limit(); }
+  void start_limit() {
+    limit_at_ =
+        std::chrono::steady_clock::now() + run_limit() + session_.params().console_run_margin;
+  }
 
   // A statement ended: the next one's limit starts.
   void statement_ended() {

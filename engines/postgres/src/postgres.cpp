@@ -178,6 +178,7 @@ Result<std::unique_ptr<EngineSession>> PostgresConnector::connect(
   PostgresConnectParams params = TAVOLK_TRY(connect_params(config, password, tunnel, trust_));
   params.console_send_limit = console_.send;
   params.console_run_limit = console_.run;
+  params.console_run_margin = console_.run_margin;
   params.console_cancel_grace = console_.cancel_grace;
   params.cancel_limit = console_.cancel;
   params.reply_limit = replies_.reply;

@@ -502,6 +502,7 @@ TEST(ConsoleLimit, CompletionsWithoutEndCannotKeepTheLimitStartingAfresh) {
   ::tavolk::testing::LoopbackListener listener([](int fd, int) { serve_endless_statements(fd); });
   PostgresConnectParams params = params_for(listener.port());
   params.console_run_limit = std::chrono::milliseconds(300);
+  params.console_run_margin = std::chrono::milliseconds(0);
   params.console_cancel_grace = std::chrono::milliseconds(300);
   params.cancel_limit = std::chrono::milliseconds(1000);
   auto main = postgres_connect(params, "SET lock_timeout = '3s'");

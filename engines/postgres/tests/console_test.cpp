@@ -401,6 +401,7 @@ TEST_F(ConsoleTest, ARunWhoseAnswerIsLostEndsAtTheRunLimitAndTheGrace) {
   testing::CancelDroppingProxy proxy(server_->port);
   ConsoleLimits limits;
   limits.run = std::chrono::milliseconds(300);
+  limits.run_margin = std::chrono::milliseconds(0);
   limits.cancel_grace = std::chrono::milliseconds(300);
   PostgresConnector connector(TrustStore{server_->ca_file}, limits);
   for (bool safe_mode : {false, true}) {
@@ -428,6 +429,7 @@ TEST_F(ConsoleTest, TheRunLimitCancelsAStatementAndStartsAgainForEachStatement) 
   testing::ServerStateLock state(*server_);
   ConsoleLimits limits;
   limits.run = std::chrono::milliseconds(1500);
+  limits.run_margin = std::chrono::milliseconds(0);
   PostgresConnector connector(TrustStore{server_->ca_file}, limits);
   auto opened = connector.connect(server_->config("ADMIN", TlsMode::Require),
                                   PgServer::password("ADMIN"), std::nullopt);
@@ -444,6 +446,17 @@ TEST_F(ConsoleTest, TheRunLimitCancelsAStatementAndStartsAgainForEachStatement) 
   EXPECT_EQ(message(cancelled), console_limit_cancelled_message(limits.run));
   // The connection stays: the statement ended in order.
   EXPECT_EQ(first_cell(run(session, "SELECT 'next'")), "next");
+
+  // The server's own time-out at the same length comes first and is shown as it is.
+  limits.run = std::chrono::milliseconds(300);
+  limits.run_margin = std::chrono::milliseconds(1000);
+  PostgresConnector timed(TrustStore{server_->ca_file}, limits);
+  auto own = timed.connect(server_->config("ADMIN", TlsMode::Require), PgServer::password("ADMIN"),
+                           std::nullopt);
+  ASSERT_TRUE(own) << core_error_display(own.error());
+  json::Value server_timeout = run(**own, "SET statement_timeout = '300ms'; SELECT pg_sleep(60)");
+  EXPECT_EQ(code(server_timeout), "57014");
+  EXPECT_EQ(message(server_timeout), "canceling statement due to statement timeout");
 }
 
 // A console connection that the server never answers ends at a cancel (or the session's

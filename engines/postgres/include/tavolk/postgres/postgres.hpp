@@ -36,6 +36,10 @@ struct ConsoleLimits {
   // user has lifted the time-out; past this the console cancels the statement as the user
   // would, and the grace below follows. Each statement of an input has its own.
   std::chrono::milliseconds run{120'000};
+  // How much longer than `run` the console waits before that cancel: the server's own
+  // time-out starts once the input has reached it, a little after the console's clock, and
+  // its error, sent where the server is there to send it, comes first and is shown as it is.
+  std::chrono::milliseconds run_margin{1'000};
   // Waiting for a statement to end after a cancel: a server (or a tunnel) that drops the
   // cancel request would leave the run waiting for as long as the statement takes, so past
   // this the console closes its connection. Longer than a cancel request may take itself.
