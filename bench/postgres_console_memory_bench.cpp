@@ -5,11 +5,14 @@
 // goal for the engine is below 64 MB: the console keeps at most 8 MiB of results and reads the rest
 // row by row.
 //
-// Then the runs a console must refuse without holding what they would take, one request and
-// four at once (four sessions): a cell of 300 MiB, in Safe Mode and outside it (the console
-// closes its connection once a row has outgrown the answer's 8 MiB, libpq reading rows whole),
-// and a 10 MB statement in Safe Mode (refused before its check, which would take a hundred
-// times its size). For each it prints how the runs ended, the peak rise of resident memory
+// Then the runs a console must refuse, or answer, without holding what they would take, one
+// request and four at once (four sessions): a cell of 300 MiB, in Safe Mode and outside it,
+// over TLS and over the Unix socket (the console closes its connection once a row has
+// outgrown the answer's 8 MiB, libpq reading rows whole), a 10 MB statement in Safe Mode
+// (refused before its check, which would take a hundred times its size), and a 40 MiB input
+// outside Safe Mode (answered; libpq keeps a copy of it in its output buffer, which goes with
+// the connection after the run). For each it prints how the runs ended, the peak rise of
+// resident memory
 // above the figure just before the runs, the rise a second after they ended (the free heap
 // given back, as the program's window does after a large answer) and their CPU time, medians
 // of the runs, against the bounds of an answer at the 8 MiB cap: a peak rise of ten times it
@@ -54,9 +57,14 @@ tavolk::ConnectionConfig test_server_config() {
   return config;
 }
 
-tavolk::Result<std::unique_ptr<tavolk::EngineSession>> open_session(bool safe_mode) {
+tavolk::Result<std::unique_ptr<tavolk::EngineSession>> open_session(bool safe_mode,
+                                                                    bool socket = false) {
   tavolk::ConnectionConfig config = test_server_config();
   config.read_only = safe_mode;
+  if (socket) {
+    config.host = env("TAVOLK_PG_SOCKET_DIR");
+    config.tls = tavolk::TlsMode::Disable;
+  }
   tavolk::postgres::PostgresConnector connector(
       tavolk::postgres::TrustStore{env("TAVOLK_TEST_CA")});
   return connector.connect(config, env("TAVOLK_PG_ADMIN_PASSWORD"), std::nullopt);
@@ -97,20 +105,29 @@ std::string large_statement() {
   return statement + "], 1)";
 }
 
+// The length of a 40 MiB literal.
+std::string large_input() {
+  return "SELECT length('" + std::string(40 * 1024 * 1024, 'x') + "')";
+}
+
 struct RefusalCase {
   const char* name;
   bool safe_mode;
+  bool socket;  // over the Unix socket, else TLS
   std::string (*statement)();
-  const char* refusal;  // the start of the message the answer holds
+  const char* refusal;  // the start of the message the answer holds, or what it answers
 };
 
+constexpr const char* kTooLarge =
+    "PostgreSQL console result exceeds 8 MiB; select fewer or smaller values";
+
 const RefusalCase kRefusalCases[] = {
-    {"300 MiB cell, Safe Mode", true, huge_cell,
-     "PostgreSQL console result exceeds 8 MiB; select fewer or smaller values"},
-    {"300 MiB cell", false, huge_cell,
-     "PostgreSQL console result exceeds 8 MiB; select fewer or smaller values"},
-    {"10 MB statement, Safe Mode", true, large_statement,
+    {"300 MiB cell, Safe Mode", true, false, huge_cell, kTooLarge},
+    {"300 MiB cell", false, false, huge_cell, kTooLarge},
+    {"300 MiB cell, socket", false, true, huge_cell, kTooLarge},
+    {"10 MB statement, Safe Mode", true, false, large_statement,
      "Safe Mode could not check this statement: it is larger than 1 MiB"},
+    {"40 MiB input", false, false, large_input, "[\"41943040\"]"},
 };
 
 enum Outcome : long { kRefused = 0, kOtherAnswer = 1 };
@@ -122,7 +139,7 @@ int refusal_side(int index, int at_once, const char* report) {
   const RefusalCase& c = kRefusalCases[index];
   std::vector<std::unique_ptr<tavolk::EngineSession>> sessions;
   for (int i = 0; i < at_once; ++i) {
-    auto session = open_session(c.safe_mode);
+    auto session = open_session(c.safe_mode, c.socket);
     if (!session) {
       std::fprintf(stderr, "connect failed: %s\n",
                    tavolk::core_error_display(session.error()).c_str());
@@ -169,12 +186,13 @@ T median(std::vector<T> values) {
 // The second table; false when a figure is beyond its bound.
 bool refusals_table(int runs) {
   std::printf(
-      "\nruns the console refuses, medians of %d runs; bounds: peak rise %ld MiB, resident "
+      "\nruns the console refuses or answers, medians of %d runs; bounds: peak rise %ld MiB, "
+      "resident "
       "rise %ld MiB (four times both for 4 at once)\n",
       runs, kPeakBoundKiB / 1024, kResidentBoundKiB / 1024);
   std::printf("%-27s %9s %9s %9s %7s %9s %9s %9s %7s\n", "case", "1: ended", "peak MiB", "res MiB",
               "cpu ms", "4: ended", "peak MiB", "res MiB", "cpu ms");
-  const char* outcomes[] = {"refused", "other"};
+  const char* outcomes[] = {"expected", "other"};
   bool within = true;
   for (int index = 0; index < static_cast<int>(std::size(kRefusalCases)); ++index) {
     std::printf("%-27s", kRefusalCases[index].name);

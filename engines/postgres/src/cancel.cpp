@@ -1,5 +1,6 @@
 #include "cancel.hpp"
 
+#include "client.hpp"
 #include "wire.hpp"
 
 #include <arpa/inet.h>
@@ -44,6 +45,16 @@ CoreError connection_error(std::string text) {
   return CoreError::connection(std::move(text));
 }
 
+// The server closes a cancel request's connection once it has passed the request on; one
+// that keeps it open past the time limit has most likely dropped it (a tunnel or a proxy
+// that loses it), and saying it worked would leave the user waiting for nothing.
+CoreError unconfirmed(const CancelToken& token) {
+  return connection_error("The cancel request was sent, but the server did not confirm it within " +
+                          limit_text(token.time_limit) +
+                          " (it closes the request's connection once it has passed it on), so "
+                          "the statement may still be running.");
+}
+
 }  // namespace
 
 Result<CancelToken> cancel_token_of(PGconn* conn, bool tls, const std::string& ca_file) {
@@ -78,25 +89,25 @@ Result<void> send_cancel_request(const CancelToken& token) {
   put_u32(request + 8, static_cast<std::uint32_t>(token.process_id));
   put_u32(request + 12, static_cast<std::uint32_t>(token.secret_key));
 
+  // The server closes the connection once it has passed the request on; waiting for that
+  // keeps the cancel from reaching a statement sent after it, and tells a request that was
+  // passed on from one that was lost. A connection reset counts as closed.
   if (!token.tls) {
     TAVOLK_CHECK(socket.send_all(request, sizeof request));
-    // The server closes the connection once it has passed the request on; waiting for that
-    // keeps the cancel from reaching a statement sent after it.
     unsigned char sink[64];
     while (true) {
       auto got = socket.receive(sink, sizeof sink, "waiting for the server");
-      if (!got || *got == 0) break;
+      if (got && *got > 0) continue;
+      if (!got && socket.expired()) return fail(unconfirmed(token));
+      return {};
     }
-    return {};
   }
 
   TAVOLK_CHECK(request_tls(socket));
   TlsChannel channel(socket);
   TAVOLK_CHECK(channel.handshake(token.ca_file, token.host));
   TAVOLK_CHECK(channel.write(request, sizeof request));
-  // As above; a time-out here comes after the request was handed over, so it is not a
-  // failure of the cancel.
-  (void)channel.drain();
+  if (!channel.drain() && socket.expired()) return fail(unconfirmed(token));
   return {};
 }
 

@@ -35,7 +35,8 @@ Result<CancelToken> cancel_token_of(PGconn* conn, bool tls, const std::string& c
 
 // Opens a new connection to the token's address (inside TLS when the token says so, never
 // falling back to plain text), sends the CancelRequest and waits for the server to close
-// the connection, all within the token's time limit. Connection on any failure.
+// the connection, all within the token's time limit. Connection on any failure, also when
+// the request was sent but the server kept its connection open past the limit.
 Result<void> send_cancel_request(const CancelToken& token);
 
 }  // namespace tavolk::postgres

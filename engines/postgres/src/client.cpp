@@ -312,25 +312,39 @@ std::optional<std::chrono::milliseconds> connect_timeout_of(const Settings& sett
 }
 
 // Waits until `socket` takes data (or the wait itself fails, which libpq's next step then
-// reports in its own words); false once `until` has passed (when given).
-bool wait_writable(int socket, std::optional<std::chrono::steady_clock::time_point> until) {
+// reports in its own words: Readable), `wake_fd` is readable (when it is not -1) or `until`
+// has passed (when given).
+Readiness wait_writable(int socket, int wake_fd,
+                        std::optional<std::chrono::steady_clock::time_point> until) {
   for (;;) {
     int timeout = -1;
     if (until) {
       auto left =
           std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return Readiness::TimedOut;
       timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
     }
-    pollfd ready{socket, POLLOUT, 0};
-    int result = ::poll(&ready, 1, timeout);
-    if (result > 0 || (result < 0 && errno != EINTR)) return true;
+    pollfd ready[2] = {{socket, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    int result = ::poll(ready, wake_fd >= 0 ? 2 : 1, timeout);
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0 || (result > 0 && ready[0].revents != 0)) return Readiness::Readable;
+    if (result > 0) return Readiness::Woken;
   }
+}
+
+// The earlier of two ends, either of which may be absent.
+std::optional<std::chrono::steady_clock::time_point> earlier(
+    std::optional<std::chrono::steady_clock::time_point> a,
+    std::optional<std::chrono::steady_clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
 }
 
 }  // namespace
 
-Expected<PgClient, ClientError> PgClient::open(const Settings& settings) {
+Expected<PgClient, ClientError> PgClient::open(const Settings& settings,
+                                               const Interrupts& interrupts) {
   std::vector<const char*> keywords;
   std::vector<const char*> values;
   for (const auto& [keyword, value] : settings) {
@@ -345,6 +359,7 @@ Expected<PgClient, ClientError> PgClient::open(const Settings& settings) {
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/0);
   if (conn == nullptr) return fail(with_text("out of memory"));
   PgClient client(conn);
+  client.interrupts_ = interrupts;
   if (PQstatus(conn) == CONNECTION_BAD) return fail(connect_failure(PQerrorMessage(conn)));
   TAVOLK_CHECK(client.finish_connecting(connect_timeout_of(settings)));
   PQsetNoticeProcessor(conn, mute_notices, nullptr);
@@ -356,6 +371,8 @@ PgClient& PgClient::operator=(PgClient&& other) noexcept {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = std::exchange(other.conn_, nullptr);
     reply_limit_ = other.reply_limit_;
+    interrupts_ = other.interrupts_;
+    largest_message_ = other.largest_message_;
   }
   return *this;
 }
@@ -407,9 +424,25 @@ ClientError PgClient::error_of(const PGresult* result) const {
   return error;
 }
 
-std::optional<std::chrono::steady_clock::time_point> PgClient::reply_deadline() const {
-  if (!reply_limit_) return std::nullopt;
-  return std::chrono::steady_clock::now() + *reply_limit_;
+PgClient::ReplyDeadline PgClient::reply_deadline() const {
+  ReplyDeadline deadline;
+  if (reply_limit_) deadline = {std::chrono::steady_clock::now() + *reply_limit_, *reply_limit_};
+  // The request's own end, when it comes first, is the one its message names.
+  if (interrupts_.deadline && (!deadline.at || *interrupts_.deadline < *deadline.at))
+    deadline = {interrupts_.deadline, interrupts_.limit};
+  return deadline;
+}
+
+void PgClient::note_message(const PGresult* result) {
+  std::size_t largest = std::strlen(PQresultErrorMessage(result));
+  const int columns = PQnfields(result);
+  for (int row = 0; row < PQntuples(result); ++row) {
+    std::size_t bytes = 0;
+    for (int column = 0; column < columns; ++column)
+      bytes += static_cast<std::size_t>(PQgetlength(result, row, column));
+    largest = std::max(largest, bytes);
+  }
+  largest_message_ = std::max(largest_message_, largest);
 }
 
 ClientError PgClient::unasked_stream() {
@@ -418,9 +451,15 @@ ClientError PgClient::unasked_stream() {
       "closed and the next request reconnects.");
 }
 
-ClientError PgClient::unanswered() const {
-  return with_text("The server did not answer within " + limit_text(*reply_limit_) +
+ClientError PgClient::unanswered(std::chrono::milliseconds limit) {
+  return with_text("The server did not answer within " + limit_text(limit) +
                    "; the connection was closed and the next request reconnects.");
+}
+
+ClientError PgClient::stopped() {
+  return with_text(
+      "The request was stopped before the server answered; the connection was "
+      "closed and the next request reconnects.");
 }
 
 // libpq keeps a whole message, and every row of a result, before it hands them over, so what
@@ -476,13 +515,18 @@ Expected<void, ClientError> PgClient::finish_connecting(
     if (polling == PGRES_POLLING_OK) return {};
     if (polling == PGRES_POLLING_FAILED)
       return fail(connect_failure(timed_out ? *timed_out : PQerrorMessage(conn_)));
-    std::optional<Clock::time_point> until;
-    if (!timed_out) until = attempt_end;
+    std::optional<Clock::time_point> until = interrupts_.deadline;
+    if (!timed_out) until = earlier(attempt_end, until);
     // Reading, TLS may already hold what libpq waits for, which the socket no longer shows.
-    const bool ran_out = polling == PGRES_POLLING_READING
-                             ? wait_readable(conn_, -1, until) == Readiness::TimedOut
-                             : !wait_writable(PQsocket(conn_), until);
-    if (ran_out) {
+    const Readiness ready = polling == PGRES_POLLING_READING
+                                ? wait_readable(conn_, interrupts_.wake_fd, until)
+                                : wait_writable(PQsocket(conn_), interrupts_.wake_fd, until);
+    const bool past_request = interrupts_.deadline && Clock::now() >= *interrupts_.deadline;
+    if (ready == Readiness::Woken || (ready == Readiness::TimedOut && past_request)) {
+      abandon();
+      return fail(ready == Readiness::Woken ? stopped() : unanswered(interrupts_.limit));
+    }
+    if (ready == Readiness::TimedOut) {
       // As libpq's own connect gives up an attempt: the attempt fails (its socket is shut),
       // and libpq goes on to the host's next address when it has one.
       timed_out = std::string(PQerrorMessage(conn_)) + "timeout expired\n";
@@ -502,18 +546,21 @@ Expected<void, ClientError> PgClient::finish_connecting(
   }
 }
 
-Expected<void, ClientError> PgClient::await_reply(
-    std::optional<std::chrono::steady_clock::time_point> deadline, Counting& counting) {
+Expected<void, ClientError> PgClient::await_input(const ReplyDeadline& deadline) {
+  switch (wait_readable(conn_, interrupts_.wake_fd, deadline.at)) {
+    case Readiness::TimedOut: abandon(); return fail(unanswered(deadline.limit));
+    case Readiness::Woken: abandon(); return fail(stopped());
+    default: return {};
+  }
+}
+
+Expected<void, ClientError> PgClient::await_reply(const ReplyDeadline& deadline,
+                                                  Counting& counting) {
   while (conn_ != nullptr && PQisBusy(conn_) != 0) {
-    switch (wait_readable(conn_, -1, deadline)) {
-      case Readiness::Readable:
-        if (PQconsumeInput(conn_) == 0) return {};  // PQgetResult reports the failure
-        TAVOLK_CHECK(hold_what_was_read(counting));
-        break;
-      case Readiness::TimedOut: abandon(); return fail(unanswered());
-      case Readiness::Woken: break;
-      case Readiness::Failed: return {};
-    }
+    TAVOLK_CHECK(await_input(deadline));
+    // A failed wait or read: PQgetResult reports it.
+    if (PQconsumeInput(conn_) == 0) return {};
+    TAVOLK_CHECK(hold_what_was_read(counting));
   }
   return {};
 }
@@ -532,6 +579,7 @@ Expected<void, ClientError> PgClient::batch(std::string_view text) {
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) break;
     PgResultPtr result(raw);
+    note_message(raw);
     counting.restart();
     switch (PQresultStatus(raw)) {
       case PGRES_COPY_IN: PQputCopyEnd(conn_, "COPY FROM STDIN is not available here"); break;
@@ -546,12 +594,8 @@ Expected<void, ClientError> PgClient::batch(std::string_view text) {
           }
           if (got < 0) break;
           // Nothing whole yet: wait for more within the deadline.
-          Readiness ready = wait_readable(conn_, -1, deadline);
-          if (ready == Readiness::TimedOut) {
-            abandon();
-            return fail(unanswered());
-          }
-          if (ready != Readiness::Readable || PQconsumeInput(conn_) == 0) break;
+          TAVOLK_CHECK(await_input(deadline));
+          if (PQconsumeInput(conn_) == 0) break;
           TAVOLK_CHECK(hold_what_was_read(counting));
         }
         break;
@@ -593,6 +637,7 @@ Expected<Rows, ClientError> PgClient::query(std::string_view text,
     }
   }
   if (!result) return fail(error_of(nullptr));
+  note_message(result.get());
   ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return fail(error_of(result.get()));
   return Rows(std::move(result), std::move(counting.hold()));
@@ -605,10 +650,8 @@ Expected<Rows, ClientError> PgClient::query_one(
   return rows;
 }
 
-Expected<void, ClientError> PgClient::send_prepare(std::string_view text,
-                                                   const SendBounds& bounds) {
-  std::string query(text);
-  if (PQsetnonblocking(conn_, 1) != 0 || PQsendPrepare(conn_, "", query.c_str(), 0, nullptr) == 0) {
+Expected<void, ClientError> PgClient::send_prepare(const char* text, const SendBounds& bounds) {
+  if (PQsetnonblocking(conn_, 1) != 0 || PQsendPrepare(conn_, "", text, 0, nullptr) == 0) {
     ClientError error = error_of(nullptr);
     PQsetnonblocking(conn_, 0);
     return fail(std::move(error));
@@ -616,10 +659,9 @@ Expected<void, ClientError> PgClient::send_prepare(std::string_view text,
   return flush_within(bounds);
 }
 
-Expected<void, ClientError> PgClient::send_query(std::string_view text, const SendBounds& bounds,
+Expected<void, ClientError> PgClient::send_query(const char* text, const SendBounds& bounds,
                                                  bool single_row) {
-  std::string query(text);
-  if (PQsetnonblocking(conn_, 1) != 0 || PQsendQuery(conn_, query.c_str()) == 0) {
+  if (PQsetnonblocking(conn_, 1) != 0 || PQsendQuery(conn_, text) == 0) {
     ClientError error = error_of(nullptr);
     PQsetnonblocking(conn_, 0);
     return fail(std::move(error));
@@ -693,6 +735,12 @@ void PgClient::abandon() {
   conn_ = nullptr;
 }
 
+void PgClient::close() {
+  if (conn_ == nullptr) return;
+  PQfinish(conn_);
+  conn_ = nullptr;
+}
+
 Settings connection_settings(const PostgresConnectParams& params) {
   Settings settings = params.settings;
   settings.emplace_back("client_encoding", "UTF8");
@@ -731,21 +779,22 @@ CoreError empty_password_verdict(const PostgresConnectParams& params) {
 
 }  // namespace
 
-Result<PgClient> postgres_connect(const PostgresConnectParams& params, std::string_view setup) {
-  auto client = PgClient::open(connection_settings(params));
+Result<PgClient> postgres_connect(const PostgresConnectParams& params, std::string_view setup,
+                                  const Interrupts& interrupts) {
+  auto client = PgClient::open(connection_settings(params), interrupts);
   if (!client) {
     if (params.empty_password && client.error().text.find(kNoPasswordSupplied) != std::string::npos)
       return fail(empty_password_verdict(params));
     return fail(CoreError::connection(postgres_error_text(client.error())));
   }
   client->set_reply_limit(params.reply_limit);
-  install_tls_read_meter(client->raw());
   if (auto done = client->batch(setup); !done)
     return fail(CoreError::query(postgres_error_text(done.error())));
   if (params.read_only) {
     if (auto done = client->batch("SET default_transaction_read_only = on"); !done)
       return fail(CoreError::query(postgres_error_text(done.error())));
   }
+  client->set_interrupts({});
   return std::move(*client);
 }
 

@@ -102,6 +102,16 @@ struct SendBounds {
 // "2 minutes", "10 seconds", "1 second", or "300 ms" for a length of no whole seconds.
 std::string limit_text(std::chrono::milliseconds length);
 
+// What ends the waits of a connection's requests besides each answer's reply limit: the end
+// of the request as a whole (a view's one limit, which also covers reopening the connection),
+// and a descriptor that becomes readable when the request must stop (a cancel). A request
+// that one of them ends closes the connection and fails saying so.
+struct Interrupts {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::milliseconds limit{0};  // the request's whole length, for the message
+  int wake_fd = -1;
+};
+
 // libpq keyword/value settings, in the order they are handed over.
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
@@ -111,10 +121,15 @@ class PgClient {
   // the host) within the settings' connect_timeout as libpq counts it. What the start-up
   // takes from the socket counts against the request's budget as query()'s answer does, and
   // a start-up that does not fit closes the connection. Notices are muted.
-  static Expected<PgClient, ClientError> open(const Settings& settings);
+  // The connect ends where `interrupts` say too.
+  static Expected<PgClient, ClientError> open(const Settings& settings,
+                                              const Interrupts& interrupts = {});
 
   PgClient(PgClient&& other) noexcept
-      : conn_(std::exchange(other.conn_, nullptr)), reply_limit_(other.reply_limit_) {}
+      : conn_(std::exchange(other.conn_, nullptr)),
+        reply_limit_(other.reply_limit_),
+        interrupts_(other.interrupts_),
+        largest_message_(other.largest_message_) {}
   PgClient& operator=(PgClient&& other) noexcept;
   PgClient(const PgClient&) = delete;
   PgClient& operator=(const PgClient&) = delete;
@@ -130,6 +145,13 @@ class PgClient {
   // that stopped answering: the connection is closed and the request fails saying so.
   // Without it (the default), they wait as libpq does.
   void set_reply_limit(std::optional<std::chrono::milliseconds> limit) { reply_limit_ = limit; }
+  // What ends the waits of the requests that follow besides the reply limit; none by default.
+  void set_interrupts(const Interrupts& interrupts) { interrupts_ = interrupts; }
+
+  // About the largest message batch() and query() took from the server since the last call
+  // (the longest row, error or result): libpq's input buffer grows to hold it and keeps that
+  // size for the connection's life.
+  std::size_t take_largest_message() { return std::exchange(largest_message_, 0); }
 
   // Sends the text as one simple query, discards rows, fails with the first error. What one
   // result takes from the socket counts against the request's budget as query()'s answer
@@ -144,21 +166,24 @@ class PgClient {
   // The same, failing unless exactly one row comes back.
   Expected<Rows, ClientError> query_one(std::string_view text,
                                         const std::vector<std::optional<std::string>>& params = {});
-  // Sends the text to be prepared as the unnamed statement, without parameter types (the
+  // Sends the text (NUL-terminated: libpq copies it into its output buffer, and a console
+  // input may be large) to be prepared as the unnamed statement, without parameter types (the
   // next simple query releases it), bounded as send_query's is; the answer is then read with
   // PQgetResult.
-  Expected<void, ClientError> send_prepare(std::string_view text, const SendBounds& bounds);
-  // Sends the text as one simple query (in single-row mode when asked) and waits until it
-  // has left, within `bounds`; the results are then read with PQgetResult. Past the deadline
-  // or once woken, the connection is closed and the error says why: "The input did not
-  // reach the server within ..." or "The run was cancelled before its input reached the
-  // server."
-  Expected<void, ClientError> send_query(std::string_view text, const SendBounds& bounds,
+  Expected<void, ClientError> send_prepare(const char* text, const SendBounds& bounds);
+  // Sends the text (NUL-terminated, as above) as one simple query (in single-row mode when
+  // asked) and waits until it has left, within `bounds`; the results are then read with
+  // PQgetResult. Past the deadline or once woken, the connection is closed and the error says
+  // why: "The input did not reach the server within ..." or "The run was cancelled before its
+  // input reached the server."
+  Expected<void, ClientError> send_query(const char* text, const SendBounds& bounds,
                                          bool single_row);
 
   // Closes the connection at once, whatever it was doing: the server ends the backend's
   // statement and rolls back its transaction. closed() is true afterwards.
   void abandon();
+  // Ends an idle connection in order, so that its buffers go. closed() is true afterwards.
+  void close();
 
   // The error of a failed result, or of the connection when the result is absent.
   ClientError error_of(const PGresult* result) const;
@@ -170,20 +195,31 @@ class PgClient {
   // it began (none: no end).
   Expected<void, ClientError> finish_connecting(
       std::optional<std::chrono::milliseconds> attempt_limit);
-  // Reads until libpq holds a whole result, up to `deadline` (none: a wait without end).
-  // What `counting` counts is held as it arrives, and the connection is closed once that does
-  // not fit.
-  Expected<void, ClientError> await_reply(
-      std::optional<std::chrono::steady_clock::time_point> deadline, Counting& counting);
+  // When the answer to a request sent now must have come, and how that limit reads.
+  struct ReplyDeadline {
+    std::optional<std::chrono::steady_clock::time_point> at;  // none: a wait without end
+    std::chrono::milliseconds limit{0};
+  };
+  // Waits for the answer's next bytes within `deadline` and the interrupts; a wait that they
+  // end closes the connection and fails saying so.
+  Expected<void, ClientError> await_input(const ReplyDeadline& deadline);
+  // Reads until libpq holds a whole result, within `deadline`. What `counting` counts is held
+  // as it arrives, and the connection is closed once that does not fit.
+  Expected<void, ClientError> await_reply(const ReplyDeadline& deadline, Counting& counting);
   // Holds what `counting` has counted; closes the connection and fails when it does not fit.
   Expected<void, ClientError> hold_what_was_read(Counting& counting);
-  std::optional<std::chrono::steady_clock::time_point> reply_deadline() const;
-  ClientError unanswered() const;
+  ReplyDeadline reply_deadline() const;
+  // Notes one result's longest row or error as a message taken.
+  void note_message(const PGresult* result);
+  static ClientError unanswered(std::chrono::milliseconds limit);
+  static ClientError stopped();
   static ClientError unasked_stream();
   // Waits until libpq's queued output has left, within `bounds`.
   Expected<void, ClientError> flush_within(const SendBounds& bounds);
   PGconn* conn_ = nullptr;
   std::optional<std::chrono::milliseconds> reply_limit_;
+  Interrupts interrupts_;
+  std::size_t largest_message_ = 0;
   // Counts what batch() or query() reads while it runs; detached when the connection is
   // abandoned, since the TLS filter it counts in goes with the connection.
   class ReadMeter* reading_ = nullptr;
@@ -199,10 +235,15 @@ struct PostgresConnectParams {
   bool empty_password = false;
   // How long the console may take to send one input (ConsoleLimits).
   std::chrono::milliseconds console_send_limit{120'000};
-  // How long a view's, a probe's or a setup statement's answer may take (ReplyLimits).
+  // How long a view's, a probe's or a setup statement's answer may take, and a view or a
+  // sample as a whole (ReplyLimits).
   std::chrono::milliseconds reply_limit{45'000};
-  // How long a console run waits for its statement to end after a cancel (ConsoleLimits).
+  // How long a console statement may run before the console cancels it, how long the run
+  // then waits for it to end, and how long a cancel request may take (ConsoleLimits).
+  std::chrono::milliseconds console_run_limit{120'000};
+  std::chrono::milliseconds console_run_margin{1'000};
   std::chrono::milliseconds console_cancel_grace{20'000};
+  std::chrono::milliseconds cancel_limit{10'000};
 };
 
 // The settings for one connection: `params.settings` plus the TLS choice (verify-full
@@ -211,9 +252,11 @@ struct PostgresConnectParams {
 Settings connection_settings(const PostgresConnectParams& params);
 
 // Opens one connection, runs `setup` as one batch and, in Safe Mode, makes every later
-// transaction read-only. Connection for a failure to connect, Query for a failed batch (the
-// connection is closed then).
-Result<PgClient> postgres_connect(const PostgresConnectParams& params, std::string_view setup);
+// transaction read-only, all of it within `interrupts` (which the client no longer keeps
+// afterwards). Connection for a failure to connect, Query for a failed batch (the connection
+// is closed then).
+Result<PgClient> postgres_connect(const PostgresConnectParams& params, std::string_view setup,
+                                  const Interrupts& interrupts = {});
 
 // Removes every PG* variable from the process environment.
 void neutralise_libpq_environment();

@@ -46,14 +46,20 @@ class StatementReader {
                   std::optional<SqlError>& error, bool safe_mode)
       : session_(session), client_(client), answer_(answer), error_(error), safe_mode_(safe_mode) {}
 
+  // `text` is NUL-terminated at its end.
   void run(std::string_view text) {
     PGconn* conn = client_.raw();
     // Row by row, so that a statement past the row limit or the byte budget costs no
     // memory: its further rows are dropped as they arrive.
-    if (auto sent = client_.send_query(text, session_.console_send_bounds(), true); !sent) {
-      error_ = postgres_sql_error(sent.error());
+    if (auto sent = client_.send_query(text.data(), session_.console_send_bounds(), true); !sent) {
+      fail_to_send(sent.error());
       return;
     }
+    // Each statement's limit starts when the one before it ended, as the server's time-out
+    // does; an input cannot hold more statements than it has semicolons, plus one, so a
+    // server that keeps sending completions cannot keep the limit starting afresh.
+    statement_ends_left_ = static_cast<std::size_t>(std::count(text.begin(), text.end(), ';'));
+    start_limit();
     ReadMeter meter(conn, kConsoleRowBytes);
     meter_ = &meter;
     while (await_result()) {
@@ -72,10 +78,11 @@ class StatementReader {
   // running it, waiting for the answer as run() does. False when it was not prepared; the
   // error says why.
   bool prepare(std::string_view text) {
-    if (auto sent = client_.send_prepare(text, session_.console_send_bounds()); !sent) {
-      error_ = postgres_sql_error(sent.error());
+    if (auto sent = client_.send_prepare(text.data(), session_.console_send_bounds()); !sent) {
+      fail_to_send(sent.error());
       return false;
     }
+    start_limit();
     ReadMeter meter(client_.raw(), kConsoleRowBytes);
     meter_ = &meter;
     std::optional<ClientError> failure;
@@ -122,23 +129,61 @@ class StatementReader {
     largest_message_ = std::max<std::size_t>(largest_message_, meter_->since_mark());
   }
 
+  // A send that a cancel or the session's drop stopped says which.
+  void fail_to_send(const ClientError& failure) {
+    error_ = postgres_sql_error(failure);
+    if (session_.console_dropped()) error_->message = std::string(kConsoleDroppedMessage);
+  }
+
+  void start_limit() {
+    limit_at_ =
+        std::chrono::steady_clock::now() + run_limit() + session_.params().console_run_margin;
+  }
+
+  // A statement ended: the next one's limit starts.
+  void statement_ended() {
+    if (stop_ != Stop::None || statement_ends_left_ == 0) return;
+    --statement_ends_left_;
+    start_limit();
+  }
+
   // Waits for the server's next bytes. A cancel asks the server to end the statement, which
-  // it does at once with the statement's error; a server or a tunnel that dropped the request
-  // would keep the run waiting for as long as the statement takes, so after the grace (at
-  // once when the session is dropped) the wait ends as timed out.
+  // it does at once with the statement's error. The server ends a statement at its own
+  // two-minute time-out too, but not one whose answer is lost on the way, nor one whose
+  // time-out the user lifted: past the run limit the console sends a cancel itself. A server
+  // or a tunnel that dropped the cancel would keep the run waiting for as long as the
+  // statement takes, so after the grace (at once when the session is dropped) the wait ends
+  // as timed out.
   Readiness wait_input() {
     PGconn* conn = client_.raw();
     for (;;) {
-      if (session_.console_dropped()) return Readiness::TimedOut;
-      // The wake stays signalled until the next run clears it.
-      if (cancelled_at_) return wait_readable(conn, -1, *cancelled_at_ + grace());
-      Readiness ready = wait_readable(conn, session_.console_wake_fd(), std::nullopt);
-      if (ready != Readiness::Woken) return ready;
-      cancelled_at_ = std::chrono::steady_clock::now();
+      if (session_.console_dropped()) {
+        stop_ = Stop::Dropped;
+        return Readiness::TimedOut;
+      }
+      // The wake stays signalled until the next run clears it: after a cancel only the drop
+      // is watched.
+      if (grace_end_) {
+        Readiness ready = wait_readable(conn, session_.console_drop_fd(), *grace_end_);
+        if (ready == Readiness::Woken) continue;
+        return ready;
+      }
+      Readiness ready = wait_readable(conn, session_.console_wake_fd(), limit_at_);
+      if (ready == Readiness::Woken) {
+        stop_ = Stop::Cancel;
+        grace_end_ = std::chrono::steady_clock::now() + grace();
+      } else if (ready == Readiness::TimedOut) {
+        stop_ = Stop::Limit;
+        grace_end_ = std::chrono::steady_clock::now() + grace();
+        (void)session_.cancel_request();
+      } else {
+        return ready;
+      }
     }
   }
 
   std::chrono::milliseconds grace() const { return session_.params().console_cancel_grace; }
+  std::chrono::milliseconds run_limit() const { return session_.params().console_run_limit; }
 
   // The row being read cannot be shown and libpq would hold all of it: the connection goes,
   // and with it the statement.
@@ -147,10 +192,15 @@ class StatementReader {
                               std::string(kConsoleRowClosedDetail), std::nullopt, std::nullopt});
   }
 
-  // The statement did not end after a cancel: only closing the connection ends the wait.
+  // The statement did not end after a cancel, or the session went: only closing the
+  // connection ends the wait.
   void give_up() {
-    close_connection(SqlError{console_cancel_unanswered_message(grace()), std::nullopt,
-                              std::nullopt, std::nullopt, std::nullopt});
+    std::string why = stop_ == Stop::Dropped ? std::string(kConsoleDroppedMessage)
+                      : stop_ == Stop::Limit
+                          ? console_limit_unanswered_message(run_limit(), grace())
+                          : console_cancel_unanswered_message(grace());
+    close_connection(
+        SqlError{std::move(why), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   }
 
   void close_connection(SqlError why) {
@@ -189,7 +239,10 @@ class StatementReader {
 
   void take(const PGresult* result) {
     PGconn* conn = client_.raw();
-    switch (PQresultStatus(result)) {
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY)
+      statement_ended();
+    switch (status) {
       case PGRES_COPY_OUT: skip_copy_data(); return;
       case PGRES_COPY_IN:
         // The console has no data to send; the server fails the COPY with this text.
@@ -253,13 +306,6 @@ class StatementReader {
   void take_rows(const PGresult* result) {
     int rows = PQntuples(result);
     int columns = PQnfields(result);
-    // Where the socket keeps no count, the rows tell what the buffer held.
-    for (int r = 0; r < rows; ++r) {
-      std::size_t bytes = 0;
-      for (int c = 0; c < columns; ++c)
-        bytes += static_cast<std::size_t>(PQgetlength(result, r, c));
-      largest_message_ = std::max(largest_message_, bytes);
-    }
     if (!answer_.in_statement()) return;  // not listed
     for (int r = 0; r < rows; ++r) {
       if (answer_.rows() < kConsoleRowLimit) {
@@ -312,6 +358,10 @@ class StatementReader {
 
   void fail_with(SqlError error) {
     stopped_ = true;
+    // The cancel that the run limit sent took effect (or the server's own time-out did,
+    // which is the same limit).
+    if (stop_ == Stop::Limit && error.code == kQueryCanceledCode)
+      error.message = console_limit_cancelled_message(run_limit());
     if (cancel_requested_ && error.code == kQueryCanceledCode) {
       // The row-limit or budget cancel took effect: the statement it stopped is listed with
       // the rows it kept (none after the budget ran out), and its cancellation is no error
@@ -336,16 +386,60 @@ class StatementReader {
   bool stopped_ = false;  // after a failure the rest of the answer is read and dropped
   bool abandoned_ = false;
   std::size_t largest_message_ = 0;
-  ReadMeter* meter_ = nullptr;                                         // while run() reads
-  std::optional<std::chrono::steady_clock::time_point> cancelled_at_;  // the user's cancel
+  ReadMeter* meter_ = nullptr;  // while run() reads
+  // What ended the wait for the answer, if anything did before the server.
+  enum class Stop { None, Cancel, Limit, Dropped };
+  Stop stop_ = Stop::None;
+  std::optional<std::chrono::steady_clock::time_point> limit_at_;   // the statement's limit
+  std::optional<std::chrono::steady_clock::time_point> grace_end_;  // after a cancel
+  std::size_t statement_ends_left_ = 0;  // that may start the limit afresh
 };
+
+constexpr std::string_view kClosedAfterCancel =
+    ", so the console closed its connection; the server rolls back what the input had not "
+    "committed once it notices. The console reconnects on the next run.";
+
+// libpq takes the input as a C string and copies it into its output buffer. The input itself
+// goes when only blanks that the server skips as well follow the trimmed text, so that a large
+// input is not copied once more; otherwise the trimmed text is copied into `copy`. The view
+// returned ends where a NUL follows.
+std::string_view sendable(const std::string& input, std::string_view text, std::string& copy) {
+  const char* end = input.data() + input.size();
+  const char* after = text.data() + text.size();
+  if (std::string_view(after, static_cast<std::size_t>(end - after))
+          .find_first_not_of(" \t\n\r\f") == std::string_view::npos)
+    return std::string_view(text.data(), static_cast<std::size_t>(end - text.data()));
+  copy.assign(text);
+  return copy;
+}
+
+// Outside Safe Mode the console connection carries what the input left on it; it is closed
+// for its buffers only when it holds none of that.
+bool holds_nothing(PgClient& client) {
+  if (PQtransactionStatus(client.raw()) != PQTRANS_IDLE) return false;
+  auto rows = client.query_one(kConsoleStateProbe, {std::string(PQuser(client.raw()))});
+  if (!rows) return false;
+  auto nothing = rows->boolean(0, 0);
+  return nothing && *nothing;
+}
 
 }  // namespace
 
 std::string console_cancel_unanswered_message(std::chrono::milliseconds grace) {
-  return "The statement did not end within " + limit_text(grace) +
-         " of the cancel, so the console closed its connection; the server rolls back what "
-         "the input had not committed once it notices. The console reconnects on the next run.";
+  return "The statement did not end within " + limit_text(grace) + " of the cancel" +
+         std::string(kClosedAfterCancel);
+}
+
+std::string console_limit_unanswered_message(std::chrono::milliseconds limit,
+                                             std::chrono::milliseconds grace) {
+  return "The statement did not end within " + limit_text(limit) +
+         ", the console's limit, nor within " + limit_text(grace) + " of the cancel sent then" +
+         std::string(kClosedAfterCancel);
+}
+
+std::string console_limit_cancelled_message(std::chrono::milliseconds limit) {
+  return "The statement did not end within " + limit_text(limit) +
+         ", the console's limit, and was cancelled.";
 }
 
 SqlError postgres_sql_error(const ClientError& error) {
@@ -392,19 +486,31 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
                      static_cast<std::uint32_t>(character_count(text.substr(0, nul)) + 1)};
     return answer.finish(error, safe_mode, duration_ms);
   }
+  std::string copy;
+  const std::string_view sent = sendable(input, text, copy);
   {
     std::lock_guard console(console_mutex_);
+    if (console_dropped_) return fail(CoreError::connection(std::string(kConsoleDroppedBeforeRun)));
+    // A cancel of an earlier run does not stop this one; one from now on stops the opening of
+    // the connection too.
+    console_wake_.clear();
     auto opened = console_connection();
-    if (!opened) return fail(std::move(opened).error());
+    if (!opened) {
+      if (console_dropped_)
+        return fail(CoreError::connection(std::string(kConsoleDroppedBeforeRun)));
+      if (console_wake_.signalled())
+        return fail(CoreError::connection(std::string(kConsoleCancelledConnecting)));
+      return fail(std::move(opened).error());
+    }
     PgClient& client = **opened;
     auto token = cancel_token_of(client.raw(), params_.tls == TlsMode::Require, params_.ca_file);
+    if (token) token->time_limit = params_.cancel_limit;
     {
       std::lock_guard guard(cancel_mutex_);
       console_cancel_token_ = std::move(token);
     }
 
     auto started = std::chrono::steady_clock::now();
-    console_wake_.clear();  // a cancel of an earlier run does not stop this one
     StatementReader reader(*this, client, answer, error, safe_mode);
     if (safe_mode) {
       // The check comes before the server sees the text: preparing runs nothing, but its
@@ -412,7 +518,7 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
       // array's element input runs there, outside the read-only transaction.
       if (auto refused = safe_mode_check(text, *console_catalogue_)) {
         error = std::move(*refused);
-      } else if (!reader.prepare(text)) {
+      } else if (!reader.prepare(sent)) {
         // Preparing parses the input without running it: more than one statement, or a
         // statement about objects that do not exist, stops here.
         if (error && error->message.find(kSeveralStatementsMarker) != std::string::npos)
@@ -430,21 +536,24 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
         } undo{client};
         if (auto begun = client.batch(kSafeModeBegin); !begun)
           return fail(CoreError::query(postgres_error_text(begun.error())));
-        reader.run(text);
+        reader.run(sent);
       }
     } else {
-      reader.run(text);
+      reader.run(sent);
     }
     duration_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count();
     // libpq keeps its buffers at the largest message they held. A Safe Mode connection
     // holds nothing a later run needs, so after a large message it goes and the next run
-    // opens a new one; outside Safe Mode it keeps the input's transaction, temporary tables
-    // and settings, and goes only when a row too large to show made the reader close it.
-    bool large =
-        reader.largest_message() > kConsoleKeptBufferBytes || text.size() > kConsoleKeptBufferBytes;
-    if (client.raw() == nullptr || (safe_mode && large)) {
+    // opens a new one; outside Safe Mode it may keep the input's transaction, temporary
+    // tables and settings, and goes then only when it holds none of them (or when a row too
+    // large to show made the reader close it).
+    const bool large =
+        reader.largest_message() > kConsoleKeptBufferBytes || sent.size() > kConsoleKeptBufferBytes;
+    bool release = client.raw() == nullptr;
+    if (!release && large) release = safe_mode || holds_nothing(client);
+    if (release) {
       console_client_.reset();
       console_catalogue_.reset();
       give_back_free_heap();
@@ -458,7 +567,7 @@ Result<PgClient*> PostgresSession::console_connection() {
   console_catalogue_.reset();
   std::string setup(kConsoleSetup);
   if (params_.read_only) setup += "; " + std::string(kSafeModeStringsSetup);
-  auto opened = postgres_connect(params_, setup);
+  auto opened = postgres_connect(params_, setup, Interrupts{std::nullopt, {}, console_wake_.fd()});
   if (!opened) return fail(std::move(opened).error());
   console_client_ = std::move(*opened);
   if (!params_.read_only) return &*console_client_;
@@ -533,6 +642,7 @@ SendBounds PostgresSession::console_send_bounds() {
 
 void PostgresSession::dropped() {
   console_dropped_ = true;
+  console_drop_.signal();
   console_wake_.signal();
 }
 

@@ -32,15 +32,49 @@ inline constexpr std::string_view kConsoleBudgetMessage =
 // with the budget message and this detail.
 inline constexpr std::size_t kConsoleRowBytes = kConsoleResultBytes + 1024 * 1024;
 inline constexpr std::string_view kConsoleRowClosedDetail =
-    "One row was larger than the console can show; the console connection was closed to stop "
+    "One row or message of the answer was larger than the console can show; the console "
+    "connection was closed to stop "
     "reading it, which ended the statement and rolled back what the input had not committed.";
-// A run that sent or read a message larger than this leaves libpq's buffers that large: a
-// Safe Mode console connection is closed after it and the heap's free pages go back to the
-// system.
+// A run that sent or read a message larger than this leaves libpq's buffers that large: the
+// console connection is closed after it and the heap's free pages go back to the system (in
+// Safe Mode always, outside it when the connection holds nothing of the input's, below).
 inline constexpr std::size_t kConsoleKeptBufferBytes = 1024 * 1024;
+// True when the console connection holds nothing that the input may have left on it and a
+// new connection would lack: settings beyond the console's own setup (the values of
+// kConsoleSetup), a role, temporary objects, prepared statements, held cursors, listened
+// channels, session advisory locks. Its one parameter is the user the connection logged in
+// as. Run only on an idle connection (no transaction open); the statement and portal of its
+// own run have no name.
+inline constexpr std::string_view kConsoleStateProbe =
+    "SELECT pg_catalog.pg_my_temp_schema() = 0 AND current_user = session_user "
+    "AND session_user = $1 "
+    "AND NOT EXISTS (SELECT FROM pg_catalog.pg_prepared_statements WHERE name <> '') "
+    "AND NOT EXISTS (SELECT FROM pg_catalog.pg_cursors WHERE name <> '') "
+    "AND NOT EXISTS (SELECT FROM pg_catalog.pg_listening_channels()) "
+    "AND NOT EXISTS (SELECT FROM pg_catalog.pg_locks WHERE locktype = 'advisory' "
+    "AND pid = pg_catalog.pg_backend_pid()) "
+    "AND NOT EXISTS (SELECT FROM pg_catalog.pg_settings WHERE source = 'session' "
+    "AND (name, setting) NOT IN (('application_name', 'Tavolk console'), "
+    "('lock_timeout', '5000'), ('statement_timeout', '120000')))";
 // The run's error when its statement did not end within `grace` of a cancel and the console
 // closed its connection instead.
 std::string console_cancel_unanswered_message(std::chrono::milliseconds grace);
+// The same when the statement passed the console's run limit, which sent the cancel.
+std::string console_limit_unanswered_message(std::chrono::milliseconds limit,
+                                             std::chrono::milliseconds grace);
+// The statement's error when the cancel that the run limit sent ended it.
+std::string console_limit_cancelled_message(std::chrono::milliseconds limit);
+// A run that the session's drop ended, and one that it stopped before it began.
+inline constexpr std::string_view kConsoleDroppedMessage =
+    "The connection was disconnected, saved or deleted during the run, so the console closed its "
+    "connection; the server rolls back what the input had not committed once it notices.";
+inline constexpr std::string_view kConsoleDroppedBeforeRun =
+    "The connection was disconnected, saved or deleted before this run started; nothing was sent "
+    "to the server.";
+// A cancel that came while the console connection was opening.
+inline constexpr std::string_view kConsoleCancelledConnecting =
+    "The run was cancelled while the console connection was opening; nothing was sent to the "
+    "server.";
 // libpq sends the query as a C string: the text after a NUL character would be dropped
 // without a word, and the run would report success for work it never did.
 inline constexpr std::string_view kNulCharacterMessage =

@@ -1,5 +1,6 @@
 #include "tavolk/postgres/postgres.hpp"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "session.hpp"
 #include "sessions.hpp"
 #include "tables.hpp"
+#include "tavolk/core/heap.hpp"
 #include "tavolk/core/text.hpp"
 #include "vectors.hpp"
 #include "view_request.hpp"
@@ -97,9 +99,35 @@ void ConsoleWake::clear() {
   [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
 }
 
-CoreError reopen_failure(const CoreError& error) {
-  return CoreError::connection("The connection to the server was lost and could not be reopened: " +
+bool ConsoleWake::signalled() const {
+  pollfd ready{fd_, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
+CoreError reopen_failure(const CoreError& error, bool lost) {
+  return CoreError::connection(std::string(lost ? "The connection to the server was lost and "
+                                                  "could not be reopened: "
+                                                : "The connection to the server could not be "
+                                                  "reopened: ") +
                                first_line(error.text()));
+}
+
+CoreError main_queue_timeout(std::chrono::milliseconds limit) {
+  return CoreError::query("The server did not answer within " + limit_text(limit) +
+                          ": the request waited all that time behind an earlier one on the same "
+                          "connection; the next request tries again.");
+}
+
+CoreError reopen_timeout(std::chrono::milliseconds limit) {
+  return CoreError::connection("The server did not answer within " + limit_text(limit) +
+                               ": the connection to it had closed, and opening it again did not "
+                               "finish in that time; the next request tries again.");
+}
+
+void PostgresSession::release_main_client() {
+  client_.close();
+  main_released_ = true;
+  give_back_free_heap();
 }
 
 PostgresSession::PostgresSession(PostgresConnectParams params, ServerInfo server_info,
@@ -149,7 +177,10 @@ Result<std::unique_ptr<EngineSession>> PostgresConnector::connect(
     std::optional<TunnelAddress> tunnel) {
   PostgresConnectParams params = TAVOLK_TRY(connect_params(config, password, tunnel, trust_));
   params.console_send_limit = console_.send;
+  params.console_run_limit = console_.run;
+  params.console_run_margin = console_.run_margin;
   params.console_cancel_grace = console_.cancel_grace;
+  params.cancel_limit = console_.cancel;
   params.reply_limit = replies_.reply;
   PgClient client = TAVOLK_TRY(postgres_connect(params, kSessionSetup));
 

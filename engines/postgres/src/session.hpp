@@ -3,14 +3,15 @@
 // first console run) and the console backend's cancel token.
 //
 // Thread safety: every operation may be called from several threads at once. The main
-// connection is used under `main_mutex_`, one statement sequence at a time, in the order the
-// callers arrive; the console connection under `console_mutex_`, which queues console runs
+// connection is used under `main_mutex_`, one statement sequence at a time; the console
+// connection under `console_mutex_`, which queues console runs
 // first come, first served; `cancel_mutex_` guards only the copy or replacement of the
 // cancel token and is never held across a wait, so a cancel never waits for a running
 // console input.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -61,6 +62,7 @@ class ConsoleWake {
   int fd() const { return fd_; }
   void signal();
   void clear();
+  bool signalled() const;
 
  private:
   int fd_ = -1;
@@ -78,8 +80,17 @@ struct Capabilities {
   std::optional<std::string> pgvector_version;
 };
 
-// The error of a request whose lost main connection could not be reopened: one line.
-CoreError reopen_failure(const CoreError& error);
+// A main connection closed after an answer this large is opened anew by the next request:
+// libpq keeps its input buffer at the largest message it held.
+inline constexpr std::size_t kMainKeptBufferBytes = 1024 * 1024;
+
+// The error of a request whose main connection could not be reopened: one line. `lost` when
+// the server or the network ended it, not the session after a large answer.
+CoreError reopen_failure(const CoreError& error, bool lost);
+// The errors of a view or sample that its one limit ended before it could use the main
+// connection: while it waited behind an earlier request, or while the connection reopened.
+CoreError main_queue_timeout(std::chrono::milliseconds limit);
+CoreError reopen_timeout(std::chrono::milliseconds limit);
 
 class PostgresSession final : public EngineSession {
  public:
@@ -99,19 +110,34 @@ class PostgresSession final : public EngineSession {
   const PostgresConnectParams& params() const { return params_; }
   const Capabilities& capabilities() const { return capabilities_; }
 
-  // Runs `work` with the main connection, after the statements of earlier callers. A main
-  // connection that the server ended (a terminated backend, a restart) is reopened once with
-  // the session's parameters and setup first; when that fails, so does the request, with
-  // one line saying so, and the next request tries again.
+  // Runs `work` with the main connection, after the statements of earlier callers, all
+  // within one limit (the reply limit) from now: the wait for the connection, its reopening
+  // and every statement's answer. A main connection that the server ended (a terminated
+  // backend, a restart) is reopened once with the session's parameters and setup first; when
+  // that fails, so does the request, with one line saying so, and the next request tries
+  // again. After an answer that made libpq's buffer large the connection is closed, and the
+  // next request opens it anew.
   template <class F>
   auto with_main_client(F&& work) -> decltype(work(std::declval<PgClient&>())) {
-    std::lock_guard guard(main_mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + params_.reply_limit;
+    std::unique_lock guard(main_mutex_, deadline);
+    if (!guard.owns_lock()) return fail(main_queue_timeout(params_.reply_limit));
+    const Interrupts interrupts{deadline, params_.reply_limit, -1};
     if (client_.closed()) {
-      auto reopened = postgres_connect(params_, kSessionSetup);
-      if (!reopened) return fail(reopen_failure(reopened.error()));
+      auto reopened = postgres_connect(params_, kSessionSetup, interrupts);
+      if (!reopened) {
+        if (std::chrono::steady_clock::now() >= deadline)
+          return fail(reopen_timeout(params_.reply_limit));
+        return fail(reopen_failure(reopened.error(), !main_released_));
+      }
       client_ = std::move(*reopened);
+      main_released_ = false;
     }
-    return work(client_);
+    client_.set_interrupts(interrupts);
+    auto result = work(client_);
+    client_.set_interrupts({});
+    if (client_.take_largest_message() > kMainKeptBufferBytes) release_main_client();
+    return result;
   }
 
   // Sends a cancel request for the console connection's backend as of the latest console
@@ -120,8 +146,10 @@ class PostgresSession final : public EngineSession {
   // The bounds of sending a console input that starts now: the console's send limit, and
   // the wake that a cancel signals. REQUIRES: console_mutex_
   SendBounds console_send_bounds();
-  // What a console run waiting for its answer ends at: the wake, and the session's drop.
+  // What a console run waiting for its answer ends at: the wake (a cancel or the session's
+  // drop), and the drop alone.
   int console_wake_fd() const { return console_wake_.fd(); }
+  int console_drop_fd() const { return console_drop_.fd(); }
   bool console_dropped() const { return console_dropped_.load(); }
 
  private:
@@ -129,8 +157,12 @@ class PostgresSession final : public EngineSession {
   const ServerInfo server_info_;
   const Capabilities capabilities_;
 
-  std::mutex main_mutex_;
-  PgClient client_;  // REQUIRES: main_mutex_
+  std::timed_mutex main_mutex_;
+  PgClient client_;             // REQUIRES: main_mutex_
+  bool main_released_ = false;  // closed for its buffers, not lost; REQUIRES: main_mutex_
+
+  // Closes the main connection and gives its memory back. REQUIRES: main_mutex_
+  void release_main_client();
 
   std::mutex cancel_mutex_;
   // Empty until the first console run has a connection; a token that could not be read
@@ -144,6 +176,8 @@ class PostgresSession final : public EngineSession {
   // cancel request can reach: the server has not got it) stops at once. Each run clears it
   // before it sends.
   ConsoleWake console_wake_;
+  // Signalled only when the session is dropped, which also ends a run's wait after a cancel.
+  ConsoleWake console_drop_;
   std::atomic<bool> console_dropped_{false};
 
   // What the console connection's server marks volatile, read by the first Safe Mode run on

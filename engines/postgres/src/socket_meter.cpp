@@ -1,167 +1,196 @@
 #include "socket_meter.hpp"
 
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <openssl/bio.h>
+#include <elf.h>
+#include <link.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string_view>
 
 namespace tavolk::postgres {
 
-struct TlsCount {
-  std::uint64_t read = 0;
-  std::uint64_t allowed = UINT64_MAX;  // the count past which nothing more is read
-  bool held_back = false;
-};
-
 namespace {
 
-int meter_read(BIO* bio, char* out, int size) {
-  auto* count = static_cast<TlsCount*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  std::uint64_t room = count->allowed > count->read ? count->allowed - count->read : 0;
-  if (room == 0) {
-    count->held_back = true;
-    BIO_set_retry_read(bio);
-    return -1;
+thread_local ReadMeter* t_meter = nullptr;
+
+// What libpq calls instead of recv(): every read of a socket that no meter of this thread
+// counts goes on unchanged.
+ssize_t metered_recv(int socket, void* buffer, size_t length, int flags) {
+  ReadMeter* meter = t_meter;
+  if (meter == nullptr || !meter->counts(socket)) return ::recv(socket, buffer, length, flags);
+  return meter->receive(socket, buffer, length, flags);
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kJumpSlot = R_X86_64_JUMP_SLOT;
+constexpr std::uint32_t kGlobalData = R_X86_64_GLOB_DAT;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT;
+constexpr std::uint32_t kGlobalData = R_AARCH64_GLOB_DAT;
+#endif
+
+struct Imports {
+  bool found = false;  // libpq's object was seen
+  bool patched = false;
+};
+
+#if defined(__x86_64__) || defined(__aarch64__)
+
+// The dynamic section's addresses: glibc has already added the load address to them, other
+// loaders leave them as offsets.
+ElfW(Addr) absolute(ElfW(Addr) value, ElfW(Addr) base) {
+  return value < base ? value + base : value;
+}
+
+// Points the slots of `rela` entries that import recv at metered_recv. The slots of a
+// library linked with full RELRO are read-only once loaded; they are made writable for the
+// store and read-only again.
+bool patch_relocations(const ElfW(Rela) * rela, std::size_t bytes, const ElfW(Sym) * symbols,
+                       const char* names, ElfW(Addr) base, ElfW(Addr) relro_start,
+                       ElfW(Addr) relro_end) {
+  bool patched = false;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (std::size_t i = 0; i < bytes / sizeof(ElfW(Rela)); ++i) {
+    const std::uint32_t type = ELF64_R_TYPE(rela[i].r_info);
+    if (type != kJumpSlot && type != kGlobalData) continue;
+    const ElfW(Sym)& symbol = symbols[ELF64_R_SYM(rela[i].r_info)];
+    if (std::strcmp(names + symbol.st_name, "recv") != 0) continue;
+    const ElfW(Addr) slot = base + rela[i].r_offset;
+    void* start = reinterpret_cast<void*>(slot & ~static_cast<ElfW(Addr)>(page - 1));
+    const bool read_only = slot >= relro_start && slot < relro_end;
+    if (read_only && ::mprotect(start, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE) != 0)
+      continue;
+    __atomic_store_n(reinterpret_cast<void**>(slot), reinterpret_cast<void*>(&metered_recv),
+                     __ATOMIC_RELEASE);
+    if (read_only) ::mprotect(start, static_cast<std::size_t>(page), PROT_READ);
+    patched = true;
   }
-  int asked = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size), room));
-  int got = BIO_read(BIO_next(bio), out, asked);
-  if (got > 0) count->read += static_cast<std::uint64_t>(got);
-  BIO_copy_next_retry(bio);
-  return got;
+  return patched;
 }
 
-int meter_write(BIO* bio, const char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  int written = BIO_write(BIO_next(bio), data, size);
-  BIO_copy_next_retry(bio);
-  return written;
+int patch_object(dl_phdr_info* info, size_t, void* data) {
+  auto* imports = static_cast<Imports*>(data);
+  std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  if (!name.starts_with("libpq.so")) return 0;
+  imports->found = true;
+  const ElfW(Addr) base = info->dlpi_addr;
+  const ElfW(Dyn)* dynamic = nullptr;
+  ElfW(Addr) relro_start = 0, relro_end = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type == PT_DYNAMIC)
+      dynamic = reinterpret_cast<const ElfW(Dyn)*>(base + header.p_vaddr);
+    if (header.p_type == PT_GNU_RELRO) {
+      // The loader makes read-only only the whole pages of the segment: a last page it shares
+      // with writable data stays writable.
+      const ElfW(Addr) page = static_cast<ElfW(Addr)>(::sysconf(_SC_PAGESIZE));
+      relro_start = (base + header.p_vaddr) & ~(page - 1);
+      relro_end = (base + header.p_vaddr + header.p_memsz) & ~(page - 1);
+    }
+  }
+  if (dynamic == nullptr) return 0;
+  const ElfW(Sym)* symbols = nullptr;
+  const char* names = nullptr;
+  const ElfW(Rela)* plt = nullptr;
+  const ElfW(Rela)* data_relocations = nullptr;
+  std::size_t plt_bytes = 0, data_bytes = 0;
+  bool plt_rela = false;
+  for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
+    const ElfW(Addr) value = entry->d_un.d_ptr;
+    switch (entry->d_tag) {
+      case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym)*>(absolute(value, base)); break;
+      case DT_STRTAB: names = reinterpret_cast<const char*>(absolute(value, base)); break;
+      case DT_JMPREL: plt = reinterpret_cast<const ElfW(Rela)*>(absolute(value, base)); break;
+      case DT_PLTRELSZ: plt_bytes = entry->d_un.d_val; break;
+      case DT_PLTREL: plt_rela = entry->d_un.d_val == DT_RELA; break;
+      case DT_RELA:
+        data_relocations = reinterpret_cast<const ElfW(Rela)*>(absolute(value, base));
+        break;
+      case DT_RELASZ: data_bytes = entry->d_un.d_val; break;
+      default: break;
+    }
+  }
+  if (symbols == nullptr || names == nullptr) return 0;
+  if (plt != nullptr && plt_rela &&
+      patch_relocations(plt, plt_bytes, symbols, names, base, relro_start, relro_end))
+    imports->patched = true;
+  if (data_relocations != nullptr &&
+      patch_relocations(data_relocations, data_bytes, symbols, names, base, relro_start, relro_end))
+    imports->patched = true;
+  return 0;
 }
 
-long meter_ctrl(BIO* bio, int command, long number, void* pointer) {
-  BIO* next = BIO_next(bio);
-  return next == nullptr ? 0 : BIO_ctrl(next, command, number, pointer);
+#endif
+
+bool install_hook() {
+  Imports imports;
+#if defined(__x86_64__) || defined(__aarch64__)
+  ::dl_iterate_phdr(patch_object, &imports);
+#endif
+  return imports.patched;
 }
 
-int meter_create(BIO* bio) {
-  BIO_set_data(bio, new TlsCount);
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-int meter_destroy(BIO* bio) {
-  delete static_cast<TlsCount*>(BIO_get_data(bio));
-  BIO_set_data(bio, nullptr);
-  return 1;
-}
-
-int meter_type() {
-  static const int type = BIO_get_new_index() | BIO_TYPE_FILTER;
-  return type;
-}
-
-BIO_METHOD* meter_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* made = BIO_meth_new(meter_type(), "tavolk read meter");
-    BIO_meth_set_read(made, meter_read);
-    BIO_meth_set_write(made, meter_write);
-    BIO_meth_set_ctrl(made, meter_ctrl);
-    BIO_meth_set_create(made, meter_create);
-    BIO_meth_set_destroy(made, meter_destroy);
-    return made;
-  }();
-  return method;
+bool hook_installed() {
+  static std::once_flag once;
+  static std::atomic<bool> installed{false};
+  std::call_once(once, [] { installed = install_hook(); });
+  return installed.load();
 }
 
 SSL* ssl_of(PGconn* conn) {
   return conn == nullptr ? nullptr : static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
 }
 
-TlsCount* tls_count_of(PGconn* conn) {
-  SSL* ssl = ssl_of(conn);
-  if (ssl == nullptr) return nullptr;
-  BIO* read = SSL_get_rbio(ssl);
-  if (read == nullptr || BIO_method_type(read) != meter_type()) return nullptr;
-  return static_cast<TlsCount*>(BIO_get_data(read));
-}
-
-std::optional<std::uint64_t> tcp_bytes_received(int socket) {
-  if (socket < 0) return std::nullopt;
-  tcp_info info{};
-  socklen_t length = sizeof(info);
-  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
-  // Kernels before 4.1 give a shorter record without the count.
-  if (length < offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received))
-    return std::nullopt;
-  return info.tcpi_bytes_received;
-}
-
 }  // namespace
 
-void install_tls_read_meter(PGconn* conn) {
-  SSL* ssl = ssl_of(conn);
-  if (ssl == nullptr) return;
-  BIO* socket = SSL_get_rbio(ssl);
-  BIO* filter = BIO_new(meter_method());
-  if (socket == nullptr || filter == nullptr) {
-    BIO_free(filter);
-    return;
-  }
-  // libpq's socket BIO is both the read and the write BIO, with one reference for each. The
-  // chain below the filter takes a reference of its own, and setting the filter as the read
-  // BIO gives back the read side's.
-  BIO_up_ref(socket);
-  BIO_push(filter, socket);
-  SSL_set0_rbio(ssl, filter);
+bool libpq_reads_metered() {
+  return hook_installed();
 }
 
 ReadMeter::ReadMeter(PGconn* conn, std::uint64_t limit)
-    : tls_(tls_count_of(conn)), socket_(PQsocket(conn)), limit_(limit) {
-  mark();
+    : conn_(conn), limit_(limit), outer_(t_meter) {
+  (void)hook_installed();
+  t_meter = this;
 }
 
 ReadMeter::~ReadMeter() {
-  if (tls_ != nullptr) {
-    tls_->allowed = UINT64_MAX;
-    tls_->held_back = false;
-  }
-}
-
-std::optional<std::uint64_t> ReadMeter::now() const {
-  if (tls_ != nullptr) return tls_->read;
-  return tcp_bytes_received(socket_);
+  t_meter = outer_;
 }
 
 void ReadMeter::mark() {
-  mark_ = now();
-  if (tls_ != nullptr) {
-    tls_->held_back = false;
-    // One byte past the limit, so that being over it shows.
-    tls_->allowed = *mark_ + limit_ + 1;
+  mark_ = read_;
+  held_back_ = false;
+}
+
+bool ReadMeter::counts(int socket) const {
+  return conn_ != nullptr && socket >= 0 && socket == PQsocket(conn_);
+}
+
+long ReadMeter::receive(int socket, void* buffer, unsigned long length, int flags) {
+  // One byte past the limit may come in, so that being over it shows.
+  const std::uint64_t allowed = mark_ + limit_ + 1;
+  const std::uint64_t room = allowed > read_ ? allowed - read_ : 0;
+  if (room == 0) {
+    // As a socket with nothing to read: libpq waits, and the reader sees the meter over.
+    held_back_ = true;
+    errno = EAGAIN;
+    return -1;
   }
-}
-
-std::uint64_t ReadMeter::since_mark() const {
-  std::optional<std::uint64_t> current = now();
-  if (!mark_ || !current || *current < *mark_) return 0;
-  return *current - *mark_;
-}
-
-void ReadMeter::detach() {
-  tls_ = nullptr;
-  socket_ = -1;
-  mark_.reset();
-}
-
-bool ReadMeter::over() const {
-  return (tls_ != nullptr && tls_->held_back) || since_mark() > limit_;
+  ssize_t got = ::recv(socket, buffer, std::min<std::uint64_t>(length, room), flags);
+  if (got > 0 && (flags & MSG_PEEK) == 0) read_ += static_cast<std::uint64_t>(got);
+  return got;
 }
 
 Readiness wait_readable(PGconn* conn, int wake_fd,

@@ -1,15 +1,14 @@
-// What the console connection has read from the server. libpq reads a row whole before it
-// hands it over, into an input buffer that never shrinks, and once it has seen a long
-// message's length it reads on for as long as bytes keep arriving. The console marks the
-// count at every result and stops the connection when one row has taken more than the
-// answer could hold:
-// - over TLS a filter below libpq's TLS layer counts what it reads from the socket and
-//   refuses to read past the limit, so libpq never holds more than that of one row;
-// - over TCP without TLS the kernel's count of received bytes is watched between libpq's
-//   reads, which may each take on what arrives meanwhile;
-// - a Unix-domain socket keeps no count: the row is read whole.
+// What a connection has read from the server. libpq reads a row whole before it hands it
+// over, into an input buffer that never shrinks, and once it has seen a long message's length
+// it reads on for as long as bytes keep arriving. So the engine takes libpq's own reads from
+// the socket: libpq's import of recv() is pointed, once per process, at a function of ours
+// that passes every call on and, for the connection of a meter that the calling thread has
+// open, counts what it returns and returns nothing past the meter's limit. That holds on
+// every transport alike: TCP, TLS (libpq's TLS layer reads through the same recv()) and a
+// Unix-domain socket; libpq never holds more than the limit of one request's answer.
 //
-// Thread safety: used by the thread that reads the connection.
+// Thread safety: a ReadMeter belongs to the thread that made it, which must be the thread
+// that drives its connection; meters of one thread nest.
 #pragma once
 
 #include <libpq-fe.h>
@@ -20,13 +19,14 @@
 
 namespace tavolk::postgres {
 
-// Puts the counting filter under the TLS layer of a connection that uses TLS; nothing for
-// one that does not. Once per connection, right after it opened.
-void install_tls_read_meter(PGconn* conn);
+// True once libpq's reads go through the meter (done by the first meter); false where
+// libpq's import could not be found, where nothing is counted.
+bool libpq_reads_metered();
 
 class ReadMeter {
  public:
-  // Counts for `conn`, and (over TLS) reads at most `limit` bytes past each mark.
+  // Counts what libpq reads from `conn`'s socket on this thread while this is the thread's
+  // latest meter, and reads at most `limit` bytes past each mark.
   ReadMeter(PGconn* conn, std::uint64_t limit);
   ~ReadMeter();
   ReadMeter(const ReadMeter&) = delete;
@@ -34,19 +34,26 @@ class ReadMeter {
 
   // Counts afresh from here.
   void mark();
-  // The bytes read since the mark; 0 where nothing counts them.
-  std::uint64_t since_mark() const;
-  // True once more than the limit was read since the mark, or the TLS filter held back.
-  bool over() const;
-  // Before the connection is closed: the filter goes with it, and nothing counts after.
-  void detach();
+  // The bytes read since the mark.
+  std::uint64_t since_mark() const { return read_ - mark_; }
+  // All bytes this meter counted.
+  std::uint64_t total() const { return read_; }
+  // True once more than the limit was read since the mark, or a read was held back for it.
+  bool over() const { return held_back_ || since_mark() > limit_; }
+  // Before the connection is closed: nothing counts after.
+  void detach() { conn_ = nullptr; }
+
+  // The hook's side: whether a read of `socket` is this meter's, and that read.
+  bool counts(int socket) const;
+  long receive(int socket, void* buffer, unsigned long length, int flags);
 
  private:
-  std::optional<std::uint64_t> now() const;
-  struct TlsCount* tls_ = nullptr;
-  int socket_ = -1;
+  PGconn* conn_;
   std::uint64_t limit_;
-  std::optional<std::uint64_t> mark_;
+  std::uint64_t read_ = 0;
+  std::uint64_t mark_ = 0;
+  bool held_back_ = false;
+  ReadMeter* outer_;  // the thread's meter before this one
 };
 
 enum class Readiness { Readable, Woken, TimedOut, Failed };

@@ -44,6 +44,12 @@ class Socket {
   // Reads what is there, waiting for it until the deadline; 0 at the end of the stream.
   Result<std::size_t> receive(unsigned char* data, std::size_t size, std::string_view doing);
   const std::string& what() const { return what_; }
+  // True once the deadline has passed, as the waits count it (in whole milliseconds).
+  bool expired() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                 std::chrono::steady_clock::now())
+               .count() <= 0;
+  }
 
  private:
   static std::string errno_text();

@@ -19,7 +19,10 @@
 
 #include "cancel.hpp"
 #include "client.hpp"
+#include "console.hpp"
+#include "session.hpp"
 #include "tavolk/core/request_budget.hpp"
+#include "tavolk/testing/loopback_listener.hpp"
 
 namespace tavolk::postgres {
 namespace {
@@ -111,8 +114,9 @@ Bytes cancel_bytes(std::int32_t pid, std::int32_t key) {
                  u32(static_cast<std::uint32_t>(key))});
 }
 
-// A TLS server on the socket with the given certificate, after the SSLRequest.
-void serve_tls(int fd, Bytes& received, const char* cert, const char* key) {
+// A TLS server on the socket with the given certificate, after the SSLRequest; with `hold`
+// it keeps the connection open after the request until the client goes.
+void serve_tls(int fd, Bytes& received, const char* cert, const char* key, bool hold = false) {
   FakeServer::read(fd, received, 8);
   ::send(fd, "S", 1, MSG_NOSIGNAL);
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
@@ -124,6 +128,10 @@ void serve_tls(int fd, Bytes& received, const char* cert, const char* key) {
     unsigned char buffer[64];
     int got = SSL_read(ssl, buffer, sizeof buffer);
     if (got > 0) received.insert(received.end(), buffer, buffer + got);
+    if (hold) {
+      Bytes ignored;
+      FakeServer::read_to_end(fd, ignored);
+    }
   }
   SSL_free(ssl);
   SSL_CTX_free(context);
@@ -197,6 +205,35 @@ TEST(CancelRequest, SilentServerEndsInTheTimeLimit) {
             CoreError::connection("error connecting to server: connection timed out"));
 }
 
+// A server (a tunnel, a proxy) that takes the request and keeps its connection open has not
+// passed it on as a server does, which closes it: the sender says so at its time limit
+// rather than answer that the cancel worked.
+TEST(CancelRequest, AnUnconfirmedRequestFailsSayingSo) {
+  const char* cert = std::getenv("TAVOLK_TEST_SERVER_CERT");
+  const char* key = std::getenv("TAVOLK_TEST_SERVER_KEY");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    if (tls && cert == nullptr) GTEST_SKIP() << "no test CA";
+    FakeServer server([&](int fd, Bytes& received) {
+      if (tls) return serve_tls(fd, received, cert, key, true);
+      FakeServer::read(fd, received, 16);
+      Bytes ignored;
+      FakeServer::read_to_end(fd, ignored);
+    });
+    CancelToken token = token_for(server.port(), tls);
+    token.time_limit = std::chrono::milliseconds(300);
+    auto sent = send_cancel_request(token);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(),
+              CoreError::connection("The cancel request was sent, but the server did not confirm "
+                                    "it within 300 ms (it closes the request's connection once "
+                                    "it has passed it on), so the statement may still be "
+                                    "running."));
+    EXPECT_EQ(server.received(),
+              tls ? concat({kSslRequest, cancel_bytes(4242, -7)}) : cancel_bytes(4242, -7));
+  }
+}
+
 TEST(CancelRequest, RefusedConnectionIsAConnectionError) {
   std::uint16_t port;
   {
@@ -245,15 +282,15 @@ char read_frontend_message(int fd, Bytes& received) {
   return static_cast<char>(head[0]);
 }
 
-// A plain connection to `server` as user u, database d.
-PostgresConnectParams params_for(const FakeServer& server) {
-  return {{{"host", "127.0.0.1"},
-           {"port", std::to_string(server.port())},
-           {"user", "u"},
-           {"dbname", "d"}},
+// A plain connection to the fake server on `port` as user u, database d.
+PostgresConnectParams params_for(std::uint16_t port) {
+  return {{{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"user", "u"}, {"dbname", "d"}},
           TlsMode::Disable,
           false,
           ""};
+}
+PostgresConnectParams params_for(const FakeServer& server) {
+  return params_for(server.port());
 }
 
 // Signs in without a password and answers the first simple query (the setup) as done; every
@@ -422,6 +459,62 @@ TEST(ClientConnect, ASilentServerFailsTheAttemptAtTheConnectTimeout) {
   EXPECT_EQ(client.error(),
             CoreError::connection("connection to server at \"127.0.0.1\", port " +
                                   std::to_string(server.port()) + " failed: timeout expired"));
+}
+
+// Every connection: a cancel request is read and its connection closed; a session is signed
+// in without a password, its first simple query (the setup) is answered as done and every
+// later one with a completion every 20 ms and no end, for ten seconds, so that a client that
+// kept waiting gets through and the test fails rather than hangs.
+void serve_endless_statements(int fd) {
+  auto send = [fd](const Bytes& bytes) { return send_all(fd, bytes); };
+  Bytes start;
+  FakeServer::read(fd, start, 8);
+  if (start.size() < 8) return;
+  if (u32_at(start, 4) == 80877102) {
+    FakeServer::read(fd, start, 8);
+    return;
+  }
+  FakeServer::read(fd, start, u32_at(start, 0) - 8);
+  send(concat(
+      {message('R', u32(0)), message('K', concat({u32(7), u32(9)})), message('Z', Bytes{'I'})}));
+  bool set_up = false;
+  for (;;) {
+    Bytes received;
+    const char type = read_frontend_message(fd, received);
+    if (type == '\0' || type == 'X') return;
+    if (type != 'Q') continue;
+    if (!set_up) {
+      set_up = true;
+      send(concat({completion("SET"), message('Z', Bytes{'I'})}));
+      continue;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!send(completion("SELECT 1"))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    send(message('Z', Bytes{'I'}));
+  }
+}
+
+// A console input of two statements against a server that keeps sending completions: the
+// run limit starts afresh at most once, so the run ends at its limit and the cancel's grace.
+TEST(ConsoleLimit, CompletionsWithoutEndCannotKeepTheLimitStartingAfresh) {
+  ::tavolk::testing::LoopbackListener listener([](int fd, int) { serve_endless_statements(fd); });
+  PostgresConnectParams params = params_for(listener.port());
+  params.console_run_limit = std::chrono::milliseconds(300);
+  params.console_run_margin = std::chrono::milliseconds(0);
+  params.console_cancel_grace = std::chrono::milliseconds(300);
+  params.cancel_limit = std::chrono::milliseconds(1000);
+  auto main = postgres_connect(params, "SET lock_timeout = '3s'");
+  ASSERT_TRUE(main) << core_error_display(main.error());
+  PostgresSession session(params, ServerInfo{EngineKind::Postgres, "PostgreSQL", "15"},
+                          Capabilities{}, std::move(*main));
+  auto answer = session.run_console_answer("SELECT 1; SELECT 2");
+  ASSERT_TRUE(answer) << core_error_display(answer.error());
+  ASSERT_TRUE(answer->error);
+  EXPECT_EQ(*answer->error, console_limit_unanswered_message(params.console_run_limit,
+                                                             params.console_cancel_grace));
 }
 
 }  // namespace

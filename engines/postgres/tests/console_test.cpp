@@ -13,6 +13,7 @@
 #include "pg_test_support.hpp"
 #include "tavolk/core/heap.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/testing/gate.hpp"
 #include "view_test_support.hpp"
 
 namespace tavolk::postgres {
@@ -311,29 +312,35 @@ TEST_F(ConsoleTest, ARunWhoseCancelNeverArrivesEndsAfterTheGraceOrWhenDropped) {
   testing::CancelDroppingProxy proxy(server_->port);
   ConsoleLimits limits;
   limits.cancel_grace = std::chrono::milliseconds(300);
+  limits.cancel = std::chrono::milliseconds(300);
   PostgresConnector connector(TrustStore{server_->ca_file}, limits);
   // Safe Mode's prepare waits too: for a lock its parse needs.
   Observer locker(*server_, server_->plain_database);
   ASSERT_TRUE(locker.ok());
   const std::string locked = "unheard_locked_" + std::to_string(::getpid());
   ASSERT_NE(locker.value("CREATE TABLE IF NOT EXISTS " + locked + " (id int)"), "ERROR");
+  enum class End { Cancel, CancelHeld, Drop };
   struct Case {
     const char* name;
     std::string statement;  // the marker follows it
     bool safe_mode;
-    bool drop;  // the session is dropped rather than cancelled
+    End end;
   } cases[] = {
-      {"rows", "SELECT pg_sleep(60) AS ", false, false},
-      {"copy", "COPY (SELECT pg_sleep(60) AS ", false, false},
-      {"prepare", "SELECT 1 FROM " + locked + " AS ", true, false},
-      {"dropped", "SELECT pg_sleep(60) AS ", false, true},
+      {"rows", "SELECT pg_sleep(60) AS ", false, End::Cancel},
+      {"copy", "COPY (SELECT pg_sleep(60) AS ", false, End::Cancel},
+      {"prepare", "SELECT 1 FROM " + locked + " AS ", true, End::Cancel},
+      // The proxy keeps the cancel's connection open: the cancel says it was not confirmed.
+      {"held", "SELECT pg_sleep(60) AS ", false, End::CancelHeld},
+      {"dropped", "SELECT pg_sleep(60) AS ", false, End::Drop},
   };
   for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    proxy.hold_cancels(each.end == End::CancelHeld);
     ConnectionConfig config = server_->config("ADMIN", TlsMode::Disable);
     config.read_only = each.safe_mode;
     auto opened = connector.connect(config, PgServer::password("ADMIN"),
                                     TunnelAddress{"127.0.0.1", proxy.port()});
-    ASSERT_TRUE(opened) << each.name << ": " << core_error_display(opened.error());
+    ASSERT_TRUE(opened) << core_error_display(opened.error());
     EngineSession& session = **opened;
     std::string marker = std::string("unheard_") + each.name + "_" + std::to_string(::getpid());
     std::string statement = each.statement + marker;
@@ -347,30 +354,142 @@ TEST_F(ConsoleTest, ARunWhoseCancelNeverArrivesEndsAfterTheGraceOrWhenDropped) {
         "SELECT count(*) > 0 FROM pg_stat_activity WHERE state = 'active' AND "
         "query LIKE '%AS " +
         marker + "%' AND pid <> pg_backend_pid()";
-    ASSERT_TRUE(observer.wait_for(active)) << each.name;
-    if (each.drop) {
+    ASSERT_TRUE(observer.wait_for(active));
+    if (each.end == End::Drop) {
       session.dropped();
+    } else if (each.end == End::CancelHeld) {
+      auto cancelled = session.cancel_console();
+      ASSERT_FALSE(cancelled);
+      EXPECT_EQ(cancelled.error(),
+                CoreError::connection("The cancel request was sent, but the server did not "
+                                      "confirm it within 300 ms (it closes the request's "
+                                      "connection once it has passed it on), so the statement "
+                                      "may still be running."));
     } else {
-      ASSERT_TRUE(session.cancel_console()) << each.name;
+      ASSERT_TRUE(session.cancel_console());
     }
     auto output = running.get();
-    ASSERT_TRUE(output) << each.name;
-    if (!each.drop) {
-      EXPECT_EQ(message(*output), console_cancel_unanswered_message(limits.cancel_grace))
-          << each.name;
-      EXPECT_TRUE(statements(*output).empty()) << each.name;
-    }
+    ASSERT_TRUE(output);
+    EXPECT_EQ(message(*output), each.end == End::Drop
+                                    ? std::string(kConsoleDroppedMessage)
+                                    : console_cancel_unanswered_message(limits.cancel_grace));
+    EXPECT_TRUE(statements(*output).empty());
     if (each.safe_mode) (void)locker.value("ROLLBACK");
     (void)observer.value(
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query "
         "LIKE '%AS " +
         marker + "%' AND pid <> pg_backend_pid()");
-    if (!each.drop) {
+    if (each.end == End::Drop) {
+      // A run of a dropped session starts nothing.
+      auto after = session.run_console("SELECT 'never sent'");
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error(), CoreError::connection(std::string(kConsoleDroppedBeforeRun)));
+    } else {
       EXPECT_EQ(first_cell(run(session, "SELECT 'still here'")), "still here");
     }
   }
   (void)locker.value("DROP TABLE IF EXISTS " + locked);
-  EXPECT_GE(proxy.dropped(), 3);
+  EXPECT_GE(proxy.dropped(), 4);
+}
+
+// A statement whose answer is lost on the way (the proxy passes the input and holds the
+// server's answer) ends at the console's run limit and the grace of the cancel the console
+// sends then (the proxy drops it), its connection closed; the next run reconnects.
+TEST_F(ConsoleTest, ARunWhoseAnswerIsLostEndsAtTheRunLimitAndTheGrace) {
+  // Its sleeping statements are sessions that the overview and locks tests would see.
+  testing::ServerStateLock state(*server_);
+  testing::CancelDroppingProxy proxy(server_->port);
+  ConsoleLimits limits;
+  limits.run = std::chrono::milliseconds(300);
+  limits.run_margin = std::chrono::milliseconds(0);
+  limits.cancel_grace = std::chrono::milliseconds(300);
+  PostgresConnector connector(TrustStore{server_->ca_file}, limits);
+  for (bool safe_mode : {false, true}) {
+    SCOPED_TRACE(safe_mode ? "Safe Mode (its prepare)" : "plain");
+    ConnectionConfig config = server_->config("ADMIN", TlsMode::Disable);
+    config.read_only = safe_mode;
+    auto opened = connector.connect(config, PgServer::password("ADMIN"),
+                                    TunnelAddress{"127.0.0.1", proxy.port()});
+    ASSERT_TRUE(opened) << core_error_display(opened.error());
+    EngineSession& session = **opened;
+    ASSERT_EQ(first_cell(run(session, "SELECT 'open'")), "open");
+    proxy.hold_replies(true);
+    json::Value lost = run(session, "select pg_sleep(1)");
+    proxy.hold_replies(false);
+    EXPECT_EQ(message(lost), console_limit_unanswered_message(limits.run, limits.cancel_grace));
+    EXPECT_TRUE(statements(lost).empty());
+    EXPECT_EQ(first_cell(run(session, "SELECT 'still here'")), "still here");
+  }
+}
+
+// Past the run limit the console cancels the statement itself, with a message of its own;
+// each statement of an input has its own limit, from the end of the one before it.
+TEST_F(ConsoleTest, TheRunLimitCancelsAStatementAndStartsAgainForEachStatement) {
+  // Its sleeping statements are sessions that the overview and locks tests would see.
+  testing::ServerStateLock state(*server_);
+  ConsoleLimits limits;
+  limits.run = std::chrono::milliseconds(1500);
+  limits.run_margin = std::chrono::milliseconds(0);
+  PostgresConnector connector(TrustStore{server_->ca_file}, limits);
+  auto opened = connector.connect(server_->config("ADMIN", TlsMode::Require),
+                                  PgServer::password("ADMIN"), std::nullopt);
+  ASSERT_TRUE(opened) << core_error_display(opened.error());
+  EngineSession& session = **opened;
+  json::Value each = run(session,
+                         "SELECT pg_sleep(0.5); SELECT pg_sleep(0.5); SELECT pg_sleep(0.5); "
+                         "SELECT 'done'");
+  EXPECT_TRUE(error(each).is_null()) << message(each);
+  ASSERT_EQ(statements(each).size(), 4u);
+  EXPECT_EQ(first_cell(each, 3), "done");
+  json::Value cancelled = run(session, "SELECT pg_sleep(60)");
+  EXPECT_EQ(code(cancelled), "57014");
+  EXPECT_EQ(message(cancelled), console_limit_cancelled_message(limits.run));
+  // The connection stays: the statement ended in order.
+  EXPECT_EQ(first_cell(run(session, "SELECT 'next'")), "next");
+
+  // The server's own time-out at the same length comes first and is shown as it is.
+  limits.run = std::chrono::milliseconds(300);
+  limits.run_margin = std::chrono::milliseconds(1000);
+  PostgresConnector timed(TrustStore{server_->ca_file}, limits);
+  auto own = timed.connect(server_->config("ADMIN", TlsMode::Require), PgServer::password("ADMIN"),
+                           std::nullopt);
+  ASSERT_TRUE(own) << core_error_display(own.error());
+  json::Value server_timeout = run(**own, "SET statement_timeout = '300ms'; SELECT pg_sleep(60)");
+  EXPECT_EQ(code(server_timeout), "57014");
+  EXPECT_EQ(message(server_timeout), "canceling statement due to statement timeout");
+}
+
+// A console connection that the server never answers ends at a cancel (or the session's
+// drop) rather than at the connect timeout.
+TEST_F(ConsoleTest, ACancelEndsTheConsoleConnectionWhileItOpens) {
+  // Its sleeping statements are sessions that the overview and locks tests would see.
+  testing::ServerStateLock state(*server_);
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "cancelled");
+    testing::CancelDroppingProxy proxy(server_->port);
+    auto opened = server_->connector().connect(server_->config("ADMIN", TlsMode::Disable),
+                                               PgServer::password("ADMIN"),
+                                               TunnelAddress{"127.0.0.1", proxy.port()});
+    ASSERT_TRUE(opened) << core_error_display(opened.error());
+    EngineSession& session = **opened;
+    ASSERT_EQ(proxy.connections(), 1);
+    proxy.stall(true);
+    auto running = std::async(std::launch::async, [&] { return session.run_console("SELECT 1"); });
+    ASSERT_TRUE(::tavolk::testing::eventually([&] { return proxy.connections() == 2; }));
+    if (drop) {
+      session.dropped();
+    } else {
+      EXPECT_TRUE(session.cancel_console());
+    }
+    auto output = running.get();
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error(), CoreError::connection(std::string(
+                                  drop ? kConsoleDroppedBeforeRun : kConsoleCancelledConnecting)));
+    proxy.stall(false);
+    if (!drop) {
+      EXPECT_EQ(first_cell(run(session, "SELECT 'opened'")), "opened");
+    }
+  }
 }
 
 TEST_F(ConsoleTest, RunsOfOneSessionQueueAndAllAnswer) {
@@ -594,6 +713,26 @@ TEST_F(ConsoleTest, AHugeCellLeavesNoMemoryBehind) {
   }
 }
 
+// Over the Unix socket too the console stops reading a row, or an error that quotes a huge
+// value, at what the answer could hold.
+TEST_F(ConsoleTest, AHugeCellOverTheUnixSocketClosesTheConnection) {
+  for (bool safe_mode : {false, true}) {
+    for (const char* statement :
+         {"SELECT repeat('x', 64 * 1024 * 1024)", "SELECT repeat('x', 64 * 1024 * 1024)::int"}) {
+      SCOPED_TRACE(std::string(safe_mode ? "Safe Mode: " : "plain: ") + statement);
+      ConnectionConfig config = server_->config("ADMIN", TlsMode::Disable);
+      config.host = server_->socket_dir;
+      config.read_only = safe_mode;
+      auto opened = server_->connector().connect(config, PgServer::password("ADMIN"), std::nullopt);
+      ASSERT_TRUE(opened) << core_error_display(opened.error());
+      json::Value huge = run(**opened, statement);
+      EXPECT_EQ(message(huge), std::string(kConsoleBudgetMessage));
+      EXPECT_EQ(error(huge).find("detail")->as_string(), kConsoleRowClosedDetail);
+      EXPECT_EQ(first_cell(run(**opened, "SELECT 'next'")), "next");
+    }
+  }
+}
+
 // A cell that fits the answer is read whole; a Safe Mode connection whose buffer grew for it
 // is closed after the run, so that the memory goes back.
 TEST_F(ConsoleTest, SafeModeGivesBackWhatALargeCellTook) {
@@ -606,6 +745,38 @@ TEST_F(ConsoleTest, SafeModeGivesBackWhatALargeCellTook) {
   EXPECT_TRUE(error(large).is_null()) << message(large);
   EXPECT_LT(own_status_bytes("VmRSS") - start, 16 * kMiB);
   EXPECT_NE(first_cell(run(*session, "SELECT pg_backend_pid()")), pid);
+}
+
+// Outside Safe Mode too, a console connection whose buffers a large answer or input grew is
+// opened anew by the next run, but only when it holds nothing that the input left on it.
+TEST_F(ConsoleTest, AConsoleConnectionThatHoldsNothingIsOpenedAnewAfterALargeRun) {
+  const std::string cell = "SELECT repeat('x', 2 * 1024 * 1024)";
+  const std::string input = "SELECT length('" + std::string(2 * kMiB, 'y') + "')";
+  struct Case {
+    const char* left;  // what the run before leaves on the connection
+    const std::string& large;
+    bool kept;
+  } cases[] = {
+      {"SELECT 1", cell, false},
+      {"SELECT 1", input, false},
+      {"BEGIN", cell, true},
+      {"CREATE TEMP TABLE kept_here(a int)", cell, true},
+      {"SET search_path = public", cell, true},
+      {"SET ROLE pg_monitor", cell, true},
+      {"PREPARE kept_plan AS SELECT 1", cell, true},
+      {"LISTEN kept_channel", cell, true},
+      {"SELECT pg_advisory_lock(4244)", cell, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left);
+    auto session = open(false);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(error(run(*session, c.left)).is_null());
+    const std::string pid = first_cell(run(*session, "SELECT pg_backend_pid()"));
+    json::Value large = run(*session, c.large);
+    EXPECT_TRUE(error(large).is_null()) << message(large);
+    EXPECT_EQ(first_cell(run(*session, "SELECT pg_backend_pid()")) == pid, c.kept);
+  }
 }
 
 // The check of a statement takes many times its size; past 1 MiB it is refused unread and

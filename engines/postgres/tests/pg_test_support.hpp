@@ -129,15 +129,21 @@ class Observer {
 };
 
 // A plain-TCP way in to the server that passes everything on but drops cancel requests, as
-// a server or a tunnel that loses them would; while stalled it passes nothing either way, as
-// a server that stopped answering.
+// a server or a tunnel that loses them would (closing the cancel's connection, or, with
+// hold_cancels, keeping it open until the sender gives up); while stalled it passes nothing
+// either way, as a server that stopped answering; while holding replies it passes what the
+// client sends but nothing of the server's, as a path that loses the answers.
 class CancelDroppingProxy {
  public:
   explicit CancelDroppingProxy(std::uint16_t server_port)
       : listener_([this, server_port](int fd, int) { serve(fd, server_port); }) {}
   std::uint16_t port() const { return listener_.port(); }
   int dropped() const { return dropped_.load(); }
+  // Connections taken, cancel requests included.
+  int connections() const { return listener_.connections(); }
   void stall(bool stalled) { stalled_ = stalled; }
+  void hold_replies(bool held) { replies_held_ = held; }
+  void hold_cancels(bool held) { cancels_held_ = held; }
 
  private:
   static bool read_exactly(int fd, unsigned char* out, std::size_t size) {
@@ -158,6 +164,11 @@ class CancelDroppingProxy {
       unsigned char key[8];
       (void)read_exactly(client, key, sizeof key);
       ++dropped_;
+      if (cancels_held_) {
+        // Until the sender closes its end (or the proxy goes).
+        while (!listener_.stopping() && ::recv(client, key, sizeof key, 0) > 0) {
+        }
+      }
       ::shutdown(client, SHUT_RDWR);
       return;
     }
@@ -177,11 +188,12 @@ class CancelDroppingProxy {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
+      // While replies are held the server's end is not watched, nor read.
       pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(ends, 2, 100) <= 0) continue;
+      if (::poll(ends, replies_held_ ? 1 : 2, 100) <= 0) continue;
       bool open = true;
       for (int i = 0; i < 2 && open; ++i) {
-        if (ends[i].revents == 0) continue;
+        if (ends[i].revents == 0 || (i == 1 && replies_held_)) continue;
         ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
         open =
             n > 0 && ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
@@ -194,6 +206,8 @@ class CancelDroppingProxy {
 
   std::atomic<int> dropped_{0};
   std::atomic<bool> stalled_{false};
+  std::atomic<bool> replies_held_{false};
+  std::atomic<bool> cancels_held_{false};
   ::tavolk::testing::LoopbackListener listener_;  // last: its threads end before the members go
 };
 

@@ -11,10 +11,12 @@
 #include <map>
 #include <set>
 
+#include "session.hpp"
 #include "tavolk/core/findings.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
 #include "tavolk/core/text.hpp"
+#include "view_support.hpp"
 #include "view_test_support.hpp"
 
 namespace tavolk::postgres {
@@ -698,6 +700,71 @@ TEST_F(ViewsServer, AServerThatStopsAnsweringFailsTheViewAndTheNextOneReconnects
   proxy.stall(false);
   EXPECT_TRUE(session.load_view("sessions", json::Value()));
   EXPECT_TRUE(session.load_series());
+}
+
+// A view behind a silent server keeps its one limit, the wait behind an earlier request and
+// the reopening of the connection included, and says which it met.
+TEST_F(ViewsServer, AViewBehindASilentServerKeepsItsOneLimit) {
+  testing::CancelDroppingProxy proxy(server_->port);
+  const std::chrono::milliseconds limit(300);
+  PostgresConnector connector(TrustStore{server_->ca_file}, ConsoleLimits{}, ReplyLimits{limit});
+  auto opened =
+      connector.connect(server_->config("ADMIN", TlsMode::Disable), PgServer::password("ADMIN"),
+                        TunnelAddress{"127.0.0.1", proxy.port()});
+  ASSERT_TRUE(opened) << core_error_display(opened.error());
+  EngineSession& session = **opened;
+  const CoreError unanswered = CoreError::query(
+      "The server did not answer within 300 ms; the connection was closed and the next request "
+      "reconnects.");
+  proxy.stall(true);
+  // Two at once: the first that gets the connection waits for its answer, the other behind it
+  // and then for the connection's reopening, each within its own limit.
+  auto first = std::async(std::launch::async, [&] { return session.load_view("sessions", {}); });
+  auto second = std::async(std::launch::async, [&] { return session.load_series(); });
+  std::vector<CoreError> errors;
+  auto view = first.get();
+  auto sample = second.get();
+  ASSERT_FALSE(view);
+  ASSERT_FALSE(sample);
+  errors = {view.error(), sample.error()};
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), unanswered), 1)
+      << core_error_display(errors[0]) << " / " << core_error_display(errors[1]);
+  for (const CoreError& other : errors) {
+    if (other == unanswered) continue;
+    EXPECT_TRUE(other == main_queue_timeout(limit) || other == reopen_timeout(limit))
+        << core_error_display(other);
+  }
+  // Alone, reopening a connection to the silent server ends at the same limit.
+  auto reopening = session.load_view("sessions", json::Value());
+  ASSERT_FALSE(reopening);
+  EXPECT_EQ(reopening.error(), reopen_timeout(limit));
+  proxy.stall(false);
+  EXPECT_TRUE(session.load_view("sessions", json::Value()));
+}
+
+// libpq keeps its input buffer at the largest message the connection took: after a large
+// answer the main connection is opened anew by the next request, after a small one it stays.
+TEST_F(ViewsServer, TheMainConnectionIsOpenedAnewAfterALargeAnswer) {
+  auto opened = server_->connector().connect(server_->config("ADMIN", TlsMode::Require),
+                                             PgServer::password("ADMIN"), std::nullopt);
+  ASSERT_TRUE(opened) << core_error_display(opened.error());
+  auto& session = dynamic_cast<PostgresSession&>(**opened);
+  // The backend serving the request, after `statement` ran on it.
+  auto backend = [&](const std::string& statement) {
+    auto pid = session.with_main_client([&](PgClient& client) -> Result<std::string> {
+      if (!statement.empty()) TAVOLK_PG_TRY(client.query(statement));
+      Rows rows = TAVOLK_PG_TRY(client.query_one("SELECT pg_backend_pid()::text"));
+      return TAVOLK_PG_TRY(rows.text(0, 0));
+    });
+    return pid ? *pid : "ERROR: " + core_error_display(pid.error());
+  };
+  const std::string before = backend("");
+  EXPECT_EQ(backend("SELECT repeat('x', 1000)"), before);
+  EXPECT_EQ(backend("SELECT repeat('x', 2 * 1024 * 1024)"), before);
+  const std::string after = backend("");
+  EXPECT_FALSE(after.starts_with("ERROR")) << after;
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(session.load_view("sessions", json::Value()));
 }
 
 TEST_F(ViewsServer, AFailingStatementFailsTheViewWithTheServersMessage) {

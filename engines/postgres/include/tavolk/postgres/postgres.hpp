@@ -31,15 +31,29 @@ struct ConsoleLimits {
   // reached the server (a connection or tunnel that stopped taking data), so the client
   // gives up after the same two minutes.
   std::chrono::milliseconds send{120'000};
+  // Waiting for a statement's answer: the server ends a console statement at its own
+  // two-minute time-out, but cannot help when its answer is lost on the way, nor when the
+  // user has lifted the time-out; past this the console cancels the statement as the user
+  // would, and the grace below follows. Each statement of an input has its own.
+  std::chrono::milliseconds run{120'000};
+  // How much longer than `run` the console waits before that cancel: the server's own
+  // time-out starts once the input has reached it, a little after the console's clock, and
+  // its error, sent where the server is there to send it, comes first and is shown as it is.
+  std::chrono::milliseconds run_margin{1'000};
   // Waiting for a statement to end after a cancel: a server (or a tunnel) that drops the
   // cancel request would leave the run waiting for as long as the statement takes, so past
   // this the console closes its connection. Longer than a cancel request may take itself.
   std::chrono::milliseconds cancel_grace{20'000};
+  // A cancel request as a whole: connecting, the TLS handshake, sending it and the server's
+  // closing of the connection, which says it was passed on.
+  std::chrono::milliseconds cancel{10'000};
 };
 
-// How long the client waits for the answer to one statement of a view, a probe or a
-// connection's setup. The server ends such a statement at its own 30-second time-out; this
-// ends the wait on a server or a tunnel that stopped answering altogether.
+// How long the client waits for the answer to one statement of a probe or a connection's
+// setup, and for a view or a metric sample as a whole (waiting behind an earlier request on
+// the main connection and reopening it included). The server ends such a statement at its
+// own 30-second time-out; this ends the wait on a server or a tunnel that stopped answering
+// altogether.
 struct ReplyLimits {
   std::chrono::milliseconds reply{45'000};
 };
