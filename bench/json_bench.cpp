@@ -50,6 +50,7 @@
 #include "bench_support.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/request_budget.hpp"
 
 namespace {
 
@@ -334,6 +335,12 @@ void doubles_table(int runs) {
   return tavolk::json::parse(text).has_value();
 }
 
+[[gnu::noinline]] bool count_tavolk_in_request(const std::string& text) {
+  const tavolk::RequestBudget budget = tavolk::RequestBudget::for_cap();
+  tavolk::RequestBudget::Scope scope(budget);
+  return tavolk::json::parse(text).has_value();
+}
+
 [[gnu::noinline]] bool count_simdjson_fresh(const std::string& text) {
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
@@ -390,8 +397,8 @@ int main(int argc, char** argv) {
       simdjson::dom::parser reused;
       simdjson::dom::element doc;
       if (reused.parse(in.text).get(doc) != simdjson::SUCCESS) return 1;
-      const bool ok = count_tavolk(in.text) && count_simdjson_fresh(in.text) &&
-                      count_simdjson_reused(reused, in.text);
+      const bool ok = count_tavolk(in.text) && count_tavolk_in_request(in.text) &&
+                      count_simdjson_fresh(in.text) && count_simdjson_reused(reused, in.text);
       std::printf("%s: %s\n", in.name, ok ? "parsed once by each" : "failed");
       return ok ? 0 : 1;
     }
@@ -418,6 +425,9 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     rows.push_back(
         {"parse tavolk", [&] { return tavolk::json::parse(text).has_value(); }, "count_tavolk"});
+    // As an engine parses for a request, every block it allocates charged to the request.
+    rows.push_back({"parse tavolk, in a request", [&] { return count_tavolk_in_request(text); },
+                    "count_tavolk_in_request"});
     rows.push_back({"parse nlohmann", [&] { return !nlohmann::json::parse(text).is_discarded(); }});
     rows.push_back({"parse nlohmann ordered",
                     [&] { return !nlohmann::ordered_json::parse(text).is_discarded(); }});

@@ -99,11 +99,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::size_t json_size = 0;
+    // As the command layer runs it, under a request's budget that every block it allocates is
+    // charged to; and the same run with no budget, which shows what the charging costs.
     auto engine_once = [&] {
-      auto answer = (*session)->run_console_answer(input);
+      auto answer = tavolk::within_request_budget(tavolk::RequestBudget::for_cap(), "The answer",
+                                                  [&] { return (*session)->run_console_answer(input); });
       if (!answer || answer->error) return false;
       json_size = answer->text.size();
       return true;
+    };
+    auto unbudgeted_once = [&] {
+      auto answer = (*session)->run_console_answer(input);
+      return answer && !answer->error;
     };
 
     std::string sslmode = with_tls ? "verify-full" : "disable";
@@ -130,8 +137,8 @@ int main(int argc, char** argv) {
                       password) == 0;
     };
     // In turns, so that a load on the shared machine that comes and goes weighs on all three.
-    const std::vector<RunCost> costs =
-        median_costs_in_turns(runs, {{engine_once}, {libpq_once}, {psql_once, RUSAGE_CHILDREN}});
+    const std::vector<RunCost> costs = median_costs_in_turns(
+        runs, {{engine_once}, {libpq_once}, {psql_once, RUSAGE_CHILDREN}, {unbudgeted_once}});
     PQfinish(conn);
     const RunCost& engine = costs[0];
     const RunCost& libpq = costs[1];
@@ -147,8 +154,10 @@ int main(int argc, char** argv) {
     print_cost("engine", engine);
     print_cost("libpq", libpq);
     print_cost("psql", psql);
+    print_cost("engine, no budget", costs[3]);
     print_cost_ratio("engine/libpq", engine, libpq);
     print_cost_ratio("engine/psql", engine, psql);
+    print_cost_ratio("engine/no budget", engine, costs[3]);
   }
   std::remove(file.c_str());
   return status;

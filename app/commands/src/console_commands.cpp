@@ -61,7 +61,7 @@ CommandOutcome run_console(AppState& state, const Arguments& args) {
   QueryHistory entry;
   entry.connection_id = id;
   entry.engine = engine;
-  entry.input = input;
+  entry.input = std::move(input);  // the run is over: the input is not read again
   entry.started_at = started_at;
   entry.duration_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
