@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
     // As the command layer runs it, under a request's budget that every block it allocates is
     // charged to; and the same run with no budget, which shows what the charging costs.
     auto engine_once = [&] {
-      auto answer = tavolk::within_request_budget(tavolk::RequestBudget::for_cap(), "The answer",
-                                                  [&] { return (*session)->run_console_answer(input); });
+      auto answer =
+          tavolk::within_request_budget(tavolk::RequestBudget::for_cap(), "The answer",
+                                        [&] { return (*session)->run_console_answer(input); });
       if (!answer || answer->error) return false;
       json_size = answer->text.size();
       return true;

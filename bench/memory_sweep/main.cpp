@@ -106,8 +106,10 @@ Measured measure(const std::string& what, int at_once, Request request) {
       m.ended = "refused: " + one_line(core_error_display(answer->error()));
     }
   }
-  if (answered == at_once) m.ended = "answered";
-  else if (answered > 0) m.ended = std::to_string(answered) + " answered, " + m.ended;
+  if (answered == at_once)
+    m.ended = "answered";
+  else if (answered > 0)
+    m.ended = std::to_string(answered) + " answered, " + m.ended;
   // The answers have gone out: they go, as the command layer lets them go.
   answers.clear();
   const AfterRequests after = after_requests(before, start, [] { give_back_free_heap(); });
@@ -124,8 +126,8 @@ int run_case(const Case& c, const std::string& where, const char* report, bool q
 #endif
   std::FILE* out = std::fopen(report, "w");
   if (out == nullptr) return 1;
-  auto session = within_request_budget(request_budget(), kConnectProbeSubject,
-                                       [&] { return c.open(where); });
+  auto session =
+      within_request_budget(request_budget(), kConnectProbeSubject, [&] { return c.open(where); });
   if (!session) {
     std::fprintf(out, "connect\t1\tfailed: %s\t0\t0\t0\n",
                  one_line(core_error_display(session.error())).c_str());
@@ -220,9 +222,9 @@ int sweep_main(int argc, char** argv) {
     }
     ++ran;
     std::unique_ptr<Server> server = c.serve();
-    const std::optional<std::string> report = run_self_for_report(
-        {"--case", c.engine, c.shape, server->where(), quick ? "quick" : "all",
-         std::to_string(request_budget_bytes)});
+    const std::optional<std::string> report =
+        run_self_for_report({"--case", c.engine, c.shape, server->where(), quick ? "quick" : "all",
+                             std::to_string(request_budget_bytes)});
     if (!report) {
       std::printf("%-11s %-10s the run did not finish\n", c.engine.c_str(), c.shape.c_str());
       status = 1;
@@ -248,8 +250,9 @@ int sweep_main(int argc, char** argv) {
       const bool failed = m.ended.starts_with("failed");
       if (over || failed) status = 1;
       std::printf("%-11s %-10s %-26s %4d  %-44s %9.1f %9.1f %9.0f%s\n", c.engine.c_str(),
-                  c.shape.c_str(), m.what.c_str(), m.at_once, one_line(m.ended).substr(0, 44).c_str(),
-                  mib(m.peak_kib), mib(m.held_kib), m.cpu_ms, over ? "  OVER" : "");
+                  c.shape.c_str(), m.what.c_str(), m.at_once,
+                  one_line(m.ended).substr(0, 44).c_str(), mib(m.peak_kib), mib(m.held_kib),
+                  m.cpu_ms, over ? "  OVER" : "");
     }
     std::fflush(stdout);
   }

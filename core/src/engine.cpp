@@ -72,8 +72,7 @@ Result<json::Value> view_value_of(Result<std::string> answer) {
   return std::move(*value);
 }
 
-ConsoleAnswerWriter::ConsoleAnswerWriter(std::size_t budget)
-    : budget_(budget) {
+ConsoleAnswerWriter::ConsoleAnswerWriter(std::size_t budget) : budget_(budget) {
   out_ += "{\"statements\":[";
 }
 

@@ -154,7 +154,7 @@ void* allocate(std::size_t bytes, std::size_t align, OnRefusal refusal) {
     throw BudgetExceeded(owner->limit);
   }
   void* base = align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? std::aligned_alloc(align, total)
-                                                          : std::malloc(total);
+                                                        : std::malloc(total);
   if (base == nullptr) {
     if (owner != nullptr) give_block(owner, total);
     if (refusal == OnRefusal::Null) return nullptr;

@@ -365,9 +365,8 @@ class OneReport : public EngineSession {
 TEST(RequestBudget, AReportsTextMustFitBesideItsTree) {
   RequestBudget budget(1 * kMiB);
   auto load = [&](std::size_t bytes) {
-    return within_request_budget(budget, "The report", [&] {
-      return OneReport(bytes).load_view_answer("overview", {});
-    });
+    return within_request_budget(budget, "The report",
+                                 [&] { return OneReport(bytes).load_view_answer("overview", {}); });
   };
   EXPECT_TRUE(load(300 * kKiB));
   auto refused = load(600 * kKiB);  // the text and the tree together pass the budget

@@ -719,8 +719,7 @@ class Containers {
 // counts and sizes may be wrong: the builder checks every bound and decides. Stops at the
 // nesting limit, where the builder will refuse the text.
 template <unsigned kLook, std::size_t kKeptToken = kExactToken>
-[[gnu::always_inline]] inline Shape measure_with(const char* p, const char* end,
-                                                 int depth_budget) {
+[[gnu::always_inline]] inline Shape measure_with(const char* p, const char* end, int depth_budget) {
   Shape shape;
   Containers containers(shape, p, depth_budget);
   std::size_t text_bytes = 0;
@@ -1436,8 +1435,7 @@ struct Builder {
   // same mask. Stops at the quote that ends the text, at an escape or byte that needs a look of
   // its own, or where fewer than kWideRoom bytes are left on either side.
   [[gnu::always_inline]] __attribute__((target("avx2,bmi,bmi2"))) void copy_plain_wide(
-      const char*& p, char*& o, const char* end, const char* limit,
-      const PlainStops& stops) const {
+      const char*& p, char*& o, const char* end, const char* limit, const PlainStops& stops) const {
     const __m256i quotes = _mm256_set1_epi8('"');
     const __m256i backslashes = _mm256_set1_epi8('\\');
     const __m256i flips = _mm256_set1_epi8(stops.flip);
@@ -2507,6 +2505,5 @@ TreeRead read_tree(std::string_view text, std::size_t& index, int depth_budget,
   return build_tree(again, measure_with_underflows(again.p_, again.end_, depth_budget),
                     memory_budget, out, index);
 }
-
 
 }  // namespace tavolk::json::detail

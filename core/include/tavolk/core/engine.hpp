@@ -226,7 +226,8 @@ template <class Operation>
 auto within_request_budget(const RequestBudget& budget, std::string_view subject,
                            Operation&& operation) -> decltype(operation());
 // The subject of a connect probe's refusal.
-inline constexpr std::string_view kConnectProbeSubject = "What the server answered while connecting";
+inline constexpr std::string_view kConnectProbeSubject =
+    "What the server answered while connecting";
 
 class EngineConnector {
  public:
