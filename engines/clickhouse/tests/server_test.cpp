@@ -272,8 +272,7 @@ TEST(Server, ConsoleAnswerIsTheValueReadersTable) {
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
     auto statement =
-        check_console_input(input, static_cast<ClickHouseSession&>(*session).table_functions(),
-                            static_cast<ClickHouseSession&>(*session).outside());
+        safe_mode_check(input, static_cast<ClickHouseSession&>(*session).table_functions());
     ASSERT_TRUE(statement) << core_error_display(statement.error());
     auto body = query_body(endpoint, *statement, {}, std::nullopt);
     ASSERT_TRUE(body) << core_error_display(body.error());
@@ -485,7 +484,7 @@ TEST(Server, ReadsEveryCheckerRowAsTheCheckerDoes) {
                                           "EXISTS", "EXPLAIN", "DESCRIBE"};
   for (const auto& [name, input] : rows) {
     SCOPED_TRACE(name + ": " + input);
-    auto checked = check_console_input(input, newer_table_functions(), no_outside());
+    auto checked = safe_mode_check(input, newer_table_functions());
     auto tokens = tokenize(input);
     if (!tokens) {
       if (tokens.error().message.starts_with("Curly quotes") ||
@@ -653,6 +652,96 @@ TEST(Server, ConsoleKeepsItsListOverALargeCatalogue) {
             CoreError::invalid_input("zz_url" + std::string(kOutsideSuffix)));
   EXPECT_EQ(listener.request_count(), 0u);
   admin_statement(server, "DROP DATABASE tavolk_many");
+}
+
+// Each run looks up what its names reach: what an administrator changes after connect, a
+// view re-created over a URL table among it, is judged as it now is, and the other system
+// hears nothing. The same reads sent past the console (with readonly=1) reach the listener.
+TEST(Server, ConsoleJudgesTheCatalogueOfEachRun) {
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  ::tavolk::testing::FakeHttpServer listener;
+  ::tavolk::testing::FakeAnswer hello;
+  hello.content_type = "text/csv";
+  hello.body = "hello\n";
+  listener.route("GET", "/outside", hello);
+  const std::string url = "URL('" + listener.url("/outside") + "', CSV)";
+  admin_statement(server, "DROP DATABASE IF EXISTS tavolk_rerun");
+  admin_statement(server, "CREATE DATABASE tavolk_rerun");
+  admin_statement(server, "CREATE TABLE tavolk_rerun.mem (a String) ENGINE = Memory");
+  admin_statement(server, "CREATE VIEW tavolk_rerun.v AS SELECT a FROM tavolk_rerun.mem");
+  admin_statement(server, "CREATE VIEW tavolk_rerun.v_v AS SELECT a FROM tavolk_rerun.v");
+  // A chain of views deeper than the rounds of look-ups by name, ending at the local table.
+  for (int i = 11; i >= 0; --i)
+    admin_statement(server, "CREATE VIEW tavolk_rerun.c" + std::to_string(i) + " AS SELECT a FROM " +
+                                (i == 11 ? std::string("tavolk_rerun.mem")
+                                         : "tavolk_rerun.c" + std::to_string(i + 1)));
+
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  for (const char* name : {"v", "v_v", "c0"}) {
+    auto read = session->run_console(std::string("SELECT * FROM tavolk_rerun.") + name);
+    EXPECT_TRUE(read) << name << ": " << core_error_display(read.error());
+  }
+
+  const struct {
+    std::string change;  // made after connect
+    std::string input;
+    std::string refused;
+  } cases[] = {
+      {"CREATE TABLE tavolk_rerun.url_t (a String) ENGINE = " + url,
+       "SELECT * FROM tavolk_rerun.url_t", "url_t"},
+      {"DROP TABLE tavolk_rerun.v", "", ""},
+      {"CREATE VIEW tavolk_rerun.v AS SELECT a FROM tavolk_rerun.url_t",
+       "SELECT * FROM tavolk_rerun.v", "v"},
+      {"", "SELECT a FROM tavolk_rerun.v_v", "v_v"},
+      {"DROP TABLE tavolk_rerun.c11", "", ""},
+      {"CREATE VIEW tavolk_rerun.c11 AS SELECT a FROM tavolk_rerun.url_t",
+       "SELECT * FROM tavolk_rerun.c0", "c0"},
+      {"CREATE TABLE tavolk_rerun.buffered (a String) ENGINE = Buffer(tavolk_rerun, url_t, 1, "
+       "10, 100, 10000, 1000000, 10000000, 100000000)",
+       "SELECT * FROM tavolk_rerun.buffered", "buffered"},
+  };
+  for (const auto& c : cases) {
+    if (!c.change.empty()) admin_statement(server, c.change);
+    if (c.input.empty()) continue;
+    EXPECT_EQ(session->run_console(c.input).error(),
+              CoreError::invalid_input(c.refused + kOutsideSuffix))
+        << c.input;
+  }
+  EXPECT_EQ(listener.request_count(), 0u);
+
+  const Endpoint& endpoint = static_cast<ClickHouseSession&>(*session).endpoint();
+  EXPECT_TRUE(run_query(endpoint, "SELECT * FROM tavolk_rerun.c0", {}, std::nullopt));
+  EXPECT_GT(listener.request_count(), 0u);
+  admin_statement(server, "DROP DATABASE tavolk_rerun");
+}
+
+// A connection whose own database is a Dictionary one: a word standing alone would be read
+// as one of its tables (a dictionary, whose loading runs its source), so only statements
+// without one run; the same names qualified are refused by the database's name.
+TEST(Server, ConsoleJudgesLoneWordsAgainstTheSessionsDatabase) {
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  admin_statement(server, "DROP DATABASE IF EXISTS tavolk_dictdb");
+  admin_statement(server, "CREATE DATABASE tavolk_dictdb ENGINE = Dictionary");
+  ConnectionConfig config = server.config();
+  config.database = "tavolk_dictdb";
+  auto session = open(config, Server::password());
+  ASSERT_TRUE(session);
+  const std::string refused = outside_database("tavolk_dictdb", std::string("Dictionary"));
+  for (const char* input : {"SELECT * FROM hd1", "SELECT * FROM tavolk_dictdb.hd1",
+                            "SELECT * FROM system.one", "SHOW TABLES", "SELECT 1 IN hd1"})
+    EXPECT_EQ(session->run_console(input).error(), CoreError::invalid_input(refused)) << input;
+  auto bare = session->run_console("SELECT 1 + 1, toString(2)");
+  ASSERT_TRUE(bare) << core_error_display(bare.error());
+  EXPECT_EQ(json::write(*first_statement(*bare).find("rows")), R"([["2","2"]])");
+
+  // From a local database the Dictionary one is refused by name.
+  auto local = open(server.config(), Server::password());
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->run_console("SELECT * FROM tavolk_dictdb.hd1").error(),
+            CoreError::invalid_input("tavolk_dictdb" + std::string(kOutsideSuffix)));
+  EXPECT_TRUE(local->run_console("SELECT * FROM system.one"));
+  admin_statement(server, "DROP DATABASE tavolk_dictdb");
 }
 
 }  // namespace tavolk::clickhouse
