@@ -13,8 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kLocalDatabaseEngines = {
     "Ordinary", "Atomic", "Lazy", "Memory", "Replicated",
 };
-constexpr const char* kLocalDatabasesSql =
-    "('Ordinary', 'Atomic', 'Lazy', 'Memory', 'Replicated')";
 
 // Engines of tables whose reading runs a statement kept on the server: what they reach is
 // decided by that statement's text.
