@@ -431,6 +431,7 @@ Result<void> check_reach(const Endpoint& endpoint, const CheckedInput& input,
                          const TableFunctionNames& table_functions,
                          const std::optional<UserFunctions>& functions,
                          const QueryControl& control) {
+  if (input.names.empty()) return {};
   if (!functions) return fail(CoreError::invalid_input(kNoOutsideList));
   bool ran_out = false;
   QueryControl request = control;

@@ -286,7 +286,9 @@ Result<CheckedInput> check_console_input(std::string_view input,
     // word goes to the catalogue.
     const bool called = i + 1 < significant.size() && significant[i + 1]->kind == TokenKind::OpenParen;
     checked.lone_words = checked.lone_words || (i > 0 && !after_dot && !before_dot && !called);
-    if (named.insert(word).second) checked.names.push_back(NameUse{word, shown_name(token.value)});
+    // The first word is the statement's own (SELECT, SHOW …), never a name the server reads.
+    if (i > 0 && named.insert(word).second)
+      checked.names.push_back(NameUse{word, shown_name(token.value)});
   }
   // A ")" that closes nothing would end the wrap early and leave the rest of the text in
   // the wrap's own FROM list, where the server reads a table function.

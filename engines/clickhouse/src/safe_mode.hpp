@@ -76,8 +76,8 @@ struct NameUse {
 // catalogue must still be asked about before it is sent.
 struct CheckedInput {
   std::string statement;
-  // Every word of the statement (bare or quoted, qualified or not), each upper-case name
-  // once, in the order of first use.
+  // Every word of the statement after the first (bare or quoted, qualified or not), each
+  // upper-case name once, in the order of first use.
   std::vector<NameUse> names;
   // Whether a word after the first stands alone: no period before or after it and no "("
   // after it. The server may read such a word, a keyword such as FROM too, as a table of

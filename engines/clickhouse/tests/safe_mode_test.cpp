@@ -213,8 +213,8 @@ TEST(Checker, WithoutTheServersListEveryCallCouldBeATableFunction) {
   }
 }
 
-// What the catalogue is asked about: every word, each once in ASCII upper case, shown as first
-// written; and whether a word after the first stands alone, where the server may read it as
+// What the catalogue is asked about: every word after the statement's own first one, each
+// once in ASCII upper case, shown as first written; and whether a word after the first stands alone, where the server may read it as
 // a table of the session's database.
 TEST(Checker, GivesEveryNameForTheCatalogue) {
   auto checked = check_console_input("SELECT a, `A`, d.t, count(), 'str' FROM d.`t` AS x",
@@ -223,7 +223,7 @@ TEST(Checker, GivesEveryNameForTheCatalogue) {
   std::vector<std::pair<std::string, std::string>> names;
   for (const NameUse& name : checked->names) names.emplace_back(name.upper, name.shown);
   EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{
-                       {"SELECT", "SELECT"}, {"A", "a"}, {"D", "d"}, {"T", "t"},
+                       {"A", "a"}, {"D", "d"}, {"T", "t"},
                        {"COUNT", "count"}, {"FROM", "FROM"}, {"AS", "AS"}, {"X", "x"}}));
   const std::pair<const char*, bool> lone[] = {
       {"SELECT 1", false},          {"SELECT now(), -1", false},

@@ -529,15 +529,20 @@ void admin_statement(const Server& server, const std::string& sql) {
   ASSERT_EQ(response->status, 200) << sql << ": " << response->body;
 }
 
+// The other system a URL table reads: one CSV row at `path`.
+void answer_csv(::tavolk::testing::FakeHttpServer& listener, const std::string& path) {
+  ::tavolk::testing::FakeAnswer hello;
+  hello.content_type = "text/csv";
+  hello.body = "hello\n";
+  listener.route("GET", path, hello);
+}
+
 // readonly=1 lets the server read a table whose engine reaches another system: the console
 // refuses it, and a view of it, by name, and the other system hears nothing.
 TEST(Server, ConsoleRefusesTablesThatReachOutside) {
   TAVOLK_REQUIRE_CLICKHOUSE(server);
   ::tavolk::testing::FakeHttpServer listener;
-  ::tavolk::testing::FakeAnswer hello;
-  hello.content_type = "text/csv";
-  hello.body = "hello\n";
-  listener.route("GET", "/outside", hello);
+  answer_csv(listener, "/outside");
   admin_statement(server, "DROP DATABASE IF EXISTS tavolk_outside");
   admin_statement(server, "CREATE DATABASE tavolk_outside");
   admin_statement(server, "CREATE TABLE tavolk_outside.url_t (a String) ENGINE = URL('" +
@@ -660,10 +665,7 @@ TEST(Server, ConsoleKeepsItsListOverALargeCatalogue) {
 TEST(Server, ConsoleJudgesTheCatalogueOfEachRun) {
   TAVOLK_REQUIRE_CLICKHOUSE(server);
   ::tavolk::testing::FakeHttpServer listener;
-  ::tavolk::testing::FakeAnswer hello;
-  hello.content_type = "text/csv";
-  hello.body = "hello\n";
-  listener.route("GET", "/outside", hello);
+  answer_csv(listener, "/outside");
   const std::string url = "URL('" + listener.url("/outside") + "', CSV)";
   admin_statement(server, "DROP DATABASE IF EXISTS tavolk_rerun");
   admin_statement(server, "CREATE DATABASE tavolk_rerun");

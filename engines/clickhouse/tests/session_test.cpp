@@ -398,8 +398,9 @@ TEST(Console, AnUnreadableCatalogueRunsNothing) {
   refusing.lookup_answer(server_error(500, "Code: 497. Not enough privileges."));
   auto session = connect(refusing, refusing.config());
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->run_console("SELECT 1").error(), CoreError::invalid_input(kNoOutsideList));
-  EXPECT_TRUE(refusing.requests_for("SELECT * FROM (\nSELECT 1\n) LIMIT 1001").empty());
+  EXPECT_EQ(session->run_console("SELECT * FROM t").error(),
+            CoreError::invalid_input(kNoOutsideList));
+  EXPECT_TRUE(refusing.requests_for("SELECT * FROM (\nSELECT * FROM t\n) LIMIT 1001").empty());
 
   FakeClickHouse silent;
   silent.readable({"tables"});
@@ -407,8 +408,13 @@ TEST(Console, AnUnreadableCatalogueRunsNothing) {
   auto blind = connect(silent, silent.config());
   ASSERT_TRUE(blind);
   const std::size_t sent = silent.requests().size();
-  EXPECT_EQ(blind->run_console("SELECT 1").error(), CoreError::invalid_input(kNoOutsideList));
+  EXPECT_EQ(blind->run_console("SELECT f(1)").error(), CoreError::invalid_input(kNoOutsideList));
   EXPECT_EQ(silent.requests().size(), sent);
+  // A statement without names has nothing to look up.
+  silent.answer("SELECT * FROM (\nSELECT 1\n) LIMIT 1001",
+                ok(compact_body({{"1", "UInt8"}}, {"[1]"})));
+  EXPECT_TRUE(blind->run_console("SELECT 1"));
+  EXPECT_EQ(silent.lookups(), 0u);
 }
 
 // A look-up's rows come a page at a time, each after the last row of the one before: a page
@@ -464,25 +470,26 @@ TEST(Console, ALookupEndsAtItsLimitOrACancel) {
   limits.lookup_timeout = 200ms;
   auto session = connect(fake, fake.config(), std::nullopt, limits);
   ASSERT_TRUE(session);
-  const std::string sql = "SELECT * FROM (\nSELECT 1\n) LIMIT 1001";
+  const std::string input = "SELECT a FROM t";
+  const std::string sql = "SELECT * FROM (\n" + input + "\n) LIMIT 1001";
   FakeAnswer stalled = ok("");
   stalled.delay = 60s;  // ends only when the server stops
   fake.lookup_answer(stalled);
-  EXPECT_EQ(session->run_console("SELECT 1").error(), CoreError::query(kLookupTooSlow));
+  EXPECT_EQ(session->run_console(input).error(), CoreError::query(kLookupTooSlow));
 
   limits.lookup_timeout = 60s;
   auto patient = connect(fake, fake.config(), std::nullopt, limits);
   ASSERT_TRUE(patient);
   const std::size_t looked_up = fake.lookups();
-  auto running = std::async(std::launch::async, [&] { return patient->run_console("SELECT 1"); });
+  auto running = std::async(std::launch::async, [&] { return patient->run_console(input); });
   ASSERT_TRUE(::tavolk::testing::eventually([&] { return fake.lookups() > looked_up; }));
   ASSERT_TRUE(patient->cancel_console());
   EXPECT_EQ(running.get().error(), CoreError::query("Query cancelled"));
   EXPECT_TRUE(fake.requests_for(sql).empty());
 
   fake.lookup_answer(std::nullopt);
-  fake.answer(sql, ok(compact_body({{"1", "UInt8"}}, {"[1]"})));
-  EXPECT_TRUE(patient->run_console("SELECT 1"));
+  fake.answer(sql, ok(compact_body({{"a", "UInt8"}}, {"[1]"})));
+  EXPECT_TRUE(patient->run_console(input));
 }
 
 // A server that will not list its table functions leaves every called name under suspicion;
