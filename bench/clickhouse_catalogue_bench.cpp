@@ -50,7 +50,8 @@ std::vector<CatalogueEntry> chain(int n, const std::string& last, std::size_t te
   for (int i = 0; i < n; ++i) {
     std::string text = "CREATE VIEW d.c" + std::to_string(i) + " (a UInt8) AS SELECT a FROM " +
                        (i + 1 < n ? "d.c" + std::to_string(i + 1) : last);
-    if (text.size() + 6 < text_bytes) text += " /* " + std::string(text_bytes - text.size() - 6, 'x') + " */";
+    if (text.size() + 6 < text_bytes)
+      text += " /* " + std::string(text_bytes - text.size() - 6, 'x') + " */";
     views.push_back({"d", "c" + std::to_string(i), "View", std::move(text)});
   }
   return views;
@@ -70,8 +71,8 @@ double resident_mib() {
 }
 
 std::unique_ptr<tavolk::EngineSession> connect(const FakeClickHouse& fake) {
-  auto session = tavolk::clickhouse::ClickHouseConnector().connect(fake.config(), std::nullopt,
-                                                                   std::nullopt);
+  auto session =
+      tavolk::clickhouse::ClickHouseConnector().connect(fake.config(), std::nullopt, std::nullopt);
   if (!session) {
     std::fprintf(stderr, "connect failed: %s\n",
                  tavolk::core_error_display(session.error()).c_str());
@@ -131,9 +132,10 @@ bool server_chain(int n, int runs) {
     outcome = output ? "ran" : output.error().text().substr(0, 40);
   }
   admin("DROP DATABASE " + db);
-  std::printf("clickhouse catalogue walk on the test server: %d chained views ending at a URL "
-              "table\n",
-              n);
+  std::printf(
+      "clickhouse catalogue walk on the test server: %d chained views ending at a URL "
+      "table\n",
+      n);
   std::printf("  %-34s %10.1f\n", "connect", median(connects));
   std::printf("  %-34s %10.1f %s\n", "run", median(walks), outcome.c_str());
   return median(connects) < kLimitMs && median(walks) < kLimitMs && outcome != "ran";
@@ -151,7 +153,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--views") views = std::max(1, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    if (std::string(argv[i]) == "--server-views") server_views = std::max(0, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--server-views")
+      server_views = std::max(0, std::atoi(argv[i + 1]));
   }
   bool within = true;
   const std::string sent = std::string("SELECT * FROM (\n") + kInput + "\n) LIMIT 1001";
@@ -162,7 +165,8 @@ int main(int argc, char** argv) {
     FakeClickHouse fake;
     fake.readable({"tables"});
     auto objects = chain(views, last);
-    objects.push_back({"d", "url_t", "URL", "CREATE TABLE d.url_t (a UInt8) ENGINE = URL('x', CSV)"});
+    objects.push_back(
+        {"d", "url_t", "URL", "CREATE TABLE d.url_t (a UInt8) ENGINE = URL('x', CSV)"});
     fake.catalogue({{"default", "Ordinary"}, {"d", "Ordinary"}}, std::move(objects));
     fake.answer(sent, ok(compact_body({{"a", "UInt8"}}, {"[1]"})));
     std::vector<double> connects, walks;
@@ -206,10 +210,13 @@ int main(int argc, char** argv) {
     session.reset();
     malloc_trim(0);
     const double after_disconnect = resident_mib();
-    std::printf("clickhouse catalogue of 60,000 views of 1000 bytes (the fake's own copy included)\n");
-    std::printf("  %-34s %10.1f %s\n", "run", walk_ms, output ? "ran" : output.error().text().substr(0, 40).c_str());
+    std::printf(
+        "clickhouse catalogue of 60,000 views of 1000 bytes (the fake's own copy included)\n");
+    std::printf("  %-34s %10.1f %s\n", "run", walk_ms,
+                output ? "ran" : output.error().text().substr(0, 40).c_str());
     std::printf("  %-34s %10.1f\n", "MiB held by connect", connected - before);
-    if (reset) std::printf("  %-34s %10.1f\n", "MiB peak of the run above connect", peak - connected);
+    if (reset)
+      std::printf("  %-34s %10.1f\n", "MiB peak of the run above connect", peak - connected);
     std::printf("  %-34s %10.1f\n", "MiB held 1 s after the run", after_run - connected);
     std::printf("  %-34s %10.1f\n", "MiB held after disconnect", after_disconnect - before);
     within = within && output && walk_ms < kLimitMs;

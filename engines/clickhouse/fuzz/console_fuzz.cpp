@@ -52,9 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {'F', "", "run", "ExecutableUserDefined", ""},
   };
   for (int i = 0; i < kLookupRounds + 2; ++i)
-    objects.push_back({'T', "d", "c" + std::to_string(i), "View",
-                       "CREATE VIEW d.c" + std::to_string(i) + " AS SELECT * FROM d." +
-                           (i == kLookupRounds + 1 ? std::string("v_url") : "c" + std::to_string(i + 1))});
+    objects.push_back(
+        {'T', "d", "c" + std::to_string(i), "View",
+         "CREATE VIEW d.c" + std::to_string(i) + " AS SELECT * FROM d." +
+             (i == kLookupRounds + 1 ? std::string("v_url") : "c" + std::to_string(i + 1))});
   bool names_outside = false;
   for (const NameUse& name : with_list->names)
     for (const char* reaching : {"URL_TABLE", "V_URL", "REMOTE_DB", "RUN", "C0", "C3"})

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <thread>
 
 #include "results.hpp"
 
@@ -34,6 +35,10 @@ constexpr std::array<std::string_view, 7> kLocalEngines = {
 // A page holds as many rows as a console result keeps (1000), within the 1001 rows every
 // statement may return.
 constexpr std::size_t kPageRows = kMaxResultRows;
+// The pauses before a page is asked again after the catalogue changed under it: short, since
+// a drop ends soon, and growing, so that a long one is not asked about without end.
+constexpr std::chrono::milliseconds kFirstPause{10};
+constexpr std::chrono::milliseconds kLastPause{160};
 // The part of a look-up's text its names may take, within the server's 256 KiB.
 constexpr std::size_t kKeysBytes = 192u << 10;
 // What one name held by the walk costs beyond its bytes: its node in the map, its places in
@@ -120,15 +125,27 @@ constexpr const char* kFunctionsByTextSql =
     " UNION ALL SELECT 'F', '', hex(name), 'SQLUserDefined', create_query, hex(upper(name)), "
     "length(name) > 4096 FROM system.functions WHERE create_query != ''";
 
+// Whether the server's answer is its error `code` ("Code: 396, …").
+bool server_code(const CoreError& error, int code) {
+  const std::string& text = error.text();
+  const std::string prefix = "Code: " + std::to_string(code);
+  return error.kind() == CoreError::Kind::Query && text.starts_with(prefix) &&
+         (text.size() == prefix.size() || text[prefix.size()] < '0' || text[prefix.size()] > '9');
+}
+
 // The server's "Limit for result exceeded" (here only max_result_bytes, 4 MiB, since no page
 // asks for more rows than max_result_rows allows), or our own 8 MiB cap on the body, which
 // a page of texts with many escapes can pass within the server's limit.
 bool page_too_large(const CoreError& error) {
-  const std::string& text = error.text();
-  constexpr std::string_view kCode = "Code: 396";
-  return text == kResponseTooLarge ||
-         (text.starts_with(kCode) &&
-          (text.size() == kCode.size() || text[kCode.size()] < '0' || text[kCode.size()] > '9'));
+  return error.text() == kResponseTooLarge || server_code(error, 396);
+}
+
+// 18.16 fails a read of system.tables or system.columns when a table or database it lists is
+// dropped while it reads ("Code: 60 … Table d.t doesn't exist", "Code: 81 … Database d
+// doesn't exist", "Code: 107 … Cannot open file …/metadata/d/t.sql"): the catalogue changed
+// under the look-up, and the page is asked again.
+bool vanished_while_read(const CoreError& error) {
+  return server_code(error, 60) || server_code(error, 81) || server_code(error, 107);
 }
 
 // Hands every row `query` selects to `take`, page after page, until `take` says to stop. A
@@ -139,6 +156,7 @@ Result<void> read_catalogue(const Endpoint& endpoint, const CatalogueQuery& quer
                             const std::function<bool(const CatalogueRow&)>& take) {
   std::optional<CataloguePosition> after;
   std::size_t rows = kPageRows;
+  auto pause = kFirstPause;
   for (;;) {
     const auto sql = catalogue_sql(query, after, rows);
     if (!sql) return fail(CoreError::invalid_input(kNoOutsideList));
@@ -147,6 +165,17 @@ Result<void> read_catalogue(const Endpoint& endpoint, const CatalogueQuery& quer
       if (rows > 1 && page_too_large(page.error())) {
         rows /= 2;
         continue;
+      }
+      // Asked again until the look-up's deadline, which the pause never passes, or a cancel.
+      if (vanished_while_read(page.error()) && control.deadline &&
+          (control.cancellation == nullptr || !control.cancellation->cancelled())) {
+        if (std::chrono::steady_clock::now() + pause >= *control.deadline) {
+          if (control.ran_out != nullptr) *control.ran_out = true;
+        } else {
+          std::this_thread::sleep_for(pause);
+          pause = std::min(pause * 2, kLastPause);
+          continue;
+        }
       }
       return fail(std::move(page).error());
     }
@@ -301,9 +330,9 @@ bool ReachWalk::follow_index(const std::function<bool()>& stop) {
     if (next % 1024 == 0 && stop()) return false;
     const std::uint32_t id = queue[next];
     const std::uint32_t root = root_of_[id];
-    const auto [first, last] = std::equal_range(
-        entries_.begin(), entries_.end(), Entry{id, 0, 0, false},
-        [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    const auto [first, last] =
+        std::equal_range(entries_.begin(), entries_.end(), Entry{id, 0, 0, false},
+                         [](const Entry& a, const Entry& b) { return a.key < b.key; });
     for (auto entry = first; entry != last; ++entry) {
       if (entry->outside) {
         refuse(roots_[root].shown + kOutsideSuffix);
@@ -438,16 +467,16 @@ Result<void> check_reach(const Endpoint& endpoint, const CheckedInput& input,
   request.ran_out = &ran_out;
   const auto stopped = [&] {
     if (control.cancellation != nullptr && control.cancellation->cancelled()) return true;
-    ran_out = ran_out || (control.deadline && std::chrono::steady_clock::now() >= *control.deadline);
+    ran_out =
+        ran_out || (control.deadline && std::chrono::steady_clock::now() >= *control.deadline);
     return ran_out;
   };
   const CatalogueReader read = [&](const CatalogueQuery& query,
                                    const std::function<bool(const CatalogueRow&)>& take) {
     return read_catalogue(endpoint, query, request, take);
   };
-  auto walked =
-      walk_catalogue(input, table_functions, CatalogueQuery{*functions, endpoint.database}, read,
-                     stopped);
+  auto walked = walk_catalogue(input, table_functions,
+                               CatalogueQuery{*functions, endpoint.database}, read, stopped);
   if (walked) return {};
   CoreError error = std::move(walked).error();
   // A refusal stands; a walk that ended early says why (a cancel is the caller's to word);

@@ -161,11 +161,11 @@ class ReachWalk {
   bool lone_words_;
   std::vector<NameUse> roots_;
   std::unordered_map<std::string, std::uint32_t> ids_;
-  std::vector<const std::string*> names_;  // by id, the keys of ids_
-  std::vector<std::uint32_t> root_of_;     // by id: the statement's name it was reached from
-  std::vector<std::uint32_t> pending_;     // reached, not yet asked about
-  std::vector<Entry> entries_;             // the whole catalogue's candidates
-  std::vector<std::uint32_t> words_;       // their texts' names, by Entry::first_word
+  std::vector<const std::string*> names_;      // by id, the keys of ids_
+  std::vector<std::uint32_t> root_of_;         // by id: the statement's name it was reached from
+  std::vector<std::uint32_t> pending_;         // reached, not yet asked about
+  std::vector<Entry> entries_;                 // the whole catalogue's candidates
+  std::vector<std::uint32_t> words_;           // their texts' names, by Entry::first_word
   std::optional<std::string> session_engine_;  // nullopt until its row comes
   bool session_judged_ = false;
   std::size_t read_bytes_ = 0;

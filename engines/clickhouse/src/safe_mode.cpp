@@ -121,8 +121,15 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view word
 // Whether the server's table functions hold `upper`, compared in ASCII upper case as
 // every word is.
 bool listed(const std::vector<std::string>& names, std::string_view upper) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& name) { return upper_ascii(name) == upper; });
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    if (name.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c =
+          name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
+      if (c != upper[i]) return false;
+    }
+    return true;
+  });
 }
 
 // "line L, column C" of a token in `input`, counted as the lexer counts.
@@ -228,8 +235,8 @@ std::string shown_name(const std::string& name) {
   return name.substr(0, cut) + "\u2026";
 }
 
-std::optional<std::vector<std::string>> definition_names(std::string_view definition,
-                                                         const TableFunctionNames& table_functions) {
+std::optional<std::vector<std::string>> definition_names(
+    std::string_view definition, const TableFunctionNames& table_functions) {
   auto tokens = tokenize(definition);
   if (!tokens) return std::nullopt;
   const std::vector<const Token*> significant = significant_tokens(*tokens);
@@ -284,7 +291,8 @@ Result<CheckedInput> check_console_input(std::string_view input,
       return fail(CoreError::invalid_input(*why));
     // A table or database is judged by name wherever it stands, for the same reason: every
     // word goes to the catalogue.
-    const bool called = i + 1 < significant.size() && significant[i + 1]->kind == TokenKind::OpenParen;
+    const bool called =
+        i + 1 < significant.size() && significant[i + 1]->kind == TokenKind::OpenParen;
     checked.lone_words = checked.lone_words || (i > 0 && !after_dot && !before_dot && !called);
     // The first word is the statement's own (SELECT, SHOW …), never a name the server reads.
     if (i > 0 && named.insert(word).second)
@@ -329,8 +337,8 @@ Result<CheckedInput> check_console_input(std::string_view input,
   return checked;
 }
 
-Result<std::string> safe_mode_check(std::string_view input,
-                                    const std::optional<std::vector<std::string>>& table_functions) {
+Result<std::string> safe_mode_check(
+    std::string_view input, const std::optional<std::vector<std::string>>& table_functions) {
   auto checked = TAVOLK_TRY(check_console_input(input, table_functions));
   return std::move(checked.statement);
 }

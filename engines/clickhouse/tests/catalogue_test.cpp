@@ -56,13 +56,15 @@ MemoryCatalogue sample_catalogue() {
       table("t_of_view", "Memory",
             "CREATE TABLE d.t_of_view (a UInt8, c UInt8 DEFAULT (SELECT a FROM d.v_url)) ENGINE "
             "= Memory"),
-      table("t_local", "Log", "CREATE TABLE d.t_local (a UInt8, c UInt8 DEFAULT a + 1) ENGINE = Log"),
+      table("t_local", "Log",
+            "CREATE TABLE d.t_local (a UInt8, c UInt8 DEFAULT a + 1) ENGINE = Log"),
       table("v_t_alias", "View", "CREATE VIEW d.v_t_alias AS SELECT a FROM d.t_alias"),
       function("run_me", "ExecutableUserDefined", ""),
       function("sql_local", "SQLUserDefined", "CREATE FUNCTION sql_local AS x -> (x + 1)"),
       function("sql_out", "SQLUserDefined",
                "CREATE FUNCTION sql_out AS x -> hasColumnInTable('h:9000', 'd', 't', x)"),
-      function("sql_model", "SQLUserDefined", "CREATE FUNCTION sql_model AS x -> modelEvaluate('m', x)"),
+      function("sql_model", "SQLUserDefined",
+               "CREATE FUNCTION sql_model AS x -> modelEvaluate('m', x)"),
       function("sql_of_run", "SQLUserDefined", "CREATE FUNCTION sql_of_run AS x -> run_me(x)"),
       table("v_of_sql", "View", "CREATE VIEW d.v_of_sql AS SELECT sql_out('c') AS a"),
   };
@@ -109,7 +111,8 @@ TEST(Walk, RefusesWhatReachesOutsideAskedInRoundsOrFoundInTheWholeCatalogue) {
   for (const auto& [input, expected] : cases) {
     for (int rounds : {kLookupRounds, 1, 0}) {
       MemoryCatalogue catalogue = sample_catalogue();
-      EXPECT_EQ(walk_verdict(input, catalogue, "default", rounds, newer_table_functions()), expected)
+      EXPECT_EQ(walk_verdict(input, catalogue, "default", rounds, newer_table_functions()),
+                expected)
           << input << " with " << rounds << " rounds";
     }
   }
@@ -153,11 +156,10 @@ TEST(Walk, AsksEachNameOnceAndReadsTheCatalogueOnceForADeepChain) {
             outside("v_v"));
   EXPECT_EQ(shallow.reads, 3);  // v_v, then v_url, then url_t
 
-  MemoryCatalogue deep({{"default", "Ordinary"}, {"d", "Atomic"}},
-                       chain(20000, "system.one"));
-  EXPECT_EQ(walk_verdict("SELECT * FROM d.c0", deep, "default", kLookupRounds,
-                         newer_table_functions()),
-            std::nullopt);
+  MemoryCatalogue deep({{"default", "Ordinary"}, {"d", "Atomic"}}, chain(20000, "system.one"));
+  EXPECT_EQ(
+      walk_verdict("SELECT * FROM d.c0", deep, "default", kLookupRounds, newer_table_functions()),
+      std::nullopt);
   EXPECT_EQ(deep.reads, kLookupRounds + 1);
 }
 
@@ -184,23 +186,22 @@ TEST(Walk, RefusesPastWhatARunMayReadOrHold) {
   std::string wide = "CREATE VIEW d.wide AS SELECT 1";
   for (int i = 0; i < 400000; ++i) wide += ", n" + std::to_string(i);
   MemoryCatalogue held({{"default", "Ordinary"}, {"d", "Atomic"}}, {table("wide", "View", wide)});
-  EXPECT_EQ(walk_verdict("SELECT * FROM d.wide", held, "default", kLookupRounds,
-                         newer_table_functions()),
-            kLookupTooLarge);
+  EXPECT_EQ(
+      walk_verdict("SELECT * FROM d.wide", held, "default", kLookupRounds, newer_table_functions()),
+      kLookupTooLarge);
 
   MemoryCatalogue read({{"default", "Ordinary"}, {"d", "Atomic"}},
                        {table("huge", "View", std::string(kMaxLookupReadBytes, ' '))});
-  EXPECT_EQ(walk_verdict("SELECT * FROM d.huge", read, "default", kLookupRounds,
-                         newer_table_functions()),
-            kLookupTooLarge);
+  EXPECT_EQ(
+      walk_verdict("SELECT * FROM d.huge", read, "default", kLookupRounds, newer_table_functions()),
+      kLookupTooLarge);
 }
 
 // A walk told to stop (its deadline passed, or a cancel) ends inside the catalogue's walk,
 // refusing: a walk cut short has not seen what it would have found.
 TEST(Walk, StopsWhereItIsToldTo) {
   for (int after : {0, 1, 2, 5, 50}) {
-    MemoryCatalogue deep({{"default", "Ordinary"}, {"d", "Atomic"}},
-                         chain(50000, "system.one"));
+    MemoryCatalogue deep({{"default", "Ordinary"}, {"d", "Atomic"}}, chain(50000, "system.one"));
     int asked = 0;
     EXPECT_EQ(walk_verdict("SELECT * FROM d.c0", deep, "default", kLookupRounds,
                            newer_table_functions(), [&] { return ++asked > after; }),

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
-#include <set>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -264,11 +264,12 @@ class FakeClickHouse {
     std::lock_guard lock(mutex_);
     catalogue_.set(std::move(databases), std::move(objects));
   }
-  // Every look-up gets `answer` instead (a refusal, or one that stalls); nullopt for the
-  // catalogue's answers again.
-  void lookup_answer(std::optional<FakeAnswer> answer) {
+  // The next `times` look-ups (every one for -1) get `answer` instead (a refusal, or one
+  // that stalls); nullopt for the catalogue's answers again.
+  void lookup_answer(std::optional<FakeAnswer> answer, int times = -1) {
     std::lock_guard lock(mutex_);
     lookup_answer_ = std::move(answer);
+    lookup_answer_times_ = times;
   }
   std::size_t lookups() const {
     std::size_t count = 0;
@@ -297,15 +298,19 @@ class FakeClickHouse {
 
  private:
   void install() {
-    catalogue_.set({}, {{"d", "url_t", "URL",
-                         "CREATE TABLE d.url_t (a String) ENGINE = URL('http://x/', CSV)"}},
-                   true);
+    catalogue_.set(
+        {},
+        {{"d", "url_t", "URL", "CREATE TABLE d.url_t (a String) ENGINE = URL('http://x/', CSV)"}},
+        true);
     server_.route("POST", "/", [this](const CapturedRequest& request) {
       std::lock_guard lock(mutex_);
       auto found = answers_.find(request.body);
       if (found != answers_.end()) return found->second;
-      if (FakeCatalogue::is_lookup(request.body))
-        return lookup_answer_ ? *lookup_answer_ : catalogue_.answer(request.body);
+      if (FakeCatalogue::is_lookup(request.body)) {
+        if (!lookup_answer_ || lookup_answer_times_ == 0) return catalogue_.answer(request.body);
+        if (lookup_answer_times_ > 0) --lookup_answer_times_;
+        return *lookup_answer_;
+      }
       // A kill of a console run's query id, which the test cannot know beforehand, answers
       // as 18.16 does.
       if (request.body.starts_with("KILL QUERY WHERE query_id = ")) return ok("");
@@ -319,6 +324,7 @@ class FakeClickHouse {
   std::map<std::string, FakeAnswer> answers_;
   FakeCatalogue catalogue_;
   std::optional<FakeAnswer> lookup_answer_;
+  int lookup_answer_times_ = -1;
 };
 
 }  // namespace tavolk::clickhouse::testing

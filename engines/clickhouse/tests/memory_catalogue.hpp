@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,9 +73,9 @@ inline std::optional<std::string> walk_verdict(
     const std::function<bool()>& stopped = [] { return false; }) {
   auto checked = check_console_input(input, table_functions);
   if (!checked) return checked.error().text();
-  auto walked = walk_catalogue(*checked, table_functions,
-                               CatalogueQuery{UserFunctions::ByOrigin, session},
-                               catalogue.reader(), stopped, rounds);
+  auto walked =
+      walk_catalogue(*checked, table_functions, CatalogueQuery{UserFunctions::ByOrigin, session},
+                     catalogue.reader(), stopped, rounds);
   if (walked) return std::nullopt;
   return walked.error().text();
 }

@@ -42,8 +42,7 @@ TEST(Checker, SizeLimitIsInclusive) {
   // The size is checked before the text is read: an unreadable text that is too long is
   // refused for its size.
   std::string unterminated = "SELECT '" + std::string(kMaxConsoleInputBytes, 'a');
-  EXPECT_EQ(safe_mode_check(unterminated, newer_table_functions()).error().text(),
-            kTooLong);
+  EXPECT_EQ(safe_mode_check(unterminated, newer_table_functions()).error().text(), kTooLong);
 }
 
 // A SELECT within the limit is refused, saying why, where its wrap would take what is sent
@@ -79,9 +78,7 @@ TEST(Checker, TheWrapIsHeldToTheServersLimit) {
     return input + "*/; --";
   };
   EXPECT_TRUE(safe_mode_check(rebuilt_of(longest + 1), newer_table_functions()));
-  EXPECT_EQ(safe_mode_check(rebuilt_of(longest + 2), newer_table_functions())
-                .error()
-                .text(),
+  EXPECT_EQ(safe_mode_check(rebuilt_of(longest + 2), newer_table_functions()).error().text(),
             std::string(kTooLongWrapped) + "1 byte");
 }
 
@@ -214,22 +211,26 @@ TEST(Checker, WithoutTheServersListEveryCallCouldBeATableFunction) {
 }
 
 // What the catalogue is asked about: every word after the statement's own first one, each
-// once in ASCII upper case, shown as first written; and whether a word after the first stands alone, where the server may read it as
-// a table of the session's database.
+// once in ASCII upper case, shown as first written; and whether a word after the first stands
+// alone, where the server may read it as a table of the session's database.
 TEST(Checker, GivesEveryNameForTheCatalogue) {
   auto checked = check_console_input("SELECT a, `A`, d.t, count(), 'str' FROM d.`t` AS x",
                                      newer_table_functions());
   ASSERT_TRUE(checked);
   std::vector<std::pair<std::string, std::string>> names;
   for (const NameUse& name : checked->names) names.emplace_back(name.upper, name.shown);
-  EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{
-                       {"A", "a"}, {"D", "d"}, {"T", "t"},
-                       {"COUNT", "count"}, {"FROM", "FROM"}, {"AS", "AS"}, {"X", "x"}}));
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{{"A", "a"},
+                                                                     {"D", "d"},
+                                                                     {"T", "t"},
+                                                                     {"COUNT", "count"},
+                                                                     {"FROM", "FROM"},
+                                                                     {"AS", "AS"},
+                                                                     {"X", "x"}}));
   const std::pair<const char*, bool> lone[] = {
-      {"SELECT 1", false},          {"SELECT now(), -1", false},
-      {"SELECT d.t", false},        {"SELECT system.one.dummy", false},
-      {"SELECT x", true},           {"SHOW TABLES", true},
-      {"EXISTS `t`", true},         {"SELECT 1 FROM d.t", true},
+      {"SELECT 1", false},   {"SELECT now(), -1", false},
+      {"SELECT d.t", false}, {"SELECT system.one.dummy", false},
+      {"SELECT x", true},    {"SHOW TABLES", true},
+      {"EXISTS `t`", true},  {"SELECT 1 FROM d.t", true},
   };
   for (const auto& [input, expected] : lone) {
     auto result = check_console_input(input, newer_table_functions());
@@ -246,8 +247,8 @@ TEST(Checker, TheServersNamesMatchInAnyCase) {
   EXPECT_EQ(safe_mode_check("SELECT * FROM `loop`(numbers(1))", names).error(),
             CoreError::invalid_input(not_local("loop")));
   EXPECT_TRUE(safe_mode_check("SELECT count() FROM numbers(1)", names));
-  EXPECT_TRUE(safe_mode_check("SELECT * FROM system.one",
-                              TableFunctionNames(std::vector<std::string>{})));
+  EXPECT_TRUE(
+      safe_mode_check("SELECT * FROM system.one", TableFunctionNames(std::vector<std::string>{})));
 }
 
 }  // namespace

@@ -437,14 +437,23 @@ std::string checker_reading(const std::vector<Token>& tokens) {
   return out;
 }
 
-// What the server made of a statement: its columns and rows, or its error code.
+// What the server made of a statement: its columns and rows, or its error code. The other
+// server tests' databases (all named tavolk_…) come and go while this one compares two
+// answers of SHOW DATABASES: rows naming one are left out.
 std::string server_outcome(const Endpoint& endpoint, const std::string& sql) {
   auto answer = run_query(endpoint, sql, {}, std::nullopt);
   if (!answer) {
     const std::string text = answer.error().text();
     return text.rfind("Code: ", 0) == 0 ? text.substr(0, text.find(',')) : text;
   }
-  return json::write(*answer->find("meta")) + json::write(*answer->find("data"));
+  json::Array rows;
+  for (const json::Value& row : answer->find("data")->as_array()) {
+    const bool scratch = row.is_array() && !row.as_array().empty() &&
+                         row.as_array()[0].is_string() &&
+                         row.as_array()[0].as_string().starts_with("tavolk_");
+    if (!scratch) rows.push_back(row);
+  }
+  return json::write(*answer->find("meta")) + json::write(json::Value(std::move(rows)));
 }
 
 constexpr const char* kSyntaxError = "Code: 62";
@@ -662,6 +671,8 @@ TEST(Server, ConsoleKeepsItsListOverALargeCatalogue) {
 // Each run looks up what its names reach: what an administrator changes after connect, a
 // view re-created over a URL table among it, is judged as it now is, and the other system
 // hears nothing. The same reads sent past the console (with readonly=1) reach the listener.
+// Names are compared whatever database holds them, and the tests run at once on one server:
+// each test's objects have names of their own.
 TEST(Server, ConsoleJudgesTheCatalogueOfEachRun) {
   TAVOLK_REQUIRE_CLICKHOUSE(server);
   ::tavolk::testing::FakeHttpServer listener;
@@ -669,18 +680,21 @@ TEST(Server, ConsoleJudgesTheCatalogueOfEachRun) {
   const std::string url = "URL('" + listener.url("/outside") + "', CSV)";
   admin_statement(server, "DROP DATABASE IF EXISTS tavolk_rerun");
   admin_statement(server, "CREATE DATABASE tavolk_rerun");
-  admin_statement(server, "CREATE TABLE tavolk_rerun.mem (a String) ENGINE = Memory");
-  admin_statement(server, "CREATE VIEW tavolk_rerun.v AS SELECT a FROM tavolk_rerun.mem");
-  admin_statement(server, "CREATE VIEW tavolk_rerun.v_v AS SELECT a FROM tavolk_rerun.v");
+  admin_statement(server, "CREATE TABLE tavolk_rerun.rerun_mem (a String) ENGINE = Memory");
+  admin_statement(server,
+                  "CREATE VIEW tavolk_rerun.rerun_v AS SELECT a FROM tavolk_rerun.rerun_mem");
+  admin_statement(server,
+                  "CREATE VIEW tavolk_rerun.rerun_v_v AS SELECT a FROM tavolk_rerun.rerun_v");
   // A chain of views deeper than the rounds of look-ups by name, ending at the local table.
   for (int i = 11; i >= 0; --i)
-    admin_statement(server, "CREATE VIEW tavolk_rerun.c" + std::to_string(i) + " AS SELECT a FROM " +
-                                (i == 11 ? std::string("tavolk_rerun.mem")
-                                         : "tavolk_rerun.c" + std::to_string(i + 1)));
+    admin_statement(server, "CREATE VIEW tavolk_rerun.rerun_c" + std::to_string(i) +
+                                " AS SELECT a FROM " +
+                                (i == 11 ? std::string("tavolk_rerun.rerun_mem")
+                                         : "tavolk_rerun.rerun_c" + std::to_string(i + 1)));
 
   auto session = open(server.config(), Server::password());
   ASSERT_TRUE(session);
-  for (const char* name : {"v", "v_v", "c0"}) {
+  for (const char* name : {"rerun_v", "rerun_v_v", "rerun_c0"}) {
     auto read = session->run_console(std::string("SELECT * FROM tavolk_rerun.") + name);
     EXPECT_TRUE(read) << name << ": " << core_error_display(read.error());
   }
@@ -690,18 +704,19 @@ TEST(Server, ConsoleJudgesTheCatalogueOfEachRun) {
     std::string input;
     std::string refused;
   } cases[] = {
-      {"CREATE TABLE tavolk_rerun.url_t (a String) ENGINE = " + url,
-       "SELECT * FROM tavolk_rerun.url_t", "url_t"},
-      {"DROP TABLE tavolk_rerun.v", "", ""},
-      {"CREATE VIEW tavolk_rerun.v AS SELECT a FROM tavolk_rerun.url_t",
-       "SELECT * FROM tavolk_rerun.v", "v"},
-      {"", "SELECT a FROM tavolk_rerun.v_v", "v_v"},
-      {"DROP TABLE tavolk_rerun.c11", "", ""},
-      {"CREATE VIEW tavolk_rerun.c11 AS SELECT a FROM tavolk_rerun.url_t",
-       "SELECT * FROM tavolk_rerun.c0", "c0"},
-      {"CREATE TABLE tavolk_rerun.buffered (a String) ENGINE = Buffer(tavolk_rerun, url_t, 1, "
+      {"CREATE TABLE tavolk_rerun.rerun_url (a String) ENGINE = " + url,
+       "SELECT * FROM tavolk_rerun.rerun_url", "rerun_url"},
+      {"DROP TABLE tavolk_rerun.rerun_v", "", ""},
+      {"CREATE VIEW tavolk_rerun.rerun_v AS SELECT a FROM tavolk_rerun.rerun_url",
+       "SELECT * FROM tavolk_rerun.rerun_v", "rerun_v"},
+      {"", "SELECT a FROM tavolk_rerun.rerun_v_v", "rerun_v_v"},
+      {"DROP TABLE tavolk_rerun.rerun_c11", "", ""},
+      {"CREATE VIEW tavolk_rerun.rerun_c11 AS SELECT a FROM tavolk_rerun.rerun_url",
+       "SELECT * FROM tavolk_rerun.rerun_c0", "rerun_c0"},
+      {"CREATE TABLE tavolk_rerun.rerun_buffered (a String) ENGINE = Buffer(tavolk_rerun, "
+       "rerun_url, 1, "
        "10, 100, 10000, 1000000, 10000000, 100000000)",
-       "SELECT * FROM tavolk_rerun.buffered", "buffered"},
+       "SELECT * FROM tavolk_rerun.rerun_buffered", "rerun_buffered"},
   };
   for (const auto& c : cases) {
     if (!c.change.empty()) admin_statement(server, c.change);
@@ -713,7 +728,7 @@ TEST(Server, ConsoleJudgesTheCatalogueOfEachRun) {
   EXPECT_EQ(listener.request_count(), 0u);
 
   const Endpoint& endpoint = static_cast<ClickHouseSession&>(*session).endpoint();
-  EXPECT_TRUE(run_query(endpoint, "SELECT * FROM tavolk_rerun.c0", {}, std::nullopt));
+  EXPECT_TRUE(run_query(endpoint, "SELECT * FROM tavolk_rerun.rerun_c0", {}, std::nullopt));
   EXPECT_GT(listener.request_count(), 0u);
   admin_statement(server, "DROP DATABASE tavolk_rerun");
 }

@@ -9,9 +9,9 @@
 
 #include "fake_clickhouse.hpp"
 #include "safe_mode.hpp"
-#include "tavolk/testing/gate.hpp"
 #include "session.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/testing/gate.hpp"
 
 namespace tavolk::clickhouse {
 namespace {
@@ -364,7 +364,8 @@ TEST(Console, EachRunLooksUpWhatItsNamesReach) {
   FakeClickHouse fake;
   fake.readable({"tables"});
   const std::vector<testing::CatalogueEntry> objects = {
-      {"d", "pipe", "Executable", "CREATE TABLE d.pipe (a String) ENGINE = Executable('run.sh', TSV)"},
+      {"d", "pipe", "Executable",
+       "CREATE TABLE d.pipe (a String) ENGINE = Executable('run.sh', TSV)"},
       {"d", "v_pipe", "View", "CREATE VIEW d.v_pipe (a String) AS SELECT * FROM d.pipe"},
       {"d", "v_local", "View", "CREATE VIEW d.v_local (a UInt8) AS SELECT 1 AS a"},
   };
@@ -383,8 +384,9 @@ TEST(Console, EachRunLooksUpWhatItsNamesReach) {
     EXPECT_EQ(statements_sent(fake), sent) << name;
   }
 
-  fake.catalogue({{"default", "Ordinary"}, {"d", "Ordinary"}},
-                 {objects[0], {"d", "v_local", "View", "CREATE VIEW d.v_local AS SELECT * FROM d.pipe"}});
+  fake.catalogue(
+      {{"default", "Ordinary"}, {"d", "Ordinary"}},
+      {objects[0], {"d", "v_local", "View", "CREATE VIEW d.v_local AS SELECT * FROM d.pipe"}});
   EXPECT_EQ(session->run_console("SELECT * FROM d.v_local").error(),
             CoreError::invalid_input("v_local" + std::string(kOutsideSuffix)));
   EXPECT_EQ(fake.requests_for(local_sql).size(), 1u);
@@ -432,7 +434,8 @@ TEST(Console, LookupsAreReadPageByPage) {
     for (int i = 1000; i < 2200; ++i) {
       const std::string database = "d" + std::to_string(i);
       databases[database] = "Ordinary";
-      objects.push_back({database, "v_url", "View", "CREATE VIEW " + database + ".v_url AS SELECT 1"});
+      objects.push_back(
+          {database, "v_url", "View", "CREATE VIEW " + database + ".v_url AS SELECT 1"});
     }
     fake.catalogue(databases, objects);
     const std::string input = "SELECT * FROM v_url";
@@ -459,6 +462,35 @@ TEST(Console, LookupsAreReadPageByPage) {
                                                        : "v_url" + std::string(kOutsideSuffix)));
     EXPECT_TRUE(fake.requests_for("SELECT * FROM (\n" + input + "\n) LIMIT 1001").empty());
   }
+}
+
+// 18.16 fails a look-up when a table it lists is dropped while it reads: the page is asked
+// again until the look-up's limit.
+TEST(Console, ALookupIsAskedAgainWhenTheCatalogueChangesUnderIt) {
+  FakeClickHouse fake;
+  fake.readable({"tables"});
+  ClickHouseLimits limits;
+  limits.lookup_timeout = 300ms;
+  auto session = connect(fake, fake.config(), std::nullopt, limits);
+  ASSERT_TRUE(session);
+  const std::string input = "SELECT * FROM d.url_t";
+  for (const char* vanished :
+       {"Code: 60, e.displayText() = DB::Exception: Table d.x doesn't exist.",
+        "Code: 81, e.displayText() = DB::Exception: Database e doesn't exist",
+        "Code: 107, e.displayText() = DB::ErrnoException: Cannot open file /data/metadata/d/x.sql, "
+        "errno: 2, strerror: No such file or directory"}) {
+    const std::size_t before = fake.lookups();
+    fake.lookup_answer(server_error(404, vanished), 3);
+    EXPECT_EQ(session->run_console(input).error(),
+              CoreError::invalid_input("url_t" + std::string(kOutsideSuffix)));
+    EXPECT_EQ(fake.lookups(), before + 4);
+  }
+  fake.lookup_answer(server_error(404,
+                                  "Code: 60, e.displayText() = DB::Exception: Table d.x "
+                                  "doesn't exist."));
+  EXPECT_EQ(session->run_console(input).error(), CoreError::query(kLookupTooSlow));
+  fake.lookup_answer(server_error(500, "Code: 600. Another failure"), 1);
+  EXPECT_EQ(session->run_console(input).error(), CoreError::invalid_input(kNoOutsideList));
 }
 
 // The look-up as a whole ends at its own limit, and a cancel ends it at once; neither sends
