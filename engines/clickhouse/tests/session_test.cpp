@@ -464,15 +464,22 @@ TEST(Console, LookupsAreReadPageByPage) {
   }
 }
 
+// A session of `fake` (which answers the probe) whose console look-ups have `limit`.
+std::unique_ptr<EngineSession> connect_looking_up(FakeClickHouse& fake,
+                                                  std::chrono::milliseconds limit) {
+  fake.readable({"tables"});
+  ClickHouseLimits limits;
+  limits.lookup_timeout = limit;
+  return connect(fake, fake.config(), std::nullopt, limits);
+}
+
 // 18.16 fails a look-up when a table it lists is dropped while it reads: the page is asked
 // again until the look-up's limit.
 TEST(Console, ALookupIsAskedAgainWhenTheCatalogueChangesUnderIt) {
   FakeClickHouse fake;
-  fake.readable({"tables"});
-  ClickHouseLimits limits;
-  limits.lookup_timeout = 300ms;
-  auto session = connect(fake, fake.config(), std::nullopt, limits);
-  ASSERT_TRUE(session);
+  auto session = connect_looking_up(fake, 60s);
+  auto hurried = connect_looking_up(fake, 300ms);
+  ASSERT_TRUE(session && hurried);
   const std::string input = "SELECT * FROM d.url_t";
   for (const char* vanished :
        {"Code: 60, e.displayText() = DB::Exception: Table d.x doesn't exist.",
@@ -488,7 +495,7 @@ TEST(Console, ALookupIsAskedAgainWhenTheCatalogueChangesUnderIt) {
   fake.lookup_answer(server_error(404,
                                   "Code: 60, e.displayText() = DB::Exception: Table d.x "
                                   "doesn't exist."));
-  EXPECT_EQ(session->run_console(input).error(), CoreError::query(kLookupTooSlow));
+  EXPECT_EQ(hurried->run_console(input).error(), CoreError::query(kLookupTooSlow));
   fake.lookup_answer(server_error(500, "Code: 600. Another failure"), 1);
   EXPECT_EQ(session->run_console(input).error(), CoreError::invalid_input(kNoOutsideList));
 }
@@ -497,11 +504,9 @@ TEST(Console, ALookupIsAskedAgainWhenTheCatalogueChangesUnderIt) {
 // the statement, and the next run works.
 TEST(Console, ALookupEndsAtItsLimitOrACancel) {
   FakeClickHouse fake;
-  fake.readable({"tables"});
-  ClickHouseLimits limits;
-  limits.lookup_timeout = 200ms;
-  auto session = connect(fake, fake.config(), std::nullopt, limits);
-  ASSERT_TRUE(session);
+  auto session = connect_looking_up(fake, 200ms);
+  auto patient = connect_looking_up(fake, 60s);
+  ASSERT_TRUE(session && patient);
   const std::string input = "SELECT a FROM t";
   const std::string sql = "SELECT * FROM (\n" + input + "\n) LIMIT 1001";
   FakeAnswer stalled = ok("");
@@ -509,9 +514,6 @@ TEST(Console, ALookupEndsAtItsLimitOrACancel) {
   fake.lookup_answer(stalled);
   EXPECT_EQ(session->run_console(input).error(), CoreError::query(kLookupTooSlow));
 
-  limits.lookup_timeout = 60s;
-  auto patient = connect(fake, fake.config(), std::nullopt, limits);
-  ASSERT_TRUE(patient);
   const std::size_t looked_up = fake.lookups();
   auto running = std::async(std::launch::async, [&] { return patient->run_console(input); });
   ASSERT_TRUE(::tavolk::testing::eventually([&] { return fake.lookups() > looked_up; }));
