@@ -87,8 +87,7 @@ int main(int argc, char** argv) {
   }
   // The peer sends what the console sends, over an endpoint of its own client.
   const auto& probed = static_cast<tavolk::clickhouse::ClickHouseSession&>(**session);
-  auto statement =
-      tavolk::clickhouse::check_console_input(kInput, probed.table_functions(), probed.outside());
+  auto statement = tavolk::clickhouse::safe_mode_check(kInput, probed.table_functions());
   auto endpoint = tavolk::clickhouse::build_endpoint(config, std::nullopt, {});
   if (!statement || !endpoint) {
     std::fprintf(stderr, "the bench's statement or endpoint was refused\n");

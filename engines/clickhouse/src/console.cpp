@@ -2,6 +2,7 @@
 // and killing the statement on the server by its query id.
 #include <chrono>
 
+#include "catalogue.hpp"
 #include "console_answer.hpp"
 #include "safe_mode.hpp"
 #include "session.hpp"
@@ -38,7 +39,7 @@ Result<json::Value> ClickHouseSession::run_console(const std::string& input) {
 }
 
 Result<ConsoleAnswer> ClickHouseSession::run_console_answer(const std::string& input) {
-  const std::string statement = TAVOLK_TRY(check_console_input(input, table_functions_, outside_));
+  const CheckedInput checked = TAVOLK_TRY(check_console_input(input, table_functions_));
 
   bool expected = false;
   if (!console_busy_.compare_exchange_strong(expected, true, std::memory_order_acquire))
@@ -51,20 +52,32 @@ Result<ConsoleAnswer> ClickHouseSession::run_console_answer(const std::string& i
     std::lock_guard lock(running_mutex_);
     running_ = Running{query_id, cancellation};
   }
+  const auto stop_running = [&] {
+    std::lock_guard lock(running_mutex_);
+    if (running_ && running_->query_id == query_id) running_.reset();
+  };
 
-  const auto started = std::chrono::steady_clock::now();
+  // What the statement's names reach is looked up now, in the catalogue the statement will
+  // read: a view re-created since the last run is judged as it now is.
   QueryControl control;
   control.cancellation = &cancellation;
+  QueryControl lookup = control;
+  lookup.deadline = std::chrono::steady_clock::now() + endpoint_.limits.lookup_timeout;
+  auto reach = check_reach(endpoint_, checked, table_functions_, user_functions_, lookup);
+  if (!reach) {
+    stop_running();
+    if (cancellation.cancelled()) return fail(CoreError::query(kCancelled));
+    return fail(std::move(reach).error());
+  }
+
+  const auto started = std::chrono::steady_clock::now();
   // The guard makes the body buffer this request's alone. The table is written as the body
   // arrives, so little is left to do once it is in.
   ArrivingTable arriving;
-  auto sent = query_body_into(endpoint_, statement, {}, query_id, control, console_body_,
+  auto sent = query_body_into(endpoint_, checked.statement, {}, query_id, control, console_body_,
                               [&arriving](std::string_view body) { arriving.arrived(body); });
 
-  {
-    std::lock_guard lock(running_mutex_);
-    if (running_ && running_->query_id == query_id) running_.reset();
-  }
+  stop_running();
   auto table = [&]() -> Result<ConsoleAnswerWriter> {
     if (cancellation.cancelled()) return fail(CoreError::query(kCancelled));
     if (!sent) return fail(std::move(sent).error());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "lexer.hpp"
@@ -88,23 +89,6 @@ constexpr std::array<std::string_view, 9> kLocalTableFunctions = {
     "NUMBERS_MT", "GENERATERANDOM", "GENERATE_SERIES", "GENERATESERIES",
 };
 
-// Engines of tables whose reading runs a statement kept on the server: what they reach is
-// decided by that statement's text.
-constexpr std::array<std::string_view, 5> kViewEngines = {
-    "View",
-    "LiveView",
-    "WindowView",
-    "MaterializedView",
-    // A SQL user-defined function: what its body calls is what a call of it runs.
-    "SQLUserDefined",
-};
-
-// The local storage engines of kCandidatesSql: such a table is a candidate only for its
-// columns' expressions, and is judged by its CREATE text as a view is.
-constexpr std::array<std::string_view, 7> kLocalEngines = {
-    "Memory", "Log", "TinyLog", "StripeLog", "Set", "Join", "Null",
-};
-
 // Unquoted words that a "(" may follow in a read without being a call: without the
 // server's list every other called name is taken for a table function.
 constexpr std::array<std::string_view, 44> kGrammarWords = {
@@ -123,13 +107,6 @@ constexpr std::array<std::string_view, 7> kFirstWords = {
 constexpr std::string_view kWrapOpen = "SELECT * FROM (\n";
 constexpr std::string_view kWrapClose = "\n) LIMIT 1001";
 
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 static_assert(kWrapOpen.size() + kWrapClose.size() == kWrapBytes);
 
 std::string wrapped_too_long(std::size_t over) {
@@ -139,11 +116,6 @@ std::string wrapped_too_long(std::size_t over) {
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
-}
-
-bool judged_by_text(std::string_view engine) {
-  return contains(kViewEngines, engine) || contains(kLocalEngines, engine) ||
-         engine.ends_with("MergeTree");
 }
 
 // Whether the server's table functions hold `upper`, compared in ASCII upper case as
@@ -158,16 +130,6 @@ bool listed(const std::vector<std::string>& names, std::string_view upper) {
     }
     return true;
   });
-}
-
-// A called name as a refusal shows it: as written, or its first 64 bytes (whole characters)
-// and an ellipsis for a longer one, which a quoted name can make as long as the input.
-std::string shown_name(const std::string& name) {
-  constexpr std::size_t kShown = 64;
-  if (name.size() <= kShown) return name;
-  std::size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut) + "\u2026";
 }
 
 // "line L, column C" of a token in `input`, counted as the lexer counts.
@@ -227,16 +189,14 @@ std::optional<std::string> unpaired(std::string_view input,
          position_of(input, *open.back()) + " is never closed";
 }
 
-// Why the word at `i` of `tokens` may reach outside the server, read as a call or as a
-// name; nothing when it cannot.
-std::optional<std::string> outside_reach(const std::vector<const Token*>& tokens, std::size_t i,
-                                         const TableFunctionNames& table_functions,
-                                         const std::vector<std::string>& outside) {
+// Why the word at `i` of `tokens`, when it is called, may reach outside the server; nothing
+// when it is not called or cannot.
+std::optional<std::string> call_reach(const std::vector<const Token*>& tokens, std::size_t i,
+                                      const TableFunctionNames& table_functions) {
   const Token& token = *tokens[i];
-  const std::string word = upper_ascii(token.value);
-  if (listed(outside, word)) return shown_name(token.value) + kOutsideSuffix;
   const bool called = i + 1 < tokens.size() && tokens[i + 1]->kind == TokenKind::OpenParen;
   if (!called) return std::nullopt;
+  const std::string word = upper_ascii(token.value);
   if (contains(kExternalFunctions, word)) return std::string(kExternalSource);
   if (contains(kOutsideFunctions, word)) return shown_name(token.value) + kOutsideFunctionSuffix;
   // dictGet, dictGetOrDefault, dictHas, dictIsIn, dictGetHierarchy …: each can load the
@@ -251,122 +211,54 @@ std::optional<std::string> outside_reach(const std::vector<const Token*>& tokens
   return std::nullopt;
 }
 
-// Whether a view's CREATE text calls or names anything the console refuses to reach.
-bool view_reaches_outside(std::string_view definition, const TableFunctionNames& table_functions,
-                          const std::vector<std::string>& outside) {
-  auto tokens = tokenize(definition);
-  if (!tokens) return true;
+std::vector<const Token*> significant_tokens(const std::vector<Token>& tokens) {
   std::vector<const Token*> significant;
-  for (const Token& token : *tokens)
+  for (const Token& token : tokens)
     if (!token.is_blank()) significant.push_back(&token);
-  for (std::size_t i = 0; i < significant.size(); ++i)
-    if (significant[i]->is_word() && outside_reach(significant, i, table_functions, outside))
-      return true;
-  return false;
+  return significant;
 }
 
 }  // namespace
 
-namespace {
-
-// The candidates, each with the section it comes from ('D' a database, 'T' a table, 'F' a
-// user-defined function) and its
-// database and name in hexadecimal: the page order and the next page's start are then
-// ASCII text whatever bytes a name holds, and the name is read back exactly as the server
-// has it.
-constexpr const char* kCandidatesSql =
-    "SELECT 'D' AS section, hex(name) AS database_hex, '' AS name_hex, 'Database' AS kind, "
-    "'' AS definition FROM system.databases "
-    "WHERE engine NOT IN ('Ordinary', 'Atomic', 'Lazy', 'Memory', 'Replicated') "
-    "UNION ALL "
-    "SELECT 'T', hex(database), hex(name), engine, create_table_query FROM system.tables "
-    "WHERE database IN (SELECT name FROM system.databases "
-    "WHERE engine IN ('Ordinary', 'Atomic', 'Lazy', 'Memory', 'Replicated')) "
-    "AND (NOT (engine LIKE '%MergeTree' OR engine LIKE 'System%' "
-    "OR engine IN ('Memory', 'Log', 'TinyLog', 'StripeLog', 'Set', 'Join', 'Null')) "
-    // A local table is read through its columns' ALIAS, DEFAULT and MATERIALIZED
-    // expressions, which can call what a view can.
-    "OR (NOT engine LIKE 'System%' AND (database, name) IN (SELECT database, table "
-    "FROM system.columns WHERE default_kind != '' AND database IN (SELECT name FROM "
-    "system.databases WHERE engine IN ('Ordinary', 'Atomic', 'Lazy', 'Memory', 'Replicated')))))";
-
-// User-defined functions: a SQL one is judged by its text, as a view is; any other origin
-// (ExecutableUserDefined runs a program) is taken to reach outside.
-constexpr const char* kFunctionsByOriginSql =
-    " UNION ALL SELECT 'F', '', hex(name), origin, create_query FROM system.functions "
-    "WHERE origin != 'System'";
-constexpr const char* kFunctionsByTextSql =
-    " UNION ALL SELECT 'F', '', hex(name), 'SQLUserDefined', create_query FROM system.functions "
-    "WHERE create_query != ''";
-
-// A position's parts are hexadecimal digits and a section letter, as the server wrote them;
-// anything else would not be safe to quote as it is.
-bool plain_key(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
 }
 
-}  // namespace
-
-const char* const kFunctionColumnsSql =
-    "SELECT name FROM system.columns WHERE database = 'system' AND table = 'functions' "
-    "AND name IN ('origin', 'create_query')";
-
-std::optional<std::string> outside_candidates_sql(const std::optional<CataloguePosition>& after,
-                                                  std::size_t rows, UserFunctions functions) {
-  std::string sql = std::string("SELECT * FROM (") + kCandidatesSql;
-  if (functions == UserFunctions::ByOrigin) sql += kFunctionsByOriginSql;
-  if (functions == UserFunctions::ByText) sql += kFunctionsByTextSql;
-  sql += ") ";
-  if (after) {
-    if (!plain_key(after->section) || !plain_key(after->database_hex) ||
-        !plain_key(after->name_hex))
-      return std::nullopt;
-    const std::string s = "'" + after->section + "'";
-    const std::string d = "'" + after->database_hex + "'";
-    const std::string n = "'" + after->name_hex + "'";
-    sql += "WHERE section > " + s + " OR (section = " + s + " AND (database_hex > " + d +
-           " OR (database_hex = " + d + " AND name_hex > " + n + "))) ";
-  }
-  return sql + "ORDER BY section, database_hex, name_hex LIMIT " + std::to_string(rows);
+std::string shown_name(const std::string& name) {
+  constexpr std::size_t kShown = 64;
+  if (name.size() <= kShown) return name;
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut) + "\u2026";
 }
 
-std::vector<std::string> outside_names(const std::vector<OutsideCandidate>& candidates,
-                                       const TableFunctionNames& table_functions) {
-  std::vector<std::string> outside;
-  std::vector<const OutsideCandidate*> views;
-  for (const OutsideCandidate& candidate : candidates) {
-    if (judged_by_text(candidate.engine))
-      views.push_back(&candidate);
-    else
-      outside.push_back(candidate.name);
+std::optional<std::vector<std::string>> definition_names(
+    std::string_view definition, const TableFunctionNames& table_functions) {
+  auto tokens = tokenize(definition);
+  if (!tokens) return std::nullopt;
+  const std::vector<const Token*> significant = significant_tokens(*tokens);
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < significant.size(); ++i) {
+    if (!significant[i]->is_word()) continue;
+    if (call_reach(significant, i, table_functions)) return std::nullopt;
+    std::string upper = upper_ascii(significant[i]->value);
+    if (seen.insert(upper).second) names.push_back(std::move(upper));
   }
-  // A view of a view of an outside table reaches it too, and so does a table whose column
-  // reads either: look again until a pass adds none.
-  for (bool added = true; added;) {
-    added = false;
-    for (auto& view : views) {
-      if (view == nullptr || !view_reaches_outside(view->definition, table_functions, outside))
-        continue;
-      outside.push_back(view->name);
-      view = nullptr;
-      added = true;
-    }
-  }
-  return outside;
+  return names;
 }
 
-Result<std::string> check_console_input(std::string_view input,
-                                        const TableFunctionNames& table_functions,
-                                        const OutsideNames& outside) {
+Result<CheckedInput> check_console_input(std::string_view input,
+                                         const TableFunctionNames& table_functions) {
   if (input.size() > kMaxConsoleInputBytes) return fail(CoreError::invalid_input(kTooLong));
 
   auto tokens = tokenize(input);
   if (!tokens) return fail(CoreError::invalid_input(tokens.error().text()));
 
-  std::vector<const Token*> significant;
-  for (const Token& token : *tokens)
-    if (!token.is_blank()) significant.push_back(&token);
+  std::vector<const Token*> significant = significant_tokens(*tokens);
   if (!significant.empty() && significant.back()->kind == TokenKind::Semicolon)
     significant.pop_back();
 
@@ -377,8 +269,9 @@ Result<std::string> check_console_input(std::string_view input,
 
   const std::string first = upper_ascii(significant.front()->value);
   if (!contains(kFirstWords, first)) return fail(CoreError::invalid_input(kReadOnly));
-  if (!outside) return fail(CoreError::invalid_input(kNoOutsideList));
 
+  CheckedInput checked;
+  std::unordered_set<std::string> named;
   // Where a call stands is not decided here: the server reads a table function in more
   // places than a reading of the clauses can follow (aliases that are clause words, ARRAY
   // JOIN, IN and its function forms, EXPLAIN and EXISTS), so a table function is refused
@@ -394,9 +287,16 @@ Result<std::string> check_console_input(std::string_view input,
     if (token.kind == TokenKind::Word && !after_dot && !before_dot && !show_create &&
         contains(kDeniedWords, word))
       return fail(CoreError::invalid_input(word + kDeniedSuffix));
-    // A table or database is refused by name wherever it stands, for the same reason.
-    if (auto why = outside_reach(significant, i, table_functions, *outside))
+    if (auto why = call_reach(significant, i, table_functions))
       return fail(CoreError::invalid_input(*why));
+    // A table or database is judged by name wherever it stands, for the same reason: every
+    // word goes to the catalogue.
+    const bool called =
+        i + 1 < significant.size() && significant[i + 1]->kind == TokenKind::OpenParen;
+    checked.lone_words = checked.lone_words || (i > 0 && !after_dot && !before_dot && !called);
+    // The first word is the statement's own (SELECT, SHOW …), never a name the server reads.
+    if (i > 0 && named.insert(word).second)
+      checked.names.push_back(NameUse{word, shown_name(token.value)});
   }
   // A ")" that closes nothing would end the wrap early and leave the rest of the text in
   // the wrap's own FROM list, where the server reads a table function.
@@ -431,15 +331,16 @@ Result<std::string> check_console_input(std::string_view input,
     const std::size_t sent = kWrapOpen.size() + statement.size() + kWrapClose.size();
     if (sent > kMaxConsoleInputBytes)
       return fail(CoreError::invalid_input(wrapped_too_long(sent - kMaxConsoleInputBytes)));
-    return std::string(kWrapOpen) + statement + std::string(kWrapClose);
+    statement = std::string(kWrapOpen) + statement + std::string(kWrapClose);
   }
-  return statement;
+  checked.statement = std::move(statement);
+  return checked;
 }
 
-Result<std::string> safe_mode_check(std::string_view input,
-                                    const std::optional<std::vector<std::string>>& table_functions,
-                                    const std::optional<std::vector<std::string>>& outside) {
-  return check_console_input(input, table_functions, outside);
+Result<std::string> safe_mode_check(
+    std::string_view input, const std::optional<std::vector<std::string>>& table_functions) {
+  auto checked = TAVOLK_TRY(check_console_input(input, table_functions));
+  return std::move(checked.statement);
 }
 
 }  // namespace tavolk::clickhouse

@@ -61,72 +61,51 @@ inline constexpr const char* kDictionary =
 inline constexpr const char* kOutsideFunctionSuffix =
     " reaches outside the server (it connects to another server or loads a library): the "
     "read-only console does not call it";
-// Without the list of tables that reach outside, any name could be one.
-inline constexpr const char* kNoOutsideList =
-    "The read-only console runs nothing on this server: it could not read which of its "
-    "tables and databases reach outside it (system.tables and system.databases)";
-
 // The names of the server's table functions, as the session read them once from
 // system.table_functions; nullopt when they could not be read.
 using TableFunctionNames = std::optional<std::vector<std::string>>;
 
-// The names of the databases and tables whose reading reaches outside the server, as
-// `outside_names` found them; nullopt when they could not be read.
-using OutsideNames = std::optional<std::vector<std::string>>;
-
-// A database whose engine is not a local one (engine "Database"), a table whose engine is
-// not one of the local storage engines or whose columns have expressions, with its CREATE
-// text, or a user-defined function
-// (engine its origin, "SQLUserDefined" or another) with its CREATE text: a row of the
-// probe's catalogue read.
-struct OutsideCandidate {
-  std::string name;
-  std::string engine;
-  std::string definition;
+// A name a statement uses, compared with the server's in ASCII upper case, and as a refusal
+// shows it (shown_name).
+struct NameUse {
+  std::string upper;
+  std::string shown;
 };
 
-// The probe reads the candidates a page at a time: the server's result limits (1001 rows,
-// 4 MiB) hold for every statement, and a catalogue can be larger than that. A page starts
-// after the last row of the one before it, by these columns of that row.
-struct CataloguePosition {
-  std::string section;
-  std::string database_hex;
-  std::string name_hex;
+// What the checker makes of an input it lets through: the text to send, and what the
+// catalogue must still be asked about before it is sent.
+struct CheckedInput {
+  std::string statement;
+  // Every word of the statement after the first (bare or quoted, qualified or not), each
+  // upper-case name once, in the order of first use.
+  std::vector<NameUse> names;
+  // Whether a word after the first stands alone: no period before or after it and no "("
+  // after it. The server may read such a word, a keyword such as FROM too, as a table of
+  // the session's database wherever a table can stand.
+  bool lone_words = false;
 };
-
-// What system.functions tells of user-defined functions, by its columns (kFunctionColumnsSql):
-// their origin (SQLUserDefined, ExecutableUserDefined …) and SQL text, the text alone (older
-// servers, whose only user-defined functions with a text are SQL ones), or nothing (18.16).
-enum class UserFunctions { None, ByText, ByOrigin };
-
-// The columns of system.functions that say which functions are user-defined.
-extern const char* const kFunctionColumnsSql;
-
-// The statement that reads at most `rows` candidates in their order, after `after` (from
-// the first when nullopt), as the columns section, database_hex, name_hex, kind (the engine) and
-// definition. Nothing when a part of `after` is not what the server writes there (a
-// section letter and hexadecimal digits).
-std::optional<std::string> outside_candidates_sql(const std::optional<CataloguePosition>& after,
-                                                  std::size_t rows,
-                                                  UserFunctions functions = UserFunctions::None);
-
-// The names of the candidates that reach outside: every one that is not a view, a SQL
-// user-defined function or a table of a local engine (a candidate for its columns'
-// expressions), and each of those whose CREATE text calls a table function the console refuses, a
-// dictionary function, or names one of the others (until no more are found). A view the lexer
-// cannot read is taken to reach outside.
-std::vector<std::string> outside_names(const std::vector<OutsideCandidate>& candidates,
-                                       const TableFunctionNames& table_functions);
 
 // The statement as sent: SELECT and WITH inside "SELECT * FROM (\n" ... "\n) LIMIT 1001",
 // the other read statements as they are; at most 256 KiB either way. InvalidInput with the
 // reason otherwise. A call of any of `table_functions` that is not a local read-only one is
 // refused wherever it stands; when they are nullopt, so is every call of a name other than
-// those local ones and the words of the grammar that "(" may follow. A name, quoted or not,
-// equal to one of `outside` (in ASCII upper case) is refused wherever it stands, and so is
-// every call of a dictionary function; when `outside` is nullopt every input is refused.
-Result<std::string> check_console_input(std::string_view input,
-                                        const TableFunctionNames& table_functions,
-                                        const OutsideNames& outside);
+// those local ones and the words of the grammar that "(" may follow. Every call of a
+// dictionary function or of an ordinary function that reaches outside is refused too. What
+// the names reach is the catalogue's to say (catalogue.hpp), looked up for each run.
+Result<CheckedInput> check_console_input(std::string_view input,
+                                         const TableFunctionNames& table_functions);
+
+// What reading a stored text (a view's, a SQL function's or a table's CREATE text) reaches:
+// nullopt when it calls what the console refuses to call or cannot be read, else the names
+// it uses, each once, in ASCII upper case.
+std::optional<std::vector<std::string>> definition_names(std::string_view definition,
+                                                         const TableFunctionNames& table_functions);
+
+// `text` with ASCII letters in upper case, as every name is compared.
+std::string upper_ascii(std::string_view text);
+
+// A name as a refusal shows it: as written, or its first 64 bytes (whole characters) and an
+// ellipsis for a longer one, which a quoted name can make as long as the input.
+std::string shown_name(const std::string& name);
 
 }  // namespace tavolk::clickhouse

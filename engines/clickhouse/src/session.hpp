@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue.hpp"
 #include "safe_mode.hpp"
 #include "tavolk/core/engine.hpp"
 #include "tavolk/core/http_client.hpp"
@@ -49,7 +50,7 @@ class ClickHouseSession final : public EngineSession {
   const std::vector<std::string>& readable_tables() const { return readable_tables_; }
   bool readable(std::string_view table) const;
   const TableFunctionNames& table_functions() const { return table_functions_; }
-  const OutsideNames& outside() const { return outside_; }
+  const std::optional<UserFunctions>& user_functions() const { return user_functions_; }
 
  private:
   struct Running {
@@ -66,9 +67,10 @@ class ClickHouseSession final : public EngineSession {
   // What the console's checker refuses to call; read by the probe, then fixed. Empty when
   // the server would not list them, and the checker then takes any called name for one.
   TableFunctionNames table_functions_;
-  // The tables and databases the checker refuses by name; read by the probe, then fixed.
-  // Empty when the server would not list them, and the checker then refuses every input.
-  OutsideNames outside_;
+  // What system.functions says of user-defined functions, which decides how each console
+  // run looks them up; read by the probe, then fixed. Empty when the server would not say,
+  // and the console then runs nothing.
+  std::optional<UserFunctions> user_functions_;
 
   std::atomic<bool> console_busy_{false};  // the console guard: one permit
   // The console's answer body, read under the guard; kept between runs up to this size.

@@ -32,12 +32,6 @@ struct CheckCase {
   std::string expected;  // the text sent, or the refusal's message
 };
 
-// A server with no table or database that reaches outside it.
-inline const OutsideNames& no_outside() {
-  static const OutsideNames names = std::vector<std::string>{};
-  return names;
-}
-
 // What system.table_functions lists on a newer server, with newSource and someFutureSource
 // standing for ones a server adds later. The checker's table and corpus are read with it.
 inline const TableFunctionNames& newer_table_functions() {

@@ -4,12 +4,16 @@
 // "unknown table" answer a real server gives for a missing system table.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "catalogue.hpp"
 #include "safe_mode.hpp"
 #include "tavolk/core/connection.hpp"
 #include "tavolk/core/error.hpp"
@@ -58,11 +62,6 @@ inline FakeAnswer server_error(int status, std::string text) {
 
 inline constexpr const char* kTableFunctionsSql = "SELECT name FROM system.table_functions";
 
-// The probe's first page of candidates, the only one a list shorter than a page needs.
-inline std::string first_candidates_sql() {
-  return *outside_candidates_sql(std::nullopt, 1000);
-}
-
 inline std::string upper_hex(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -73,17 +72,41 @@ inline std::string upper_hex(std::string_view text) {
   return out;
 }
 
-// A row of a candidates page as the server writes it: a database (engine "Database"), a
-// user-defined function (no database) or a table of `database`. The texts are JSON-ready.
-inline std::string candidate_row(const std::string& database, const std::string& name,
-                                 const std::string& engine, const std::string& definition) {
-  const bool is_database = engine == "Database";
-  const std::string section = is_database ? "D" : database.empty() ? "F" : "T";
-  return "[\"" + section + "\", \"" + upper_hex(is_database ? name : database) + "\", \"" +
-         (is_database ? "" : upper_hex(name)) + "\", \"" + engine + "\", \"" + definition + "\"]";
+inline std::string json_text(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
 }
 
-inline FakeAnswer candidates_page(const std::vector<std::string>& rows) {
+// One object of the fake's catalogue: a table or view of `database` (with its CREATE text),
+// or a user-defined function when `database` is empty (engine its origin).
+struct CatalogueEntry {
+  std::string database;
+  std::string name;
+  std::string engine;
+  std::string definition;
+};
+
+// A row of a catalogue page as the server writes it.
+inline std::string catalogue_row(char section, const std::string& database, const std::string& name,
+                                 const std::string& engine, const std::string& definition) {
+  return "[\"" + std::string(1, section) + "\", \"" + upper_hex(database) + "\", \"" +
+         upper_hex(name) + "\", " + json_text(engine) + ", " + json_text(definition) + "]";
+}
+
+inline FakeAnswer catalogue_page(const std::vector<std::string>& rows) {
   return ok(compact_body({{"section", "String"},
                           {"database_hex", "String"},
                           {"name_hex", "String"},
@@ -91,6 +114,119 @@ inline FakeAnswer candidates_page(const std::vector<std::string>& rows) {
                           {"definition", "String"}},
                          rows));
 }
+
+// Answers the console's catalogue look-ups (catalogue_sql) from its databases and objects as
+// the server would: the session's database, the databases that are not local, and the
+// objects, filtered by the look-up's names, in the page order, after the look-up's position,
+// up to its LIMIT. Safe to use from the fake server's threads once filled.
+class FakeCatalogue {
+ public:
+  // `any_session`: whatever database the session has is a local one.
+  void set(std::map<std::string, std::string> databases, std::vector<CatalogueEntry> objects,
+           bool any_session = false) {
+    any_session_ = any_session;
+    rows_.clear();
+    session_rows_.clear();
+    for (const auto& [name, engine] : databases) {
+      session_rows_[upper_hex(name)] = catalogue_row('C', name, "", engine, "");
+      if (!local_database(engine)) add('D', name, "", engine, "", name);
+    }
+    for (const CatalogueEntry& entry : objects)
+      add(entry.database.empty() ? 'F' : 'T', entry.database, entry.name, entry.engine,
+          entry.definition, entry.name);
+    std::sort(rows_.begin(), rows_.end(),
+              [](const Row& a, const Row& b) { return a.position < b.position; });
+  }
+
+  static bool is_lookup(const std::string& sql) {
+    return sql.starts_with("SELECT section, database_hex, name_hex, kind, definition FROM (");
+  }
+
+  FakeAnswer answer(const std::string& sql) const {
+    const auto quoted_after = [&](const std::string& marker) -> std::optional<std::string> {
+      const std::size_t at = sql.find(marker);
+      if (at == std::string::npos) return std::nullopt;
+      const std::size_t start = at + marker.size();
+      return sql.substr(start, sql.find('\'', start) - start);
+    };
+    const bool functions = sql.find("FROM system.functions") != std::string::npos;
+    std::optional<std::set<std::string>> keys;
+    bool long_names = false;
+    if (sql.find(" WHERE (section = 'C'") != std::string::npos) {
+      keys.emplace();
+      const std::size_t list = sql.find(" OR key IN (");
+      if (list != std::string::npos) {
+        std::size_t at = list + 12;
+        const std::size_t end = sql.find(')', at);
+        while (at < end) {
+          const std::size_t open = sql.find('\'', at);
+          if (open >= end) break;
+          const std::size_t close = sql.find('\'', open + 1);
+          keys->insert(sql.substr(open + 1, close - open - 1));
+          at = close + 1;
+        }
+      }
+      long_names = sql.find(" OR long_name)") != std::string::npos;
+    }
+    std::string after;
+    if (auto section = quoted_after("(section > '")) {
+      after = *section + "/" + *quoted_after("(database_hex > '") + "/" +
+              *quoted_after("AND name_hex > '");
+    }
+    const std::size_t limit = std::stoul(sql.substr(sql.rfind(" LIMIT ") + 7));
+
+    // The session's database sorts first, the rest is kept in the page order.
+    std::vector<std::string> page;
+    const auto offer = [&](const Row& row) {
+      if (!after.empty() && row.position <= after) return;
+      if (page.size() < limit) page.push_back(row.text);
+    };
+    const std::string session = *quoted_after("WHERE hex(name) = '");
+    if (const auto found = session_rows_.find(session); found != session_rows_.end())
+      offer(Row{"C/" + session + "/", "", false, found->second});
+    else if (any_session_)
+      offer(Row{"C/" + session + "/", "", false,
+                "[\"C\", \"" + session + "\", \"\", \"Ordinary\", \"\"]"});
+    auto row = rows_.begin();
+    if (!after.empty())
+      row = std::upper_bound(rows_.begin(), rows_.end(), after,
+                             [](const std::string& at, const Row& r) { return at < r.position; });
+    for (; row != rows_.end() && page.size() < limit; ++row) {
+      if (row->position[0] == 'F' && !functions) continue;
+      if (keys && !keys->count(row->key) && !(long_names && row->long_name)) continue;
+      offer(*row);
+    }
+    return catalogue_page(page);
+  }
+
+ private:
+  struct Row {
+    std::string position;  // section/database_hex/name_hex, which sorts as the server's order
+    std::string key;
+    bool long_name = false;
+    std::string text;
+  };
+
+  static bool local_database(const std::string& engine) {
+    for (const char* local : {"Ordinary", "Atomic", "Lazy", "Memory", "Replicated"})
+      if (engine == local) return true;
+    return false;
+  }
+
+  void add(char section, const std::string& database, const std::string& name,
+           const std::string& engine, const std::string& definition, const std::string& keyed) {
+    std::string upper = keyed;
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    rows_.push_back(Row{std::string(1, section) + "/" + upper_hex(database) + "/" + upper_hex(name),
+                        upper_hex(upper), keyed.size() > kLongName,
+                        catalogue_row(section, database, name, engine, definition)});
+  }
+
+  std::map<std::string, std::string> session_rows_;
+  bool any_session_ = false;
+  std::vector<Row> rows_;
+};
 
 class FakeClickHouse {
  public:
@@ -119,10 +255,26 @@ class FakeClickHouse {
     for (const std::string& name : table_functions) rows.push_back("[\"" + name + "\"]");
     answer(kTableFunctionsSql, ok(compact_body({{"name", "String"}}, rows)));
     answer(kFunctionColumnsSql, ok(compact_body({{"name", "String"}}, {})));
-    answer(first_candidates_sql(),
-           candidates_page({candidate_row("d", "url_t", "URL",
-                                          "CREATE TABLE d.url_t (a String) ENGINE = "
-                                          "URL('http://x/', CSV)")}));
+  }
+  // What the console's look-ups find: the databases (name to engine; a session database
+  // missing from them is not listed) and the objects. Until it is called: the session's
+  // database, whichever it is, as a local one, and one URL table, d.url_t.
+  void catalogue(std::map<std::string, std::string> databases,
+                 std::vector<CatalogueEntry> objects) {
+    std::lock_guard lock(mutex_);
+    catalogue_.set(std::move(databases), std::move(objects));
+  }
+  // The next `times` look-ups (every one for -1) get `answer` instead (a refusal, or one
+  // that stalls); nullopt for the catalogue's answers again.
+  void lookup_answer(std::optional<FakeAnswer> answer, int times = -1) {
+    std::lock_guard lock(mutex_);
+    lookup_answer_ = std::move(answer);
+    lookup_answer_times_ = times;
+  }
+  std::size_t lookups() const {
+    std::size_t count = 0;
+    for (auto& request : server_.requests()) count += FakeCatalogue::is_lookup(request.body);
+    return count;
   }
 
   std::vector<CapturedRequest> requests() const { return server_.requests(); }
@@ -146,10 +298,22 @@ class FakeClickHouse {
 
  private:
   void install() {
+    catalogue_.set(
+        {},
+        {{"d", "url_t", "URL", "CREATE TABLE d.url_t (a String) ENGINE = URL('http://x/', CSV)"}},
+        true);
     server_.route("POST", "/", [this](const CapturedRequest& request) {
       std::lock_guard lock(mutex_);
       auto found = answers_.find(request.body);
       if (found != answers_.end()) return found->second;
+      if (FakeCatalogue::is_lookup(request.body)) {
+        if (!lookup_answer_ || lookup_answer_times_ == 0) return catalogue_.answer(request.body);
+        if (lookup_answer_times_ > 0) --lookup_answer_times_;
+        return *lookup_answer_;
+      }
+      // A kill of a console run's query id, which the test cannot know beforehand, answers
+      // as 18.16 does.
+      if (request.body.starts_with("KILL QUERY WHERE query_id = ")) return ok("");
       return server_error(404, "Code: 60, e.displayText() = DB::Exception: Table " + request.body +
                                    " doesn't exist., e.what() = DB::Exception\n");
     });
@@ -158,6 +322,9 @@ class FakeClickHouse {
   FakeHttpServer server_;
   mutable std::mutex mutex_;
   std::map<std::string, FakeAnswer> answers_;
+  FakeCatalogue catalogue_;
+  std::optional<FakeAnswer> lookup_answer_;
+  int lookup_answer_times_ = -1;
 };
 
 }  // namespace tavolk::clickhouse::testing

@@ -17,7 +17,7 @@ class CheckerTable : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckerTable, DecidesAndBuildsTheStatement) {
   const CheckCase& c = GetParam();
-  auto result = safe_mode_check(c.input, newer_table_functions(), no_outside());
+  auto result = safe_mode_check(c.input, newer_table_functions());
   if (c.passes) {
     ASSERT_TRUE(result) << core_error_display(result.error());
     EXPECT_EQ(*result, c.expected);
@@ -34,16 +34,15 @@ TEST(Checker, SizeLimitIsInclusive) {
   // SHOW is sent as it is: the limit on the input is the limit on what is sent.
   std::string at_limit = "SHOW TABLES --";
   at_limit.resize(kMaxConsoleInputBytes, 'x');
-  EXPECT_TRUE(safe_mode_check(at_limit, newer_table_functions(), no_outside()));
+  EXPECT_TRUE(safe_mode_check(at_limit, newer_table_functions()));
   std::string over = at_limit + "x";
-  auto refused = safe_mode_check(over, newer_table_functions(), no_outside());
+  auto refused = safe_mode_check(over, newer_table_functions());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kTooLong);
   // The size is checked before the text is read: an unreadable text that is too long is
   // refused for its size.
   std::string unterminated = "SELECT '" + std::string(kMaxConsoleInputBytes, 'a');
-  EXPECT_EQ(safe_mode_check(unterminated, newer_table_functions(), no_outside()).error().text(),
-            kTooLong);
+  EXPECT_EQ(safe_mode_check(unterminated, newer_table_functions()).error().text(), kTooLong);
 }
 
 // A SELECT within the limit is refused, saying why, where its wrap would take what is sent
@@ -55,7 +54,7 @@ TEST(Checker, TheWrapIsHeldToTheServersLimit) {
     return input;
   };
   const std::size_t longest = kMaxConsoleInputBytes - kWrapBytes;
-  auto fits = safe_mode_check(select_of(longest), newer_table_functions(), no_outside());
+  auto fits = safe_mode_check(select_of(longest), newer_table_functions());
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->size(), kMaxConsoleInputBytes);
   struct Case {
@@ -67,7 +66,7 @@ TEST(Checker, TheWrapIsHeldToTheServersLimit) {
       {kMaxConsoleInputBytes + 1, kTooLong},
   };
   for (const Case& c : cases) {
-    auto refused = safe_mode_check(select_of(c.bytes), newer_table_functions(), no_outside());
+    auto refused = safe_mode_check(select_of(c.bytes), newer_table_functions());
     ASSERT_FALSE(refused) << c.bytes;
     EXPECT_EQ(refused.error().kind(), CoreError::Kind::InvalidInput);
     EXPECT_EQ(refused.error().text(), c.error) << c.bytes;
@@ -78,10 +77,8 @@ TEST(Checker, TheWrapIsHeldToTheServersLimit) {
     input.resize(bytes - 6, 'x');
     return input + "*/; --";
   };
-  EXPECT_TRUE(safe_mode_check(rebuilt_of(longest + 1), newer_table_functions(), no_outside()));
-  EXPECT_EQ(safe_mode_check(rebuilt_of(longest + 2), newer_table_functions(), no_outside())
-                .error()
-                .text(),
+  EXPECT_TRUE(safe_mode_check(rebuilt_of(longest + 1), newer_table_functions()));
+  EXPECT_EQ(safe_mode_check(rebuilt_of(longest + 2), newer_table_functions()).error().text(),
             std::string(kTooLongWrapped) + "1 byte");
 }
 
@@ -160,7 +157,7 @@ TEST(Checker, BypassCorpus) {
   ASSERT_FALSE(entries.empty()) << TAVOLK_CLICKHOUSE_CORPUS;
   for (const CorpusEntry& entry : entries) {
     ASSERT_FALSE(entry.malformed) << "corpus line " << entry.line;
-    auto result = safe_mode_check(entry.input, newer_table_functions(), no_outside());
+    auto result = safe_mode_check(entry.input, newer_table_functions());
     EXPECT_EQ(bool(result), entry.allowed) << "corpus line " << entry.line << ": " << entry.input
                                            << (result ? "" : " -> " + result.error().text());
   }
@@ -193,7 +190,7 @@ TEST(Checker, WithoutTheServersListEveryCallCouldBeATableFunction) {
       {"SELECT `" + std::string(64, 'x') + "`(1)", false, unknown_catalogue(std::string(64, 'x'))},
   };
   for (const CheckCase& c : cases) {
-    auto result = safe_mode_check(c.input, std::nullopt, no_outside());
+    auto result = safe_mode_check(c.input, std::nullopt);
     if (c.passes) {
       ASSERT_TRUE(result) << c.input << " -> " << result.error().text();
       EXPECT_EQ(*result, c.expected);
@@ -207,60 +204,51 @@ TEST(Checker, WithoutTheServersListEveryCallCouldBeATableFunction) {
   for (const CheckCase& row : checker_table()) inputs.push_back(row.input);
   for (const CorpusEntry& entry : corpus_entries()) inputs.push_back(entry.input);
   for (const std::string& input : inputs) {
-    if (!safe_mode_check(input, newer_table_functions(), no_outside())) {
-      EXPECT_FALSE(safe_mode_check(input, std::nullopt, no_outside())) << input;
+    if (!safe_mode_check(input, newer_table_functions())) {
+      EXPECT_FALSE(safe_mode_check(input, std::nullopt)) << input;
     }
   }
 }
 
-// What a candidate's text calls decides for views, SQL user-defined functions and local
-// tables alike;
-// every other candidate, an executable function among them, reaches outside by what it is.
-TEST(Checker, CandidatesReachOutsideByWhatTheyAreOrCall) {
-  const std::vector<OutsideCandidate> candidates = {
-      {"run_me", "ExecutableUserDefined", ""},
-      {"sql_local", "SQLUserDefined", "CREATE FUNCTION sql_local AS x -> (x + 1)"},
-      {"sql_out", "SQLUserDefined",
-       "CREATE FUNCTION sql_out AS x -> hasColumnInTable('h:9000', 'd', 't', x)"},
-      {"sql_model", "SQLUserDefined", "CREATE FUNCTION sql_model AS x -> modelEvaluate('m', x)"},
-      {"sql_of_run", "SQLUserDefined", "CREATE FUNCTION sql_of_run AS x -> run_me(x)"},
-      {"v_out", "View", "CREATE VIEW d.v_out AS SELECT sql_out('c') AS a"},
-      {"v_local", "View", "CREATE VIEW d.v_local AS SELECT sql_local(1) AS a"},
-      // Local tables are candidates for their columns' expressions.
-      {"t_alias", "MergeTree",
-       "CREATE TABLE d.t_alias (a UInt8, c UInt8 ALIAS hasColumnInTable('h:9000', 'd', 't', "
-       "'c')) ENGINE = MergeTree ORDER BY a"},
-      {"t_dict", "ReplacingMergeTree",
-       "CREATE TABLE d.t_dict (a UInt64, c String MATERIALIZED dictGetString('x', 'v', a)) "
-       "ENGINE = ReplacingMergeTree ORDER BY a"},
-      {"t_of_view", "Memory",
-       "CREATE TABLE d.t_of_view (a UInt8, c UInt8 DEFAULT (SELECT h FROM d.v_out)) ENGINE = "
-       "Memory"},
-      {"t_local", "Log", "CREATE TABLE d.t_local (a UInt8, c UInt8 DEFAULT a + 1) ENGINE = Log"},
-      {"v_t_alias", "View", "CREATE VIEW d.v_t_alias AS SELECT a FROM d.t_alias"},
+// What the catalogue is asked about: every word after the statement's own first one, each
+// once in ASCII upper case, shown as first written; and whether a word after the first stands
+// alone, where the server may read it as a table of the session's database.
+TEST(Checker, GivesEveryNameForTheCatalogue) {
+  auto checked = check_console_input("SELECT a, `A`, d.t, count(), 'str' FROM d.`t` AS x",
+                                     newer_table_functions());
+  ASSERT_TRUE(checked);
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const NameUse& name : checked->names) names.emplace_back(name.upper, name.shown);
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{{"A", "a"},
+                                                                     {"D", "d"},
+                                                                     {"T", "t"},
+                                                                     {"COUNT", "count"},
+                                                                     {"FROM", "FROM"},
+                                                                     {"AS", "AS"},
+                                                                     {"X", "x"}}));
+  const std::pair<const char*, bool> lone[] = {
+      {"SELECT 1", false},   {"SELECT now(), -1", false},
+      {"SELECT d.t", false}, {"SELECT system.one.dummy", false},
+      {"SELECT x", true},    {"SHOW TABLES", true},
+      {"EXISTS `t`", true},  {"SELECT 1 FROM d.t", true},
   };
-  const auto outside = outside_names(candidates, newer_table_functions());
-  std::vector<std::string> sorted = outside;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted,
-            (std::vector<std::string>{"run_me", "sql_model", "sql_of_run", "sql_out", "t_alias",
-                                      "t_dict", "t_of_view", "v_out", "v_t_alias"}));
-  const OutsideNames names = outside;
-  EXPECT_EQ(safe_mode_check("SELECT run_me(1)", newer_table_functions(), names).error(),
-            CoreError::invalid_input("run_me" + std::string(kOutsideSuffix)));
-  EXPECT_TRUE(safe_mode_check("SELECT sql_local(1)", newer_table_functions(), names));
+  for (const auto& [input, expected] : lone) {
+    auto result = check_console_input(input, newer_table_functions());
+    ASSERT_TRUE(result) << input;
+    EXPECT_EQ(result->lone_words, expected) << input;
+  }
 }
 
 // The server's names are compared as every word is, in ASCII upper case.
 TEST(Checker, TheServersNamesMatchInAnyCase) {
   const TableFunctionNames names = std::vector<std::string>{"mergeTreeIndex", "Loop"};
-  EXPECT_EQ(safe_mode_check("SELECT * FROM MERGETREEINDEX('d', 't')", names, no_outside()).error(),
+  EXPECT_EQ(safe_mode_check("SELECT * FROM MERGETREEINDEX('d', 't')", names).error(),
             CoreError::invalid_input(not_local("MERGETREEINDEX")));
-  EXPECT_EQ(safe_mode_check("SELECT * FROM `loop`(numbers(1))", names, no_outside()).error(),
+  EXPECT_EQ(safe_mode_check("SELECT * FROM `loop`(numbers(1))", names).error(),
             CoreError::invalid_input(not_local("loop")));
-  EXPECT_TRUE(safe_mode_check("SELECT count() FROM numbers(1)", names, no_outside()));
-  EXPECT_TRUE(safe_mode_check("SELECT * FROM system.one",
-                              TableFunctionNames(std::vector<std::string>{}), no_outside()));
+  EXPECT_TRUE(safe_mode_check("SELECT count() FROM numbers(1)", names));
+  EXPECT_TRUE(
+      safe_mode_check("SELECT * FROM system.one", TableFunctionNames(std::vector<std::string>{})));
 }
 
 }  // namespace

@@ -272,8 +272,7 @@ TEST(Server, ConsoleAnswerIsTheValueReadersTable) {
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
     auto statement =
-        check_console_input(input, static_cast<ClickHouseSession&>(*session).table_functions(),
-                            static_cast<ClickHouseSession&>(*session).outside());
+        safe_mode_check(input, static_cast<ClickHouseSession&>(*session).table_functions());
     ASSERT_TRUE(statement) << core_error_display(statement.error());
     auto body = query_body(endpoint, *statement, {}, std::nullopt);
     ASSERT_TRUE(body) << core_error_display(body.error());
@@ -438,14 +437,23 @@ std::string checker_reading(const std::vector<Token>& tokens) {
   return out;
 }
 
-// What the server made of a statement: its columns and rows, or its error code.
+// What the server made of a statement: its columns and rows, or its error code. The other
+// server tests' databases (all named tavolk_…) come and go while this one compares two
+// answers of SHOW DATABASES: rows naming one are left out.
 std::string server_outcome(const Endpoint& endpoint, const std::string& sql) {
   auto answer = run_query(endpoint, sql, {}, std::nullopt);
   if (!answer) {
     const std::string text = answer.error().text();
     return text.rfind("Code: ", 0) == 0 ? text.substr(0, text.find(',')) : text;
   }
-  return json::write(*answer->find("meta")) + json::write(*answer->find("data"));
+  json::Array rows;
+  for (const json::Value& row : answer->find("data")->as_array()) {
+    const bool scratch = row.is_array() && !row.as_array().empty() &&
+                         row.as_array()[0].is_string() &&
+                         row.as_array()[0].as_string().starts_with("tavolk_");
+    if (!scratch) rows.push_back(row);
+  }
+  return json::write(*answer->find("meta")) + json::write(json::Value(std::move(rows)));
 }
 
 constexpr const char* kSyntaxError = "Code: 62";
@@ -485,7 +493,7 @@ TEST(Server, ReadsEveryCheckerRowAsTheCheckerDoes) {
                                           "EXISTS", "EXPLAIN", "DESCRIBE"};
   for (const auto& [name, input] : rows) {
     SCOPED_TRACE(name + ": " + input);
-    auto checked = check_console_input(input, newer_table_functions(), no_outside());
+    auto checked = safe_mode_check(input, newer_table_functions());
     auto tokens = tokenize(input);
     if (!tokens) {
       if (tokens.error().message.starts_with("Curly quotes") ||
@@ -530,15 +538,20 @@ void admin_statement(const Server& server, const std::string& sql) {
   ASSERT_EQ(response->status, 200) << sql << ": " << response->body;
 }
 
+// The other system a URL table reads: one CSV row at `path`.
+void answer_csv(::tavolk::testing::FakeHttpServer& listener, const std::string& path) {
+  ::tavolk::testing::FakeAnswer hello;
+  hello.content_type = "text/csv";
+  hello.body = "hello\n";
+  listener.route("GET", path, hello);
+}
+
 // readonly=1 lets the server read a table whose engine reaches another system: the console
 // refuses it, and a view of it, by name, and the other system hears nothing.
 TEST(Server, ConsoleRefusesTablesThatReachOutside) {
   TAVOLK_REQUIRE_CLICKHOUSE(server);
   ::tavolk::testing::FakeHttpServer listener;
-  ::tavolk::testing::FakeAnswer hello;
-  hello.content_type = "text/csv";
-  hello.body = "hello\n";
-  listener.route("GET", "/outside", hello);
+  answer_csv(listener, "/outside");
   admin_statement(server, "DROP DATABASE IF EXISTS tavolk_outside");
   admin_statement(server, "CREATE DATABASE tavolk_outside");
   admin_statement(server, "CREATE TABLE tavolk_outside.url_t (a String) ENGINE = URL('" +
@@ -653,6 +666,99 @@ TEST(Server, ConsoleKeepsItsListOverALargeCatalogue) {
             CoreError::invalid_input("zz_url" + std::string(kOutsideSuffix)));
   EXPECT_EQ(listener.request_count(), 0u);
   admin_statement(server, "DROP DATABASE tavolk_many");
+}
+
+// Each run looks up what its names reach: what an administrator changes after connect, a
+// view re-created over a URL table among it, is judged as it now is, and the other system
+// hears nothing. The same reads sent past the console (with readonly=1) reach the listener.
+// Names are compared whatever database holds them, and the tests run at once on one server:
+// each test's objects have names of their own.
+TEST(Server, ConsoleJudgesTheCatalogueOfEachRun) {
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  ::tavolk::testing::FakeHttpServer listener;
+  answer_csv(listener, "/outside");
+  const std::string url = "URL('" + listener.url("/outside") + "', CSV)";
+  admin_statement(server, "DROP DATABASE IF EXISTS tavolk_rerun");
+  admin_statement(server, "CREATE DATABASE tavolk_rerun");
+  admin_statement(server, "CREATE TABLE tavolk_rerun.rerun_mem (a String) ENGINE = Memory");
+  admin_statement(server,
+                  "CREATE VIEW tavolk_rerun.rerun_v AS SELECT a FROM tavolk_rerun.rerun_mem");
+  admin_statement(server,
+                  "CREATE VIEW tavolk_rerun.rerun_v_v AS SELECT a FROM tavolk_rerun.rerun_v");
+  // A chain of views deeper than the rounds of look-ups by name, ending at the local table.
+  for (int i = 11; i >= 0; --i)
+    admin_statement(server, "CREATE VIEW tavolk_rerun.rerun_c" + std::to_string(i) +
+                                " AS SELECT a FROM " +
+                                (i == 11 ? std::string("tavolk_rerun.rerun_mem")
+                                         : "tavolk_rerun.rerun_c" + std::to_string(i + 1)));
+
+  auto session = open(server.config(), Server::password());
+  ASSERT_TRUE(session);
+  for (const char* name : {"rerun_v", "rerun_v_v", "rerun_c0"}) {
+    auto read = session->run_console(std::string("SELECT * FROM tavolk_rerun.") + name);
+    EXPECT_TRUE(read) << name << ": " << core_error_display(read.error());
+  }
+
+  const struct {
+    std::string change;  // made after connect
+    std::string input;
+    std::string refused;
+  } cases[] = {
+      {"CREATE TABLE tavolk_rerun.rerun_url (a String) ENGINE = " + url,
+       "SELECT * FROM tavolk_rerun.rerun_url", "rerun_url"},
+      {"DROP TABLE tavolk_rerun.rerun_v", "", ""},
+      {"CREATE VIEW tavolk_rerun.rerun_v AS SELECT a FROM tavolk_rerun.rerun_url",
+       "SELECT * FROM tavolk_rerun.rerun_v", "rerun_v"},
+      {"", "SELECT a FROM tavolk_rerun.rerun_v_v", "rerun_v_v"},
+      {"DROP TABLE tavolk_rerun.rerun_c11", "", ""},
+      {"CREATE VIEW tavolk_rerun.rerun_c11 AS SELECT a FROM tavolk_rerun.rerun_url",
+       "SELECT * FROM tavolk_rerun.rerun_c0", "rerun_c0"},
+      {"CREATE TABLE tavolk_rerun.rerun_buffered (a String) ENGINE = Buffer(tavolk_rerun, "
+       "rerun_url, 1, "
+       "10, 100, 10000, 1000000, 10000000, 100000000)",
+       "SELECT * FROM tavolk_rerun.rerun_buffered", "rerun_buffered"},
+  };
+  for (const auto& c : cases) {
+    if (!c.change.empty()) admin_statement(server, c.change);
+    if (c.input.empty()) continue;
+    EXPECT_EQ(session->run_console(c.input).error(),
+              CoreError::invalid_input(c.refused + kOutsideSuffix))
+        << c.input;
+  }
+  EXPECT_EQ(listener.request_count(), 0u);
+
+  const Endpoint& endpoint = static_cast<ClickHouseSession&>(*session).endpoint();
+  EXPECT_TRUE(run_query(endpoint, "SELECT * FROM tavolk_rerun.rerun_c0", {}, std::nullopt));
+  EXPECT_GT(listener.request_count(), 0u);
+  admin_statement(server, "DROP DATABASE tavolk_rerun");
+}
+
+// A connection whose own database is a Dictionary one: a word standing alone would be read
+// as one of its tables (a dictionary, whose loading runs its source), so only statements
+// without one run; the same names qualified are refused by the database's name.
+TEST(Server, ConsoleJudgesLoneWordsAgainstTheSessionsDatabase) {
+  TAVOLK_REQUIRE_CLICKHOUSE(server);
+  admin_statement(server, "DROP DATABASE IF EXISTS tavolk_dictdb");
+  admin_statement(server, "CREATE DATABASE tavolk_dictdb ENGINE = Dictionary");
+  ConnectionConfig config = server.config();
+  config.database = "tavolk_dictdb";
+  auto session = open(config, Server::password());
+  ASSERT_TRUE(session);
+  const std::string refused = outside_database("tavolk_dictdb", std::string("Dictionary"));
+  for (const char* input : {"SELECT * FROM hd1", "SELECT * FROM tavolk_dictdb.hd1",
+                            "SELECT * FROM system.one", "SHOW TABLES", "SELECT 1 IN hd1"})
+    EXPECT_EQ(session->run_console(input).error(), CoreError::invalid_input(refused)) << input;
+  auto bare = session->run_console("SELECT 1 + 1, toString(2)");
+  ASSERT_TRUE(bare) << core_error_display(bare.error());
+  EXPECT_EQ(json::write(*first_statement(*bare).find("rows")), R"([["2","2"]])");
+
+  // From a local database the Dictionary one is refused by name.
+  auto local = open(server.config(), Server::password());
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->run_console("SELECT * FROM tavolk_dictdb.hd1").error(),
+            CoreError::invalid_input("tavolk_dictdb" + std::string(kOutsideSuffix)));
+  EXPECT_TRUE(local->run_console("SELECT * FROM system.one"));
+  admin_statement(server, "DROP DATABASE tavolk_dictdb");
 }
 
 }  // namespace tavolk::clickhouse

@@ -11,6 +11,7 @@
 #include "safe_mode.hpp"
 #include "session.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/testing/gate.hpp"
 
 namespace tavolk::clickhouse {
 namespace {
@@ -79,14 +80,13 @@ TEST(Connect, DefaultsProbeAndViews) {
 
   const auto requests = fake.requests();
   // The version, each table in order, the table functions, what system.functions says of
-  // user-defined functions, the candidates that may reach outside.
-  ASSERT_EQ(requests.size(), 13u);
+  // user-defined functions; nothing of the catalogue, which each console run looks up.
+  ASSERT_EQ(requests.size(), 12u);
   EXPECT_EQ(requests[0].body, "SELECT version() AS version");
   for (std::size_t i = 0; i < kAllTables.size(); ++i)
     EXPECT_EQ(requests[i + 1].body, "SELECT 1 FROM system." + kAllTables[i] + " LIMIT 0");
   EXPECT_EQ(requests[10].body, testing::kTableFunctionsSql);
   EXPECT_EQ(requests[11].body, kFunctionColumnsSql);
-  EXPECT_EQ(requests[12].body, testing::first_candidates_sql());
   EXPECT_EQ(param(requests[0].query, "database"), "default");
   EXPECT_EQ(requests[0].header("Authorization"), "Basic ZGVmYXVsdDo=");  // "default:"
   EXPECT_EQ(param(requests[0].query, "query_id"), "<absent>");
@@ -352,89 +352,178 @@ TEST_F(Views, ConsoleRefusesOutsideSourcesHoweverWrittenOrNamed) {
   EXPECT_EQ(fake_.requests().size(), before);
 }
 
-// The probe's tables that reach outside are refused by name, views of them too; without
-// their list the console sends nothing.
-TEST(Console, TablesThatReachOutsideAreRefusedByName) {
-  FakeClickHouse fake;
-  fake.readable({"tables"});
-  fake.answer(
-      testing::first_candidates_sql(),
-      testing::candidates_page(
-          {testing::candidate_row("", "ext", "Database", ""),
-           testing::candidate_row(
-               "d", "pipe", "Executable",
-               "CREATE TABLE d.pipe (a String) ENGINE = Executable('run.sh', TSV)"),
-           testing::candidate_row("d", "v_pipe", "View",
-                                  "CREATE VIEW d.v_pipe (a String) AS SELECT * FROM d.pipe"),
-           testing::candidate_row("d", "v_local", "View",
-                                  "CREATE VIEW d.v_local (a UInt8) AS SELECT 1 AS a")}));
-  auto session = connect(fake, fake.config());
-  ASSERT_TRUE(session);
-  const std::size_t before = fake.requests().size();
-  for (const char* name : {"pipe", "v_pipe", "ext"})
-    EXPECT_EQ(session->run_console(std::string("SELECT * FROM ") + name + ".x").error(),
-              CoreError::invalid_input(name + std::string(kOutsideSuffix)));
-  EXPECT_EQ(fake.requests().size(), before);
-  fake.answer("SELECT * FROM (\nSELECT * FROM d.v_local\n) LIMIT 1001",
-              ok(compact_body({{"a", "UInt8"}}, {"[1]"})));
-  EXPECT_TRUE(session->run_console("SELECT * FROM d.v_local"));
-
-  FakeClickHouse unlisted;
-  unlisted.readable({"tables"});
-  unlisted.answer(testing::first_candidates_sql(),
-                  server_error(500, "Code: 497. Not enough privileges."));
-  auto blind = connect(unlisted, unlisted.config());
-  ASSERT_TRUE(blind);
-  const std::size_t sent = unlisted.requests().size();
-  EXPECT_EQ(blind->run_console("SELECT 1").error(), CoreError::invalid_input(kNoOutsideList));
-  EXPECT_EQ(unlisted.requests().size(), sent);
+// The statements a fake was sent that were not look-ups of the catalogue.
+std::size_t statements_sent(const FakeClickHouse& fake) {
+  return fake.requests().size() - fake.lookups();
 }
 
-// The candidates come a page at a time, each after the last row of the one before: a page
-// over the server's byte limit is asked again at half the rows, views are judged by what
-// any page held, and a page that fails leaves no list at all.
-TEST(Console, CandidatesAreReadPageByPage) {
+// Each run looks up what its names reach, and a statement naming a table or database that
+// reaches outside, or a view of one, is never sent: also when the view was local at connect
+// and has since been re-created over such a table.
+TEST(Console, EachRunLooksUpWhatItsNamesReach) {
+  FakeClickHouse fake;
+  fake.readable({"tables"});
+  const std::vector<testing::CatalogueEntry> objects = {
+      {"d", "pipe", "Executable",
+       "CREATE TABLE d.pipe (a String) ENGINE = Executable('run.sh', TSV)"},
+      {"d", "v_pipe", "View", "CREATE VIEW d.v_pipe (a String) AS SELECT * FROM d.pipe"},
+      {"d", "v_local", "View", "CREATE VIEW d.v_local (a UInt8) AS SELECT 1 AS a"},
+  };
+  fake.catalogue({{"default", "Ordinary"}, {"d", "Ordinary"}, {"ext", "MySQL"}}, objects);
+  auto session = connect(fake, fake.config());
+  ASSERT_TRUE(session);
+  const std::string local_sql = "SELECT * FROM (\nSELECT * FROM d.v_local\n) LIMIT 1001";
+  fake.answer(local_sql, ok(compact_body({{"a", "UInt8"}}, {"[1]"})));
+  EXPECT_TRUE(session->run_console("SELECT * FROM d.v_local"));
+  EXPECT_EQ(fake.requests_for(local_sql).size(), 1u);
+
+  for (const char* name : {"pipe", "v_pipe", "ext"}) {
+    const std::size_t sent = statements_sent(fake);
+    EXPECT_EQ(session->run_console(std::string("SELECT * FROM ") + name + ".x").error(),
+              CoreError::invalid_input(name + std::string(kOutsideSuffix)));
+    EXPECT_EQ(statements_sent(fake), sent) << name;
+  }
+
+  fake.catalogue(
+      {{"default", "Ordinary"}, {"d", "Ordinary"}},
+      {objects[0], {"d", "v_local", "View", "CREATE VIEW d.v_local AS SELECT * FROM d.pipe"}});
+  EXPECT_EQ(session->run_console("SELECT * FROM d.v_local").error(),
+            CoreError::invalid_input("v_local" + std::string(kOutsideSuffix)));
+  EXPECT_EQ(fake.requests_for(local_sql).size(), 1u);
+}
+
+// A look-up the server refuses, or a server that will not say which user-defined functions
+// it has, leaves any name under suspicion: nothing is sent.
+TEST(Console, AnUnreadableCatalogueRunsNothing) {
+  FakeClickHouse refusing;
+  refusing.readable({"tables"});
+  refusing.lookup_answer(server_error(500, "Code: 497. Not enough privileges."));
+  auto session = connect(refusing, refusing.config());
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->run_console("SELECT * FROM t").error(),
+            CoreError::invalid_input(kNoOutsideList));
+  EXPECT_TRUE(refusing.requests_for("SELECT * FROM (\nSELECT * FROM t\n) LIMIT 1001").empty());
+
+  FakeClickHouse silent;
+  silent.readable({"tables"});
+  silent.answer(kFunctionColumnsSql, server_error(500, "Code: 497. Not enough privileges."));
+  auto blind = connect(silent, silent.config());
+  ASSERT_TRUE(blind);
+  const std::size_t sent = silent.requests().size();
+  EXPECT_EQ(blind->run_console("SELECT f(1)").error(), CoreError::invalid_input(kNoOutsideList));
+  EXPECT_EQ(silent.requests().size(), sent);
+  // A statement without names has nothing to look up.
+  silent.answer("SELECT * FROM (\nSELECT 1\n) LIMIT 1001",
+                ok(compact_body({{"1", "UInt8"}}, {"[1]"})));
+  EXPECT_TRUE(blind->run_console("SELECT 1"));
+  EXPECT_EQ(silent.lookups(), 0u);
+}
+
+// A look-up's rows come a page at a time, each after the last row of the one before: a page
+// over the server's byte limit is asked again at half the rows, a view on a later page is
+// judged as any other, and a page that fails runs nothing.
+TEST(Console, LookupsAreReadPageByPage) {
   for (bool last_page_fails : {false, true}) {
     SCOPED_TRACE(last_page_fails);
     FakeClickHouse fake;
     fake.readable({"tables"});
-    std::vector<std::string> rows;
-    for (int i = 0; i < 1000; ++i) {
-      const std::string name = "v" + std::to_string(1000 + i);
-      rows.push_back(testing::candidate_row(
-          "d", name, "View", "CREATE VIEW d." + name + " (a UInt8) AS SELECT 1 AS a"));
+    std::map<std::string, std::string> databases = {{"default", "Ordinary"}, {"zz", "Ordinary"}};
+    std::vector<testing::CatalogueEntry> objects = {
+        {"zz", "url_t", "URL", "CREATE TABLE zz.url_t (a String)"},
+        {"zz", "v_url", "View", "CREATE VIEW zz.v_url AS SELECT * FROM zz.url_t"}};
+    for (int i = 1000; i < 2200; ++i) {
+      const std::string database = "d" + std::to_string(i);
+      databases[database] = "Ordinary";
+      objects.push_back(
+          {database, "v_url", "View", "CREATE VIEW " + database + ".v_url AS SELECT 1"});
     }
-    const auto after = [](const std::string& name) {
-      return CataloguePosition{"T", testing::upper_hex("d"), testing::upper_hex(name)};
-    };
-    fake.answer(testing::first_candidates_sql(),
+    fake.catalogue(databases, objects);
+    const std::string input = "SELECT * FROM v_url";
+    auto checked = check_console_input(input, std::nullopt);
+    ASSERT_TRUE(checked);
+    std::vector<std::string> keys;
+    for (const NameUse& name : checked->names) keys.push_back(name.upper);
+    const CatalogueQuery query{UserFunctions::None, "default", &keys};
+    fake.answer(*catalogue_sql(query, std::nullopt, 1000),
                 server_error(500,
                              "Code: 396, e.displayText() = DB::Exception: Limit for result "
                              "exceeded, max bytes: 4.00 MiB, current bytes: 4.10 MiB"));
-    fake.answer(*outside_candidates_sql(std::nullopt, 500),
-                testing::candidates_page({rows.begin(), rows.begin() + 500}));
-    fake.answer(*outside_candidates_sql(after("v1499"), 500),
-                testing::candidates_page({rows.begin() + 500, rows.end()}));
-    fake.answer(
-        *outside_candidates_sql(after("v1999"), 500),
-        last_page_fails
-            ? server_error(500, "Code: 159. Timeout exceeded")
-            : testing::candidates_page(
-                  {testing::candidate_row("d", "url_t", "URL", "CREATE TABLE d.url_t (a String)"),
-                   testing::candidate_row("d", "v_url", "View",
-                                          "CREATE VIEW d.v_url AS SELECT * FROM d.url_t")}));
+    if (last_page_fails)
+      fake.answer(*catalogue_sql(query,
+                                 // The first page is the session's database and 499 views.
+                                 CataloguePosition{"T", testing::upper_hex("d1998"),
+                                                   testing::upper_hex("v_url")},
+                                 500),
+                  server_error(500, "Code: 159. Timeout exceeded"));
     auto session = connect(fake, fake.config());
     ASSERT_TRUE(session);
-    const OutsideNames& outside = static_cast<ClickHouseSession&>(*session).outside();
-    if (last_page_fails) {
-      EXPECT_FALSE(outside);
-      EXPECT_EQ(session->run_console("SELECT 1").error(), CoreError::invalid_input(kNoOutsideList));
-      continue;
-    }
-    EXPECT_EQ(outside, (std::vector<std::string>{"url_t", "v_url"}));
-    EXPECT_EQ(session->run_console("SELECT * FROM d.v_url").error(),
-              CoreError::invalid_input("v_url" + std::string(kOutsideSuffix)));
+    EXPECT_EQ(session->run_console(input).error(),
+              CoreError::invalid_input(last_page_fails ? std::string(kNoOutsideList)
+                                                       : "v_url" + std::string(kOutsideSuffix)));
+    EXPECT_TRUE(fake.requests_for("SELECT * FROM (\n" + input + "\n) LIMIT 1001").empty());
   }
+}
+
+// A session of `fake` (which answers the probe) whose console look-ups have `limit`.
+std::unique_ptr<EngineSession> connect_looking_up(FakeClickHouse& fake,
+                                                  std::chrono::milliseconds limit) {
+  fake.readable({"tables"});
+  ClickHouseLimits limits;
+  limits.lookup_timeout = limit;
+  return connect(fake, fake.config(), std::nullopt, limits);
+}
+
+// 18.16 fails a look-up when a table it lists is dropped while it reads: the page is asked
+// again until the look-up's limit.
+TEST(Console, ALookupIsAskedAgainWhenTheCatalogueChangesUnderIt) {
+  FakeClickHouse fake;
+  auto session = connect_looking_up(fake, 60s);
+  auto hurried = connect_looking_up(fake, 300ms);
+  ASSERT_TRUE(session && hurried);
+  const std::string input = "SELECT * FROM d.url_t";
+  for (const char* vanished :
+       {"Code: 60, e.displayText() = DB::Exception: Table d.x doesn't exist.",
+        "Code: 81, e.displayText() = DB::Exception: Database e doesn't exist",
+        "Code: 107, e.displayText() = DB::ErrnoException: Cannot open file /data/metadata/d/x.sql, "
+        "errno: 2, strerror: No such file or directory"}) {
+    const std::size_t before = fake.lookups();
+    fake.lookup_answer(server_error(404, vanished), 3);
+    EXPECT_EQ(session->run_console(input).error(),
+              CoreError::invalid_input("url_t" + std::string(kOutsideSuffix)));
+    EXPECT_EQ(fake.lookups(), before + 4);
+  }
+  fake.lookup_answer(server_error(404,
+                                  "Code: 60, e.displayText() = DB::Exception: Table d.x "
+                                  "doesn't exist."));
+  EXPECT_EQ(hurried->run_console(input).error(), CoreError::query(kLookupTooSlow));
+  fake.lookup_answer(server_error(500, "Code: 600. Another failure"), 1);
+  EXPECT_EQ(session->run_console(input).error(), CoreError::invalid_input(kNoOutsideList));
+}
+
+// The look-up as a whole ends at its own limit, and a cancel ends it at once; neither sends
+// the statement, and the next run works.
+TEST(Console, ALookupEndsAtItsLimitOrACancel) {
+  FakeClickHouse fake;
+  auto session = connect_looking_up(fake, 200ms);
+  auto patient = connect_looking_up(fake, 60s);
+  ASSERT_TRUE(session && patient);
+  const std::string input = "SELECT a FROM t";
+  const std::string sql = "SELECT * FROM (\n" + input + "\n) LIMIT 1001";
+  FakeAnswer stalled = ok("");
+  stalled.delay = 60s;  // ends only when the server stops
+  fake.lookup_answer(stalled);
+  EXPECT_EQ(session->run_console(input).error(), CoreError::query(kLookupTooSlow));
+
+  const std::size_t looked_up = fake.lookups();
+  auto running = std::async(std::launch::async, [&] { return patient->run_console(input); });
+  ASSERT_TRUE(::tavolk::testing::eventually([&] { return fake.lookups() > looked_up; }));
+  ASSERT_TRUE(patient->cancel_console());
+  EXPECT_EQ(running.get().error(), CoreError::query("Query cancelled"));
+  EXPECT_TRUE(fake.requests_for(sql).empty());
+
+  fake.lookup_answer(std::nullopt);
+  fake.answer(sql, ok(compact_body({{"a", "UInt8"}}, {"[1]"})));
+  EXPECT_TRUE(patient->run_console(input));
 }
 
 // A server that will not list its table functions leaves every called name under suspicion;

@@ -29,6 +29,8 @@ struct ClickHouseLimits {
   std::chrono::milliseconds request_timeout{15'000};   // per request: connect to last byte
   std::chrono::milliseconds probe_timeout{15'000};     // the whole connect probe
   std::chrono::milliseconds overview_timeout{15'000};  // the whole overview
+  // A console run's look-up of what its statement's names reach, before it is sent.
+  std::chrono::milliseconds lookup_timeout{15'000};
 };
 
 class ClickHouseConnector final : public EngineConnector {
@@ -48,16 +50,15 @@ class ClickHouseConnector final : public EngineConnector {
   ClickHouseLimits limits_;
 };
 
-// The console's read-only checker: the statement text to send (SELECT and WITH wrapped
-// under a 1001-row limit), or InvalidInput with the reason it was refused. Reads nothing
-// but its arguments and sends nothing. `table_functions` are the names the server lists in
-// system.table_functions, or nullopt when they could not be read: a call of any of them
-// that is not a local read-only one is refused wherever it stands, and without them every
-// call of a name that could be one. `outside` are the names of the tables and databases that
-// reading reaches outside the server through (their engine, or a view of one), refused
-// wherever they stand; nullopt when they could not be read, and every input is then refused.
+// The console's read-only checker, the part that reads nothing but its arguments: the
+// statement text to send (SELECT and WITH wrapped under a 1001-row limit), or InvalidInput
+// with the reason it was refused. `table_functions` are the names the server lists in
+// system.table_functions, or nullopt when they could not be read: a call of any of them that
+// is not a local read-only one is refused wherever it stands, and without them every call of
+// a name that could be one. What the statement's names reach (tables and databases whose
+// engine reaches outside the server, and views of them) the console looks up in the
+// server's catalogue for each run, after this check and before the statement is sent.
 Result<std::string> safe_mode_check(std::string_view input,
-                                    const std::optional<std::vector<std::string>>& table_functions,
-                                    const std::optional<std::vector<std::string>>& outside);
+                                    const std::optional<std::vector<std::string>>& table_functions);
 
 }  // namespace tavolk::clickhouse
