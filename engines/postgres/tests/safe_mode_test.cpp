@@ -24,30 +24,40 @@ namespace {
 using testing::Observer;
 using testing::PgServer;
 
-// A catalogue as a server with a few volatile objects of the user's would give it.
-const VolatileCatalogue& test_catalogue() {
-  static const VolatileCatalogue catalogue = [] {
-    VolatileCatalogue built;
-    built.functions = {"nextval",
-                       "pg_advisory_lock",
-                       "brin_summarize_new_values",
-                       "gin_clean_pending_list",
-                       "pg_log_backend_memory_contexts",
-                       "my_writer",
-                       "my_aggregate",
-                       "tsm_writer"};
-    built.operators = {"@@@", "<", "="};
-    built.types = {"my_type"};
-    built.relations = {"my_arrays"};
-    built.callers = {"my_stable_caller"};
-    built.definitions = {"my_view"};
-    built.sort();
+SafeModeReach reaches(std::string what, bool itself = false, bool marked = false) {
+  return SafeModeReach{SafeModeReach::Reason::Volatile, std::move(what), itself, marked, {}};
+}
+
+// A type the check knows nothing of, which an operand may convert to whatever it is.
+constexpr std::uint32_t kUnknownToTheCheck = 900000;
+
+// A catalogue as the look-up would answer it on a server with a few volatile objects of the
+// user's, keyed as the statements below write the names.
+const SafeModeCatalogue& test_catalogue() {
+  static const SafeModeCatalogue catalogue = [] {
+    SafeModeCatalogue built;
+    for (const char* name : {"nextval", "pg_advisory_lock", "brin_summarize_new_values",
+                             "gin_clean_pending_list", "pg_log_backend_memory_contexts",
+                             "my_writer", "my_aggregate", "tsm_writer"})
+      built.functions[name] = reaches(name, true);
+    built.functions["my_stable_caller"] = reaches("my_writer", false, true);
+    for (const char* key : {R"("my_type")", R"("public"."my_type")"})
+      built.types[key] = reaches("my_type_in");
+    built.casts["my_type"] = reaches("my_type_in");
+    for (const char* key : {R"("my_arrays")", R"("public"."my_arrays")"})
+      built.relations[key] = reaches("my_type_in");
+    for (const char* key : {R"("my_view")", R"("public"."my_view")"})
+      built.relations[key] = reaches("my_writer");
+    for (const char* name : {"@@@", "<", "="}) {
+      built.operators.push_back({name, 1, kUnknownToTheCheck, kUnknownToTheCheck, 16, false,
+                                 reaches("my_operator_writer")});
+    }
     return built;
   }();
   return catalogue;
 }
 
-const VolatileCatalogue kNothingVolatile;
+const SafeModeCatalogue kNothingVolatile;
 
 struct VerdictCase {
   const char* statement;
@@ -56,7 +66,7 @@ struct VerdictCase {
 
 // The check's verdict on the case's statement: a refusal whose message starts as the case
 // says, or none for an allowed one. Answers the refusal for further checks.
-std::optional<SqlError> expect_verdict(const VerdictCase& c, const VolatileCatalogue& catalogue) {
+std::optional<SqlError> expect_verdict(const VerdictCase& c, const SafeModeCatalogue& catalogue) {
   auto refused = safe_mode_check(c.statement, catalogue);
   if (c.message_start == nullptr) {
     EXPECT_FALSE(refused) << refused->message;
@@ -223,9 +233,8 @@ TEST(SafeModeCheck, RefusesWhatTheCatalogueMarksVolatileWhereverItIsNamed) {
   }
   // A name longer than 63 bytes is cut to 63 as the server cuts it, quoted or not.
   {
-    VolatileCatalogue long_name;
-    long_name.functions = {std::string(63, 'w')};
-    long_name.sort();
+    SafeModeCatalogue long_name;
+    long_name.functions[std::string(63, 'w')] = reaches(std::string(63, 'w'), true);
     for (const std::string& statement :
          {"SELECT " + std::string(70, 'w') + "()", "SELECT \"" + std::string(64, 'w') + "\"()",
           "SELECT q." + std::string(80, 'w') + " FROM t q"}) {
