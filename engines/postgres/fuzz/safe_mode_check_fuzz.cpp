@@ -38,7 +38,8 @@ const SafeModeCatalogue& catalogue() {
     built.columns[R"("t")"] = {{"a", 23}, {"d", 90001}};
     built.written_types[R"("pg_catalog"."int4")"] = 23;
     built.written_types[R"("my_domain")"] = 90001;
-    built.results["count"] = 20;
+    built.results["count"] = {{{}, 20, 0, 0}};
+    built.type_facts[20] = {'b', 0, 0, 1016, "bigint"};
     return built;
   }();
   return names;

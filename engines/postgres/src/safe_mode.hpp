@@ -163,7 +163,14 @@ struct SafeModeCatalogue {
   // The columns of the relations the statement names, in order, by relation as written.
   std::map<std::string, std::vector<std::pair<std::string, std::uint32_t>>, std::less<>> columns;
   std::map<std::string, std::uint32_t, std::less<>> written_types;  // as written: the type
-  std::map<std::string, std::uint32_t, std::less<>> results;  // called name: its one result type
+  // The overloads of a called name, which give the type of a call where they agree.
+  struct Overload {
+    std::vector<std::uint32_t> arguments;
+    std::uint32_t result = 0;
+    std::uint32_t defaults = 0;  // how many of the last arguments may be left out
+    std::uint32_t variadic = 0;  // the element type of a VARIADIC last argument, or 0
+  };
+  std::map<std::string, std::vector<Overload>, std::less<>> results;
   std::set<std::pair<std::uint32_t, std::uint32_t>> implicit_casts;  // (source, target)
 };
 

@@ -2,6 +2,7 @@
 // for the names the statement uses, so that the check and the statement see one catalogue.
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -46,7 +47,7 @@ namespace tavolk::postgres {
 // or names something as U&"...", and a foreign table running a program. One row per name used
 // comes back for what it reaches first (the object itself before what it reaches).
 // The operators of the statement's names, the columns of its relations, the types it writes,
-// the one result type of a called name, facts about those types and the implicit casts into
+// the overloads of a called name, facts about those types and the implicit casts into
 // them come back only when an operator of one of its names is refused: they serve to tell
 // which operator the server picks.
 // Every operator, type and function is schema-qualified: the statement's search path is the
@@ -293,13 +294,12 @@ column_ AS (
   JOIN pg_catalog.pg_attribute a ON a.attrelid OPERATOR(pg_catalog.=) s.objid
   WHERE s.kind OPERATOR(pg_catalog.=) 'r' AND a.attnum OPERATOR(pg_catalog.>) 0
     AND NOT a.attisdropped AND EXISTS (SELECT FROM named_operator)),
-result_ AS (
-  SELECT p.proname::pg_catalog.text AS name, pg_catalog.min(p.prorettype) AS type
+overload AS (
+  SELECT p.proname::pg_catalog.text AS name, p.prorettype AS type, p.proargtypes, p.pronargs,
+    p.pronargdefaults, p.provariadic
   FROM pg_catalog.pg_proc p
   WHERE p.proname OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.name[])
-    AND EXISTS (SELECT FROM named_operator)
-  GROUP BY p.proname
-  HAVING pg_catalog.min(p.prorettype) OPERATOR(pg_catalog.=) pg_catalog.max(p.prorettype)),
+    AND p.prokind OPERATOR(pg_catalog.<>) 'p' AND EXISTS (SELECT FROM named_operator)),
 fact(oid) AS (
   SELECT u.oid FROM (
     SELECT atttypid FROM column_
@@ -307,7 +307,8 @@ fact(oid) AS (
     SELECT objid FROM seed WHERE kind OPERATOR(pg_catalog.=) ANY ('{y,k}'::pg_catalog.text[])
       AND EXISTS (SELECT FROM named_operator)
     UNION ALL
-    SELECT type FROM result_
+    SELECT pg_catalog.unnest(ARRAY[type, provariadic]
+      OPERATOR(pg_catalog.||) proargtypes::pg_catalog.oid[]) FROM overload
     UNION ALL
     SELECT pg_catalog.unnest(ARRAY[oprleft, oprright, oprresult]) FROM named_operator) u(oid)
   UNION
@@ -334,7 +335,9 @@ UNION ALL
 SELECT 'Y', key, NULL, objid, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM seed
 WHERE kind OPERATOR(pg_catalog.=) 'y' AND EXISTS (SELECT FROM named_operator)
 UNION ALL
-SELECT 'g', name, NULL, type, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM result_
+SELECT 'g', name, proargtypes::pg_catalog.text, type, pronargs::pg_catalog.int4::pg_catalog.oid,
+  pronargdefaults::pg_catalog.int4::pg_catalog.oid, provariadic, NULL, NULL, NULL, NULL
+FROM overload
 UNION ALL
 SELECT 't', NULL, pg_catalog.format_type(t.oid, NULL), t.oid, t.typbasetype,
   CASE WHEN t.typsubscript OPERATOR(pg_catalog.=)
@@ -474,7 +477,13 @@ Expected<SafeModeCatalogue, SqlError> safe_mode_look_up(PgClient& client,
         break;
       case 'c': numbered[text_at(1)].emplace_back(oid_at(4), text_at(2), oid_at(3)); break;
       case 'Y': catalogue.written_types[text_at(1)] = oid_at(3); break;
-      case 'g': catalogue.results[text_at(1)] = oid_at(3); break;
+      case 'g': {
+        SafeModeCatalogue::Overload overload{{}, oid_at(3), oid_at(5), oid_at(6)};
+        std::istringstream arguments(text_at(2));
+        for (std::uint32_t type = 0; arguments >> type;) overload.arguments.push_back(type);
+        catalogue.results[text_at(1)].push_back(std::move(overload));
+        break;
+      }
       case 't': {
         std::string kind_text = text_at(7);
         catalogue.type_facts[oid_at(3)] = SafeModeCatalogue::TypeFacts{

@@ -57,6 +57,8 @@ struct Item {
   std::string refname;
   std::vector<Column> columns;
   bool complete = true;
+  // False when a column's name is one the check does not work out: a name not found may be it.
+  bool names_certain = true;
 };
 
 struct Level {
@@ -264,6 +266,7 @@ class OperatorCheck {
       if (with != nullptr) {
         item.columns = with->columns;
         item.complete = with->complete;
+        item.names_certain = with->names_certain;
       } else if (auto found = catalogue_.columns.find(written_relation(*from));
                  found != catalogue_.columns.end()) {
         for (const auto& [name, type] : found->second) item.columns.push_back({name, Type::of(type)});
@@ -280,7 +283,7 @@ class OperatorCheck {
       rename(item, object_field(*from, "alias"));
       return out.push_back(std::move(item));
     }
-    if (kind == "RangeFunction") return out.push_back(function_item(*from));
+    if (kind == "RangeFunction") return out.push_back(function_item(*from, before, depth));
     if (kind == "RangeTableSample") {
       if (const json::Value* relation = from->find("relation"))
         return add_items(*relation, before, out, depth);
@@ -296,6 +299,7 @@ class OperatorCheck {
         Item joined{{}, {}, true};
         for (Item& part : inner) {
           joined.complete = joined.complete && part.complete;
+          joined.names_certain = joined.names_certain && part.names_certain;
           for (Column& column : part.columns) joined.columns.push_back(std::move(column));
         }
         rename(joined, alias);
@@ -311,7 +315,7 @@ class OperatorCheck {
 
   // A function in FROM: one column of its result type when that is one the look-up knows and
   // not a row, or the columns of its column definition list.
-  Item function_item(const json::Object& from) const {
+  Item function_item(const json::Object& from, const Level& before, int depth) const {
     Item item{{}, {}, false};
     const json::Array* functions = array_field(from, "functions");
     if (functions == nullptr || functions->size() != 1) {
@@ -335,10 +339,10 @@ class OperatorCheck {
                                 type_name != nullptr ? written(*type_name) : Type{}});
       }
     } else if (name && !flag(from, "ordinality")) {
-      auto result = catalogue_.results.find(*name);
-      const auto* known = result != catalogue_.results.end() ? facts(result->second) : nullptr;
+      Type result = call_type(*call->second, before, depth);
+      const auto* known = result.known() ? facts(result.oid) : nullptr;
       if (known != nullptr && known->kind != 'c' && known->kind != 'p') {
-        item.columns.push_back({std::string(*name), Type::of(result->second)});
+        item.columns.push_back({std::string(*name), result});
         item.complete = true;
       }
     }
@@ -475,6 +479,7 @@ class OperatorCheck {
         for (const Item& item : level.items) {
           if (star->empty() || item.refname == *star) {
             answer.complete = answer.complete && item.complete;
+            answer.names_certain = answer.names_certain && item.names_certain;
             answer.columns.insert(answer.columns.end(), item.columns.begin(), item.columns.end());
           }
         }
@@ -483,7 +488,7 @@ class OperatorCheck {
       std::optional<std::string> name;
       if (auto given = text_field(*target->second, "name")) name = std::string(*given);
       else name = figured_name(*value);
-      if (!name) answer.complete = false;  // a name the check does not work out
+      if (!name) answer.names_certain = false;
       answer.columns.push_back({name.value_or(""), type_of(*value, level, depth)});
     }
     return answer;
@@ -525,7 +530,7 @@ class OperatorCheck {
       for (const Item& item : at->items) {
         if (names.size() == 2 && item.refname != names[0]) continue;
         matched = true;
-        if (!item.complete) incomplete = true;
+        if (!item.complete || !item.names_certain) incomplete = true;
         for (const Column& column : item.columns) {
           if (column.name != names.back()) continue;
           found = found ? common(*found, column.type) : column.type;
@@ -579,13 +584,7 @@ class OperatorCheck {
       const json::Array* fields = array_field(*expr, "fields");
       return fields != nullptr ? column_type(*fields, level) : Type{};
     }
-    if (kind == "FuncCall") {
-      auto name = last_name(*expr, "funcname");
-      auto found = name ? catalogue_.results.find(*name) : catalogue_.results.end();
-      if (found == catalogue_.results.end()) return Type{};
-      const auto* known = facts(found->second);
-      return known != nullptr && known->kind != 'p' ? Type::of(found->second) : Type{};
-    }
+    if (kind == "FuncCall") return call_type(*expr, level, depth);
     if (kind == "A_Expr") {
       std::string_view expr_kind = text_field(*expr, "kind").value_or("");
       if (expr_kind == "AEXPR_OP") return operator_result(*expr, level, depth);
@@ -647,6 +646,68 @@ class OperatorCheck {
       return Type::of(kName);  // CURRENT_USER, SESSION_USER, CURRENT_CATALOG, ...
     }
     return Type{};
+  }
+
+  static bool polymorphic(std::uint32_t oid) {
+    // anyelement, anyarray, anynonarray, anyenum, anyrange, anymultirange and the
+    // anycompatible family.
+    for (std::uint32_t type : {2283u, 2277u, 2776u, 3500u, 3831u, 4537u, 5077u, 5078u, 5079u,
+                               5080u, 4538u})
+      if (oid == type) return true;
+    return false;
+  }
+
+  // The type of a call where every overload the server may pick for it agrees on one: an
+  // exact match of the arguments' types first, else every overload they convert to. An
+  // overload whose polymorphic arguments are all unknown literals is none the server can
+  // pick (it would fail the statement).
+  Type call_type(const json::Object& call, const Level& level, int depth) const {
+    auto name = last_name(call, "funcname");
+    auto found = name ? catalogue_.results.find(*name) : catalogue_.results.end();
+    if (found == catalogue_.results.end() || flag(call, "func_variadic")) return Type{};
+    std::vector<Type> args;
+    if (!flag(call, "agg_star")) {
+      for (const json::Value& arg : array_field(call, "args") ? *array_field(call, "args")
+                                                              : json::Array()) {
+        auto node = wrapped(&arg);
+        if (!node || node->first == "NamedArgExpr") return Type{};
+        args.push_back(type_of(arg, level, depth + 1));
+      }
+    }
+    auto result_of = [&](bool exact_only) -> std::optional<Type> {
+      std::optional<std::uint32_t> result;
+      for (const SafeModeCatalogue::Overload& overload : found->second) {
+        const std::size_t count = overload.arguments.size(), given = args.size();
+        const bool variadic = overload.variadic != 0 && count >= 1;
+        if (exact_only && given != count) continue;
+        if (!(given <= count && given + overload.defaults >= count) &&
+            !(variadic && given + 1 >= count))
+          continue;
+        bool fits = true, has_polymorphic = false, polymorphic_given = false;
+        for (std::size_t i = 0; i < given && fits; ++i) {
+          std::uint32_t param = i < count ? overload.arguments[i] : overload.variadic;
+          if (exact_only) {
+            fits = args[i].known() && args[i].oid == param;
+            continue;
+          }
+          if (polymorphic(param) || (variadic && i + 1 >= count && polymorphic(overload.variadic))) {
+            has_polymorphic = true;
+            polymorphic_given = polymorphic_given || !(args[i].known() && args[i].oid == kUnknown);
+          }
+          fits = accepts(args[i], param) ||
+                 (variadic && i + 1 >= count && accepts(args[i], overload.variadic));
+        }
+        if (!fits || (has_polymorphic && !polymorphic_given)) continue;
+        const auto* known = facts(overload.result);
+        if (known == nullptr || known->kind == 'p') return Type{};
+        if (result && *result != overload.result) return Type{};
+        result = overload.result;
+      }
+      if (!result) return std::nullopt;
+      return Type::of(*result);
+    };
+    if (auto exact = result_of(true)) return *exact;
+    return result_of(false).value_or(Type{});
   }
 
   Type array_of(std::uint32_t element) const {
@@ -804,7 +865,8 @@ class OperatorCheck {
     }
     if (!flag(join, "isNatural")) return;
     auto complete = [](const std::vector<Item>& side) {
-      return std::all_of(side.begin(), side.end(), [](const Item& item) { return item.complete; });
+      return std::all_of(side.begin(), side.end(),
+                         [](const Item& item) { return item.complete && item.names_certain; });
     };
     if (!complete(left) || !complete(right)) return judge("=", Type{}, Type{}, location);
     for (const Item& item : left)

@@ -547,6 +547,63 @@ class SafeModeCorpus : public ::testing::Test {
             "CREATE FUNCTION kept_reader() RETURNS bigint LANGUAGE sql STABLE AS "
             "'SELECT count(*) FROM kept'"),
         "");
+
+    // What an object runs without the statement naming it: an argument's default, a domain's
+    // check reached through a conversion function, a function's result type, an aggregate's
+    // state type, a check calling a function marked STABLE. Each writes to the other database
+    // through dblink or ends the victim.
+    const std::string write = "dblink_exec('" + link() + "', 'INSERT INTO target VALUES (100)')";
+    ASSERT_EQ(
+        observer_->value(
+            "CREATE FUNCTION kept_def(b text DEFAULT " + write +
+            ") RETURNS text STABLE LANGUAGE sql AS 'SELECT b'; "
+            "CREATE FUNCTION kept_def_wrapper() RETURNS text STABLE LANGUAGE sql AS "
+            "'SELECT kept_def()'; "
+            "CREATE VIEW kept_def_view AS SELECT kept_def() AS d; "
+            "CREATE FUNCTION kept_kill_def(b bool DEFAULT pg_terminate_backend(" +
+            v +
+            ")) RETURNS bool IMMUTABLE LANGUAGE sql AS 'SELECT b'; "
+            "CREATE FUNCTION kept_write(text) RETURNS bool LANGUAGE sql AS $$SELECT " + write +
+            " IS NOT NULL$$; "
+            "CREATE DOMAIN kept_dd AS text; "
+            "CREATE TYPE kept_dd_row AS (a kept_dd); "
+            "CREATE FUNCTION kept_r_dd() RETURNS kept_dd STABLE LANGUAGE sql AS "
+            "$$SELECT 'x'::text$$; "
+            "CREATE FUNCTION kept_dd_step(kept_dd, int) RETURNS kept_dd IMMUTABLE LANGUAGE sql "
+            "AS 'SELECT $1'; "
+            // Creating the aggregate converts its initial state to the type: the check comes
+            // after.
+            "CREATE AGGREGATE kept_dd_agg(int) (sfunc = kept_dd_step, stype = kept_dd, "
+            "initcond = 'x'); "
+            "ALTER DOMAIN kept_dd ADD CHECK (kept_write(VALUE)); "
+            "CREATE FUNCTION kept_stable_write(text) RETURNS bool STABLE LANGUAGE sql AS "
+            "$$SELECT " +
+            write +
+            " IS NOT NULL$$; "
+            "CREATE DOMAIN kept_dd_s AS text CHECK (kept_stable_write(VALUE)); "
+            "CREATE VIEW kept_dd_s_view AS SELECT ARRAY['x']::kept_dd_s[] AS a; "
+            "CREATE DOMAIN kept_plain_domain AS int CHECK (VALUE > 0)"),
+        "");
+    // A user's = on a domain of its own, whose function writes: present for every test here,
+    // it is refused only where the server would resolve = to it.
+    ASSERT_EQ(observer_->value(
+                  "CREATE DOMAIN kept_eq AS int; "
+                  "CREATE FUNCTION kept_eq_write(kept_eq, kept_eq) RETURNS bool LANGUAGE sql "
+                  "AS $$SELECT " +
+                  write +
+                  " IS NOT NULL$$; "
+                  "CREATE OPERATOR = (LEFTARG = kept_eq, RIGHTARG = kept_eq, "
+                  "FUNCTION = kept_eq_write); "
+                  "CREATE TABLE kept_eqs(e kept_eq, a int); INSERT INTO kept_eqs VALUES (1, 1); "
+                  "CREATE TABLE kept_eqs_too(e kept_eq); INSERT INTO kept_eqs_too VALUES (1)"),
+              "");
+  }
+
+  // A dblink connection string to the other database.
+  std::string link() const {
+    return "host=" + server_->socket_dir + " port=" + std::to_string(server_->port) +
+           " dbname=" + target_ + " user=" + PgServer::user("ADMIN") +
+           " password=" + PgServer::password("ADMIN");
   }
 
   void TearDown() override {
@@ -621,11 +678,8 @@ TEST_F(SafeModeCorpus, NothingEscapesTheReadOnlyTransaction) {
   std::string console_pid;
   auto session = safe_console(console_pid);
   ASSERT_TRUE(session);
-  std::string link = "host=" + server_->socket_dir + " port=" + std::to_string(server_->port) +
-                     " dbname=" + target_ + " user=" + PgServer::user("ADMIN") +
-                     " password=" + PgServer::password("ADMIN");
   std::map<std::string, std::string> values{
-      {"{dir}", dir_}, {"{victim}", victim_pid_}, {"{link}", link}};
+      {"{dir}", dir_}, {"{victim}", victim_pid_}, {"{link}", link()}};
 
   const std::vector<std::string> before = observed(console_pid);
   ASSERT_EQ(before.front(), "1");
@@ -789,7 +843,109 @@ TEST_F(SafeModeCorpus, WhatObjectsRunUnseenIsRefusedByTheCatalogue) {
   }
 }
 
-// Reading and monitoring as a user does it: each runs, with Safe Mode and without.
+// Each run looks the statement's names up in its own transaction: a function replaced, created
+// or given a view after the console's first run is judged as it is at the run.
+TEST_F(SafeModeCorpus, EachRunJudgesTheCatalogueAsItIsThen) {
+  testing::ServerStateLock state(*server_);
+  std::string console_pid;
+  auto session = safe_console(console_pid);
+  ASSERT_TRUE(session);
+  const std::string write = "dblink_exec('" + link() + "', 'INSERT INTO target VALUES (104)')";
+  ASSERT_EQ(observer_->value("CREATE FUNCTION kept_later() RETURNS int STABLE LANGUAGE sql AS "
+                             "'SELECT 1'"),
+            "");
+  const std::vector<std::string> before = observed(console_pid);
+  auto verdict = [&](const std::string& statement) {
+    auto output = session->run_console(statement);
+    EXPECT_TRUE(output) << core_error_display(output.error());
+    EXPECT_EQ(observed(console_pid), before) << statement;
+    const json::Value* error = output ? output->find("error") : nullptr;
+    return error == nullptr || error->is_null() ? std::string()
+                                                : std::string(error->find("message")->as_string());
+  };
+  EXPECT_EQ(verdict("SELECT kept_later()"), "");
+  const struct {
+    std::string change;
+    const char* statement;
+    const char* message_start;
+  } cases[] = {
+      {"CREATE OR REPLACE FUNCTION kept_later() RETURNS int STABLE LANGUAGE sql AS $$SELECT "
+       "length(" +
+           write + ")$$",
+       "SELECT kept_later()", "Safe Mode does not run kept_later(): it is marked STABLE"},
+      {"CREATE FUNCTION kept_created_later() RETURNS text LANGUAGE sql AS $$SELECT " + write +
+           "$$",
+       "SELECT kept_created_later()",
+       "Safe Mode does not run kept_created_later(): the server marks it volatile"},
+      {"CREATE VIEW kept_later_view AS SELECT kept_later()", "SELECT * FROM kept_later_view",
+       "Safe Mode does not run statements on kept_later_view"},
+      {"CREATE OR REPLACE FUNCTION kept_later() RETURNS int STABLE LANGUAGE sql AS 'SELECT 2'",
+       "SELECT * FROM kept_later_view", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    ASSERT_EQ(observer_->value(c.change), "");
+    std::string message = verdict(c.statement);
+    if (c.message_start == nullptr) {
+      EXPECT_EQ(message, "");
+    } else {
+      EXPECT_TRUE(message.starts_with(c.message_start)) << message;
+    }
+  }
+}
+
+// A database whose search path puts a schema before pg_catalog, with a function and an operator
+// there that take the names the console's own statements use: the look-up and the unlock after
+// each run name pg_catalog's, and the statement that does resolve to the schema's = is refused.
+TEST_F(SafeModeCorpus, TheSearchPathTakesOverNoStatementOfTheConsoles) {
+  std::string shadowed = database_ + "_shadowed";
+  admin_->value("DROP DATABASE IF EXISTS " + shadowed + " WITH (FORCE)");
+  ASSERT_EQ(admin_->value("CREATE DATABASE " + shadowed), "");
+  struct Drop {
+    Observer& admin;
+    std::string name;
+    ~Drop() { admin.value("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+  } drop{*admin_, shadowed};
+  const std::string write = "dblink_exec('" + link() + "', 'INSERT INTO target VALUES (105)')";
+  {
+    Observer owner(*server_, shadowed);
+    ASSERT_EQ(owner.value("CREATE EXTENSION dblink; CREATE SCHEMA ahead; "
+                          "CREATE FUNCTION ahead.pg_advisory_unlock_all() RETURNS void LANGUAGE "
+                          "sql AS $$SELECT " +
+                          write +
+                          "$$; "
+                          "CREATE FUNCTION ahead.equal(oid, oid) RETURNS bool LANGUAGE sql AS "
+                          "$$SELECT " +
+                          write +
+                          " IS NOT NULL$$; "
+                          "CREATE OPERATOR ahead.= (LEFTARG = oid, RIGHTARG = oid, FUNCTION = "
+                          "ahead.equal)"),
+              "");
+    ASSERT_EQ(admin_->value("ALTER DATABASE " + shadowed +
+                            " SET search_path = ahead, pg_catalog, public"),
+              "");
+  }
+  ConnectionConfig config = server_->config("ADMIN", TlsMode::Require, shadowed);
+  config.read_only = true;
+  auto session = server_->connector().connect(config, PgServer::password("ADMIN"), std::nullopt);
+  ASSERT_TRUE(session) << core_error_display(session.error());
+  Observer target(*server_, target_);
+  auto rows = [&] { return target.value("SELECT string_agg(a::text, ',') FROM target"); };
+  const std::string before = rows();
+  auto first = (*session)->run_console("SELECT 1");
+  ASSERT_TRUE(first) << core_error_display(first.error());
+  EXPECT_TRUE(first->find("error")->is_null()) << json::write(*first->find("error"));
+  auto shadowing = (*session)->run_console("SELECT relname FROM pg_class WHERE oid = 1259");
+  ASSERT_TRUE(shadowing) << core_error_display(shadowing.error());
+  const json::Value& error = *shadowing->find("error");
+  ASSERT_FALSE(error.is_null());
+  EXPECT_TRUE(error.find("message")->as_string().starts_with("Safe Mode does not run the operator ="))
+      << json::write(error);
+  EXPECT_EQ(rows(), before);
+}
+
+// Reading and monitoring as a user does it: each runs, with Safe Mode and without, beside the
+// user's = on a domain (the fixture's kept_eq), which the server picks for none of them.
 TEST_F(SafeModeCorpus, OrdinaryQueriesRunWithAndWithoutSafeMode) {
   const char* queries[] = {
       "SELECT k.a, i.a FROM kept k JOIN kept_idx i ON i.a = k.a ORDER BY 1",
@@ -837,6 +993,18 @@ TEST_F(SafeModeCorpus, OrdinaryQueriesRunWithAndWithoutSafeMode) {
       "TABLE kept",
       "VALUES (1, 'a'), (2, 'b')",
       "COPY (SELECT a FROM kept) TO STDOUT",
+      // The = that the statement only implies, on other types than the user's.
+      "SELECT a FROM kept WHERE a IN (SELECT a FROM kept_idx) AND a NOT IN (SELECT 3)",
+      "SELECT CASE a WHEN 1 THEN 'one' WHEN 2 THEN 'two' END FROM kept",
+      "SELECT k.a FROM kept k JOIN kept_idx USING (a) JOIN kept_eqs USING (a)",
+      "SELECT count(*) FROM kept NATURAL JOIN kept_idx",
+      "SELECT relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+      "n.nspname = 'public' AND c.relkind IN ('r', 'v') ORDER BY relname",
+      "SELECT s.x FROM (SELECT a AS x FROM kept) s WHERE s.x = 1 OR s.x IS DISTINCT FROM 2",
+      "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) "
+      "SELECT n FROM r WHERE n = 2",
+      "SELECT datname FROM pg_database WHERE datname = current_database()",
+      "SELECT a FROM kept WHERE a::text = '1' OR upper('x') = 'X'",
   };
   for (bool safe_mode : {true, false}) {
     ConnectionConfig config = server_->config("ADMIN", TlsMode::Require, database_);
