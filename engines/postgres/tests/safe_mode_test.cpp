@@ -2,6 +2,7 @@
 // (safe_mode_corpus.txt) run through a Safe Mode console as a superuser against the real
 // server, with the oracle that nothing outside the rolled-back transaction changed.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,6 +366,114 @@ TEST(SafeModeCheck, TheDeepestStatementsWithinTheLimitAreRefusedAsTooDeep) {
   std::string statement = "SELECT 1";
   for (int level = 0; level < 300; ++level) statement += "+1";
   EXPECT_FALSE(safe_mode_check(statement, kNothingVolatile));
+}
+
+// What the look-up answers on a server with a user's = on a domain over integer beside the
+// server's own: the tables t(a int, d dom, s text) and u(a int, d dom, b bigint).
+const SafeModeCatalogue& typed_catalogue() {
+  static const SafeModeCatalogue catalogue = [] {
+    constexpr std::uint32_t kBool = 16, kInt8 = 20, kInt4 = 23, kText = 25, kNumeric = 1700,
+                            kAnyRange = 3831, kAnyElement = 2283, kDomain = 90001;
+    SafeModeCatalogue built;
+    built.type_facts = {{kBool, {'b', 0, 0, 1000, "boolean"}},
+                        {kInt8, {'b', 0, 0, 1016, "bigint"}},
+                        {kInt4, {'b', 0, 0, 1007, "integer"}},
+                        {1007, {'b', 0, kInt4, 0, "integer[]"}},
+                        {kText, {'b', 0, 0, 1009, "text"}},
+                        {kNumeric, {'b', 0, 0, 1231, "numeric"}},
+                        {kAnyRange, {'p', 0, 0, 0, "anyrange"}},
+                        {kAnyElement, {'p', 0, 0, 0, "anyelement"}},
+                        {kDomain, {'d', kInt4, 0, 0, "dom"}}};
+    std::pair<std::uint32_t, std::uint32_t> own[] = {{kInt4, kInt4}, {kInt8, kInt8},
+                                                     {kInt4, kInt8}, {kInt8, kInt4},
+                                                     {kText, kText}, {kBool, kBool}};
+    std::uint32_t oid = 1;
+    for (auto [left, right] : own)
+      built.operators.push_back({"=", oid++, left, right, kBool, true, std::nullopt});
+    built.operators.push_back(
+        {"=", oid++, kDomain, kDomain, kBool, false, reaches("dom_equal_writer")});
+    built.implicit_casts = {{kInt4, kInt8}, {kInt4, kNumeric}, {kInt8, kNumeric}};
+    built.columns[R"("t")"] = {{"a", kInt4}, {"d", kDomain}, {"s", kText}};
+    built.columns[R"("u")"] = {{"a", kInt4}, {"d", kDomain}, {"b", kInt8}};
+    built.written_types = {{R"("pg_catalog"."int4")", kInt4}, {R"("dom")", kDomain}};
+    built.results["count"] = {{{}, kInt8, 0, 0}};
+    built.results["lower"] = {{{kText}, kText, 0, 0}, {{kAnyRange}, kAnyElement, 0, 0}};
+    built.results["generate_series"] = {{{kInt4, kInt4}, kInt4, 0, 0},
+                                        {{kInt8, kInt8}, kInt8, 0, 0}};
+    return built;
+  }();
+  return catalogue;
+}
+
+TEST(SafeModeCheck, AnOperatorIsRefusedWhereTheServerMayPickTheRefusedOne) {
+  const char* exact = "Safe Mode does not run the operator = on dom and dom, which the server may";
+  const char* untyped = "Safe Mode does not run the operator = here: one operator of that name";
+  const VerdictCase cases[] = {
+      {"SELECT * FROM t WHERE a = 1 AND s = 'x' AND a = '1'", nullptr},
+      {"SELECT * FROM t WHERE a IN (1, 2) AND a = ANY (ARRAY[1, 2]) AND a = ANY ('{1}')", nullptr},
+      {"SELECT * FROM t WHERE a IN (SELECT a FROM u) AND (a, s) = (1, 'x')", nullptr},
+      {"SELECT CASE a WHEN 1 THEN 0 END, NULLIF(a, 2), a IS DISTINCT FROM 3 FROM t", nullptr},
+      {"SELECT * FROM t JOIN u USING (a)", nullptr},
+      {"SELECT * FROM t x, u y WHERE x.a = y.b AND y.b = 1", nullptr},
+      {"SELECT lower(s) = 'x', count(*) = 1 FROM t GROUP BY s", nullptr},
+      {"SELECT * FROM (SELECT a AS x FROM t) q WHERE q.x = 1", nullptr},
+      {"WITH w AS (SELECT a FROM t) SELECT * FROM w WHERE a = 1", nullptr},
+      {"SELECT * FROM generate_series(1, 2) g WHERE g = 1", nullptr},
+      {"SELECT 1::integer = 1, x.a = 1 FROM (t JOIN u USING (a)) x", nullptr},
+      // The server resolves = to the domain's.
+      {"SELECT * FROM t WHERE d = d", exact},
+      {"SELECT * FROM t WHERE d = 1::dom", exact},
+      {"SELECT * FROM t WHERE d = '1'", exact},
+      {"SELECT * FROM t WHERE a IN (SELECT d FROM u)", "Safe Mode does not run the operator ="},
+      {"SELECT CASE d WHEN d THEN 0 END FROM t", exact},
+      {"SELECT * FROM t JOIN u USING (d)", exact},
+      {"SELECT * FROM t NATURAL JOIN u", exact},
+      {"SELECT * FROM (SELECT d FROM t) q WHERE q.d = q.d", exact},
+      {"SELECT (a, d) = (1, d) FROM t", exact},
+      // Where the operands' types cannot be told.
+      {"SELECT * FROM t WHERE nowhere = 1", untyped},
+      {"SELECT f(a) = 1 FROM t", untyped},
+      {"SELECT * FROM not_answered WHERE a = 1", untyped},
+      {"SELECT * FROM t, LATERAL f(t.a) x WHERE x = 1", untyped},
+  };
+  for (const VerdictCase& c : cases) {
+    SCOPED_TRACE(c.statement);
+    expect_verdict(c, typed_catalogue());
+  }
+  // The refusal points at the operator.
+  auto refused = safe_mode_check("SELECT * FROM t WHERE a = 1 OR d = d", typed_catalogue());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->position, 34u);
+  // Without a refused operator of a name, its uses are not looked into.
+  EXPECT_FALSE(safe_mode_check("SELECT * FROM nowhere WHERE x < y", typed_catalogue()));
+}
+
+// The check ends at a cancel of the run (the console's wake) and at the run's limit, whatever
+// the statement, and says so.
+TEST(SafeModeCheck, ACancelOrTheRunsLimitEndsTheCheck) {
+  std::string statement = "SELECT 1";
+  for (int i = 0; i < 20000; ++i) statement += ", a.b";
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wake, 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_wake{wake};
+  EXPECT_TRUE(safe_mode_read(statement, SafeModeStop{std::chrono::steady_clock::time_point::max(),
+                                                     wake, nullptr}));
+  std::uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  auto cancelled = safe_mode_read(
+      statement, SafeModeStop{std::chrono::steady_clock::time_point::max(), wake, nullptr});
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message,
+            "The run was cancelled while Safe Mode checked the statement; nothing ran.");
+  EXPECT_EQ(cancelled.error().code, "57014");
+  auto late = safe_mode_read(statement, SafeModeStop{std::chrono::steady_clock::now(), -1, nullptr});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().message.starts_with(
+      "Safe Mode did not finish checking the statement within 2 minutes, the run's limit"))
+      << late.error().message;
 }
 
 TEST(SafeModeCheck, TheListNamesEachFamily) {
