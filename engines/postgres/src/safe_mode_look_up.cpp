@@ -418,6 +418,10 @@ std::vector<std::optional<std::string>> safe_mode_look_up_parameters(
 
 Expected<SafeModeCatalogue, SqlError> safe_mode_look_up(PgClient& client,
                                                          const SafeModeStatement& statement) {
+  // A statement that names nothing (SELECT 1, SHOW work_mem) has nothing to look up.
+  if (statement.functions.empty() && statement.relations.empty() && statement.types.empty() &&
+      statement.type_oids.empty() && statement.operators.empty())
+    return SafeModeCatalogue{};
   if (auto off = client.batch(kWithoutJit); !off) return fail(look_up_failure(off.error()));
   auto rows = client.query(kSafeModeLookUpQuery, safe_mode_look_up_parameters(statement));
   if (!rows) return fail(look_up_failure(rows.error()));
