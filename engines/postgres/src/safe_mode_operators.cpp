@@ -1,12 +1,13 @@
 // Which operator the server picks. The parse tree has no types, so where an operator name has a
 // refused operator among its kind, the operands' types are worked out from what the look-up
-// answered (the columns of the relations named, the types written, the one result type of a
-// called name, the exact operators of the name) and the server's rules of resolution are
+// answered (the columns of the relations named, the types written, the overloads of a called
+// name, the exact operators of the name) and the server's rules of resolution are
 // followed as far as that reaches: an exact match of the operands' types first (an unknown
 // literal taking the other operand's type, then its base type), else any operator whose types
 // the operands convert to implicitly. Where a type cannot be told, an operand may be of any
 // type, so the use is refused.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,9 +27,11 @@ constexpr std::uint32_t kBool = 16, kName = 19, kInt8 = 20, kInt4 = 23, kText = 
                         kTimestampTz = 1184, kTimeTz = 1266, kBit = 1560, kNumeric = 1700,
                         kRecord = 2249;
 
-// Subqueries and expressions nested deeper than this are not followed: their operators count
-// as of undetermined types.
-constexpr int kNesting = 200;
+// Expressions and queries nested deeper than this are not followed: their types count as
+// undetermined. The parse tree is at most 2,000 levels deep, so the walk's recursion is bounded
+// by that, a few hundred bytes of stack a level.
+constexpr int kNesting = 1000;
+constexpr int kTreeDepth = 2000;
 constexpr std::size_t kStopEvery = 4096;
 
 struct Type {
@@ -61,6 +64,55 @@ struct Item {
   bool names_certain = true;
 };
 
+// An operator's name as the statement gives it. `elsewhere`: qualified with a schema other than
+// pg_catalog (OPERATOR(s.=)).
+struct OperatorName {
+  std::string_view name;
+  bool elsewhere = false;
+  // An unqualified name; implicit, as most uses have one.
+  OperatorName(std::string_view name) : name(name) {}  // NOLINT(google-explicit-constructor)
+  OperatorName(const char* name) : name(name) {}       // NOLINT(google-explicit-constructor)
+  OperatorName(std::string_view name, bool elsewhere) : name(name), elsewhere(elsewhere) {}
+};
+
+// The operator of a name list (["="], ["s", "="]), or nullopt.
+std::optional<OperatorName> operator_name(const json::Object& node, std::string_view key) {
+  const json::Array* names = array_field(node, key);
+  if (names == nullptr || names->empty()) return std::nullopt;
+  auto last = string_text(names->back());
+  if (!last) return std::nullopt;
+  auto schema = names->size() > 1 ? string_text((*names)[names->size() - 2]) : std::nullopt;
+  return OperatorName(*last, schema && *schema != "pg_catalog");
+}
+
+// The items of an array that may be absent.
+const json::Array& listed_or_none(const json::Array* array) {
+  static const json::Array kNone;
+  return array != nullptr ? *array : kNone;
+}
+
+// Whether `tree` reads a relation of that name written without a schema: a WITH query that
+// does reads itself.
+bool reads(const json::Value& tree, std::string_view name) {
+  std::vector<const json::Value*> pending{&tree};
+  while (!pending.empty()) {
+    const json::Value* value = pending.back();
+    pending.pop_back();
+    if (value->is_array()) {
+      for (const json::Value& item : value->as_array()) pending.push_back(&item);
+    } else if (value->is_object()) {
+      for (const json::Member& member : value->as_object()) {
+        if (member.first == "RangeVar" && member.second.is_object() &&
+            !member.second.as_object().contains("schemaname") &&
+            text_field(member.second.as_object(), "relname") == std::optional(name))
+          return true;
+        pending.push_back(&member.second);
+      }
+    }
+  }
+  return false;
+}
+
 struct Level {
   std::vector<Item> items;
   std::vector<std::pair<std::string, Item>> ctes;  // the WITH queries visible here and below
@@ -72,8 +124,10 @@ class OperatorCheck {
   OperatorCheck(const SafeModeStatement& statement, const SafeModeCatalogue& catalogue,
                 const SafeModeStop& stop)
       : statement_(statement), catalogue_(catalogue), stop_(stop) {
-    for (const SafeModeCatalogue::Operator& op : catalogue.operators)
+    for (const SafeModeCatalogue::Operator& op : catalogue.operators) {
+      named_[op.name].push_back(&op);
       if (op.refused) refused_names_.insert(op.name);
+    }
   }
 
   std::optional<SqlError> run() {
@@ -133,13 +187,15 @@ class OperatorCheck {
 
   // ----- resolution -----
 
-  // The refused operator the server may pick for these operands, or nullptr.
-  const SafeModeCatalogue::Operator* may_pick_refused(std::string_view name, Type left,
-                                                      Type right,
+  // The refused operator the server may pick for these operands, or nullptr. `elsewhere`: the
+  // name is qualified with a schema other than pg_catalog, whose operators the server then does
+  // not consider.
+  const SafeModeCatalogue::Operator* may_pick_refused(std::string_view name, bool elsewhere,
+                                                      Type left, Type right,
                                                       const SafeModeCatalogue::Operator** any) const {
-    std::vector<const SafeModeCatalogue::Operator*> named;
-    for (const SafeModeCatalogue::Operator& op : catalogue_.operators)
-      if (op.name == name) named.push_back(&op);
+    auto found = named_.find(name);
+    if (found == named_.end()) return nullptr;
+    const std::vector<const SafeModeCatalogue::Operator*>& named = found->second;
     const SafeModeCatalogue::Operator* refused = nullptr;
     for (const auto* op : named)
       if (op->refused && refused == nullptr) refused = op;
@@ -158,16 +214,15 @@ class OperatorCheck {
       r = l;
       substituted = true;
     }
-    auto exact = [&](std::uint32_t a, std::uint32_t b, bool& harmless) {
-      const SafeModeCatalogue::Operator* found = nullptr;
+    auto exact = [&](std::uint32_t a, std::uint32_t b,
+                     bool& harmless) -> const SafeModeCatalogue::Operator* {
       for (const auto* op : named) {
         if (op->left != a || op->right != b) continue;
         if (op->refused) return op;
         // Only pg_catalog is sure to come first on the search path.
-        if (op->in_catalog) harmless = true;
-        (void)found;
+        if (op->in_catalog && !elsewhere) harmless = true;
       }
-      return found;
+      return nullptr;
     };
     if ((prefix || l.oid != 0) && r.oid != 0) {
       bool harmless = false;
@@ -190,10 +245,12 @@ class OperatorCheck {
     return nullptr;
   }
 
-  void judge(std::string_view name, Type left, Type right, std::int64_t location) {
-    if (refusal_ || !refused_names_.contains(std::string(name))) return;
+  void judge(const OperatorName& op, Type left, Type right, std::int64_t location) {
+    const std::string_view name = op.name;
+    if (refusal_ || !refused_names_.contains(name)) return;
     const SafeModeCatalogue::Operator* any = nullptr;
-    const SafeModeCatalogue::Operator* picked = may_pick_refused(name, left, right, &any);
+    const SafeModeCatalogue::Operator* picked =
+        may_pick_refused(name, op.elsewhere, left, right, &any);
     if (any == nullptr) return;
     if (picked != nullptr) {
       std::string on = picked->left == 0 ? type_name(picked->right)
@@ -362,15 +419,15 @@ class OperatorCheck {
     Level level{{}, {}, outer};
     if (const json::Object* with = object_field(select, "withClause")) {
       const bool recursive = flag(*with, "recursive");
-      for (const json::Value& raw : array_field(*with, "ctes") ? *array_field(*with, "ctes")
-                                                               : json::Array()) {
+      for (const json::Value& raw : listed_or_none(array_field(*with, "ctes"))) {
         auto node = wrapped(&raw);
         if (!node || node->first != "CommonTableExpr") continue;
         std::string name(text_field(*node->second, "ctename").value_or(""));
         const json::Value* query = node->second->find("ctequery");
         Item item;
-        if (recursive) {
-          // The recursive term reads the query itself: its types come from the rest.
+        if (recursive && query != nullptr && reads(*query, name)) {
+          // The recursive term reads the query itself: the server takes the types of the
+          // other and fails the statement where the recursive one's differ.
           level.ctes.emplace_back(name, Item{name, {}, false});
           item = outputs(query, &level, depth + 1, true);
           level.ctes.pop_back();
@@ -446,8 +503,11 @@ class OperatorCheck {
       Item right = outputs_of(*rarg, &level, depth + 1);
       if (!left.complete || !right.complete || left.columns.size() != right.columns.size())
         return Item{{}, {}, false};
-      for (std::size_t i = 0; i < left.columns.size(); ++i)
-        if (!left.columns[i].type.same(right.columns[i].type)) left.columns[i].type = Type{};
+      for (std::size_t i = 0; i < left.columns.size(); ++i) {
+        Type& type = left.columns[i].type;
+        type = common(type, right.columns[i].type);
+        if (type.known() && type.oid == kUnknown) type = Type::of(kText);
+      }
       return left;
     }
     if (const json::Array* rows = array_field(select, "valuesLists")) {
@@ -608,8 +668,7 @@ class OperatorCheck {
     if (kind == "CaseExpr" || kind == "CoalesceExpr" || kind == "MinMaxExpr") {
       std::vector<const json::Value*> results;
       if (kind == "CaseExpr") {
-        for (const json::Value& when : array_field(*expr, "args") ? *array_field(*expr, "args")
-                                                                  : json::Array()) {
+        for (const json::Value& when : listed_or_none(array_field(*expr, "args"))) {
           auto clause = wrapped(&when);
           if (clause) results.push_back(clause->second->find("result"));
         }
@@ -667,8 +726,7 @@ class OperatorCheck {
     if (found == catalogue_.results.end() || flag(call, "func_variadic")) return Type{};
     std::vector<Type> args;
     if (!flag(call, "agg_star")) {
-      for (const json::Value& arg : array_field(call, "args") ? *array_field(call, "args")
-                                                              : json::Array()) {
+      for (const json::Value& arg : listed_or_none(array_field(call, "args"))) {
         auto node = wrapped(&arg);
         if (!node || node->first == "NamedArgExpr") return Type{};
         args.push_back(type_of(arg, level, depth + 1));
@@ -717,7 +775,7 @@ class OperatorCheck {
 
   // The result of an operator whose exact match the look-up answered.
   Type operator_result(const json::Object& expr, const Level& level, int depth) const {
-    auto name = last_name(expr, "name");
+    auto name = operator_name(expr, "name");
     const json::Value* left_value = expr.find("lexpr");
     const json::Value* right_value = expr.find("rexpr");
     if (!name || right_value == nullptr) return Type{};
@@ -727,9 +785,10 @@ class OperatorCheck {
     std::uint32_t l = left.kind == Type::Kind::Absent ? 0 : left.oid, r = right.oid;
     if (l == kUnknown && left.kind != Type::Kind::Absent) l = r;
     if (r == kUnknown) r = l;
-    for (const SafeModeCatalogue::Operator& op : catalogue_.operators)
-      if (op.name == *name && op.left == l && op.right == r && op.in_catalog)
-        return Type::of(op.result);
+    auto found = named_.find(name->name);
+    if (found == named_.end() || name->elsewhere) return Type{};
+    for (const SafeModeCatalogue::Operator* op : found->second)
+      if (op->left == l && op->right == r && op->in_catalog) return Type::of(op->result);
     return Type{};
   }
 
@@ -745,7 +804,7 @@ class OperatorCheck {
 
   void visit(const json::Value& value, const Level* level, int depth) {
     if (stopped()) return;
-    if (depth > kNesting) return nested_too_deeply();
+    if (depth > kTreeDepth) return nested_too_deeply();
     if (value.is_array()) {
       for (const json::Value& item : value.as_array()) visit(item, level, depth);
       return;
@@ -775,7 +834,7 @@ class OperatorCheck {
   }
 
   void select(const json::Object& node, const Level* outer, int depth) {
-    if (depth > kNesting) return nested_too_deeply();
+    if (depth > kTreeDepth) return nested_too_deeply();
     Level level = level_of(node, outer, depth);
     Level with_only{{}, level.ctes, outer};
     for (const json::Member& member : node) {
@@ -877,7 +936,7 @@ class OperatorCheck {
   }
 
   void sort_entry(const json::Object& sort, const Level& level, const Item& answer, int depth) {
-    auto name = last_name(sort, "useOp");
+    auto name = operator_name(sort, "useOp");
     const json::Value* value = sort.find("node");
     if (!name || value == nullptr) return;
     Type type;
@@ -928,8 +987,8 @@ class OperatorCheck {
         }
         return;
       }
-      auto name = last_name(node, "name");
-      if (!name || !refused_names_.contains(std::string(*name))) return;
+      auto name = operator_name(node, "name");
+      if (!name || !refused_names_.contains(name->name)) return;
       if (expr_kind == "AEXPR_IN") return in_list(*name, left, right, level, depth, location);
       Type left_type = left != nullptr ? type_of(*left, level, depth) : Type::absent();
       if (left != nullptr && right != nullptr && is_row(*left) && is_row(*right))
@@ -946,8 +1005,8 @@ class OperatorCheck {
     if (kind == "SubLink") {
       std::string_view link = text_field(node, "subLinkType").value_or("");
       if (link != "ANY_SUBLINK" && link != "ALL_SUBLINK" && link != "ROWCOMPARE_SUBLINK") return;
-      std::string name(last_name(node, "operName").value_or("="));
-      if (!refused_names_.contains(name)) return;
+      OperatorName name = operator_name(node, "operName").value_or(OperatorName("="));
+      if (!refused_names_.contains(name.name)) return;
       Item answer = outputs(node.find("subselect"), &level, depth + 1);
       std::vector<Type> tests;
       if (const json::Value* test = node.find("testexpr")) {
@@ -969,8 +1028,7 @@ class OperatorCheck {
       if (arg == nullptr || !refused_names_.contains("=")) return;
       Type subject = type_of(*arg, level, depth);
       if (subject.known() && subject.oid == kUnknown) subject = Type::of(kText);
-      for (const json::Value& when : array_field(node, "args") ? *array_field(node, "args")
-                                                               : json::Array()) {
+      for (const json::Value& when : listed_or_none(array_field(node, "args"))) {
         auto clause = wrapped(&when);
         const json::Value* value = clause ? clause->second->find("expr") : nullptr;
         judge("=", subject, value != nullptr ? type_of(*value, level, depth) : Type{}, location);
@@ -983,7 +1041,7 @@ class OperatorCheck {
     return node && node->first == "RowExpr" && array_field(*node->second, "args") != nullptr;
   }
 
-  void row_pairs(std::string_view name, const json::Value& left, const json::Value& right,
+  void row_pairs(const OperatorName& name, const json::Value& left, const json::Value& right,
                  const Level& level, int depth, std::int64_t location) {
     const json::Array& l = *array_field(*wrapped(&left)->second, "args");
     const json::Array& r = *array_field(*wrapped(&right)->second, "args");
@@ -994,7 +1052,7 @@ class OperatorCheck {
 
   // x IN (a, b, ...): the server compares x with the list's common type, one of the types
   // present, or with each item of its own where that fails.
-  void in_list(std::string_view name, const json::Value* left, const json::Value* right,
+  void in_list(const OperatorName& name, const json::Value* left, const json::Value* right,
                const Level& level, int depth, std::int64_t location) {
     auto list = right != nullptr ? wrapped(right) : std::nullopt;
     const json::Array* items = list ? array_field(*list->second, "items") : nullptr;
@@ -1026,6 +1084,7 @@ class OperatorCheck {
   const SafeModeCatalogue& catalogue_;
   const SafeModeStop& stop_;
   std::set<std::string, std::less<>> refused_names_;
+  std::map<std::string, std::vector<const SafeModeCatalogue::Operator*>, std::less<>> named_;
   std::optional<SqlError> refusal_;
   std::size_t seen_ = 0;
 };

@@ -420,6 +420,9 @@ TEST(SafeModeCheck, AnOperatorIsRefusedWhereTheServerMayPickTheRefusedOne) {
       {"WITH w AS (SELECT a FROM t) SELECT * FROM w WHERE a = 1", nullptr},
       {"SELECT * FROM generate_series(1, 2) g WHERE g = 1", nullptr},
       {"SELECT 1::integer = 1, x.a = 1 FROM (t JOIN u USING (a)) x", nullptr},
+      {"SELECT * FROM t WHERE a OPERATOR(pg_catalog.=) 1", nullptr},
+      // Qualified elsewhere, the server looks at that schema's operators only.
+      {"SELECT * FROM t WHERE a OPERATOR(public.=) 1", exact},
       // The server resolves = to the domain's.
       {"SELECT * FROM t WHERE d = d", exact},
       {"SELECT * FROM t WHERE d = 1::dom", exact},
