@@ -266,27 +266,14 @@ class Reader {
   explicit Reader(SafeModeStatement& statement) : statement_(statement) {}
 
   std::optional<SqlError> walk(const SafeModeStop& stop) {
-    // Explicit stack: the tree may be deep.
-    std::vector<const json::Value*> pending{&statement_.tree};
+    std::optional<SqlError> refused;
     std::size_t seen = 0;
-    while (!pending.empty()) {
-      if (++seen % kStopEvery == 0) {
-        if (auto stopped = stop.reached()) return stopped;
-      }
-      const json::Value* value = pending.back();
-      pending.pop_back();
-      if (value->is_array()) {
-        for (const json::Value& item : value->as_array()) pending.push_back(&item);
-      } else if (value->is_object()) {
-        for (const json::Member& member : value->as_object()) {
-          if (member.second.is_object()) {
-            if (auto refused = node(member.first, member.second.as_object())) return refused;
-          }
-          pending.push_back(&member.second);
-        }
-      }
-    }
-    return std::nullopt;
+    any_member(statement_.tree, [&](std::string_view key, const json::Object& value) {
+      if (++seen % kStopEvery == 0) refused = stop.reached();
+      if (!refused) refused = node(key, value);
+      return refused.has_value();
+    });
+    return refused;
   }
 
  private:
@@ -651,6 +638,8 @@ Expected<SafeModeStatement, SqlError> safe_mode_read(std::string_view statement,
 std::optional<SqlError> safe_mode_judge(const SafeModeStatement& statement,
                                         const SafeModeCatalogue& catalogue,
                                         const SafeModeStop& stop) {
+  // A cancel that came while the look-up ran, which had already answered.
+  if (auto stopped = stop.reached()) return stopped;
   // The first use refused in the text; a use without a place after every other.
   std::optional<std::pair<std::uint64_t, std::string>> first;
   auto consider = [&](const SafeModeUse& use, auto&& message) {

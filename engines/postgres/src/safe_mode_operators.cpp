@@ -94,23 +94,10 @@ const json::Array& listed_or_none(const json::Array* array) {
 // Whether `tree` reads a relation of that name written without a schema: a WITH query that
 // does reads itself.
 bool reads(const json::Value& tree, std::string_view name) {
-  std::vector<const json::Value*> pending{&tree};
-  while (!pending.empty()) {
-    const json::Value* value = pending.back();
-    pending.pop_back();
-    if (value->is_array()) {
-      for (const json::Value& item : value->as_array()) pending.push_back(&item);
-    } else if (value->is_object()) {
-      for (const json::Member& member : value->as_object()) {
-        if (member.first == "RangeVar" && member.second.is_object() &&
-            !member.second.as_object().contains("schemaname") &&
-            text_field(member.second.as_object(), "relname") == std::optional(name))
-          return true;
-        pending.push_back(&member.second);
-      }
-    }
-  }
-  return false;
+  return any_member(tree, [&](std::string_view key, const json::Object& value) {
+    return key == "RangeVar" && !value.contains("schemaname") &&
+           text_field(value, "relname") == std::optional(name);
+  });
 }
 
 struct Level {

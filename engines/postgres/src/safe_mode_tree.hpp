@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tavolk/core/json/value.hpp"
 
@@ -33,5 +34,27 @@ std::string written_relation(const json::Object& range_var);
 // A TypeName's type as written, each part quoted, "[]" for an array; empty for a name that is
 // not a list of Strings.
 std::string written_type(const json::Object& type_name);
+
+// Calls `visit(key, object)` for every member of the tree whose value is an object, depth first
+// and without recursing (the tree may be deep), until a call answers true; answers whether one
+// did.
+template <class Visit>
+bool any_member(const json::Value& tree, Visit&& visit) {
+  std::vector<const json::Value*> pending{&tree};
+  while (!pending.empty()) {
+    const json::Value* value = pending.back();
+    pending.pop_back();
+    if (value->is_array()) {
+      for (const json::Value& item : value->as_array()) pending.push_back(&item);
+    } else if (value->is_object()) {
+      for (const json::Member& member : value->as_object()) {
+        if (member.second.is_object() && visit(member.first, member.second.as_object()))
+          return true;
+        pending.push_back(&member.second);
+      }
+    }
+  }
+  return false;
+}
 
 }  // namespace tavolk::postgres::parse_tree

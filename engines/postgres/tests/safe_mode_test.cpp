@@ -711,6 +711,20 @@ class SafeModeCorpus : public ::testing::Test {
               "");
   }
 
+  // A database of the test's own beside the fixture's, named with `suffix`, dropped with the
+  // object.
+  struct OwnDatabase {
+    Observer& admin;
+    std::string name;
+    ~OwnDatabase() { admin.value("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+  };
+  std::unique_ptr<OwnDatabase> own_database(const std::string& suffix) {
+    auto own = std::make_unique<OwnDatabase>(OwnDatabase{*admin_, database_ + suffix});
+    admin_->value("DROP DATABASE IF EXISTS " + own->name + " WITH (FORCE)");
+    EXPECT_EQ(admin_->value("CREATE DATABASE " + own->name), "");
+    return own;
+  }
+
   // A dblink connection string to the other database.
   std::string link() const {
     return "host=" + server_->socket_dir + " port=" + std::to_string(server_->port) +
@@ -1010,14 +1024,8 @@ TEST_F(SafeModeCorpus, EachRunJudgesTheCatalogueAsItIsThen) {
 // there that take the names the console's own statements use: the look-up and the unlock after
 // each run name pg_catalog's, and the statement that does resolve to the schema's = is refused.
 TEST_F(SafeModeCorpus, TheSearchPathTakesOverNoStatementOfTheConsoles) {
-  std::string shadowed = database_ + "_shadowed";
-  admin_->value("DROP DATABASE IF EXISTS " + shadowed + " WITH (FORCE)");
-  ASSERT_EQ(admin_->value("CREATE DATABASE " + shadowed), "");
-  struct Drop {
-    Observer& admin;
-    std::string name;
-    ~Drop() { admin.value("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
-  } drop{*admin_, shadowed};
+  auto own = own_database("_shadowed");
+  const std::string& shadowed = own->name;
   const std::string write = "dblink_exec('" + link() + "', 'INSERT INTO target VALUES (105)')";
   {
     Observer owner(*server_, shadowed);
@@ -1137,14 +1145,8 @@ TEST_F(SafeModeCorpus, OrdinaryQueriesRunWithAndWithoutSafeMode) {
 // standard form, so the check and the server read the statement alike; without Safe Mode
 // the console keeps the database's setting.
 TEST_F(SafeModeCorpus, StringsReadAsTheCheckReadsThemWhereTheDatabaseSaysOtherwise) {
-  std::string legacy = database_ + "_legacy";
-  admin_->value("DROP DATABASE IF EXISTS " + legacy + " WITH (FORCE)");
-  ASSERT_EQ(admin_->value("CREATE DATABASE " + legacy), "");
-  struct Drop {
-    Observer& admin;
-    std::string name;
-    ~Drop() { admin.value("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
-  } drop{*admin_, legacy};
+  auto own = own_database("_legacy");
+  const std::string& legacy = own->name;
   ASSERT_EQ(admin_->value("ALTER DATABASE " + legacy + " SET standard_conforming_strings = off"),
             "");
   Observer victim(*server_, legacy);
