@@ -148,7 +148,7 @@ void run_rows(const Server& server, int runs) {
   auto safe = server.session(scratch.name, true);
   auto plain = server.session(scratch.name, false);
   if (!safe || !plain) return;
-  const char* statements[] = {"SELECT 1",
+  const char* statements[] = {"SELECT 1", "SELECT * FROM t ORDER BY a LIMIT 10",
                               "SELECT a, b FROM t WHERE a = 1 AND b LIKE '1%' ORDER BY a",
                               "SELECT count(*) FROM pg_stat_activity s JOIN pg_database d ON "
                               "d.datname = s.datname"};
@@ -170,8 +170,8 @@ void run_rows(const Server& server, int runs) {
              "CREATE OPERATOR = (LEFTARG = dom, RIGHTARG = dom, FUNCTION = dom_equal)");
   table("a user's = on a domain, whose function is volatile");
 
-  // The look-up query alone, as the console sends it for the second statement.
-  auto statement = tavolk::postgres::safe_mode_read(statements[1]);
+  // The look-up query alone, as the console sends it for the statement with operators.
+  auto statement = tavolk::postgres::safe_mode_read(statements[2]);
   PGconn* conn = server.libpq(scratch.name);
   PQclear(PQexec(conn, "SET jit = off"));
   std::vector<std::string> texts;
@@ -179,7 +179,7 @@ void run_rows(const Server& server, int runs) {
     texts.push_back(parameter.value_or(""));
   std::vector<const char*> values;
   for (const auto& text : texts) values.push_back(text.c_str());
-  const std::string query(tavolk::postgres::kSafeModeLookUpQuery);
+  const std::string query = tavolk::postgres::safe_mode_look_up_query(*statement);
   auto look_up = [&] {
     PGresult* result = PQexecParams(conn, query.c_str(), static_cast<int>(values.size()), nullptr,
                                     values.data(), nullptr, nullptr, 0);

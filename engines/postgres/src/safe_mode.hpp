@@ -205,8 +205,8 @@ SqlError safe_mode_refusal(std::string message, std::string_view statement = {},
 Expected<SafeModeCatalogue, SqlError> safe_mode_look_up(PgClient& client,
                                                          const SafeModeStatement& statement);
 
-// The look-up's text and its parameters ($1 .. $7): kept apart for the bench.
-extern const std::string_view kSafeModeLookUpQuery;
+// The look-up's text and its parameters ($1 .. $7) for a statement: kept apart for the bench.
+std::string safe_mode_look_up_query(const SafeModeStatement& statement);
 std::vector<std::optional<std::string>> safe_mode_look_up_parameters(
     const SafeModeStatement& statement);
 

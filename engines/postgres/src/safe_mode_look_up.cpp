@@ -49,10 +49,13 @@ namespace tavolk::postgres {
 // The operators of the statement's names, the columns of its relations, the types it writes,
 // the overloads of a called name, facts about those types and the implicit casts into
 // them come back only when an operator of one of its names is refused: they serve to tell
-// which operator the server picks.
+// which operator the server picks (and are not even asked for by a statement without operators).
 // Every operator, type and function is schema-qualified: the statement's search path is the
 // console user's, which may put other schemas before pg_catalog.
-const std::string_view kSafeModeLookUpQuery = R"sql(WITH RECURSIVE
+namespace {
+
+// The walk and the verdicts of what it reached.
+constexpr std::string_view kWalk = R"sql(WITH RECURSIVE
 k AS MATERIALIZED (SELECT 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid AS proc,
   'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid AS type,
   'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid AS class,
@@ -281,7 +284,10 @@ verdict AS (
   SELECT DISTINCT ON (s.id) s.id, s.kind, s.key, s.classid, s.objid, b.reason, b.reached,
     b.classid OPERATOR(pg_catalog.=) s.classid AND b.objid OPERATOR(pg_catalog.=) s.objid AS itself
   FROM seed s JOIN bad b ON b.seed OPERATOR(pg_catalog.=) s.id
-  ORDER BY s.id, 8 DESC, b.reason, b.reached),
+  ORDER BY s.id, 8 DESC, b.reason, b.reached))sql";
+
+// What tells which operator the server picks.
+constexpr std::string_view kOperandFacts = R"sql(,
 named_operator AS (
   SELECT o.oid, o.oprname, o.oprleft, o.oprright, o.oprresult, v.reason, v.reached,
     o.oprnamespace OPERATOR(pg_catalog.=) k.catalog AS in_catalog
@@ -314,7 +320,9 @@ fact(oid) AS (
   UNION
   SELECT n.oid FROM fact f JOIN pg_catalog.pg_type t ON t.oid OPERATOR(pg_catalog.=) f.oid
   CROSS JOIN LATERAL (VALUES (t.typbasetype), (t.typelem), (t.typarray)) n(oid)
-  WHERE n.oid OPERATOR(pg_catalog.<>) 0)
+  WHERE n.oid OPERATOR(pg_catalog.<>) 0))sql";
+
+constexpr std::string_view kVerdictRows = R"sql(
 SELECT v.kind, v.key,
   CASE WHEN v.kind OPERATOR(pg_catalog.=) 'k' THEN pg_catalog.format_type(v.objid, NULL) END,
   v.objid, NULL::pg_catalog.oid, NULL::pg_catalog.oid, NULL::pg_catalog.oid, v.reason, v.reached,
@@ -322,7 +330,9 @@ SELECT v.kind, v.key,
     AND v.objid OPERATOR(pg_catalog.>=) k.first_user_oid
     AND (SELECT p.provolatile OPERATOR(pg_catalog.<>) 'v' FROM pg_catalog.pg_proc p
       WHERE p.oid OPERATOR(pg_catalog.=) v.objid)
-FROM verdict v CROSS JOIN k WHERE v.kind OPERATOR(pg_catalog.<>) 'o'
+FROM verdict v CROSS JOIN k WHERE v.kind OPERATOR(pg_catalog.<>) 'o')sql";
+
+constexpr std::string_view kOperandFactRows = R"sql(
 UNION ALL
 SELECT 'o', oprname::pg_catalog.text, NULL, oid, oprleft, oprright, oprresult, reason, reached,
   in_catalog, NULL
@@ -351,8 +361,6 @@ SELECT 'i', NULL, NULL, c.castsource, c.casttarget, NULL, NULL, NULL, NULL, NULL
 FROM pg_catalog.pg_cast c JOIN (SELECT DISTINCT oid FROM fact) f
   ON f.oid OPERATOR(pg_catalog.=) c.casttarget
 WHERE c.castcontext OPERATOR(pg_catalog.=) 'i')sql";
-
-namespace {
 
 // A text array literal of `names`, each element quoted: a name may hold anything.
 std::string array_literal(std::vector<std::string_view> names) {
@@ -407,6 +415,16 @@ void keep(std::map<std::string, SafeModeReach, std::less<>>& verdicts, std::stri
 
 }  // namespace
 
+std::string safe_mode_look_up_query(const SafeModeStatement& statement) {
+  std::string query(kWalk);
+  // Planning what tells operators apart takes about as long again as the walk's: a statement
+  // without operators goes without.
+  if (!statement.operators.empty()) query += kOperandFacts;
+  query += kVerdictRows;
+  if (!statement.operators.empty()) query += kOperandFactRows;
+  return query;
+}
+
 std::vector<std::optional<std::string>> safe_mode_look_up_parameters(
     const SafeModeStatement& statement) {
   std::vector<std::string_view> harmless(kHarmlessVolatileFunctions.begin(),
@@ -423,7 +441,8 @@ Expected<SafeModeCatalogue, SqlError> safe_mode_look_up(PgClient& client,
       statement.type_oids.empty() && statement.operators.empty())
     return SafeModeCatalogue{};
   if (auto off = client.batch(kWithoutJit); !off) return fail(look_up_failure(off.error()));
-  auto rows = client.query(kSafeModeLookUpQuery, safe_mode_look_up_parameters(statement));
+  auto rows =
+      client.query(safe_mode_look_up_query(statement), safe_mode_look_up_parameters(statement));
   if (!rows) return fail(look_up_failure(rows.error()));
   if (auto back = client.batch(kJitBack); !back) return fail(look_up_failure(back.error()));
 
