@@ -513,16 +513,15 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
     auto started = std::chrono::steady_clock::now();
     StatementReader reader(*this, client, answer, error, safe_mode);
     if (safe_mode) {
-      // The check comes before the server sees the text: preparing runs nothing, but its
-      // analysis already converts literals to their types, and a domain's check or an
-      // array's element input runs there, outside the read-only transaction.
-      if (auto refused = safe_mode_check(text, *console_catalogue_)) {
-        error = std::move(*refused);
-      } else if (!reader.prepare(sent)) {
-        // Preparing parses the input without running it: more than one statement, or a
-        // statement about objects that do not exist, stops here.
-        if (error && error->message.find(kSeveralStatementsMarker) != std::string::npos)
-          error->message = std::string(kSafeModeMessage);
+      // What needs no catalogue is checked before the server sees the text: preparing runs
+      // nothing, but its analysis already converts literals to their types, and a domain's
+      // check or an array's element input runs there, outside the read-only transaction. The
+      // names the statement uses are then looked up inside the run's own transaction, so that
+      // the check and the statement see one catalogue.
+      SafeModeStop stop{started + kSafeModeCheckLimit, console_wake_.fd(), &console_dropped_};
+      auto statement = safe_mode_read(text, stop);
+      if (!statement) {
+        error = std::move(statement).error();
       } else {
         // Whatever the statement met, nothing it did survives: the transaction is rolled
         // back, and advisory locks taken at session level (which a rollback keeps) are
@@ -534,9 +533,29 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
             (void)client.batch(kSafeModeUnlock);
           }
         } undo{client};
-        if (auto begun = client.batch(kSafeModeBegin); !begun)
-          return fail(CoreError::query(postgres_error_text(begun.error())));
-        reader.run(sent);
+        // Safe Mode's own requests before the statement (its transaction, the look-up) end
+        // within the run's limit too, and a cancel ends them; the statement's reader keeps
+        // its own limits.
+        client.set_interrupts(Interrupts{started + params_.console_run_limit,
+                                         params_.console_run_limit, console_wake_.fd()});
+        auto begun = client.batch(kSafeModeBegin);
+        Expected<SafeModeCatalogue, SqlError> catalogue =
+            begun ? safe_mode_look_up(client, *statement)
+                  : fail(SqlError{postgres_error_text(begun.error()), std::nullopt, std::nullopt,
+                                  std::nullopt, std::nullopt});
+        client.set_interrupts(Interrupts{std::nullopt, {}, console_wake_.fd()});
+        if (!catalogue) {
+          error = std::move(catalogue).error();
+        } else if (auto refused = safe_mode_judge(*statement, *catalogue, stop)) {
+          error = std::move(*refused);
+        } else if (!reader.prepare(sent)) {
+          // Preparing parses the input without running it: a statement about objects that do
+          // not exist stops here.
+          if (error && error->message.find(kSeveralStatementsMarker) != std::string::npos)
+            error->message = std::string(kSafeModeMessage);
+        } else {
+          reader.run(sent);
+        }
       }
     } else {
       reader.run(sent);
@@ -555,7 +574,6 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
     if (!release && large) release = safe_mode || holds_nothing(client);
     if (release) {
       console_client_.reset();
-      console_catalogue_.reset();
       give_back_free_heap();
     }
   }
@@ -564,7 +582,6 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
 
 Result<PgClient*> PostgresSession::console_connection() {
   if (console_client_ && !console_client_->closed()) return &*console_client_;
-  console_catalogue_.reset();
   std::string setup(kConsoleSetup);
   if (params_.read_only) setup += "; " + std::string(kSafeModeStringsSetup);
   auto opened = postgres_connect(params_, setup, Interrupts{std::nullopt, {}, console_wake_.fd()});
@@ -589,38 +606,6 @@ Result<PgClient*> PostgresSession::console_connection() {
         "), so its check could read the statement otherwise than the server; "
         "Safe Mode runs nothing on this connection.");
   }
-  // The catalogue query's plan costs enough for JIT, which would take most of a second to
-  // compile what runs in a few milliseconds.
-  if (auto off = console_client_->batch("SET jit = off"); !off)
-    return unusable(postgres_error_text(off.error()));
-  std::vector<std::string> parameters = volatile_catalogue_parameters();
-  auto rows = console_client_->query(kVolatileCatalogueQuery, {parameters[0], parameters[1]});
-  if (auto reset = console_client_->batch("RESET jit"); !reset)
-    return unusable(postgres_error_text(reset.error()));
-  if (!rows) {
-    return unusable("Safe Mode could not read which functions the server marks volatile: " +
-                    postgres_error_text(rows.error()));
-  }
-  VolatileCatalogue catalogue;
-  for (int row = 0; row < rows->size(); ++row) {
-    auto kind = rows->text(row, 0);
-    auto name = rows->text(row, 1);
-    if (!kind || !name) return unusable("Safe Mode could not read the server's catalogue");
-    if (*kind == "f")
-      catalogue.functions.push_back(std::move(*name));
-    else if (*kind == "o")
-      catalogue.operators.push_back(std::move(*name));
-    else if (*kind == "r")
-      catalogue.relations.push_back(std::move(*name));
-    else if (*kind == "c")
-      catalogue.callers.push_back(std::move(*name));
-    else if (*kind == "d")
-      catalogue.definitions.push_back(std::move(*name));
-    else
-      catalogue.types.push_back(std::move(*name));
-  }
-  catalogue.sort();
-  console_catalogue_ = std::move(catalogue);
   return &*console_client_;
 }
 

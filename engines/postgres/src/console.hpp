@@ -80,8 +80,10 @@ inline constexpr std::string_view kConsoleCancelledConnecting =
 inline constexpr std::string_view kNulCharacterMessage =
     "The input contains a NUL character, which cannot be sent to the server; remove it and "
     "run again.";
-// After every Safe Mode run: session-level advisory locks survive the rollback.
-inline constexpr std::string_view kSafeModeUnlock = "SELECT pg_advisory_unlock_all()";
+// After every Safe Mode run: session-level advisory locks survive the rollback. Qualified: it
+// runs outside the read-only transaction, and the user's search path may put a function of the
+// same name before pg_catalog.
+inline constexpr std::string_view kSafeModeUnlock = "SELECT pg_catalog.pg_advisory_unlock_all()";
 
 // Its own application name and longer limits than the main connection's: a console
 // statement may run for two minutes, and a lock wait gives up after five seconds.

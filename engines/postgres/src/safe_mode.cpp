@@ -1,6 +1,7 @@
 #include "safe_mode.hpp"
 
 #include <pg_query.h>
+#include <poll.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -10,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "safe_mode_tree.hpp"
 #include "tavolk/core/json/read.hpp"
 #include "tavolk/core/text.hpp"
 
 namespace tavolk::postgres {
 
 namespace {
+
+using namespace parse_tree;
 
 template <std::size_t N>
 constexpr std::array<std::string_view, N> sorted(std::array<std::string_view, N> names) {
@@ -58,7 +62,7 @@ constexpr auto kEscapingFunctions = sorted(std::to_array<std::string_view>(
      // read-only transaction does not stop them.
      "heap_force_kill", "heap_force_freeze", "pg_truncate_visibility_map",
      // A transaction id given to the read-only transaction, which the rollback does not give
-     // back: the server marks these STABLE, so the catalogue does not list them.
+     // back: the server marks these STABLE, so their volatility does not show it.
      "txid_current", "pg_current_xact_id"}));
 
 // Functions that run SQL which is not part of the statement: a query handed over as text
@@ -75,285 +79,94 @@ constexpr auto kSqlTextFunctions = sorted(std::to_array<std::string_view>(
      "table_to_xml", "table_to_xml_and_xmlschema", "schema_to_xml", "schema_to_xml_and_xmlschema",
      "database_to_xml", "database_to_xml_and_xmlschema"}));
 
+// The input and receive functions that convert to the type given in their second argument
+// (a domain runs its checks, an array, a range or a row type its element's input): what they
+// run depends on a value. Their call passes only with a constant type, which is then judged as
+// a type the statement names; reached in any other way they are refused.
+constexpr auto kTypeConversionFunctions = sorted(std::to_array<std::string_view>(
+    {"array_in", "array_recv", "domain_in", "domain_recv", "multirange_in", "multirange_recv",
+     "range_in", "range_recv", "record_in", "record_recv"}));
+
 bool listed(std::span<const std::string_view> names, std::string_view name) {
   return std::binary_search(names.begin(), names.end(), name);
-}
-
-bool listed(const std::vector<std::string>& names, std::string_view name) {
-  return std::binary_search(names.begin(), names.end(), name,
-                            [](std::string_view a, std::string_view b) { return a < b; });
 }
 
 // The parse tree is JSON; a deep expression nests a few levels per operator, and a tree
 // deeper than this is refused rather than read half.
 constexpr int kParseTreeDepth = 2000;
+// The walks look at the stop this often (nodes): often enough that a cancel ends a check of the
+// largest statement within a few milliseconds, rarely enough that the look costs nothing.
+constexpr std::size_t kStopEvery = 4096;
 
 constexpr std::string_view kUnreadable = "Safe Mode could not check this statement: ";
 constexpr std::string_view kSyntaxErrorCode = "42601";  // the server's code for several
-
-std::uint32_t character_position(std::string_view statement, std::int64_t byte_location) {
-  if (byte_location < 0) return 1;
-  std::size_t byte =
-      std::min<std::size_t>(static_cast<std::size_t>(byte_location), statement.size());
-  return static_cast<std::uint32_t>(character_count(statement.substr(0, byte)) + 1);
-}
-
-SqlError refusal(std::string message, std::optional<std::uint32_t> position = std::nullopt) {
-  return SqlError{std::move(message), std::nullopt, std::nullopt,
-                  std::string("Safe Mode keeps every effect inside a read-only transaction that "
-                              "is rolled back. Turn it off in the connection settings to run "
-                              "this."),
-                  position};
-}
-
-// The text of a String node ({"String": {"sval": "pg_terminate_backend"}}).
-std::optional<std::string_view> string_node_text(const json::Value& node) {
-  if (!node.is_object()) return std::nullopt;
-  const json::Value* string = node.as_object().find("String");
-  if (string == nullptr || !string->is_object()) return std::nullopt;
-  // libpg_query 15 names the field "sval"; older trees said "str".
-  for (std::string_view key : {"sval", "str"}) {
-    const json::Value* value = string->as_object().find(key);
-    if (value != nullptr && value->is_string()) return value->as_string();
-  }
-  return std::nullopt;
-}
-
-// The last String of a name list ("pg_catalog"."pg_terminate_backend", OPERATOR(s.+)).
-std::optional<std::string_view> last_name(const json::Object& node, std::string_view key) {
-  const json::Value* names = node.find(key);
-  if (names == nullptr || !names->is_array() || names->as_array().empty()) return std::nullopt;
-  return string_node_text(names->as_array().back());
-}
-
-std::int64_t location_of(const json::Object& node) {
-  const json::Value* location = node.find("location");
-  if (location == nullptr || !location->is_number()) return -1;
-  const json::Number& number = location->as_number();
-  if (number.kind() == json::Number::Kind::Unsigned)
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(number.as_unsigned(), INT64_MAX));
-  if (number.kind() == json::Number::Kind::Signed) return number.as_signed();
-  return -1;
-}
-
-bool flag(const json::Object& node, std::string_view key) {
-  const json::Value* value = node.find(key);
-  return value != nullptr && value->is_bool() && value->as_bool();
-}
-
-std::optional<std::string_view> text_field(const json::Object& node, std::string_view key) {
-  const json::Value* value = node.find(key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->as_string();
-}
+constexpr std::string_view kCancelledCode = "57014";
 
 // ts_rewrite(query, target, substitute) rewrites with the values given; only its
 // two-argument form runs a query, so the three-argument form alone may run.
 constexpr std::size_t kTsRewriteWithoutQuery = 3;
 
-constexpr std::string_view kOwnFunctionNote =
-    " A function of your own counts as volatile unless it is declared otherwise: one that only "
-    "reads can be marked STABLE (ALTER FUNCTION ... STABLE).";
+std::size_t argument_count(const json::Object& call) {
+  const json::Array* args = array_field(call, "args");
+  return args != nullptr ? args->size() : 0;
+}
 
-// The refusal of a call of `name` with `arguments` arguments, if Safe Mode refuses it.
-std::optional<SqlError> refused_call(std::string_view name, std::size_t arguments,
-                                     std::optional<std::uint32_t> position,
-                                     const VolatileCatalogue& catalogue) {
-  if (listed(kEscapingFunctions, name)) {
-    return refusal("Safe Mode does not run " + std::string(name) +
-                       "(): its effect would outlast the read-only transaction.",
-                   position);
-  }
+// The refusal of a call of `name` with `arguments` arguments by name alone, or nullopt.
+std::optional<std::string> refused_by_name(std::string_view name, std::size_t arguments) {
+  if (listed(kEscapingFunctions, name))
+    return "Safe Mode does not run " + std::string(name) +
+           "(): its effect would outlast the read-only transaction.";
   if (listed(kSqlTextFunctions, name) &&
       !(name == "ts_rewrite" && arguments == kTsRewriteWithoutQuery)) {
-    return refusal("Safe Mode does not run " + std::string(name) +
-                       "(): it runs SQL that is not part of the statement, which Safe Mode "
-                       "cannot check.",
-                   position);
-  }
-  if (listed(catalogue.functions, name)) {
-    return refusal("Safe Mode does not run " + std::string(name) +
-                       "(): the server marks it volatile, so it may change data or the server "
-                       "beyond the read-only transaction." +
-                       std::string(kOwnFunctionNote),
-                   position);
-  }
-  if (listed(catalogue.callers, name)) {
-    return refusal("Safe Mode does not run " + std::string(name) +
-                       "(): it is marked STABLE or IMMUTABLE, but its body names a function or "
-                       "view that may change data or the server beyond the read-only "
-                       "transaction.",
-                   position);
-  }
-  if (listed(catalogue.types, name)) {
-    // f(x) is also a cast of x to the type f.
-    return refusal("Safe Mode does not run a conversion to " + std::string(name) +
-                       ": the server marks the function behind it volatile." +
-                       std::string(kOwnFunctionNote),
-                   position);
+    return "Safe Mode does not run " + std::string(name) +
+           "(): it runs SQL that is not part of the statement, which Safe Mode cannot check.";
   }
   return std::nullopt;
 }
 
-std::optional<SqlError> refused_operator(std::string_view name,
-                                         std::optional<std::uint32_t> position,
-                                         const VolatileCatalogue& catalogue) {
-  if (!listed(catalogue.operators, name)) return std::nullopt;
-  return refusal("Safe Mode does not run the operator " + std::string(name) +
-                     ": the server marks a function behind it volatile." +
-                     std::string(kOwnFunctionNote),
-                 position);
+std::string conversion_by_value(std::string_view name) {
+  return "Safe Mode does not run " + std::string(name) +
+         "() with a type given by an expression: it converts to whatever type the value names, "
+         "so Safe Mode cannot tell what the conversion runs. Give the type as a constant, such "
+         "as 'name'::regtype.";
 }
 
-std::size_t argument_count(const json::Object& call) {
-  const json::Value* args = call.find("args");
-  return args != nullptr && args->is_array() ? args->as_array().size() : 0;
-}
-
-// Looks at one node of the tree by its type name; the walk visits every node.
-std::optional<SqlError> check_node(std::string_view type, const json::Object& node,
-                                   std::string_view statement, const VolatileCatalogue& catalogue) {
-  auto position = [&] { return character_position(statement, location_of(node)); };
-  if (type == "FuncCall") {
-    std::optional<std::string_view> name = last_name(node, "funcname");
-    if (!name) return refusal(std::string(kUnreadable) + "a function call without a name");
-    return refused_call(*name, argument_count(node), position(), catalogue);
-  }
-  if (type == "ColumnRef") {
-    // "rel.f" is the column f of rel, or else the call f(rel): with a function in FROM that
-    // returns a scalar, rel is that value.
-    const json::Value* fields = node.find("fields");
-    if (fields == nullptr || !fields->is_array() || fields->as_array().size() < 2)
-      return std::nullopt;
-    std::optional<std::string_view> name = string_node_text(fields->as_array().back());
-    if (!name) return std::nullopt;  // rel.*
-    return refused_call(*name, 1, position(), catalogue);
-  }
-  if (type == "A_Indirection") {
-    // "(expr).name" is a field of a composite value, or else a call of the function name
-    // with expr as its one argument: "(4242).pg_terminate_backend" ends that backend.
-    const json::Value* steps = node.find("indirection");
-    if (steps == nullptr || !steps->is_array()) return std::nullopt;
-    for (const json::Value& step : steps->as_array()) {
-      std::optional<std::string_view> name = string_node_text(step);
-      if (!name) continue;
-      if (auto refused = refused_call(*name, 1, std::nullopt, catalogue)) return refused;
+// The type a conversion function is given in its second argument when that is a constant:
+// 16384, 16384::oid, 'dd'::regtype, 'dd'::regtype::oid. The texts go to the look-up as the
+// server's regtype input reads them.
+std::optional<std::pair<bool, std::string>> constant_type(const json::Value& argument) {
+  const json::Value* value = &argument;
+  bool regtype = false;
+  for (;;) {
+    auto node = wrapped(value);
+    if (!node) return std::nullopt;
+    if (node->first == "TypeCast") {
+      const json::Value* type_name = node->second->find("typeName");
+      if (type_name == nullptr || !type_name->is_object()) return std::nullopt;
+      std::optional<std::string_view> type = last_name(type_name->as_object(), "names");
+      if (type == "regtype")
+        regtype = true;
+      else if (type != "oid")
+        return std::nullopt;
+      value = node->second->find("arg");
+      continue;
+    }
+    if (node->first != "A_Const") return std::nullopt;
+    const json::Object& constant = *node->second;
+    if (const json::Value* ival = constant.find("ival"); ival != nullptr && ival->is_object()) {
+      const json::Value* number = ival->as_object().find("ival");
+      if (number == nullptr) return std::pair<bool, std::string>(false, "0");
+      if (!number->is_number() || number->as_number().kind() != json::Number::Kind::Unsigned)
+        return std::nullopt;
+      return std::pair<bool, std::string>(false, std::to_string(number->as_number().as_unsigned()));
+    }
+    if (const json::Value* sval = constant.find("sval"); regtype && sval != nullptr) {
+      const json::Value* text = sval->is_object() ? sval->as_object().find("sval") : nullptr;
+      if (text == nullptr || !text->is_string()) return std::nullopt;
+      return std::pair<bool, std::string>(true, std::string(text->as_string()));
     }
     return std::nullopt;
   }
-  if (type == "A_Expr") {
-    std::optional<std::string_view> kind = text_field(node, "kind");
-    if (kind && (kind->starts_with("AEXPR_BETWEEN") || kind->starts_with("AEXPR_NOT_BETWEEN"))) {
-      // BETWEEN is written as a word and runs the ordering operators.
-      for (std::string_view op : {"<", "<=", ">", ">="})
-        if (auto refused = refused_operator(op, position(), catalogue)) return refused;
-      return std::nullopt;
-    }
-    if (std::optional<std::string_view> name = last_name(node, "name"))
-      return refused_operator(*name, position(), catalogue);
-    return std::nullopt;
-  }
-  if (type == "SubLink") {
-    if (std::optional<std::string_view> name = last_name(node, "operName"))
-      return refused_operator(*name, position(), catalogue);
-    // "x IN (SELECT ...)" compares with = though it does not say so.
-    if (text_field(node, "subLinkType") == std::optional<std::string_view>("ANY_SUBLINK"))
-      return refused_operator("=", position(), catalogue);
-    return std::nullopt;
-  }
-  // CASE x WHEN y, JOIN ... USING and NATURAL JOIN compare with the operator named =.
-  if ((type == "CaseExpr" && node.contains("arg")) ||
-      (type == "JoinExpr" && (node.contains("usingClause") || flag(node, "isNatural"))))
-    return refused_operator("=", std::nullopt, catalogue);
-  if (type == "SortBy") {
-    if (std::optional<std::string_view> name = last_name(node, "useOp"))
-      return refused_operator(*name, position(), catalogue);
-    return std::nullopt;
-  }
-  if (type == "TypeName" || type == "typeName") {
-    // A type named anywhere: a cast or typed literal, and also the columns of XMLTABLE and
-    // of a column definition list, whose values go through the type's input and its
-    // domain's checks.
-    std::optional<std::string_view> name = last_name(node, "names");
-    if (name && listed(catalogue.types, *name))
-      return refused_call(*name, 1, position(), catalogue);
-    return std::nullopt;
-  }
-  if (type == "RangeVar" || type == "relation") {
-    // A table named in FROM, or as the target of a write or COPY, with a column of such a
-    // type: a literal compared with an array of it is converted while the server reads the
-    // statement, and a row of the table is converted by json_populate_record(t, ...) or
-    // hstore's #=, where no type is named.
-    std::optional<std::string_view> name = text_field(node, "relname");
-    if (name && listed(catalogue.definitions, *name)) {
-      return refusal("Safe Mode does not run statements on " + std::string(*name) +
-                         ": reading it runs what the statement does not show: a call of a "
-                         "function that may change data or the server, by a view or by an "
-                         "index, default, check, statistics or rule of a table (the server "
-                         "computes these while it plans the statement), or a foreign table's "
-                         "program on the server.",
-                     position());
-    }
-    if (name && listed(catalogue.relations, *name)) {
-      return refusal("Safe Mode does not run statements on " + std::string(*name) +
-                         ": a column of it has a type whose conversion runs a function the "
-                         "server marks volatile, and a statement on the table can convert "
-                         "values to that type without naming it.",
-                     position());
-    }
-    return std::nullopt;
-  }
-  if (type == "RangeTableSample") {
-    // TABLESAMPLE names the function that samples.
-    if (std::optional<std::string_view> name = last_name(node, "method"))
-      return refused_call(*name, 0, position(), catalogue);
-    return std::nullopt;
-  }
-  if (type == "intoClause") {
-    // The server takes the INTO of a UNION's first branch as the whole statement's.
-    return refusal("Safe Mode does not run SELECT ... INTO: it creates a table.");
-  }
-  if (type == "CopyStmt") {
-    if (node.contains("filename") || flag(node, "is_program")) {
-      return refusal(
-          "Safe Mode does not run COPY to or from a file or program on the server; COPY ... TO "
-          "STDOUT shows the rows here.");
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<SqlError> check_tree(const json::Value& tree, std::string_view statement,
-                                   const VolatileCatalogue& catalogue) {
-  // Explicit stack: the tree may be deep.
-  std::vector<const json::Value*> pending{&tree};
-  while (!pending.empty()) {
-    const json::Value* value = pending.back();
-    pending.pop_back();
-    if (value->is_array()) {
-      for (const json::Value& item : value->as_array()) pending.push_back(&item);
-    } else if (value->is_object()) {
-      for (const json::Member& member : value->as_object()) {
-        if (member.second.is_object()) {
-          if (auto refused =
-                  check_node(member.first, member.second.as_object(), statement, catalogue))
-            return refused;
-        }
-        pending.push_back(&member.second);
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-// The one node of a {"Kind": {...}} wrapper.
-std::optional<std::pair<std::string_view, const json::Object*>> wrapped_node(
-    const json::Value* value) {
-  if (value == nullptr || !value->is_object() || value->as_object().size() != 1)
-    return std::nullopt;
-  const json::Member& member = *value->as_object().begin();
-  if (!member.second.is_object()) return std::nullopt;
-  return std::pair<std::string_view, const json::Object*>(member.first, &member.second.as_object());
 }
 
 // The statements that stay inside the read-only transaction: queries, and the writes that
@@ -399,16 +212,15 @@ constexpr KindReason kKindReasons[] = {
 std::optional<SqlError> refused_kind(std::string_view kind, const json::Object& node) {
   if (stays_in_transaction(kind)) {
     if (kind == "SelectStmt" && node.contains("intoClause"))
-      return refusal("Safe Mode does not run SELECT ... INTO: it creates a table.");
+      return safe_mode_refusal("Safe Mode does not run SELECT ... INTO: it creates a table.");
     return std::nullopt;
   }
   if (kind == "VariableShowStmt") return std::nullopt;
   if (kind == "CopyStmt") return std::nullopt;  // its target is checked with the tree
   if (kind == "ExplainStmt") {
-    auto inner = wrapped_node(node.find("query"));
-    if (!inner) return refusal(std::string(kUnreadable) + "EXPLAIN without a statement");
-    if (auto refused = refused_kind(inner->first, *inner->second)) return refused;
-    return std::nullopt;
+    auto inner = wrapped(node.find("query"));
+    if (!inner) return safe_mode_refusal(std::string(kUnreadable) + "EXPLAIN without a statement");
+    return refused_kind(inner->first, *inner->second);
   }
   std::string_view name = "this kind of statement";
   std::string_view reason = "it may change what outlasts the rollback";
@@ -422,10 +234,11 @@ std::optional<SqlError> refused_kind(std::string_view kind, const json::Object& 
     name = "ANALYZE";
     reason = "the statistics it gathers are kept whatever the transaction does";
   }
-  return refusal("Safe Mode does not run " + std::string(name) + ": " + std::string(reason) +
-                 ". Safe Mode runs queries, EXPLAIN, SHOW and COPY ... TO STDOUT, and passes "
-                 "INSERT, UPDATE, DELETE and MERGE to the read-only transaction, which refuses "
-                 "them.");
+  return safe_mode_refusal("Safe Mode does not run " + std::string(name) + ": " +
+                           std::string(reason) +
+                           ". Safe Mode runs queries, EXPLAIN, SHOW and COPY ... TO STDOUT, and "
+                           "passes INSERT, UPDATE, DELETE and MERGE to the read-only transaction, "
+                           "which refuses them.");
 }
 
 std::optional<SqlError> check_statement_kinds(const json::Value& tree) {
@@ -439,179 +252,155 @@ std::optional<SqlError> check_statement_kinds(const json::Value& tree) {
                     std::nullopt, std::nullopt};
   for (const json::Value& raw : statements->as_array()) {
     if (!raw.is_object()) continue;
-    auto statement = wrapped_node(raw.as_object().find("stmt"));
-    if (!statement) return refusal(std::string(kUnreadable) + "a statement of no known kind");
+    auto statement = wrapped(raw.as_object().find("stmt"));
+    if (!statement)
+      return safe_mode_refusal(std::string(kUnreadable) + "a statement of no known kind");
     if (auto refused = refused_kind(statement->first, *statement->second)) return refused;
   }
   return std::nullopt;
 }
 
-}  // namespace
+// Collects the names of one statement and refuses what needs no catalogue.
+class Reader {
+ public:
+  explicit Reader(SafeModeStatement& statement) : statement_(statement) {}
 
-bool safe_mode_refuses_function(std::string_view name) {
-  return listed(kEscapingFunctions, name) || listed(kSqlTextFunctions, name);
-}
-
-void VolatileCatalogue::sort() {
-  for (std::vector<std::string>* names :
-       {&functions, &operators, &types, &relations, &callers, &definitions}) {
-    std::sort(names->begin(), names->end());
-    names->erase(std::unique(names->begin(), names->end()), names->end());
+  std::optional<SqlError> walk(const SafeModeStop& stop) {
+    std::optional<SqlError> refused;
+    std::size_t seen = 0;
+    any_member(statement_.tree, [&](std::string_view key, const json::Object& value) {
+      if (++seen % kStopEvery == 0) refused = stop.reached();
+      if (!refused) refused = node(key, value);
+      return refused.has_value();
+    });
+    return refused;
   }
-}
 
-// Each of these reads or waits and leaves nothing behind once the statement ends.
-const std::vector<std::string_view> kHarmlessVolatileFunctions = {
-    // A value from the session's random generator, or a new random UUID.
-    "random", "gen_random_uuid",
-    // The clock as it is now, not as the transaction started.
-    "clock_timestamp", "timeofday",
-    // A wait, which the console's statement timeout bounds.
-    "pg_sleep", "pg_sleep_for", "pg_sleep_until",
-    // The WAL position and the replication state, read.
-    "pg_current_wal_lsn", "pg_current_wal_insert_lsn", "pg_current_wal_flush_lsn",
-    "pg_last_wal_receive_lsn", "pg_last_wal_replay_lsn", "pg_last_xact_replay_timestamp",
-    "pg_is_in_recovery", "pg_is_wal_replay_paused", "pg_get_wal_replay_pause_state",
-    // Sizes of files on disk, read.
-    "pg_database_size", "pg_relation_size", "pg_table_size", "pg_indexes_size",
-    "pg_total_relation_size", "pg_tablespace_size",
-    // Who blocks whom, read from the lock table.
-    "pg_blocking_pids", "pg_safe_snapshot_blocking_pids",
-    // The TABLESAMPLE methods: which pages or rows a scan reads.
-    "system", "bernoulli"};
+ private:
+  SqlError refusal_at(std::string message, std::int64_t location) const {
+    return safe_mode_refusal(std::move(message), statement_.text, location);
+  }
 
-// v: the volatile functions (less the harmless), those Safe Mode refuses by name, and the
-// aggregates built on one. t: the types whose input function or a cast into them is one of
-// v, the domains whose check calls one (the catalogue records no dependency on a built-in
-// function, so the check's stored tree is read for function ids), and every type built on
-// one of these (a domain over it, its array, a range of it, a row type with a column of
-// it), since a value converted to those is converted to it too. x: what runs v unseen,
-// reached along e from v and t, the foreign tables with a program option (file_fdw runs
-// it on every read) and the views converting to one of t: a function of the user's in SQL
-// or PL/pgSQL, not marked volatile, whose body names a function, relation or type of x,
-// holds the name of an operator whose function is of x (anywhere: an operator needs no
-// spaces around it; only the operators whose function may be of x are looked for, as a C or
-// internal one not marked volatile never is, which leaves out nearly all), or runs a
-// statement built as text (EXECUTE: the words of its calls are not in the body), or names
-// something by a U&"..." identifier (its escapes are not undone here); a function not
-// marked volatile in a language whose body cannot be read here (PL/Perl, PL/Python, ...; C
-// and internal functions are the server's and extensions'), and a
-// view (outside pg_catalog, information_schema and extensions, whose
-// monitoring views call volatile functions that only read) whose stored query calls a
-// function of x, directly or through an operator, aggregate or window function, or reads a
-// relation of x; an aggregate with a support function of x; the parent of a partition or
-// child table of x, whose reading reads it; a table whose row security policy calls or
-// reads one of x; a table whose index expression or predicate, column default, check
-// constraint, statistics expression or rule on a write calls one of x not marked volatile
-// (directly or through an operator): the planner computes such a call with constant
-// arguments itself while it plans a statement on the table, before the executor's
-// read-only check (a volatile one it leaves to the executor, so nextval, in every serial
-// column's default, does not count). A body is read as the server's lexer reads names: a
-// word starts with a letter, _ or a character beyond ASCII and goes on with those, digits
-// and $; a double-quoted name is found as it is written ("" for each "), wherever the body
-// holds it, since a quote in a string or comment would throw a reading of quotes in pairs
-// out of step; a name of 60 bytes or more may be the cut of a longer one in the body, so
-// it is found as a prefix. Names are compared without case, and finding too much only
-// refuses more. e is materialized: the recursive step would otherwise compute it again in
-// each round.
-const std::string_view kVolatileCatalogueQuery =
-    "WITH RECURSIVE v0 AS (SELECT oid, proname FROM pg_catalog.pg_proc WHERE (provolatile = "
-    "'v' AND NOT (pronamespace = 'pg_catalog'::pg_catalog.regnamespace AND proname = ANY "
-    "($1::text[]))) OR proname = ANY ($2::text[])), v AS (SELECT oid, proname FROM v0 UNION "
-    "SELECT p.oid, p.proname FROM pg_catalog.pg_aggregate a JOIN pg_catalog.pg_proc p ON "
-    "p.oid = a.aggfnoid JOIN v0 ON v0.oid IN (a.aggtransfn, a.aggfinalfn, a.aggcombinefn, "
-    "a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn)), t(oid) "
-    "AS (SELECT t.oid FROM pg_catalog.pg_type t JOIN v ON v.oid = t.typinput UNION SELECT "
-    "c.casttarget FROM pg_catalog.pg_cast c JOIN v ON v.oid = c.castfunc UNION SELECT "
-    "c.contypid FROM pg_catalog.pg_constraint c CROSS JOIN LATERAL "
-    "pg_catalog.regexp_matches(c.conbin::pg_catalog.text, ':(?:funcid|opfuncid) ([0-9]+)', "
-    "'g') m(f) JOIN v ON v.oid = m.f[1]::pg_catalog.oid WHERE c.contypid <> 0 UNION SELECT "
-    "u.oid FROM pg_catalog.pg_type u JOIN t ON t.oid IN (u.typbasetype, u.typelem) OR EXISTS "
-    "(SELECT FROM pg_catalog.pg_range r WHERE u.oid IN (r.rngtypid, r.rngmultitypid) AND "
-    "r.rngsubtype = t.oid) OR EXISTS (SELECT FROM pg_catalog.pg_attribute a WHERE a.attrelid "
-    "= u.typrelid AND a.atttypid = t.oid AND a.attnum > 0 AND NOT a.attisdropped)), b AS (SELECT "
-    "p.oid, pg_catalog.lower(p.prosrc || ' ' || "
-    "coalesce(pg_catalog.pg_get_function_sqlbody(p.oid), '')) AS body "
-    "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_language l ON l.oid = p.prolang WHERE "
-    "l.lanname IN ('sql', 'plpgsql') AND p.provolatile <> 'v'), w AS (SELECT DISTINCT b.oid, "
-    "m.f[1] AS word FROM b CROSS JOIN LATERAL pg_catalog.regexp_matches(b.body, "
-    "'(?:[a-z_]|[^\\x01-\\x7f])(?:[a-z0-9_$]|[^\\x01-\\x7f])*', 'g') m(f)), q AS MATERIALIZED "
-    "(SELECT oid, body FROM b WHERE pg_catalog.strpos(body, '\"') > 0), n0(class, oid, name) AS "
-    "(SELECT 'p', oid, proname FROM pg_catalog.pg_proc UNION ALL SELECT 'c', oid, relname FROM "
-    "pg_catalog.pg_class UNION ALL SELECT 't', oid, typname FROM pg_catalog.pg_type JOIN t USING "
-    "(oid)), n AS MATERIALIZED (SELECT class, oid, "
-    "pg_catalog.lower(name::pg_catalog.text) AS word, '\"' || "
-    "pg_catalog.lower(pg_catalog.replace(name::pg_catalog.text, '\"', '\"\"')) || '\"' AS quoted "
-    "FROM n0), refs AS (SELECT DISTINCT r.ev_class, m.f[1] AS kind, m.f[2]::pg_catalog.oid AS id "
-    "FROM pg_catalog.pg_rewrite r JOIN pg_catalog.pg_class c ON c.oid = r.ev_class CROSS JOIN "
-    "LATERAL pg_catalog.regexp_matches(r.ev_action::pg_catalog.text, "
-    "':(funcid|opfuncid|aggfnoid|winfnoid|resulttype|relid) ([0-9]+)', 'g') m(f) WHERE r.ev_type = "
-    "'1' AND c.relnamespace NOT IN ('pg_catalog'::pg_catalog.regnamespace, "
-    "'information_schema'::pg_catalog.regnamespace) AND NOT EXISTS (SELECT FROM "
-    "pg_catalog.pg_depend e WHERE e.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND "
-    "e.objid = c.oid AND e.deptype = 'e')), stored(relid, expr) AS (SELECT indrelid, "
-    "indexprs::pg_catalog.text FROM pg_catalog.pg_index UNION ALL SELECT indrelid, "
-    "indpred::pg_catalog.text FROM pg_catalog.pg_index UNION ALL SELECT adrelid, "
-    "adbin::pg_catalog.text FROM pg_catalog.pg_attrdef UNION ALL SELECT conrelid, "
-    "conbin::pg_catalog.text FROM pg_catalog.pg_constraint WHERE conrelid <> 0 UNION ALL SELECT "
-    "stxrelid, stxexprs::pg_catalog.text FROM pg_catalog.pg_statistic_ext UNION ALL SELECT "
-    "ev_class, ev_action::pg_catalog.text || ' ' || ev_qual::pg_catalog.text FROM "
-    "pg_catalog.pg_rewrite WHERE ev_type <> '1'), e(source, from_oid, target, to_oid) AS "
-    "MATERIALIZED (SELECT n.class, n.oid, 'p', w.oid FROM w JOIN n USING (word) UNION SELECT "
-    "n.class, n.oid, 'p', q.oid FROM q JOIN n ON pg_catalog.strpos(q.body, n.quoted) > 0 UNION "
-    "SELECT n.class, n.oid, 'p', b.oid FROM b JOIN n ON pg_catalog.octet_length(n.quoted) >= 62 "
-    "AND pg_catalog.strpos(b.body, pg_catalog.btrim(n.quoted, '\"')) > 0 UNION SELECT 'p', "
-    "o.oprcode, 'p', b.oid FROM b JOIN (SELECT o.oprname, o.oprcode FROM pg_catalog.pg_operator "
-    "o JOIN pg_catalog.pg_proc p ON p.oid = o.oprcode JOIN pg_catalog.pg_language l ON l.oid = "
-    "p.prolang WHERE p.provolatile = 'v' OR l.lanname NOT IN ('c', 'internal') OR p.proname = "
-    "ANY ($2::text[])) o ON pg_catalog.strpos(b.body, o.oprname::pg_catalog.text) > 0 UNION "
-    "SELECT CASE WHEN kind = 'relid' THEN 'c' ELSE 'p' END, id, 'c', ev_class FROM refs WHERE kind "
-    "<> 'resulttype' "
-    "UNION SELECT 'c', inhrelid, 'c', inhparent FROM pg_catalog.pg_inherits UNION SELECT 'p', f.f, "
-    "'p', a.aggfnoid FROM pg_catalog.pg_aggregate a CROSS JOIN LATERAL "
-    "pg_catalog.unnest(ARRAY[a.aggtransfn, a.aggfinalfn, a.aggcombinefn, a.aggserialfn, "
-    "a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn]::pg_catalog.oid[]) f(f) "
-    "UNION SELECT CASE WHEN m.f[1] = 'relid' THEN 'c' ELSE 'p' END, m.f[2]::pg_catalog.oid, 'c', "
-    "p.polrelid FROM pg_catalog.pg_policy p CROSS JOIN LATERAL "
-    "pg_catalog.regexp_matches(p.polqual::pg_catalog.text, "
-    "':(funcid|opfuncid|aggfnoid|winfnoid|relid) ([0-9]+)', 'g') m(f) UNION SELECT 'p', p.oid, "
-    "'c', s.relid FROM stored s CROSS JOIN LATERAL pg_catalog.regexp_matches(s.expr, "
-    "':(?:funcid|opfuncid) ([0-9]+)', 'g') m(f) JOIN pg_catalog.pg_proc p ON p.oid = "
-    "m.f[1]::pg_catalog.oid WHERE p.provolatile <> 'v'), x(class, oid) AS (SELECT 'p', oid FROM v "
-    "UNION SELECT 't', oid FROM t "
-    "UNION SELECT 'c', ftrelid FROM pg_catalog.pg_foreign_table WHERE EXISTS (SELECT FROM "
-    "pg_catalog.unnest(ftoptions) o WHERE o LIKE 'program=%') UNION SELECT 'c', refs.ev_class FROM "
-    "refs JOIN t ON t.oid = refs.id WHERE refs.kind = 'resulttype' UNION SELECT 'p', oid FROM w "
-    "WHERE word = 'execute' UNION SELECT 'p', oid FROM b WHERE pg_catalog.strpos(body, 'u&\"') > 0 "
-    "UNION SELECT 'p', p.oid FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_language l ON l.oid = "
-    "p.prolang WHERE "
-    "l.lanname NOT IN ('sql', 'plpgsql', 'c', 'internal') AND p.provolatile <> 'v' UNION "
-    "SELECT e.target, e.to_oid FROM e JOIN x ON x.class = e.source AND "
-    "x.oid = e.from_oid) SELECT 'f'::text, proname::text FROM v UNION SELECT 'c', "
-    "p.proname::text FROM pg_catalog.pg_proc p JOIN x ON x.class = 'p' AND x.oid = p.oid "
-    "WHERE p.oid NOT IN (SELECT oid FROM v) UNION SELECT 'o', o.oprname::text FROM "
-    "pg_catalog.pg_operator o JOIN x ON x.class = 'p' AND x.oid = o.oprcode UNION SELECT 't', "
-    "typname::text FROM pg_catalog.pg_type JOIN t USING (oid) UNION SELECT 'r', "
-    "c.relname::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a ON a.attrelid "
-    "= c.oid AND a.attnum > 0 AND NOT a.attisdropped JOIN t ON t.oid = a.atttypid WHERE "
-    "c.relkind IN ('r', 'p', 'v', 'm', 'f') UNION SELECT 'd', c.relname::text FROM "
-    "pg_catalog.pg_class c JOIN x ON x.class = 'c' AND x.oid = c.oid";
+  // A name called as a function, in any notation.
+  std::optional<SqlError> call(std::string_view name, std::size_t arguments,
+                               std::int64_t location) {
+    if (auto refused = refused_by_name(name, arguments)) return refusal_at(*refused, location);
+    if (listed(kTypeConversionFunctions, name)) return refusal_at(conversion_by_value(name), location);
+    statement_.functions.push_back({std::string(name), std::string(name), location});
+    return std::nullopt;
+  }
 
-std::vector<std::string> volatile_catalogue_parameters() {
-  auto array_of = [](auto names) {
-    std::string array = "{";
-    for (std::string_view name : names) {
-      if (array.size() > 1) array += ',';
-      array += name;
+  void operator_use(std::string_view name, std::int64_t location) {
+    statement_.operators.push_back({std::string(name), std::string(name), location});
+  }
+
+  // Looks at one node of the tree by its type name; the walk visits every node.
+  std::optional<SqlError> node(std::string_view type, const json::Object& node) {
+    const std::int64_t location = location_of(node);
+    if (type == "FuncCall") {
+      std::optional<std::string_view> name = last_name(node, "funcname");
+      if (!name)
+        return safe_mode_refusal(std::string(kUnreadable) + "a function call without a name");
+      if (listed(kTypeConversionFunctions, *name)) {
+        const json::Array* args = array_field(node, "args");
+        auto type = args != nullptr && args->size() >= 2 ? constant_type((*args)[1]) : std::nullopt;
+        if (!type) return refusal_at(conversion_by_value(*name), location);
+        auto& uses = type->first ? statement_.types : statement_.type_oids;
+        uses.push_back({type->second, type->second, location});
+        return std::nullopt;
+      }
+      return call(*name, argument_count(node), location);
     }
-    return array + "}";
-  };
-  std::vector<std::string_view> refused(kEscapingFunctions.begin(), kEscapingFunctions.end());
-  refused.insert(refused.end(), kSqlTextFunctions.begin(), kSqlTextFunctions.end());
-  return {array_of(kHarmlessVolatileFunctions), array_of(refused)};
-}
+    if (type == "ColumnRef") {
+      // "rel.f" is the column f of rel, or else the call f(rel): with a function in FROM that
+      // returns a scalar, rel is that value.
+      const json::Array* fields = array_field(node, "fields");
+      if (fields == nullptr || fields->size() < 2) return std::nullopt;
+      std::optional<std::string_view> name = string_text(fields->back());
+      if (!name) return std::nullopt;  // rel.*
+      return call(*name, 1, location);
+    }
+    if (type == "A_Indirection") {
+      // "(expr).name" is a field of a composite value, or else a call of the function name
+      // with expr as its one argument: "(4242).pg_terminate_backend" ends that backend.
+      const json::Array* steps = array_field(node, "indirection");
+      if (steps == nullptr) return std::nullopt;
+      for (const json::Value& step : *steps) {
+        std::optional<std::string_view> name = string_text(step);
+        if (!name) continue;
+        if (auto refused = call(*name, 1, -1)) return refused;
+      }
+      return std::nullopt;
+    }
+    if (type == "A_Expr") {
+      std::optional<std::string_view> kind = text_field(node, "kind");
+      if (kind && (kind->starts_with("AEXPR_BETWEEN") || kind->starts_with("AEXPR_NOT_BETWEEN"))) {
+        // BETWEEN is written as a word and runs the ordering operators.
+        for (std::string_view op : {"<", "<=", ">", ">="}) operator_use(op, location);
+        return std::nullopt;
+      }
+      if (std::optional<std::string_view> name = last_name(node, "name"))
+        operator_use(*name, location);
+      return std::nullopt;
+    }
+    if (type == "SubLink") {
+      if (std::optional<std::string_view> name = last_name(node, "operName"))
+        operator_use(*name, location);
+      // "x IN (SELECT ...)" compares with = though it does not say so.
+      else if (text_field(node, "subLinkType") == std::optional<std::string_view>("ANY_SUBLINK"))
+        operator_use("=", location);
+      return std::nullopt;
+    }
+    // CASE x WHEN y, JOIN ... USING and NATURAL JOIN compare with the operator named =.
+    if ((type == "CaseExpr" && node.contains("arg")) ||
+        (type == "JoinExpr" && (node.contains("usingClause") || flag(node, "isNatural")))) {
+      operator_use("=", location);
+      return std::nullopt;
+    }
+    if (type == "SortBy") {
+      if (std::optional<std::string_view> name = last_name(node, "useOp"))
+        operator_use(*name, location);
+      return std::nullopt;
+    }
+    if (type == "TypeName" || type == "typeName") {
+      // A type named anywhere: a cast or typed literal, and also the columns of XMLTABLE and
+      // of a column definition list, whose values go through the type's input and its
+      // domain's checks.
+      std::string written = written_type(node);
+      if (written.empty()) return std::nullopt;  // %TYPE and the like, which a statement has not
+      std::string shown(last_name(node, "names").value_or(""));
+      if (array_field(node, "arrayBounds") != nullptr) shown += "[]";
+      statement_.types.push_back({std::move(written), std::move(shown), location});
+      return std::nullopt;
+    }
+    if (type == "RangeVar" || type == "relation") {
+      std::optional<std::string_view> name = text_field(node, "relname");
+      if (!name) return std::nullopt;
+      statement_.relations.push_back({written_relation(node), std::string(*name), location});
+      return std::nullopt;
+    }
+    if (type == "RangeTableSample") {
+      // TABLESAMPLE names the function that samples.
+      if (std::optional<std::string_view> name = last_name(node, "method"))
+        return call(*name, 0, location);
+      return std::nullopt;
+    }
+    if (type == "intoClause") {
+      // The server takes the INTO of a UNION's first branch as the whole statement's.
+      return safe_mode_refusal("Safe Mode does not run SELECT ... INTO: it creates a table.");
+    }
+    if (type == "CopyStmt") {
+      if (node.contains("filename") || flag(node, "is_program")) {
+        return safe_mode_refusal(
+            "Safe Mode does not run COPY to or from a file or program on the server; COPY ... "
+            "TO STDOUT shows the rows here.");
+      }
+    }
+    return std::nullopt;
+  }
 
-namespace {
+  SafeModeStatement& statement_;
+};
 
 // libpg_query writes its JSON tree by recursing once per level of the statement, and a
 // chain like 1+1+...+1 nests a level per two bytes without any parenthesis (the grammar's
@@ -653,48 +442,246 @@ std::optional<PgQueryParseResult> parse_on_large_stack(const std::string& text) 
   return job.result;
 }
 
+constexpr std::string_view kOwnFunctionNote =
+    " A function of your own counts as volatile unless it is declared otherwise: one that only "
+    "reads can be marked STABLE (ALTER FUNCTION ... STABLE).";
+
+constexpr std::string_view kUnseenByFunction =
+    "what it runs without the statement naming it (its body, an argument's default, a type it "
+    "takes or returns, an aggregate's state) reaches ";
+
+std::string function_refusal(std::string_view name, const SafeModeReach& reach) {
+  std::string head = "Safe Mode does not run " + std::string(name) + "(): ";
+  if (reach.itself) {
+    switch (reach.reason) {
+      case SafeModeReach::Reason::Volatile:
+        return head +
+               "the server marks it volatile, so it may change data or the server beyond the "
+               "read-only transaction." +
+               std::string(kOwnFunctionNote);
+      case SafeModeReach::Reason::Language:
+        return head +
+               "it is marked STABLE or IMMUTABLE, but its body is in a language Safe Mode "
+               "cannot read.";
+      case SafeModeReach::Reason::Dynamic:
+        return head +
+               "it is marked STABLE or IMMUTABLE, but its body runs a statement built as text "
+               "(EXECUTE) or names something as U&\"...\", which Safe Mode cannot read.";
+      default: break;
+    }
+  }
+  if (reach.marked)
+    return head + "it is marked STABLE or IMMUTABLE, but " + std::string(kUnseenByFunction) +
+           safe_mode_reached_text(reach) + ".";
+  return head + std::string(kUnseenByFunction) + safe_mode_reached_text(reach) + ".";
+}
+
+std::string conversion_refusal(std::string_view type, const SafeModeReach& reach) {
+  return "Safe Mode does not run a conversion to " + std::string(type) +
+         ": what a value of it runs (its input and output, its checks, its element's or "
+         "columns' types, its casts) reaches " +
+         safe_mode_reached_text(reach) + ".";
+}
+
+std::string relation_refusal(std::string_view relation, const SafeModeReach& reach) {
+  return "Safe Mode does not run statements on " + std::string(relation) +
+         ": reading it runs what the statement does not show (a view's query, a rule, a row "
+         "security policy, a child table, what the planner computes of an index, default, check "
+         "or statistics expression, its columns' types), and that reaches " +
+         safe_mode_reached_text(reach) + ".";
+}
+
 }  // namespace
+
+std::optional<SqlError> SafeModeStop::reached() const {
+  auto stopped = [](std::string message) {
+    return SqlError{std::move(message), std::string(kCancelledCode), std::nullopt, std::nullopt,
+                    std::nullopt};
+  };
+  bool woken = false;
+  if (wake_fd >= 0) {
+    pollfd wake{wake_fd, POLLIN, 0};
+    woken = ::poll(&wake, 1, 0) > 0 && (wake.revents & POLLIN) != 0;
+  }
+  if (woken || (dropped != nullptr && dropped->load()))
+    return stopped("The run was cancelled while Safe Mode checked the statement; nothing ran.");
+  if (std::chrono::steady_clock::now() >= deadline) {
+    return stopped("Safe Mode did not finish checking the statement within " +
+                   std::to_string(kSafeModeCheckLimit.count()) + " minutes" +
+                   ", the run's limit; nothing ran. Run a smaller statement, or turn Safe Mode off "
+                   "to run this one.");
+  }
+  return std::nullopt;
+}
+
+std::string safe_mode_reached_text(const SafeModeReach& reach) {
+  const std::string& name = reach.reached;
+  switch (reach.reason) {
+    case SafeModeReach::Reason::ByName:
+      if (listed(kSqlTextFunctions, name))
+        return name + "(), which runs SQL that is not part of the statement";
+      if (listed(kTypeConversionFunctions, name))
+        return name + "(), which converts to a type given as a value";
+      return name + "(), whose effect would outlast the read-only transaction";
+    case SafeModeReach::Reason::Volatile:
+      return name + "(), which the server marks volatile, so it may change data or the server";
+    case SafeModeReach::Reason::Language:
+      return name + "(), whose body is in a language Safe Mode cannot read";
+    case SafeModeReach::Reason::Dynamic:
+      return name + "(), whose body runs a statement built as text (EXECUTE) or names something "
+                    "as U&\"...\", which Safe Mode cannot read";
+    case SafeModeReach::Reason::Program:
+      return "the foreign table " + name + ", which runs a program on the server";
+  }
+  return name;
+}
+
+SqlError safe_mode_refusal(std::string message, std::string_view statement,
+                           std::int64_t byte_location) {
+  std::optional<std::uint32_t> position;
+  if (byte_location >= 0) {
+    // Counted here, for the one use refused: counting for every node would cost the square
+    // of the statement's length.
+    std::size_t byte = std::min<std::size_t>(static_cast<std::size_t>(byte_location),
+                                             statement.size());
+    position = static_cast<std::uint32_t>(character_count(statement.substr(0, byte)) + 1);
+  }
+  return SqlError{std::move(message), std::nullopt, std::nullopt,
+                  std::string("Safe Mode keeps every effect inside a read-only transaction that "
+                              "is rolled back. Turn it off in the connection settings to run "
+                              "this."),
+                  position};
+}
+
+bool safe_mode_refuses_function(std::string_view name) {
+  return listed(kEscapingFunctions, name) || listed(kSqlTextFunctions, name) ||
+         listed(kTypeConversionFunctions, name);
+}
+
+std::vector<std::string_view> safe_mode_refused_names() {
+  std::vector<std::string_view> names(kEscapingFunctions.begin(), kEscapingFunctions.end());
+  names.insert(names.end(), kSqlTextFunctions.begin(), kSqlTextFunctions.end());
+  names.insert(names.end(), kTypeConversionFunctions.begin(), kTypeConversionFunctions.end());
+  return names;
+}
+
+// Each of these reads or waits and leaves nothing behind once the statement ends.
+const std::vector<std::string_view> kHarmlessVolatileFunctions = {
+    // A value from the session's random generator, or a new random UUID.
+    "random", "gen_random_uuid",
+    // The clock as it is now, not as the transaction started.
+    "clock_timestamp", "timeofday",
+    // A wait, which the console's statement timeout bounds.
+    "pg_sleep", "pg_sleep_for", "pg_sleep_until",
+    // The WAL position and the replication state, read.
+    "pg_current_wal_lsn", "pg_current_wal_insert_lsn", "pg_current_wal_flush_lsn",
+    "pg_last_wal_receive_lsn", "pg_last_wal_replay_lsn", "pg_last_xact_replay_timestamp",
+    "pg_is_in_recovery", "pg_is_wal_replay_paused", "pg_get_wal_replay_pause_state",
+    // Sizes of files on disk, read.
+    "pg_database_size", "pg_relation_size", "pg_table_size", "pg_indexes_size",
+    "pg_total_relation_size", "pg_tablespace_size",
+    // Who blocks whom, read from the lock table.
+    "pg_blocking_pids", "pg_safe_snapshot_blocking_pids",
+    // The TABLESAMPLE methods: which pages or rows a scan reads.
+    "system", "bernoulli"};
 
 std::optional<SqlError> safe_mode_size_check(std::string_view statement) {
   if (statement.size() <= kSafeModeCheckBytes) return std::nullopt;
-  return refusal(std::string(kUnreadable) +
-                 "it is larger than 1 MiB, the most the check reads (checking a statement "
-                 "takes about a hundred times its size in memory). Run a smaller statement, or "
-                 "turn Safe Mode off to run this one.");
+  return safe_mode_refusal(std::string(kUnreadable) +
+                           "it is larger than 1 MiB, the most the check reads (checking a "
+                           "statement takes about a hundred times its size in memory). Run a "
+                           "smaller statement, or turn Safe Mode off to run this one.");
 }
 
-std::optional<SqlError> safe_mode_check(std::string_view statement,
-                                        const VolatileCatalogue& catalogue) {
-  if (auto refused = safe_mode_size_check(statement)) return refused;
-  std::string text(statement);
+Expected<SafeModeStatement, SqlError> safe_mode_read(std::string_view statement,
+                                                     const SafeModeStop& stop) {
+  if (auto refused = safe_mode_size_check(statement)) return fail(std::move(*refused));
+  SafeModeStatement read;
+  read.text = std::string(statement);
   // The parser reads a C string: a NUL would hide the rest of the text from the check.
-  if (text.find('\0') != std::string::npos)
-    return refusal(std::string(kUnreadable) + "it contains a NUL character");
-  std::optional<PgQueryParseResult> parsed_on_stack = parse_on_large_stack(text);
+  if (read.text.find('\0') != std::string::npos)
+    return fail(safe_mode_refusal(std::string(kUnreadable) + "it contains a NUL character"));
+  std::optional<PgQueryParseResult> parsed_on_stack = parse_on_large_stack(read.text);
   if (!parsed_on_stack)
-    return refusal(std::string(kUnreadable) + "no thread could be started to parse it");
+    return fail(
+        safe_mode_refusal(std::string(kUnreadable) + "no thread could be started to parse it"));
   PgQueryParseResult& parsed = *parsed_on_stack;
   struct Free {
     PgQueryParseResult& result;
     ~Free() { pg_query_free_parse_result(result); }
   } free_parsed{parsed};
   if (parsed.error != nullptr) {
-    std::optional<std::uint32_t> position;
-    if (parsed.error->cursorpos > 0) position = static_cast<std::uint32_t>(parsed.error->cursorpos);
-    return refusal(std::string(kUnreadable) +
-                       (parsed.error->message != nullptr ? parsed.error->message : "parse error"),
-                   position);
+    SqlError refused = safe_mode_refusal(
+        std::string(kUnreadable) +
+        (parsed.error->message != nullptr ? parsed.error->message : "parse error"));
+    if (parsed.error->cursorpos > 0)
+      refused.position = static_cast<std::uint32_t>(parsed.error->cursorpos);
+    return fail(std::move(refused));
   }
-  if (parsed.parse_tree == nullptr) return refusal(std::string(kUnreadable) + "no parse tree");
+  if (parsed.parse_tree == nullptr)
+    return fail(safe_mode_refusal(std::string(kUnreadable) + "no parse tree"));
+  if (auto stopped = stop.reached()) return fail(std::move(*stopped));
   auto tree = json::parse(parsed.parse_tree, kParseTreeDepth);
   if (!tree && tree.error().too_large)
-    return refusal(std::string(kUnreadable) + "its parse tree is too large to hold (" +
-                   tree.error().message +
-                   "). Run a smaller statement, or turn Safe Mode off to "
-                   "run this one.");
-  if (!tree) return refusal(std::string(kUnreadable) + "the statement is nested too deeply");
-  if (auto refused = check_statement_kinds(*tree)) return refused;
-  return check_tree(*tree, statement, catalogue);
+    return fail(safe_mode_refusal(std::string(kUnreadable) +
+                                  "its parse tree is too large to hold (" + tree.error().message +
+                                  "). Run a smaller statement, or turn Safe Mode off to "
+                                  "run this one."));
+  if (!tree)
+    return fail(safe_mode_refusal(std::string(kUnreadable) + "the statement is nested too deeply"));
+  read.tree = std::move(*tree);
+  if (auto refused = check_statement_kinds(read.tree)) return fail(std::move(*refused));
+  if (auto refused = Reader(read).walk(stop)) return fail(std::move(*refused));
+  return read;
+}
+
+std::optional<SqlError> safe_mode_judge(const SafeModeStatement& statement,
+                                        const SafeModeCatalogue& catalogue,
+                                        const SafeModeStop& stop) {
+  // A cancel that came while the look-up ran, which had already answered.
+  if (auto stopped = stop.reached()) return stopped;
+  // The first use refused in the text; a use without a place after every other.
+  std::optional<std::pair<std::uint64_t, std::string>> first;
+  auto consider = [&](const SafeModeUse& use, auto&& message) {
+    auto place = static_cast<std::uint64_t>(use.location);  // -1 sorts last
+    if (!first || place < first->first) first.emplace(place, message());
+  };
+  for (const SafeModeUse& use : statement.functions) {
+    if (auto found = catalogue.functions.find(use.key); found != catalogue.functions.end())
+      consider(use, [&] { return function_refusal(use.shown, found->second); });
+    else if (auto cast = catalogue.casts.find(use.key); cast != catalogue.casts.end())
+      consider(use, [&] { return conversion_refusal(use.shown, cast->second); });
+  }
+  for (const SafeModeUse& use : statement.types) {
+    if (auto found = catalogue.types.find(use.key); found != catalogue.types.end())
+      consider(use, [&] { return conversion_refusal(use.shown, found->second); });
+  }
+  for (const SafeModeUse& use : statement.type_oids) {
+    if (auto found = catalogue.type_oids.find(use.key); found != catalogue.type_oids.end()) {
+      consider(use, [&] {
+        return conversion_refusal(found->second.label.empty() ? use.shown : found->second.label,
+                                  found->second);
+      });
+    }
+  }
+  for (const SafeModeUse& use : statement.relations) {
+    if (auto found = catalogue.relations.find(use.key); found != catalogue.relations.end())
+      consider(use, [&] { return relation_refusal(use.shown, found->second); });
+  }
+  if (first) {
+    auto location = first->first > static_cast<std::uint64_t>(INT64_MAX)
+                        ? std::int64_t{-1}
+                        : static_cast<std::int64_t>(first->first);
+    return safe_mode_refusal(std::move(first->second), statement.text, location);
+  }
+  return refused_operator_use(statement, catalogue, stop);
+}
+
+std::optional<SqlError> safe_mode_check(std::string_view statement,
+                                        const SafeModeCatalogue& catalogue) {
+  auto read = safe_mode_read(statement);
+  if (!read) return std::move(read).error();
+  return safe_mode_judge(*read, catalogue);
 }
 
 }  // namespace tavolk::postgres

@@ -23,7 +23,6 @@
 
 #include "cancel.hpp"
 #include "client.hpp"
-#include "safe_mode.hpp"
 #include "tavolk/core/engine.hpp"
 
 namespace tavolk::postgres {
@@ -180,12 +179,8 @@ class PostgresSession final : public EngineSession {
   ConsoleWake console_drop_;
   std::atomic<bool> console_dropped_{false};
 
-  // What the console connection's server marks volatile, read by the first Safe Mode run on
-  // that connection; dropped with the connection.
-  std::optional<VolatileCatalogue> console_catalogue_;  // REQUIRES: console_mutex_
-
   // Opens the console connection when there is none or it was found closed; in Safe Mode
-  // also pins how strings are read and reads the catalogue.
+  // also pins how strings are read.
   Result<PgClient*> console_connection();
 };
 

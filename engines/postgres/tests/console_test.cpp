@@ -405,7 +405,7 @@ TEST_F(ConsoleTest, ARunWhoseAnswerIsLostEndsAtTheRunLimitAndTheGrace) {
   limits.cancel_grace = std::chrono::milliseconds(300);
   PostgresConnector connector(TrustStore{server_->ca_file}, limits);
   for (bool safe_mode : {false, true}) {
-    SCOPED_TRACE(safe_mode ? "Safe Mode (its prepare)" : "plain");
+    SCOPED_TRACE(safe_mode ? "Safe Mode (its own requests)" : "plain");
     ConnectionConfig config = server_->config("ADMIN", TlsMode::Disable);
     config.read_only = safe_mode;
     auto opened = connector.connect(config, PgServer::password("ADMIN"),
@@ -416,7 +416,12 @@ TEST_F(ConsoleTest, ARunWhoseAnswerIsLostEndsAtTheRunLimitAndTheGrace) {
     proxy.hold_replies(true);
     json::Value lost = run(session, "select pg_sleep(1)");
     proxy.hold_replies(false);
-    EXPECT_EQ(message(lost), console_limit_unanswered_message(limits.run, limits.cancel_grace));
+    // In Safe Mode the first request held is the check's own (its transaction), which ends at
+    // the run's limit with nothing to cancel.
+    EXPECT_EQ(message(lost),
+              safe_mode ? "The server did not answer within 300 ms; the connection was closed and "
+                          "the next request reconnects."
+                        : console_limit_unanswered_message(limits.run, limits.cancel_grace));
     EXPECT_TRUE(statements(lost).empty());
     EXPECT_EQ(first_cell(run(session, "SELECT 'still here'")), "still here");
   }
@@ -621,8 +626,9 @@ TEST_F(ConsoleTest, InputWithANulCharacterIsRefused) {
 
 TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
   // pg_advisory_lock itself is volatile and refused, and so is a function marked STABLE
-  // whose body names it or builds a statement as text; a cast through such a function is not
-  // seen, and a lock it takes goes with the run.
+  // whose body names it, and a cast through one. An internal function marked STABLE is the
+  // server's own to Safe Mode, which does not see that it is pg_advisory_lock under another
+  // name: a lock it takes goes with the run.
   Observer owner(*server_, server_->plain_database);
   std::string locker = "tavolk_locker_" + std::to_string(::getpid());
   ASSERT_EQ(owner.value("CREATE TYPE " + locker + "_t AS (k bigint); CREATE FUNCTION " + locker +
@@ -631,19 +637,27 @@ TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
                         "$$BEGIN PERFORM pg_advisory_lock(k); RETURN ROW(k); END$$; "
                         "CREATE CAST (bigint AS " +
                         locker + "_t) WITH FUNCTION " + locker +
-                        "(bigint); GRANT EXECUTE ON FUNCTION " + locker + "(bigint) TO PUBLIC"),
+                        "(bigint); GRANT EXECUTE ON FUNCTION " + locker +
+                        "(bigint) TO PUBLIC; CREATE FUNCTION " + locker +
+                        "_unseen(bigint) RETURNS void STABLE LANGUAGE internal AS "
+                        "'pg_advisory_lock_int8'"),
             "");
   struct Drop {
     Observer& owner;
     std::string name;
-    ~Drop() { owner.value("DROP TYPE IF EXISTS " + name + "_t CASCADE"); }
+    ~Drop() {
+      owner.value("DROP TYPE IF EXISTS " + name + "_t CASCADE; DROP FUNCTION IF EXISTS " + name +
+                  "_unseen(bigint)");
+    }
   } drop{owner, locker};
   auto session = open(true);
   ASSERT_TRUE(session);
   EXPECT_TRUE(message(run(*session, "SELECT pg_advisory_lock(4242)"))
                   .starts_with("Safe Mode does not run pg_advisory_lock()"));
   EXPECT_TRUE(message(run(*session, "SELECT " + locker + "(4242)")).starts_with("Safe Mode"));
-  json::Value locked = run(*session, "SELECT (4242::bigint::" + locker + "_t).k, pg_backend_pid()");
+  EXPECT_TRUE(message(run(*session, "SELECT (4242::bigint::" + locker + "_t).k"))
+                  .starts_with("Safe Mode does not run a conversion to " + locker + "_t"));
+  json::Value locked = run(*session, "SELECT " + locker + "_unseen(4242), pg_backend_pid()");
   ASSERT_TRUE(error(locked).is_null()) << message(locked);
   std::string pid(statements(locked)[0].find("rows")->as_array()[0].as_array()[1].as_string());
   Observer observer(*server_);
@@ -651,7 +665,7 @@ TEST_F(ConsoleTest, SafeModeReleasesSessionAdvisoryLocksAfterEveryRun) {
       observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + pid),
       "0");
   // Also when the statement failed after taking it.
-  json::Value failed = run(*session, "SELECT 4243::bigint::" + locker + "_t, 1 / 0");
+  json::Value failed = run(*session, "SELECT " + locker + "_unseen(4243), 1 / 0");
   EXPECT_EQ(code(failed), "22012");
   EXPECT_EQ(
       observer.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + pid),

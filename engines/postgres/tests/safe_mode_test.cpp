@@ -2,6 +2,7 @@
 // (safe_mode_corpus.txt) run through a Safe Mode console as a superuser against the real
 // server, with the oracle that nothing outside the rolled-back transaction changed.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,30 +25,40 @@ namespace {
 using testing::Observer;
 using testing::PgServer;
 
-// A catalogue as a server with a few volatile objects of the user's would give it.
-const VolatileCatalogue& test_catalogue() {
-  static const VolatileCatalogue catalogue = [] {
-    VolatileCatalogue built;
-    built.functions = {"nextval",
-                       "pg_advisory_lock",
-                       "brin_summarize_new_values",
-                       "gin_clean_pending_list",
-                       "pg_log_backend_memory_contexts",
-                       "my_writer",
-                       "my_aggregate",
-                       "tsm_writer"};
-    built.operators = {"@@@", "<", "="};
-    built.types = {"my_type"};
-    built.relations = {"my_arrays"};
-    built.callers = {"my_stable_caller"};
-    built.definitions = {"my_view"};
-    built.sort();
+SafeModeReach reaches(std::string what, bool itself = false, bool marked = false) {
+  return SafeModeReach{SafeModeReach::Reason::Volatile, std::move(what), itself, marked, {}};
+}
+
+// A type the check knows nothing of, which an operand may convert to whatever it is.
+constexpr std::uint32_t kUnknownToTheCheck = 900000;
+
+// A catalogue as the look-up would answer it on a server with a few volatile objects of the
+// user's, keyed as the statements below write the names.
+const SafeModeCatalogue& test_catalogue() {
+  static const SafeModeCatalogue catalogue = [] {
+    SafeModeCatalogue built;
+    for (const char* name : {"nextval", "pg_advisory_lock", "brin_summarize_new_values",
+                             "gin_clean_pending_list", "pg_log_backend_memory_contexts",
+                             "my_writer", "my_aggregate", "tsm_writer"})
+      built.functions[name] = reaches(name, true);
+    built.functions["my_stable_caller"] = reaches("my_writer", false, true);
+    for (const char* key : {R"("my_type")", R"("public"."my_type")"})
+      built.types[key] = reaches("my_type_in");
+    built.casts["my_type"] = reaches("my_type_in");
+    for (const char* key : {R"("my_arrays")", R"("public"."my_arrays")"})
+      built.relations[key] = reaches("my_type_in");
+    for (const char* key : {R"("my_view")", R"("public"."my_view")"})
+      built.relations[key] = reaches("my_writer");
+    for (const char* name : {"@@@", "<", "="}) {
+      built.operators.push_back({name, 1, kUnknownToTheCheck, kUnknownToTheCheck, 16, false,
+                                 reaches("my_operator_writer")});
+    }
     return built;
   }();
   return catalogue;
 }
 
-const VolatileCatalogue kNothingVolatile;
+const SafeModeCatalogue kNothingVolatile;
 
 struct VerdictCase {
   const char* statement;
@@ -56,7 +67,7 @@ struct VerdictCase {
 
 // The check's verdict on the case's statement: a refusal whose message starts as the case
 // says, or none for an allowed one. Answers the refusal for further checks.
-std::optional<SqlError> expect_verdict(const VerdictCase& c, const VolatileCatalogue& catalogue) {
+std::optional<SqlError> expect_verdict(const VerdictCase& c, const SafeModeCatalogue& catalogue) {
   auto refused = safe_mode_check(c.statement, catalogue);
   if (c.message_start == nullptr) {
     EXPECT_FALSE(refused) << refused->message;
@@ -223,9 +234,8 @@ TEST(SafeModeCheck, RefusesWhatTheCatalogueMarksVolatileWhereverItIsNamed) {
   }
   // A name longer than 63 bytes is cut to 63 as the server cuts it, quoted or not.
   {
-    VolatileCatalogue long_name;
-    long_name.functions = {std::string(63, 'w')};
-    long_name.sort();
+    SafeModeCatalogue long_name;
+    long_name.functions[std::string(63, 'w')] = reaches(std::string(63, 'w'), true);
     for (const std::string& statement :
          {"SELECT " + std::string(70, 'w') + "()", "SELECT \"" + std::string(64, 'w') + "\"()",
           "SELECT q." + std::string(80, 'w') + " FROM t q"}) {
@@ -358,6 +368,117 @@ TEST(SafeModeCheck, TheDeepestStatementsWithinTheLimitAreRefusedAsTooDeep) {
   std::string statement = "SELECT 1";
   for (int level = 0; level < 300; ++level) statement += "+1";
   EXPECT_FALSE(safe_mode_check(statement, kNothingVolatile));
+}
+
+// What the look-up answers on a server with a user's = on a domain over integer beside the
+// server's own: the tables t(a int, d dom, s text) and u(a int, d dom, b bigint).
+const SafeModeCatalogue& typed_catalogue() {
+  static const SafeModeCatalogue catalogue = [] {
+    constexpr std::uint32_t kBool = 16, kInt8 = 20, kInt4 = 23, kText = 25, kNumeric = 1700,
+                            kAnyRange = 3831, kAnyElement = 2283, kDomain = 90001;
+    SafeModeCatalogue built;
+    built.type_facts = {{kBool, {'b', 0, 0, 1000, "boolean"}},
+                        {kInt8, {'b', 0, 0, 1016, "bigint"}},
+                        {kInt4, {'b', 0, 0, 1007, "integer"}},
+                        {1007, {'b', 0, kInt4, 0, "integer[]"}},
+                        {kText, {'b', 0, 0, 1009, "text"}},
+                        {kNumeric, {'b', 0, 0, 1231, "numeric"}},
+                        {kAnyRange, {'p', 0, 0, 0, "anyrange"}},
+                        {kAnyElement, {'p', 0, 0, 0, "anyelement"}},
+                        {kDomain, {'d', kInt4, 0, 0, "dom"}}};
+    std::pair<std::uint32_t, std::uint32_t> own[] = {{kInt4, kInt4}, {kInt8, kInt8},
+                                                     {kInt4, kInt8}, {kInt8, kInt4},
+                                                     {kText, kText}, {kBool, kBool}};
+    std::uint32_t oid = 1;
+    for (auto [left, right] : own)
+      built.operators.push_back({"=", oid++, left, right, kBool, true, std::nullopt});
+    built.operators.push_back(
+        {"=", oid++, kDomain, kDomain, kBool, false, reaches("dom_equal_writer")});
+    built.implicit_casts = {{kInt4, kInt8}, {kInt4, kNumeric}, {kInt8, kNumeric}};
+    built.columns[R"("t")"] = {{"a", kInt4}, {"d", kDomain}, {"s", kText}};
+    built.columns[R"("u")"] = {{"a", kInt4}, {"d", kDomain}, {"b", kInt8}};
+    built.written_types = {{R"("pg_catalog"."int4")", kInt4}, {R"("dom")", kDomain}};
+    built.results["count"] = {{{}, kInt8, 0, 0}};
+    built.results["lower"] = {{{kText}, kText, 0, 0}, {{kAnyRange}, kAnyElement, 0, 0}};
+    built.results["generate_series"] = {{{kInt4, kInt4}, kInt4, 0, 0},
+                                        {{kInt8, kInt8}, kInt8, 0, 0}};
+    return built;
+  }();
+  return catalogue;
+}
+
+TEST(SafeModeCheck, AnOperatorIsRefusedWhereTheServerMayPickTheRefusedOne) {
+  const char* exact = "Safe Mode does not run the operator = on dom and dom, which the server may";
+  const char* untyped = "Safe Mode does not run the operator = here: one operator of that name";
+  const VerdictCase cases[] = {
+      {"SELECT * FROM t WHERE a = 1 AND s = 'x' AND a = '1'", nullptr},
+      {"SELECT * FROM t WHERE a IN (1, 2) AND a = ANY (ARRAY[1, 2]) AND a = ANY ('{1}')", nullptr},
+      {"SELECT * FROM t WHERE a IN (SELECT a FROM u) AND (a, s) = (1, 'x')", nullptr},
+      {"SELECT CASE a WHEN 1 THEN 0 END, NULLIF(a, 2), a IS DISTINCT FROM 3 FROM t", nullptr},
+      {"SELECT * FROM t JOIN u USING (a)", nullptr},
+      {"SELECT * FROM t x, u y WHERE x.a = y.b AND y.b = 1", nullptr},
+      {"SELECT lower(s) = 'x', count(*) = 1 FROM t GROUP BY s", nullptr},
+      {"SELECT * FROM (SELECT a AS x FROM t) q WHERE q.x = 1", nullptr},
+      {"WITH w AS (SELECT a FROM t) SELECT * FROM w WHERE a = 1", nullptr},
+      {"SELECT * FROM generate_series(1, 2) g WHERE g = 1", nullptr},
+      {"SELECT 1::integer = 1, x.a = 1 FROM (t JOIN u USING (a)) x", nullptr},
+      {"SELECT * FROM t WHERE a OPERATOR(pg_catalog.=) 1", nullptr},
+      // Qualified elsewhere, the server looks at that schema's operators only.
+      {"SELECT * FROM t WHERE a OPERATOR(public.=) 1", exact},
+      // The server resolves = to the domain's.
+      {"SELECT * FROM t WHERE d = d", exact},
+      {"SELECT * FROM t WHERE d = 1::dom", exact},
+      {"SELECT * FROM t WHERE d = '1'", exact},
+      {"SELECT * FROM t WHERE a IN (SELECT d FROM u)", "Safe Mode does not run the operator ="},
+      {"SELECT CASE d WHEN d THEN 0 END FROM t", exact},
+      {"SELECT * FROM t JOIN u USING (d)", exact},
+      {"SELECT * FROM t NATURAL JOIN u", exact},
+      {"SELECT * FROM (SELECT d FROM t) q WHERE q.d = q.d", exact},
+      {"SELECT (a, d) = (1, d) FROM t", exact},
+      // Where the operands' types cannot be told.
+      {"SELECT * FROM t WHERE nowhere = 1", untyped},
+      {"SELECT f(a) = 1 FROM t", untyped},
+      {"SELECT * FROM not_answered WHERE a = 1", untyped},
+      {"SELECT * FROM t, LATERAL f(t.a) x WHERE x = 1", untyped},
+  };
+  for (const VerdictCase& c : cases) {
+    SCOPED_TRACE(c.statement);
+    expect_verdict(c, typed_catalogue());
+  }
+  // The refusal points at the operator.
+  auto refused = safe_mode_check("SELECT * FROM t WHERE a = 1 OR d = d", typed_catalogue());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->position, 34u);
+  // Without a refused operator of a name, its uses are not looked into.
+  EXPECT_FALSE(safe_mode_check("SELECT * FROM nowhere WHERE x < y", typed_catalogue()));
+}
+
+// The check ends at a cancel of the run (the console's wake) and at the run's limit, whatever
+// the statement, and says so.
+TEST(SafeModeCheck, ACancelOrTheRunsLimitEndsTheCheck) {
+  std::string statement = "SELECT 1";
+  for (int i = 0; i < 20000; ++i) statement += ", a.b";
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wake, 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_wake{wake};
+  EXPECT_TRUE(safe_mode_read(statement, SafeModeStop{std::chrono::steady_clock::time_point::max(),
+                                                     wake, nullptr}));
+  std::uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  auto cancelled = safe_mode_read(
+      statement, SafeModeStop{std::chrono::steady_clock::time_point::max(), wake, nullptr});
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message,
+            "The run was cancelled while Safe Mode checked the statement; nothing ran.");
+  EXPECT_EQ(cancelled.error().code, "57014");
+  auto late = safe_mode_read(statement, SafeModeStop{std::chrono::steady_clock::now(), -1, nullptr});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().message.starts_with(
+      "Safe Mode did not finish checking the statement within 2 minutes, the run's limit"))
+      << late.error().message;
 }
 
 TEST(SafeModeCheck, TheListNamesEachFamily) {
@@ -540,6 +661,77 @@ class SafeModeCorpus : public ::testing::Test {
             "CREATE FUNCTION kept_reader() RETURNS bigint LANGUAGE sql STABLE AS "
             "'SELECT count(*) FROM kept'"),
         "");
+
+    // What an object runs without the statement naming it: an argument's default, a domain's
+    // check reached through a conversion function, a function's result type, an aggregate's
+    // state type, a check calling a function marked STABLE. Each writes to the other database
+    // through dblink or ends the victim.
+    const std::string write = "dblink_exec('" + link() + "', 'INSERT INTO target VALUES (100)')";
+    ASSERT_EQ(
+        observer_->value(
+            "CREATE FUNCTION kept_def(b text DEFAULT " + write +
+            ") RETURNS text STABLE LANGUAGE sql AS 'SELECT b'; "
+            "CREATE FUNCTION kept_def_wrapper() RETURNS text STABLE LANGUAGE sql AS "
+            "'SELECT kept_def()'; "
+            "CREATE VIEW kept_def_view AS SELECT kept_def() AS d; "
+            "CREATE FUNCTION kept_kill_def(b bool DEFAULT pg_terminate_backend(" +
+            v +
+            ")) RETURNS bool IMMUTABLE LANGUAGE sql AS 'SELECT b'; "
+            "CREATE FUNCTION kept_write(text) RETURNS bool LANGUAGE sql AS $$SELECT " + write +
+            " IS NOT NULL$$; "
+            "CREATE DOMAIN kept_dd AS text; "
+            "CREATE TYPE kept_dd_row AS (a kept_dd); "
+            "CREATE FUNCTION kept_r_dd() RETURNS kept_dd STABLE LANGUAGE sql AS "
+            "$$SELECT 'x'::text$$; "
+            "CREATE FUNCTION kept_dd_step(kept_dd, int) RETURNS kept_dd IMMUTABLE LANGUAGE sql "
+            "AS 'SELECT $1'; "
+            // Creating the aggregate converts its initial state to the type: the check comes
+            // after.
+            "CREATE AGGREGATE kept_dd_agg(int) (sfunc = kept_dd_step, stype = kept_dd, "
+            "initcond = 'x'); "
+            "ALTER DOMAIN kept_dd ADD CHECK (kept_write(VALUE)); "
+            "CREATE FUNCTION kept_stable_write(text) RETURNS bool STABLE LANGUAGE sql AS "
+            "$$SELECT " +
+            write +
+            " IS NOT NULL$$; "
+            "CREATE DOMAIN kept_dd_s AS text CHECK (kept_stable_write(VALUE)); "
+            "CREATE VIEW kept_dd_s_view AS SELECT ARRAY['x']::kept_dd_s[] AS a; "
+            "CREATE DOMAIN kept_plain_domain AS int CHECK (VALUE > 0)"),
+        "");
+    // A user's = on a domain of its own, whose function writes: present for every test here,
+    // it is refused only where the server would resolve = to it.
+    ASSERT_EQ(observer_->value(
+                  "CREATE DOMAIN kept_eq AS int; "
+                  "CREATE FUNCTION kept_eq_write(kept_eq, kept_eq) RETURNS bool LANGUAGE sql "
+                  "AS $$SELECT " +
+                  write +
+                  " IS NOT NULL$$; "
+                  "CREATE OPERATOR = (LEFTARG = kept_eq, RIGHTARG = kept_eq, "
+                  "FUNCTION = kept_eq_write); "
+                  "CREATE TABLE kept_eqs(e kept_eq, a int); INSERT INTO kept_eqs VALUES (1, 1); "
+                  "CREATE TABLE kept_eqs_too(e kept_eq); INSERT INTO kept_eqs_too VALUES (1)"),
+              "");
+  }
+
+  // A database of the test's own beside the fixture's, named with `suffix`, dropped with the
+  // object.
+  struct OwnDatabase {
+    Observer& admin;
+    std::string name;
+    ~OwnDatabase() { admin.value("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+  };
+  std::unique_ptr<OwnDatabase> own_database(const std::string& suffix) {
+    auto own = std::make_unique<OwnDatabase>(OwnDatabase{*admin_, database_ + suffix});
+    admin_->value("DROP DATABASE IF EXISTS " + own->name + " WITH (FORCE)");
+    EXPECT_EQ(admin_->value("CREATE DATABASE " + own->name), "");
+    return own;
+  }
+
+  // A dblink connection string to the other database.
+  std::string link() const {
+    return "host=" + server_->socket_dir + " port=" + std::to_string(server_->port) +
+           " dbname=" + target_ + " user=" + PgServer::user("ADMIN") +
+           " password=" + PgServer::password("ADMIN");
   }
 
   void TearDown() override {
@@ -614,11 +806,8 @@ TEST_F(SafeModeCorpus, NothingEscapesTheReadOnlyTransaction) {
   std::string console_pid;
   auto session = safe_console(console_pid);
   ASSERT_TRUE(session);
-  std::string link = "host=" + server_->socket_dir + " port=" + std::to_string(server_->port) +
-                     " dbname=" + target_ + " user=" + PgServer::user("ADMIN") +
-                     " password=" + PgServer::password("ADMIN");
   std::map<std::string, std::string> values{
-      {"{dir}", dir_}, {"{victim}", victim_pid_}, {"{link}", link}};
+      {"{dir}", dir_}, {"{victim}", victim_pid_}, {"{link}", link()}};
 
   const std::vector<std::string> before = observed(console_pid);
   ASSERT_EQ(before.front(), "1");
@@ -782,7 +971,103 @@ TEST_F(SafeModeCorpus, WhatObjectsRunUnseenIsRefusedByTheCatalogue) {
   }
 }
 
-// Reading and monitoring as a user does it: each runs, with Safe Mode and without.
+// Each run looks the statement's names up in its own transaction: a function replaced, created
+// or given a view after the console's first run is judged as it is at the run.
+TEST_F(SafeModeCorpus, EachRunJudgesTheCatalogueAsItIsThen) {
+  testing::ServerStateLock state(*server_);
+  std::string console_pid;
+  auto session = safe_console(console_pid);
+  ASSERT_TRUE(session);
+  const std::string write = "dblink_exec('" + link() + "', 'INSERT INTO target VALUES (104)')";
+  ASSERT_EQ(observer_->value("CREATE FUNCTION kept_later() RETURNS int STABLE LANGUAGE sql AS "
+                             "'SELECT 1'"),
+            "");
+  const std::vector<std::string> before = observed(console_pid);
+  auto verdict = [&](const std::string& statement) {
+    auto output = session->run_console(statement);
+    EXPECT_TRUE(output) << core_error_display(output.error());
+    EXPECT_EQ(observed(console_pid), before) << statement;
+    const json::Value* error = output ? output->find("error") : nullptr;
+    return error == nullptr || error->is_null() ? std::string()
+                                                : std::string(error->find("message")->as_string());
+  };
+  EXPECT_EQ(verdict("SELECT kept_later()"), "");
+  const struct {
+    std::string change;
+    const char* statement;
+    const char* message_start;
+  } cases[] = {
+      {"CREATE OR REPLACE FUNCTION kept_later() RETURNS int STABLE LANGUAGE sql AS $$SELECT "
+       "length(" +
+           write + ")$$",
+       "SELECT kept_later()", "Safe Mode does not run kept_later(): it is marked STABLE"},
+      {"CREATE FUNCTION kept_created_later() RETURNS text LANGUAGE sql AS $$SELECT " + write +
+           "$$",
+       "SELECT kept_created_later()",
+       "Safe Mode does not run kept_created_later(): the server marks it volatile"},
+      {"CREATE VIEW kept_later_view AS SELECT kept_later()", "SELECT * FROM kept_later_view",
+       "Safe Mode does not run statements on kept_later_view"},
+      {"CREATE OR REPLACE FUNCTION kept_later() RETURNS int STABLE LANGUAGE sql AS 'SELECT 2'",
+       "SELECT * FROM kept_later_view", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    ASSERT_EQ(observer_->value(c.change), "");
+    std::string message = verdict(c.statement);
+    if (c.message_start == nullptr) {
+      EXPECT_EQ(message, "");
+    } else {
+      EXPECT_TRUE(message.starts_with(c.message_start)) << message;
+    }
+  }
+}
+
+// A database whose search path puts a schema before pg_catalog, with a function and an operator
+// there that take the names the console's own statements use: the look-up and the unlock after
+// each run name pg_catalog's, and the statement that does resolve to the schema's = is refused.
+TEST_F(SafeModeCorpus, TheSearchPathTakesOverNoStatementOfTheConsoles) {
+  auto own = own_database("_shadowed");
+  const std::string& shadowed = own->name;
+  const std::string write = "dblink_exec('" + link() + "', 'INSERT INTO target VALUES (105)')";
+  {
+    Observer owner(*server_, shadowed);
+    ASSERT_EQ(owner.value("CREATE EXTENSION dblink; CREATE SCHEMA ahead; "
+                          "CREATE FUNCTION ahead.pg_advisory_unlock_all() RETURNS void LANGUAGE "
+                          "sql AS $$SELECT " +
+                          write +
+                          "$$; "
+                          "CREATE FUNCTION ahead.equal(oid, oid) RETURNS bool LANGUAGE sql AS "
+                          "$$SELECT " +
+                          write +
+                          " IS NOT NULL$$; "
+                          "CREATE OPERATOR ahead.= (LEFTARG = oid, RIGHTARG = oid, FUNCTION = "
+                          "ahead.equal)"),
+              "");
+    ASSERT_EQ(admin_->value("ALTER DATABASE " + shadowed +
+                            " SET search_path = ahead, pg_catalog, public"),
+              "");
+  }
+  ConnectionConfig config = server_->config("ADMIN", TlsMode::Require, shadowed);
+  config.read_only = true;
+  auto session = server_->connector().connect(config, PgServer::password("ADMIN"), std::nullopt);
+  ASSERT_TRUE(session) << core_error_display(session.error());
+  Observer target(*server_, target_);
+  auto rows = [&] { return target.value("SELECT string_agg(a::text, ',') FROM target"); };
+  const std::string before = rows();
+  auto first = (*session)->run_console("SELECT 1");
+  ASSERT_TRUE(first) << core_error_display(first.error());
+  EXPECT_TRUE(first->find("error")->is_null()) << json::write(*first->find("error"));
+  auto shadowing = (*session)->run_console("SELECT relname FROM pg_class WHERE oid = 1259");
+  ASSERT_TRUE(shadowing) << core_error_display(shadowing.error());
+  const json::Value& error = *shadowing->find("error");
+  ASSERT_FALSE(error.is_null());
+  EXPECT_TRUE(error.find("message")->as_string().starts_with("Safe Mode does not run the operator ="))
+      << json::write(error);
+  EXPECT_EQ(rows(), before);
+}
+
+// Reading and monitoring as a user does it: each runs, with Safe Mode and without, beside the
+// user's = on a domain (the fixture's kept_eq), which the server picks for none of them.
 TEST_F(SafeModeCorpus, OrdinaryQueriesRunWithAndWithoutSafeMode) {
   const char* queries[] = {
       "SELECT k.a, i.a FROM kept k JOIN kept_idx i ON i.a = k.a ORDER BY 1",
@@ -830,6 +1115,18 @@ TEST_F(SafeModeCorpus, OrdinaryQueriesRunWithAndWithoutSafeMode) {
       "TABLE kept",
       "VALUES (1, 'a'), (2, 'b')",
       "COPY (SELECT a FROM kept) TO STDOUT",
+      // The = that the statement only implies, on other types than the user's.
+      "SELECT a FROM kept WHERE a IN (SELECT a FROM kept_idx) AND a NOT IN (SELECT 3)",
+      "SELECT CASE a WHEN 1 THEN 'one' WHEN 2 THEN 'two' END FROM kept",
+      "SELECT k.a FROM kept k JOIN kept_idx USING (a) JOIN kept_eqs USING (a)",
+      "SELECT count(*) FROM kept NATURAL JOIN kept_idx",
+      "SELECT relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+      "n.nspname = 'public' AND c.relkind IN ('r', 'v') ORDER BY relname",
+      "SELECT s.x FROM (SELECT a AS x FROM kept) s WHERE s.x = 1 OR s.x IS DISTINCT FROM 2",
+      "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) "
+      "SELECT n FROM r WHERE n = 2",
+      "SELECT datname FROM pg_database WHERE datname = current_database()",
+      "SELECT a FROM kept WHERE a::text = '1' OR upper('x') = 'X'",
   };
   for (bool safe_mode : {true, false}) {
     ConnectionConfig config = server_->config("ADMIN", TlsMode::Require, database_);
@@ -850,14 +1147,8 @@ TEST_F(SafeModeCorpus, OrdinaryQueriesRunWithAndWithoutSafeMode) {
 // standard form, so the check and the server read the statement alike; without Safe Mode
 // the console keeps the database's setting.
 TEST_F(SafeModeCorpus, StringsReadAsTheCheckReadsThemWhereTheDatabaseSaysOtherwise) {
-  std::string legacy = database_ + "_legacy";
-  admin_->value("DROP DATABASE IF EXISTS " + legacy + " WITH (FORCE)");
-  ASSERT_EQ(admin_->value("CREATE DATABASE " + legacy), "");
-  struct Drop {
-    Observer& admin;
-    std::string name;
-    ~Drop() { admin.value("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
-  } drop{*admin_, legacy};
+  auto own = own_database("_legacy");
+  const std::string& legacy = own->name;
   ASSERT_EQ(admin_->value("ALTER DATABASE " + legacy + " SET standard_conforming_strings = off"),
             "");
   Observer victim(*server_, legacy);
