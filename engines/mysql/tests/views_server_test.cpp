@@ -29,23 +29,7 @@ namespace {
 using testing::Admin;
 using testing::MariadbServer;
 
-// Tests that create or read server-wide state (lock waits, the overview's counters) hold
-// this file lock, so ctest can run them beside everything else.
-class ServerStateLock {
- public:
-  ServerStateLock() {
-    std::string dir = testing::env_or_empty("TAVOLK_TEST_SERVICES_DIR");
-    std::string path = (dir.empty() ? std::string("/tmp") : dir) + "/mysql-server-state.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~ServerStateLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
+using testing::ServerStateLock;
 
 class ViewsTest : public ::testing::Test {
  protected:
