@@ -232,6 +232,7 @@ struct Token {
   Kind kind = Kind::Other;
   std::string text;     // a name's (a quoted one with its doubled quotes undone)
   bool glued = false;   // a name with "(" right after it
+  std::size_t after = 0;  // an Open's: one past its Close, or the tokens' end
 };
 
 // What the scan reads in a text: its words, for the keywords, and its tokens, for what the
@@ -259,7 +260,7 @@ std::optional<Scan> scan_words(std::string_view text, QuoteReading reading) {
   std::vector<std::string>& words = scan.words;
   std::size_t i = 0;
   std::size_t named_until = 0;  // the end of the last unquoted name taken
-  auto emit = [&](Token::Kind kind) { scan.tokens.push_back(Token{kind, "", false}); };
+  auto emit = [&](Token::Kind kind) { scan.tokens.push_back(Token{kind, "", false, 0}); };
   auto skip_line = [&] {
     std::size_t newline = text.find('\n', i);
     i = newline == std::string_view::npos ? text.size() : newline;
@@ -277,7 +278,7 @@ std::optional<Scan> scan_words(std::string_view text, QuoteReading reading) {
         emit(Token::Kind::Other);
       else
         scan.tokens.push_back(Token{Token::Kind::Name, std::string(run),
-                                    named_until < text.size() && text[named_until] == '('});
+                                    named_until < text.size() && text[named_until] == '(', 0});
     }
     if (c == '#') {
       skip_line();
@@ -311,7 +312,7 @@ std::optional<Scan> scan_words(std::string_view text, QuoteReading reading) {
       std::size_t end = quoted_span_end(text, i, c == '"' ? reading.escapes_in_double : false);
       collect_words(text.substr(i + 1, end - i - 1), words);
       scan.tokens.push_back(Token{Token::Kind::Quoted, quoted_name(text, i, end),
-                                  end < text.size() && text[end] == '('});
+                                  end < text.size() && text[end] == '(', 0});
       i = end;
     } else if (c == ':' && next == '=') {
       return std::nullopt;
@@ -336,6 +337,17 @@ std::optional<Scan> scan_words(std::string_view text, QuoteReading reading) {
                         : Token::Kind::Other);
       }
       ++i;
+    }
+  }
+  // Where each parenthesis closes, found once: a text of many calls is judged in one pass.
+  std::vector<std::size_t> open;
+  for (std::size_t t = 0; t < scan.tokens.size(); ++t) {
+    if (scan.tokens[t].kind == Token::Kind::Open) {
+      scan.tokens[t].after = scan.tokens.size();
+      open.push_back(t);
+    } else if (scan.tokens[t].kind == Token::Kind::Close && !open.empty()) {
+      scan.tokens[open.back()].after = t + 1;
+      open.pop_back();
     }
   }
   return scan;
@@ -363,28 +375,6 @@ std::optional<std::vector<Scan>> read_every_way(std::string_view text) {
   return readings;
 }
 
-// Whether the server may take a name in the text for a name of its catalogue. It compares
-// names case-blind, routines' and some tables' by a collation that also folds accents, one
-// character for one (`u` reaches `ü`, `s` reaches `ß`). The scan knows ASCII's letters only:
-// a character beyond ASCII may stand for a letter, never for a digit or a sign, and a name
-// that is not UTF-8 (or none) for any name at all.
-bool may_be_same_name(std::string_view in_text, std::string_view in_catalogue) {
-  if (in_catalogue.empty() || !is_valid_utf8(in_text) || !is_valid_utf8(in_catalogue)) return true;
-  std::size_t i = 0, j = 0;
-  while (i < in_text.size() && j < in_catalogue.size()) {
-    Utf8Sequence a = utf8_sequence_at(in_text, i), b = utf8_sequence_at(in_catalogue, j);
-    auto x = static_cast<unsigned char>(in_text[i]), y = static_cast<unsigned char>(in_catalogue[j]);
-    if (a.length == 1 && b.length == 1) {
-      if (std::toupper(x) != std::toupper(y)) return false;
-    } else if (a.length == 1 ? !is_ascii_letter(x) : b.length == 1 && !is_ascii_letter(y)) {
-      return false;
-    }
-    i += a.length;
-    j += b.length;
-  }
-  return i == in_text.size() && j == in_catalogue.size();
-}
-
 // The name a call at `at` stands for, with what qualifies it: "db.f".
 std::string qualified_text(const std::vector<Token>& tokens, std::size_t at) {
   std::string shown = tokens[at].text;
@@ -395,23 +385,13 @@ std::string qualified_text(const std::vector<Token>& tokens, std::size_t at) {
   return shown;
 }
 
-// One past the ")" that closes the "(" at `open`; the tokens' end when none does.
-std::size_t closing(const std::vector<Token>& tokens, std::size_t open) {
-  int depth = 0;
-  for (std::size_t i = open; i < tokens.size(); ++i) {
-    if (tokens[i].kind == Token::Kind::Open) ++depth;
-    if (tokens[i].kind == Token::Kind::Close && --depth == 0) return i + 1;
-  }
-  return tokens.size();
-}
-
 bool is_word(const Token& token, std::string_view word) {
   return token.kind == Token::Kind::Name && same_ascii_blind(token.text, word);
 }
 
 // A common table expression's name with its column list: "c (a, b) AS (".
 bool names_query_with_columns(const std::vector<Token>& tokens, std::size_t at) {
-  std::size_t after = closing(tokens, at + 1);
+  std::size_t after = tokens[at + 1].after;
   return after + 1 < tokens.size() && is_word(tokens[after], "AS") &&
          tokens[after + 1].kind == Token::Kind::Open;
 }
@@ -540,25 +520,103 @@ bool is_reset_list(std::string_view schema, std::string_view name) {
   return same_ascii_blind(schema, "information_schema") && upper_ascii(name).ends_with("_RESET");
 }
 
+// A name as the comparison sees it: each ASCII character in upper case, each character
+// beyond it as kAnyLetter; nothing for a name that is not UTF-8 (it may be any name).
+constexpr char kAnyLetter = '\x80';
+std::optional<std::string> name_mask(std::string_view name) {
+  if (!is_valid_utf8(name)) return std::nullopt;
+  std::string mask;
+  for (std::size_t i = 0; i < name.size();) {
+    Utf8Sequence sequence = utf8_sequence_at(name, i);
+    mask += sequence.length == 1 ? upper_ascii(name.substr(i, 1))[0] : kAnyLetter;
+    i += sequence.length;
+  }
+  return mask;
+}
+
+// may_be_same_name on two masks.
+bool masks_match(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    const char ascii = a[i] == kAnyLetter ? b[i] : b[i] == kAnyLetter ? a[i] : '\0';
+    if (!is_ascii_letter(static_cast<unsigned char>(ascii))) return false;
+  }
+  return true;
+}
+
+// Whether the server may take a name in the text for a name of its catalogue. It compares
+// names case-blind, routines' and some tables' by a collation that also folds accents, one
+// character for one (`u` reaches `ü`, `s` reaches `ß`). The scan knows ASCII's letters only:
+// a character beyond ASCII may stand for a letter, never for a digit or a sign, and a name
+// that is not UTF-8 (or none) for any name at all.
+bool may_be_same_name(std::string_view in_text, std::string_view in_catalogue) {
+  std::optional<std::string> a = name_mask(in_text), b = name_mask(in_catalogue);
+  return in_catalogue.empty() || !a || !b || masks_match(*a, *b);
+}
+
+// The names a text holds, asked whether one may be a catalogue's name: those of ASCII alone
+// by their upper case, the others by their masks, each kept once and compared only with names
+// of their length.
+class TextNames {
+ public:
+  // More masks than this and the text is not judged: comparing each with every name of the
+  // catalogue would take too long.
+  static constexpr std::size_t kMostMasks = 1000;
+
+  explicit TextNames(const std::vector<Scan>& readings) {
+    for (const Scan& scan : readings)
+      for (const Token& token : scan.tokens) {
+        if (!is_name(token)) continue;
+        std::optional<std::string> mask = name_mask(token.text);
+        if (!mask) {
+          any_ = true;
+        } else if (mask->find(kAnyLetter) == std::string::npos) {
+          if (ascii_.insert(*mask).second) ascii_by_length_[mask->size()].push_back(*mask);
+        } else if (masks_[mask->size()].insert(*mask).second) {
+          ++mask_count_;
+        }
+      }
+  }
+
+  const std::set<std::string>& ascii() const { return ascii_; }
+  bool empty() const { return ascii_.empty() && mask_count_ == 0 && !any_; }
+  bool too_many() const { return mask_count_ > kMostMasks; }
+
+  bool may_name(std::string_view catalogue_name) const {
+    if (catalogue_name.empty() || any_) return !empty();
+    std::optional<std::string> mask = name_mask(catalogue_name);
+    if (!mask) return !empty();
+    const bool exact = mask->find(kAnyLetter) == std::string::npos;
+    if (exact && ascii_.contains(*mask)) return true;
+    if (auto same = masks_.find(mask->size()); same != masks_.end())
+      for (const std::string& name : same->second)
+        if (masks_match(name, *mask)) return true;
+    if (!exact)
+      if (auto same = ascii_by_length_.find(mask->size()); same != ascii_by_length_.end())
+        for (const std::string& name : same->second)
+          if (masks_match(name, *mask)) return true;
+    return false;
+  }
+
+ private:
+  std::set<std::string> ascii_;
+  std::map<std::size_t, std::vector<std::string>> ascii_by_length_;
+  std::map<std::size_t, std::set<std::string>> masks_;
+  std::size_t mask_count_ = 0;
+  bool any_ = false;  // a name that is not UTF-8
+};
+
 // The views the text may name: a name the server may take for the view's, with the view's
 // schema named in the text too or the connection's default database.
-std::vector<std::size_t> reached_views(const std::vector<Scan>& readings,
+std::vector<std::size_t> reached_views(const TextNames& names,
                                        const std::vector<CatalogueObject>& views,
                                        std::string_view database) {
-  std::set<std::string> names;
-  for (const Scan& scan : readings)
-    for (const Token& token : scan.tokens)
-      if (is_name(token)) names.insert(token.text);
-  auto named = [&](std::string_view catalogue_name) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return may_be_same_name(name, catalogue_name);
-    });
-  };
   std::vector<std::size_t> reached;
   for (std::size_t i = 0; i < views.size(); ++i)
-    if (named(views[i].name) &&
+    if (names.may_name(views[i].name) &&
         ((!database.empty() && may_be_same_name(database, views[i].schema)) ||
-         named(views[i].schema)))
+         names.may_name(views[i].schema)))
       reached.push_back(i);
   return reached;
 }
@@ -770,7 +828,9 @@ std::vector<TableName> mysql_view_tables(std::string_view text,
   if (!readings) return {};
   ViewJudge judge(views);
   std::set<TableName> tables;
-  for (std::size_t view : reached_views(*readings, views, database))
+  const TextNames names(*readings);
+  if (names.too_many()) return {};  // refused by the judgement
+  for (std::size_t view : reached_views(names, views, database))
     judge.collect_tables(view, tables);
   return {tables.begin(), tables.end()};
 }
@@ -796,22 +856,18 @@ std::optional<std::string> mysql_safe_mode_refusal(std::string_view text,
     if (auto call = unlisted_call(scan.tokens, catalogue.builtins))
       return not_builtin(*call + " is");
 
-  std::set<std::string> names;
-  for (const Scan& scan : *readings)
-    for (const Token& token : scan.tokens)
-      if (is_name(token)) names.insert(token.text);
-  auto named = [&](std::string_view catalogue_name) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return may_be_same_name(name, catalogue_name);
-    });
-  };
+  const TextNames names(*readings);
+  if (names.too_many())
+    return "Safe Mode does not judge a statement with more than " +
+           std::to_string(TextNames::kMostMasks) +
+           " different names holding characters beyond ASCII." + std::string(kTurnOff);
+  auto named = [&](std::string_view catalogue_name) { return names.may_name(catalogue_name); };
   auto in_reach = [&](std::string_view schema) {
     return (!database.empty() && may_be_same_name(database, schema)) || named(schema);
   };
-  // information_schema's lists that reset their counters when read.
-  for (const std::string& name : names)
-    if (upper_ascii(name).ends_with("_RESET") && in_reach("information_schema"))
-      return reset_reached(name);
+  // information_schema's lists that reset their counters when read (their names are ASCII).
+  for (const std::string& name : names.ascii())
+    if (name.ends_with("_RESET") && in_reach("information_schema")) return reset_reached(name);
 
   const bool show_status = std::any_of(readings->begin(), readings->end(), [](const Scan& scan) {
     auto has = [&](std::string_view word) {
@@ -831,7 +887,7 @@ std::optional<std::string> mysql_safe_mode_refusal(std::string_view text,
       if (in_reach(schema)) return remote_reached(schema);
 
   ViewJudge judge(catalogue);
-  for (std::size_t view : reached_views(*readings, catalogue.views, database))
+  for (std::size_t view : reached_views(names, catalogue.views, database))
     if (auto why = judge.refusal(view)) return why;
   return std::nullopt;
 }

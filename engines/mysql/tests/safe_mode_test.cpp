@@ -302,6 +302,18 @@ TEST(SafeModeViews, AViewIsReadOnlyWhenItsWholeDefinitionIsClear) {
   }
 }
 
+TEST(SafeModeViews, ATextOfTooManyNamesBeyondAsciiIsNotJudged) {
+  // Each such name is compared with every name of the catalogue; past a thousand the
+  // judgement would take too long.
+  std::string text = "SELECT 1";
+  for (int i = 0; i < 1000; ++i) text += ", `ü" + std::to_string(i) + "`";
+  EXPECT_EQ(mysql_safe_mode_refusal(text, views_catalogue(), "db"), std::nullopt);
+  text += ", `ü_one_more`";
+  auto refusal = mysql_safe_mode_refusal(text, views_catalogue(), "db");
+  ASSERT_TRUE(refusal);
+  EXPECT_TRUE(refusal->starts_with("Safe Mode does not judge a statement with more than 1000"));
+}
+
 TEST(SafeModeViews, TheTablesAReachedViewReadsAreLookedUp) {
   const SafeModeCatalogue catalogue = views_catalogue();
   using Names = std::vector<TableName>;
