@@ -230,10 +230,23 @@ Result<ConsoleAnswer> MysqlSession::run_console_answer(const std::string& input)
   std::lock_guard queue(console_lock_);
   ConnectOptions console_options = options_;
   console_options.multi_statements = true;
-  auto opened = Connection::open(console_options, Clock::now() + settings_.limits.console_connect);
+  SignInStop opening;
+  {
+    std::lock_guard guard(console_query_mutex_);
+    console_opening_ = &opening;
+  }
+  auto opened = Connection::open(console_options, Clock::now() + settings_.limits.console_connect,
+                                 &opening);
+  {
+    std::lock_guard guard(console_query_mutex_);
+    console_opening_ = nullptr;
+  }
   if (!opened) {
     if (opened.error().timed_out)
       return fail(CoreError::connection(std::string(kConsoleConnectTimeout)));
+    if (opened.error().cancelled)
+      return ConsoleAnswerWriter(kConsoleResultBytes)
+          .finish(mysql_message_sql_error(std::string(kCancelledUnsent)), settings_.read_only, 0);
     return fail(mysql_connection_error(opened.error()));
   }
   std::unique_ptr<Connection> connection = std::move(*opened);
@@ -317,7 +330,9 @@ Result<void> MysqlSession::kill_running_query() {
   {
     std::lock_guard guard(console_query_mutex_);
     id = console_query_;
-    // A run still sending ends here; one whose statement reached the server ends by the KILL.
+    // A run still signing in or sending ends here; one whose statement reached the server
+    // ends by the KILL.
+    if (console_opening_ != nullptr) console_opening_->stop();
     if (console_connection_ != nullptr) console_connection_->wake_sending();
   }
   if (!id) return {};

@@ -94,6 +94,10 @@ struct FakeMysqlScript {
   std::string greeting_method = "mysql_native_password";
   // When set, the first packet as it is instead of the greeting (one cut short, say).
   std::optional<std::string> greeting;
+  // When it answers true for a connection's number (0 for the first accepted), that
+  // connection's TLS handshake stalls: the server takes what the client sends and never
+  // answers, until the client goes or the server stops.
+  std::function<bool(int number)> stall_tls;
   // Runs after the client's handshake response (its payload is the argument) and finishes the
   // sign-in; false ends the connection. The default accepts anyone with an OK packet.
   std::function<bool(FakeMysqlConnection&, const std::string& response)> sign_in;
