@@ -202,11 +202,19 @@ std::optional<std::string> FakeMysqlConnection::read_packet() {
 }
 
 std::string FakeMysqlConnection::frame(std::string_view payload) {
+  // A payload of 16 MiB less one byte or more goes in packets of that size, each with the
+  // next sequence number, the last one shorter (empty when the payload fills them all).
+  constexpr std::size_t kMostPerPacket = 0xffffff;
   std::string out;
-  put_le(out, payload.size(), 3);
-  out.push_back(static_cast<char>(sequence_++));
-  out += payload;
-  return out;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t size = std::min(kMostPerPacket, payload.size() - at);
+    put_le(out, size, 3);
+    out.push_back(static_cast<char>(sequence_++));
+    out += payload.substr(at, size);
+    at += size;
+    if (size < kMostPerPacket) return out;
+  }
 }
 
 bool FakeMysqlConnection::write_packet(std::string_view payload) {

@@ -339,14 +339,24 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
     c->mark_broken(why);
     return fail(std::move(why));
   }
-  if (!opened) return fail(std::move(opened).error());
+  constexpr std::string_view kBroke = "The server broke the sign-in protocol: ";
+  // A sign-in reads little; what made it read more (or give up on a packet announced longer)
+  // is what the server did wrong, whatever the client or a method made of the cut.
+  std::optional<std::string> excess = c->meter_.sign_in_excess(kSignInReplyBytes);
+  if (!opened) {
+    ClientError error = std::move(opened).error();
+    if (error.over_limit && excess) error.message = std::string(kBroke) + *excess + ".";
+    return fail(std::move(error));
+  }
   if (c->op_mysql_ == nullptr) {
     ClientError error = c->client_error();
     // The client reads a reply that breaks the protocol as a lost connection or worse; the
     // meter saw what the server sent.
     std::optional<std::string> fault = c->meter_.sign_in_fault();
-    if (fault && garbled_sign_in_code(error.code))
-      error.message = "The server broke the sign-in protocol: " + *fault + ".";
+    if (excess)
+      error.message = std::string(kBroke) + *excess + ".";
+    else if (fault && garbled_sign_in_code(error.code))
+      error.message = std::string(kBroke) + *fault + ".";
     // The client's own text names the method wrongly; the meter saw what the server asked.
     else if (error.code == CR_PLUGIN_NOT_ALLOWED)
       error.message = sign_in_refusal_message(c->meter_.requested_method(), tls);
@@ -396,6 +406,18 @@ ClientError Connection::statement_error() {
 }
 
 ClientError Connection::noted(ClientError error) {
+  // The client reads any packet starting with 0xff as the server's error, and words one that
+  // is malformed as a code and a message of whatever bytes follow ("c", "Unknown or undefined
+  // error code (2000)"): the meter saw what the server sent.
+  if (!meter_.signing_in() &&
+      (!is_client_code(error.code) || error.code == CR_UNKNOWN_ERROR ||
+       error.code == CR_MALFORMED_PACKET)) {
+    std::optional<std::uint64_t> at = read_to();
+    if (std::optional<std::string> fault = at ? meter_.error_packet_fault_at(*at) : std::nullopt)
+      error = ClientError{CR_MALFORMED_PACKET, "HY000",
+                          "The server sent a malformed reply: " + *fault + ".", false, false,
+                          false};
+  }
   error.from_server = error.code != 0 && !is_client_code(error.code);
   if (error.message.empty()) error.message = "unknown MySQL client error";
   // The client's own errors (lost connection, server gone, protocol out of step) leave a
@@ -412,16 +434,22 @@ void Connection::mark_broken(const ClientError& why) {
   broken_ = true;
 }
 
-const unsigned char* Connection::packet_end() const {
-  // The client keeps no packet's length. It has read up to what its read-ahead cache still
-  // holds, and the packet it stands on ends there: the meter knows that packet's length.
+std::optional<std::uint64_t> Connection::read_to() const {
+  // The client has read up to what its read-ahead cache still holds, and the packet it stands
+  // on ends there.
   std::uint64_t ahead = 0;
   const MARIADB_PVIO* pvio = mysql_->net.pvio;
   if (pvio != nullptr && pvio->cache != nullptr && pvio->cache_pos >= pvio->cache &&
       pvio->cache_pos < pvio->cache + pvio->cache_size)
     ahead = static_cast<std::uint64_t>(pvio->cache + pvio->cache_size - pvio->cache_pos);
-  if (ahead > meter_.total()) return nullptr;
-  std::optional<std::size_t> length = meter_.length_of_packet_ending_at(meter_.total() - ahead);
+  if (ahead > meter_.total()) return std::nullopt;
+  return meter_.total() - ahead;
+}
+
+const unsigned char* Connection::packet_end() const {
+  // The client keeps no packet's length; the meter knows the length of the one it stands on.
+  std::optional<std::uint64_t> at = read_to();
+  std::optional<std::size_t> length = at ? meter_.length_of_packet_ending_at(*at) : std::nullopt;
   if (!length) return nullptr;
   return mysql_->net.read_pos + *length;
 }

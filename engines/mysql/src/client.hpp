@@ -222,6 +222,9 @@ class Connection {
   // noting it, so that the connection fails later with the same text.
   ClientError client_error() const;
   ClientError noted(ClientError error);
+  // Where in what the meter counted the packet the client stands on ends; nothing when it is
+  // not known.
+  std::optional<std::uint64_t> read_to() const;
   // One past the last byte of the packet the client stands on; null when it is not known.
   const unsigned char* packet_end() const;
   // From now on every operation fails with `why` (the first reason kept).

@@ -505,6 +505,32 @@ FakeMysqlScript signing_in_with(std::string reply) {
   return script;
 }
 
+const std::string kSixteenMiB(16u << 20, 'q');
+
+// 100,000 requests to switch methods, a thousand at a time ahead of the client's answers
+// (each numbered as it would follow the answer before it), so that the client meets its limit
+// after a few round trips rather than twenty thousand.
+FakeMysqlScript switching_without_end() {
+  FakeMysqlScript script;
+  script.sign_in = [](FakeMysqlConnection& c, const std::string&) {
+    const std::string payload = wire::auth_switch("mysql_native_password", kChallenge);
+    std::uint8_t sequence = 2;  // after the greeting (0) and the client's response (1)
+    for (int batch = 0; batch < 100; ++batch) {
+      std::string bytes;
+      for (int i = 0; i < 1000; ++i, sequence += 2) {
+        for (int shift : {0, 8, 16}) bytes.push_back(static_cast<char>(payload.size() >> shift));
+        bytes.push_back(static_cast<char>(sequence));
+        bytes += payload;
+      }
+      if (!c.write_raw(bytes)) return false;
+      for (int i = 0; i < 1000; ++i)
+        if (!c.read_packet()) return false;
+    }
+    return false;
+  };
+  return script;
+}
+
 TEST(Replies, EachHostileReplyHasOneMessageInTheConsoleAndEveryView) {
   const std::string broke = "The server broke the sign-in protocol: ";
   struct Case {
@@ -552,6 +578,35 @@ TEST(Replies, EachHostileReplyHasOneMessageInTheConsoleAndEveryView) {
       {"a row whose second cell's length is 0xFF",
        answering_row(std::string("\x01x\xff", 3), std::string("\x01x\xff", 3), {0xfd, 0xfd}),
        std::string(kMalformedReplyMessage)},
+      // The client reads a packet that starts with 0xFF as an error: "c", code 25185.
+      {"a row whose first cell's length is 0xFF",
+       answering_row(std::string("\xff") + "abc", std::string("\xff") + "abc", {0xfd, 0xfd}),
+       "The server sent a malformed reply: its error packet has no SQLSTATE (a packet starting "
+       "with 0xff, as a row whose first cell's length is 0xff does)."},
+      {"a bare 0xFF for a result's column count",
+       answering([](FakeMysqlConnection& c, const std::string&) {
+         return c.write_packet(std::string("\xff", 1));
+       }),
+       "The server sent a malformed reply: its error packet is cut short."},
+      {"a first dialog question of 16 MiB", switching_to("dialog", "\x04" + kSixteenMiB),
+       broke + "it sent a packet of 16 MiB, where a sign-in reads at most 1 MiB."},
+      {"caching_sha2_password data of 16 MiB",
+       [] {
+         FakeMysqlScript script;
+         script.greeting_method = "caching_sha2_password";
+         script.sign_in = [](FakeMysqlConnection& c, const std::string&) {
+           if (!c.write_packet(wire::auth_switch("caching_sha2_password", kChallenge)) ||
+               !c.read_packet())
+             return false;
+           c.write_packet("\x01" + kSixteenMiB);
+           return false;
+         };
+         return script;
+       }(),
+       broke + "it sent a packet of 16 MiB, where a sign-in reads at most 1 MiB."},
+      {"requests to switch methods without end", switching_without_end(),
+       broke + "it asked to switch sign-in methods again and again, past the 1 MiB a sign-in "
+               "reads at most."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -60,7 +60,8 @@ class FakeMysqlConnection {
 
   // The next packet's payload; nullopt once the client closed or sent something malformed.
   std::optional<std::string> read_packet();
-  // Writes one packet with the next sequence number; false once the client is gone.
+  // Writes one packet with the next sequence number (several, as the protocol splits a
+  // payload of 16 MiB or more); false once the client is gone.
   bool write_packet(std::string_view payload);
   // Writes several packets in one send: a reply the client reads at once.
   bool write_packets(const std::vector<std::string>& payloads);
