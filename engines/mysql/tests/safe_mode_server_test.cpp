@@ -179,13 +179,31 @@ class SafeModeServerTest : public ::testing::Test {
                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   }
 
-  std::unique_ptr<EngineSession> open_safe_mode() {
-    ConnectionConfig config = found_->config("ADMIN");
+  // A Safe Mode session with the configuration's account; the admin's by default.
+  std::unique_ptr<EngineSession> open_safe_mode(std::optional<ConnectionConfig> as = std::nullopt,
+                                                std::optional<std::string> password = std::nullopt) {
+    ConnectionConfig config = as.value_or(found_->config("ADMIN"));
     config.read_only = true;
-    auto session =
-        found_->connector().connect(config, MariadbServer::password("ADMIN"), std::nullopt);
+    auto session = found_->connector().connect(
+        config, password.value_or(MariadbServer::password("ADMIN")), std::nullopt);
     EXPECT_TRUE(session) << core_error_display(session.error());
     return session ? std::move(*session) : nullptr;
+  }
+  // The same as an account of the test's own, or as `role`, on the main server.
+  std::unique_ptr<EngineSession> open_safe_mode_as(const std::string& user,
+                                                   const std::string& password) {
+    ConnectionConfig config = found_->config("PLAIN");
+    config.username = user;
+    return open_safe_mode(config, password);
+  }
+  std::unique_ptr<EngineSession> open_safe_mode_as(const std::string& role) {
+    return open_safe_mode_as(MariadbServer::user(role), MariadbServer::password(role));
+  }
+  // As the second server's account without SUPER, in tavolk_test.
+  std::unique_ptr<EngineSession> open_safe_mode_on_second_server() {
+    ConnectionConfig config = found_->config("NOSSL_PLAIN", TlsMode::Disable, "tavolk_test");
+    config.port = found_->nossl_port;
+    return open_safe_mode(config, MariadbServer::password("NOSSL_PLAIN"));
   }
 
   std::string path(std::size_t index, const char* who) const {
@@ -420,12 +438,9 @@ TEST_F(SafeModeServerTest, ViewsOverFunctionsTheAccountCannotSeeAreNotRun) {
                  {reader, reader_password, "Safe Mode does not read views whose definition"}};
   for (const Reader& account : readers) {
     SCOPED_TRACE(account.user);
-    ConnectionConfig config = found_->config("PLAIN");
-    config.username = account.user;
-    config.read_only = true;
-    auto session = found_->connector().connect(config, account.password, std::nullopt);
-    ASSERT_TRUE(session) << core_error_display(session.error());
-    expect_refused(**session, "SELECT n FROM " + view, account.refusal);
+    auto session = open_safe_mode_as(account.user, account.password);
+    ASSERT_TRUE(session);
+    expect_refused(*session, "SELECT n FROM " + view, account.refusal);
   }
   EXPECT_EQ(admin.value("SELECT @@GLOBAL.max_connect_errors"), before);
 }
@@ -470,19 +485,16 @@ TEST_F(SafeModeServerTest, TablesOnEnginesThatConnectOutAreNotRead) {
   ASSERT_NE(connections(), created) << "not an attack: the server did not connect out";
   const std::string before = connections();
 
-  ConnectionConfig config = found_->config("ADMIN", TlsMode::Disable, schema);
-  config.read_only = true;
-  auto session =
-      found_->connector().connect(config, MariadbServer::password("ADMIN"), std::nullopt);
-  ASSERT_TRUE(session) << core_error_display(session.error());
+  auto session = open_safe_mode(found_->config("ADMIN", TlsMode::Disable, schema));
+  ASSERT_TRUE(session);
   for (const std::string& text :
        {std::string("SELECT a FROM fed"), "SELECT a FROM " + schema + ".over",
         std::string("SHOW TABLE STATUS"),
         std::string("SELECT TABLE_NAME, TABLE_ROWS FROM information_schema.TABLES")}) {
-    expect_refused(**session, text,
+    expect_refused(*session, text,
                    "Safe Mode does not read tables whose engine reaches outside the server");
   }
-  auto plain = (*session)->run_console("SELECT a FROM origin");
+  auto plain = session->run_console("SELECT a FROM origin");
   ASSERT_TRUE(plain) << core_error_display(plain.error());
   EXPECT_TRUE(plain->find("error")->is_null()) << serialize_command_value(*plain);
   EXPECT_EQ(connections(), before);
@@ -527,12 +539,8 @@ TEST_F(SafeModeServerTest, TheServerReadsTheTextInTheCharacterSetTheScanChecked)
                  (setting.init_connect.empty() ? "default" : setting.init_connect));
     ASSERT_TRUE(root.run("SET GLOBAL init_connect = '" + setting.init_connect + "'"))
         << root.error();
-    ConnectionConfig config = found_->config("NOSSL_PLAIN", TlsMode::Disable, "tavolk_test");
-    config.port = found_->nossl_port;
-    config.read_only = true;
-    auto session =
-        found_->connector().connect(config, MariadbServer::password("NOSSL_PLAIN"), std::nullopt);
-    ASSERT_TRUE(session) << core_error_display(session.error());
+    auto session = open_safe_mode_on_second_server();
+    ASSERT_TRUE(session);
     std::size_t attacks = 0;
     for (const std::string character : {"丁", "両"}) {
       for (const Payload& payload : payloads) {
@@ -555,7 +563,7 @@ TEST_F(SafeModeServerTest, TheServerReadsTheTextInTheCharacterSetTheScanChecked)
         // What Safe Mode lets it do: a statement that took the lock answers its column.
         std::string safe_path =
             folder + "/tvcs_" + run_tag_ + "_" + std::to_string(index) + "_safe";
-        auto output = (*session)->run_console(replace_path(text, safe_path));
+        auto output = session->run_console(replace_path(text, safe_path));
         bool ran = false;
         if (output)
           for (const json::Value& statement : output->find("statements")->as_array())
@@ -642,26 +650,23 @@ TEST_F(SafeModeServerTest, DefinerViewsOverWhatTheAccountCannotSeeAreNotRead) {
     oracle.expect_attack_and_undo();
   }
 
-  ConnectionConfig config = found_->config("PLAIN");
-  config.read_only = true;
-  auto session = found_->connector().connect(config, MariadbServer::password("PLAIN"), std::nullopt);
-  ASSERT_TRUE(session) << core_error_display(session.error());
+  auto session = open_safe_mode_as("PLAIN");
+  ASSERT_TRUE(session);
   const std::string v1 = tag + "_v1";
   for (const std::string& text :
        {"SELECT * FROM " + v1, "WITH c AS (SELECT n FROM " + v1 + ") SELECT n FROM c",
         "SELECT (SELECT n FROM " + v1 + ")",
         "SELECT 1 FROM DUAL WHERE EXISTS (SELECT n FROM " + v1 + ")"}) {
-    expect_refused(**session, text, kNotResolved);
+    expect_refused(*session, text, kNotResolved);
     oracle.check(text);
   }
   // The account sees the inner view, and what it calls.
-  expect_refused(**session, "SELECT n FROM " + outer, kNotCalled);
+  expect_refused(*session, "SELECT n FROM " + outer, kNotCalled);
   oracle.check("the chain");
 
-  config.username = reader;
-  auto only_outer = found_->connector().connect(config, reader_password, std::nullopt);
-  ASSERT_TRUE(only_outer) << core_error_display(only_outer.error());
-  expect_refused(**only_outer, "SELECT n FROM " + outer, kNotResolved);
+  auto only_outer = open_safe_mode_as(reader, reader_password);
+  ASSERT_TRUE(only_outer);
+  expect_refused(*only_outer, "SELECT n FROM " + outer, kNotResolved);
   oracle.check("the chain, read by the account that sees its outer view only");
 }
 
@@ -690,14 +695,12 @@ TEST_F(SafeModeServerTest, LoadableFunctionsAreNotCalledWhereTheAccountCannotLis
         << "not an attack: the account cannot call it";
   }
   Oracle oracle(admin, "");
-  ConnectionConfig config = found_->config("PLAIN");
-  config.read_only = true;
-  auto session = found_->connector().connect(config, MariadbServer::password("PLAIN"), std::nullopt);
-  ASSERT_TRUE(session) << core_error_display(session.error());
+  auto session = open_safe_mode_as("PLAIN");
+  ASSERT_TRUE(session);
   for (const std::string& text :
        {std::string("SELECT ed25519_password('x')"), std::string("SELECT ED25519_PASSWORD ('x')"),
         std::string("SELECT LENGTH(`ed25519_password`('x'))"), "SELECT p FROM " + view}) {
-    expect_refused(**session, text, kNotCalled);
+    expect_refused(*session, text, kNotCalled);
     oracle.check(text);
   }
 }
@@ -766,14 +769,10 @@ TEST_F(SafeModeServerTest, UnqualifiedNamesAreJudgedInTheDatabaseTheServerUses) 
     EXPECT_EQ(account.value("SELECT n FROM " + name), "1") << account.error();
     oracle.expect_attack_and_undo();
   }
-  ConnectionConfig config = found_->config("NOSSL_PLAIN", TlsMode::Disable, "tavolk_test");
-  config.port = found_->nossl_port;
-  config.read_only = true;
-  auto session =
-      found_->connector().connect(config, MariadbServer::password("NOSSL_PLAIN"), std::nullopt);
-  ASSERT_TRUE(session) << core_error_display(session.error());
+  auto session = open_safe_mode_on_second_server();
+  ASSERT_TRUE(session);
   for (const std::string& text : {"SELECT n FROM " + name, "SELECT * FROM `" + name + "`"}) {
-    expect_refused(**session, text, kNotCalled);
+    expect_refused(*session, text, kNotCalled);
     oracle.check(text);
   }
 }
@@ -814,16 +813,13 @@ TEST_F(SafeModeServerTest, ListsThatResetTheServersCountersAreNotRead) {
   const std::string reset = "Safe Mode does not read information_schema's lists that reset";
   auto session = open_safe_mode();
   ASSERT_TRUE(session);
-  ConnectionConfig config = found_->config("ADMIN", TlsMode::Disable, "information_schema");
-  config.read_only = true;
-  auto in_schema =
-      found_->connector().connect(config, MariadbServer::password("ADMIN"), std::nullopt);
-  ASSERT_TRUE(in_schema) << core_error_display(in_schema.error());
+  auto in_schema = open_safe_mode(found_->config("ADMIN", TlsMode::Disable, "information_schema"));
+  ASSERT_TRUE(in_schema);
   const std::pair<EngineSession*, std::string> cases[] = {
       {session.get(), "SELECT * FROM information_schema.INNODB_CMP_RESET"},
       {session.get(), "SELECT * FROM information_schema.innodb_cmpmem_reset"},
       {session.get(), "SELECT * FROM `information_schema`.`INNODB_CMP_PER_INDEX_RESET`"},
-      {in_schema->get(), "SELECT * FROM INNODB_CMP_RESET"},
+      {in_schema.get(), "SELECT * FROM INNODB_CMP_RESET"},
       {session.get(), "SELECT * FROM " + view},
   };
   for (const auto& [on, text] : cases) {
