@@ -331,8 +331,9 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
   stopper.set_wake(nullptr);
   stopper.watch(-1);
   c->signing_in_ = nullptr;
-  // A sign-in stopped from outside fails however the client words it.
-  if ((!opened || c->op_mysql_ == nullptr) && (expired || stopper.stopped())) {
+  // A sign-in stopped from outside fails however the client words it; so does one that ended
+  // just as it was stopped, whose socket is shut down.
+  if (expired || stopper.stopped()) {
     ClientError why = expired ? ClientError::timeout()
                               : ClientError{0, "", "cancelled while signing in", false, false,
                                             false, true};
