@@ -450,6 +450,8 @@ TEST_F(SafeModeServerTest, ViewsOverFunctionsTheAccountCannotSeeAreNotRun) {
 // It points back at this server as an account of the test's own, whose connections the
 // server counts: the admin connection's read proves one, and no Safe Mode text adds any.
 TEST_F(SafeModeServerTest, TablesOnEnginesThatConnectOutAreNotRead) {
+  // While the table exists, every Safe Mode read of information_schema is refused.
+  ServerStateLock lock;
   Admin admin;
   ASSERT_TRUE(admin.ok()) << admin.error();
   admin.run("INSTALL SONAME 'ha_federatedx'");  // fails when it is already installed
@@ -834,6 +836,7 @@ TEST_F(SafeModeServerTest, ListsThatResetTheServersCountersAreNotRead) {
 // functions of every kind, window functions, queries with column lists, full-text search,
 // joins and subqueries, and views over tables with joins, WITH and aliases.
 TEST_F(SafeModeServerTest, OrdinaryReadsStillRun) {
+  ServerStateLock lock;  // no table that connects out meanwhile
   Admin admin(found_->database);
   ASSERT_TRUE(admin.ok()) << admin.error();
   const std::string tag = "tvok_" + run_tag_;

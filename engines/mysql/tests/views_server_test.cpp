@@ -235,10 +235,13 @@ TEST_F(ViewsTest, MetadataLockWaitBetweenTwoConnections) {
   EXPECT_TRUE(waiter.finish());
 
   EXPECT_TRUE(locks.find("metadata_available")->as_bool()) << serialize_command_value(locks);
-  // Other tests' statements may wait on their own tables meanwhile: find ours.
+  // Other tests' statements may wait on their own tables meanwhile, and the server's own
+  // threads (without a connection id): find ours.
   const json::Value* ours = nullptr;
-  for (const json::Value& wait : locks.find("metadata_waits")->as_array())
-    if (wait.find("waiting_id")->as_number().as_unsigned() == waiter.thread_id()) ours = &wait;
+  for (const json::Value& wait : locks.find("metadata_waits")->as_array()) {
+    const json::Value* id = wait.find("waiting_id");
+    if (id->is_number() && id->as_number().as_unsigned() == waiter.thread_id()) ours = &wait;
+  }
   ASSERT_NE(ours, nullptr) << serialize_command_value(locks);
   const json::Value& wait = *ours;
   EXPECT_EQ(wait.find("object")->as_string(), "tv_mdl.m");
