@@ -162,7 +162,8 @@ class DeadlineWatch {
 
 // Whether two descriptors stand for one socket.
 bool same_socket(int a, int b) {
-  struct stat x {}, y {};
+  struct stat x = {};
+  struct stat y = {};
   return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
@@ -334,9 +335,9 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
   // A sign-in stopped from outside fails however the client words it; so does one that ended
   // just as it was stopped, whose socket is shut down.
   if (expired || stopper.stopped()) {
-    ClientError why = expired ? ClientError::timeout()
-                              : ClientError{0, "", "cancelled while signing in", false, false,
-                                            false, true};
+    ClientError why =
+        expired ? ClientError::timeout()
+                : ClientError{0, "", "cancelled while signing in", false, false, false, true};
     c->mark_broken(why);
     return fail(std::move(why));
   }
@@ -410,14 +411,13 @@ ClientError Connection::noted(ClientError error) {
   // The client reads any packet starting with 0xff as the server's error, and words one that
   // is malformed as a code and a message of whatever bytes follow ("c", "Unknown or undefined
   // error code (2000)"): the meter saw what the server sent.
-  if (!meter_.signing_in() &&
-      (!is_client_code(error.code) || error.code == CR_UNKNOWN_ERROR ||
-       error.code == CR_MALFORMED_PACKET)) {
+  if (!meter_.signing_in() && (!is_client_code(error.code) || error.code == CR_UNKNOWN_ERROR ||
+                               error.code == CR_MALFORMED_PACKET)) {
     std::optional<std::uint64_t> at = read_to();
-    if (std::optional<std::string> fault = at ? meter_.error_packet_fault_at(*at) : std::nullopt)
-      error = ClientError{CR_MALFORMED_PACKET, "HY000",
-                          "The server sent a malformed reply: " + *fault + ".", false, false,
-                          false};
+    if (std::optional<std::string> fault = at ? meter_.error_packet_fault_at(*at) : std::nullopt) {
+      error = ClientError::client("The server sent a malformed reply: " + *fault + ".");
+      error.code = CR_MALFORMED_PACKET;
+    }
   }
   error.from_server = error.code != 0 && !is_client_code(error.code);
   if (error.message.empty()) error.message = "unknown MySQL client error";

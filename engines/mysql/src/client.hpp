@@ -126,8 +126,8 @@ class SignInStop {
   bool stopped() const;
 
   mutable std::mutex mutex_;
-  int fd_ = -1;  // a duplicate of the client's socket; REQUIRES: mutex_
-  bool stopped_ = false;  // REQUIRES: mutex_
+  int fd_ = -1;                 // a duplicate of the client's socket; REQUIRES: mutex_
+  bool stopped_ = false;        // REQUIRES: mutex_
   std::function<void()> wake_;  // REQUIRES: mutex_
 };
 
@@ -241,7 +241,7 @@ class Connection {
 
   MYSQL* mysql_ = nullptr;
   SignInStop* signing_in_ = nullptr;  // while the sign-in runs
-  MYSQL_RES* result_ = nullptr;  // the current unbuffered result, if any
+  MYSQL_RES* result_ = nullptr;       // the current unbuffered result, if any
   MYSQL_STMT* statement_ = nullptr;
   struct StatementColumns;
   std::unique_ptr<StatementColumns> statement_columns_;

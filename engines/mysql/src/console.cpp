@@ -235,8 +235,8 @@ Result<ConsoleAnswer> MysqlSession::run_console_answer(const std::string& input)
     std::lock_guard guard(console_query_mutex_);
     console_opening_ = &opening;
   }
-  auto opened = Connection::open(console_options, Clock::now() + settings_.limits.console_connect,
-                                 &opening);
+  auto opened =
+      Connection::open(console_options, Clock::now() + settings_.limits.console_connect, &opening);
   {
     std::lock_guard guard(console_query_mutex_);
     console_opening_ = nullptr;

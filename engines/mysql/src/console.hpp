@@ -1,6 +1,6 @@
 // The console's failures (SqlError) and the limits of a console run; Safe Mode's judgement
-// is safe_mode.hpp's. The runner itself is MysqlSession::run_console_answer (console.cpp), which writes the
-// answer straight from the rows as they arrive.
+// is safe_mode.hpp's. The runner itself is MysqlSession::run_console_answer (console.cpp), which
+// writes the answer straight from the rows as they arrive.
 //
 // Thread safety: plain values and pure functions.
 #pragma once

@@ -227,7 +227,8 @@ std::optional<std::string> PacketMeter::error_packet_fault_at(std::uint64_t offs
 std::optional<std::string> PacketMeter::sign_in_excess(std::size_t limit) const {
   const std::string most = std::to_string(limit >> 20) + " MiB";
   if (largest_sign_in_packet_ > limit)
-    return "it sent a packet of " + std::to_string((largest_sign_in_packet_ + (1u << 20) - 1) >> 20) +
+    return "it sent a packet of " +
+           std::to_string((largest_sign_in_packet_ + (1u << 20) - 1) >> 20) +
            " MiB, where a sign-in reads at most " + most;
   if (charged_ <= limit) return std::nullopt;
   if (switch_requests_ > 1)

@@ -108,8 +108,8 @@ class PacketMeter {
   std::size_t switch_requests_ = 0;
 
   struct Ended {
-    std::uint64_t offset;  // one past its last byte
-    std::size_t length;    // with the packets it continues
+    std::uint64_t offset;    // one past its last byte
+    std::size_t length;      // with the packets it continues
     std::size_t own_length;  // of this packet alone
     unsigned char lead[kLeadBytes];
     std::size_t lead_size;

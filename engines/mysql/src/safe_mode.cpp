@@ -27,84 +27,60 @@ constexpr std::array<std::string_view, 9> kRefusedWords = {"INTO",
 // Words every MySQL and MariaDB server reads itself before a parenthesis, blanks or not:
 // reserved words, which never name a function, and the functions its grammar spells out.
 // Each one is proved against a stored function of its name on the test server.
-constexpr std::string_view kSyntaxWords[] = {
-    "ALL",         "AND",       "ANY",        "AS",         "AVG",          "BETWEEN",
-    "BIGINT",      "BINARY",    "BY",         "CASE",       "CHAR",         "CHARSET",
-    "CONVERT",     "CROSS",     "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP",
-    "CURRENT_USER", "DATE",     "DAY",        "DEC",        "DECIMAL",      "DEFAULT",
-    "DISTINCT",    "DISTINCTROW", "DIV",      "DOUBLE",     "ELSE",         "EXISTS",
-    "FLOAT",       "FOR",       "FORCE",      "FROM",       "HAVING",       "HOUR",
-    "IF",          "IGNORE",    "IN",         "INDEX",      "INNER",        "INSERT",
-    "INT",         "INTEGER",   "INTERVAL",   "IS",         "JOIN",         "KEY",
-    "LEFT",        "LIKE",      "LOCALTIME",  "LOCALTIMESTAMP", "MATCH",    "MEDIUMINT",
-    "MINUTE",      "MOD",       "MONTH",      "NATURAL",    "NOT",          "NUMERIC",
-    "ON",          "OR",        "ORDER",      "OUTER",      "PARTITION",    "RANGE",
-    "REAL",        "REGEXP",    "REPEAT",     "REPLACE",    "RIGHT",        "RLIKE",
-    "ROW",         "ROWS",      "SECOND",     "SELECT",     "SMALLINT",     "SOME",
-    "STRAIGHT_JOIN", "SYSDATE", "THEN",       "TIME",       "TIMESTAMP",    "TIMESTAMPADD",
-    "TIMESTAMPDIFF", "TINYINT", "UNION",      "USE",        "USER",         "USING",
-    "UTC_DATE",    "UTC_TIME",  "UTC_TIMESTAMP", "VALUES",  "VARBINARY",    "VARCHAR",
-    "WEIGHT_STRING", "WHEN",    "WHERE",      "WITH",       "XOR",          "YEAR",
-};
+constexpr std::string_view kSyntaxWords =
+    "ALL AND ANY AS ASCII AVG BETWEEN BIGINT BINARY BY CASE CHAR CHARSET CONVERT CROSS "
+    "CURRENT_DATE CURRENT_TIME CURRENT_TIMESTAMP CURRENT_USER DATE DAY DEC DECIMAL DEFAULT "
+    "DISTINCT DISTINCTROW DIV DOUBLE ELSE EXISTS FLOAT FOR FORCE FROM GROUP HAVING HOUR IF "
+    "IGNORE IN INDEX INNER INSERT INT INTEGER INTERVAL IS JOIN KEY LEFT LIKE LOCALTIME "
+    "LOCALTIMESTAMP MATCH MEDIUMINT MINUTE MOD MONTH NATURAL NOT NUMERIC ON OR ORDER OUTER "
+    "PARTITION RANGE REAL REGEXP REPEAT REPLACE RIGHT RLIKE ROW ROWS SECOND SELECT SMALLINT "
+    "SOME STRAIGHT_JOIN SYSDATE THEN TIME TIMESTAMP TIMESTAMPADD TIMESTAMPDIFF TINYINT "
+    "TRUNCATE UNION USE USER USING UTC_DATE UTC_TIME UTC_TIMESTAMP VALUES VARBINARY VARCHAR "
+    "WEIGHT_STRING WHEN WHERE WITH XOR YEAR";
 // Words of window functions and recursive queries, which servers before MySQL 8.0 and
 // MariaDB 10.2 do not know (there such a name would be a stored function's).
-constexpr std::string_view kModernSyntaxWords[] = {"OVER",       "WINDOW", "ROW_NUMBER",
-                                                   "LAST_VALUE", "RECURSIVE"};
+constexpr std::string_view kModernSyntaxWords = "OVER WINDOW ROW_NUMBER LAST_VALUE RECURSIVE";
 // Words MariaDB's grammar reads itself, on the servers that list their functions (10.6 on).
-constexpr std::string_view kMariadbSyntaxWords[] = {
-    "COLUMN_ADD", "COLUMN_CREATE", "COLUMN_DELETE", "COLUMN_GET", "DATETIME", "EXCEPT",
-    "INTERSECT",  "LASTVAL",       "NCHAR",         "NEXTVAL",    "SETVAL",
-};
+constexpr std::string_view kMariadbSyntaxWords =
+    "COLUMN_ADD COLUMN_CREATE COLUMN_DELETE COLUMN_GET DATETIME EXCEPT INTERSECT LASTVAL "
+    "NCHAR NEXTVAL SETVAL";
 // Functions built into every MySQL from 5.7 and every MariaDB from 10.1: what a server that
 // does not list its functions is taken to have. Functions removed in some version (PASSWORD,
 // ENCODE, DES_ENCRYPT, ...) are not here: where one is gone its name is free for a stored one.
-constexpr std::string_view kClassicFunctions[] = {
-    "ABS",         "ACOS",        "ADDDATE",      "ADDTIME",       "ASIN",
-    "ATAN",        "ATAN2",       "BIN",          "BIT_AND",       "BIT_COUNT",
-    "BIT_LENGTH",  "BIT_OR",      "BIT_XOR",      "CAST",          "CEIL",
-    "CEILING",     "CHARACTER_LENGTH", "CHAR_LENGTH", "COALESCE",  "COERCIBILITY",
-    "COLLATION",   "CONCAT",      "CONCAT_WS",    "CONNECTION_ID", "CONV",
-    "CONVERT_TZ",  "COS",         "COT",          "COUNT",         "CRC32",
-    "CURDATE",     "CURTIME",     "DATABASE",     "DATEDIFF",      "DATE_ADD",
-    "DATE_FORMAT", "DATE_SUB",    "DAYNAME",      "DAYOFMONTH",    "DAYOFWEEK",
-    "DAYOFYEAR",   "DEGREES",     "ELT",          "EXP",           "EXPORT_SET",
-    "EXTRACT",     "FIELD",       "FIND_IN_SET",  "FLOOR",         "FORMAT",
-    "FOUND_ROWS",  "FROM_BASE64", "FROM_DAYS",    "FROM_UNIXTIME", "GREATEST",
-    "GROUP_CONCAT", "HEX",        "IFNULL",       "INET_ATON",     "INET_NTOA",
-    "INSTR",       "ISNULL",      "LAST_DAY",     "LAST_INSERT_ID", "LCASE",
-    "LEAST",       "LENGTH",      "LN",           "LOCATE",        "LOG",
-    "LOG10",       "LOG2",        "LOWER",        "LPAD",          "LTRIM",
-    "MAKEDATE",    "MAKETIME",    "MAKE_SET",     "MAX",           "MD5",
-    "MICROSECOND", "MID",         "MIN",          "MONTHNAME",     "NOW",
-    "NULLIF",      "OCT",         "OCTET_LENGTH", "ORD",           "PERIOD_ADD",
-    "PERIOD_DIFF", "PI",          "POSITION",     "POW",           "POWER",
-    "QUARTER",     "QUOTE",       "RADIANS",      "RAND",          "REVERSE",
-    "ROUND",       "ROW_COUNT",   "RPAD",         "RTRIM",         "SCHEMA",
-    "SEC_TO_TIME", "SESSION_USER", "SHA",         "SHA1",          "SHA2",
-    "SIGN",        "SIN",         "SLEEP",        "SOUNDEX",       "SPACE",
-    "SQRT",        "STD",         "STDDEV",       "STDDEV_POP",    "STDDEV_SAMP",
-    "STRCMP",      "STR_TO_DATE", "SUBDATE",      "SUBSTR",        "SUBSTRING",
-    "SUBSTRING_INDEX", "SUBTIME", "SUM",          "SYSTEM_USER",   "TAN",
-    "TIMEDIFF",    "TIME_FORMAT", "TIME_TO_SEC",  "TO_BASE64",     "TO_DAYS",
-    "TO_SECONDS",  "TRIM",        "UCASE",        "UNHEX",         "UNIX_TIMESTAMP",
-    "UPPER",       "UUID",        "UUID_SHORT",   "VARIANCE",      "VAR_POP",
-    "VAR_SAMP",    "VERSION",     "WEEK",         "WEEKDAY",       "WEEKOFYEAR",
-    "YEARWEEK",
-};
+constexpr std::string_view kClassicFunctions =
+    "ABS ACOS ADDDATE ADDTIME ASIN ATAN ATAN2 BIN BIT_AND BIT_COUNT BIT_LENGTH BIT_OR BIT_XOR "
+    "CAST CEIL CEILING CHARACTER_LENGTH CHAR_LENGTH COALESCE COERCIBILITY COLLATION CONCAT "
+    "CONCAT_WS CONNECTION_ID CONV CONVERT_TZ COS COT COUNT CRC32 CURDATE CURTIME DATABASE "
+    "DATEDIFF DATE_ADD DATE_FORMAT DATE_SUB DAYNAME DAYOFMONTH DAYOFWEEK DAYOFYEAR DEGREES "
+    "ELT EXP EXPORT_SET EXTRACT FIELD FIND_IN_SET FLOOR FORMAT FOUND_ROWS FROM_BASE64 "
+    "FROM_DAYS FROM_UNIXTIME GREATEST GROUP_CONCAT HEX IFNULL INET_ATON INET_NTOA INSTR "
+    "ISNULL LAST_DAY LAST_INSERT_ID LCASE LEAST LENGTH LN LOCATE LOG LOG10 LOG2 LOWER LPAD "
+    "LTRIM MAKEDATE MAKETIME MAKE_SET MAX MD5 MICROSECOND MID MIN MONTHNAME NOW NULLIF OCT "
+    "OCTET_LENGTH ORD PERIOD_ADD PERIOD_DIFF PI POSITION POW POWER QUARTER QUOTE RADIANS RAND "
+    "REVERSE ROUND ROW_COUNT RPAD RTRIM SCHEMA SEC_TO_TIME SESSION_USER SHA SHA1 SHA2 SIGN "
+    "SIN SLEEP SOUNDEX SPACE SQRT STD STDDEV STDDEV_POP STDDEV_SAMP STRCMP STR_TO_DATE "
+    "SUBDATE SUBSTR SUBSTRING SUBSTRING_INDEX SUBTIME SUM SYSTEM_USER TAN TIMEDIFF "
+    "TIME_FORMAT TIME_TO_SEC TO_BASE64 TO_DAYS TO_SECONDS TRIM UCASE UNHEX UNIX_TIMESTAMP "
+    "UPPER UUID UUID_SHORT VARIANCE VAR_POP VAR_SAMP VERSION WEEK WEEKDAY WEEKOFYEAR YEARWEEK";
 // Window and JSON functions, built in from MySQL 8.0 and MariaDB 10.2.
-constexpr std::string_view kModernFunctions[] = {
-    "CUME_DIST",     "DENSE_RANK",   "FIRST_VALUE", "JSON_ARRAY",    "JSON_CONTAINS",
-    "JSON_CONTAINS_PATH", "JSON_DEPTH", "JSON_EXTRACT", "JSON_KEYS", "JSON_LENGTH",
-    "JSON_OBJECT",   "JSON_QUOTE",   "JSON_SEARCH", "JSON_TYPE",     "JSON_UNQUOTE",
-    "JSON_VALID",    "LAG",          "LEAD",        "NTH_VALUE",     "NTILE",
-    "PERCENT_RANK",  "RANK",
-};
+constexpr std::string_view kModernFunctions =
+    "CUME_DIST DENSE_RANK FIRST_VALUE JSON_ARRAY JSON_CONTAINS JSON_CONTAINS_PATH JSON_DEPTH "
+    "JSON_EXTRACT JSON_KEYS JSON_LENGTH JSON_OBJECT JSON_QUOTE JSON_SEARCH JSON_TYPE "
+    "JSON_UNQUOTE JSON_VALID LAG LEAD NTH_VALUE NTILE PERCENT_RANK RANK";
 
 // The engines known to keep their data in the server; a table on any other may connect out
 // when it is opened.
-constexpr std::string_view kLocalEngines[] = {"InnoDB", "MyISAM",     "Aria",
-                                              "MEMORY", "CSV",        "SEQUENCE",
-                                              "MRG_MyISAM", "PERFORMANCE_SCHEMA"};
+constexpr std::string_view kLocalEngines[] = {
+    "InnoDB", "MyISAM", "Aria", "MEMORY", "CSV", "SEQUENCE", "MRG_MyISAM", "PERFORMANCE_SCHEMA"};
+
+// Adds the words of a list written with one blank between them.
+void each_word(std::string_view list, std::set<std::string>& into) {
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t end = std::min(list.find(' ', at), list.size());
+    into.emplace(list.substr(at, end - at));
+    at = end + 1;
+  }
+}
 
 bool is_word_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -230,8 +206,8 @@ void collect_words(std::string_view text, std::vector<std::string>& words) {
 struct Token {
   enum class Kind { Name, Quoted, Open, Close, Comma, Point, Other };
   Kind kind = Kind::Other;
-  std::string text;     // a name's (a quoted one with its doubled quotes undone)
-  bool glued = false;   // a name with "(" right after it
+  std::string text;       // a name's (a quoted one with its doubled quotes undone)
+  bool glued = false;     // a name with "(" right after it
   std::size_t after = 0;  // an Open's: one past its Close, or the tokens' end
 };
 
@@ -378,9 +354,8 @@ std::optional<std::vector<Scan>> read_every_way(std::string_view text) {
 // The name a call at `at` stands for, with what qualifies it: "db.f".
 std::string qualified_text(const std::vector<Token>& tokens, std::size_t at) {
   std::string shown = tokens[at].text;
-  for (std::size_t i = at; i >= 2 && tokens[i - 1].kind == Token::Kind::Point &&
-                           is_name(tokens[i - 2]);
-       i -= 2)
+  for (std::size_t i = at;
+       i >= 2 && tokens[i - 1].kind == Token::Kind::Point && is_name(tokens[i - 2]); i -= 2)
     shown = tokens[i - 2].text + "." + shown;
   return shown;
 }
@@ -442,8 +417,8 @@ struct Reads {
 // stand follows FROM or JOIN (and any parentheses after them) or a comma of a FROM list.
 void collect_reads(const std::vector<Token>& tokens, Reads& reads) {
   struct Level {
-    bool in_from = false;     // in a FROM list: a comma starts another relation
-    bool relation = false;    // the next token may be a relation
+    bool in_from = false;   // in a FROM list: a comma starts another relation
+    bool relation = false;  // the next token may be a relation
   };
   std::vector<Level> levels(1);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -698,7 +673,8 @@ class ViewJudge {
 
   const std::optional<Definition>& definition_of(std::size_t view) {
     auto it = definitions_.find(view);
-    if (it == definitions_.end()) it = definitions_.emplace(view, read_definition(views_[view])).first;
+    if (it == definitions_.end())
+      it = definitions_.emplace(view, read_definition(views_[view])).first;
     return it->second;
   }
 
@@ -799,7 +775,7 @@ bool mysql_safe_mode_check(std::string_view text) {
 BuiltinNames mysql_builtin_names(const std::optional<std::vector<std::string>>& listed,
                                  std::string_view flavor, std::string_view version) {
   BuiltinNames names;
-  for (std::string_view word : kSyntaxWords) names.words.emplace(word);
+  each_word(kSyntaxWords, names.words);
   const std::vector<unsigned> numbers = version_numbers(version);
   auto at_least = [&](unsigned major, unsigned minor) {
     return numbers.size() >= 2 &&
@@ -807,17 +783,14 @@ BuiltinNames mysql_builtin_names(const std::optional<std::vector<std::string>>& 
   };
   const bool mariadb = flavor == "MariaDB";
   const bool modern = mariadb ? at_least(10, 2) : at_least(8, 0);
-  if (modern)
-    for (std::string_view word : kModernSyntaxWords) names.words.emplace(word);
+  if (modern) each_word(kModernSyntaxWords, names.words);
   if (listed) {
     for (const std::string& name : *listed) names.functions.insert(upper_ascii(name));
-    if (mariadb)
-      for (std::string_view word : kMariadbSyntaxWords) names.words.emplace(word);
+    if (mariadb) each_word(kMariadbSyntaxWords, names.words);
     return names;
   }
-  for (std::string_view name : kClassicFunctions) names.functions.emplace(name);
-  if (modern)
-    for (std::string_view name : kModernFunctions) names.functions.emplace(name);
+  each_word(kClassicFunctions, names.functions);
+  if (modern) each_word(kModernFunctions, names.functions);
   return names;
 }
 
@@ -830,8 +803,7 @@ std::vector<TableName> mysql_view_tables(std::string_view text,
   std::set<TableName> tables;
   const TextNames names(*readings);
   if (names.too_many()) return {};  // refused by the judgement
-  for (std::size_t view : reached_views(names, views, database))
-    judge.collect_tables(view, tables);
+  for (std::size_t view : reached_views(names, views, database)) judge.collect_tables(view, tables);
   return {tables.begin(), tables.end()};
 }
 
@@ -839,10 +811,11 @@ std::string mysql_tables_query(const std::vector<TableName>& names) {
   std::string sql;
   for (const TableName& name : names) {
     if (!sql.empty()) sql += " UNION ALL ";
-    sql += "SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, ENGINE FROM information_schema.TABLES "
-           "WHERE " +
-           mysql_schema_filter(name.schema, "TABLE_SCHEMA") + " AND " +
-           mysql_schema_filter(name.name, "TABLE_NAME");
+    sql +=
+        "SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, ENGINE FROM information_schema.TABLES "
+        "WHERE " +
+        mysql_schema_filter(name.schema, "TABLE_SCHEMA") + " AND " +
+        mysql_schema_filter(name.name, "TABLE_NAME");
   }
   return sql;
 }

@@ -83,14 +83,16 @@ TEST(PacketMeter, AnErrorPacketIsMalformedWhenCutShortOrWithoutItsSqlstate) {
       {"\xff\x15\x04#4200", cut},
       {"\xff\x15\x04#42000", ""},
       {"\xff\x15\x04#42000You have an error", ""},
-      {"\xff\x15\x04" "Access denied", bare},
+      {"\xff\x15\x04"
+       "Access denied",
+       bare},
       {std::string("\x00\x00\x00\x02\x00\x00\x00", 7), ""},
       {"\x01x", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    std::string packet = std::string(1, static_cast<char>(c.payload.size())) +
-                         std::string("\0\0\1", 3) + c.payload;
+    std::string packet =
+        std::string(1, static_cast<char>(c.payload.size())) + std::string("\0\0\1", 3) + c.payload;
     PacketMeter meter;
     meter.end_sign_in();
     meter.take(reinterpret_cast<const unsigned char*>(packet.data()), packet.size());

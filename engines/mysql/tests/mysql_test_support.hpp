@@ -6,8 +6,8 @@
 // MariaDB variables are missing, and is skipped when no services were started at all.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <mysql.h>
 #include <sys/file.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console.hpp"
@@ -180,8 +180,9 @@ class SafeModeServerTest : public ::testing::Test {
   }
 
   // A Safe Mode session with the configuration's account; the admin's by default.
-  std::unique_ptr<EngineSession> open_safe_mode(std::optional<ConnectionConfig> as = std::nullopt,
-                                                std::optional<std::string> password = std::nullopt) {
+  std::unique_ptr<EngineSession> open_safe_mode(
+      std::optional<ConnectionConfig> as = std::nullopt,
+      std::optional<std::string> password = std::nullopt) {
     ConnectionConfig config = as.value_or(found_->config("ADMIN"));
     config.read_only = true;
     auto session = found_->connector().connect(
@@ -591,10 +592,9 @@ TEST_F(SafeModeServerTest, EveryNameAdmittedAsBuiltInIsTheServersOwn) {
   ASSERT_TRUE(listed) << admin.error();
   const std::string version = admin.value("SELECT VERSION()");
   std::set<std::string> glued, spaced;
-  for (const BuiltinNames& names :
-       {mysql_builtin_names(listed, "MariaDB", version),
-        mysql_builtin_names(std::nullopt, "MariaDB", "10.5.0"),
-        mysql_builtin_names(std::nullopt, "MySQL", "8.0.36")}) {
+  for (const BuiltinNames& names : {mysql_builtin_names(listed, "MariaDB", version),
+                                    mysql_builtin_names(std::nullopt, "MariaDB", "10.5.0"),
+                                    mysql_builtin_names(std::nullopt, "MySQL", "8.0.36")}) {
     glued.insert(names.functions.begin(), names.functions.end());
     glued.insert(names.words.begin(), names.words.end());
     spaced.insert(names.words.begin(), names.words.end());
@@ -624,8 +624,8 @@ TEST_F(SafeModeServerTest, DefinerViewsOverWhatTheAccountCannotSeeAreNotRead) {
   Admin admin(found_->database);
   ASSERT_TRUE(admin.ok()) << admin.error();
   const std::string tag = "tvdf_" + run_tag_;
-  const std::string hidden = tag + "_h", outer = tag + "_outer", inner = tag + "_inner", reader = tag.substr(0, 30),
-                    reader_password = "tv-" + run_tag_;
+  const std::string hidden = tag + "_h", outer = tag + "_outer", inner = tag + "_inner",
+                    reader = tag.substr(0, 30), reader_password = "tv-" + run_tag_;
   const std::string file = path(0, "definer"), proof_file = path(1, "definer_proof");
   RunAtEnd drop{admin,
                 {"DROP VIEW IF EXISTS " + tag + "_v1, " + tag + "_proof, " + outer + ", " + inner,
@@ -641,7 +641,8 @@ TEST_F(SafeModeServerTest, DefinerViewsOverWhatTheAccountCannotSeeAreNotRead) {
         "CREATE VIEW " + inner + " AS SELECT " + hidden + ".f() AS n",
         "CREATE VIEW " + outer + " AS SELECT n FROM " + inner,
         "CREATE USER '" + reader + "'@'%' IDENTIFIED BY '" + reader_password + "'",
-        "GRANT SELECT, SHOW VIEW ON " + found_->database + "." + outer + " TO '" + reader + "'@'%'"})
+        "GRANT SELECT, SHOW VIEW ON " + found_->database + "." + outer + " TO '" + reader +
+            "'@'%'"})
     ASSERT_TRUE(admin.run(statement)) << statement << ": " << admin.error();
   Oracle oracle(admin, file);
   {
@@ -851,8 +852,10 @@ TEST_F(SafeModeServerTest, OrdinaryReadsStillRun) {
         "INSERT INTO " + u + " VALUES (1, '2024-05-01')",
         "CREATE VIEW " + tag + "_join AS SELECT x.a, y.d, CONCAT(x.c, '!') AS e FROM " + t +
             " AS x LEFT JOIN " + u + " AS y USING (a) WHERE x.a IN (SELECT a FROM " + u + ")",
-        "CREATE VIEW " + tag + "_with AS WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + "
-            "1 FROM r WHERE n < 3) SELECT n, (SELECT MAX(b) FROM " + t + ") AS m FROM r",
+        "CREATE VIEW " + tag +
+            "_with AS WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + "
+            "1 FROM r WHERE n < 3) SELECT n, (SELECT MAX(b) FROM " +
+            t + ") AS m FROM r",
         "CREATE VIEW " + tag + "_over AS SELECT j.a, w.n FROM " + tag + "_join AS j JOIN " + tag +
             "_with AS w ON w.n = j.a"})
     ASSERT_TRUE(admin.run(statement)) << statement << ": " << admin.error();
@@ -862,14 +865,17 @@ TEST_F(SafeModeServerTest, OrdinaryReadsStillRun) {
            "SELECT COUNT(*), SUM(a), MAX(b), GROUP_CONCAT(c ORDER BY a SEPARATOR ',') FROM " + t,
            "SELECT IF(a > 1, 'x', 'y'), IFNULL(b, 0), COALESCE(b, a), CAST(a AS DECIMAL(5, 2)), "
            "CONVERT(c USING utf8mb4), DATE(NOW()), DATE_FORMAT(NOW(), '%Y'), CURRENT_USER(), "
-           "DATABASE(), VERSION() FROM " + t,
+           "DATABASE(), VERSION() FROM " +
+               t,
            "SELECT a, ROW_NUMBER() OVER (ORDER BY a), RANK() OVER w FROM " + t +
                " WINDOW w AS (ORDER BY b)",
            "WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) SELECT "
            "n FROM r",
            "SELECT a FROM " + t + " WHERE MATCH (c) AGAINST ('word')",
-           "SELECT x.a FROM " + t + " AS x JOIN " + u + " AS y USING (a) WHERE x.a IN (SELECT a "
-           "FROM " + u + ") AND EXISTS (SELECT 1)",
+           "SELECT x.a FROM " + t + " AS x JOIN " + u +
+               " AS y USING (a) WHERE x.a IN (SELECT a "
+               "FROM " +
+               u + ") AND EXISTS (SELECT 1)",
            "SELECT * FROM " + tag + "_join", "SELECT * FROM " + tag + "_with",
            "SELECT * FROM " + tag + "_over", "SHOW TABLES", "DESCRIBE " + t,
            "EXPLAIN SELECT a FROM " + t,

@@ -317,8 +317,7 @@ TEST(SafeModeViews, ATextOfTooManyNamesBeyondAsciiIsNotJudged) {
 TEST(SafeModeViews, TheTablesAReachedViewReadsAreLookedUp) {
   const SafeModeCatalogue catalogue = views_catalogue();
   using Names = std::vector<TableName>;
-  EXPECT_EQ(mysql_view_tables("SELECT * FROM v_over", catalogue.views, "db"),
-            (Names{{"db", "t"}}));
+  EXPECT_EQ(mysql_view_tables("SELECT * FROM v_over", catalogue.views, "db"), (Names{{"db", "t"}}));
   EXPECT_EQ(mysql_view_tables("SELECT * FROM v_join", catalogue.views, "db"),
             (Names{{"db", "t"}, {"db", "u"}}));
   EXPECT_EQ(mysql_view_tables("SELECT * FROM v_over_hidden", catalogue.views, "db"),
