@@ -42,8 +42,8 @@ constexpr std::string_view kSyntaxWords =
 constexpr std::string_view kModernSyntaxWords = "OVER WINDOW ROW_NUMBER LAST_VALUE RECURSIVE";
 // Words MariaDB's grammar reads itself, on the servers that list their functions (10.6 on).
 constexpr std::string_view kMariadbSyntaxWords =
-    "COLUMN_ADD COLUMN_CREATE COLUMN_DELETE COLUMN_GET DATETIME EXCEPT INTERSECT LASTVAL "
-    "NCHAR NEXTVAL SETVAL";
+    "COLUMN_ADD COLUMN_CREATE COLUMN_DELETE COLUMN_GET CURRENT_ROLE DATETIME EXCEPT INTERSECT "
+    "LASTVAL NCHAR NEXTVAL ROWNUM SETVAL";
 // Functions built into every MySQL from 5.7 and every MariaDB from 10.1: what a server that
 // does not list its functions is taken to have. Functions removed in some version (PASSWORD,
 // ENCODE, DES_ENCRYPT, ...) are not here: where one is gone its name is free for a stored one.
