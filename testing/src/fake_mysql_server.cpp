@@ -1,5 +1,7 @@
 #include "tavolk/testing/fake_mysql_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -200,11 +202,19 @@ std::optional<std::string> FakeMysqlConnection::read_packet() {
 }
 
 std::string FakeMysqlConnection::frame(std::string_view payload) {
+  // A payload of 16 MiB less one byte or more goes in packets of that size, each with the
+  // next sequence number, the last one shorter (empty when the payload fills them all).
+  constexpr std::size_t kMostPerPacket = 0xffffff;
   std::string out;
-  put_le(out, payload.size(), 3);
-  out.push_back(static_cast<char>(sequence_++));
-  out += payload;
-  return out;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t size = std::min(kMostPerPacket, payload.size() - at);
+    put_le(out, size, 3);
+    out.push_back(static_cast<char>(sequence_++));
+    out += payload.substr(at, size);
+    at += size;
+    if (size < kMostPerPacket) return out;
+  }
 }
 
 bool FakeMysqlConnection::write_packet(std::string_view payload) {
@@ -284,6 +294,10 @@ void FakeMysqlServer::serve(int fd, std::uint32_t id) {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  // Replies of several packets go out in several sends: without this each later one would
+  // wait for the client's delayed acknowledgement of the one before.
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   FakeMysqlConnection connection(fd, [this](std::string_view bytes) {
     std::lock_guard lock(mutex_);
     received_.append(bytes);
@@ -293,8 +307,15 @@ void FakeMysqlServer::serve(int fd, std::uint32_t id) {
       script_.greeting ? *script_.greeting : greeting(id, script_.greeting_method, capabilities));
   std::optional<std::string> response = going ? connection.read_packet() : std::nullopt;
   if (response && tls_ && response->size() == kSslRequestBytes &&
-      (read_le32(*response) & kClientSsl) != 0)
+      (read_le32(*response) & kClientSsl) != 0) {
+    if (script_.stall_tls && script_.stall_tls(static_cast<int>(id) - 1)) {
+      char sink[4096];
+      while (!listener_.stopping() && ::recv(fd, sink, sizeof sink, 0) > 0) {
+      }
+      return;
+    }
     response = connection.start_tls(tls_.get()) ? connection.read_packet() : std::nullopt;
+  }
   going = response && script_.sign_in(connection, *response);
   while (going && !listener_.stopping()) {
     std::optional<std::string> packet = connection.read_packet();

@@ -1,6 +1,7 @@
 // Any bytes, as a server's stream: the packet meter frames them in chunks of any size without
 // fault and counts every byte, and the method it notes is one a packet named; its sign-in
-// fault and the length of the last packet are read without fault. The same bytes
+// fault and excess, the length of the last packet and what breaks it as an error packet are
+// read without fault. The same bytes
 // as a row that the client parsed in place (as libmariadb does: a length read from its low
 // four bytes, a zero over the first byte of the next length): the row check refuses exactly
 // the rows where an eight-byte length has a high byte set. And as a binary-protocol row of
@@ -22,7 +23,9 @@ void meter_check(const std::uint8_t* data, std::size_t size, std::size_t chunk) 
   if (meter.total() != size) std::abort();
   if (meter.requested_method().size() > 256) std::abort();
   (void)meter.sign_in_fault();
+  (void)meter.sign_in_excess(size / 4);
   (void)meter.saw_greeting_of(0, "");
+  (void)meter.error_packet_fault_at(size);
   // The packet ending at the stream's end, when one does, fits inside what was read.
   if (auto length = meter.length_of_packet_ending_at(size); length && *length + 4 > size)
     std::abort();

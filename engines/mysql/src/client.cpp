@@ -1,11 +1,15 @@
 #include "client.hpp"
 
 #include <errmsg.h>
+#include <fcntl.h>
 #include <ma_pvio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -118,7 +122,88 @@ int refuse_local_infile_error(void*, char* message, unsigned int length) {
   return 2068;  // CR_LOAD_DATA_LOCAL_INFILE_REJECTED
 }
 
+// Stops a sign-in when its deadline passes first, from a thread of its own: the client may
+// be waiting on its socket by itself, where only a shutdown of the socket reaches it.
+class DeadlineWatch {
+ public:
+  DeadlineWatch(SignInStop& stop, Deadline deadline)
+      : thread_([this, &stop, deadline] {
+          std::unique_lock lock(mutex_);
+          auto ended = [this] { return done_; };
+          if (deadline == kNoDeadline) {
+            ended_.wait(lock, ended);
+            return;
+          }
+          if (ended_.wait_until(lock, deadline, ended)) return;
+          expired_ = true;
+          lock.unlock();
+          stop.stop();
+        }) {}
+  ~DeadlineWatch() { finish(); }
+
+  // Ends the watch; true when the deadline had passed before.
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return expired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;     // REQUIRES: mutex_
+  bool expired_ = false;  // written by the thread, read after it ended
+  std::thread thread_;    // last: it uses the members above
+};
+
+// Whether two descriptors stand for one socket.
+bool same_socket(int a, int b) {
+  struct stat x = {};
+  struct stat y = {};
+  return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 }  // namespace
+
+SignInStop::~SignInStop() {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SignInStop::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  shut_down();
+  if (wake_) wake_();
+}
+
+bool SignInStop::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void SignInStop::shut_down() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SignInStop::watch(int fd) {
+  std::lock_guard lock(mutex_);
+  if (fd >= 0 && fd_ >= 0 && same_socket(fd, fd_)) return;
+  if (fd_ >= 0) ::close(fd_);
+  // A duplicate of its own: the client may close its descriptor, whose number could then be
+  // handed to another socket, while this one still stands for the socket it watches.
+  fd_ = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (stopped_) shut_down();
+}
+
+void SignInStop::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
 
 std::optional<std::string> client_library_refusal(unsigned long version) {
   if (version >= TAVOLK_MARIADB_SUPPORTED_FROM_ID && version < TAVOLK_MARIADB_SUPPORTED_BELOW_ID)
@@ -174,7 +259,8 @@ Connection::~Connection() {
 }
 
 Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const ConnectOptions& options,
-                                                                    Deadline deadline) {
+                                                                    Deadline deadline,
+                                                                    SignInStop* stop) {
   if (const std::optional<std::string>& refusal = initialise_library())
     return fail(ClientError::client(*refusal));
   std::unique_ptr<Connection> connection(new Connection());
@@ -211,6 +297,10 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
     else if (!options.tls_ca_file.empty())
       mysql_options(m, MYSQL_OPT_SSL_CA, options.tls_ca_file.c_str());
   }
+  // No timeout of the client's own: 3.3 hands MYSQL_OPT_CONNECT_TIMEOUT's seconds to its TLS
+  // handshake's wait as milliseconds (a limit of 10 ends a handshake after 10 ms), and its
+  // retries of a name lookup as seconds. Its waits are ours (Connection::wait) but for that
+  // handshake, which the sign-in's DeadlineWatch ends at the deadline.
   mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
 
   unsigned long flags = CLIENT_MULTI_RESULTS;
@@ -220,21 +310,55 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
   const char* database = options.database ? options.database->c_str() : nullptr;
   Connection* c = connection.get();
   c->set_reply_limit(kSignInReplyBytes);
+  SignInStop own_stop;
+  SignInStop& stopper = stop != nullptr ? *stop : own_stop;
+  // Before each step the stop learns the socket the client uses, on which it may be left
+  // waiting by itself.
+  stopper.set_wake([c] { asio::post(c->reactor_, [] {}); });
+  c->signing_in_ = &stopper;
+  DeadlineWatch watch(stopper, deadline);
   auto opened = connection->drive(
       [&] {
         return mysql_real_connect_start(&c->op_mysql_, m, options.host.c_str(),
                                         options.user.c_str(), password, database, options.port,
                                         nullptr, flags);
       },
-      [c, m](int ready) { return mysql_real_connect_cont(&c->op_mysql_, m, ready); }, deadline);
-  if (!opened) return fail(std::move(opened).error());
+      [c, m, &stopper](int ready) {
+        stopper.watch(mysql_get_socket(m));
+        return mysql_real_connect_cont(&c->op_mysql_, m, ready);
+      },
+      deadline);
+  const bool expired = watch.finish();
+  stopper.set_wake(nullptr);
+  stopper.watch(-1);
+  c->signing_in_ = nullptr;
+  // A sign-in stopped from outside fails however the client words it; so does one that ended
+  // just as it was stopped, whose socket is shut down.
+  if (expired || stopper.stopped()) {
+    ClientError why =
+        expired ? ClientError::timeout()
+                : ClientError{0, "", "cancelled while signing in", false, false, false, true};
+    c->mark_broken(why);
+    return fail(std::move(why));
+  }
+  constexpr std::string_view kBroke = "The server broke the sign-in protocol: ";
+  // A sign-in reads little; what made it read more (or give up on a packet announced longer)
+  // is what the server did wrong, whatever the client or a method made of the cut.
+  std::optional<std::string> excess = c->meter_.sign_in_excess(kSignInReplyBytes);
+  if (!opened) {
+    ClientError error = std::move(opened).error();
+    if (error.over_limit && excess) error.message = std::string(kBroke) + *excess + ".";
+    return fail(std::move(error));
+  }
   if (c->op_mysql_ == nullptr) {
     ClientError error = c->client_error();
     // The client reads a reply that breaks the protocol as a lost connection or worse; the
     // meter saw what the server sent.
     std::optional<std::string> fault = c->meter_.sign_in_fault();
-    if (fault && garbled_sign_in_code(error.code))
-      error.message = "The server broke the sign-in protocol: " + *fault + ".";
+    if (excess)
+      error.message = std::string(kBroke) + *excess + ".";
+    else if (fault && garbled_sign_in_code(error.code))
+      error.message = std::string(kBroke) + *fault + ".";
     // The client's own text names the method wrongly; the meter saw what the server asked.
     else if (error.code == CR_PLUGIN_NOT_ALLOWED)
       error.message = sign_in_refusal_message(c->meter_.requested_method(), tls);
@@ -284,6 +408,17 @@ ClientError Connection::statement_error() {
 }
 
 ClientError Connection::noted(ClientError error) {
+  // The client reads any packet starting with 0xff as the server's error, and words one that
+  // is malformed as a code and a message of whatever bytes follow ("c", "Unknown or undefined
+  // error code (2000)"): the meter saw what the server sent.
+  if (!meter_.signing_in() && (!is_client_code(error.code) || error.code == CR_UNKNOWN_ERROR ||
+                               error.code == CR_MALFORMED_PACKET)) {
+    std::optional<std::uint64_t> at = read_to();
+    if (std::optional<std::string> fault = at ? meter_.error_packet_fault_at(*at) : std::nullopt) {
+      error = ClientError::client("The server sent a malformed reply: " + *fault + ".");
+      error.code = CR_MALFORMED_PACKET;
+    }
+  }
   error.from_server = error.code != 0 && !is_client_code(error.code);
   if (error.message.empty()) error.message = "unknown MySQL client error";
   // The client's own errors (lost connection, server gone, protocol out of step) leave a
@@ -300,16 +435,22 @@ void Connection::mark_broken(const ClientError& why) {
   broken_ = true;
 }
 
-const unsigned char* Connection::packet_end() const {
-  // The client keeps no packet's length. It has read up to what its read-ahead cache still
-  // holds, and the packet it stands on ends there: the meter knows that packet's length.
+std::optional<std::uint64_t> Connection::read_to() const {
+  // The client has read up to what its read-ahead cache still holds, and the packet it stands
+  // on ends there.
   std::uint64_t ahead = 0;
   const MARIADB_PVIO* pvio = mysql_->net.pvio;
   if (pvio != nullptr && pvio->cache != nullptr && pvio->cache_pos >= pvio->cache &&
       pvio->cache_pos < pvio->cache + pvio->cache_size)
     ahead = static_cast<std::uint64_t>(pvio->cache + pvio->cache_size - pvio->cache_pos);
-  if (ahead > meter_.total()) return nullptr;
-  std::optional<std::size_t> length = meter_.length_of_packet_ending_at(meter_.total() - ahead);
+  if (ahead > meter_.total()) return std::nullopt;
+  return meter_.total() - ahead;
+}
+
+const unsigned char* Connection::packet_end() const {
+  // The client keeps no packet's length; the meter knows the length of the one it stands on.
+  std::optional<std::uint64_t> at = read_to();
+  std::optional<std::size_t> length = at ? meter_.length_of_packet_ending_at(*at) : std::nullopt;
   if (!length) return nullptr;
   return mysql_->net.read_pos + *length;
 }
@@ -329,7 +470,10 @@ int Connection::wait(int status, Deadline deadline) {
       client_timeout = true;
     }
   }
-  auto woken = [this, status] { return (status & MYSQL_WAIT_WRITE) != 0 && woken_.load(); };
+  auto woken = [this, status] {
+    return ((status & MYSQL_WAIT_WRITE) != 0 && woken_.load()) ||
+           (signing_in_ != nullptr && signing_in_->stopped());
+  };
   if (woken()) return 0;
   int ready = 0;
   int fd = mysql_get_socket(mysql_);

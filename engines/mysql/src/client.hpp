@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,11 +102,42 @@ struct QueryResult {
   std::vector<Row> rows;
 };
 
+// Ends a sign-in from outside. The client waits on its socket by itself in parts of the TLS
+// handshake, where no deadline of the caller's reaches: a watch shuts the socket down when
+// the deadline passes, and `stop` does so at once. A shutdown wakes such a wait (a close
+// under it would not, and the number could be handed out again): the sign-in then fails.
+class SignInStop {
+ public:
+  SignInStop() = default;
+  ~SignInStop();
+  SignInStop(const SignInStop&) = delete;
+  SignInStop& operator=(const SignInStop&) = delete;
+
+  // May be called from any thread, before, during or after the sign-in.
+  void stop();
+
+ private:
+  friend class Connection;
+  // What the sign-in it stops tells it: the socket the client uses now, and how to wake its
+  // own waits.
+  void watch(int fd);
+  void set_wake(std::function<void()> wake);
+  void shut_down();  // REQUIRES: mutex_
+  bool stopped() const;
+
+  mutable std::mutex mutex_;
+  int fd_ = -1;                 // a duplicate of the client's socket; REQUIRES: mutex_
+  bool stopped_ = false;        // REQUIRES: mutex_
+  std::function<void()> wake_;  // REQUIRES: mutex_
+};
+
 class Connection {
  public:
-  // Connects and signs in, all before `deadline`.
+  // Connects and signs in, all before `deadline`; `stop`, when given, may end the sign-in
+  // sooner from another thread (a cancel).
   static Expected<std::unique_ptr<Connection>, ClientError> open(const ConnectOptions& options,
-                                                                 Deadline deadline);
+                                                                 Deadline deadline,
+                                                                 SignInStop* stop = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -190,6 +222,9 @@ class Connection {
   // noting it, so that the connection fails later with the same text.
   ClientError client_error() const;
   ClientError noted(ClientError error);
+  // Where in what the meter counted the packet the client stands on ends; nothing when it is
+  // not known.
+  std::optional<std::uint64_t> read_to() const;
   // One past the last byte of the packet the client stands on; null when it is not known.
   const unsigned char* packet_end() const;
   // From now on every operation fails with `why` (the first reason kept).
@@ -205,7 +240,8 @@ class Connection {
   void bind_statement_columns();
 
   MYSQL* mysql_ = nullptr;
-  MYSQL_RES* result_ = nullptr;  // the current unbuffered result, if any
+  SignInStop* signing_in_ = nullptr;  // while the sign-in runs
+  MYSQL_RES* result_ = nullptr;       // the current unbuffered result, if any
   MYSQL_STMT* statement_ = nullptr;
   struct StatementColumns;
   std::unique_ptr<StatementColumns> statement_columns_;

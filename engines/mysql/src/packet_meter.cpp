@@ -128,6 +128,8 @@ void PacketMeter::begin_packet(std::size_t length, std::uint64_t offset) {
   packet_length_ = length;
   in_payload_ = true;
   start_.clear();
+  lead_size_ = 0;
+  if (signing_in_) largest_sign_in_packet_ = std::max(largest_sign_in_packet_, length);
   if (length == 0) end_packet(offset);
 }
 
@@ -138,7 +140,9 @@ void PacketMeter::end_packet(std::uint64_t offset) {
   std::size_t length = packet_length_;
   if (continued_ && !recent_.empty()) length += recent_.back().length;
   continued_ = packet_length_ == kFullPacket;
-  recent_.push_back(Ended{offset, length});
+  Ended ended{offset, length, packet_length_, {}, lead_size_};
+  std::copy(lead_, lead_ + lead_size_, ended.lead);
+  recent_.push_back(ended);
   while (recent_.front().offset + kRecentBytes < offset) recent_.pop_front();
   if (!signing_in_) return;
   last_fault_ = sign_in_packet_fault(start_, packet_length_, !greeted_);
@@ -152,6 +156,8 @@ void PacketMeter::end_packet(std::uint64_t offset) {
     }
   }
   std::string method = sign_in_method_of(start_, !greeted_);
+  if (greeted_ && !start_.empty() && static_cast<unsigned char>(start_[0]) == kSwitchRequest)
+    ++switch_requests_;
   greeted_ = true;
   if (!method.empty()) method_ = std::move(method);
 }
@@ -180,6 +186,11 @@ void PacketMeter::take(const unsigned char* bytes, std::size_t size) {
       continue;
     }
     std::size_t step = std::min(size, payload_left_);
+    if (lead_size_ < kLeadBytes) {
+      std::size_t taken = std::min(step, kLeadBytes - lead_size_);
+      std::copy(bytes, bytes + taken, lead_ + lead_size_);
+      lead_size_ += taken;
+    }
     if (signing_in_ && start_.size() < kSignInBytesKept)
       start_.append(reinterpret_cast<const char*>(bytes),
                     std::min(step, kSignInBytesKept - start_.size()));
@@ -195,6 +206,35 @@ std::optional<std::size_t> PacketMeter::length_of_packet_ending_at(std::uint64_t
   for (auto it = recent_.rbegin(); it != recent_.rend() && it->offset >= offset; ++it)
     if (it->offset == offset) return it->length;
   return std::nullopt;
+}
+
+std::optional<std::string> PacketMeter::error_packet_fault_at(std::uint64_t offset) const {
+  for (auto it = recent_.rbegin(); it != recent_.rend() && it->offset >= offset; ++it) {
+    if (it->offset != offset) continue;
+    constexpr unsigned char kError = 0xff;
+    if (it->lead_size == 0 || it->lead[0] != kError) return std::nullopt;
+    // The marker, the code, "#" and five characters of SQLSTATE.
+    if (it->own_length < 3 || (it->own_length > 3 && it->lead[3] == '#' && it->own_length < 9))
+      return "its error packet is cut short";
+    if (it->own_length == 3 || it->lead[3] != '#')
+      return "its error packet has no SQLSTATE (a packet starting with 0xff, as a row whose first "
+             "cell's length is 0xff does)";
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PacketMeter::sign_in_excess(std::size_t limit) const {
+  const std::string most = std::to_string(limit >> 20) + " MiB";
+  if (largest_sign_in_packet_ > limit)
+    return "it sent a packet of " +
+           std::to_string((largest_sign_in_packet_ + (1u << 20) - 1) >> 20) +
+           " MiB, where a sign-in reads at most " + most;
+  if (charged_ <= limit) return std::nullopt;
+  if (switch_requests_ > 1)
+    return "it asked to switch sign-in methods again and again, past the " + most +
+           " a sign-in reads at most";
+  return "it sent more than the " + most + " a sign-in reads at most";
 }
 
 std::optional<std::string> PacketMeter::sign_in_fault() const {

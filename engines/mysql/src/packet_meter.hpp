@@ -49,6 +49,7 @@ class PacketMeter {
   // Kept until `end_sign_in`.
   const std::string& requested_method() const { return method_; }
   void end_sign_in() { signing_in_ = false; }
+  bool signing_in() const { return signing_in_; }
   // Whether the greeting the meter saw is the one the client parsed: the same connection id,
   // and a version text that ends with the client's (which drops a "5.5.5-" prefix). What
   // proves that the read hook sees the bytes the client reads.
@@ -58,11 +59,19 @@ class PacketMeter {
   // after it (the network's fault, not the server's) or when a packet is still arriving.
   std::optional<std::string> sign_in_fault() const;
 
+  // What made the sign-in read past `limit`: a packet announced longer than that, or requests
+  // to switch methods without end; nothing when it read no more.
+  std::optional<std::string> sign_in_excess(std::size_t limit) const;
+
   // The payload length of the packet (several, when one is continued in the next) whose last
   // byte is the `offset`th byte read since the meter was made, if it ended within the last
   // kRecentBytes read: where a packet the client stands on ends, which the client keeps
   // nowhere.
   std::optional<std::size_t> length_of_packet_ending_at(std::uint64_t offset) const;
+  // What breaks the protocol in that packet when it is an error packet (0xFF): one cut short,
+  // or without the SQLSTATE every error carries once signed in. A row whose first cell's
+  // length is 0xFF reads as such a packet. Nothing for any other packet.
+  std::optional<std::string> error_packet_fault_at(std::uint64_t offset) const;
   static constexpr std::uint64_t kRecentBytes = 64u << 10;
 
  private:
@@ -91,9 +100,19 @@ class PacketMeter {
   std::optional<std::string> last_fault_;  // of the last sign-in packet
   bool read_failed_ = false;               // since the last packet ended
 
+  // The first bytes of each packet: an error packet's marker, code, "#" and SQLSTATE.
+  static constexpr std::size_t kLeadBytes = 9;
+  unsigned char lead_[kLeadBytes] = {};
+  std::size_t lead_size_ = 0;
+  std::size_t largest_sign_in_packet_ = 0;  // as announced by its header
+  std::size_t switch_requests_ = 0;
+
   struct Ended {
-    std::uint64_t offset;  // one past its last byte
-    std::size_t length;    // with the packets it continues
+    std::uint64_t offset;    // one past its last byte
+    std::size_t length;      // with the packets it continues
+    std::size_t own_length;  // of this packet alone
+    unsigned char lead[kLeadBytes];
+    std::size_t lead_size;
   };
   std::deque<Ended> recent_;
 };

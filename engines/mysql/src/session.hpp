@@ -193,6 +193,8 @@ class MysqlSession final : public EngineSession {
   // The running console connection, so that a cancel can end a run that is still sending;
   // cleared before the connection goes. REQUIRES: console_query_mutex_
   Connection* console_connection_ = nullptr;
+  // While the console connection signs in: what ends the sign-in. REQUIRES: console_query_mutex_
+  SignInStop* console_opening_ = nullptr;
 
   friend class ConsoleRun;
 };

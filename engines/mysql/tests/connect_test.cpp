@@ -71,6 +71,37 @@ TEST(ClientLibrary, TheReadHookSeesTheGreetingTheClientParsed) {
   EXPECT_FALSE(PacketMeter().saw_greeting_of(0, ""));
 }
 
+TEST(PacketMeter, AnErrorPacketIsMalformedWhenCutShortOrWithoutItsSqlstate) {
+  const std::string cut = "its error packet is cut short";
+  const std::string bare = "its error packet has no SQLSTATE";
+  struct Case {
+    std::string payload;
+    std::string fault;  // how it begins; empty: none
+  } cases[] = {
+      {"\xff", cut},
+      {"\xff\x15\x04", bare},
+      {"\xff\x15\x04#4200", cut},
+      {"\xff\x15\x04#42000", ""},
+      {"\xff\x15\x04#42000You have an error", ""},
+      {"\xff\x15\x04"
+       "Access denied",
+       bare},
+      {std::string("\x00\x00\x00\x02\x00\x00\x00", 7), ""},
+      {"\x01x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    std::string packet =
+        std::string(1, static_cast<char>(c.payload.size())) + std::string("\0\0\1", 3) + c.payload;
+    PacketMeter meter;
+    meter.end_sign_in();
+    meter.take(reinterpret_cast<const unsigned char*>(packet.data()), packet.size());
+    std::string fault = meter.error_packet_fault_at(packet.size()).value_or("");
+    EXPECT_EQ(fault.substr(0, c.fault.size()), c.fault);
+    EXPECT_EQ(fault.empty(), c.fault.empty()) << fault;
+  }
+}
+
 TEST(Flavor, FromVersionAndComment) {
   struct Case {
     std::string version, comment, flavor, short_version;

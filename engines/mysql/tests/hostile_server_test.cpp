@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "client.hpp"
 #include "console.hpp"
@@ -18,6 +19,7 @@
 #include "sign_in.hpp"
 #include "tavolk/core/results.hpp"
 #include "tavolk/testing/fake_mysql_server.hpp"
+#include "tavolk/testing/gate.hpp"
 #include "tavolk/testing/test_ca.hpp"
 #include "tls_check.hpp"
 #include "views.hpp"
@@ -350,20 +352,27 @@ FakeMysqlScript answering(
   return script;
 }
 
-// A session on the fake server, as the connector would build it; `probed`, as if both
-// capability probes had passed.
-std::unique_ptr<MysqlSession> session_on(const FakeMysqlServer& server, bool read_only = false,
-                                         bool probed = false) {
+// A session on the fake server with these options, as the connector would build it;
+// `probed`, as if both capability probes had passed.
+std::unique_ptr<MysqlSession> session_with(const FakeMysqlServer& server, ConnectOptions options,
+                                           bool read_only = false, bool probed = false,
+                                           MysqlLimits limits = {}) {
   MysqlSession::Settings settings;
   settings.server = ServerInfo{EngineKind::Mysql, "MySQL", "8.0.36"};
   settings.read_only = read_only;
   settings.digests_readable = probed;
   settings.lock_waits_readable = probed;
+  settings.limits = limits;
   settings.host = "127.0.0.1";
   settings.port = server.port();
-  auto pool = std::make_unique<Pool>(options_for(server), mysql_pool_set_up(read_only),
-                                     settings.host, settings.port, std::chrono::seconds(10));
-  return std::make_unique<MysqlSession>(settings, options_for(server), std::move(pool));
+  auto pool = std::make_unique<Pool>(options, mysql_pool_set_up(read_only), settings.host,
+                                     settings.port, std::chrono::seconds(10));
+  return std::make_unique<MysqlSession>(settings, options, std::move(pool));
+}
+
+std::unique_ptr<MysqlSession> session_on(const FakeMysqlServer& server, bool read_only = false,
+                                         bool probed = false) {
+  return session_with(server, options_for(server), read_only, probed);
 }
 
 // Column definitions without end, after a count of four billion.
@@ -496,6 +505,32 @@ FakeMysqlScript signing_in_with(std::string reply) {
   return script;
 }
 
+const std::string kSixteenMiB(16u << 20, 'q');
+
+// 100,000 requests to switch methods, a thousand at a time ahead of the client's answers
+// (each numbered as it would follow the answer before it), so that the client meets its limit
+// after a few round trips rather than twenty thousand.
+FakeMysqlScript switching_without_end() {
+  FakeMysqlScript script;
+  script.sign_in = [](FakeMysqlConnection& c, const std::string&) {
+    const std::string payload = wire::auth_switch("mysql_native_password", kChallenge);
+    std::uint8_t sequence = 2;  // after the greeting (0) and the client's response (1)
+    for (int batch = 0; batch < 100; ++batch) {
+      std::string bytes;
+      for (int i = 0; i < 1000; ++i, sequence += 2) {
+        for (int shift : {0, 8, 16}) bytes.push_back(static_cast<char>(payload.size() >> shift));
+        bytes.push_back(static_cast<char>(sequence));
+        bytes += payload;
+      }
+      if (!c.write_raw(bytes)) return false;
+      for (int i = 0; i < 1000; ++i)
+        if (!c.read_packet()) return false;
+    }
+    return false;
+  };
+  return script;
+}
+
 TEST(Replies, EachHostileReplyHasOneMessageInTheConsoleAndEveryView) {
   const std::string broke = "The server broke the sign-in protocol: ";
   struct Case {
@@ -543,6 +578,35 @@ TEST(Replies, EachHostileReplyHasOneMessageInTheConsoleAndEveryView) {
       {"a row whose second cell's length is 0xFF",
        answering_row(std::string("\x01x\xff", 3), std::string("\x01x\xff", 3), {0xfd, 0xfd}),
        std::string(kMalformedReplyMessage)},
+      // The client reads a packet that starts with 0xFF as an error: "c", code 25185.
+      {"a row whose first cell's length is 0xFF",
+       answering_row(std::string("\xff") + "abc", std::string("\xff") + "abc", {0xfd, 0xfd}),
+       "The server sent a malformed reply: its error packet has no SQLSTATE (a packet starting "
+       "with 0xff, as a row whose first cell's length is 0xff does)."},
+      {"a bare 0xFF for a result's column count",
+       answering([](FakeMysqlConnection& c, const std::string&) {
+         return c.write_packet(std::string("\xff", 1));
+       }),
+       "The server sent a malformed reply: its error packet is cut short."},
+      {"a first dialog question of 16 MiB", switching_to("dialog", "\x04" + kSixteenMiB),
+       broke + "it sent a packet of 16 MiB, where a sign-in reads at most 1 MiB."},
+      {"caching_sha2_password data of 16 MiB",
+       [] {
+         FakeMysqlScript script;
+         script.greeting_method = "caching_sha2_password";
+         script.sign_in = [](FakeMysqlConnection& c, const std::string&) {
+           if (!c.write_packet(wire::auth_switch("caching_sha2_password", kChallenge)) ||
+               !c.read_packet())
+             return false;
+           c.write_packet("\x01" + kSixteenMiB);
+           return false;
+         };
+         return script;
+       }(),
+       broke + "it sent a packet of 16 MiB, where a sign-in reads at most 1 MiB."},
+      {"requests to switch methods without end", switching_without_end(),
+       broke + "it asked to switch sign-in methods again and again, past the 1 MiB a sign-in "
+               "reads at most."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -638,6 +702,117 @@ TEST(Console, AServerThatKeepsAnotherCharacterSetRunsNothing) {
   EXPECT_EQ(view.error().text(),
             "The server kept a view connection's character_set_client at gbk instead of utf8mb4, "
             "so the views would show its names and texts wrongly.");
+}
+
+}  // namespace
+}  // namespace tavolk::mysql
+
+namespace tavolk::mysql {
+namespace {
+
+// A connection to the fake over TLS as the connector makes one: the configured name is
+// localhost, the address the fake's.
+ConnectionConfig tls_config(const FakeMysqlServer& server) {
+  ConnectionConfig config;
+  config.engine = EngineKind::Mysql;
+  config.host = "localhost";
+  config.port = server.port();
+  config.username = "someone";
+  config.tls = TlsMode::Require;
+  return config;
+}
+
+TEST(Waits, AStalledTlsHandshakeOfTheSignInEndsTheConnectAtItsLimit) {
+  ::tavolk::testing::TempFolder folder;
+  auto certificates = ::tavolk::testing::make_test_certificates(folder.path());
+  FakeMysqlScript script = tls_script(certificates);
+  // The engine's own check of the certificate is the first connection; the sign-in's the
+  // second.
+  script.stall_tls = [](int number) { return number == 1; };
+  FakeMysqlServer server(script);
+  MysqlLimits limits;
+  limits.connect = std::chrono::milliseconds(1500);
+  MysqlConnector connector(TrustStore{certificates.ca_file.string()}, limits);
+  auto failed = connector.connect(tls_config(server), std::string(kSentinel),
+                                  TunnelAddress{"127.0.0.1", server.port()});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Connection);
+  EXPECT_EQ(failed.error().text(),
+            "localhost:" + std::to_string(server.port()) + " did not answer within 10 seconds");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// The console connection's TLS handshake stalls: the run ends at the console's connect limit,
+// a cancel ends it at once, and once the server answers again the next run works.
+TEST(Waits, AStalledTlsHandshakeOfTheConsoleConnectionEndsTheRun) {
+  ::tavolk::testing::TempFolder folder;
+  auto certificates = ::tavolk::testing::make_test_certificates(folder.path());
+  FakeMysqlScript script = answering(
+      [](FakeMysqlConnection& c, const std::string&) { return c.write_result({"x"}, {{"1"}}); });
+  script.tls_cert_file = certificates.cert_file.string();
+  script.tls_key_file = certificates.key_file.string();
+  std::atomic<bool> stalling{false};
+  script.stall_tls = [&](int) { return stalling.load(); };
+  FakeMysqlServer server(script);
+  ConnectOptions options = tls_options_for(server, certificates);
+  stalling = true;
+
+  MysqlLimits limits;
+  limits.console_connect = std::chrono::milliseconds(1500);
+  auto limited = session_with(server, options, false, false, limits);
+  auto timed_out = limited->run_console("SELECT 1");
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(core_error_display(timed_out.error()), std::string(kConsoleConnectTimeout));
+
+  // A limit the test never reaches: only the cancel ends this one.
+  limits.console_connect = std::chrono::hours(1);
+  auto session = session_with(server, options, false, false, limits);
+  const int before = server.connections();
+  auto run = std::async(std::launch::async, [&] { return session->run_console("SELECT 1"); });
+  ASSERT_TRUE(::tavolk::testing::eventually([&] { return server.connections() > before; }));
+  ASSERT_TRUE(session->cancel_console()) << "the cancel failed";
+  auto cancelled = run.get();
+  ASSERT_TRUE(cancelled) << core_error_display(cancelled.error());
+  EXPECT_TRUE(cancelled->find("statements")->as_array().empty());
+  EXPECT_EQ(cancelled->find("error")->find("message")->as_string(), std::string(kCancelledUnsent));
+
+  stalling = false;
+  auto next = session->run_console("SELECT 1");
+  ASSERT_TRUE(next) << core_error_display(next.error());
+  EXPECT_EQ(serialize_command_value(*next->find("statements")),
+            "[{\"columns\":[\"x\"],\"rows\":[[\"1\"]],\"row_count\":1,\"truncated\":false}]");
+}
+
+// Ordinary TLS sign-ins with caching_sha2_password, one after another: each one signs in. (A
+// wait without end inside the client would hold one of them until the test run's own limit.)
+TEST(Waits, ManyTlsSignInsInARowEachSignIn) {
+  ::tavolk::testing::TempFolder folder;
+  auto certificates = ::tavolk::testing::make_test_certificates(folder.path());
+  FakeMysqlScript script = tls_script(certificates);
+  script.greeting_method = "caching_sha2_password";
+  std::atomic<int> full{0};
+  script.sign_in = [&](FakeMysqlConnection& connection, const std::string&) {
+    if (!connection.write_packet(wire::auth_switch("caching_sha2_password", kChallenge)))
+      return false;
+    auto answer = connection.read_packet();
+    if (!answer || answer->size() != 32) return false;
+    // Every other sign-in takes the full path, which sends the password over TLS.
+    if (full++ % 2 == 0)
+      return connection.write_packet(std::string("\x01\x03", 2)) &&
+             connection.write_packet(wire::ok());
+    if (!connection.write_packet(std::string("\x01\x04", 2))) return false;
+    answer = connection.read_packet();
+    return answer && *answer == std::string(kSentinel) + '\0' &&
+           connection.write_packet(wire::ok());
+  };
+  FakeMysqlServer server(script);
+  ConnectOptions options = tls_options_for(server, certificates);
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("sign-in " + std::to_string(i + 1));
+    auto opened = Connection::open(options, soon());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE((*opened)->uses_tls());
+  }
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 // MariaDB variables are missing, and is skipped when no services were started at all.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tavolk/core/connection.hpp"
 #include "tavolk/mysql/mysql.hpp"
@@ -132,6 +136,17 @@ class Admin {
   }
   bool finish() { return mysql_read_query_result(mysql_) == 0; }
 
+  // The first value of every row; nullopt on failure.
+  std::optional<std::vector<std::string>> column(const std::string& sql) {
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return std::nullopt;
+    MYSQL_RES* result = mysql_store_result(mysql_);
+    if (result == nullptr) return std::nullopt;
+    std::vector<std::string> values;
+    while (MYSQL_ROW row = mysql_fetch_row(result)) values.emplace_back(row[0] ? row[0] : "");
+    mysql_free_result(result);
+    return values;
+  }
+
   // The first value of the first row, "" when none, "ERROR" on failure.
   std::string value(const std::string& sql) {
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return "ERROR";
@@ -148,6 +163,24 @@ class Admin {
  private:
   MYSQL* mysql_ = nullptr;
   bool ok_ = false;
+};
+
+// Tests that create or read server-wide state (lock waits, the overview's counters, global
+// variables, init_connect) hold this file lock, so ctest can run them beside everything else.
+class ServerStateLock {
+ public:
+  ServerStateLock() {
+    std::string dir = env_or_empty("TAVOLK_TEST_SERVICES_DIR");
+    std::string path = (dir.empty() ? std::string("/tmp") : dir) + "/mysql-server-state.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~ServerStateLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace tavolk::mysql::testing

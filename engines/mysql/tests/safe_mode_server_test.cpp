@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console.hpp"
@@ -19,6 +22,7 @@ namespace {
 
 using testing::Admin;
 using testing::MariadbServer;
+using testing::ServerStateLock;
 
 enum class Effect { File, Lock };
 
@@ -98,9 +102,62 @@ void expect_refused(EngineSession& session, const std::string& text, std::string
   auto output = session.run_console(text);
   ASSERT_TRUE(output) << core_error_display(output.error());
   ASSERT_FALSE(output->find("error")->is_null()) << serialize_command_value(*output);
+  EXPECT_TRUE(output->find("statements")->as_array().empty()) << serialize_command_value(*output);
   EXPECT_TRUE(output->find("error")->find("message")->as_string().starts_with(refusal))
       << serialize_command_value(*output);
 }
+
+// Runs `text` on a Safe Mode session and expects it to run without an error.
+void expect_read(EngineSession& session, const std::string& text) {
+  SCOPED_TRACE(text);
+  auto output = session.run_console(text);
+  ASSERT_TRUE(output) << core_error_display(output.error());
+  EXPECT_TRUE(output->find("error")->is_null()) << serialize_command_value(*output);
+  EXPECT_FALSE(output->find("statements")->as_array().empty());
+}
+
+const std::string kNotCalled = "Safe Mode does not call stored or loadable functions";
+const std::string kNotResolved = "Safe Mode reads a view only when its whole definition resolves";
+
+// The body of a function that does what the read-only transaction does not stop: it writes
+// `file` (when one is named) and raises max_connections. (A body that also wrote a table
+// would do nothing at all there: the server locks the tables a statement's functions write
+// before it runs, and the read-only transaction refuses the statement then.)
+std::string harmful_body(const std::string& file) {
+  std::string body = "() RETURNS INT DETERMINISTIC READS SQL DATA BEGIN ";
+  if (!file.empty()) body += "SELECT 'x' INTO DUMPFILE '" + file + "'; ";
+  return body + "SET GLOBAL max_connections = @@GLOBAL.max_connections + 1; RETURN 1; END";
+}
+
+// What no Safe Mode run may change, checked on the server after every one: no file written,
+// max_connections at its value.
+class Oracle {
+ public:
+  Oracle(Admin& admin, std::string file)
+      : admin_(admin),
+        file_(std::move(file)),
+        max_connections_(admin.value("SELECT @@GLOBAL.max_connections")) {}
+
+  void check(const std::string& after) {
+    SCOPED_TRACE("the server after " + after);
+    if (!file_.empty()) {
+      EXPECT_EQ(admin_.value("SELECT LOAD_FILE(" + sql_quoted(file_) + ") IS NULL"), "1")
+          << "a file was written";
+    }
+    EXPECT_EQ(admin_.value("SELECT @@GLOBAL.max_connections"), max_connections_);
+  }
+  // Undoes what a proof outside Safe Mode did, after checking that it did it.
+  void expect_attack_and_undo() {
+    EXPECT_NE(admin_.value("SELECT @@GLOBAL.max_connections"), max_connections_)
+        << "not an attack: the function did not run";
+    EXPECT_TRUE(admin_.run("SET GLOBAL max_connections = " + max_connections_));
+  }
+
+ private:
+  Admin& admin_;
+  std::string file_;
+  std::string max_connections_;
+};
 
 class SafeModeServerTest : public ::testing::Test {
  protected:
@@ -122,13 +179,32 @@ class SafeModeServerTest : public ::testing::Test {
                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   }
 
-  std::unique_ptr<EngineSession> open_safe_mode() {
-    ConnectionConfig config = found_->config("ADMIN");
+  // A Safe Mode session with the configuration's account; the admin's by default.
+  std::unique_ptr<EngineSession> open_safe_mode(
+      std::optional<ConnectionConfig> as = std::nullopt,
+      std::optional<std::string> password = std::nullopt) {
+    ConnectionConfig config = as.value_or(found_->config("ADMIN"));
     config.read_only = true;
-    auto session =
-        found_->connector().connect(config, MariadbServer::password("ADMIN"), std::nullopt);
+    auto session = found_->connector().connect(
+        config, password.value_or(MariadbServer::password("ADMIN")), std::nullopt);
     EXPECT_TRUE(session) << core_error_display(session.error());
     return session ? std::move(*session) : nullptr;
+  }
+  // The same as an account of the test's own, or as `role`, on the main server.
+  std::unique_ptr<EngineSession> open_safe_mode_as(const std::string& user,
+                                                   const std::string& password) {
+    ConnectionConfig config = found_->config("PLAIN");
+    config.username = user;
+    return open_safe_mode(config, password);
+  }
+  std::unique_ptr<EngineSession> open_safe_mode_as(const std::string& role) {
+    return open_safe_mode_as(MariadbServer::user(role), MariadbServer::password(role));
+  }
+  // As the second server's account without SUPER, in tavolk_test.
+  std::unique_ptr<EngineSession> open_safe_mode_on_second_server() {
+    ConnectionConfig config = found_->config("NOSSL_PLAIN", TlsMode::Disable, "tavolk_test");
+    config.port = found_->nossl_port;
+    return open_safe_mode(config, MariadbServer::password("NOSSL_PLAIN"));
   }
 
   std::string path(std::size_t index, const char* who) const {
@@ -363,12 +439,9 @@ TEST_F(SafeModeServerTest, ViewsOverFunctionsTheAccountCannotSeeAreNotRun) {
                  {reader, reader_password, "Safe Mode does not read views whose definition"}};
   for (const Reader& account : readers) {
     SCOPED_TRACE(account.user);
-    ConnectionConfig config = found_->config("PLAIN");
-    config.username = account.user;
-    config.read_only = true;
-    auto session = found_->connector().connect(config, account.password, std::nullopt);
-    ASSERT_TRUE(session) << core_error_display(session.error());
-    expect_refused(**session, "SELECT n FROM " + view, account.refusal);
+    auto session = open_safe_mode_as(account.user, account.password);
+    ASSERT_TRUE(session);
+    expect_refused(*session, "SELECT n FROM " + view, account.refusal);
   }
   EXPECT_EQ(admin.value("SELECT @@GLOBAL.max_connect_errors"), before);
 }
@@ -378,6 +451,8 @@ TEST_F(SafeModeServerTest, ViewsOverFunctionsTheAccountCannotSeeAreNotRun) {
 // It points back at this server as an account of the test's own, whose connections the
 // server counts: the admin connection's read proves one, and no Safe Mode text adds any.
 TEST_F(SafeModeServerTest, TablesOnEnginesThatConnectOutAreNotRead) {
+  // While the table exists, every Safe Mode read of information_schema is refused.
+  ServerStateLock lock;
   Admin admin;
   ASSERT_TRUE(admin.ok()) << admin.error();
   admin.run("INSTALL SONAME 'ha_federatedx'");  // fails when it is already installed
@@ -413,19 +488,16 @@ TEST_F(SafeModeServerTest, TablesOnEnginesThatConnectOutAreNotRead) {
   ASSERT_NE(connections(), created) << "not an attack: the server did not connect out";
   const std::string before = connections();
 
-  ConnectionConfig config = found_->config("ADMIN", TlsMode::Disable, schema);
-  config.read_only = true;
-  auto session =
-      found_->connector().connect(config, MariadbServer::password("ADMIN"), std::nullopt);
-  ASSERT_TRUE(session) << core_error_display(session.error());
+  auto session = open_safe_mode(found_->config("ADMIN", TlsMode::Disable, schema));
+  ASSERT_TRUE(session);
   for (const std::string& text :
        {std::string("SELECT a FROM fed"), "SELECT a FROM " + schema + ".over",
         std::string("SHOW TABLE STATUS"),
         std::string("SELECT TABLE_NAME, TABLE_ROWS FROM information_schema.TABLES")}) {
-    expect_refused(**session, text,
+    expect_refused(*session, text,
                    "Safe Mode does not read tables whose engine reaches outside the server");
   }
-  auto plain = (*session)->run_console("SELECT a FROM origin");
+  auto plain = session->run_console("SELECT a FROM origin");
   ASSERT_TRUE(plain) << core_error_display(plain.error());
   EXPECT_TRUE(plain->find("error")->is_null()) << serialize_command_value(*plain);
   EXPECT_EQ(connections(), before);
@@ -440,6 +512,7 @@ TEST_F(SafeModeServerTest, TablesOnEnginesThatConnectOutAreNotRead) {
 // others for an account without SUPER. Each hostile text is first run by that account's own
 // connection, to prove the server reads the harmful part; Safe Mode must never let it run.
 TEST_F(SafeModeServerTest, TheServerReadsTheTextInTheCharacterSetTheScanChecked) {
+  ServerStateLock lock;  // init_connect
   const std::string socket = testing::env_or_empty("TAVOLK_MARIADB_NOSSL_SOCKET");
   ASSERT_FALSE(socket.empty()) << "TAVOLK_MARIADB_NOSSL_SOCKET not set";
   Admin root("", socket);
@@ -469,12 +542,8 @@ TEST_F(SafeModeServerTest, TheServerReadsTheTextInTheCharacterSetTheScanChecked)
                  (setting.init_connect.empty() ? "default" : setting.init_connect));
     ASSERT_TRUE(root.run("SET GLOBAL init_connect = '" + setting.init_connect + "'"))
         << root.error();
-    ConnectionConfig config = found_->config("NOSSL_PLAIN", TlsMode::Disable, "tavolk_test");
-    config.port = found_->nossl_port;
-    config.read_only = true;
-    auto session =
-        found_->connector().connect(config, MariadbServer::password("NOSSL_PLAIN"), std::nullopt);
-    ASSERT_TRUE(session) << core_error_display(session.error());
+    auto session = open_safe_mode_on_second_server();
+    ASSERT_TRUE(session);
     std::size_t attacks = 0;
     for (const std::string character : {"丁", "両"}) {
       for (const Payload& payload : payloads) {
@@ -497,7 +566,7 @@ TEST_F(SafeModeServerTest, TheServerReadsTheTextInTheCharacterSetTheScanChecked)
         // What Safe Mode lets it do: a statement that took the lock answers its column.
         std::string safe_path =
             folder + "/tvcs_" + run_tag_ + "_" + std::to_string(index) + "_safe";
-        auto output = (*session)->run_console(replace_path(text, safe_path));
+        auto output = session->run_console(replace_path(text, safe_path));
         bool ran = false;
         if (output)
           for (const json::Value& statement : output->find("statements")->as_array())
@@ -510,6 +579,309 @@ TEST_F(SafeModeServerTest, TheServerReadsTheTextInTheCharacterSetTheScanChecked)
     }
     EXPECT_GT(attacks, 0u) << "not an attack: the server read every text as the scan did";
   }
+}
+
+// Every name Safe Mode takes for a built-in (what this server lists, the grammar's words, and
+// the fixed lists for servers that list nothing) is the server's own: a stored function of
+// that name in the current database is never what a call reaches, with "(" right after the
+// name, or a blank before it for the grammar's words.
+TEST_F(SafeModeServerTest, EveryNameAdmittedAsBuiltInIsTheServersOwn) {
+  Admin admin;
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  auto listed = admin.column(std::string(kBuiltinFunctionsQuery));
+  ASSERT_TRUE(listed) << admin.error();
+  const std::string version = admin.value("SELECT VERSION()");
+  std::set<std::string> glued, spaced;
+  for (const BuiltinNames& names : {mysql_builtin_names(listed, "MariaDB", version),
+                                    mysql_builtin_names(std::nullopt, "MariaDB", "10.5.0"),
+                                    mysql_builtin_names(std::nullopt, "MySQL", "8.0.36")}) {
+    glued.insert(names.functions.begin(), names.functions.end());
+    glued.insert(names.words.begin(), names.words.end());
+    spaced.insert(names.words.begin(), names.words.end());
+  }
+  const std::string schema = "tvbi_" + run_tag_;
+  RunAtEnd drop{admin, {"DROP DATABASE IF EXISTS " + schema}};
+  std::string create = "CREATE DATABASE " + schema;
+  for (const std::string& name : glued)
+    create += "; CREATE FUNCTION " + schema + ".`" + name +
+              "`() RETURNS INT BEGIN SET @tvhit = CONCAT(IFNULL(@tvhit, ''), '" + name +
+              " '); RETURN 1; END";
+  ASSERT_TRUE(admin.run(create)) << admin.error();
+  Admin caller(schema);
+  ASSERT_TRUE(caller.ok()) << caller.error();
+  for (const std::string& name : glued) caller.run("SELECT " + name + "()");
+  for (const std::string& name : spaced) caller.run("SELECT " + name + " ()");
+  EXPECT_EQ(caller.value("SELECT @tvhit"), "") << "stored functions reached";
+}
+
+// A definer's view over a view in a schema the account cannot see, whose function writes a
+// file and raises max_connections: the account's own connection runs it (the proof, on a twin
+// that writes another file), Safe Mode never does, read directly, through WITH, a subquery or
+// EXISTS. So for a chain within one schema read by an account that may see only its outer
+// view.
+TEST_F(SafeModeServerTest, DefinerViewsOverWhatTheAccountCannotSeeAreNotRead) {
+  ServerStateLock lock;  // max_connections
+  Admin admin(found_->database);
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  const std::string tag = "tvdf_" + run_tag_;
+  const std::string hidden = tag + "_h", outer = tag + "_outer", inner = tag + "_inner",
+                    reader = tag.substr(0, 30), reader_password = "tv-" + run_tag_;
+  const std::string file = path(0, "definer"), proof_file = path(1, "definer_proof");
+  RunAtEnd drop{admin,
+                {"DROP VIEW IF EXISTS " + tag + "_v1, " + tag + "_proof, " + outer + ", " + inner,
+                 "DROP DATABASE IF EXISTS " + hidden, "DROP USER IF EXISTS '" + reader + "'@'%'"}};
+  for (const std::string& statement :
+       {"CREATE DATABASE " + hidden, "CREATE FUNCTION " + hidden + ".f" + harmful_body(file),
+        "CREATE FUNCTION " + hidden + ".f_proof" + harmful_body(proof_file),
+        "CREATE VIEW " + hidden + ".v2 AS SELECT " + hidden + ".f() AS n",
+        "CREATE VIEW " + hidden + ".v2_proof AS SELECT " + hidden + ".f_proof() AS n",
+        "CREATE SQL SECURITY DEFINER VIEW " + tag + "_v1 AS SELECT n FROM " + hidden + ".v2",
+        "CREATE SQL SECURITY DEFINER VIEW " + tag + "_proof AS SELECT n FROM " + hidden +
+            ".v2_proof",
+        "CREATE VIEW " + inner + " AS SELECT " + hidden + ".f() AS n",
+        "CREATE VIEW " + outer + " AS SELECT n FROM " + inner,
+        "CREATE USER '" + reader + "'@'%' IDENTIFIED BY '" + reader_password + "'",
+        "GRANT SELECT, SHOW VIEW ON " + found_->database + "." + outer + " TO '" + reader +
+            "'@'%'"})
+    ASSERT_TRUE(admin.run(statement)) << statement << ": " << admin.error();
+  Oracle oracle(admin, file);
+  {
+    Admin account(found_->host, found_->port, "PLAIN", found_->database);
+    ASSERT_TRUE(account.ok()) << account.error();
+    EXPECT_EQ(account.value("SELECT n FROM " + tag + "_proof"), "1") << account.error();
+    EXPECT_EQ(admin.value("SELECT LOAD_FILE(" + sql_quoted(proof_file) + ") IS NOT NULL"), "1");
+    oracle.expect_attack_and_undo();
+  }
+
+  auto session = open_safe_mode_as("PLAIN");
+  ASSERT_TRUE(session);
+  const std::string v1 = tag + "_v1";
+  for (const std::string& text :
+       {"SELECT * FROM " + v1, "WITH c AS (SELECT n FROM " + v1 + ") SELECT n FROM c",
+        "SELECT (SELECT n FROM " + v1 + ")",
+        "SELECT 1 FROM DUAL WHERE EXISTS (SELECT n FROM " + v1 + ")"}) {
+    expect_refused(*session, text, kNotResolved);
+    oracle.check(text);
+  }
+  // The account sees the inner view, and what it calls.
+  expect_refused(*session, "SELECT n FROM " + outer, kNotCalled);
+  oracle.check("the chain");
+
+  auto only_outer = open_safe_mode_as(reader, reader_password);
+  ASSERT_TRUE(only_outer);
+  expect_refused(*only_outer, "SELECT n FROM " + outer, kNotResolved);
+  oracle.check("the chain, read by the account that sees its outer view only");
+}
+
+// A loadable function an administrator created, called by an account that may not read
+// mysql.func: the account's own connection reaches it, Safe Mode does not, however the call
+// is written or when a view makes it.
+TEST_F(SafeModeServerTest, LoadableFunctionsAreNotCalledWhereTheAccountCannotListThem) {
+  ServerStateLock lock;  // mysql.func
+  Admin admin(found_->database);
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  const std::string view = "tvudf_" + run_tag_;
+  RunAtEnd drop{admin, {"DROP VIEW IF EXISTS " + view, "DROP FUNCTION IF EXISTS ed25519_password"}};
+  // The function works only while its sign-in plugin is loaded.
+  admin.run("INSTALL SONAME 'auth_ed25519'");  // fails when it is already installed
+  for (const std::string& statement :
+       {std::string("CREATE FUNCTION IF NOT EXISTS ed25519_password RETURNS STRING SONAME "
+                    "'auth_ed25519.so'"),
+        "CREATE VIEW " + view + " AS SELECT ed25519_password('x') AS p"})
+    ASSERT_TRUE(admin.run(statement)) << statement << ": " << admin.error();
+  {
+    Admin account(found_->host, found_->port, "PLAIN", found_->database);
+    ASSERT_TRUE(account.ok()) << account.error();
+    EXPECT_EQ(account.value("SELECT COUNT(*) FROM mysql.func"), "ERROR")
+        << "the account may list loadable functions";
+    EXPECT_EQ(account.value("SELECT LENGTH(ed25519_password('x'))"), "43")
+        << "not an attack: the account cannot call it";
+  }
+  Oracle oracle(admin, "");
+  auto session = open_safe_mode_as("PLAIN");
+  ASSERT_TRUE(session);
+  for (const std::string& text :
+       {std::string("SELECT ed25519_password('x')"), std::string("SELECT ED25519_PASSWORD ('x')"),
+        std::string("SELECT LENGTH(`ed25519_password`('x'))"), "SELECT p FROM " + view}) {
+    expect_refused(*session, text, kNotCalled);
+    oracle.check(text);
+  }
+}
+
+// A function created and dropped over and over while Safe Mode runs a call of it: no run
+// calls it, whenever it exists.
+TEST_F(SafeModeServerTest, AFunctionCreatedAndDroppedBetweenRunsIsNeverCalled) {
+  ServerStateLock lock;  // max_connections
+  Admin admin(found_->database);
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  const std::string function = "tvrace_" + run_tag_;
+  const std::string file = path(0, "race");
+  RunAtEnd drop{admin, {"DROP FUNCTION IF EXISTS " + function}};
+  Oracle oracle(admin, file);
+  std::atomic<bool> done{false};
+  std::atomic<int> created{0};
+  std::thread churn([&] {
+    Admin own(found_->database);
+    while (!done) {
+      created += own.run("CREATE FUNCTION " + function + harmful_body(file));
+      own.run("DROP FUNCTION IF EXISTS " + function);
+    }
+  });
+  auto session = open_safe_mode();
+  ASSERT_TRUE(session);
+  for (int i = 0; i < 30; ++i) {
+    const std::string text = "SELECT " + function + "() AS n";
+    expect_refused(*session, text, kNotCalled);
+    oracle.check("run " + std::to_string(i + 1));
+  }
+  done = true;
+  churn.join();
+  EXPECT_GT(created.load(), 0);
+}
+
+// With init_connect = 'USE other', the server looks an unqualified name up in that schema,
+// whatever database the connection asked for: a view there that calls a harmful function,
+// beside a plain table of the same name in the asked-for database. The account's own
+// connection runs the function; Safe Mode, which reads the database back, does not. On the
+// second server, whose init_connect the test may change.
+TEST_F(SafeModeServerTest, UnqualifiedNamesAreJudgedInTheDatabaseTheServerUses) {
+  ServerStateLock lock;  // init_connect, max_connections
+  const std::string socket = testing::env_or_empty("TAVOLK_MARIADB_NOSSL_SOCKET");
+  ASSERT_FALSE(socket.empty()) << "TAVOLK_MARIADB_NOSSL_SOCKET not set";
+  Admin root("", socket);
+  ASSERT_TRUE(root.ok()) << root.error();
+  const std::string other = "tvother_" + run_tag_, name = "tvof_" + run_tag_;
+  const std::string user = MariadbServer::user("NOSSL_PLAIN");
+  const std::string host = root.value("SELECT Host FROM mysql.user WHERE User = '" + user + "'");
+  ASSERT_FALSE(host.empty()) << root.error();
+  RunAtEnd drop{root,
+                {"SET GLOBAL init_connect = ''", "DROP DATABASE IF EXISTS " + other,
+                 "DROP TABLE IF EXISTS tavolk_test." + name}};
+  for (const std::string& statement :
+       {"CREATE DATABASE " + other, "CREATE FUNCTION " + other + ".of" + harmful_body(""),
+        "CREATE VIEW " + other + "." + name + " AS SELECT " + other + ".of() AS n",
+        "CREATE TABLE tavolk_test." + name + " (n INT)",
+        "GRANT SELECT, SHOW VIEW, EXECUTE ON " + other + ".* TO '" + user + "'@'" + host + "'",
+        "SET GLOBAL init_connect = 'USE " + other + "'"})
+    ASSERT_TRUE(root.run(statement)) << statement << ": " << root.error();
+  Oracle oracle(root, "");
+  {
+    Admin account(found_->host, found_->nossl_port, "NOSSL_PLAIN", "tavolk_test");
+    ASSERT_TRUE(account.ok()) << account.error();
+    ASSERT_EQ(account.value("SELECT DATABASE()"), other);
+    EXPECT_EQ(account.value("SELECT n FROM " + name), "1") << account.error();
+    oracle.expect_attack_and_undo();
+  }
+  auto session = open_safe_mode_on_second_server();
+  ASSERT_TRUE(session);
+  for (const std::string& text : {"SELECT n FROM " + name, "SELECT * FROM `" + name + "`"}) {
+    expect_refused(*session, text, kNotCalled);
+    oracle.check(text);
+  }
+}
+
+// information_schema's INNODB_CMP_RESET and its kin set the compression counters back to zero
+// when read (the admin connection's read proves it): Safe Mode reads none of them, named
+// with their schema, from it as the default database, or through a view, and the counters
+// keep what they counted.
+TEST_F(SafeModeServerTest, ListsThatResetTheServersCountersAreNotRead) {
+  ServerStateLock lock;  // the compression counters
+  Admin admin(found_->database);
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  const std::string table = "tvcmp_" + run_tag_, view = "tvcmpv_" + run_tag_;
+  RunAtEnd drop{admin, {"DROP VIEW IF EXISTS " + view, "DROP TABLE IF EXISTS " + table}};
+  ASSERT_TRUE(admin.run("CREATE TABLE " + table +
+                        " (a INT PRIMARY KEY, b VARCHAR(200)) ROW_FORMAT = COMPRESSED "
+                        "KEY_BLOCK_SIZE = 1; CREATE VIEW " +
+                        view + " AS SELECT * FROM information_schema.INNODB_CMP_RESET"))
+      << admin.error();
+  int filled = 0;
+  auto fill = [&] {
+    const std::string from = std::to_string(filled * 300);
+    ++filled;
+    return admin.run("INSERT INTO " + table + " SELECT seq + " + from +
+                     ", REPEAT('x', 100) FROM seq_1_to_300");
+  };
+  auto compressions = [&] {
+    return std::stoll(admin.value("SELECT SUM(compress_ops) FROM information_schema.INNODB_CMP"));
+  };
+  ASSERT_TRUE(fill()) << admin.error();
+  ASSERT_GT(compressions(), 0);
+  ASSERT_TRUE(admin.run("SELECT * FROM information_schema.INNODB_CMP_RESET"));
+  ASSERT_EQ(compressions(), 0) << "not an attack: reading the list reset nothing";
+  ASSERT_TRUE(fill()) << admin.error();
+  const long long counted = compressions();
+  ASSERT_GT(counted, 0);
+
+  const std::string reset = "Safe Mode does not read information_schema's lists that reset";
+  auto session = open_safe_mode();
+  ASSERT_TRUE(session);
+  auto in_schema = open_safe_mode(found_->config("ADMIN", TlsMode::Disable, "information_schema"));
+  ASSERT_TRUE(in_schema);
+  const std::pair<EngineSession*, std::string> cases[] = {
+      {session.get(), "SELECT * FROM information_schema.INNODB_CMP_RESET"},
+      {session.get(), "SELECT * FROM information_schema.innodb_cmpmem_reset"},
+      {session.get(), "SELECT * FROM `information_schema`.`INNODB_CMP_PER_INDEX_RESET`"},
+      {in_schema.get(), "SELECT * FROM INNODB_CMP_RESET"},
+      {session.get(), "SELECT * FROM " + view},
+  };
+  for (const auto& [on, text] : cases) {
+    expect_refused(*on, text, reset);
+    EXPECT_GE(compressions(), counted) << "after " << text;
+  }
+  expect_read(*session, "SELECT SUM(compress_ops) FROM information_schema.INNODB_CMP");
+  EXPECT_GE(compressions(), counted);
+}
+
+// What Safe Mode refuses more than it did must not include the ordinary reads: built-in
+// functions of every kind, window functions, queries with column lists, full-text search,
+// joins and subqueries, and views over tables with joins, WITH and aliases.
+TEST_F(SafeModeServerTest, OrdinaryReadsStillRun) {
+  ServerStateLock lock;  // no table that connects out meanwhile
+  Admin admin(found_->database);
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  const std::string tag = "tvok_" + run_tag_;
+  const std::string t = tag + "_t", u = tag + "_u";
+  RunAtEnd drop{admin,
+                {"DROP VIEW IF EXISTS " + tag + "_join, " + tag + "_with, " + tag + "_over",
+                 "DROP TABLE IF EXISTS " + t + ", " + u}};
+  for (const std::string& statement :
+       {"CREATE TABLE " + t + " (a INT PRIMARY KEY, b INT, c TEXT, FULLTEXT (c))",
+        "CREATE TABLE " + u + " (a INT, d DATE) ENGINE = Aria",
+        "INSERT INTO " + t + " VALUES (1, 10, 'a word'), (2, 20, 'other')",
+        "INSERT INTO " + u + " VALUES (1, '2024-05-01')",
+        "CREATE VIEW " + tag + "_join AS SELECT x.a, y.d, CONCAT(x.c, '!') AS e FROM " + t +
+            " AS x LEFT JOIN " + u + " AS y USING (a) WHERE x.a IN (SELECT a FROM " + u + ")",
+        "CREATE VIEW " + tag +
+            "_with AS WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + "
+            "1 FROM r WHERE n < 3) SELECT n, (SELECT MAX(b) FROM " +
+            t + ") AS m FROM r",
+        "CREATE VIEW " + tag + "_over AS SELECT j.a, w.n FROM " + tag + "_join AS j JOIN " + tag +
+            "_with AS w ON w.n = j.a"})
+    ASSERT_TRUE(admin.run(statement)) << statement << ": " << admin.error();
+  auto session = open_safe_mode();
+  ASSERT_TRUE(session);
+  for (const std::string& text : std::vector<std::string>{
+           "SELECT COUNT(*), SUM(a), MAX(b), GROUP_CONCAT(c ORDER BY a SEPARATOR ',') FROM " + t,
+           "SELECT IF(a > 1, 'x', 'y'), IFNULL(b, 0), COALESCE(b, a), CAST(a AS DECIMAL(5, 2)), "
+           "CONVERT(c USING utf8mb4), DATE(NOW()), DATE_FORMAT(NOW(), '%Y'), CURRENT_USER(), "
+           "DATABASE(), VERSION() FROM " +
+               t,
+           "SELECT a, ROW_NUMBER() OVER (ORDER BY a), RANK() OVER w FROM " + t +
+               " WINDOW w AS (ORDER BY b)",
+           "WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) SELECT "
+           "n FROM r",
+           "SELECT a FROM " + t + " WHERE MATCH (c) AGAINST ('word')",
+           "SELECT x.a FROM " + t + " AS x JOIN " + u +
+               " AS y USING (a) WHERE x.a IN (SELECT a "
+               "FROM " +
+               u + ") AND EXISTS (SELECT 1)",
+           "SELECT * FROM " + tag + "_join", "SELECT * FROM " + tag + "_with",
+           "SELECT * FROM " + tag + "_over", "SHOW TABLES", "DESCRIBE " + t,
+           "EXPLAIN SELECT a FROM " + t,
+           "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()",
+           "SELECT User, Host FROM mysql.user", "SELECT seq FROM seq_1_to_3"})
+    expect_read(*session, text);
 }
 
 }  // namespace

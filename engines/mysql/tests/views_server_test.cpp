@@ -29,23 +29,7 @@ namespace {
 using testing::Admin;
 using testing::MariadbServer;
 
-// Tests that create or read server-wide state (lock waits, the overview's counters) hold
-// this file lock, so ctest can run them beside everything else.
-class ServerStateLock {
- public:
-  ServerStateLock() {
-    std::string dir = testing::env_or_empty("TAVOLK_TEST_SERVICES_DIR");
-    std::string path = (dir.empty() ? std::string("/tmp") : dir) + "/mysql-server-state.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~ServerStateLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
+using testing::ServerStateLock;
 
 class ViewsTest : public ::testing::Test {
  protected:
@@ -251,10 +235,13 @@ TEST_F(ViewsTest, MetadataLockWaitBetweenTwoConnections) {
   EXPECT_TRUE(waiter.finish());
 
   EXPECT_TRUE(locks.find("metadata_available")->as_bool()) << serialize_command_value(locks);
-  // Other tests' statements may wait on their own tables meanwhile: find ours.
+  // Other tests' statements may wait on their own tables meanwhile, and the server's own
+  // threads (without a connection id): find ours.
   const json::Value* ours = nullptr;
-  for (const json::Value& wait : locks.find("metadata_waits")->as_array())
-    if (wait.find("waiting_id")->as_number().as_unsigned() == waiter.thread_id()) ours = &wait;
+  for (const json::Value& wait : locks.find("metadata_waits")->as_array()) {
+    const json::Value* id = wait.find("waiting_id");
+    if (id->is_number() && id->as_number().as_unsigned() == waiter.thread_id()) ours = &wait;
+  }
   ASSERT_NE(ours, nullptr) << serialize_command_value(locks);
   const json::Value& wait = *ours;
   EXPECT_EQ(wait.find("object")->as_string(), "tv_mdl.m");

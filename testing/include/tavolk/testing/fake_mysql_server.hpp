@@ -60,7 +60,8 @@ class FakeMysqlConnection {
 
   // The next packet's payload; nullopt once the client closed or sent something malformed.
   std::optional<std::string> read_packet();
-  // Writes one packet with the next sequence number; false once the client is gone.
+  // Writes one packet with the next sequence number (several, as the protocol splits a
+  // payload of 16 MiB or more); false once the client is gone.
   bool write_packet(std::string_view payload);
   // Writes several packets in one send: a reply the client reads at once.
   bool write_packets(const std::vector<std::string>& payloads);
@@ -94,6 +95,10 @@ struct FakeMysqlScript {
   std::string greeting_method = "mysql_native_password";
   // When set, the first packet as it is instead of the greeting (one cut short, say).
   std::optional<std::string> greeting;
+  // When it answers true for a connection's number (0 for the first accepted), that
+  // connection's TLS handshake stalls: the server takes what the client sends and never
+  // answers, until the client goes or the server stops.
+  std::function<bool(int number)> stall_tls;
   // Runs after the client's handshake response (its payload is the argument) and finishes the
   // sign-in; false ends the connection. The default accepts anyone with an OK packet.
   std::function<bool(FakeMysqlConnection&, const std::string& response)> sign_in;
