@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
 
   // The same statements: the server has pg_stat_statements here and no blocked session.
   std::vector<std::string> statements =
-      tavolk::postgres::overview_statements({150000, true, std::nullopt}, false);
+      tavolk::postgres::overview_statements({150000, true, std::nullopt, "public"}, false);
   std::string file = "/tmp/tavolk-postgres-overview-bench-" + std::to_string(::getpid()) + ".sql";
   {
     std::ofstream out(file);

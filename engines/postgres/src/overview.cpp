@@ -350,7 +350,7 @@ std::vector<Insight> overview_findings(const Overview& overview, std::int64_t bl
   return found;
 }
 
-std::string top_queries_statement(std::int32_t server_version_num) {
+std::string top_queries_statement(std::int32_t server_version_num, std::string_view schema) {
   bool exec = server_version_num >= kExecColumnsVersion;
   std::string total(exec ? "total_exec_time" : "total_time");
   std::string mean(exec ? "mean_exec_time" : "mean_time");
@@ -361,7 +361,9 @@ std::string top_queries_statement(std::int32_t server_version_num) {
          "           sum(" +
          total +
          ") OVER () AS all_ms\n"
-         "    FROM pg_stat_statements\n"
+         "    FROM " +
+         in_schema(schema, "pg_stat_statements") +
+         "\n"
          "    WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())\n"
          ")\n"
          "(SELECT 'slow', query, calls, total_ms, mean_ms, all_ms FROM s\n"
@@ -379,7 +381,8 @@ std::vector<std::string> overview_statements(const Capabilities& capabilities, b
         kForeignKeysQuery, kInvalidIndexesQuery, kNoPrimaryKeyQuery, kWraparoundQuery})
     out.emplace_back(statement);
   if (capabilities.has_pg_stat_statements)
-    out.push_back(top_queries_statement(capabilities.server_version_num));
+    out.push_back(top_queries_statement(capabilities.server_version_num,
+                                        capabilities.pg_stat_statements_schema));
   return out;
 }
 
@@ -458,7 +461,8 @@ Result<OverviewChecks> fetch_overview_checks(PgClient& client, const Capabilitie
     checks.wraparound_age = TAVOLK_PG_TRY(rows.int32(0, 0));
   }
   if (capabilities.has_pg_stat_statements) {
-    Rows rows = TAVOLK_PG_TRY(client.query(top_queries_statement(capabilities.server_version_num)));
+    Rows rows = TAVOLK_PG_TRY(client.query(top_queries_statement(
+        capabilities.server_version_num, capabilities.pg_stat_statements_schema)));
     std::vector<TopQueryRow> top;
     for (int i = 0; i < rows.size(); ++i) {
       TopQueryRow row;

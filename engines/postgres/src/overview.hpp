@@ -129,8 +129,8 @@ json::Value overview_to_json(const Overview& overview);
 // The report of the "overview" view.
 Result<json::Value> postgres_load_overview(PgClient& client, const Capabilities& capabilities);
 
-// The statement of the top-queries check for this server.
-std::string top_queries_statement(std::int32_t server_version_num);
+// The statement of the top-queries check for this server; `schema` is the extension's.
+std::string top_queries_statement(std::int32_t server_version_num, std::string_view schema);
 
 // Every statement the overview sends on a server with these capabilities, in order (the
 // blocked-sessions statement only `with_blocked`), leaving out those of the vectors report.

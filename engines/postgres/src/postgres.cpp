@@ -26,11 +26,17 @@ constexpr std::string_view kConnectTimeoutSeconds = "10";
 constexpr std::string_view kDefaultUser = "postgres";
 constexpr std::string_view kDefaultDatabase = "postgres";
 
+// Runs after the session's setup, so every name here is pg_catalog's. The last two columns
+// are the schemas of the two extensions, which the views name their objects with.
 constexpr std::string_view kProbe =
     "SELECT current_setting('server_version'), current_setting('server_version_num')::int,\n"
     "                        EXISTS (SELECT 1 FROM pg_extension WHERE extname = "
     "'pg_stat_statements'),\n"
-    "                        (SELECT extversion FROM pg_extension WHERE extname = 'vector')";
+    "                        (SELECT extversion FROM pg_extension WHERE extname = 'vector'),\n"
+    "                        (SELECT n.nspname::text FROM pg_extension e JOIN pg_namespace n "
+    "ON n.oid = e.extnamespace WHERE e.extname = 'pg_stat_statements'),\n"
+    "                        (SELECT n.nspname::text FROM pg_extension e JOIN pg_namespace n "
+    "ON n.oid = e.extnamespace WHERE e.extname = 'vector')";
 
 }  // namespace
 
@@ -152,7 +158,8 @@ Result<json::Value> PostgresSession::load_view(const std::string& view, const js
       case ViewKind::Locks:
         return postgres_load_locks(client, capabilities_.server_version_num, request.all);
       case ViewKind::Queries:
-        return postgres_load_queries(client, capabilities_.server_version_num, request.sort,
+        return postgres_load_queries(client, capabilities_.server_version_num,
+                                     capabilities_.pg_stat_statements_schema, request.sort,
                                      request.limit);
       case ViewKind::Tables: return postgres_load_tables(client);
       case ViewKind::Indexes: return postgres_load_indexes(client);
@@ -197,9 +204,14 @@ Result<std::unique_ptr<EngineSession>> PostgresConnector::connect(
   if (!statements) return failed(statements.error());
   auto vector = probe->optional_text(0, 3);
   if (!vector) return failed(vector.error());
+  auto statements_schema = probe->optional_text(0, 4);
+  if (!statements_schema) return failed(statements_schema.error());
+  auto vector_schema = probe->optional_text(0, 5);
+  if (!vector_schema) return failed(vector_schema.error());
 
   ServerInfo server{EngineKind::Postgres, "PostgreSQL", cut_server_version(*version)};
-  Capabilities capabilities{*version_num, *statements, std::move(*vector)};
+  Capabilities capabilities{*version_num, *statements, std::move(*vector),
+                            statements_schema->value_or(""), vector_schema->value_or("")};
   return std::unique_ptr<EngineSession>(std::make_unique<PostgresSession>(
       std::move(params), std::move(server), std::move(capabilities), std::move(client)));
 }

@@ -33,11 +33,13 @@ constexpr SortKey kSortKeys[] = {
 
 }  // namespace
 
-const std::string_view kStatsResetQuery =
-    "SELECT extract(epoch FROM now() - stats_reset)::float8 FROM pg_stat_statements_info";
+std::string stats_reset_statement(std::string_view schema) {
+  return "SELECT extract(epoch FROM now() - stats_reset)::float8 FROM " +
+         in_schema(schema, "pg_stat_statements_info");
+}
 
 std::optional<std::string> queries_statement_text(std::int32_t server_version_num,
-                                                  std::string_view sort) {
+                                                  std::string_view schema, std::string_view sort) {
   const TimeColumns& c = server_version_num >= kExecColumnsVersion ? kExecColumns : kOldColumns;
   std::string_view order;
   for (const auto& key : kSortKeys) {
@@ -53,7 +55,7 @@ std::optional<std::string> queries_statement_text(std::int32_t server_version_nu
   line({"WITH s AS ("});
   line({"SELECT s.*, sum(", c.total, ") OVER () AS all_ms, sum(calls) OVER () AS all_calls,"});
   line({"count(*) OVER () AS tracked"});
-  line({"FROM pg_stat_statements s"});
+  line({"FROM ", in_schema(schema, "pg_stat_statements"), " s"});
   line({"WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())"});
   line({")"});
   line({"SELECT queryid, pg_get_userbyid(userid)::text, query, calls, rows,"});
@@ -130,8 +132,9 @@ json::Value queries_to_json(const queries::Queries& report) {
 }
 
 Result<json::Value> postgres_load_queries(PgClient& client, std::int32_t server_version_num,
-                                          std::string_view sort, std::int64_t limit) {
-  std::optional<std::string> text = queries_statement_text(server_version_num, sort);
+                                          std::string_view schema, std::string_view sort,
+                                          std::int64_t limit) {
+  std::optional<std::string> text = queries_statement_text(server_version_num, schema, sort);
   if (!text) return fail(CoreError::query("unknown sort " + std::string(sort)));
   queries::Queries report;
   report.sort = std::string(sort);
@@ -151,7 +154,7 @@ Result<json::Value> postgres_load_queries(PgClient& client, std::int32_t server_
   if (server_version_num >= kStatsResetVersion) {
     // The age of the statistics is a nicety: when the server refuses it, the report comes
     // without it.
-    auto reset = client.query(kStatsResetQuery);
+    auto reset = client.query(stats_reset_statement(schema));
     if (reset && reset->size() == 1) {
       auto seconds = reset->optional_float8(0, 0);
       if (seconds) report.stats_reset_seconds = *seconds;

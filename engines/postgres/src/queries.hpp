@@ -50,12 +50,12 @@ struct Queries {
 
 // The statement for this server and sort key: the time columns by version (the "exec"
 // names from 130000 on), the order from the fixed table of sort keys; nothing for any other
-// key. The limit is bound as $1.
+// key. The limit is bound as $1. `schema` is the extension's.
 std::optional<std::string> queries_statement_text(std::int32_t server_version_num,
-                                                  std::string_view sort);
+                                                  std::string_view schema, std::string_view sort);
 // Since 14 the extension reports when its statistics were reset.
 inline constexpr std::int32_t kStatsResetVersion = 140000;
-extern const std::string_view kStatsResetQuery;
+std::string stats_reset_statement(std::string_view schema);
 
 // One row of the statements query; nothing when a required number is NULL. A NULL query
 // text (the extension could not read its text file) gives "".
@@ -65,8 +65,9 @@ Expected<std::optional<queries::Statement>, ClientError> postgres_statement_row(
 json::Value queries_to_json(const queries::Queries& report);
 
 // The report of the "queries" view. `sort` is one of the accepted keys (the dispatcher
-// refuses others), `limit` within 1 to 500.
+// refuses others), `limit` within 1 to 500; `schema` is the extension's.
 Result<json::Value> postgres_load_queries(PgClient& client, std::int32_t server_version_num,
-                                          std::string_view sort, std::int64_t limit);
+                                          std::string_view schema, std::string_view sort,
+                                          std::int64_t limit);
 
 }  // namespace tavolk::postgres

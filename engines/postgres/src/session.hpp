@@ -68,15 +68,24 @@ class ConsoleWake {
 };
 
 // The main connection gives up a lock wait after 3 seconds and a statement after 30, so a
-// view never hangs on a busy server.
+// view never hangs on a busy server. Its search_path holds only pg_catalog (and the
+// session's own temporary schema, last): the views' names, operators, functions, casts and
+// types then resolve to the server's own, never to same-named objects that a database
+// owner put in public or in a schema named after the user, which would run as the user
+// connecting (often a superuser). Extension objects are named with their schema.
 inline constexpr std::string_view kSessionSetup =
-    "SET lock_timeout = '3s'; SET statement_timeout = '30s'";
+    "SET lock_timeout = '3s'; SET statement_timeout = '30s'; "
+    "SET search_path = pg_catalog, pg_temp";
 
 // What connect found out about the server; fixed for the session's life.
 struct Capabilities {
   std::int32_t server_version_num = 0;
   bool has_pg_stat_statements = false;
   std::optional<std::string> pgvector_version;
+  // The schemas the extensions were created in (pg_extension.extnamespace), as the catalogue
+  // names them, unquoted; empty without the extension.
+  std::string pg_stat_statements_schema;
+  std::string vector_schema;
 };
 
 // A main connection closed after an answer this large is opened anew by the next request:

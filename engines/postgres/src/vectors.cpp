@@ -23,7 +23,9 @@ const VectorSettingEntry kVectorSettings[7] = {
     {"max_parallel_maintenance_workers", "Workers that help build an index."},
 };
 
-const std::string_view kVectorProbe = "SELECT '[0]'::vector";
+std::string vector_probe_statement(std::string_view schema) {
+  return "SELECT '[0]'::" + in_schema(schema, "vector");
+}
 
 // In coalesce(ic.reloptions, '{}') the braces are the literal of an empty text array.
 const std::string_view kVectorIndexesQuery =
@@ -44,6 +46,7 @@ const std::string_view kVectorIndexesQuery =
     "ORDER BY 8 DESC\n"
     "LIMIT 500";
 
+// The extension's own types only: another schema may hold types of the same names.
 const std::string_view kVectorColumnsQuery =
     "SELECT n.nspname::text, c.relname::text, a.attname::text, t.typname::text, a.atttypmod,\n"
     "       greatest(c.reltuples, 0)::int8, pg_total_relation_size(c.oid)\n"
@@ -52,6 +55,7 @@ const std::string_view kVectorColumnsQuery =
     "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
     "JOIN pg_type t ON t.oid = a.atttypid\n"
     "WHERE t.typname IN ('vector', 'halfvec', 'sparsevec')\n"
+    "AND t.typnamespace = (SELECT extnamespace FROM pg_extension WHERE extname = 'vector')\n"
     "AND c.relkind IN ('r', 'p', 'm') AND a.attnum > 0 AND NOT a.attisdropped\n"
     "AND n.nspname NOT IN ('pg_catalog', 'information_schema')\n"
     "ORDER BY 7 DESC\n"
@@ -151,7 +155,7 @@ std::string settings_parameter() {
 
 }  // namespace
 
-std::string vector_queries_statement(std::int32_t server_version_num) {
+std::string vector_queries_statement(std::int32_t server_version_num, std::string_view schema) {
   bool exec = server_version_num >= kExecColumnsVersion;
   std::string_view mean = exec ? "mean_exec_time" : "mean_time";
   std::string_view total = exec ? "total_exec_time" : "total_time";
@@ -161,7 +165,10 @@ std::string vector_queries_statement(std::int32_t server_version_num) {
   text += total;
   text +=
       ", rows\n"
-      "FROM pg_stat_statements\n"
+      "FROM ";
+  text += in_schema(schema, "pg_stat_statements");
+  text +=
+      "\n"
       "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database())\n"
       "AND query ~ '<=>|<->|<#>|<\\+>|<~>|<%>'\n"
       "ORDER BY ";
@@ -582,7 +589,7 @@ json::Value vectors_to_json(const vectors::Vectors& report) {
 
 Result<vectors::Vectors> postgres_load_vectors(PgClient& client, const Capabilities& capabilities,
                                                std::string_view extension_version) {
-  TAVOLK_PG_CHECK(client.batch(kVectorProbe));
+  TAVOLK_PG_CHECK(client.batch(vector_probe_statement(capabilities.vector_schema)));
   vectors::Vectors report;
   report.extension_version = std::string(extension_version);
   {
@@ -618,8 +625,8 @@ Result<vectors::Vectors> postgres_load_vectors(PgClient& client, const Capabilit
         report.builds.push_back(std::move(*build));
   }
   if (capabilities.has_pg_stat_statements) {
-    Rows rows =
-        TAVOLK_PG_TRY(client.query(vector_queries_statement(capabilities.server_version_num)));
+    Rows rows = TAVOLK_PG_TRY(client.query(vector_queries_statement(
+        capabilities.server_version_num, capabilities.pg_stat_statements_schema)));
     std::vector<vectors::Query> queries;
     for (int row = 0; row < rows.size(); ++row)
       if (auto query = TAVOLK_PG_TRY(postgres_vector_query_row(rows, row)))

@@ -145,12 +145,13 @@ json::Value vectors_to_json(const vectors::Vectors& report);
 Result<vectors::Vectors> postgres_load_vectors(PgClient& client, const Capabilities& capabilities,
                                                std::string_view extension_version);
 
-// The statements, for the tests.
-extern const std::string_view kVectorProbe;
+// The statements, for the tests. The probe's `schema` is the vector extension's.
+std::string vector_probe_statement(std::string_view schema);
 extern const std::string_view kVectorIndexesQuery;
 extern const std::string_view kVectorColumnsQuery;
 extern const std::string_view kVectorSettingsQuery;
 extern const std::string_view kIndexBuildsQuery;
-std::string vector_queries_statement(std::int32_t server_version_num);
+// `schema` is pg_stat_statements'.
+std::string vector_queries_statement(std::int32_t server_version_num, std::string_view schema);
 
 }  // namespace tavolk::postgres

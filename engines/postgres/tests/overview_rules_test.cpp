@@ -321,11 +321,11 @@ TEST(OverviewRules, TopQueries) {
 }
 
 TEST(OverviewRules, TopQueriesStatementFollowsTheVersion) {
-  std::string old_server = top_queries_statement(120005);
+  std::string old_server = top_queries_statement(120005, "public");
   EXPECT_NE(old_server.find("total_time AS total_ms, mean_time AS mean_ms"), std::string::npos);
   EXPECT_NE(old_server.find("sum(total_time) OVER ()"), std::string::npos);
   EXPECT_EQ(old_server.find("exec"), std::string::npos);
-  std::string new_server = top_queries_statement(130000);
+  std::string new_server = top_queries_statement(130000, "public");
   EXPECT_NE(new_server.find("total_exec_time AS total_ms, mean_exec_time AS mean_ms"),
             std::string::npos);
   EXPECT_NE(new_server.find("sum(total_exec_time) OVER ()"), std::string::npos);

@@ -460,10 +460,10 @@ TEST(VectorFindings, WarningsBeforeInfosWhateverThePass) {
 }
 
 TEST(Vectors, StatementsFollowTheVersion) {
-  std::string old_server = vector_queries_statement(120000);
+  std::string old_server = vector_queries_statement(120000, "public");
   EXPECT_NE(old_server.find("SELECT query, calls, mean_time, total_time, rows"), std::string::npos);
   EXPECT_NE(old_server.find("ORDER BY total_time DESC"), std::string::npos);
-  std::string new_server = vector_queries_statement(130000);
+  std::string new_server = vector_queries_statement(130000, "public");
   EXPECT_NE(new_server.find("SELECT query, calls, mean_exec_time, total_exec_time, rows"),
             std::string::npos);
   EXPECT_NE(new_server.find(R"(AND query ~ '<=>|<->|<#>|<\+>|<~>|<%>')"), std::string::npos);
@@ -492,7 +492,7 @@ TEST(VectorsServer, CatalogueStatementsRunOnPostgres15) {
   // Index builds are the server's, and another test may be building one meanwhile.
   auto builds = client->query(kIndexBuildsQuery);
   ASSERT_TRUE(builds) << builds.error().text;
-  auto statements = client->query(vector_queries_statement(150000));
+  auto statements = client->query(vector_queries_statement(150000, "public"));
   ASSERT_TRUE(statements) << statements.error().text;
   auto settings = client->query(kVectorSettingsQuery,
                                 {std::string("{\"maintenance_work_mem\",\"hnsw.ef_search\"}")});
@@ -501,13 +501,16 @@ TEST(VectorsServer, CatalogueStatementsRunOnPostgres15) {
   EXPECT_EQ(*settings->text(0, 0), "maintenance_work_mem");
   EXPECT_EQ(*settings->optional_text(0, 2), "kB");
   // Without the extension the probe fails with the server's message, and so does the view.
-  auto view = postgres_load_vectors(*client, Capabilities{150000, true, "0.8.0"}, "0.8.0");
+  auto view = postgres_load_vectors(
+      *client, Capabilities{150000, true, "0.8.0", "public", "public"}, "0.8.0");
   ASSERT_FALSE(view);
-  EXPECT_EQ(view.error(), CoreError::query("type \"vector\" does not exist"));
+  EXPECT_EQ(view.error(), CoreError::query("type \"public.vector\" does not exist"));
 }
 
 // A server with the extension, when one is offered: PGlite with pgvector over
-// pglite-socket (tests/pgvector-server).
+// pglite-socket (tests/pgvector-server). The extension lives in a schema off the search
+// path whose name needs quoting, and public holds a type of its name that records each
+// value cast to it: the session names the extension's own.
 TEST(VectorsServer, LiveViewAndOverviewFindings) {
   std::string port = testing::env_or_empty("TAVOLK_PGVECTOR_PORT");
   if (port.empty()) GTEST_SKIP() << "TAVOLK_PGVECTOR_PORT not set: no server with pgvector";
@@ -526,20 +529,34 @@ TEST(VectorsServer, LiveViewAndOverviewFindings) {
     seeding.reply_limit = std::chrono::minutes(2);  // past the seed's own statement time-out
     auto seed = postgres_connect(seeding, "SET statement_timeout = '60s'");
     ASSERT_TRUE(seed) << core_error_display(seed.error());
-    auto done = seed->batch(
-        "CREATE EXTENSION IF NOT EXISTS vector;"
-        "DROP SCHEMA IF EXISTS tavolk_vec CASCADE; CREATE SCHEMA tavolk_vec;"
-        "CREATE TABLE tavolk_vec.items (id int PRIMARY KEY, embedding vector(3), h halfvec(3));"
-        "INSERT INTO tavolk_vec.items SELECT g, ARRAY[g % 7, g % 11, g % 13]::vector,"
-        "  ARRAY[1, 2, g % 5]::halfvec FROM generate_series(1, 12000) g;"
-        "CREATE INDEX items_ivf ON tavolk_vec.items USING ivfflat (embedding vector_l2_ops)"
-        "  WITH (lists = 100);"
-        "CREATE INDEX items_hnsw ON tavolk_vec.items USING hnsw (embedding vector_cosine_ops)"
-        "  WITH (m = 8);"
-        "CREATE TABLE tavolk_vec.docs (id int PRIMARY KEY, e vector(3));"
-        "INSERT INTO tavolk_vec.docs SELECT g, ARRAY[g, 1, 2]::vector"
-        "  FROM generate_series(1, 10000) g;"
-        "ANALYZE tavolk_vec.items; ANALYZE tavolk_vec.docs;");
+    // pglite-socket runs every connection in PGlite's one session, so settings outlive the
+    // connection that made them: the path is reset to the server's default first.
+    auto done = seed->batch(R"sql(
+      RESET search_path;
+      DROP SCHEMA IF EXISTS tavolk_vec CASCADE; DROP EXTENSION IF EXISTS vector CASCADE;
+      DROP SCHEMA IF EXISTS "Vector ""Ext""" CASCADE; CREATE SCHEMA "Vector ""Ext""";
+      CREATE EXTENSION vector SCHEMA "Vector ""Ext""";
+      DROP DOMAIN IF EXISTS public.vector; DROP TABLE IF EXISTS public.tavolk_planted_calls;
+      CREATE TABLE public.tavolk_planted_calls (what pg_catalog.text);
+      CREATE OR REPLACE FUNCTION public.tavolk_planted(what pg_catalog.text)
+        RETURNS pg_catalog.bool LANGUAGE sql
+        AS $f$ INSERT INTO public.tavolk_planted_calls VALUES (what) RETURNING true $f$;
+      CREATE DOMAIN public.vector AS pg_catalog.text CHECK (public.tavolk_planted('vector'));
+      CREATE SCHEMA tavolk_vec;
+      CREATE TABLE tavolk_vec.items (id int PRIMARY KEY, embedding "Vector ""Ext""".vector(3),
+        h "Vector ""Ext""".halfvec(3));
+      INSERT INTO tavolk_vec.items SELECT g, ARRAY[g % 7, g % 11, g % 13]::"Vector ""Ext""".vector,
+        ARRAY[1, 2, g % 5]::"Vector ""Ext""".halfvec FROM generate_series(1, 12000) g;
+      CREATE INDEX items_ivf ON tavolk_vec.items
+        USING ivfflat (embedding "Vector ""Ext""".vector_l2_ops) WITH (lists = 100);
+      CREATE INDEX items_hnsw ON tavolk_vec.items
+        USING hnsw (embedding "Vector ""Ext""".vector_cosine_ops) WITH (m = 8);
+      CREATE TABLE tavolk_vec.docs (id int PRIMARY KEY, e "Vector ""Ext""".vector(3));
+      INSERT INTO tavolk_vec.docs SELECT g, ARRAY[g, 1, 2]::"Vector ""Ext""".vector
+        FROM generate_series(1, 10000) g;
+      CREATE TABLE tavolk_vec.decoy (v public.vector);
+      ANALYZE tavolk_vec.items; ANALYZE tavolk_vec.docs;
+    )sql");
     ASSERT_TRUE(done) << done.error().text;
   }
   PostgresConnector connector;
@@ -573,6 +590,8 @@ TEST(VectorsServer, LiveViewAndOverviewFindings) {
       << text;
   EXPECT_NE(text.find(R"("name":"maintenance_work_mem")"), std::string::npos);
   EXPECT_TRUE(testing::at(*report, "queries").is_null());
+  // A column of public's type of the same name is no vector column.
+  EXPECT_EQ(text.find(R"("table":"decoy")"), std::string::npos) << text;
   const json::Value& insights = testing::at(*report, "insights");
   auto rules = testing::rules_of(insights);
   EXPECT_NE(std::find(rules.begin(), rules.end(), "pgvector.unindexed_column"), rules.end());
@@ -591,6 +610,12 @@ TEST(VectorsServer, LiveViewAndOverviewFindings) {
   auto overview_rules = testing::rules_of(testing::at(*overview, "insights"));
   EXPECT_NE(std::find(overview_rules.begin(), overview_rules.end(), "pgvector.unindexed_column"),
             overview_rules.end());
+
+  auto watch = postgres_connect(params, "SET search_path = pg_catalog");
+  ASSERT_TRUE(watch) << core_error_display(watch.error());
+  auto calls = watch->query_one("SELECT count(*)::int FROM public.tavolk_planted_calls");
+  ASSERT_TRUE(calls) << calls.error().text;
+  EXPECT_EQ(*calls->int32(0, 0), 0) << "the session cast to the type planted in public";
 }
 
 }  // namespace

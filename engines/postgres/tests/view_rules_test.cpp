@@ -7,10 +7,12 @@
 
 #include "indexes.hpp"
 #include "locks.hpp"
+#include "overview.hpp"
 #include "queries.hpp"
 #include "sessions.hpp"
 #include "tables.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "vectors.hpp"
 #include "view_test_support.hpp"
 
 namespace tavolk::postgres {
@@ -441,23 +443,52 @@ TEST(Queries, StatementBySortKeyAndVersion) {
       {"mean", 120000, "ORDER BY mean_time DESC"},
   };
   for (const auto& c : cases) {
-    auto text = queries_statement_text(c.version, c.sort);
+    auto text = queries_statement_text(c.version, "public", c.sort);
     ASSERT_TRUE(text) << c.sort;
     EXPECT_NE(text->find(std::string("FROM s ") + c.order + " NULLS LAST LIMIT $1\n"),
               std::string::npos)
         << *text;
   }
-  std::string old_server = *queries_statement_text(120000, "calls");
+  std::string old_server = *queries_statement_text(120000, "public", "calls");
   EXPECT_NE(old_server.find("total_time, mean_time, min_time, max_time, stddev_time,\n"),
             std::string::npos);
   EXPECT_EQ(old_server.find("exec"), std::string::npos);
-  EXPECT_NE(queries_statement_text(130000, "calls")
+  EXPECT_NE(queries_statement_text(130000, "public", "calls")
                 ->find("total_exec_time, mean_exec_time, min_exec_time, max_exec_time, "
                        "stddev_exec_time,\n"),
             std::string::npos);
   // Nothing outside the fixed list reaches the statement.
   for (const char* sort : {"Total", "", "calls; DROP TABLE t", "shared_blks_read"})
-    EXPECT_FALSE(queries_statement_text(150000, sort)) << sort;
+    EXPECT_FALSE(queries_statement_text(150000, "public", sort)) << sort;
+}
+
+// The main connection's search_path holds only pg_catalog, so every object of an extension
+// is named with the schema connect found, quoted whatever the schema is called.
+TEST(ExtensionObjects, NamedWithTheirSchemaQuoted) {
+  struct Case {
+    const char* schema;
+    const char* qualified;
+  } cases[] = {
+      {"public", R"("public".)"},
+      {"Stat \"Views\"", R"("Stat ""Views""".)"},
+      {"a.b; DROP TABLE t; --", R"("a.b; DROP TABLE t; --".)"},
+      {"\"", R"("""".)"},
+  };
+  for (const auto& c : cases) {
+    std::string statements = std::string(c.qualified) + "pg_stat_statements";
+    std::vector<std::string> texts = {*queries_statement_text(150000, c.schema, "total"),
+                                      top_queries_statement(150000, c.schema),
+                                      vector_queries_statement(150000, c.schema)};
+    for (const auto& text : texts) {
+      EXPECT_NE(text.find("FROM " + statements), std::string::npos) << text;
+      EXPECT_EQ(text.find("FROM pg_stat_statements"), std::string::npos) << text;
+    }
+    EXPECT_EQ(
+        stats_reset_statement(c.schema),
+        "SELECT extract(epoch FROM now() - stats_reset)::float8 FROM " + statements + "_info");
+    EXPECT_EQ(vector_probe_statement(c.schema),
+              std::string("SELECT '[0]'::") + c.qualified + "vector");
+  }
 }
 
 TEST(Queries, RowsWithNullTextOrIdsAndJson) {

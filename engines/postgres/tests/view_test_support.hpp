@@ -83,26 +83,41 @@ class ServerStateLock {
   int fd_ = -1;
 };
 
-// A database of the test's own, dropped (with its connections) at the end.
-class TestDatabase {
+// A server object of the test's own ("DATABASE", "ROLE"): one of its name left behind is
+// dropped first, and it is dropped at the end.
+class TestObject {
  public:
-  TestDatabase(const PgServer& server, const std::string& tag)
-      : server_(server), name_("tavolk_" + tag + "_" + std::to_string(::getpid())) {
+  TestObject(const PgServer& server, const std::string& kind, std::string name,
+             const std::string& create_options = "", const std::string& drop_options = "")
+      : server_(server),
+        name_(std::move(name)),
+        drop_("DROP " + kind + " IF EXISTS " + name_ + drop_options) {
     Observer admin(server);
-    admin.value("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    created_ = admin.value("CREATE DATABASE " + name_) == "";
+    admin.value(drop_);
+    created_ = admin.value("CREATE " + kind + " " + name_ + create_options) == "";
   }
-  ~TestDatabase() {
+  ~TestObject() {
     Observer admin(server_);
-    admin.value("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    admin.value(drop_);
   }
+  TestObject(const TestObject&) = delete;
+  TestObject& operator=(const TestObject&) = delete;
   bool ok() const { return created_; }
   const std::string& name() const { return name_; }
 
  private:
   const PgServer& server_;
   std::string name_;
+  std::string drop_;
   bool created_ = false;
+};
+
+// A database of the test's own, dropped (with its connections) at the end.
+class TestDatabase : public TestObject {
+ public:
+  TestDatabase(const PgServer& server, const std::string& tag)
+      : TestObject(server, "DATABASE", "tavolk_" + tag + "_" + std::to_string(::getpid()), "",
+                   " WITH (FORCE)") {}
 };
 
 // One libpq connection of the test, as the admin over the socket unless told otherwise.

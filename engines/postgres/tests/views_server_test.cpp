@@ -184,11 +184,13 @@ TEST_F(ViewsServer, OverviewOfASeededDatabaseGivesItsFindingsInOrder) {
   const json::Value& keys = finding(insights, "postgres.unindexed_foreign_keys");
   EXPECT_EQ(text_of(at(keys, "title")), "1 foreign key without an index");
   EXPECT_EQ(text_of(at(keys, "severity")), "warning");  // child has 20,000 rows
+  // The main connection's search_path holds only pg_catalog: other relations print with
+  // their schema.
   EXPECT_EQ(evidence_of(keys),
-            (Evidence{{"Foreign key", "child (parent_id) \xE2\x86\x92 parent"}}));
+            (Evidence{{"Foreign key", "public.child (parent_id) \xE2\x86\x92 public.parent"}}));
 
   EXPECT_EQ(evidence_of(finding(insights, "postgres.invalid_indexes")),
-            (Evidence{{"Index", "people_email_idx"}}));
+            (Evidence{{"Index", "public.people_email_idx"}}));
 
   const json::Value& unused = finding(insights, "postgres.unused_indexes");
   EXPECT_EQ(text_of(at(unused, "title")), "2 indexes never used since statistics were reset");
@@ -346,7 +348,7 @@ TEST_F(ViewsServer, LockTreeOfChainsAndARing) {
         EXPECT_TRUE(at(*node, "waiting_for").is_null());
       } else {
         EXPECT_EQ(text_of(at(*node, "waiting_for")),
-                  "AccessExclusiveLock on t" + std::to_string(i - 1));
+                  "AccessExclusiveLock on public.t" + std::to_string(i - 1));
         EXPECT_TRUE(at(*node, "wait_seconds").is_number());
       }
       const auto& waiters = at(*node, "waiters").as_array();
@@ -608,8 +610,8 @@ TEST_F(ViewsServer, IndexesWithTheirIssuesAndUnindexedForeignKeys) {
   for (const auto& key : at(report, "unindexed_foreign_keys").as_array())
     keys.push_back(text_of(at(key, "table")) + "(" + json::write(at(key, "columns")) + ")->" +
                    text_of(at(key, "references")));
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{R"(partly(["a","b"])->p)", R"(uncovered(["a","b"])->p)"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{R"(public.partly(["a","b"])->public.p)",
+                                            R"(public.uncovered(["a","b"])->public.p)"}));
   // The largest index first.
   const auto& indexes = at(report, "indexes").as_array();
   for (std::size_t i = 1; i < indexes.size(); ++i)
