@@ -151,6 +151,10 @@ describe.skipIf(skip)("the console against PostgreSQL", () => {
   it.each([
     ["tabs", "select\t1,\t\t2,\tnosuchcol from (select 1) s"],
     ["wide characters", "select '漢字テーブル' as 名前,\tnosuchcol from (select 1) s"],
+    ["combining marks", "select 'e\u0301e\u0301e\u0301e\u0301' as a, nosuchcol from (select 1) s"],
+    ["zero-width characters", "select 'a\u200b\u200b\u200bb' as a, nosuchcol from (select 1) s"],
+    ["an emoji sequence", "select '👨\u200d👩\u200d👧\u200d👦' as a, nosuchcol from (select 1) s"],
+    ["an emoji presentation", "select '❤\ufe0f 🇯🇵' as a, nosuchcol from (select 1) s"],
   ])("draws the caret under the unknown column after %s", async (what, input) => {
     await runInput(page, input);
     const block = page.locator(".sql-error .caret-block");
