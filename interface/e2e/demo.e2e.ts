@@ -155,6 +155,13 @@ describe("the browser demo on the built interface", () => {
         await screenshot(page, `demo-${name}-${slug}`);
         await checkBothThemes(page, `${name} › ${title}`, findings);
       }
+      // Every chart group of the view draws its own series: each is checked in both themes too.
+      const groups = page.locator(".canvas").getByRole("group", { name: "Chart", exact: true }).getByRole("button");
+      for (const choice of await groups.all()) {
+        if ((await choice.getAttribute("aria-pressed")) === "true") continue;
+        await choice.click();
+        await checkBothThemes(page, `${name} › ${title} › ${await choice.textContent()}`, findings);
+      }
     }
     const input = CONSOLE_INPUTS[name];
     expect(all.some((title) => /console/i.test(title)), name).toBe(input !== undefined);
