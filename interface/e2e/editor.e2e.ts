@@ -1,6 +1,7 @@
 // The connection editor with the keyboard and in small windows, against the
 // test host: Escape after a test and after trusting an SSH server, the title
-// and the buttons in view at 1280×800 and 1024×640, and the port field.
+// and the buttons in view at 1280×800 and 1024×640, the engine grid that stays
+// where it is while the form changes height, and the port field.
 
 import type { Locator, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
@@ -143,6 +144,28 @@ describe.skipIf(testHostMissing)("the connection editor against the test host", 
       }
       expect(await editor.evaluate((dialog) => dialog.getBoundingClientRect().bottom <= window.innerHeight)).toBe(true);
       await screenshotAsShown(page, `editor-${width}x${height}`);
+      await page.keyboard.press("Escape");
+      await editor.waitFor({ state: "detached" });
+    }
+  });
+
+  it("keeps the engine grid under the pointer when the chosen engine makes the form shorter or taller", async () => {
+    // A tall window has room for every form, where a centred dialog would move with its height.
+    for (const [width, height] of [
+      [1280, 1100],
+      [1280, 800],
+      [1024, 640],
+    ] as const) {
+      await page.setViewportSize({ width, height });
+      const editor = await openNewEditor(page);
+      const grid = editor.getByRole("group", { name: "Database" });
+      const top = async () => (await grid.boundingBox())?.y;
+      const first = await top();
+      expect(first).toBeDefined();
+      for (const engine of ["SQLite", "Tavolk Vector", "Redis", "PostgreSQL"]) {
+        await grid.getByRole("button", { name: new RegExp(`^${engine}`) }).click();
+        expect(await top(), `the grid after choosing ${engine} at ${width}×${height}`).toBe(first);
+      }
       await page.keyboard.press("Escape");
       await editor.waitFor({ state: "detached" });
     }

@@ -229,6 +229,8 @@ export function ConnectionEditor({ config: initial, client, onClose, onSaved, on
       onClose={onClose}
       onSubmit={save}
       wide
+      // Choosing an engine changes the form's height under the engine grid.
+      pinned
       footer={
         <>
           {result !== null && (
