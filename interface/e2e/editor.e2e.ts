@@ -5,6 +5,7 @@
 
 import type { Locator, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { checkBothThemes } from "./accessibility";
 import { SKIP_MESSAGE, TestBrowser, TestHost, screenshot, testHostMissing } from "./harness";
 import { SERVICES_MISSING, postgres, recordArguments, ssh } from "./services";
 
@@ -168,6 +169,44 @@ describe.skipIf(testHostMissing)("the connection editor against the test host", 
       }
       await page.keyboard.press("Escape");
       await editor.waitFor({ state: "detached" });
+    }
+  });
+
+  it("says that the keyring refused the password and what to do, keeping its answer under the advice", async () => {
+    // A session bus that is not there: the keyring cannot be reached, as when its prompt is cancelled.
+    const refusing = await TestHost.start({ keyringBus: `unix:path=${host.profileDir}/no-bus` });
+    try {
+      page = await browser.open(refusing);
+      for (const [width, height] of [
+        [1280, 800],
+        [1024, 640],
+      ] as const) {
+        await page.setViewportSize({ width, height });
+        const editor = await openNewEditor(page);
+        await editor.getByLabel("Name", { exact: true }).fill("keyring");
+        await editor.getByLabel("Password", { exact: true }).fill("hunter2");
+        await editor.getByRole("button", { name: "Save and connect" }).click();
+        const failure = editor.locator(".result-line.critical");
+        await failure.waitFor();
+        expect(await failure.locator(".result-text > span").first().textContent()).toBe(
+          "The password could not be stored in the system keyring, so the connection was not saved.",
+        );
+        expect(await failure.locator(".result-advice").textContent()).toMatch(/^The keyring is locked, or there is no login keyring yet\./);
+        const answer = failure.locator(".result-detail");
+        expect(await answer.locator("code").isVisible()).toBe(false);
+        await answer.locator("summary").click();
+        expect(await answer.locator("code").textContent()).toMatch(/^secret storage: Couldn't access platform secure storage: /);
+        expect(await wholeInView(failure), `the result line at ${width}×${height}`).toBe(true);
+        await screenshotAsShown(page, `editor-keyring-refused-${width}x${height}`);
+        const findings: string[] = [];
+        await checkBothThemes(page, `the keyring's refusal at ${width}×${height}`, findings);
+        expect(findings).toEqual([]);
+        await page.keyboard.press("Escape");
+        await editor.waitFor({ state: "detached" });
+      }
+      expect(await refusing.invoke("list_connections")).toEqual([]);
+    } finally {
+      await refusing.stop();
     }
   });
 
