@@ -182,6 +182,31 @@ describe.skipIf(skip)("the console against PostgreSQL", () => {
     await screenshot(page, `console-caret-after-${what.replaceAll(" ", "-")}`);
   });
 
+  it("shows 32-character md5 values whole, with room to spare, at 1280 and 1024 px", async () => {
+    await runInput(page, "SELECT md5(g::text) AS hash, g FROM generate_series(1, 3) g");
+    const grid = page.locator(".result-grid");
+    await grid.waitFor();
+    for (const [width, height] of [
+      [1280, 800],
+      [1024, 640],
+    ] as const) {
+      await page.setViewportSize({ width, height });
+      // The room of each hash cell's text beside the text as drawn.
+      const spare = await grid.locator(".result-body [role=gridcell][aria-colindex='2']").evaluateAll((cells) =>
+        cells.map((cell) => {
+          const style = getComputedStyle(cell);
+          const room = cell.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          const text = document.createRange();
+          text.selectNodeContents(cell);
+          return room - text.getBoundingClientRect().width;
+        }),
+      );
+      expect(spare).toHaveLength(3);
+      for (const each of spare) expect(each, `at ${width}×${height}`).toBeGreaterThanOrEqual(2);
+      await screenshot(page, `console-md5-${width}`);
+    }
+  });
+
   it("keeps a 1,000-character line with an error in its caret block, which scrolls sideways while the page does not", async () => {
     // One line, as an ORM writes it, with the mistake near its end.
     const columns = Array.from({ length: 120 }, (_, index) => `o.c${String(index).padStart(3, "0")}`).join(", ");

@@ -9,12 +9,14 @@ import {
   type FocusEvent,
   type KeyboardEvent,
   type ReactNode,
+  type RefObject,
 } from "react";
 import type { Cell } from "../console/consoleOutput";
 import { statementTsv } from "../console/consoleOutput";
 import { registerRowTexts } from "../frame/tableCells";
 import { clampCell, movedCell, type CellPosition } from "./gridKeys";
 import {
+  CHARACTER_WIDTH,
   INDEX_WIDTH,
   activeOutside,
   ROW_HEIGHT,
@@ -104,6 +106,31 @@ const ResultRow = memo(function ResultRow({ index, cells, firstColumn, endColumn
   );
 });
 
+const PROBE_CHARACTERS = 40;
+
+/**
+ * The advance of one character of the grid's font as the browser draws it,
+ * measured on a hidden run of characters in the grid and again when a font
+ * arrives; the nominal advance until then, and without layout.
+ */
+function useCharacterWidth(): [RefObject<HTMLSpanElement | null>, number] {
+  const probe = useRef<HTMLSpanElement>(null);
+  const [advance, setAdvance] = useState(CHARACTER_WIDTH);
+  useLayoutEffect(() => {
+    const measure = () => {
+      const width = probe.current?.getBoundingClientRect().width ?? 0;
+      if (width > 0) setAdvance(width / PROBE_CHARACTERS);
+    };
+    measure();
+    const fonts = typeof document.fonts === "undefined" ? undefined : document.fonts;
+    fonts?.addEventListener("loadingdone", measure);
+    return () => {
+      fonts?.removeEventListener("loadingdone", measure);
+    };
+  }, []);
+  return [probe, advance];
+}
+
 /** The closest grid row of a node: its index, -1 for the header, undefined outside the grid. */
 function rowOf(node: Node | null): { row: number; cell: Element | null } | undefined {
   const element = node instanceof Element ? node : node?.parentElement;
@@ -128,9 +155,10 @@ function positionOf(target: EventTarget): CellPosition | null {
  */
 export function VirtualGrid({ columns, rows, label, presentation }: VirtualGridProps) {
   const minWidths = presentation?.minWidths;
+  const [probe, advance] = useCharacterWidth();
   const widths = useMemo(
-    () => columnWidths(columns, rows).map((width, column) => Math.max(width, minWidths?.[column] ?? 0)),
-    [columns, rows, minWidths],
+    () => columnWidths(columns, rows, advance).map((width, column) => Math.max(width, minWidths?.[column] ?? 0)),
+    [columns, rows, minWidths, advance],
   );
   const offsets = useMemo(() => columnOffsets(widths), [widths]);
   const totalWidth = offsets[offsets.length - 1] ?? INDEX_WIDTH;
@@ -289,6 +317,9 @@ export function VirtualGrid({ columns, rows, label, presentation }: VirtualGridP
       onKeyDown={moveByKey}
       onFocus={followFocus}
     >
+      <div className="result-probe" aria-hidden="true">
+        <span ref={probe}>{"0".repeat(PROBE_CHARACTERS)}</span>
+      </div>
       <div role="rowgroup" className="result-head" style={{ width: totalWidth }}>
         <div ref={header} role="row" aria-rowindex={1} className="result-row" data-row={-1}>
           <div role="columnheader" aria-colindex={1} className="result-index">

@@ -26,6 +26,19 @@ describe("columnWidths", () => {
     expect(widths[2]).toBe(MAX_COLUMN_WIDTH);
   });
 
+  it.each([
+    // 32 hexadecimal digits (an md5) at 7.5 and at 8 pixels a character: each whole, with room to spare.
+    [7.5, "c4ca4238a0b923820dcc509a6f75849b", 32 * 7.5],
+    [8, "c4ca4238a0b923820dcc509a6f75849b", 32 * 8],
+    // Wide characters take two columns, a combining mark none.
+    [7.5, "漢字テーブル漢字テーブル漢字テーブル", 18 * 2 * 7.5],
+    [7.5, "e\u0301".repeat(30), 30 * 7.5],
+  ])("gives a cell at %d pixels a character more than its text: %s", (advance, text, textWidth) => {
+    const [width = 0] = columnWidths(["c"], [[text]], advance);
+    expect(width).toBeGreaterThan(textWidth + 20);
+    expect(width).toBeLessThan(textWidth + 30);
+  });
+
   it("places columns after the row-number column", () => {
     expect(columnOffsets([100, 200])).toEqual([INDEX_WIDTH, INDEX_WIDTH + 100, INDEX_WIDTH + 300]);
   });

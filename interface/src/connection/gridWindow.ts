@@ -3,36 +3,49 @@
 // position. Only that window is in the page, so 1,000 × 128 cells stay
 // responsive.
 
-import type { Cell } from "../console/consoleOutput";
+import { clusterColumns, clustersOf, type Cell } from "../console/consoleOutput";
 
 export const ROW_HEIGHT = 28;
 export const INDEX_WIDTH = 56;
 /** A cell is cut at 360 pixels; its tooltip holds the whole value. */
 export const MAX_COLUMN_WIDTH = 360;
 export const MIN_COLUMN_WIDTH = 64;
-// JetBrains Mono advances 0.6 em; cells are set at 12.5 px.
-const CHARACTER_WIDTH = 7.5;
+// JetBrains Mono advances 0.6 em; cells are set at 12.5 px. The grid measures the
+// advance its font is drawn with, which may be rounded up to whole pixels.
+export const CHARACTER_WIDTH = 7.5;
 const CELL_PADDING = 22;
+// Beyond the text's measured width, so that a value that fits is never cut by a
+// fraction of a pixel of its last glyph.
+const TEXT_SLACK = 4;
 // Rows and columns drawn beyond the visible ones, so a scroll step rarely
 // reaches undrawn space.
 export const ROW_OVERSCAN = 8;
 export const COLUMN_OVERSCAN = 2;
 
+const PRINTABLE_ASCII = /^[\x20-\x7e]*$/;
+
+/** The columns a text takes in fixed-width type: two for a wide character or an emoji, none for a mark. */
+export function textColumns(text: string): number {
+  if (PRINTABLE_ASCII.test(text)) return text.length;
+  return clustersOf(text).reduce((sum, cluster) => sum + Math.max(cluster === "\t" ? 1 : 0, clusterColumns(cluster)), 0);
+}
+
 /**
- * Each column's width from the longest of its name and cells, between
- * MIN_COLUMN_WIDTH and MAX_COLUMN_WIDTH. Null cells read "NULL".
+ * Each column's width from the longest of its name and cells, in columns of a
+ * character `characterWidth` pixels wide, between MIN_COLUMN_WIDTH and
+ * MAX_COLUMN_WIDTH. Null cells read "NULL".
  */
-export function columnWidths(columns: readonly string[], rows: readonly (readonly Cell[])[]): number[] {
-  const longest = columns.map((name) => name.length);
+export function columnWidths(columns: readonly string[], rows: readonly (readonly Cell[])[], characterWidth = CHARACTER_WIDTH): number[] {
+  const longest = columns.map(textColumns);
   for (const row of rows) {
     for (let index = 0; index < longest.length; index += 1) {
       const cell = row[index];
-      const length = cell === null || cell === undefined ? 4 : cell.length;
+      const length = cell === null || cell === undefined ? 4 : textColumns(cell);
       if (length > (longest[index] ?? 0)) longest[index] = length;
     }
   }
   return longest.map((length) =>
-    Math.min(MAX_COLUMN_WIDTH, Math.max(MIN_COLUMN_WIDTH, Math.ceil(length * CHARACTER_WIDTH) + CELL_PADDING)),
+    Math.min(MAX_COLUMN_WIDTH, Math.max(MIN_COLUMN_WIDTH, Math.ceil(length * characterWidth) + CELL_PADDING + TEXT_SLACK)),
   );
 }
 
