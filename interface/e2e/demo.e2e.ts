@@ -336,7 +336,7 @@ describe("the browser demo on the built interface", () => {
     const tabs = await openConnection(page, "merchant-core");
     await tabs.getByRole("button", { name: "Tables", exact: true }).click();
     await viewSettled(page, "merchant-core › Tables");
-    await page.locator(".data-table tbody td").first().click({ button: "right" });
+    await page.locator(".result-body [role=gridcell]").first().click({ button: "right" });
     const menu = page.getByRole("menu", { name: "Context menu" });
     await menu.waitFor();
     // A change of the window's size closes the menu: it is checked in the window as it is.
