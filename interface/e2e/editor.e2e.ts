@@ -9,6 +9,12 @@ import { checkBothThemes } from "./accessibility";
 import { SKIP_MESSAGE, TestBrowser, TestHost, screenshot, testHostMissing } from "./harness";
 import { SERVICES_MISSING, postgres, recordArguments, ssh } from "./services";
 
+/** The window sizes the editor must fit. */
+const WINDOWS = [
+  [1280, 800],
+  [1024, 640],
+] as const;
+
 /** Opens the editor for a new connection with the keyboard, as a user would. */
 async function openNewEditor(page: Page): Promise<Locator> {
   await page.getByRole("heading", { name: "Clarity across databases." }).waitFor();
@@ -110,10 +116,7 @@ describe.skipIf(testHostMissing)("the connection editor against the test host", 
   });
 
   it("keeps the title, the buttons and the result line in view at 1280×800 and 1024×640", async () => {
-    for (const [width, height] of [
-      [1280, 800],
-      [1024, 640],
-    ] as const) {
+    for (const [width, height] of WINDOWS) {
       await page.setViewportSize({ width, height });
       const editor = await openNewEditor(page);
       await editor.getByLabel("Name", { exact: true }).fill("tall form");
@@ -177,10 +180,7 @@ describe.skipIf(testHostMissing)("the connection editor against the test host", 
     const refusing = await TestHost.start({ keyringBus: `unix:path=${host.profileDir}/no-bus` });
     try {
       page = await browser.open(refusing);
-      for (const [width, height] of [
-        [1280, 800],
-        [1024, 640],
-      ] as const) {
+      for (const [width, height] of WINDOWS) {
         await page.setViewportSize({ width, height });
         const editor = await openNewEditor(page);
         await editor.getByLabel("Name", { exact: true }).fill("keyring");

@@ -12,7 +12,10 @@ interface Saved {
   id: string;
 }
 
+// The statistics of this database start afresh, so its statements are the ones this suite
+// runs and not what earlier runs against a long-lived test server left behind.
 const SCHEMA_SQL = `
+SELECT pg_stat_statements_reset(0, (SELECT oid FROM pg_database WHERE datname = current_database()), 0);
 DROP SCHEMA IF EXISTS "Shop" CASCADE;
 CREATE SCHEMA "Shop";
 CREATE TABLE "Shop".orders (id int PRIMARY KEY, ref int, note text);

@@ -12,6 +12,7 @@ import {
   type ReactNode,
   type RefObject,
 } from "react";
+import { followSize } from "../charts/useElementWidth";
 import type { Cell } from "../console/consoleOutput";
 import { statementTsv } from "../console/consoleOutput";
 import { shortLine } from "../format/format";
@@ -237,16 +238,9 @@ function useHeight(element: HTMLElement | null): number {
   const [measured, setMeasured] = useState<{ element: HTMLElement; height: number } | null>(null);
   useLayoutEffect(() => {
     if (element === null) return;
-    const measure = () => {
+    return followSize(element, () => {
       setMeasured({ element, height: element.offsetHeight });
-    };
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(element);
-    return () => {
-      observer.disconnect();
-    };
+    });
   }, [element]);
   return measured !== null && measured.element === element ? measured.height : 0;
 }
