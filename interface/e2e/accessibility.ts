@@ -1,7 +1,7 @@
 // The accessibility checker (axe-core, every rule it runs by default: names,
 // roles, landmarks, contrast, focusable scrollers…) over the page as it is
-// drawn, in the light and the dark theme, and the non-text contrast of the
-// charts' bars, which axe does not judge.
+// drawn, in the light and the dark theme, and the non-text contrast of every
+// chart graphic, which axe does not judge.
 
 import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
@@ -35,24 +35,35 @@ export async function axeFindings(page: Page): Promise<string[]> {
   return violations.flatMap(({ rule, nodes }) => nodes.map((node) => `${rule} ${node.target}: ${node.summary.replaceAll("\n", " ")}`));
 }
 
-/** The graphical objects a reader needs to see, held to 3:1 against what they are drawn on (WCAG 1.4.11). */
-const GRAPHICAL_OBJECTS = ".chart-bar, .latency-bar";
+// Every graphic of every chart is held to 3:1 against what it is drawn on (WCAG 1.4.11):
+// each painted shape of an SVG drawing other than an icon or a product mark, and the
+// bars, segments and swatches that are drawn as boxes.
+const NOT_CHARTS = "svg.lucide, .engine-icon svg, svg.product-mark, svg.wordmark";
+const SHAPES = "path, line, polyline, polygon, rect, circle, ellipse";
+const HTML_MARKS = ".bar-fill, .bar-segment, .breakdown-bar > span, .chart-swatch, .breakdown-legend .swatch, .share-fill, .size-fill, .progress-fill";
+// What only helps reading a chart, and what its marks are read against: grid lines, the
+// crosshair, a stacked band's tint under its line, a gauge's track.
+const DECORATION = ".chart-grid *, .chart-crosshair, .chart-area, .chart-track, .recall-chart .grid-line";
+// Drawn under the marks that follow them in the same drawing: a gauge's arcs lie on its track.
+const TRACKS = ".chart-track";
 const NON_TEXT_CONTRAST = 3;
 
 /**
- * The contrast of each graphical object's fill, its opacity applied, against the colour behind
- * it (the backgrounds of its ancestors, composited up to the first opaque one), one line for
- * each object below 3:1: "non-text-contrast target: ratio against colour".
+ * The contrast of each chart graphic's paint (fill and stroke of a shape, background of a
+ * box), its opacity applied, against the colour behind it (the backgrounds of its ancestors,
+ * composited up to the first opaque one) and against any track drawn under it, one line for
+ * each paint below 3:1: "non-text-contrast chart target paint: ratio against colour".
  */
 export function nonTextContrastFindings(page: Page): Promise<string[]> {
   return page.evaluate(
-    ({ selector, minimum }) => {
+    ({ notCharts, shapes, htmlMarks, decoration, tracks, minimum }) => {
       type Rgba = [number, number, number, number];
       const probe = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
       // Any CSS colour, as the canvas paints it.
       const rgba = (colour: string): Rgba => {
         if (probe === null) throw new Error("no 2D canvas to read colours with");
         probe.clearRect(0, 0, 1, 1);
+        probe.fillStyle = "#00000000";
         probe.fillStyle = colour;
         probe.fillRect(0, 0, 1, 1);
         const [r = 0, g = 0, b = 0, a = 0] = probe.getImageData(0, 0, 1, 1).data;
@@ -71,6 +82,10 @@ export function nonTextContrastFindings(page: Page): Promise<string[]> {
         };
         return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
       };
+      const contrast = (a: Rgba, b: Rgba) => {
+        const [light, dark] = [luminance(a), luminance(b)].sort((x, y) => y - x) as [number, number];
+        return (light + 0.05) / (dark + 0.05);
+      };
       const behind = (element: Element): Rgba => {
         const layers: Rgba[] = [];
         for (let at: Element | null = element.parentElement; at !== null; at = at.parentElement) {
@@ -80,28 +95,78 @@ export function nonTextContrastFindings(page: Page): Promise<string[]> {
         }
         return layers.reduceRight<Rgba>((below, layer) => over(layer, below), [255, 255, 255, 1]);
       };
-      const findings: string[] = [];
-      for (const element of document.querySelectorAll<SVGElement>(selector)) {
-        const box = element.getBoundingClientRect();
-        if (box.width === 0 || box.height === 0) continue;
+      const opacityOf = (element: Element) => {
         let opacity = 1;
         for (let at: Element | null = element; at !== null && at.localName !== "body"; at = at.parentElement) {
           opacity *= Number(getComputedStyle(at).opacity);
         }
+        return opacity;
+      };
+      // A paint of "none", a gradient or a pattern is not a plain colour.
+      const plain = (paint: string) => paint !== "none" && !paint.startsWith("url(");
+      /** The paints of a graphic: [which, colour with its opacity]. */
+      const paintsOf = (element: Element): [string, Rgba][] => {
         const style = getComputedStyle(element);
-        const fill = rgba(style.fill);
-        fill[3] *= opacity * Number(style.fillOpacity);
-        const ground = behind(element);
-        const drawn = over(fill, ground);
-        const [light, dark] = [luminance(drawn), luminance(ground)].sort((a, b) => b - a) as [number, number];
-        const ratio = (light + 0.05) / (dark + 0.05);
-        if (ratio >= minimum) continue;
-        const target = `${element.localName}.${[...element.classList].join(".")}`;
-        findings.push(`non-text-contrast ${target}: ${ratio.toFixed(2)}:1 against rgb(${ground.slice(0, 3).map(Math.round).join(", ")})`);
+        const opacity = opacityOf(element);
+        const paints: [string, Rgba][] = [];
+        if (!(element instanceof SVGElement)) {
+          const colour = rgba(style.backgroundColor);
+          colour[3] *= opacity;
+          paints.push(["background", colour]);
+          return paints;
+        }
+        // A line has no inside to fill.
+        if (element.localName !== "line" && plain(style.fill)) {
+          const colour = rgba(style.fill);
+          colour[3] *= opacity * Number(style.fillOpacity);
+          paints.push(["fill", colour]);
+        }
+        if (plain(style.stroke) && parseFloat(style.strokeWidth) > 0) {
+          const colour = rgba(style.stroke);
+          colour[3] *= opacity * Number(style.strokeOpacity);
+          paints.push(["stroke", colour]);
+        }
+        return paints;
+      };
+      const chartOf = (element: Element) => {
+        const root = element.closest("svg")?.parentElement ?? element.parentElement;
+        const named = root?.closest("[class]");
+        return named === null || named === undefined ? "page" : `.${[...named.classList].join(".")}`;
+      };
+      const graphics = [
+        ...[...document.querySelectorAll<SVGElement>(`svg :is(${shapes})`)].filter(
+          (element) => element.closest(notCharts) === null && !element.matches(decoration) && element.closest(decoration) === null,
+        ),
+        ...document.querySelectorAll<HTMLElement>(htmlMarks),
+      ];
+      const findings: string[] = [];
+      for (const element of graphics) {
+        const box = element.getBoundingClientRect();
+        // A flat line has no height, a vertical one no width; only what has neither is not drawn.
+        if (box.width === 0 && box.height === 0) continue;
+        const backdrop = behind(element);
+        const drawing = element.closest("svg");
+        const grounds: Rgba[] = [backdrop];
+        for (const track of drawing?.querySelectorAll(tracks) ?? []) {
+          // Only a track drawn before the mark lies under it.
+          if (!(track.compareDocumentPosition(element) & Node.DOCUMENT_POSITION_FOLLOWING)) continue;
+          for (const [, colour] of paintsOf(track)) grounds.push(over(colour, backdrop));
+        }
+        for (const [which, colour] of paintsOf(element)) {
+          if (colour[3] === 0) continue;
+          for (const ground of grounds) {
+            const ratio = contrast(over(colour, ground), ground);
+            if (ratio >= minimum) continue;
+            const classes = [...element.classList].map((name) => `.${name}`).join("");
+            findings.push(
+              `non-text-contrast ${chartOf(element)} ${element.localName}${classes} ${which}: ${ratio.toFixed(2)}:1 against rgb(${ground.slice(0, 3).map(Math.round).join(", ")})`,
+            );
+          }
+        }
       }
       return [...new Set(findings)];
     },
-    { selector: GRAPHICAL_OBJECTS, minimum: NON_TEXT_CONTRAST },
+    { notCharts: NOT_CHARTS, shapes: SHAPES, htmlMarks: HTML_MARKS, decoration: DECORATION, tracks: TRACKS, minimum: NON_TEXT_CONTRAST },
   );
 }
 

@@ -151,6 +151,10 @@ describe.skipIf(skip)("the console against PostgreSQL", () => {
   it.each([
     ["tabs", "select\t1,\t\t2,\tnosuchcol from (select 1) s"],
     ["wide characters", "select '漢字テーブル' as 名前,\tnosuchcol from (select 1) s"],
+    ["combining marks", "select 'e\u0301e\u0301e\u0301e\u0301' as a, nosuchcol from (select 1) s"],
+    ["zero-width characters", "select 'a\u200b\u200b\u200bb' as a, nosuchcol from (select 1) s"],
+    ["an emoji sequence", "select '👨\u200d👩\u200d👧\u200d👦' as a, nosuchcol from (select 1) s"],
+    ["an emoji presentation", "select '❤\ufe0f 🇯🇵' as a, nosuchcol from (select 1) s"],
   ])("draws the caret under the unknown column after %s", async (what, input) => {
     await runInput(page, input);
     const block = page.locator(".sql-error .caret-block");
@@ -176,6 +180,31 @@ describe.skipIf(skip)("the console against PostgreSQL", () => {
     });
     expect(Math.abs(letter - caret), `the caret is ${caret - letter} px right of the column`).toBeLessThan(1);
     await screenshot(page, `console-caret-after-${what.replaceAll(" ", "-")}`);
+  });
+
+  it("shows 32-character md5 values whole, with room to spare, at 1280 and 1024 px", async () => {
+    await runInput(page, "SELECT md5(g::text) AS hash, g FROM generate_series(1, 3) g");
+    const grid = page.locator(".result-grid");
+    await grid.waitFor();
+    for (const [width, height] of [
+      [1280, 800],
+      [1024, 640],
+    ] as const) {
+      await page.setViewportSize({ width, height });
+      // The room of each hash cell's text beside the text as drawn.
+      const spare = await grid.locator(".result-body [role=gridcell][aria-colindex='2']").evaluateAll((cells) =>
+        cells.map((cell) => {
+          const style = getComputedStyle(cell);
+          const room = cell.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          const text = document.createRange();
+          text.selectNodeContents(cell);
+          return room - text.getBoundingClientRect().width;
+        }),
+      );
+      expect(spare).toHaveLength(3);
+      for (const each of spare) expect(each, `at ${width}×${height}`).toBeGreaterThanOrEqual(2);
+      await screenshot(page, `console-md5-${width}`);
+    }
   });
 
   it("keeps a 1,000-character line with an error in its caret block, which scrolls sideways while the page does not", async () => {

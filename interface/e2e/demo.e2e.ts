@@ -155,6 +155,13 @@ describe("the browser demo on the built interface", () => {
         await screenshot(page, `demo-${name}-${slug}`);
         await checkBothThemes(page, `${name} › ${title}`, findings);
       }
+      // Every chart group of the view draws its own series: each is checked in both themes too.
+      const groups = page.locator(".canvas").getByRole("group", { name: "Chart", exact: true }).getByRole("button");
+      for (const choice of await groups.all()) {
+        if ((await choice.getAttribute("aria-pressed")) === "true") continue;
+        await choice.click();
+        await checkBothThemes(page, `${name} › ${title} › ${await choice.textContent()}`, findings);
+      }
     }
     const input = CONSOLE_INPUTS[name];
     expect(all.some((title) => /console/i.test(title)), name).toBe(input !== undefined);
@@ -329,7 +336,7 @@ describe("the browser demo on the built interface", () => {
     const tabs = await openConnection(page, "merchant-core");
     await tabs.getByRole("button", { name: "Tables", exact: true }).click();
     await viewSettled(page, "merchant-core › Tables");
-    await page.locator(".data-table tbody td").first().click({ button: "right" });
+    await page.locator(".result-body [role=gridcell]").first().click({ button: "right" });
     const menu = page.getByRole("menu", { name: "Context menu" });
     await menu.waitFor();
     // A change of the window's size closes the menu: it is checked in the window as it is.

@@ -4,11 +4,12 @@
 // Real servers: PostgreSQL, MariaDB, Redis and ClickHouse of scripts/services,
 // and a SQLite file; the fake servers of testing/ for SQL Server, MongoDB,
 // Cassandra, Qdrant and OpenSearch; and a vector store file written by
-// testing/vector.
+// testing/vector. The files the demo's exports download are the desktop app's
+// for the same rows.
 
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -18,6 +19,7 @@ import { sqlserver } from "../src/demo/data/sqlserver";
 import type { Payloads } from "../src/demo/dataSet";
 import { demoDataSet } from "../src/demo/dataSets";
 import { demoConnections } from "../src/demo/connections";
+import { csvText, jsonText } from "../src/demo/exportFile";
 import type { JsonValue, Series } from "../src/backend/types";
 import { formatBytes, formatNumber } from "../src/format/format";
 import { THROUGHPUT, field, keyFigures } from "../src/model/dashboard";
@@ -291,6 +293,25 @@ describe.skipIf(testHostMissing)("the demo's captured reports keep the real engi
     for (const child of background.splice(0)) child.kill("SIGTERM");
     await host.stop();
     await rm(tempDir, { recursive: true, force: true });
+  });
+
+  it("exports the same CSV and JSON files as the desktop app for the same rows", async () => {
+    // Nulls, formula starts, numbers with and without white space before them, quotes and breaks.
+    const columns = ["text", "=sum", "n"];
+    const rows = [
+      [null, "", "NULL"],
+      ["=1+1", "  -5", "-Infinity"],
+      ["-inf", "-NaN", "-.5"],
+      ["-5.", "-1e5", "-1e"],
+      ["\u00a0=x", "\u2003+1", "\ufeff=1"],
+      ["+", "@", 'say "hi"'],
+      ["line\r\nbreak", "tab\there", "-0x10"],
+    ];
+    for (const format of ["csv", "json"] as const) {
+      const path = await host.invoke<string>("export_results", { format, columns, rows });
+      const written = await readFile(path, "utf8");
+      expect(format === "csv" ? csvText(columns, rows) : jsonText({ columns, rows }), format).toBe(written);
+    }
   });
 
   it.skipIf(postgres === undefined && !underServices)("PostgreSQL", async () => {

@@ -1,11 +1,19 @@
 // The connection editor with the keyboard and in small windows, against the
 // test host: Escape after a test and after trusting an SSH server, the title
-// and the buttons in view at 1280×800 and 1024×640, and the port field.
+// and the buttons in view at 1280×800 and 1024×640, the engine grid that stays
+// where it is while the form changes height, and the port field.
 
 import type { Locator, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { checkBothThemes } from "./accessibility";
 import { SKIP_MESSAGE, TestBrowser, TestHost, screenshot, testHostMissing } from "./harness";
 import { SERVICES_MISSING, postgres, recordArguments, ssh } from "./services";
+
+/** The window sizes the editor must fit. */
+const WINDOWS = [
+  [1280, 800],
+  [1024, 640],
+] as const;
 
 /** Opens the editor for a new connection with the keyboard, as a user would. */
 async function openNewEditor(page: Page): Promise<Locator> {
@@ -108,10 +116,7 @@ describe.skipIf(testHostMissing)("the connection editor against the test host", 
   });
 
   it("keeps the title, the buttons and the result line in view at 1280×800 and 1024×640", async () => {
-    for (const [width, height] of [
-      [1280, 800],
-      [1024, 640],
-    ] as const) {
+    for (const [width, height] of WINDOWS) {
       await page.setViewportSize({ width, height });
       const editor = await openNewEditor(page);
       await editor.getByLabel("Name", { exact: true }).fill("tall form");
@@ -145,6 +150,63 @@ describe.skipIf(testHostMissing)("the connection editor against the test host", 
       await screenshotAsShown(page, `editor-${width}x${height}`);
       await page.keyboard.press("Escape");
       await editor.waitFor({ state: "detached" });
+    }
+  });
+
+  it("keeps the engine grid under the pointer when the chosen engine makes the form shorter or taller", async () => {
+    // A tall window has room for every form, where a centred dialog would move with its height.
+    for (const [width, height] of [
+      [1280, 1100],
+      [1280, 800],
+      [1024, 640],
+    ] as const) {
+      await page.setViewportSize({ width, height });
+      const editor = await openNewEditor(page);
+      const grid = editor.getByRole("group", { name: "Database" });
+      const top = async () => (await grid.boundingBox())?.y;
+      const first = await top();
+      expect(first).toBeDefined();
+      for (const engine of ["SQLite", "Tavolk Vector", "Redis", "PostgreSQL"]) {
+        await grid.getByRole("button", { name: new RegExp(`^${engine}`) }).click();
+        expect(await top(), `the grid after choosing ${engine} at ${width}×${height}`).toBe(first);
+      }
+      await page.keyboard.press("Escape");
+      await editor.waitFor({ state: "detached" });
+    }
+  });
+
+  it("says that the keyring refused the password and what to do, keeping its answer under the advice", async () => {
+    // A session bus that is not there: the keyring cannot be reached, as when its prompt is cancelled.
+    const refusing = await TestHost.start({ keyringBus: `unix:path=${host.profileDir}/no-bus` });
+    try {
+      page = await browser.open(refusing);
+      for (const [width, height] of WINDOWS) {
+        await page.setViewportSize({ width, height });
+        const editor = await openNewEditor(page);
+        await editor.getByLabel("Name", { exact: true }).fill("keyring");
+        await editor.getByLabel("Password", { exact: true }).fill("hunter2");
+        await editor.getByRole("button", { name: "Save and connect" }).click();
+        const failure = editor.locator(".result-line.critical");
+        await failure.waitFor();
+        expect(await failure.locator(".result-text > span").first().textContent()).toBe(
+          "The password could not be stored in the system keyring, so the connection was not saved.",
+        );
+        expect(await failure.locator(".result-advice").textContent()).toMatch(/^The keyring is locked, or there is no login keyring yet\./);
+        const answer = failure.locator(".result-detail");
+        expect(await answer.locator("code").isVisible()).toBe(false);
+        await answer.locator("summary").click();
+        expect(await answer.locator("code").textContent()).toMatch(/^secret storage: Couldn't access platform secure storage: /);
+        expect(await wholeInView(failure), `the result line at ${width}×${height}`).toBe(true);
+        await screenshotAsShown(page, `editor-keyring-refused-${width}x${height}`);
+        const findings: string[] = [];
+        await checkBothThemes(page, `the keyring's refusal at ${width}×${height}`, findings);
+        expect(findings).toEqual([]);
+        await page.keyboard.press("Escape");
+        await editor.waitFor({ state: "detached" });
+      }
+      expect(await refusing.invoke("list_connections")).toEqual([]);
+    } finally {
+      await refusing.stop();
     }
   });
 

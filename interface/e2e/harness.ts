@@ -42,19 +42,21 @@ export class TestHost {
   /**
    * Starts the host on a fresh profile. Unless `initialize` is false, the profile is
    * initialized first (as the page's start-up handshake would), so a test can seed
-   * connections before it opens the page.
+   * connections before it opens the page. With `keyringBus` the host keeps secrets in the
+   * desktop's keyring (the Secret Service) reached at that D-Bus address, not in memory.
    */
-  static async start(options: { initialize?: boolean; telemetryEndpoint?: string } = {}): Promise<TestHost> {
+  static async start(options: { initialize?: boolean; telemetryEndpoint?: string; keyringBus?: string } = {}): Promise<TestHost> {
     const tempDir = await mkdtemp(join(tmpdir(), "tavolk-e2e-"));
     const profileDir = join(tempDir, "profile");
     const downloadsDir = join(tempDir, "downloads");
     await mkdir(downloadsDir);
-    const args = ["--profile-dir", profileDir, "--downloads-dir", downloadsDir, "--secrets", "memory"];
+    const args = ["--profile-dir", profileDir, "--downloads-dir", downloadsDir, "--secrets", options.keyringBus === undefined ? "memory" : "system"];
     const assets = process.env["TAVOLK_TEST_HOST_ASSETS"];
     if (assets !== undefined) args.push("--assets", assets);
     if (options.telemetryEndpoint !== undefined) args.push("--telemetry-endpoint", options.telemetryEndpoint);
 
-    const child = spawn(testHostPath, args, { stdio: ["ignore", "pipe", "pipe"] });
+    const env = options.keyringBus === undefined ? process.env : { ...process.env, DBUS_SESSION_BUS_ADDRESS: options.keyringBus };
+    const child = spawn(testHostPath, args, { stdio: ["ignore", "pipe", "pipe"], env });
     let stderr = "";
     child.stderr?.on("data", (chunk: Buffer) => {
       stderr += chunk.toString();

@@ -12,7 +12,10 @@ interface Saved {
   id: string;
 }
 
+// The statistics of this database start afresh, so its statements are the ones this suite
+// runs and not what earlier runs against a long-lived test server left behind.
 const SCHEMA_SQL = `
+SELECT pg_stat_statements_reset(0, (SELECT oid FROM pg_database WHERE datname = current_database()), 0);
 DROP SCHEMA IF EXISTS "Shop" CASCADE;
 CREATE SCHEMA "Shop";
 CREATE TABLE "Shop".orders (id int PRIMARY KEY, ref int, note text);
@@ -187,24 +190,75 @@ describe.skipIf(testHostMissing || postgres === undefined)("the PostgreSQL views
     await screenshotBothThemes(page, "postgres-queries");
 
     await tabs.getByRole("button", { name: "Tables" }).click();
-    await page.locator("tr.openable", { hasText: "Shop.orders" }).or(page.locator("tr.openable", { hasText: "orders" })).first().waitFor();
+    await page.locator(".result-row.openable", { hasText: "Shop.orders" }).or(page.locator(".result-row.openable", { hasText: "orders" })).first().waitFor();
     await screenshotBothThemes(page, "postgres-tables");
 
     await tabs.getByRole("button", { name: "Indexes" }).click();
     await page.getByText('CREATE INDEX CONCURRENTLY ON "Shop".lines ("Order");').waitFor();
     await page.getByRole("group", { name: "Show" }).getByRole("button", { name: "Duplicate and redundant" }).click();
     // Which of the two identical indexes is kept depends on their scans; the other is the duplicate.
-    const duplicate = page.locator("tr.openable", { has: page.locator(".pill.warning", { hasText: "duplicate" }) });
+    const duplicate = page.locator(".result-row.openable", { has: page.locator(".pill.warning", { hasText: "duplicate" }) });
     await duplicate.waitFor();
-    const name = (await duplicate.locator("td").first().locator(".mono").textContent()) ?? "";
+    const name = (await duplicate.getByRole("gridcell").first().locator(".mono").textContent()) ?? "";
     const kept = name === "orders_ref" ? "orders_ref_dup" : "orders_ref";
     expect(["orders_ref", "orders_ref_dup"]).toContain(name);
-    expect(await duplicate.locator("td:not(.row-control)").last().textContent()).toContain(`covered by ${kept}`);
+    expect(await duplicate.locator("[role=gridcell]:not(.row-control)").last().textContent()).toContain(`covered by ${kept}`);
     await duplicate.click();
     await page.getByText(`It has the same columns as ${kept}, which already serves every query this one could.`).waitFor();
     // "Shop" has an upper-case letter, so the schema is quoted; the index name is not.
     await page.getByText(`DROP INDEX CONCURRENTLY "Shop".${name};`).waitFor();
     await screenshotBothThemes(page, "postgres-indexes");
+  });
+
+  it("draws only the rows in view of a database with 3,000 tables, and a filter narrows them at once", async () => {
+    if (postgres === undefined) return;
+    const server = postgres;
+    // A database of its own, so the reports of the other tests are not thousands long.
+    const database = `tavolk_e2e_many_${process.pid}`;
+    await psql(server, "postgres", `DROP DATABASE IF EXISTS ${database} WITH (FORCE)`);
+    await psql(server, "postgres", `CREATE DATABASE ${database}`);
+    try {
+      await psql(
+        server,
+        database,
+        "DO $$ BEGIN FOR i IN 1..3000 LOOP EXECUTE format('CREATE TABLE t%s (id int PRIMARY KEY, v int)', i); EXECUTE format('CREATE INDEX t%s_v ON t%s (v)', i, i); END LOOP; END $$;",
+      );
+      await host.invoke<Saved>("save_connection", {
+        config: { id: "", name: "many-db", engine: "postgres", environment: "staging", host: server.host, port: server.port, username: server.user, database, tls: "disable", read_only: true, ssh: null },
+        password: server.password,
+        sshSecret: null,
+      });
+      const page = await browser.open(host);
+      const tabs = await openConnection(page, "many-db", "PostgreSQL");
+      for (const [view, all, filter, match] of [
+        ["Tables", "1,000 of 1,000 tables", "t1000", "public.t1000"],
+        ["Indexes", "2,000 of 2,000 indexes", "t1000_v", "public.t1000_v"],
+      ] as const) {
+        await tabs.getByRole("button", { name: view, exact: true }).click();
+        const grid = page.getByRole("grid", { name: view });
+        await grid.waitFor({ timeout: 30_000 });
+        const footnote = page.locator(".footnote").filter({ hasText: all });
+        await footnote.waitFor();
+        const rows = grid.locator(".result-body [role=row][data-row-key]");
+        // The grid holds every row and draws a screenful.
+        expect(await grid.getAttribute("aria-rowcount")).toBe(view === "Tables" ? "1001" : "2001");
+        expect(await rows.count(), view).toBeLessThan(60);
+        // Scrolled to its end, it draws its last rows.
+        await grid.evaluate((box) => {
+          box.scrollTop = box.scrollHeight;
+        });
+        await until(async () => (await grid.locator(`[aria-rowindex="${view === "Tables" ? 1001 : 2001}"]`).count()) === 1, `the last row of ${view}`);
+        expect(await rows.count(), view).toBeLessThan(60);
+        await page.getByRole("searchbox", { name: view === "Tables" ? "Filter by table or schema…" : "Filter by index, table, column…" }).fill(filter);
+        await until(async () => (await rows.count()) === 1, `the filter to keep one row of ${view}`);
+        expect(await rows.first().getAttribute("data-row-key")).toBe(match);
+        await page.locator(".footnote").filter({ hasText: /^1 of / }).waitFor();
+        await screenshotBothThemes(page, `postgres-many-${view.toLowerCase()}`);
+      }
+    } finally {
+      // The session of the test host goes with the database.
+      await psql(server, "postgres", `DROP DATABASE IF EXISTS ${database} WITH (FORCE)`);
+    }
   });
 });
 

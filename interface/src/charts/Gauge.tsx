@@ -25,7 +25,7 @@ export function Gauge({ parts, maximum, centre, caption }: GaugeProps) {
     <figure className="gauge" role="img" aria-label={caption}>
       <div className="gauge-dial">
         <svg viewBox="0 0 200 108" aria-hidden="true">
-          <path d={GAUGE_PATH} fill="none" stroke="var(--chart-mark)" strokeWidth={14} strokeLinecap="round" />
+          <path className="chart-track" d={GAUGE_PATH} fill="none" stroke="var(--chart-mark)" strokeWidth={14} strokeLinecap="round" />
           {arcs.map((arc, index) =>
             arc.length > 0 ? (
               <path

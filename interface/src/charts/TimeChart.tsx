@@ -141,7 +141,7 @@ export function TimeChart({ times, series, kind, height = 180, format, top }: Ti
                 }
                 return (
                   <g key={key}>
-                    <polygon points={points(band.area)} fill={colour} fillOpacity={0.16} />
+                    <polygon className="chart-area" points={points(band.area)} fill={colour} fillOpacity={0.16} />
                     <polyline points={points(band.line)} fill="none" stroke={colour} strokeWidth={1.5} strokeLinejoin="round" />
                   </g>
                 );

@@ -7,6 +7,12 @@ export interface DialogFrameProps {
   title: string;
   onClose: () => void;
   wide?: boolean;
+  /**
+   * Keeps the dialog's top edge in one place while its content grows or shrinks
+   * (a form whose fields follow a choice), so that what is under the pointer
+   * stays there; a dialog is otherwise centred in the window.
+   */
+  pinned?: boolean;
   /** Makes the dialog a form; submitting it calls this (the browser's own field checks first). */
   onSubmit?: () => void;
   /** The accessible label when it differs from the title. */
@@ -36,6 +42,7 @@ export function DialogFrame({
   title,
   onClose,
   wide = false,
+  pinned = false,
   onSubmit,
   label,
   footer,
@@ -67,7 +74,7 @@ export function DialogFrame({
 
   return (
     <div
-      className="dialog-backdrop"
+      className={pinned ? "dialog-backdrop pinned" : "dialog-backdrop"}
       onMouseDown={(event) => {
         if (event.target === event.currentTarget && !busy) onClose();
       }}

@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 import { ContextMenuLayer } from "../components/ContextMenu";
 import type { MenuContext } from "../frame/contextMenuEntries";
 import { menuContext } from "../testing/menuContext";
-import { DataTable, useRevealableRow } from "./DataTable";
+import { DataGrid, DataTable, useRevealableRow, type GridColumn } from "./DataTable";
 
 const renderTable = (rows: string[], withDetail: boolean) =>
   render(
@@ -144,6 +144,111 @@ describe("the view table", () => {
     );
     expect([...container.children].map((child) => child.className)).toEqual(["view-toolbar", "table-wrap", "footnote"]);
     expect(screen.getByText("1 of 1 names").tagName).toBe("P");
+  });
+});
+
+const NAME_COLUMNS: GridColumn<string>[] = [
+  { name: "Name", text: (row) => row, render: (row) => <div className="mono">{row}</div> },
+  { name: "Length", text: (row) => String(row.length), className: "number" },
+];
+
+function renderGrid(rows: readonly string[], options: { detail?: boolean; reveal?: string } = {}) {
+  function Screen({ shown }: { shown: readonly string[] }) {
+    const { openRow, reveal } = useRevealableRow();
+    return (
+      <>
+        {options.reveal !== undefined && (
+          <button
+            type="button"
+            onClick={() => {
+              reveal(options.reveal ?? "");
+            }}
+          >
+            reveal
+          </button>
+        )}
+        <DataGrid
+          label="Names"
+          grid={NAME_COLUMNS}
+          rows={shown}
+          rowKey={(row) => row}
+          empty="No names."
+          openRow={openRow}
+          rowClass={(row) => (row.length > 3 ? "blocker" : undefined)}
+          footnote={`${shown.length} names`}
+          {...(options.detail === true ? { detail: (row: string) => <p>{`about ${row}`}</p>, rowName: (row: string) => `name ${row}` } : {})}
+        />
+      </>
+    );
+  }
+  const view = render(<Screen shown={rows} />);
+  return {
+    ...view,
+    show: (shown: readonly string[]) => {
+      view.rerender(<Screen shown={shown} />);
+    },
+  };
+}
+
+const gridRows = () => screen.getAllByRole("row").filter((row) => row.dataset["rowKey"] !== undefined);
+const openGridRows = () =>
+  screen.queryAllByRole("button", { name: /^Details of /, expanded: true }).map((button) => button.closest<HTMLElement>("[role=row]")?.dataset["rowKey"]);
+
+describe("the view grid", () => {
+  it("draws only the rows in view of 2,000, and the rows that pass a filter", () => {
+    const names = Array.from({ length: 2000 }, (_, index) => `name${index}`);
+    // Rows that open: a row that the filter just took away is not asked for its name.
+    const { show } = renderGrid(names, { detail: true });
+    expect(gridRows().length).toBeGreaterThan(5);
+    expect(gridRows().length).toBeLessThan(40);
+    expect(screen.getByRole("grid", { name: "Names" }).getAttribute("aria-rowcount")).toBe("2001");
+    show(names.filter((name) => name.endsWith("999")));
+    expect(gridRows().map((row) => row.dataset["rowKey"])).toEqual(["name999", "name1999"]);
+    expect(screen.getByText("2 names")).toBeTruthy();
+    // Each row shows its cells as drawn, with the row's class and its text as the tooltip.
+    expect(within(gridRows()[0] as HTMLElement).getAllByRole("gridcell").map((cell) => cell.title)).toEqual(["name999", "7", ""]);
+    expect(gridRows()[0]?.className).toContain("blocker");
+  });
+
+  it("says its empty text in a grid without rows", () => {
+    renderGrid([]);
+    expect(screen.getByRole("table", { name: "Names" })).toBeTruthy();
+    expect(screen.getByRole("cell").textContent).toBe("No names.");
+  });
+
+  it("opens one row at a time by a click or by Enter on its cell, and announces it on the row's disclosure", async () => {
+    renderGrid(["ann", "bertram"], { detail: true });
+    expect(screen.getAllByRole("button", { name: /^Details of / }).map((button) => button.getAttribute("aria-label"))).toEqual([
+      "Details of name ann",
+      "Details of name bertram",
+    ]);
+    fireEvent.click(screen.getByText("ann"));
+    expect(screen.getByText("about ann")).toBeTruthy();
+    expect(openGridRows()).toEqual(["ann"]);
+    fireEvent.click(screen.getByText("bertram"));
+    expect(screen.queryByText("about ann")).toBeNull();
+    expect(openGridRows()).toEqual(["bertram"]);
+    fireEvent.click(screen.getByText("bertram"));
+    expect(openGridRows()).toEqual([]);
+    // The grid is one tab stop; Enter on the active cell opens its row, Enter again closes it.
+    await userEvent.tab();
+    expect(document.activeElement?.getAttribute("title")).toBe("ann");
+    await userEvent.keyboard("{ArrowDown}{Enter}");
+    expect(openGridRows()).toEqual(["bertram"]);
+    await userEvent.keyboard("{Enter}");
+    expect(openGridRows()).toEqual([]);
+  });
+
+  it("opens a row its screen reveals (from a chart), brings it into view and gives focus to its first cell", async () => {
+    const scrolled = vi.spyOn(HTMLElement.prototype, "scrollIntoView").mockImplementation(() => undefined);
+    renderGrid(["ann", "bertram"], { detail: true, reveal: "bertram" });
+    fireEvent.click(screen.getByRole("button", { name: "reveal" }));
+    expect(openGridRows()).toEqual(["bertram"]);
+    await waitFor(() => {
+      expect(document.activeElement?.getAttribute("title")).toBe("bertram");
+    });
+    expect(scrolled.mock.contexts).toContain(document.activeElement);
+    scrolled.mockRestore();
   });
 });
 

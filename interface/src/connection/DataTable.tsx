@@ -14,12 +14,14 @@ import type { Cell } from "../console/consoleOutput";
 import { shortLine } from "../format/format";
 import { valueCells } from "../frame/tableCells";
 import { movedCell, type CellPosition } from "./gridKeys";
-import { VirtualGrid, type GridPresentation } from "./VirtualGrid";
+import { VirtualGrid, type GridDetails, type GridPresentation } from "./VirtualGrid";
 
 /** The open row of a table and its toggle, when the screen opens rows itself (from a chart, say). */
 export interface OpenRowControl {
   open: string | null;
   toggle: (key: string) => void;
+  /** The row last asked to come into view; a new `seq` asks again. */
+  reveal?: { key: string; seq: number } | null;
 }
 
 interface TableProps<T> {
@@ -208,12 +210,15 @@ export interface RevealableRow {
 
 export function useRevealableRow(): RevealableRow {
   const [open, toggle, setOpen] = useOpenRow();
+  const [revealed, setRevealed] = useState<{ key: string; seq: number } | null>(null);
   const wrapRef = useRef<HTMLDivElement>(null);
   return {
-    openRow: { open, toggle },
+    openRow: { open, toggle, reveal: revealed },
     wrapRef,
     reveal: (key) => {
       setOpen(key);
+      // A grid draws only the rows in view: it brings the row into view itself.
+      setRevealed((last) => ({ key, seq: (last?.seq ?? 0) + 1 }));
       scrollRowIntoView(wrapRef.current, key);
     },
   };
@@ -232,6 +237,48 @@ export interface VirtualTableProps {
   presentation?: GridPresentation;
 }
 
+/** A column of a view's grid: what its cells say as text, and what they show when more than that. */
+export interface GridColumn<T> {
+  name: string;
+  /** The cell's text: what sizes the column, what Copy and the cell's tooltip take. */
+  text: (row: T) => string | null;
+  /** What the cell shows when it is more than its text: a pill, a bar, a second line. */
+  render?: (row: T) => ReactNode;
+  /** The longest line the cell draws, when that is not its text (a figure over its share): what sizes the column. */
+  widest?: (row: T) => string;
+  /** The class of the column's cells and header ("number" sets them to the right). */
+  className?: string;
+  minWidth?: number;
+}
+
+interface GridTableProps<T> {
+  label: string;
+  grid: readonly GridColumn<T>[];
+  rows: readonly T[];
+  rowKey: (row: T, index: number) => string;
+  empty: string;
+  rowClass?: (row: T) => string | undefined;
+  openRow?: OpenRowControl;
+  toolbar?: ReactNode;
+  footnote?: ReactNode;
+  /** Rows of two lines: a figure over its share, a name over its table. */
+  tall?: boolean;
+  /** The column that takes the room a narrow grid leaves, and whose text is cut first. */
+  givesWay?: number;
+}
+
+type GridRowDetails<T> =
+  | { detail?: undefined; rowName?: undefined; opens?: undefined }
+  | {
+      detail: (row: T) => ReactNode;
+      rowName: (row: T) => string;
+      /** Which rows open; every row when not given. */
+      opens?: (row: T) => boolean;
+    };
+
+/** A view's table of any length, drawn as a virtual grid: only the rows in view are in the page. */
+export type DataGridProps<T> = GridTableProps<T> & GridRowDetails<T>;
+
 /**
  * The one table of the interface. A view's table has its toolbar, header,
  * rows in the order given, the empty row, optional details per row and its
@@ -240,6 +287,90 @@ export interface VirtualTableProps {
  */
 export function DataTable<T>(props: DataTableProps<T> | VirtualTableProps) {
   return "virtual" in props ? <VirtualGrid columns={props.columns} rows={props.rows} label={props.label} presentation={props.presentation} /> : <RowTable {...props} />;
+}
+
+// A view's row of one line, and of a line over a smaller one.
+const VIEW_ROW_HEIGHT = 36;
+const TALL_ROW_HEIGHT = 50;
+
+/**
+ * A view's table that may hold thousands of rows (every table of a database):
+ * the same toolbar, rows, empty row, details and footnote as DataTable's, in
+ * the virtual grid, which draws only the rows and columns in view.
+ */
+export function DataGrid<T>({
+  label,
+  grid,
+  rows,
+  rowKey,
+  empty,
+  rowClass,
+  detail,
+  rowName,
+  opens,
+  openRow,
+  toolbar,
+  footnote,
+  tall = false,
+  givesWay,
+}: DataGridProps<T>) {
+  const [ownOpen, ownToggle] = useOpenRow();
+  const { open, toggle, reveal } = openRow ?? { open: ownOpen, toggle: ownToggle, reveal: null };
+  const names = grid.map((column) => column.name);
+  const keys = rows.map(rowKey);
+  const texts = rows.map((row) => grid.map((column) => column.text(row)));
+  const sizing = grid.some((column) => column.widest !== undefined)
+    ? rows.map((row, index) => grid.map((column, at) => column.widest?.(row) ?? texts[index]?.[at] ?? null))
+    : undefined;
+  const presentation: GridPresentation = {
+    cell: (column, cell, index) => {
+      const render = grid[column]?.render;
+      const row = rows[index];
+      return render === undefined || row === undefined ? (cell ?? "NULL") : render(row);
+    },
+    columnClass: (column) => grid[column]?.className,
+    minWidths: grid.map((column) => column.minWidth ?? 0),
+    rowHeight: tall ? TALL_ROW_HEIGHT : VIEW_ROW_HEIGHT,
+    rowNumbers: false,
+    rowClass: (index) => {
+      const row = rows[index];
+      return row === undefined ? undefined : rowClass?.(row);
+    },
+    rowKey: (index) => keys[index] ?? String(index),
+    fill: givesWay ?? "spread",
+    empty,
+  };
+  const openIndex = open === null ? -1 : keys.indexOf(open);
+  const at = (index: number): T => rows[index] as T;
+  const details: GridDetails | undefined =
+    detail === undefined
+      ? undefined
+      : {
+          open: openIndex >= 0 ? openIndex : null,
+          toggle: (index) => {
+            const key = keys[index];
+            if (key !== undefined) toggle(key);
+          },
+          render: (index) => detail(at(index)),
+          name: (index) => rowName(at(index)),
+          ...(opens === undefined ? {} : { opens: (index: number) => opens(at(index)) }),
+        };
+  const revealIndex = reveal === null || reveal === undefined ? -1 : keys.indexOf(reveal.key);
+  return (
+    <>
+      {toolbar !== undefined && <div className="view-toolbar">{toolbar}</div>}
+      <VirtualGrid
+        columns={names}
+        rows={texts}
+        label={label}
+        presentation={presentation}
+        details={details}
+        reveal={reveal !== null && reveal !== undefined && revealIndex >= 0 ? { row: revealIndex, seq: reveal.seq } : null}
+        measureRows={sizing}
+      />
+      {footnote !== undefined && <p className="footnote">{footnote}</p>}
+    </>
+  );
 }
 
 function RowTable<T>({

@@ -7,7 +7,12 @@ import {
   ROW_HEIGHT,
   ROW_OVERSCAN,
   activeOutside,
+  centredRow,
   columnOffsets,
+  fillWidths,
+  rowAt,
+  rowTop,
+  rowsHeight,
   columnWidths,
   gridWindow,
   revealCell,
@@ -24,6 +29,19 @@ describe("columnWidths", () => {
     expect(widths[1]).toBeGreaterThan(MIN_COLUMN_WIDTH);
     expect(widths[1]).toBeLessThan(MAX_COLUMN_WIDTH);
     expect(widths[2]).toBe(MAX_COLUMN_WIDTH);
+  });
+
+  it.each([
+    // 32 hexadecimal digits (an md5) at 7.5 and at 8 pixels a character: each whole, with room to spare.
+    [7.5, "c4ca4238a0b923820dcc509a6f75849b", 32 * 7.5],
+    [8, "c4ca4238a0b923820dcc509a6f75849b", 32 * 8],
+    // Wide characters take two columns, a combining mark none.
+    [7.5, "漢字テーブル漢字テーブル漢字テーブル", 18 * 2 * 7.5],
+    [7.5, "e\u0301".repeat(30), 30 * 7.5],
+  ])("gives a cell at %d pixels a character more than its text: %s", (advance, text, textWidth) => {
+    const [width = 0] = columnWidths(["c"], [[text]], advance);
+    expect(width).toBeGreaterThan(textWidth + 20);
+    expect(width).toBeLessThan(textWidth + 30);
   });
 
   it("places columns after the row-number column", () => {
@@ -101,5 +119,74 @@ describe("the active cell in a virtual window", () => {
   it("shows the start of a cell wider than the view", () => {
     const wide = columnOffsets([100, 900]);
     expect(revealCell(at(0, 0), 0, wide, 1).scrollLeft).toBe(100);
+  });
+});
+
+describe("fillWidths", () => {
+  it.each([
+    ["a grid as wide as its box keeps its widths", [100, 200], 300, null, [100, 200]],
+    ["a wider grid keeps its widths, and scrolls", [100, 200], 250, null, [100, 200]],
+    ["the spare room is spread by width", [100, 200], 600, null, [200, 400]],
+    ["rounding leaves no pixel over", [100, 100, 100], 400, null, [133, 133, 134]],
+    ["a column that gives way takes it all", [100, 200, 50], 500, 1, [100, 350, 50]],
+    ["in a box too narrow the column that gives way narrows", [100, 200, 50], 300, 1, [100, 150, 50]],
+    ["down to its floor, and the grid scrolls", [100, 200, 50], 200, 1, [100, 120, 50]],
+    ["a column already under its floor stays as it is", [100, 90, 50], 200, 1, [100, 90, 50]],
+  ])("%s", (_, widths, room, giver, expected) => {
+    expect(fillWidths(widths, room, giver, 120)).toEqual(expected);
+  });
+});
+
+describe("rows with an open row's details", () => {
+  // Rows 40 pixels high; row 3 is open, its details 100 pixels high.
+  const layout = { height: 40, open: 3, detail: 100 };
+  it.each([
+    [0, 0],
+    [3, 120],
+    [4, 260],
+    [10, 500],
+  ])("row %i starts at %i", (row, top) => {
+    expect(rowTop(layout, row)).toBe(top);
+  });
+
+  it.each([
+    [0, 0],
+    [159, 3],
+    // In the details: still the open row.
+    [160, 3],
+    [259, 3],
+    [260, 4],
+    [-5, 0],
+  ])("at %i pixels lies row %i", (y, row) => {
+    expect(rowAt(layout, y)).toBe(row);
+  });
+
+  it("adds the details to the height only while the open row is among the rows", () => {
+    expect(rowsHeight(layout, 20)).toBe(900);
+    expect(rowsHeight({ ...layout, open: null }, 20)).toBe(800);
+    expect(rowsHeight(layout, 2)).toBe(80);
+  });
+
+  it("draws the open row while only its details are in view", () => {
+    const offsets = columnOffsets([100], 0);
+    expect(gridWindow({ scrollTop: 170, scrollLeft: 0, width: 100, height: 60 }, 20, offsets, layout)).toMatchObject({
+      firstRow: 0,
+      endRow: 4 + ROW_OVERSCAN,
+    });
+  });
+
+  it.each([
+    ["a row in the middle", { ...layout, open: null }, 10, 400 - 180],
+    ["an open row with its details", { ...layout, open: 8 }, 8, 320 - 130],
+    ["the first rows stay at the top", layout, 1, 0],
+    ["the last rows stay at the bottom", { ...layout, open: null }, 19, 800 - 400],
+  ])("centres %s", (_, rows, row, scrollTop) => {
+    expect(centredRow(rows, row, 400, 20)).toBe(scrollTop);
+  });
+
+  it("reveals a cell of a grid without row numbers from its own left edge", () => {
+    const offsets = columnOffsets([100, 100, 100], 0);
+    expect(revealCell({ scrollTop: 0, scrollLeft: 150, width: 200, height: 200 }, 0, offsets, 1, layout)).toEqual({ scrollTop: 0, scrollLeft: 100 });
+    expect(revealCell({ scrollTop: 0, scrollLeft: 0, width: 200, height: 200 }, 5, offsets, 0, layout).scrollTop).toBe(rowTop(layout, 5) + 40 - 200);
   });
 });

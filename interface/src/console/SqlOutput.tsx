@@ -6,7 +6,9 @@ import { DataTable } from "../connection/DataTable";
 import { errorMessage } from "../backend/errors";
 import {
   caretBlock,
-  wideRuns,
+  caretCluster,
+  caretLinePrefix,
+  caretPlace,
   statementSummary,
   statementTsv,
   statementsFootnote,
@@ -83,35 +85,70 @@ function StatementPanel({
 }
 
 /**
+ * Moves the caret under the character it names as the browser draws the line:
+ * fonts give marks, emoji sequences and wide characters widths of their own,
+ * which the blanks of the text can only reckon. The blanks stay in the text
+ * (copied, read aloud); only the drawn caret moves.
+ */
+function placeCaret(mark: HTMLElement, line: HTMLElement, prefixLength: number, target: ReturnType<typeof caretCluster>): void {
+  mark.style.transform = "";
+  const text = line.firstChild;
+  let x: number;
+  if (target === null || !(text instanceof Text)) {
+    x = line.getBoundingClientRect().right;
+  } else {
+    const range = document.createRange();
+    range.setStart(text, prefixLength + target.start);
+    range.setEnd(text, prefixLength + target.end);
+    const box = range.getBoundingClientRect();
+    x = target.edge === "left" ? box.left : box.right;
+  }
+  const shift = x - mark.getBoundingClientRect().left;
+  // Without layout (a hidden tab, tests) every box is empty: the blanks stand.
+  if (line.getBoundingClientRect().width === 0 || Math.abs(shift) < 0.5) return;
+  mark.style.transform = `translateX(${shift}px)`;
+}
+
+/**
  * The line of the error with the caret under it. A long line (one-line SQL from an
  * ORM) scrolls inside the block, which starts with the caret in its middle.
  */
 function CaretBlock({ input, position }: { input: string; position: number }) {
   const text = caretBlock(input, position);
+  const place = caretPlace(input, position);
+  const prefix = caretLinePrefix(place.lineNumber);
+  const target = caretCluster(place.line, place.before);
   const caret = useRef<HTMLSpanElement>(null);
+  const line = useRef<HTMLSpanElement>(null);
+  const start = target?.start;
+  const end = target?.end;
+  const edge = target?.edge;
   useLayoutEffect(() => {
     const mark = caret.current;
+    const drawn = line.current;
     const box = mark?.parentElement;
-    if (mark === null || box === null || box === undefined) return;
+    if (mark === null || drawn === null || box === null || box === undefined) return;
+    const follow = () => {
+      placeCaret(mark, drawn, prefix.length, start === undefined || end === undefined || edge === undefined ? null : { start, end, edge });
+    };
+    follow();
     const offset = mark.getBoundingClientRect().left - box.getBoundingClientRect().left + box.scrollLeft;
     box.scrollLeft = Math.max(0, offset - box.clientWidth / 2);
-  }, [text]);
-  // A wide character is drawn two columns wide, as the blanks under it reckon it: the
-  // fallback fonts that have such characters give them widths of their own.
+    // A font that arrives later draws the line anew.
+    const fonts = typeof document.fonts === "undefined" ? undefined : document.fonts;
+    fonts?.addEventListener("loadingdone", follow);
+    return () => {
+      fonts?.removeEventListener("loadingdone", follow);
+    };
+  }, [text, prefix, start, end, edge]);
+  const newline = text.indexOf("\n");
   return (
     <ScrollingText label="Where the error is" className="caret-block">
-      {wideRuns(text.slice(0, -1)).map((run, index) =>
-        run.wide ? (
-          <span key={index} className="wide-characters">
-            {Array.from(run.text).map((character, at) => (
-              <span key={at}>{character}</span>
-            ))}
-          </span>
-        ) : (
-          run.text
-        ),
-      )}
-      <span ref={caret}>^</span>
+      <span ref={line}>{text.slice(0, newline)}</span>
+      {text.slice(newline, -1)}
+      <span ref={caret} className="caret">
+        ^
+      </span>
     </ScrollingText>
   );
 }

@@ -12,7 +12,9 @@ import {
   statementsFootnote,
   totalLine,
   truncationNote,
-  wideRuns,
+  caretCluster,
+  clusterColumns,
+  clustersOf,
   type RedisReply,
 } from "./consoleOutput";
 
@@ -29,6 +31,11 @@ describe("caretBlock", () => {
     // Wide and fullwidth characters take two columns: the ideographs, the fullwidth letter, the emoji.
     ["SELECT '漢字Ａ😀' AS x, y", 18, "line 1: SELECT '漢字Ａ😀' AS x, y\n" + " ".repeat(8 + 8 + 2 * 4 + 5) + "^"],
     ["a\n\t한 b", 6, "line 2: \t한 b\n        \t   ^"],
+    // Combining marks, zero-width characters and emoji sequences: one column per character a reader sees.
+    ["select 'e\u0301e\u0301e\u0301e\u0301' as a, nosuchcol", 25, "line 1: select 'e\u0301e\u0301e\u0301e\u0301' as a, nosuchcol\n" + " ".repeat(8 + 8 + 4 + 8) + "^"],
+    ["select 'a\u200b\u200b\u200bb' as a, nosuchcol", 22, "line 1: select 'a\u200b\u200b\u200bb' as a, nosuchcol\n" + " ".repeat(8 + 8 + 2 + 8) + "^"],
+    ["select '👨\u200d👩\u200d👧\u200d👦' as a, nosuchcol", 24, "line 1: select '👨\u200d👩\u200d👧\u200d👦' as a, nosuchcol\n" + " ".repeat(8 + 8 + 2 + 8) + "^"],
+    ["select '❤\ufe0f' x", 13, "line 1: select '❤\ufe0f' x\n" + " ".repeat(8 + 8 + 2 + 2) + "^"],
     // Past the end: the caret follows the last character.
     ["SELECT", 40, "line 1: SELECT\n              ^"],
     ["a\r\nbad", 4, "line 2: bad\n        ^"],
@@ -37,15 +44,45 @@ describe("caretBlock", () => {
   });
 });
 
-describe("wideRuns", () => {
-  it("cuts a text into runs of wide and other characters", () => {
-    expect(wideRuns("ab漢字c😀")).toEqual([
-      { text: "ab", wide: false },
-      { text: "漢字", wide: true },
-      { text: "c", wide: false },
-      { text: "😀", wide: true },
-    ]);
-    expect(wideRuns("")).toEqual([]);
+describe("clusterColumns", () => {
+  it.each([
+    ["a", 1],
+    ["e\u0301", 1],
+    ["\u0301", 0],
+    ["\u200b", 0],
+    ["\u200d", 0],
+    ["\ufe0f", 0],
+    ["漢", 2],
+    ["Ａ", 2],
+    ["😀", 2],
+    ["👨\u200d👩\u200d👧\u200d👦", 2],
+    ["❤\ufe0f", 2],
+    ["❤", 1],
+    ["1\ufe0f\u20e3", 2],
+    ["🇯🇵", 2],
+    ["한", 2],
+  ])("%j takes %i", (cluster, columns) => {
+    expect(clusterColumns(cluster)).toBe(columns);
+  });
+
+  it("cuts a text into the characters a reader sees", () => {
+    expect(clustersOf("ae\u0301👨\u200d👩\u200d👧\u200d👦\tb")).toEqual(["a", "e\u0301", "👨\u200d👩\u200d👧\u200d👦", "\t", "b"]);
+  });
+});
+
+describe("caretCluster", () => {
+  it.each([
+    ["abc", "", { start: 0, end: 1, edge: "left" }],
+    ["abc", "ab", { start: 2, end: 3, edge: "left" }],
+    // A position on the mark of e + U+0301 names the whole character.
+    ["xe\u0301y", "xe", { start: 1, end: 3, edge: "left" }],
+    ["👨\u200d👩\u200d👧\u200d👦 x", "👨\u200d👩\u200d👧\u200d👦 ", { start: 12, end: 13, edge: "left" }],
+    // Past the end the caret follows the last character.
+    ["ab", "ab", { start: 1, end: 2, edge: "right" }],
+    ["a😀", "a😀", { start: 1, end: 3, edge: "right" }],
+    ["", "", null],
+  ])("%j after %j", (line, before, expected) => {
+    expect(caretCluster(line, before)).toEqual(expected);
   });
 });
 

@@ -143,26 +143,43 @@ export function isWide(character: string): boolean {
   return false;
 }
 
-/** A text cut into runs of wide and of other characters, for drawing the wide ones two columns wide. */
-export function wideRuns(text: string): { text: string; wide: boolean }[] {
-  const runs: { text: string; wide: boolean }[] = [];
-  for (const character of text) {
-    const wide = isWide(character);
-    const last = runs.at(-1);
-    if (last !== undefined && last.wide === wide) last.text += character;
-    else runs.push({ text: character, wide });
-  }
-  return runs;
+// Marks, joiners and other format characters take no column of their own: they
+// combine with the character before them (U+0301 over an e), join emoji into one
+// (U+200D), ask for a presentation (U+FE0F) or only allow a break (U+200B).
+const ZERO_WIDTH = /^[\p{Mn}\p{Me}\p{Cf}]$/u;
+const REGIONAL_INDICATOR = /^\p{Regional_Indicator}$/u;
+
+const graphemes = new Intl.Segmenter("en", { granularity: "grapheme" });
+
+/** A text cut into its user-perceived characters (grapheme clusters). */
+export function clustersOf(text: string): string[] {
+  return Array.from(graphemes.segment(text), (part) => part.segment);
 }
 
 /**
- * The caret block under an error at a 1-based character position of the
- * input: "line {n}: {line}", then, under the line, what spans the same width
- * up to the character, and "^": the line's own tabs, so that they reach the
- * same tab stops, two blanks under a wide character, a blank under any other.
- * Characters are code points, as the servers count them.
+ * The columns a user-perceived character takes in fixed-width text: none for
+ * marks and format characters standing alone, two for a wide character with
+ * whatever combines with it, an emoji sequence (👨‍👩‍👧‍👦 is one) or a
+ * character asked for in emoji form (U+FE0F), a flag; one for any other.
  */
-export function caretBlock(input: string, position: number): string {
+export function clusterColumns(cluster: string): number {
+  const points = Array.from(cluster);
+  const base = points.find((point) => !ZERO_WIDTH.test(point));
+  if (base === undefined) return 0;
+  if (isWide(base) || REGIONAL_INDICATOR.test(base) || points.includes("\uFE0F")) return 2;
+  return 1;
+}
+
+/** Where an error position falls in its input: the line's number and text, and the code points of the line before it. */
+export interface CaretPlace {
+  lineNumber: number;
+  line: string;
+  /** The characters of the line before the one the position names. */
+  before: string;
+}
+
+/** The line of the input that a 1-based character position (code points, as the servers count) falls in. */
+export function caretPlace(input: string, position: number): CaretPlace {
   const characters = Array.from(input);
   const before = characters.slice(0, Math.max(0, Math.floor(position) - 1));
   let lineNumber = 1;
@@ -174,10 +191,40 @@ export function caretBlock(input: string, position: number): string {
     }
   });
   const line = (input.split("\n")[lineNumber - 1] ?? "").replace(/\r$/, "");
-  const prefix = `line ${lineNumber}: `;
-  const padding = before
-    .slice(lastBreak + 1)
-    .map((character) => (character === "\t" ? "\t" : isWide(character) ? "  " : " "))
+  return { lineNumber, line, before: before.slice(lastBreak + 1).join("") };
+}
+
+/**
+ * The user-perceived character of a line that the caret stands under, by its
+ * UTF-16 offsets in the line: the one that holds the character after `before`
+ * (its start, should the position fall on a mark inside it), or, past the end,
+ * the last one, which the caret then follows. Null for an empty line.
+ */
+export function caretCluster(line: string, before: string): { start: number; end: number; edge: "left" | "right" } | null {
+  let last: { start: number; end: number } | null = null;
+  for (const { index, segment } of graphemes.segment(line)) {
+    const end = index + segment.length;
+    if (before.length < end) return { start: index, end, edge: "left" };
+    last = { start: index, end };
+  }
+  return last === null ? null : { ...last, edge: "right" };
+}
+
+/** "line {n}: ", the start of the caret block's first line. */
+export const caretLinePrefix = (lineNumber: number) => `line ${lineNumber}: `;
+
+/**
+ * The caret block under an error at a 1-based character position of the
+ * input: "line {n}: {line}", then, under the line, what spans the same width
+ * up to the character, and "^": the line's own tabs, so that they reach the
+ * same tab stops, and for every user-perceived character the blanks of its
+ * columns (two for a wide one or an emoji, none for a mark on its own).
+ */
+export function caretBlock(input: string, position: number): string {
+  const { lineNumber, line, before } = caretPlace(input, position);
+  const prefix = caretLinePrefix(lineNumber);
+  const padding = clustersOf(before)
+    .map((cluster) => (cluster === "\t" ? "\t" : " ".repeat(clusterColumns(cluster))))
     .join("");
   return `${prefix}${line}\n${" ".repeat(prefix.length)}${padding}^`;
 }

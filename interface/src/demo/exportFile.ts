@@ -2,10 +2,15 @@
 
 import type { JsonValue } from "../backend/types";
 
-// A cell a sheet would read as a formula keeps its text when it starts with an apostrophe;
-// a plain number (a negative amount) stays a number.
-const FORMULA_START = /^\s*[=+\-@]/;
+// The file is the one the desktop app's export writes for the same rows, byte for byte.
+// A cell a sheet would read as a formula keeps its text when it starts with an apostrophe:
+// one whose first character after its leading white space (Unicode's) is =, +, - or @,
+// unless the whole cell, that white space included, is one floating-point number (a
+// negative amount stays a number).
+const FORMULA_START = /^[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]*[=+\-@]/;
+const NUMBER = /^[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)$/i;
 
+// A null cell is an empty field, as in the desktop app's export: CSV has no null.
 function cellText(cell: JsonValue): string {
   if (cell === null) return "";
   return typeof cell === "string" ? cell : JSON.stringify(cell);
@@ -13,7 +18,7 @@ function cellText(cell: JsonValue): string {
 
 function csvCell(cell: JsonValue): string {
   const text = cellText(cell);
-  const guarded = FORMULA_START.test(text) && !Number.isFinite(Number(text.trim())) ? `'${text}` : text;
+  const guarded = FORMULA_START.test(text) && !NUMBER.test(text) ? `'${text}` : text;
   return `"${guarded.replaceAll('"', '""')}"`;
 }
 

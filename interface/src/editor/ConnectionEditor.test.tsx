@@ -66,6 +66,19 @@ describe("saving", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("says the keyring refused the password and what to do, with its own answer folded away", async () => {
+    const answer = 'secret storage: Couldn\'t access platform secure storage: Object does not exist at path "/org/freedesktop/secrets/collection/login"';
+    const { submit } = renderEditor(withSsh, { save_connection: () => rejectAsCommand(answer) });
+    submit();
+    const alert = await screen.findByRole("alert");
+    expect(alert.querySelector(".result-text > span")?.textContent).toBe("The password could not be stored in the system keyring, so the connection was not saved.");
+    expect(alert.querySelector(".result-advice")?.textContent).toMatch(/^The keyring is locked/);
+    const detail = alert.querySelector("details");
+    expect(detail?.open).toBe(false);
+    expect(detail?.querySelector("summary")?.textContent).toBe("What the keyring answered");
+    expect(detail?.querySelector("code")?.textContent).toBe(answer);
+  });
+
   it("hands a delete to the frame at once, and shows its failure", async () => {
     const { onDelete } = renderEditor(withSsh);
     onDelete.mockReturnValueOnce(rejectAsCommand("could not delete"));

@@ -17,7 +17,9 @@ import {
   chooseSshMethod,
   databaseField,
   engineEntry,
+  type FailureLine,
   engineNotes,
+  failureLine,
   hasSsh,
   isFileEngine,
   portFromField,
@@ -45,7 +47,7 @@ export interface ConnectionEditorProps {
 }
 
 type Action = "test" | "save" | null;
-type ResultLine = { ok: boolean; text: string } | null;
+type ResultLine = ({ ok: true; text: string } | ({ ok: false } & FailureLine)) | null;
 
 const ENVIRONMENTS: readonly Environment[] = ["local", "development", "staging", "production"];
 const SSH_METHODS: readonly { method: SshAuth["method"]; label: string }[] = [
@@ -174,7 +176,7 @@ export function ConnectionEditor({ config: initial, client, onClose, onSaved, on
             setHostKey(key);
             setResult(null);
           } else {
-            setResult({ ok: false, text: errorMessage(failure) });
+            setResult({ ok: false, ...failureLine(errorMessage(failure), "test") });
           }
         },
       )
@@ -192,7 +194,7 @@ export function ConnectionEditor({ config: initial, client, onClose, onSaved, on
         onSaved(saved);
       },
       (failure: unknown) => {
-        setResult({ ok: false, text: errorMessage(failure) });
+        setResult({ ok: false, ...failureLine(errorMessage(failure), "save") });
         setAction(null);
       },
     );
@@ -200,7 +202,7 @@ export function ConnectionEditor({ config: initial, client, onClose, onSaved, on
 
   const remove = () => {
     onDelete(config.id).catch((failure: unknown) => {
-      setResult({ ok: false, text: errorMessage(failure) });
+      setResult({ ok: false, ...failureLine(errorMessage(failure), "delete") });
     });
   };
 
@@ -229,13 +231,24 @@ export function ConnectionEditor({ config: initial, client, onClose, onSaved, on
       onClose={onClose}
       onSubmit={save}
       wide
+      // Choosing an engine changes the form's height under the engine grid.
+      pinned
       footer={
         <>
           {result !== null && (
-            <p className={result.ok ? "result-line good" : "result-line critical"} role={result.ok ? "status" : "alert"}>
+            <div className={result.ok ? "result-line good" : "result-line critical"} role={result.ok ? "status" : "alert"}>
               {result.ok ? <CircleCheck aria-hidden="true" size={15} /> : <TriangleAlert aria-hidden="true" size={15} />}
-              <span>{result.text}</span>
-            </p>
+              <div className="result-text">
+                <span>{result.text}</span>
+                {!result.ok && result.advice !== undefined && <span className="result-advice">{result.advice}</span>}
+                {!result.ok && result.detail !== undefined && (
+                  <details className="result-detail">
+                    <summary>What the keyring answered</summary>
+                    <code>{result.detail}</code>
+                  </details>
+                )}
+              </div>
+            </div>
           )}
           {hostKey !== null && (
             <HostKeyPrompt

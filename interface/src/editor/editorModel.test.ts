@@ -7,6 +7,7 @@ import {
   chooseEnvironment,
   chooseSshMethod,
   engineNotes,
+  failureLine,
   portFromField,
   refusedInPortField,
   safeModeLine,
@@ -132,5 +133,40 @@ describe("the port fields", () => {
     ["v", true, false],
   ])("key %j with a modifier %s is refused: %s", (key, withModifier, refused) => {
     expect(refusedInPortField(key, withModifier)).toBe(refused);
+  });
+});
+
+describe("failureLine", () => {
+  const dbus = 'secret storage: Couldn\'t access platform secure storage: Object does not exist at path "/org/freedesktop/secrets/collection/login"';
+  const refused = "secret storage: Platform secure storage failure: The secret was rejected";
+  it.each([
+    [dbus, "save", "The password could not be stored in the system keyring, so the connection was not saved.", /^The keyring is locked, or there is no login keyring yet\. Unlock it, or create one .* then save again\.$/, dbus],
+    [dbus, "test", "The saved password could not be read from the system keyring.", /Unlock it, then test again\.$/, dbus],
+    [dbus, "delete", "The password could not be removed from the system keyring, so the connection was not deleted.", /Unlock it, then delete again\.$/, dbus],
+    [refused, "save", "The password could not be stored in the system keyring, so the connection was not saved.", /^The keyring refused it\. Save again/, refused],
+    [
+      "secret storage: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars",
+      "save",
+      "The password is too long for the system keyring, so the connection was not saved.",
+      /^Shorten it, then save again\.$/,
+      "secret storage: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars",
+    ],
+  ] as const)("%s while it runs %s", (message, action, text, advice, detail) => {
+    const line = failureLine(message, action);
+    expect(line.text).toBe(text);
+    expect(line.advice).toMatch(advice);
+    expect(line.detail).toBe(detail);
+  });
+
+  it.each([
+    // Already a sentence that says what to do.
+    [
+      "secret storage: Could not save the connection, and the system password store could not restore every previous credential. Unlock the password store and check the connection's passwords before retrying.",
+      "Could not save the connection, and the system password store could not restore every previous credential. Unlock the password store and check the connection's passwords before retrying.",
+    ],
+    ["invalid input: Name is required", "invalid input: Name is required"],
+    ["connection refused (os error 111)", "connection refused (os error 111)"],
+  ])("%s stays as it is", (message, text) => {
+    expect(failureLine(message, "save")).toEqual({ text });
   });
 });

@@ -213,3 +213,55 @@ export function portFromField(text: string, valueAsNumber: number): number {
 export function refusedInPortField(key: string, withModifier: boolean): boolean {
   return !withModifier && key.length === 1 && !/[0-9]/.test(key);
 }
+
+/** What the editor was doing when a failure came back. */
+export type EditorAction = "save" | "test" | "delete";
+
+/** A failure as the result line shows it: what happened, what to do, and the text that came back. */
+export interface FailureLine {
+  text: string;
+  advice?: string;
+  /** The failure as the back end worded it, kept for a closer look. */
+  detail?: string;
+}
+
+// The credential store's failures, as the back end words them: "secret storage: " and the
+// store's own text, which for the desktop's keyring is a D-Bus error of the Secret Service.
+const SECRETS_PREFIX = "secret storage: ";
+const UNREACHABLE_PREFIX = "Couldn't access platform secure storage: ";
+const TOO_LONG = /^Attribute 'password encoded as UTF-16' is longer than platform limit of \d+ chars$/;
+
+const KEYRING_TEXTS: Record<EditorAction, { text: string; locked: string; refused: string }> = {
+  save: {
+    text: "The password could not be stored in the system keyring, so the connection was not saved.",
+    locked: "The keyring is locked, or there is no login keyring yet. Unlock it, or create one when the system asks for it, then save again.",
+    refused: "The keyring refused it. Save again; if it keeps refusing, check the login keyring in your system's passwords and keys settings.",
+  },
+  test: {
+    text: "The saved password could not be read from the system keyring.",
+    locked: "The keyring is locked, or there is no login keyring yet. Unlock it, then test again.",
+    refused: "The keyring refused to give it out. Test again; if it keeps refusing, type the password again and save.",
+  },
+  delete: {
+    text: "The password could not be removed from the system keyring, so the connection was not deleted.",
+    locked: "The keyring is locked, or there is no login keyring yet. Unlock it, then delete again.",
+    refused: "The keyring refused it. Delete again; if it keeps refusing, check the login keyring in your system's passwords and keys settings.",
+  },
+};
+
+/**
+ * The result line of a failed save, test or delete. A refusal of the system
+ * keyring says what could not be done and what to do, with the keyring's own
+ * answer kept as the detail; any other failure is its text as it came.
+ */
+export function failureLine(message: string, action: EditorAction): FailureLine {
+  if (!message.startsWith(SECRETS_PREFIX)) return { text: message };
+  const store = message.slice(SECRETS_PREFIX.length);
+  // The back end's own sentence when putting the earlier passwords back failed too.
+  if (store.startsWith("Could not save the connection")) return { text: store };
+  if (TOO_LONG.test(store)) {
+    return { text: "The password is too long for the system keyring, so the connection was not saved.", advice: "Shorten it, then save again.", detail: message };
+  }
+  const texts = KEYRING_TEXTS[action];
+  return { text: texts.text, advice: store.startsWith(UNREACHABLE_PREFIX) ? texts.locked : texts.refused, detail: message };
+}

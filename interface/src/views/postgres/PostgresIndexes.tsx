@@ -2,7 +2,7 @@ import { useState } from "react";
 import { BarList } from "../../charts/BarList";
 import { KpiCard, KpiRow } from "../../connection/Kpi";
 import { useViewLoader } from "../../connection/useViewLoader";
-import { DataTable } from "../../connection/DataTable";
+import { DataGrid, type GridColumn } from "../../connection/DataTable";
 import { CopyButton, FilterBox, Panel, Pill, Segmented, ViewFrame } from "../../connection/ViewParts";
 import { useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
 import { MISSING, formatBytes, formatNumber } from "../../format/format";
@@ -13,8 +13,10 @@ import {
   indexAdvice,
   indexPasses,
   indexSummary,
+  listFootnote,
   readIndexes,
   spansSchemas,
+  stoppedAtLimit,
   type ForeignKey,
   type IndexFilter,
   type PgIndex,
@@ -27,7 +29,6 @@ const FILTERS: readonly { value: IndexFilter; label: string }[] = [
   { value: "duplicate", label: "Duplicate and redundant" },
 ];
 
-const COLUMNS = ["Index", "Size", "Scans", "Rows read", "Kind", "Finding"];
 
 function IssuePill({ index }: { index: PgIndex }) {
   return index.issue === null ? null : <Pill tone={ISSUE_TONES[index.issue]}>{index.issue}</Pill>;
@@ -82,13 +83,55 @@ function ForeignKeysPanel({ keys }: { keys: readonly ForeignKey[] }) {
   );
 }
 
-function IndexesContent({ indexes, keys }: { indexes: PgIndex[]; keys: ForeignKey[] }) {
+function IndexesContent({ indexes, keys, truncated }: { indexes: PgIndex[]; keys: ForeignKey[]; truncated: boolean }) {
   const [kind, setKind] = useState<IndexFilter>("all");
   const [filter, setFilter] = useState("");
   const summary = indexSummary(indexes);
   const several = spansSchemas(indexes);
   const largest = [...indexes].sort((a, b) => b.size_bytes - a.size_bytes).slice(0, 8);
   const shown = indexes.filter((index) => indexPasses(index, kind, filter));
+  const tableOf = (index: PgIndex) => (several ? `${index.schema}.${index.table}` : index.table);
+  const kinds = (index: PgIndex) => [index.primary ? "primary key" : index.unique ? "unique" : "", index.method === "btree" ? "" : index.method].filter(Boolean);
+  const columns: GridColumn<PgIndex>[] = [
+    {
+      name: "Index",
+      text: (index) => `${index.name} on ${tableOf(index)}`,
+      widest: (index) => (index.name.length > tableOf(index).length + 3 ? index.name : `on ${tableOf(index)}`),
+      render: (index) => (
+        <>
+          <div className="mono">{index.name}</div>
+          <div className="cell-sub">{`on ${tableOf(index)}`}</div>
+        </>
+      ),
+      minWidth: 180,
+    },
+    { name: "Size", text: (index) => formatBytes(index.size_bytes), className: "number" },
+    { name: "Scans", text: (index) => formatNumber(index.scans), className: "number" },
+    { name: "Rows read", text: (index) => formatNumber(index.tuples_read), className: "number" },
+    {
+      name: "Kind",
+      text: (index) => kinds(index).join(" "),
+      render: (index) => (
+        <div className="pill-list">
+          {index.primary ? <Pill tone="good">primary key</Pill> : index.unique && <Pill tone="info">unique</Pill>}
+          {index.method !== "btree" && <Pill>{index.method}</Pill>}
+        </div>
+      ),
+      minWidth: 120,
+    },
+    {
+      name: "Finding",
+      text: (index) => [index.issue ?? MISSING, index.covered_by === null ? "" : `covered by ${index.covered_by}`].filter(Boolean).join(" "),
+      widest: (index) => (index.covered_by === null ? (index.issue ?? MISSING) : `covered by ${index.covered_by}`),
+      render: (index) => (
+        <>
+          <div>{index.issue === null ? MISSING : <IssuePill index={index} />}</div>
+          {index.covered_by !== null && <div className="cell-sub">{`covered by ${index.covered_by}`}</div>}
+        </>
+      ),
+      minWidth: 110,
+    },
+  ];
 
   return (
     <>
@@ -130,13 +173,15 @@ function IndexesContent({ indexes, keys }: { indexes: PgIndex[]; keys: ForeignKe
         />
       </Panel>
       {keys.length > 0 && <ForeignKeysPanel keys={keys} />}
-      <DataTable
-        columns={COLUMNS}
+      <DataGrid
+        grid={columns}
         rows={shown}
         label="Indexes"
         rowKey={(index) => `${index.schema}.${index.name}`}
         rowName={(index) => index.name}
         empty="No indexes match."
+        tall
+        givesWay={0}
         rowClass={(index) =>
           index.issue === "invalid" ? "blocked" : index.issue === "duplicate" || index.issue === "redundant" ? "blocker" : undefined
         }
@@ -147,32 +192,7 @@ function IndexesContent({ indexes, keys }: { indexes: PgIndex[]; keys: ForeignKe
             <FilterBox value={filter} onChange={setFilter} placeholder="Filter by index, table, column…" />
           </>
         }
-        footnote={`${formatNumber(shown.length)} of ${formatNumber(indexes.length)} indexes · scan counts are since statistics were reset · click a row for the definition`}
-        cells={(index) => (
-          <>
-            <td>
-              <div className="mono">{index.name}</div>
-              <div className="cell-sub">{`on ${several ? `${index.schema}.${index.table}` : index.table}`}</div>
-            </td>
-            <td className="number">{formatBytes(index.size_bytes)}</td>
-            <td className="number">{formatNumber(index.scans)}</td>
-            <td className="number">{formatNumber(index.tuples_read)}</td>
-            <td>
-              <div className="pill-list">
-                {index.primary ? (
-                  <Pill tone="good">primary key</Pill>
-                ) : (
-                  index.unique && <Pill tone="info">unique</Pill>
-                )}
-                {index.method !== "btree" && <Pill>{index.method}</Pill>}
-              </div>
-            </td>
-            <td>
-              {index.issue === null ? MISSING : <IssuePill index={index} />}
-              {index.covered_by !== null && <div className="cell-sub">{`covered by ${index.covered_by}`}</div>}
-            </td>
-          </>
-        )}
+        footnote={listFootnote(shown.length, indexes.length, "indexes", truncated, "scan counts are since statistics were reset · click a row for the definition")}
       />
     </>
   );
@@ -186,7 +206,7 @@ export function PostgresIndexes({ client, connectionId }: ViewScreenProps) {
     <ViewFrame load={load} header={{ title: "Indexes" }}>
       {(report) => {
         const { indexes, unindexed_foreign_keys } = readIndexes(report);
-        return <IndexesContent indexes={indexes} keys={unindexed_foreign_keys} />;
+        return <IndexesContent indexes={indexes} keys={unindexed_foreign_keys} truncated={stoppedAtLimit(report)} />;
       }}
     </ViewFrame>
   );

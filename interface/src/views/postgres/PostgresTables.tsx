@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { SegmentedBars } from "../../charts/SegmentedBars";
 import { KpiCard, KpiRow } from "../../connection/Kpi";
-import { DataTable, useRevealableRow } from "../../connection/DataTable";
+import { DataGrid, useRevealableRow, type GridColumn } from "../../connection/DataTable";
 import { useViewLoader } from "../../connection/useViewLoader";
 import { FilterBox, Panel, Pill, Segmented, ViewFrame } from "../../connection/ViewParts";
 import { useViewPeriod, type ViewScreenProps } from "../../connection/viewScreen";
@@ -9,9 +9,11 @@ import { MISSING, formatBytes, formatNumber, formatPercent, formatSeconds } from
 import { splitUnit } from "../viewFormat";
 import {
   TABLE_SORTS,
+  listFootnote,
   readTables,
   sortTables,
   spansSchemas,
+  stoppedAtLimit,
   tablePasses,
   tableRules,
   writesOf,
@@ -19,7 +21,6 @@ import {
   type TableSort,
 } from "./postgresModel";
 
-const COLUMNS = ["Table", "Rows", "Size", "Dead rows", "Index use", "Writes", "Vacuumed", "Analyzed"];
 const WRAPAROUND = 2147483648;
 
 const SEGMENTS = [
@@ -29,6 +30,8 @@ const SEGMENTS = [
 ];
 
 const ago = (seconds: number | null) => (seconds === null ? "never" : `${formatSeconds(seconds)} ago`);
+const longer = (a: string, b: string) => (b.length > a.length ? b : a);
+const hotUpdates = (table: PgTable) => (table.updates > 0 ? `${formatPercent(table.hot_updates / table.updates, 0)} HOT updates` : MISSING);
 const tableKey = (table: PgTable) => `${table.schema}.${table.name}`;
 
 function TableDetail({ table }: { table: PgTable }) {
@@ -58,15 +61,19 @@ function TableDetail({ table }: { table: PgTable }) {
   );
 }
 
-function TablesContent({ tables }: { tables: PgTable[] }) {
+function TablesContent({ tables, truncated }: { tables: PgTable[]; truncated: boolean }) {
   const [sort, setSort] = useState<TableSort>("size");
   const [filter, setFilter] = useState("");
-  const { openRow, wrapRef, reveal: revealRow } = useRevealableRow();
+  const { openRow, reveal: revealRow } = useRevealableRow();
   const several = spansSchemas(tables);
   const label = (table: PgTable) => (several ? `${table.schema}.${table.name}` : table.name);
   const rules = new Map(tables.map((table) => [table, tableRules(table)]));
   const ruleOf = (table: PgTable) => rules.get(table) ?? tableRules(table);
   const flagged = (table: PgTable) => ruleOf(table).deadWarning || ruleOf(table).seqWarning;
+  const indexUse = (table: PgTable) => {
+    const use = ruleOf(table).indexUse;
+    return use === null ? "no indexes" : formatPercent(use);
+  };
 
   const rows = tables.reduce((sum, table) => sum + table.rows, 0);
   const dead = tables.reduce((sum, table) => sum + table.dead_rows, 0);
@@ -81,6 +88,80 @@ function TablesContent({ tables }: { tables: PgTable[] }) {
     setFilter("");
     revealRow(key);
   };
+
+  const columns: GridColumn<PgTable>[] = [
+    {
+      name: "Table",
+      text: (table) => (table.has_primary_key ? label(table) : `${label(table)} no primary key`),
+      // The pill stands under the name, so a long name does not hide it.
+      widest: (table) => (table.has_primary_key ? label(table) : longer(label(table), "no primary key")),
+      render: (table) => (
+        <>
+          <div className="mono">{label(table)}</div>
+          {!table.has_primary_key && (
+            <div>
+              <Pill tone="info">no primary key</Pill>
+            </div>
+          )}
+        </>
+      ),
+      minWidth: 160,
+    },
+    { name: "Rows", text: (table) => formatNumber(table.rows), className: "number" },
+    {
+      name: "Size",
+      text: (table) => formatBytes(table.total_bytes),
+      render: (table) => (
+        <span className="size-cell">
+          <span className="size-track">
+            <span className="size-fill" style={{ width: `${Math.max(1, (table.total_bytes / largestBytes) * 100)}%` }} />
+          </span>
+          {formatBytes(table.total_bytes)}
+        </span>
+      ),
+      minWidth: 160,
+    },
+    {
+      name: "Dead rows",
+      text: (table) => `${formatNumber(table.dead_rows)} ${formatPercent(ruleOf(table).deadShare)}`,
+      widest: (table) => longer(formatNumber(table.dead_rows), formatPercent(ruleOf(table).deadShare)),
+      render: (table) => (
+        <>
+          <div className={ruleOf(table).deadWarning ? "warning-text" : undefined}>{formatNumber(table.dead_rows)}</div>
+          <div className="cell-sub">{formatPercent(ruleOf(table).deadShare)}</div>
+        </>
+      ),
+      className: "number",
+    },
+    {
+      name: "Index use",
+      text: (table) => `${indexUse(table)} ${formatNumber(table.seq_scans)} sequential scans`,
+      widest: (table) => longer(indexUse(table), `${formatNumber(table.seq_scans)} sequential scans`),
+      render: (table) => {
+        const rule = ruleOf(table);
+        return (
+          <>
+            <div className={rule.seqWarning ? "warning-text" : rule.indexUse === null ? "muted" : undefined}>{indexUse(table)}</div>
+            <div className="cell-sub">{`${formatNumber(table.seq_scans)} sequential scans`}</div>
+          </>
+        );
+      },
+    },
+    {
+      name: "Writes",
+      text: (table) => `${formatNumber(writesOf(table))} ${hotUpdates(table)}`,
+      widest: (table) => longer(formatNumber(writesOf(table)), hotUpdates(table)),
+      render: (table) => (
+        <>
+          <div>{formatNumber(writesOf(table))}</div>
+          <div className="cell-sub">{hotUpdates(table)}</div>
+        </>
+      ),
+      className: "number",
+    },
+    { name: "Vacuumed", text: (table) => ago(table.last_vacuum_seconds) },
+    { name: "Analyzed", text: (table) => ago(table.last_analyze_seconds) },
+  ];
 
   return (
     <>
@@ -123,63 +204,25 @@ function TablesContent({ tables }: { tables: PgTable[] }) {
           }))}
         />
       </Panel>
-      <DataTable
-        columns={COLUMNS}
+      <DataGrid
+        grid={columns}
         rows={shown}
         label="Tables"
         rowKey={tableKey}
         rowName={tableKey}
         empty="No tables match."
+        tall
+        givesWay={0}
         rowClass={(table) => (flagged(table) ? "blocker" : undefined)}
         detail={(table) => <TableDetail table={table} />}
         openRow={openRow}
-        wrapRef={wrapRef}
         toolbar={
           <>
             <Segmented label="Sort by" choices={TABLE_SORTS} value={sort} onChange={setSort} />
             <FilterBox value={filter} onChange={setFilter} placeholder="Filter by table or schema…" />
           </>
         }
-        footnote={`${formatNumber(shown.length)} of ${formatNumber(tables.length)} tables · row counts are estimates from statistics · click a row for details`}
-        cells={(table) => {
-          const rule = ruleOf(table);
-          return (
-            <>
-              <td>
-                <span className="mono">{label(table)}</span>
-                {!table.has_primary_key && <Pill tone="info">no primary key</Pill>}
-              </td>
-              <td className="number">{formatNumber(table.rows)}</td>
-              <td>
-                <span className="size-cell">
-                  <span className="size-track">
-                    <span
-                      className="size-fill"
-                      style={{ width: `${Math.max(1, (table.total_bytes / largestBytes) * 100)}%` }}
-                    />
-                  </span>
-                  {formatBytes(table.total_bytes)}
-                </span>
-              </td>
-              <td className={rule.deadWarning ? "number warning-text" : "number"}>
-                <div>{formatNumber(table.dead_rows)}</div>
-                <div className="cell-sub">{formatPercent(rule.deadShare)}</div>
-              </td>
-              <td className={rule.seqWarning ? "warning-text" : rule.indexUse === null ? "muted" : undefined}>
-                <div>{rule.indexUse === null ? "no indexes" : formatPercent(rule.indexUse)}</div>
-                <div className="cell-sub">{`${formatNumber(table.seq_scans)} sequential scans`}</div>
-              </td>
-              <td className="number">
-                <div>{formatNumber(writesOf(table))}</div>
-                <div className="cell-sub">
-                  {table.updates > 0 ? `${formatPercent(table.hot_updates / table.updates, 0)} HOT updates` : MISSING}
-                </div>
-              </td>
-              <td>{ago(table.last_vacuum_seconds)}</td>
-              <td>{ago(table.last_analyze_seconds)}</td>
-            </>
-          );
-        }}
+        footnote={listFootnote(shown.length, tables.length, "tables", truncated, "row counts are estimates from statistics · click a row for details")}
       />
     </>
   );
@@ -191,7 +234,7 @@ export function PostgresTables({ client, connectionId }: ViewScreenProps) {
   const load = useViewLoader(client, connectionId, "tables", {}, period);
   return (
     <ViewFrame load={load} header={{ title: "Tables" }}>
-      {(report) => <TablesContent tables={readTables(report)} />}
+      {(report) => <TablesContent tables={readTables(report)} truncated={stoppedAtLimit(report)} />}
     </ViewFrame>
   );
 }

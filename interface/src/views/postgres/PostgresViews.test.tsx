@@ -8,6 +8,7 @@ import { PostgresLocks } from "./PostgresLocks";
 import { PostgresOverview } from "./PostgresOverview";
 import { PostgresQueries } from "./PostgresQueries";
 import { PostgresSessions } from "./PostgresSessions";
+import { PostgresTables } from "./PostgresTables";
 
 function renderScreen(Screen: typeof PostgresOverview, answers: CommandAnswers) {
   const { client, call } = fakeBackendClient(answers);
@@ -200,5 +201,27 @@ describe("PostgreSQL indexes", () => {
     fireEvent.click(row as HTMLElement);
     expect(screen.getByText("It has the same columns as orders_ref, which already serves every query this one could.")).toBeTruthy();
     expect(screen.getByText('DROP INDEX CONCURRENTLY "Shop".orders_ref_dup;')).toBeTruthy();
+  });
+});
+
+describe("PostgreSQL tables", () => {
+  const table = (name: string, totalBytes: number) => ({
+    schema: "public", name, rows: 10, dead_rows: 0, total_bytes: totalBytes, table_bytes: totalBytes, index_bytes: 0, toast_bytes: 0,
+    has_primary_key: true, seq_scans: 1, seq_rows_read: 10, index_scans: 2, inserts: 1, updates: 0, deletes: 0, hot_updates: 0,
+    modified_since_analyze: 0, last_vacuum_seconds: null, last_analyze_seconds: 60, vacuum_count: 0, autovacuum_count: 0, xid_age: 5,
+  });
+
+  it("says in its footnote that the report stopped at its limit, and opens a table's row from its bar", async () => {
+    const scrolled = vi.spyOn(HTMLElement.prototype, "scrollIntoView").mockImplementation(() => undefined);
+    renderScreen(PostgresTables, { load_view: () => Promise.resolve({ tables: [table("orders", 4096), table("lines", 8192)], truncated: true }) });
+    expect(
+      await screen.findByText("2 of 2 tables · the report stops at the 2 largest · row counts are estimates from statistics · click a row for details"),
+    ).toBeTruthy();
+    fireEvent.click(within(screen.getByRole("region", { name: "Largest tables" })).getByRole("button", { name: /orders/ }));
+    await waitFor(() => {
+      expect(screen.getByRole("button", { name: "Details of public.orders", expanded: true })).toBeTruthy();
+    });
+    expect(screen.getByText("Transaction ID age")).toBeTruthy();
+    scrolled.mockRestore();
   });
 });

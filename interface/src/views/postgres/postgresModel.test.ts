@@ -7,6 +7,7 @@ import {
   foreignKeyIndexSql,
   indexPasses,
   indexSummary,
+  listFootnote,
   quoteIdentifier,
   readIndexes,
   readLocks,
@@ -20,6 +21,7 @@ import {
   sortTables,
   statementKey,
   stateClass,
+  stoppedAtLimit,
   stuckProcesses,
   stuckText,
   tableRules,
@@ -251,5 +253,23 @@ describe("vectors", () => {
       ["ef_construction", "64"],
     ]);
     expect(report.queries).toBeNull();
+  });
+});
+
+describe("the footnote of a list the report may have stopped", () => {
+  it.each([
+    [{ tables: [], truncated: true }, true],
+    [{ tables: [], truncated: false }, false],
+    [{ tables: [] }, false],
+    [null, false],
+  ])("%j stopped at its limit: %s", (report, stopped) => {
+    expect(stoppedAtLimit(report)).toBe(stopped);
+  });
+
+  it.each([
+    [12, 1000, false, "12 of 1,000 tables · click a row"],
+    [1000, 1000, true, "1,000 of 1,000 tables · the report stops at the 1,000 largest · click a row"],
+  ])("%i of %i (stopped %s)", (shown, all, truncated, text) => {
+    expect(listFootnote(shown, all, "tables", truncated, "click a row")).toBe(text);
   });
 });

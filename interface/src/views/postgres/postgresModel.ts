@@ -3,7 +3,7 @@
 // they offer to copy.
 
 import type { JsonValue } from "../../backend/types";
-import { formatBytes, formatPercent, matchesAllWords } from "../../format/format";
+import { formatBytes, formatNumber, formatPercent, matchesAllWords } from "../../format/format";
 import type { Insight } from "../../model/dashboard";
 import {
   flag,
@@ -779,3 +779,19 @@ export function buildProgress(build: VectorBuild): { ratio: number | null; text:
 
 /** True for a column without an index that a search would read in full on a sizeable table. */
 export const unindexedLarge = (column: VectorColumn) => column.indexes.length === 0 && column.rows >= 10000;
+
+/** Whether the back end stopped a list at its limit: its `truncated` flag, when the report carries one. */
+export function stoppedAtLimit(value: JsonValue | undefined): boolean {
+  return objectOf(value)["truncated"] === true;
+}
+
+/**
+ * The footnote of the tables or the indexes: the rows shown of those in the
+ * report, and, when the report stopped at its limit, that it holds only the
+ * largest of them.
+ */
+export function listFootnote(shown: number, all: number, noun: "tables" | "indexes", truncated: boolean, rest: string): string {
+  const count = `${formatNumber(shown)} of ${formatNumber(all)} ${noun}`;
+  const limit = truncated ? ` · the report stops at the ${formatNumber(all)} largest` : "";
+  return `${count}${limit} · ${rest}`;
+}

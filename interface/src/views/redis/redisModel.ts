@@ -45,7 +45,15 @@ export function fragmentationWarning(ratio: number | null, used: number): boolea
 }
 
 /** The colours of the breakdown's parts, in turn. */
-export const BREAKDOWN_COLOURS = ["var(--blue)", "#a78bfa", "#34d399", "#f5b544", "#f472b6", "#22d3ee", "var(--soft)"];
+export const BREAKDOWN_COLOURS = [
+  "var(--blue)",
+  "var(--breakdown-violet)",
+  "var(--breakdown-green)",
+  "var(--breakdown-amber)",
+  "var(--breakdown-pink)",
+  "var(--breakdown-cyan)",
+  "var(--soft)",
+];
 
 export function breakdownColour(index: number): string {
   return BREAKDOWN_COLOURS[index % BREAKDOWN_COLOURS.length] ?? "var(--soft)";
