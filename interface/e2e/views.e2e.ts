@@ -237,7 +237,8 @@ describe.skipIf(testHostMissing || postgres === undefined)("the PostgreSQL views
         await tabs.getByRole("button", { name: view, exact: true }).click();
         const grid = page.getByRole("grid", { name: view });
         await grid.waitFor({ timeout: 30_000 });
-        const footnote = page.locator(".footnote").filter({ hasText: all });
+        // The report stopped at its limit, and the footnote says so.
+        const footnote = page.locator(".footnote").filter({ hasText: `${all} · the report stops at the ${all.split(" ")[0]} largest` });
         await footnote.waitFor();
         const rows = grid.locator(".result-body [role=row][data-row-key]");
         // The grid holds every row and draws a screenful.

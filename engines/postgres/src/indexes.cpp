@@ -20,7 +20,7 @@ const std::string_view kIndexesQuery =
     "JOIN pg_class ic ON ic.oid = s.indexrelid\n"
     "JOIN pg_am am ON am.oid = ic.relam\n"
     "ORDER BY 6 DESC, 1, 2, 3\n"
-    "LIMIT 2000\n";
+    "LIMIT 2001\n";
 
 const std::string_view kForeignKeysQuery =
     "SELECT c.conrelid::regclass::text, c.conname::text, c.confrelid::regclass::text,\n"
@@ -211,16 +211,20 @@ json::Value indexes_to_json(const Indexes& report) {
   json::Object out;
   out.set("indexes", std::move(indexes));
   out.set("unindexed_foreign_keys", std::move(keys));
+  out.set("truncated", report.truncated);
   return json::Value(std::move(out));
 }
 
 Result<json::Value> postgres_load_indexes(PgClient& client) {
   Rows rows = TAVOLK_PG_TRY(client.query(kIndexesQuery));
   Indexes report;
+  // The one more row the query asks for only tells that the list stopped at its limit.
+  report.truncated = rows.size() > kIndexesLimit;
+  const int listed = std::min(rows.size(), kIndexesLimit);
   std::vector<IndexShape> shapes;
-  report.indexes.reserve(static_cast<std::size_t>(rows.size()));
-  shapes.reserve(static_cast<std::size_t>(rows.size()));
-  for (int row = 0; row < rows.size(); ++row) {
+  report.indexes.reserve(static_cast<std::size_t>(listed));
+  shapes.reserve(static_cast<std::size_t>(listed));
+  for (int row = 0; row < listed; ++row) {
     auto read = TAVOLK_PG_TRY(postgres_index_row(rows, row));
     if (!read) continue;
     report.indexes.push_back(std::move(read->first));

@@ -56,6 +56,8 @@ struct ForeignKey {
 struct Indexes {
   std::vector<Index> indexes;
   std::vector<ForeignKey> unindexed_foreign_keys;
+  // More indexes than kIndexesLimit exist: the list stopped there.
+  bool truncated = false;
 };
 
 // At most this many indexes are listed; the issue rules compare every pair of them.

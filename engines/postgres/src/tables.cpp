@@ -1,10 +1,12 @@
 #include "tables.hpp"
 
+#include <algorithm>
+
 #include "view_support.hpp"
 
 namespace tavolk::postgres {
 
-// At most 1000 tables, the largest first.
+// At most 1000 tables, the largest first, and one more that tells whether the list stopped there.
 const std::string_view kTablesQuery =
     "SELECT s.schemaname::text, s.relname::text, s.n_live_tup, s.n_dead_tup,\n"
     "pg_total_relation_size(s.relid), pg_relation_size(s.relid), pg_indexes_size(s.relid),\n"
@@ -16,7 +18,7 @@ const std::string_view kTablesQuery =
     "EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = s.relid AND i.indisprimary)\n"
     "FROM pg_stat_user_tables s JOIN pg_class c ON c.oid = s.relid\n"
     "ORDER BY 5 DESC NULLS LAST, 1, 2\n"
-    "LIMIT 1000\n";
+    "LIMIT 1001\n";
 
 std::int64_t toast_bytes(std::int64_t total_bytes, std::int64_t table_bytes,
                          std::int64_t index_bytes) {
@@ -67,7 +69,7 @@ json::Value optional_number(const std::optional<double>& value) {
 
 }  // namespace
 
-json::Value tables_to_json(const std::vector<Table>& tables) {
+json::Value tables_to_json(const std::vector<Table>& tables, bool truncated) {
   json::Array list;
   list.reserve(tables.size());
   for (const auto& table : tables) {
@@ -98,18 +100,21 @@ json::Value tables_to_json(const std::vector<Table>& tables) {
   }
   json::Object report;
   report.set("tables", std::move(list));
+  report.set("truncated", truncated);
   return json::Value(std::move(report));
 }
 
 Result<json::Value> postgres_load_tables(PgClient& client) {
   Rows rows = TAVOLK_PG_TRY(client.query(kTablesQuery));
+  const bool truncated = rows.size() > kTablesLimit;
+  const int listed = std::min(rows.size(), kTablesLimit);
   std::vector<Table> tables;
-  tables.reserve(static_cast<std::size_t>(rows.size()));
-  for (int row = 0; row < rows.size(); ++row) {
+  tables.reserve(static_cast<std::size_t>(listed));
+  for (int row = 0; row < listed; ++row) {
     auto table = TAVOLK_PG_TRY(postgres_table_row(rows, row));
     if (table) tables.push_back(std::move(*table));
   }
-  return tables_to_json(tables);
+  return tables_to_json(tables, truncated);
 }
 
 }  // namespace tavolk::postgres

@@ -50,8 +50,12 @@ std::int64_t toast_bytes(std::int64_t total_bytes, std::int64_t table_bytes,
 // away while the statement ran).
 Expected<std::optional<Table>, ClientError> postgres_table_row(const Rows& rows, int row);
 
-// {"tables": [...]}, every key of every table present.
-json::Value tables_to_json(const std::vector<Table>& tables);
+// At most this many tables are listed, the largest first.
+inline constexpr int kTablesLimit = 1000;
+
+// {"tables": [...], "truncated": B}, every key of every table present; truncated when more
+// tables than kTablesLimit exist.
+json::Value tables_to_json(const std::vector<Table>& tables, bool truncated = false);
 
 // The report of the "tables" view.
 Result<json::Value> postgres_load_tables(PgClient& client);

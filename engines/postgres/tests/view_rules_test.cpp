@@ -399,7 +399,7 @@ TEST(Indexes, RowsAndJson) {
       R"("scans":0,"tuples_read":0,"tuples_fetched":0,"unique":false,"primary":false,)"
       R"("valid":true,"issue":"unused","covered_by":null}],"unindexed_foreign_keys":)"
       R"([{"table":"child","constraint":"child_p_fkey","columns":["p","q"],)"
-      R"("references":"parent","table_rows":0}]})");
+      R"("references":"parent","table_rows":0}],"truncated":false})");
 }
 
 TEST(Tables, ToastNeverNegativeAndNullHandling) {
@@ -424,7 +424,9 @@ TEST(Tables, ToastNeverNegativeAndNullHandling) {
             R"("table_bytes":80,"index_bytes":40,"toast_bytes":0,"seq_scans":0,"seq_rows_read":0,)"
             R"("index_scans":null,"inserts":5,"updates":0,"hot_updates":0,"deletes":0,)"
             R"("modified_since_analyze":5,"last_vacuum_seconds":null,"last_analyze_seconds":3.5,)"
-            R"("vacuum_count":0,"autovacuum_count":1,"xid_age":740,"has_primary_key":false}]})");
+            R"("vacuum_count":0,"autovacuum_count":1,"xid_age":740,"has_primary_key":false}],)"
+            R"("truncated":false})");
+  EXPECT_EQ(json::write(*tables_to_json({}, true).find("truncated")), "true");
 }
 
 TEST(Queries, StatementBySortKeyAndVersion) {
