@@ -1,0 +1,169 @@
+// The SQL Server engine's cases: a fake TDS server (TLS for the whole session) that answers the
+// connect probe as a server with monitoring grants would, and every other batch, whatever it
+// asks, with one result set at the engine's read limits: up to the 10 MiB the client reads per
+// request, 1001 rows (the session's ROWCOUNT), at most 128 columns.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sqlserver/src/session.hpp"
+#include "sweep.hpp"
+#include "tavolk/testing/fake_tds.hpp"
+#include "tavolk/testing/test_ca.hpp"
+
+namespace tavolk::bench::sweep {
+namespace {
+
+namespace tds = testing::tds;
+namespace value = testing::tds::value;
+
+constexpr std::string_view kIdentity =
+    "SELECT CONVERT(nvarchar(128),SERVERPROPERTY('ProductVersion')) AS "
+    "version,CONVERT(nvarchar(128),SERVERPROPERTY('Edition')) AS edition,DB_NAME() AS "
+    "database_name,USER_NAME() AS user_name,CONVERT(nvarchar(128),SERVERPROPERTY('ServerName')) "
+    "AS server_name";
+constexpr std::size_t kRows = 1001;
+
+std::string identity_reply() {
+  std::vector<tds::Column> columns;
+  std::vector<std::string> values;
+  for (const char* name : {"version", "edition", "database_name", "user_name", "server_name"}) {
+    columns.push_back(tds::nvarchar(name, 256));
+    values.push_back(value::nvarchar(std::string(name) == "version" ? "16.0.4135.4" : "sweep"));
+  }
+  return tds::colmetadata(columns) + tds::row(values) + tds::done(tds::kDoneCount, 1);
+}
+
+// The grants of a monitoring account that owns its database: every view is listed.
+std::string grants_reply() {
+  const char* names[] = {"sysadmin",         "db_owner",          "db_datawriter",
+                         "control_server",   "control_database",  "insert_database",
+                         "update_database",  "delete_database",   "alter_database",
+                         "view_server_state", "view_server_performance_state"};
+  const int flags[] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+  std::vector<tds::Column> columns;
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < 11; ++i) {
+    columns.push_back(tds::int_(names[i]));
+    values.push_back(value::intn(flags[i], 4));
+  }
+  return tds::colmetadata(columns) + tds::row(values) + tds::done(tds::kDoneCount, 1);
+}
+
+// `rows` rows of the same cells.
+std::string result(const std::vector<tds::Column>& columns, const std::vector<std::string>& cells,
+                   std::size_t rows = kRows) {
+  std::string tokens = tds::colmetadata(columns);
+  const std::string row = tds::row(cells);
+  tokens.reserve(tokens.size() + row.size() * rows + 16);
+  for (std::size_t r = 0; r < rows; ++r) tokens += row;
+  return tokens + tds::done(tds::kDoneCount, rows);
+}
+
+// One column of `width` nvarchar cells of `text` each.
+std::string texts(std::size_t width, const std::string& text) {
+  std::vector<tds::Column> columns;
+  std::vector<std::string> cells;
+  for (std::size_t c = 0; c < width; ++c) {
+    columns.push_back(tds::nvarchar("c" + std::to_string(c), 4000));
+    cells.push_back(value::nvarchar(text));
+  }
+  return result(columns, cells);
+}
+
+class TdsServer final : public Server {
+ public:
+  explicit TdsServer(std::string dense) : dense_(std::move(dense)) {
+    certificates_ = testing::make_test_certificates(folder_.path());
+    testing::FakeTdsServer::Options options;
+    options.encryption = testing::FakeTdsServer::Encryption::On;
+    options.cert_file = certificates_.cert_file;
+    options.key_file = certificates_.key_file;
+    server_ = std::make_unique<testing::FakeTdsServer>(options);
+    server_->reply(std::string(kIdentity), {identity_reply()});
+    server_->reply(std::string(sqlserver::kGrantQuery), {grants_reply()});
+    for (const char* probe : {"SELECT TOP (0) request_session_id FROM sys.dm_tran_locks",
+                              "SELECT TOP (0) total_elapsed_time FROM sys.dm_exec_query_stats"})
+      server_->reply(probe, {tds::colmetadata({tds::int_("n")}) + tds::done()});
+    server_->script([this](const std::string& sql) -> std::optional<testing::FakeTdsReply> {
+      if (sql.starts_with("SET ")) return std::nullopt;
+      return testing::FakeTdsReply{dense_};
+    });
+  }
+  std::string where() const override {
+    return std::to_string(server_->port()) + "|" + certificates_.ca_file.string();
+  }
+
+ private:
+  const std::string dense_;
+  testing::TempFolder folder_;
+  testing::TestCertificates certificates_;
+  std::unique_ptr<testing::FakeTdsServer> server_;
+};
+
+Result<std::unique_ptr<EngineSession>> open_server(const std::string& where) {
+  const std::size_t bar = where.find('|');
+  ConnectionConfig config;
+  config.name = "sweep";
+  config.engine = EngineKind::Sqlserver;
+  config.host = "localhost";
+  config.port = static_cast<std::uint16_t>(std::atoi(where.substr(0, bar).c_str()));
+  config.username = "tavolk";
+  config.database = "app";
+  config.tls = TlsMode::Require;
+  config.tls_ca_file = where.substr(bar + 1);
+  return sqlserver::SqlServerConnector().connect(config, "peer-secret", std::nullopt);
+}
+
+Case tds_case(const char* shape, std::function<std::string()> dense, bool quick = false) {
+  Case c;
+  c.engine = "sqlserver";
+  c.shape = shape;
+  c.quick = quick;
+  c.serve = [dense] { return std::make_unique<TdsServer>(dense()); };
+  c.open = open_server;
+  c.console = {"SELECT * FROM t"};
+  return c;
+}
+
+std::vector<Case> sqlserver_cases() {
+  return {
+      // Four cells of 1300 characters of U+0001 a row, 10 MB on the wire: each writes as six.
+      tds_case(kEscapes, [] { return texts(4, std::string(1300, '\x01')); }, true),
+      // A name of 4000 characters in every row, 8 MB on the wire.
+      tds_case(kLongNames, [] { return texts(1, std::string(4000, 'n')); }),
+      // 128 columns of decimal(38,10) at full precision: 40-character numbers.
+      tds_case(kKeptNumbers,
+               [] {
+                 std::vector<tds::Column> columns;
+                 std::vector<std::string> cells;
+                 const __int128 digits = static_cast<__int128>(9999999999999999999ull) *
+                                             10000000000000000000ull +
+                                         9999999999999999999ull;
+                 for (int c = 0; c < 128; ++c) {
+                   columns.push_back(tds::decimal("d" + std::to_string(c), 38, 10));
+                   cells.push_back(value::decimal(-digits, 38));
+                 }
+                 return result(columns, cells);
+               }),
+      // 128 one-byte integers a row: the most cells per byte.
+      tds_case(kDenseObjects,
+               [] {
+                 std::vector<tds::Column> columns;
+                 std::vector<std::string> cells;
+                 for (int c = 0; c < 128; ++c) {
+                   columns.push_back(tds::tinyint("t" + std::to_string(c)));
+                   cells.push_back(value::intn(7, 1));
+                 }
+                 return result(columns, cells);
+               }),
+  };
+}
+
+}  // namespace
+
+TAVOLK_SWEEP_CASES(sqlserver_cases);
+
+}  // namespace tavolk::bench::sweep

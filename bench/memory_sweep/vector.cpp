@@ -1,0 +1,121 @@
+// The vector engine's cases: store files the sweep writes (format 2 snapshots), dense where the
+// views read them: the overview and index views list every collection by name, the recall view
+// searches one collection (its largest sample) and reads every node's metadata size.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "sweep.hpp"
+#include "tavolk/testing/vector_files.hpp"
+#include "tavolk/vector/vector.hpp"
+
+namespace tavolk::bench::sweep {
+namespace {
+
+using testing::VectorCollectionSpec;
+
+// A store file in a folder of its own, removed with it.
+class StoreFile final : public Server {
+ public:
+  explicit StoreFile(const std::vector<VectorCollectionSpec>& collections) {
+    char folder[] = "/tmp/tavolk-sweep-XXXXXX";
+    folder_ = mkdtemp(folder) != nullptr ? folder : "";
+    path_ = folder_ + "/sweep.tvec";
+    testing::VectorSnapshotSpec spec;
+    spec.sequence = 1;
+    spec.collections = collections;
+    const testing::Bytes image = testing::write_vector_snapshot(spec);
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  ~StoreFile() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  std::string where() const override { return path_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+};
+
+Result<std::unique_ptr<EngineSession>> open_store(const std::string& where) {
+  ConnectionConfig config;
+  config.engine = EngineKind::Vector;
+  config.name = "sweep";
+  config.path = where;
+  return vector::VectorConnector().connect(config, std::nullopt, std::nullopt);
+}
+
+// `count` collections of three nodes, named by `name` from their number.
+std::vector<VectorCollectionSpec> many(std::size_t count,
+                                       const std::function<std::string(std::size_t)>& name) {
+  std::vector<VectorCollectionSpec> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(testing::ring_collection(name(i), 3));
+  return out;
+}
+
+// One collection of 20,000 nodes whose metadata is `metadata`.
+std::vector<VectorCollectionSpec> with_metadata(const std::string& metadata) {
+  VectorCollectionSpec collection = testing::ring_collection("docs", 20000, 8);
+  for (auto& node : collection.nodes) node.metadata = metadata;
+  return {collection};
+}
+
+Case store_case(const char* shape, std::function<std::vector<VectorCollectionSpec>()> make,
+                bool quick = false) {
+  Case c;
+  c.engine = "vector";
+  c.shape = shape;
+  c.quick = quick;
+  c.serve = [make] { return std::make_unique<StoreFile>(make()); };
+  c.open = open_store;
+  c.params = [](const std::string& view) {
+    json::Value params;
+    if (view == "recall") params = json::Object{{"sample", 1000}};
+    return params;
+  };
+  return c;
+}
+
+std::vector<Case> vector_cases() {
+  return {
+      // 300 collections named by 64 KiB each.
+      store_case(kLongNames,
+                 [] {
+                   return many(300, [](std::size_t i) {
+                     return std::to_string(i) + std::string(64 * 1024, 'n');
+                   });
+                 },
+                 true),
+      // 300 collections named by 24 KiB of U+0001, each written as six bytes.
+      store_case(kEscapes,
+                 [] {
+                   return many(300, [](std::size_t i) {
+                     return std::to_string(i) + std::string(24 * 1024, '\x01');
+                   });
+                 }),
+      // 30,000 collections of short names: the most rows per byte.
+      store_case(kDenseObjects,
+                 [] { return many(30000, [](std::size_t i) { return "c" + std::to_string(i); }); }),
+      // Metadata of numbers that keep their text, and of arrays nested as deep as allowed.
+      store_case(kKeptNumbers,
+                 [] {
+                   std::string numbers = "[";
+                   for (int i = 0; i < 200; ++i) numbers += (i ? ",1e-400" : "1e-400");
+                   return with_metadata(numbers + "]");
+                 }),
+      store_case(kDeep,
+                 [] { return with_metadata(std::string(127, '[') + std::string(127, ']')); }),
+  };
+}
+
+}  // namespace
+
+TAVOLK_SWEEP_CASES(vector_cases);
+
+}  // namespace tavolk::bench::sweep
