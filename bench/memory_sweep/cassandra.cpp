@@ -130,14 +130,12 @@ Result<std::unique_ptr<EngineSession>> open_node(const std::string& where) {
 }
 
 Case node_case(const char* shape_name, Shape shape, bool quick = false) {
-  Case c;
-  c.engine = "cassandra";
-  c.shape = shape_name;
-  c.quick = quick;
-  c.serve = [shape] { return std::make_unique<CqlNode>(shape); };
-  c.open = open_node;
-  c.console = {kConsoleInput};
-  return c;
+  return Case{.engine = "cassandra",
+              .shape = shape_name,
+              .quick = quick,
+              .serve = [shape] { return std::make_unique<CqlNode>(shape); },
+              .open = open_node,
+              .console = {kConsoleInput}};
 }
 
 std::vector<Case> cassandra_cases() {

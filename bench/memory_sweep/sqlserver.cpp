@@ -19,11 +19,8 @@ namespace {
 namespace tds = testing::tds;
 namespace value = testing::tds::value;
 
-constexpr std::string_view kIdentity =
-    "SELECT CONVERT(nvarchar(128),SERVERPROPERTY('ProductVersion')) AS "
-    "version,CONVERT(nvarchar(128),SERVERPROPERTY('Edition')) AS edition,DB_NAME() AS "
-    "database_name,USER_NAME() AS user_name,CONVERT(nvarchar(128),SERVERPROPERTY('ServerName')) "
-    "AS server_name";
+// The connect probe's first batch, which asks for the server's version.
+constexpr std::string_view kIdentityStart = "SELECT CONVERT(nvarchar(128),SERVERPROPERTY(";
 constexpr std::size_t kRows = 1001;
 
 std::string identity_reply() {
@@ -77,18 +74,17 @@ class TdsServer final : public Server {
  public:
   explicit TdsServer(std::string dense) : dense_(std::move(dense)) {
     certificates_ = testing::make_test_certificates(folder_.path());
-    testing::FakeTdsServer::Options options;
-    options.encryption = testing::FakeTdsServer::Encryption::On;
-    options.cert_file = certificates_.cert_file;
-    options.key_file = certificates_.key_file;
-    server_ = std::make_unique<testing::FakeTdsServer>(options);
-    server_->reply(std::string(kIdentity), {identity_reply()});
+    server_ = std::make_unique<testing::FakeTdsServer>(
+        testing::FakeTdsServer::Options{.encryption = testing::FakeTdsServer::Encryption::On,
+                                        .cert_file = certificates_.cert_file,
+                                        .key_file = certificates_.key_file});
     server_->reply(std::string(sqlserver::kGrantQuery), {grants_reply()});
     for (const char* probe : {"SELECT TOP (0) request_session_id FROM sys.dm_tran_locks",
                               "SELECT TOP (0) total_elapsed_time FROM sys.dm_exec_query_stats"})
       server_->reply(probe, {tds::colmetadata({tds::int_("n")}) + tds::done()});
     server_->script([this](const std::string& sql) -> std::optional<testing::FakeTdsReply> {
       if (sql.starts_with("SET ")) return std::nullopt;
+      if (sql.starts_with(kIdentityStart)) return testing::FakeTdsReply{identity_reply()};
       return testing::FakeTdsReply{dense_};
     });
   }
@@ -118,14 +114,12 @@ Result<std::unique_ptr<EngineSession>> open_server(const std::string& where) {
 }
 
 Case tds_case(const char* shape, std::function<std::string()> dense, bool quick = false) {
-  Case c;
-  c.engine = "sqlserver";
-  c.shape = shape;
-  c.quick = quick;
-  c.serve = [dense] { return std::make_unique<TdsServer>(dense()); };
-  c.open = open_server;
-  c.console = {"SELECT * FROM t"};
-  return c;
+  return Case{.engine = "sqlserver",
+              .shape = shape,
+              .quick = quick,
+              .serve = [dense] { return std::make_unique<TdsServer>(dense()); },
+              .open = open_server,
+              .console = {"SELECT * FROM t"}};
 }
 
 std::vector<Case> sqlserver_cases() {

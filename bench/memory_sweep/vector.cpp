@@ -1,14 +1,11 @@
 // The vector engine's cases: store files the sweep writes (format 2 snapshots), dense where the
 // views read them: the overview and index views list every collection by name, the recall view
 // searches one collection (its largest sample) and reads every node's metadata size.
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "sweep.hpp"
+#include "tavolk/testing/test_ca.hpp"
 #include "tavolk/testing/vector_files.hpp"
 #include "tavolk/vector/vector.hpp"
 
@@ -20,34 +17,27 @@ using testing::VectorCollectionSpec;
 // A store file in a folder of its own, removed with it.
 class StoreFile final : public Server {
  public:
-  explicit StoreFile(const std::vector<VectorCollectionSpec>& collections) {
-    char folder[] = "/tmp/tavolk-sweep-XXXXXX";
-    folder_ = mkdtemp(folder) != nullptr ? folder : "";
-    path_ = folder_ + "/sweep.tvec";
+  explicit StoreFile(std::vector<VectorCollectionSpec> collections)
+      : path_((folder_.path() / "sweep.tvec").string()) {
     testing::VectorSnapshotSpec spec;
     spec.sequence = 1;
-    spec.collections = collections;
+    spec.collections = std::move(collections);
     const testing::Bytes image = testing::write_vector_snapshot(spec);
     std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  }
-  ~StoreFile() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
   }
   std::string where() const override { return path_; }
 
  private:
-  std::string folder_;
+  testing::TempFolder folder_;
   std::string path_;
 };
 
 Result<std::unique_ptr<EngineSession>> open_store(const std::string& where) {
-  ConnectionConfig config;
-  config.engine = EngineKind::Vector;
-  config.name = "sweep";
-  config.path = where;
-  return vector::VectorConnector().connect(config, std::nullopt, std::nullopt);
+  return vector::VectorConnector().connect(
+      ConnectionConfig{.name = "sweep", .engine = EngineKind::Vector, .path = where}, std::nullopt,
+      std::nullopt);
 }
 
 // `count` collections of three nodes, named by `name` from their number.
@@ -66,20 +56,19 @@ std::vector<VectorCollectionSpec> with_metadata(const std::string& metadata) {
   return {collection};
 }
 
+// The recall view searches its largest sample.
+json::Value recall_params(const std::string& view) {
+  return view == "recall" ? json::Value(json::Object{{"sample", 1000}}) : json::Value();
+}
+
 Case store_case(const char* shape, std::function<std::vector<VectorCollectionSpec>()> make,
                 bool quick = false) {
-  Case c;
-  c.engine = "vector";
-  c.shape = shape;
-  c.quick = quick;
-  c.serve = [make] { return std::make_unique<StoreFile>(make()); };
-  c.open = open_store;
-  c.params = [](const std::string& view) {
-    json::Value params;
-    if (view == "recall") params = json::Object{{"sample", 1000}};
-    return params;
-  };
-  return c;
+  return Case{.engine = "vector",
+              .shape = shape,
+              .quick = quick,
+              .serve = [make] { return std::make_unique<StoreFile>(make()); },
+              .open = open_store,
+              .params = recall_params};
 }
 
 std::vector<Case> vector_cases() {
