@@ -105,8 +105,7 @@ CqlAnswer nulls(const Reach& reach) {
 
 class CqlNode final : public Server {
  public:
-  explicit CqlNode(const Shape& shape)
-      : view_(shape(kViewReach)), console_(shape(kConsoleReach)) {
+  explicit CqlNode(const Shape& shape) : view_(shape(kViewReach)), console_(shape(kConsoleReach)) {
     server_.script([this](const std::string& statement) {
       if (auto probe = probe_answer(statement)) return *probe;
       return statement == kConsoleInput ? console_ : view_;

@@ -90,8 +90,8 @@ std::vector<Case> sqlite_cases() {
         const std::string table = "\"t" + std::to_string(t) + name + "\"";
         const std::string column = "\"c" + name + "\"";
         run(db, "CREATE TABLE " + table + "(" + column + " TEXT REFERENCES t)");
-        run(db, "CREATE INDEX \"i" + std::to_string(t) + name + "\" ON " + table + "(" + column +
-                    ")");
+        run(db,
+            "CREATE INDEX \"i" + std::to_string(t) + name + "\" ON " + table + "(" + column + ")");
       }
     });
   };

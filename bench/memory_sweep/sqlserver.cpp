@@ -33,18 +33,18 @@ std::string identity_reply() {
   return tds::colmetadata(columns) + tds::row(values) + tds::done(tds::kDoneCount, 1);
 }
 
-// The grants of a monitoring account that owns its database: every view is listed.
+// The grants of a monitoring account that owns its database, so that every view is listed:
+// one row of the grant query's columns (named by its "AS" words), 1 for those two grants.
 std::string grants_reply() {
-  const char* names[] = {"sysadmin",         "db_owner",          "db_datawriter",
-                         "control_server",   "control_database",  "insert_database",
-                         "update_database",  "delete_database",   "alter_database",
-                         "view_server_state", "view_server_performance_state"};
-  const int flags[] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0};
   std::vector<tds::Column> columns;
   std::vector<std::string> values;
-  for (std::size_t i = 0; i < 11; ++i) {
-    columns.push_back(tds::int_(names[i]));
-    values.push_back(value::intn(flags[i], 4));
+  const std::string_view query = sqlserver::kGrantQuery;
+  for (std::size_t at = query.find(" AS "); at != std::string_view::npos;
+       at = query.find(" AS ", at)) {
+    at += 4;
+    const std::string name(query.substr(at, query.find(',', at) - at));
+    columns.push_back(tds::int_(name));
+    values.push_back(value::intn(name == "db_owner" || name == "view_server_state" ? 1 : 0, 4));
   }
   return tds::colmetadata(columns) + tds::row(values) + tds::done(tds::kDoneCount, 1);
 }
@@ -113,7 +113,7 @@ Result<std::unique_ptr<EngineSession>> open_server(const std::string& where) {
   return sqlserver::SqlServerConnector().connect(config, "peer-secret", std::nullopt);
 }
 
-Case tds_case(const char* shape, std::function<std::string()> dense, bool quick = false) {
+Case tds_case(const char* shape, bool quick, std::function<std::string()> dense) {
   return Case{.engine = "sqlserver",
               .shape = shape,
               .quick = quick,
@@ -125,17 +125,17 @@ Case tds_case(const char* shape, std::function<std::string()> dense, bool quick 
 std::vector<Case> sqlserver_cases() {
   return {
       // Four cells of 1300 characters of U+0001 a row, 10 MB on the wire: each writes as six.
-      tds_case(kEscapes, [] { return texts(4, std::string(1300, '\x01')); }, true),
+      tds_case(kEscapes, true, [] { return texts(4, std::string(1300, '\x01')); }),
       // A name of 4000 characters in every row, 8 MB on the wire.
-      tds_case(kLongNames, [] { return texts(1, std::string(4000, 'n')); }),
+      tds_case(kLongNames, false, [] { return texts(1, std::string(4000, 'n')); }),
       // 128 columns of decimal(38,10) at full precision: 40-character numbers.
-      tds_case(kKeptNumbers,
+      tds_case(kKeptNumbers, false,
                [] {
                  std::vector<tds::Column> columns;
                  std::vector<std::string> cells;
-                 const __int128 digits = static_cast<__int128>(9999999999999999999ull) *
-                                             10000000000000000000ull +
-                                         9999999999999999999ull;
+                 const __int128 digits =
+                     static_cast<__int128>(9999999999999999999ull) * 10000000000000000000ull +
+                     9999999999999999999ull;
                  for (int c = 0; c < 128; ++c) {
                    columns.push_back(tds::decimal("d" + std::to_string(c), 38, 10));
                    cells.push_back(value::decimal(-digits, 38));
@@ -143,7 +143,7 @@ std::vector<Case> sqlserver_cases() {
                  return result(columns, cells);
                }),
       // 128 one-byte integers a row: the most cells per byte.
-      tds_case(kDenseObjects,
+      tds_case(kDenseObjects, false,
                [] {
                  std::vector<tds::Column> columns;
                  std::vector<std::string> cells;

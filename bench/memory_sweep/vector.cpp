@@ -61,8 +61,8 @@ json::Value recall_params(const std::string& view) {
   return view == "recall" ? json::Value(json::Object{{"sample", 1000}}) : json::Value();
 }
 
-Case store_case(const char* shape, std::function<std::vector<VectorCollectionSpec>()> make,
-                bool quick = false) {
+Case store_case(const char* shape, bool quick,
+                std::function<std::vector<VectorCollectionSpec>()> make) {
   return Case{.engine = "vector",
               .shape = shape,
               .quick = quick,
@@ -72,34 +72,27 @@ Case store_case(const char* shape, std::function<std::vector<VectorCollectionSpe
 }
 
 std::vector<Case> vector_cases() {
+  // The names of `count` collections: their number, then `fill` of `byte`.
+  auto named = [](std::size_t count, std::size_t fill, char byte) {
+    return [=] {
+      return many(count,
+                  [=](std::size_t i) { return std::to_string(i) + std::string(fill, byte); });
+    };
+  };
+  std::string numbers = "[";
+  for (int i = 0; i < 200; ++i) numbers += (i ? ",1e-400" : "1e-400");
+  numbers += "]";
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
   return {
       // 300 collections named by 64 KiB each.
-      store_case(kLongNames,
-                 [] {
-                   return many(300, [](std::size_t i) {
-                     return std::to_string(i) + std::string(64 * 1024, 'n');
-                   });
-                 },
-                 true),
+      store_case(kLongNames, true, named(300, 64 * 1024, 'n')),
       // 300 collections named by 24 KiB of U+0001, each written as six bytes.
-      store_case(kEscapes,
-                 [] {
-                   return many(300, [](std::size_t i) {
-                     return std::to_string(i) + std::string(24 * 1024, '\x01');
-                   });
-                 }),
+      store_case(kEscapes, false, named(300, 24 * 1024, '\x01')),
       // 30,000 collections of short names: the most rows per byte.
-      store_case(kDenseObjects,
-                 [] { return many(30000, [](std::size_t i) { return "c" + std::to_string(i); }); }),
+      store_case(kDenseObjects, false, named(30000, 0, 'c')),
       // Metadata of numbers that keep their text, and of arrays nested as deep as allowed.
-      store_case(kKeptNumbers,
-                 [] {
-                   std::string numbers = "[";
-                   for (int i = 0; i < 200; ++i) numbers += (i ? ",1e-400" : "1e-400");
-                   return with_metadata(numbers + "]");
-                 }),
-      store_case(kDeep,
-                 [] { return with_metadata(std::string(127, '[') + std::string(127, ']')); }),
+      store_case(kKeptNumbers, false, [numbers] { return with_metadata(numbers); }),
+      store_case(kDeep, false, [deep] { return with_metadata(deep); }),
   };
 }
 

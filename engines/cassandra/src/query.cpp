@@ -148,10 +148,6 @@ class StatementWriter {
   std::string cell_text_;         // a cell's literal, reused from cell to cell
 };
 
-}  // namespace
-
-namespace {
-
 // The length of the compact JSON text of a statement,
 //   {"columns":[...],"row_count":N,"rows":[[...],...],"truncated":B}
 // counted as its columns and rows are added, so that a statement past the cap is known to be
@@ -172,7 +168,8 @@ class StatementSize {
   }
 
  private:
-  static constexpr std::string_view kFrame = R"({"columns":[],"row_count":,"rows":[],"truncated":})";
+  static constexpr std::string_view kFrame =
+      R"({"columns":[],"row_count":,"rows":[],"truncated":})";
   static std::size_t separator(std::size_t so_far) { return so_far == 0 ? 0 : 1; }
   std::size_t quoted(std::string_view text) {
     scratch_.clear();

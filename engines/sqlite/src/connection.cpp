@@ -194,8 +194,8 @@ Result<Connection> sqlite_open(const std::filesystem::path& path, bool read_only
 }
 
 CoreError sqlite_too_large_view(std::string_view view, std::string_view refusal) {
-  return CoreError::query("The SQLite " + std::string(view) + " view is too large to show: " +
-                          std::string(refusal));
+  return CoreError::query("The SQLite " + std::string(view) +
+                          " view is too large to show: " + std::string(refusal));
 }
 
 std::string sqlite_too_large_console(std::string_view refusal) {

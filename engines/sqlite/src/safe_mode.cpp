@@ -69,8 +69,7 @@ int sqlite_safe_mode_authorizer(void* /*user_data*/, int code, const char* argum
     case SQLITE_TRANSACTION: return argument1 != nullptr ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_PRAGMA: {
       if (argument1 == nullptr) return SQLITE_DENY;
-      if (argument2 == nullptr)
-        return listed(kPragmasDenied, argument1) ? SQLITE_DENY : SQLITE_OK;
+      if (argument2 == nullptr) return listed(kPragmasDenied, argument1) ? SQLITE_DENY : SQLITE_OK;
       return listed(kPragmasWithArgument, argument1) ? SQLITE_OK : SQLITE_DENY;
     }
     case SQLITE_FUNCTION:

@@ -6,9 +6,9 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <numeric>
 #include <span>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>

@@ -81,15 +81,15 @@ Result<std::unique_ptr<EngineSession>> SqliteConnector::connect(
       std::filesystem::path path = TAVOLK_TRY(user_path(config.path.value_or(std::string())));
       Probe probe = TAVOLK_TRY(sqlite_connect_check(path, limits_));
       ServerInfo server{EngineKind::Sqlite, "SQLite", std::move(probe.version)};
-      return std::unique_ptr<EngineSession>(std::make_unique<SqliteSession>(
-          std::move(server), std::move(path), std::move(probe.connection), config.read_only,
-          limits_));
+      return std::unique_ptr<EngineSession>(
+          std::make_unique<SqliteSession>(std::move(server), std::move(path),
+                                          std::move(probe.connection), config.read_only, limits_));
     });
   } catch (const BudgetExceeded& refused) {
     RequestBudget::Soft soft;
     const std::filesystem::path shown(config.path.value_or(std::string()));
-    return fail(CoreError::connection("Could not open " + display_path(shown) + ": " +
-                                      refused.what()));
+    return fail(
+        CoreError::connection("Could not open " + display_path(shown) + ": " + refused.what()));
   }
 }
 

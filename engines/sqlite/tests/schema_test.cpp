@@ -259,7 +259,8 @@ TEST(SqliteSchema, EachUseKeepsWhatItsViewShows) {
   EXPECT_EQ(tables.tables, whole.tables);
   EXPECT_TRUE(tables.indexes.empty());
   EXPECT_TRUE(tables.unindexed_foreign_keys.empty());
-  EXPECT_EQ(json::write(sqlite_tables_to_value(tables)), json::write(sqlite_tables_to_value(whole)));
+  EXPECT_EQ(json::write(sqlite_tables_to_value(tables)),
+            json::write(sqlite_tables_to_value(whole)));
 
   const SchemaAnalysis indexes = collect(SchemaUse::Indexes);
   EXPECT_TRUE(indexes.tables.empty());

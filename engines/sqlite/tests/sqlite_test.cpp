@@ -387,8 +387,8 @@ TEST(SqliteViews, AnswersAreTheirReportsTextAndOnesTooLargeSaySo) {
   TempFolder folder;
   std::string schema = "CREATE TABLE parent(id INTEGER PRIMARY KEY);";
   for (int t = 0; t < 40; ++t) {
-    const std::string name = "\"t" + std::to_string(t) + " \x01\"\"caf\xc3\xa9" +
-                             std::string(8 * 1024, 'n') + "\"";
+    const std::string name =
+        "\"t" + std::to_string(t) + " \x01\"\"caf\xc3\xa9" + std::string(8 * 1024, 'n') + "\"";
     schema += "CREATE TABLE " + name + "(c REFERENCES parent, d);";
     schema += "CREATE INDEX \"i" + std::to_string(t) + "\" ON " + name + "(c, d);";
   }

@@ -199,8 +199,9 @@ Result<std::unique_ptr<EngineSession>> SqlServerConnector::connect(
       monitoring, locks, query_stats, limits_));
 } catch (const BudgetExceeded& refused) {
   RequestBudget::Soft soft;
-  return fail(CoreError::connection("SQL Server's answers to the connection checks are too large: " +
-                                    std::string(refused.what())));
+  return fail(
+      CoreError::connection("SQL Server's answers to the connection checks are too large: " +
+                            std::string(refused.what())));
 }
 
 SqlServerSession::SqlServerSession(ServerInfo server, SqlServerSettings settings, Table info,

@@ -587,8 +587,7 @@ TEST_F(Session, AReplyPastTheRequestsBudgetFailsItAsTooLarge) {
   ASSERT_TRUE(session);
   const std::string overview(sqlserver_view_query("overview", true));
   server_->reply(overview, {tds::colmetadata({tds::nvarchar_max("database_name")}) +
-                            tds::row({value::plp_utf16(std::string(1 << 20, 'd'))}) +
-                            tds::done()});
+                            tds::row({value::plp_utf16(std::string(1 << 20, 'd'))}) + tds::done()});
   {
     RequestBudget budget(1 << 20);
     RequestBudget::Scope scope(budget);

@@ -95,8 +95,7 @@ Result<json::Value> VectorSession::load_view(const std::string& view, const json
                                  RecallEnd{start + limits_.recall, dropped_.get_token()});
       }
       std::vector<CollectionInfo> rows = vector_list_collections(*opened->database);
-      return overview_report(*opened, display_path(path_), rows,
-                             std::chrono::system_clock::now());
+      return overview_report(*opened, display_path(path_), rows, std::chrono::system_clock::now());
     });
   } catch (const BudgetExceeded& refused) {
     RequestBudget::Soft soft;

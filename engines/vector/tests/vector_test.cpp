@@ -366,7 +366,8 @@ TEST(VectorSession, TheStoreOpensOutsideTheRequestsBudget) {
   for (auto& node : big.nodes) node.metadata = R"({"title":"a document","tags":["x","y"]})";
   collections.push_back(std::move(big));
   for (int i = 0; i < 20; ++i)
-    collections.push_back(ring_collection("c" + std::to_string(i) + std::string(16 * 1024, 'n'), 3));
+    collections.push_back(
+        ring_collection("c" + std::to_string(i) + std::string(16 * 1024, 'n'), 3));
   write_file(folder / "s.tvec", store(std::move(collections)));
 
   RequestBudget small(512 << 10);
