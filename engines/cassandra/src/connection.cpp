@@ -55,6 +55,9 @@ class CqlConnection::Link {
   explicit Link(const ConnectionSettings& settings) : settings_(settings), socket_(io_) {}
 
   ~Link() {
+    // Posting the close allocates, and a destructor must not throw: a request with no room
+    // left that lets a failed link go lets it go all the same.
+    RequestBudget::Soft soft;
     if (thread_.joinable()) {
       asio::post(io_, [this] { close_socket(); });
       thread_.join();

@@ -709,9 +709,9 @@ Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjec
 
   SchemaAnalysis analysis;
   // Indexes and foreign keys of each table of kind "table", read in lookup order and kept
-  // per table, then joined in table-list order. An index's `table` is its place in the
-  // table list until the records are handed over: its name would be one more copy of the
-  // table's, for each index, while the analysis runs.
+  // per table, then joined in table-list order. An index's `table` stays empty until the
+  // records are handed over, its place in the list telling its table: the name would be one
+  // more copy of the table's, for each index, while the analysis runs.
   std::vector<std::vector<Index>> indexes_of(tables.size());
   std::vector<std::vector<ForeignKeyCandidate>> keys_of(tables.size());
   SchemaTexts texts =
