@@ -79,16 +79,60 @@ std::vector<Case> sqlite_cases() {
   Case escaped;
   escaped.engine = "sqlite";
   escaped.shape = kEscapes;
-  // Rows of texts that write as six bytes each, far past what the console keeps.
+  // Rows of texts that write as six bytes each, far past what the console keeps; and 300
+  // tables, each with a column and an index, named by 4 KiB of them, which every view lists.
   escaped.serve = [] {
     return std::make_unique<SqliteFile>([](sqlite3* db) {
       run(db, "CREATE TABLE t(v TEXT)");
       for (int r = 0; r < 400; ++r) run(db, "INSERT INTO t VALUES(" + escapes(64 * 1024) + ")");
+      const std::string name(4 * 1024, '\x01');
+      for (int t = 0; t < 300; ++t) {
+        const std::string table = "\"t" + std::to_string(t) + name + "\"";
+        const std::string column = "\"c" + name + "\"";
+        run(db, "CREATE TABLE " + table + "(" + column + " TEXT REFERENCES t)");
+        run(db,
+            "CREATE INDEX \"i" + std::to_string(t) + name + "\" ON " + table + "(" + column + ")");
+      }
     });
   };
   escaped.open = open_file;
   escaped.console = {"SELECT v FROM t", "SELECT v, v, v, v FROM t"};
-  return {long_names, escaped};
+
+  // A thousand rows of the console's own making, `cells` a row.
+  auto rows_of = [](const std::string& cell, int cells) {
+    std::string sql =
+        "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 1001) SELECT ";
+    for (int c = 0; c < cells; ++c) sql += (c ? ", " : "") + cell;
+    return sql + " FROM r";
+  };
+
+  Case objects;
+  objects.engine = "sqlite";
+  objects.shape = kDenseObjects;
+  // 10,000 tables with an index and a foreign key each, short names: the most entries per byte
+  // in every view; and rows of 2000 NULLs (SQLite's most columns) in the console.
+  objects.serve = [] {
+    return std::make_unique<SqliteFile>([](sqlite3* db) {
+      for (int t = 0; t < 10000; ++t) {
+        const std::string n = std::to_string(t);
+        run(db, "CREATE TABLE t" + n + "(a INTEGER PRIMARY KEY, b REFERENCES t" + n + "(a))");
+        run(db, "CREATE INDEX i" + n + " ON t" + n + "(a, b)");
+      }
+    });
+  };
+  objects.open = open_file;
+  objects.console = {rows_of("NULL", 2000)};
+
+  Case numbers;
+  numbers.engine = "sqlite";
+  numbers.shape = kKeptNumbers;
+  // Reals written out in full (1e308 has 309 digits) and the widest integers.
+  numbers.serve = [] {
+    return std::make_unique<SqliteFile>([](sqlite3* db) { run(db, "CREATE TABLE t(v)"); });
+  };
+  numbers.open = open_file;
+  numbers.console = {rows_of("1e308", 200), rows_of("-9223372036854775808", 2000)};
+  return {long_names, escaped, objects, numbers};
 }
 
 }  // namespace

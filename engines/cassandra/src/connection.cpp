@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "tavolk/core/request_budget.hpp"
 #include "tavolk/core/tls_stream.hpp"
 
 namespace tavolk::cassandra {
@@ -26,6 +27,9 @@ constexpr std::string_view kFrameTooLargeText =
     "Cassandra sent a frame larger than the client accepts";
 constexpr std::string_view kStalledFrameText =
     "Cassandra stopped part-way through a reply, so the connection was closed";
+constexpr std::string_view kOverBudgetText =
+    "Cassandra sent a reply too large for the request that asked for it, so the connection was "
+    "closed";
 // Where the reader stands, besides the stream id of a frame whose header it has read.
 constexpr std::int32_t kBetweenFrames = -0x10000;
 constexpr std::int32_t kInHeader = -0x10001;
@@ -51,6 +55,9 @@ class CqlConnection::Link {
   explicit Link(const ConnectionSettings& settings) : settings_(settings), socket_(io_) {}
 
   ~Link() {
+    // Posting the close allocates, and a destructor must not throw: a request with no room
+    // left that lets a failed link go lets it go all the same.
+    RequestBudget::Soft soft;
     if (thread_.joinable()) {
       asio::post(io_, [this] { close_socket(); });
       thread_.join();
@@ -138,7 +145,11 @@ class CqlConnection::Link {
 
   Expected<Frame, RequestFailure> request(Opcode opcode, std::vector<std::uint8_t> body,
                                           Clock::time_point deadline, std::stop_token stop) {
+    // Its reply is read for the calling thread's request, and charged to it.
     auto slot = std::make_shared<Slot>();
+    // Everything the request's memory may refuse is taken before its id is: an id is given
+    // back only by its reply, so one taken for a request never sent would stay taken.
+    std::vector<std::uint8_t> frame = encode_frame(opcode, 0, body);
     std::int16_t id = 0;
     {
       std::lock_guard lock(mutex_);
@@ -153,12 +164,17 @@ class CqlConnection::Link {
         }
       }
       if (!found) return fail(connection_failure("Too many Cassandra requests at once"));
+      set_stream(frame, id);
+      RequestBudget::Soft soft;  // the map's node: once the id is taken, the frame must go
       slots_[id] = slot;
     }
-    asio::post(io_, [this, frame = encode_frame(opcode, id, body)]() mutable {
-      writes_.push_back(std::move(frame));
-      if (writes_.size() == 1) write_next();
-    });
+    {
+      RequestBudget::Soft soft;
+      asio::post(io_, [this, frame = std::move(frame)]() mutable {
+        writes_.push_back(std::move(frame));
+        if (writes_.size() == 1) write_next();
+      });
+    }
     std::unique_lock lock(mutex_);
     if (changed_.wait_until(lock, stop, deadline, [&] { return slot->done; })) {
       return std::move(slot->result);
@@ -167,7 +183,9 @@ class CqlConnection::Link {
     slot->abandoned = true;
     if (reader_wedged()) {
       // Every stream's reply waits behind the frame the reader is inside, and the rest of it
-      // may never come: the socket goes, and the next request opens a new one.
+      // may never come: the socket goes, and the next request opens a new one. Done whole,
+      // whatever this request has left of its memory.
+      RequestBudget::Soft soft;
       fail_waiters(std::string(kStalledFrameText));
       asio::post(io_, [this] { close_socket(); });
     }
@@ -183,8 +201,41 @@ class CqlConnection::Link {
   struct Slot {
     bool done = false;
     bool abandoned = false;
+    // The request waiting for the reply: that of the thread that made the slot.
+    RequestBudget budget = RequestBudget::current();
     Expected<Frame, RequestFailure> result = fail(RequestFailure{});
   };
+
+  // The stream id of an encoded frame, big-endian after its version and flags.
+  static void set_stream(std::vector<std::uint8_t>& frame, std::int16_t id) {
+    frame[2] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(id) >> 8);
+    frame[3] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(id) & 0xff);
+  }
+
+  // The budget of the request whose reply is on `stream`; none when nobody waits for it.
+  RequestBudget budget_of(std::int16_t stream) {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(stream);
+    if (it == slots_.end() || it->second->abandoned) return RequestBudget::current();
+    return it->second->budget;
+  }
+
+  // Makes room for the body of the frame whose header was read, charged to the request it
+  // answers. When that request has no room left, it fails with OverBudget and the link with
+  // it: the body stays unread on the socket.
+  bool take_body(std::size_t length) {
+    RequestBudget::Scope scope(budget_of(current_.stream));
+    try {
+      body_.assign(length, 0);
+      return true;
+    } catch (const BudgetExceeded& refused) {
+      RequestBudget::Soft soft;
+      fail_link(current_.stream,
+                RequestFailure{RequestFailure::Kind::OverBudget, std::string(refused.what())},
+                std::string(kOverBudgetText));
+      return false;
+    }
+  }
 
   asio::ip::tcp::socket& lowest() { return tls_ ? tls_->next_layer() : socket_; }
 
@@ -303,12 +354,11 @@ class CqlConnection::Link {
             if (header->length > settings_.max_frame_bytes) {
               // Reading it off could take as long as the server stalls, with
               // every other stream waiting behind it: the socket goes instead.
-              deliver(current_.stream,
-                      fail(RequestFailure{RequestFailure::Kind::FrameTooLarge, {}}));
-              return fail_all(std::string(kFrameTooLargeText));
+              return fail_link(current_.stream,
+                               RequestFailure{RequestFailure::Kind::FrameTooLarge, {}},
+                               std::string(kFrameTooLargeText));
             }
-            body_.assign(header->length, 0);
-            read_body();
+            if (take_body(header->length)) read_body();
           });
     });
   }
@@ -326,8 +376,24 @@ class CqlConnection::Link {
   }
 
   void deliver(std::int16_t stream, Expected<Frame, RequestFailure> result) {
-    if (stream < 0) return;  // server events: never registered for
     std::lock_guard lock(mutex_);
+    deliver_locked(stream, std::move(result));
+  }
+
+  // Fails the request on `stream` with `failure` and every other with `text`, and closes the
+  // socket. The link is failed before the request learns of it, so that its next request
+  // opens a new one.
+  void fail_link(std::int16_t stream, RequestFailure failure, std::string text) {
+    close_socket();
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(text);
+    deliver_locked(stream, fail(std::move(failure)));
+    fail_waiters(*failure_);
+  }
+
+  // REQUIRES: mutex_ held.
+  void deliver_locked(std::int16_t stream, Expected<Frame, RequestFailure> result) {
+    if (stream < 0) return;  // server events: never registered for
     auto it = slots_.find(stream);
     if (it == slots_.end()) return;
     auto slot = it->second;
@@ -437,11 +503,19 @@ Expected<std::shared_ptr<CqlConnection::Link>, RequestFailure> CqlConnection::cu
     opening_ = true;
   }
   failed.reset();
+  // The turn ends however the opening does: a request whose memory runs out while it opens
+  // must not leave the others waiting for an opening that never ends.
+  struct Turn {
+    CqlConnection& connection;
+    ~Turn() {
+      std::lock_guard lock(connection.mutex_);
+      connection.opening_ = false;
+      connection.opened_.notify_all();
+    }
+  } turn{*this};
   auto opened = open_link(deadline, stop);
-  std::lock_guard lock(mutex_);
-  opening_ = false;
-  opened_.notify_all();
   if (!opened) return opened;
+  std::lock_guard lock(mutex_);
   link_ = *opened;
   ++openings_;
   return opened;

@@ -17,6 +17,9 @@
 //   next request opens a new socket.
 // - A stop signal ends a request also while its connection is being (re)opened: the
 //   opening is abandoned and its socket closed.
+// - The reader thread reads each reply for its request: the reply's body is charged to the
+//   request's memory budget (request_budget.hpp). A body that does not fit fails its request
+//   with OverBudget and closes the socket, as a body too large for the frame cap does.
 //
 // Thread safety: every public operation may be called from any thread.
 #pragma once
@@ -60,6 +63,9 @@ struct RequestFailure {
     Stopped,        // the stop signal fired first
     Connection,     // the socket could not be opened, or failed; `text` says why
     FrameTooLarge,  // the reply was longer than max_frame_bytes
+    // Holding the reply would pass the request's memory budget; `text` is the budget's
+    // refusal. The socket is closed: the reply's body was never read off it.
+    OverBudget,
   };
   Kind kind = Kind::Connection;
   std::string text;

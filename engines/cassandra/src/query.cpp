@@ -31,6 +31,8 @@ Result<void> read_pages(CqlConnection& connection, const std::string& cql,
         case RequestFailure::Kind::FrameTooLarge:
           return fail(CoreError::query(std::string(kRawCapText)));
         case RequestFailure::Kind::Connection: return fail(CoreError::query(failure.text));
+        case RequestFailure::Kind::OverBudget:
+          return fail(CoreError::query(cassandra_over_budget_text(failure.text)));
       }
     }
     if (reply->opcode != Opcode::Result) return fail(CoreError::query(failure_text(*reply)));
@@ -146,61 +148,126 @@ class StatementWriter {
   std::string cell_text_;         // a cell's literal, reused from cell to cell
 };
 
+// The length of the compact JSON text of a statement,
+//   {"columns":[...],"row_count":N,"rows":[[...],...],"truncated":B}
+// counted as its columns and rows are added, so that a statement past the cap is known to be
+// without its text ever being written.
+class StatementSize {
+ public:
+  void column(std::string_view name) { columns_ += separator(columns_) + quoted(name); }
+  // A row of `cells` bytes of items with their commas.
+  void row(std::size_t cells) { rows_ += separator(rows_) + 2 + cells; }
+  std::size_t cell(const std::optional<std::string_view>& text) {
+    return text ? quoted(*text) : std::string_view("null").size();
+  }
+  // The text's length so far when it has the fewest row_count digits and the shorter word.
+  std::size_t at_least() const { return total(0, true); }
+  std::size_t total(std::uint64_t row_count, bool truncated) const {
+    return kFrame.size() + columns_ + rows_ + std::to_string(row_count).size() +
+           (truncated ? 4 : 5);
+  }
+
+ private:
+  static constexpr std::string_view kFrame =
+      R"({"columns":[],"row_count":,"rows":[],"truncated":})";
+  static std::size_t separator(std::size_t so_far) { return so_far == 0 ? 0 : 1; }
+  std::size_t quoted(std::string_view text) {
+    scratch_.clear();
+    json::append_quoted(scratch_, text);
+    return scratch_.size();
+  }
+
+  std::size_t columns_ = 0;
+  std::size_t rows_ = 0;
+  std::string scratch_;  // a text as written, reused from text to text
+};
+
+// The text of a statement whose memory ran out.
+CoreError over_budget(const BudgetExceeded& refused) {
+  RequestBudget::Soft soft;
+  return CoreError::query(cassandra_over_budget_text(refused.what()));
+}
+
 }  // namespace
+
+std::string cassandra_over_budget_text(std::string_view refusal) {
+  return "Cassandra result is too large: " + std::string(refusal) +
+         "; select fewer columns or rows";
+}
 
 Result<json::Value> cassandra_run_query(CqlConnection& connection, const std::string& cql,
                                         std::uint64_t limit, const QueryLimits& limits,
-                                        std::stop_token stop) {
+                                        std::stop_token stop) try {
   json::Array columns;
   json::Array rows;
+  std::uint64_t kept = 0;
   bool truncated = false;
   bool have_columns = false;
+  // Past the cap nothing more is kept; the rows are still decoded, so that a value that does
+  // not decode, or a later page past the raw cap, fails the run as itself.
+  StatementSize size;
+  bool over = false;
   auto take = [&](const RowsPage& page) -> Result<bool> {
     if (!have_columns) {
-      for (const auto& column : page.columns) columns.emplace_back(column.name);
+      for (const auto& column : page.columns) {
+        columns.emplace_back(column.name);
+        size.column(column.name);
+      }
       have_columns = !page.columns.empty();
     }
     const std::size_t width = page.columns.size();
     for (std::uint32_t r = 0; r < page.row_count; ++r) {
-      if (rows.size() == limit) {
+      if (kept == limit) {
         truncated = true;
         return false;
       }
+      ++kept;
       json::Array row;
-      row.reserve(width);
+      if (!over) row.reserve(width);
+      std::size_t cells = 0;
       for (std::size_t c = 0; c < width; ++c) {
         const auto& cell = page.cells[r * width + c];
+        cells += c == 0 ? 0 : 1;
         if (!cell) {
-          row.emplace_back(nullptr);
+          cells += size.cell(std::nullopt);
+          if (!over) row.emplace_back(nullptr);
           continue;
         }
         auto text = cassandra_cell_text(page.columns[c].type, *cell);
         if (!text) return fail(CoreError::query(text.error().text));
-        row.emplace_back(std::move(*text));
+        cells += size.cell(*text);
+        if (!over) row.emplace_back(std::move(*text));
       }
-      rows.emplace_back(std::move(row));
+      size.row(cells);
+      if (!over && size.at_least() > limits.json_bytes) {
+        over = true;
+        rows = json::Array();
+      }
+      if (!over) rows.emplace_back(std::move(row));
     }
     return true;
   };
   TAVOLK_CHECK(read_pages(connection, cql, limits, std::move(stop), take));
-  const auto row_count = static_cast<std::uint64_t>(rows.size());
-  json::Value statement(json::Object{{"columns", std::move(columns)},
-                                     {"row_count", row_count},
-                                     {"rows", std::move(rows)},
-                                     {"truncated", truncated}});
-  if (json::write(statement).size() > limits.json_bytes) {
+  // The compact text is never written: its length is known exactly.
+  if (over || size.total(kept, truncated) > limits.json_bytes)
     return fail(CoreError::query(std::string(kJsonCapText)));
-  }
-  return statement;
+  return json::Value(json::Object{{"columns", std::move(columns)},
+                                  {"row_count", kept},
+                                  {"rows", std::move(rows)},
+                                  {"truncated", truncated}});
+} catch (const BudgetExceeded& refused) {
+  return fail(over_budget(refused));
 }
 
 Result<void> cassandra_write_query(CqlConnection& connection, const std::string& cql,
                                    std::uint64_t limit, ConsoleAnswerWriter& answer,
-                                   const QueryLimits& limits, std::stop_token stop) {
+                                   const QueryLimits& limits, std::stop_token stop) try {
   StatementWriter statement(answer, limit, limits.json_bytes);
   TAVOLK_CHECK(read_pages(connection, cql, limits, std::move(stop),
                           [&](const RowsPage& page) { return statement.take(page); }));
   return statement.finish();
+} catch (const BudgetExceeded& refused) {
+  return fail(over_budget(refused));
 }
 
 }  // namespace tavolk::cassandra

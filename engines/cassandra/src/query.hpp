@@ -37,10 +37,15 @@ inline constexpr std::string_view kRawCapText =
     "Cassandra result exceeds 8 MiB; select fewer columns or rows";
 inline constexpr std::string_view kJsonCapText = "Formatted Cassandra result exceeds 8 MiB";
 inline constexpr std::string_view kNotRowsText = "Result is not of Rows kind";
+// A statement whose reply or rows would pass the request's memory budget (request_budget.hpp)
+// fails with this text, `refusal` being the budget's own words.
+std::string cassandra_over_budget_text(std::string_view refusal);
 
 // Runs `cql` (sent as given) and keeps at most `limit` rows. Fails with Query and the texts
 // above, the request time-out's text, or the server's or decoder's message. A stop request
-// ends the wait at once with Query "" (the caller words it); the server is not told.
+// ends the wait at once with Query "" (the caller words it); the server is not told. The
+// rows are kept only while their compact text fits the JSON cap, which is counted, never
+// written.
 Result<json::Value> cassandra_run_query(CqlConnection& connection, const std::string& cql,
                                         std::uint64_t limit, const QueryLimits& limits = {},
                                         std::stop_token stop = {});

@@ -239,22 +239,38 @@ Result<std::string> listing(ViewRun& view, const CassandraSession& session, cons
   return fail(CoreError::unknown_view(id));
 }
 
+// Runs one view's work; past the request's memory budget (a statement's own refusal is its
+// error already) the view fails saying so, in its own name.
+template <class Work>
+auto within_view_budget(const std::string& id, Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const BudgetExceeded& refused) {
+    RequestBudget::Soft soft;
+    return fail(CoreError::query("The Cassandra " + id + " view is too large: " + refused.what()));
+  }
+}
+
 }  // namespace
 
 Result<json::Value> CassandraSession::load_view(const std::string& id, const json::Value& params) {
   TAVOLK_CHECK(known_view(*this, id));
-  ViewRun view(*this);
-  if (id == "overview") return overview(view, *this);
-  if (id == "topology") return topology(view, *this);
-  return view_value_of(listing(view, *this, id, params));
+  return within_view_budget(id, [&]() -> Result<json::Value> {
+    ViewRun view(*this);
+    if (id == "overview") return overview(view, *this);
+    if (id == "topology") return topology(view, *this);
+    return view_value_of(listing(view, *this, id, params));
+  });
 }
 
 Result<std::string> CassandraSession::load_view_answer(const std::string& id,
                                                        const json::Value& params) {
-  if (id == "overview" || id == "topology") return EngineSession::load_view_answer(id, params);
   TAVOLK_CHECK(known_view(*this, id));
-  ViewRun view(*this);
-  return listing(view, *this, id, params);
+  return within_view_budget(id, [&]() -> Result<std::string> {
+    if (id == "overview" || id == "topology") return EngineSession::load_view_answer(id, params);
+    ViewRun view(*this);
+    return listing(view, *this, id, params);
+  });
 }
 
 }  // namespace tavolk::cassandra

@@ -311,6 +311,49 @@ TEST(QueryTest, CapsWithSmallLimits) {
   EXPECT_EQ(run_text(connection, "q", 1000, limits), "ERROR: " + std::string(kJsonCapText));
 }
 
+// The reader thread charges a reply's body to the request that asked for it: a body past what
+// that request has left fails it as too large, and closes the socket, whose framing is lost
+// with the unread body; the next request reads its own reply on a new one.
+TEST(QueryTest, AReplyPastTheRequestsBudgetFailsItAndClosesTheSocket) {
+  FakeCqlServer server;
+  server.script([](const std::string& statement) {
+    if (statement != "big") return numbers(3);
+    CqlAnswer answer;
+    answer.columns = {CqlColumn{"v", cql::type(0x000D)}};
+    answer.rows = {{cql::text(std::string(2 << 20, 'v'))}};
+    return answer;
+  });
+  CqlConnection connection(settings_for(server));
+  ASSERT_TRUE(connection.open(Clock::now() + 5s));
+  {
+    RequestBudget budget(1 << 20);
+    RequestBudget::Scope scope(budget);
+    EXPECT_EQ(run_text(connection, "big", 10),
+              "ERROR: " + cassandra_over_budget_text("the request would hold more than 1 MiB "
+                                                     "at once"));
+  }
+  EXPECT_EQ(run_text(connection, "small", 10),
+            R"({"columns":["k"],"row_count":3,"rows":[["0"],["1"],["2"]],"truncated":false})");
+  EXPECT_EQ(connection.openings(), 2u);
+}
+
+// The JSON cap is judged by the statement's text counted as its rows are read, never written:
+// rows whose text passes the cap many times over fail with the cap's text, not the budget's.
+TEST(QueryTest, TheJsonCapIsCountedWithoutWritingTheText) {
+  FakeCqlServer server;
+  server.script([](const std::string&) {
+    CqlAnswer answer;
+    answer.columns = {CqlColumn{"v", cql::type(0x000D)}};
+    answer.rows.assign(200, {cql::text(std::string(20000, '\x01'))});
+    return answer;
+  });
+  CqlConnection connection(settings_for(server));
+  ASSERT_TRUE(connection.open(Clock::now() + 5s));
+  RequestBudget budget(16 << 20);
+  RequestBudget::Scope scope(budget);
+  EXPECT_EQ(run_text(connection, "q", 200), "ERROR: " + std::string(kJsonCapText));
+}
+
 TEST(QueryTest, TimeLimits) {
   FakeCqlServer server;
   server.script([](const std::string&) {

@@ -193,6 +193,16 @@ Result<Connection> sqlite_open(const std::filesystem::path& path, bool read_only
   return connection;
 }
 
+CoreError sqlite_too_large_view(std::string_view view, std::string_view refusal) {
+  return CoreError::query("The SQLite " + std::string(view) +
+                          " view is too large to show: " + std::string(refusal));
+}
+
+std::string sqlite_too_large_console(std::string_view refusal) {
+  return "SQLite console result is too large: " + std::string(refusal) +
+         "; select fewer or smaller values";
+}
+
 std::string sqlite_quote_identifier(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "tavolk/core/error.hpp"
+#include "tavolk/core/request_budget.hpp"
 #include "tavolk/sqlite/sqlite.hpp"
 
 struct sqlite3;
@@ -113,14 +114,30 @@ std::string sqlite_quote_identifier(std::string_view name);
 std::filesystem::path sqlite_wal_path(const std::filesystem::path& database);
 
 // Runs SQLite work on the calling thread (the command layer already calls sessions from its
-// blocking pool) and turns an exception that ends it into Query, so none leaves the engine.
+// blocking pool) and turns an exception that ends it into Query, so none leaves the engine;
+// except the refusal of the request's memory budget (request_budget.hpp), which goes on to
+// the request's entry point to be told in its own words (sqlite_too_large_view and friends).
 template <class Task>
 auto sqlite_blocking(Task&& task) -> decltype(task()) {
   try {
     return task();
+  } catch (const BudgetExceeded&) {
+    throw;
   } catch (const std::exception& error) {
     return fail(CoreError::query(std::string("The SQLite task failed: ") + error.what()));
   }
+}
+
+// The failures of a request whose memory would pass its budget, `refusal` being the
+// budget's own words: a view's, and a console run's (its SqlError's message).
+CoreError sqlite_too_large_view(std::string_view view, std::string_view refusal);
+std::string sqlite_too_large_console(std::string_view refusal);
+
+// No request's budget: what a session keeps for later requests (the size cache) is bounded
+// by the file, not by one request's answer, and is made outside the budget of the request
+// that happens to make it.
+inline RequestBudget no_request_budget() {
+  return BudgetHold().budget();
 }
 
 }  // namespace tavolk::sqlite

@@ -172,7 +172,7 @@ std::optional<RunFailure> run_statement(sqlite3* db, sqlite3_stmt* statement,
   return std::nullopt;
 }
 
-int cancel_check(void* handle) {
+int cancel_check(void* handle) noexcept {
   return static_cast<InterruptHandle*>(handle)->cancel_requested() ? 1 : 0;
 }
 
@@ -353,8 +353,17 @@ Result<ConsoleAnswer> sqlite_console_run(const ConsoleJob& job) {
     // A drop that came after the check above but before the run began found no run to
     // interrupt; the drop sets its mark before it interrupts, so one of the two sees it.
     if (session_dropped(job)) interrupt.interrupt();
-    error = sqlite_run_statements(connection, job.input, job.read_only,
-                                  job.limits.console_result_bytes, answer);
+    try {
+      error = sqlite_run_statements(connection, job.input, job.read_only,
+                                    job.limits.console_result_bytes, answer);
+    } catch (const BudgetExceeded& refused) {
+      // The run stops as after any error: what it wrote of its statement goes, an open
+      // transaction is rolled back below.
+      RequestBudget::Soft soft;
+      if (answer.in_statement()) answer.drop_statement();
+      error = SqlError{sqlite_too_large_console(refused.what()), std::nullopt, std::nullopt,
+                       std::nullopt, std::nullopt};
+    }
   }
   // From here on a cancel finds no run: the closing ROLLBACK must not be interrupted.
 

@@ -8,6 +8,7 @@ DeadlineWatchdog::DeadlineWatchdog(sqlite3* db, Clock::time_point deadline)
     : db_(db), deadline_(deadline), thread_([this] { watch(); }) {}
 
 void DeadlineWatchdog::watch() {
+  RequestBudget::Scope scope(budget_);
   std::unique_lock lock(mutex_);
   Clock::time_point next = deadline_;
   while (armed_) {

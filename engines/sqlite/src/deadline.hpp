@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tavolk/core/request_budget.hpp"
+
 struct sqlite3;
 
 namespace tavolk::sqlite {
@@ -54,6 +56,8 @@ class DeadlineWatchdog {
   std::condition_variable changed_;
   bool armed_ = true;
   bool fired_ = false;
+  // The watchdog works for the request that armed it.
+  RequestBudget budget_ = RequestBudget::current();
   std::thread thread_;
 };
 

@@ -222,7 +222,7 @@ Result<Overview> sqlite_load_overview(SqliteSession& session) {
 
   OverviewPragmas pragmas = TAVOLK_TRY(session.with_view_connection(
       [](Connection& connection) { return sqlite_overview_pragmas(connection); }));
-  SchemaAnalysis analysis = TAVOLK_TRY(sqlite_schema_view(session));
+  SchemaAnalysis analysis = TAVOLK_TRY(sqlite_schema_view(session, SchemaUse::Overview));
 
   overview.path = display_path(session.path());
   overview.sqlite_version = std::move(pragmas.sqlite_version);

@@ -29,20 +29,18 @@ constexpr std::array<std::string_view, 4> kPragmasDenied = {"optimize", "shrink_
 constexpr std::array<std::string_view, 3> kFunctionsDenied = {"writefile", "load_extension",
                                                               "fts3_tokenizer"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
+// Whether `name`, its ASCII letters in any case, is one of `names` (all lower case). The
+// authorizer runs inside SQLite, where nothing may throw: it allocates nothing.
 template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) noexcept {
+  return std::any_of(names.begin(), names.end(), [name](std::string_view lower) {
+    return std::equal(name.begin(), name.end(), lower.begin(), lower.end(), [](char c, char l) {
+      return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
+    });
+  });
 }
 
-bool valid_or_absent(const char* text) {
+bool valid_or_absent(const char* text) noexcept {
   return text == nullptr || is_valid_utf8(text);
 }
 
@@ -54,7 +52,8 @@ Result<void> sqlite_install_safe_mode(Connection& connection) {
 }
 
 int sqlite_safe_mode_authorizer(void* /*user_data*/, int code, const char* argument1,
-                                const char* argument2, const char* database, const char* trigger) {
+                                const char* argument2, const char* database,
+                                const char* trigger) noexcept {
   if (!valid_or_absent(argument1) || !valid_or_absent(argument2) || !valid_or_absent(database) ||
       !valid_or_absent(trigger)) {
     return SQLITE_DENY;
@@ -70,13 +69,12 @@ int sqlite_safe_mode_authorizer(void* /*user_data*/, int code, const char* argum
     case SQLITE_TRANSACTION: return argument1 != nullptr ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_PRAGMA: {
       if (argument1 == nullptr) return SQLITE_DENY;
-      std::string name = ascii_lower(argument1);
-      if (argument2 == nullptr) return listed(kPragmasDenied, name) ? SQLITE_DENY : SQLITE_OK;
-      return listed(kPragmasWithArgument, name) ? SQLITE_OK : SQLITE_DENY;
+      if (argument2 == nullptr) return listed(kPragmasDenied, argument1) ? SQLITE_DENY : SQLITE_OK;
+      return listed(kPragmasWithArgument, argument1) ? SQLITE_OK : SQLITE_DENY;
     }
     case SQLITE_FUNCTION:
       if (argument2 == nullptr) return SQLITE_DENY;
-      return listed(kFunctionsDenied, ascii_lower(argument2)) ? SQLITE_DENY : SQLITE_OK;
+      return listed(kFunctionsDenied, argument2) ? SQLITE_DENY : SQLITE_OK;
     default: return SQLITE_DENY;
   }
 }

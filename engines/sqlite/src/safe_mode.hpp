@@ -15,8 +15,10 @@ namespace tavolk::sqlite {
 Result<void> sqlite_install_safe_mode(Connection& connection);
 
 // SQLite's authorizer callback: SQLITE_OK or SQLITE_DENY, decided from the action code and
-// its texts alone (never SQLITE_IGNORE). `user_data` is unused.
+// its texts alone (never SQLITE_IGNORE). `user_data` is unused. It runs inside SQLite's
+// prepare, so it allocates nothing and cannot throw.
 int sqlite_safe_mode_authorizer(void* user_data, int code, const char* argument1,
-                                const char* argument2, const char* database, const char* trigger);
+                                const char* argument2, const char* database,
+                                const char* trigger) noexcept;
 
 }  // namespace tavolk::sqlite

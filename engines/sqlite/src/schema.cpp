@@ -3,8 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
+#include <numeric>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -135,7 +139,8 @@ bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower)
   return false;
 }
 
-SchemaTexts read_schema_texts(Connection& connection) {
+// Without `keep_index_definitions`, the index texts are read past and not kept.
+SchemaTexts read_schema_texts(Connection& connection, bool keep_index_definitions = true) {
   SchemaTexts texts;
   auto query =
       Query::prepare(connection.handle(),
@@ -164,6 +169,7 @@ SchemaTexts read_schema_texts(Connection& connection) {
         texts.tables_with_references.insert(std::move(*name));
       continue;
     }
+    if (!keep_index_definitions) continue;
     // A text that cannot be read leaves that definition null, as a failed lookup.
     auto sql = query->optional_text(2);
     if (!sql || !*sql) continue;
@@ -322,8 +328,8 @@ Result<std::vector<TableInfo>> list_tables(Connection& connection) {
   return tables;
 }
 
-// The indexes of `table` in SQLite's index-list order, without their key columns; `origin`
-// is still SQLite's code.
+// The indexes of `table` in SQLite's index-list order, without their key columns and their
+// `table` (the caller knows it); `origin` is still SQLite's code.
 Result<std::vector<Index>> read_index_list(Connection& connection, std::string_view table) {
   PragmaRows rows = TAVOLK_TRY(
       PragmaRows::run(connection, "index_list", table, {"name", "unique", "origin", "partial"}));
@@ -331,7 +337,6 @@ Result<std::vector<Index>> read_index_list(Connection& connection, std::string_v
   while (TAVOLK_TRY(rows.next())) {
     Index index;
     index.name = TAVOLK_TRY(rows.text(0));
-    index.table = std::string(table);
     index.unique = TAVOLK_TRY(rows.boolean(1));
     index.origin = TAVOLK_TRY(rows.text(2));
     index.partial = TAVOLK_TRY(rows.boolean(3));
@@ -360,15 +365,8 @@ Result<void> read_key_columns(Connection& connection, Index& index) {
   return {};
 }
 
-// Definition, size and origin label of an index whose key columns are read.
-void finish_index(Connection& connection, Index& index, const SqliteObjectSizes* sizes,
-                  const IndexDefinitions* definitions) {
-  if (definitions != nullptr) {
-    auto found = definitions->find(index.name);
-    if (found != definitions->end()) index.sql = found->second;
-  } else {
-    index.sql = index_definition(connection, index.name);
-  }
+// Size and origin label of an index whose key columns are read.
+void finish_index(Index& index, const SqliteObjectSizes* sizes) {
   if (sizes != nullptr) {
     auto found = sizes->find(index.name);
     if (found != sizes->end()) index.bytes = found->second.bytes;
@@ -436,8 +434,15 @@ Result<std::vector<Index>> sqlite_collect_indexes(Connection& connection, std::s
                                                   const IndexDefinitions* definitions) {
   std::vector<Index> indexes = TAVOLK_TRY(read_index_list(connection, table));
   for (Index& index : indexes) {
+    index.table = std::string(table);
     TAVOLK_CHECK(read_key_columns(connection, index));
-    finish_index(connection, index, sizes, definitions);
+    if (definitions != nullptr) {
+      auto found = definitions->find(index.name);
+      if (found != definitions->end()) index.sql = found->second;
+    } else {
+      index.sql = index_definition(connection, index.name);
+    }
+    finish_index(index, sizes);
   }
   return indexes;
 }
@@ -447,17 +452,17 @@ Result<std::vector<ForeignKeyCandidate>> sqlite_collect_foreign_keys(Connection&
   return collect_foreign_keys(connection, table);
 }
 
-void sqlite_mark_index_issues(std::vector<Index>& indexes) {
-  // Only indexes of the same table can cover one another: each is compared with its own
-  // table's, in list order, so a file of many tables costs no more than its largest table.
-  std::unordered_map<std::string_view, std::vector<std::size_t>> by_table;
-  for (std::size_t i = 0; i < indexes.size(); ++i) by_table[indexes[i].table].push_back(i);
-  for (std::size_t a = 0; a < indexes.size(); ++a) {
+namespace {
+
+// Marks the indexes of one table, at `positions` of `indexes` in list order, as
+// sqlite_mark_index_issues does.
+void mark_issues(std::vector<Index>& indexes, const std::vector<std::size_t>& positions) {
+  for (std::size_t a : positions) {
     Index& index = indexes[a];
     // A unique index enforces something, and a partial or expression index answers
     // different questions: none of them is ever flagged.
     if (index.partial || index.unique || has_expression(index)) continue;
-    for (std::size_t b : by_table.at(index.table)) {
+    for (std::size_t b : positions) {
       if (b == a) continue;
       const Index& other = indexes[b];
       if (other.partial || has_expression(other)) continue;
@@ -477,18 +482,18 @@ void sqlite_mark_index_issues(std::vector<Index>& indexes) {
   }
 }
 
-bool sqlite_foreign_key_indexed(const ForeignKeyCandidate& candidate,
-                                const std::vector<TableInfo>& tables,
-                                const std::vector<Index>& indexes) {
+// Whether the rowid of `table` (null when the candidate's table is not listed) or one of
+// `own`, the indexes of the candidate's table, supports the candidate.
+template <class Indexes>
+bool supported_by(const ForeignKeyCandidate& candidate, const TableInfo* table,
+                  const Indexes& own) {
   const std::size_t n = candidate.columns.size();
-  auto table = std::find_if(tables.begin(), tables.end(),
-                            [&](const TableInfo& info) { return info.name == candidate.table; });
-  if (table != tables.end() && table->rowid_alias && n == 1 &&
+  if (table != nullptr && table->rowid_alias && n == 1 &&
       candidate.columns[0] == *table->rowid_alias) {
     return true;
   }
-  for (const Index& index : indexes) {
-    if (index.table != candidate.table || index.partial || index.columns.size() < n) continue;
+  for (const Index& index : own) {
+    if (index.partial || index.columns.size() < n) continue;
     auto leading_end = index.columns.begin() + static_cast<std::ptrdiff_t>(n);
     bool all = std::all_of(
         candidate.columns.begin(), candidate.columns.end(), [&](const std::string& column) {
@@ -499,42 +504,55 @@ bool sqlite_foreign_key_indexed(const ForeignKeyCandidate& candidate,
   return false;
 }
 
+// The row count of table `name` as the analysis has it: the exact count, else the estimate.
+template <class Exact>
+std::optional<std::int64_t> best_rows(std::string_view name, const RowCounts& estimates,
+                                      const Exact& exact) {
+  if (auto found = exact.find(name); found != exact.end()) return found->second;
+  if (auto estimate = estimates.find(name); estimate != estimates.end()) return estimate->second;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void sqlite_mark_index_issues(std::vector<Index>& indexes) {
+  // Only indexes of the same table can cover one another: each is compared with its own
+  // table's, in list order, so a file of many tables costs no more than its largest table.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_table;
+  for (std::size_t i = 0; i < indexes.size(); ++i) by_table[indexes[i].table].push_back(i);
+  for (const auto& [table, positions] : by_table) mark_issues(indexes, positions);
+}
+
+bool sqlite_foreign_key_indexed(const ForeignKeyCandidate& candidate,
+                                const std::vector<TableInfo>& tables,
+                                const std::vector<Index>& indexes) {
+  auto table = std::find_if(tables.begin(), tables.end(),
+                            [&](const TableInfo& info) { return info.name == candidate.table; });
+  std::vector<std::reference_wrapper<const Index>> own;
+  for (const Index& index : indexes)
+    if (index.table == candidate.table) own.emplace_back(index);
+  return supported_by(candidate, table != tables.end() ? &*table : nullptr, own);
+}
+
 std::vector<ForeignKey> sqlite_unindexed_foreign_keys(
     const std::vector<ForeignKeyCandidate>& candidates, const std::vector<TableInfo>& tables,
     const std::vector<Index>& indexes, const RowCounts& estimates, const RowCounts& exact) {
   // Each candidate is judged against its own table's entry and indexes only (the first
-  // entry of a name, as the search through the whole lists would find). Only the tables
-  // that declare a candidate get a copy of theirs.
-  std::unordered_map<std::string_view, std::vector<TableInfo>> table_of;
-  std::unordered_map<std::string_view, std::vector<Index>> indexes_of;
-  for (const ForeignKeyCandidate& candidate : candidates) {
-    table_of.try_emplace(candidate.table);
-    indexes_of.try_emplace(candidate.table);
-  }
-  for (const TableInfo& table : tables) {
-    auto entry = table_of.find(table.name);
-    if (entry != table_of.end() && entry->second.empty()) entry->second.push_back(table);
-  }
-  for (const Index& index : indexes) {
-    if (auto entry = indexes_of.find(index.table); entry != indexes_of.end())
-      entry->second.push_back(index);
-  }
-  const std::vector<TableInfo> no_table;
-  const std::vector<Index> no_index;
+  // entry of a name, as the search through the whole lists would find).
+  std::unordered_map<std::string_view, const TableInfo*> table_of;
+  std::unordered_map<std::string_view, std::vector<std::reference_wrapper<const Index>>> indexes_of;
+  for (const TableInfo& table : tables) table_of.try_emplace(table.name, &table);
+  for (const Index& index : indexes) indexes_of[index.table].emplace_back(index);
+  const std::vector<std::reference_wrapper<const Index>> no_index;
   std::vector<ForeignKey> unsupported;
   for (const ForeignKeyCandidate& candidate : candidates) {
     auto table = table_of.find(candidate.table);
     auto own = indexes_of.find(candidate.table);
-    if (sqlite_foreign_key_indexed(candidate, table != table_of.end() ? table->second : no_table,
-                                   own != indexes_of.end() ? own->second : no_index))
+    if (supported_by(candidate, table != table_of.end() ? table->second : nullptr,
+                     own != indexes_of.end() ? own->second : no_index))
       continue;
-    ForeignKey key{candidate.table, candidate.columns, candidate.references, std::nullopt};
-    if (auto found = exact.find(candidate.table); found != exact.end()) {
-      key.rows = found->second;
-    } else if (auto estimate = estimates.find(candidate.table); estimate != estimates.end()) {
-      key.rows = estimate->second;
-    }
-    unsupported.push_back(std::move(key));
+    unsupported.push_back({candidate.table, candidate.columns, candidate.references,
+                           best_rows(candidate.table, estimates, exact)});
   }
   return unsupported;
 }
@@ -595,9 +613,9 @@ Result<RowCounts> sqlite_read_stat1(Connection& connection) {
   return estimates;
 }
 
-std::vector<std::string> sqlite_count_order(const std::vector<TableInfo>& tables,
-                                            const RowCounts& estimates,
-                                            const SqliteObjectSizes* sizes) {
+std::vector<std::string_view> sqlite_count_order(const std::vector<TableInfo>& tables,
+                                                 const RowCounts& estimates,
+                                                 const SqliteObjectSizes* sizes) {
   constexpr std::int64_t kUnknownSize = std::numeric_limits<std::int64_t>::max();
   std::vector<std::pair<std::int64_t, const std::string*>> ranked;
   for (const TableInfo& table : tables) {
@@ -610,7 +628,7 @@ std::vector<std::string> sqlite_count_order(const std::vector<TableInfo>& tables
   }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> order;
+  std::vector<std::string_view> order;
   order.reserve(ranked.size());
   for (const auto& [rank, name] : ranked) order.push_back(*name);
   return order;
@@ -619,7 +637,7 @@ std::vector<std::string> sqlite_count_order(const std::vector<TableInfo>& tables
 Result<CountedRows> sqlite_count_rows(Connection& connection, const std::vector<TableInfo>& tables,
                                       const RowCounts& estimates, const SqliteObjectSizes* sizes,
                                       std::chrono::milliseconds budget) {
-  std::vector<std::string> order = sqlite_count_order(tables, estimates, sizes);
+  std::vector<std::string_view> order = sqlite_count_order(tables, estimates, sizes);
   CountedRows counted;
   if (order.empty()) return counted;
   // count(*) runs inside one instruction, where a progress handler is never called, so
@@ -678,8 +696,11 @@ Result<std::int64_t> sqlite_count_objects(Connection& connection, std::string_vi
 }
 
 Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjectSizes sizes,
-                                             std::chrono::milliseconds count_budget) {
+                                             std::chrono::milliseconds count_budget,
+                                             SchemaUse use) {
   const SqliteObjectSizes* known = sizes.get();
+  const bool keep_tables = use != SchemaUse::Indexes;
+  const bool keep_indexes = use != SchemaUse::Tables;
   // One read transaction for the whole analysis: each statement outside one takes and
   // drops the file's shared lock and checks the file again, which costs more than the
   // statement itself on a file of many objects; and the steps all see the same schema.
@@ -688,10 +709,13 @@ Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjec
 
   SchemaAnalysis analysis;
   // Indexes and foreign keys of each table of kind "table", read in lookup order and kept
-  // per table, then joined in table-list order.
+  // per table, then joined in table-list order. An index's `table` stays empty until the
+  // records are handed over, its place in the list telling its table: the name would be one
+  // more copy of the table's, for each index, while the analysis runs.
   std::vector<std::vector<Index>> indexes_of(tables.size());
   std::vector<std::vector<ForeignKeyCandidate>> keys_of(tables.size());
-  SchemaTexts texts = read_schema_texts(connection);
+  SchemaTexts texts =
+      read_schema_texts(connection, use == SchemaUse::Everything || use == SchemaUse::Indexes);
   for (std::size_t i : lookup_order<TableInfo>(
            tables, [](const TableInfo& table) -> std::string_view { return table.name; })) {
     if (tables[i].kind != "table") continue;
@@ -707,19 +731,48 @@ Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjec
     std::move(indexes.begin(), indexes.end(), std::back_inserter(analysis.indexes));
   }
   first_index.push_back(analysis.indexes.size());
+  indexes_of = {};
   for (std::size_t i : lookup_order<Index>(
            analysis.indexes, [](const Index& index) -> std::string_view { return index.name; })) {
-    TAVOLK_CHECK(read_key_columns(connection, analysis.indexes[i]));
+    Index& index = analysis.indexes[i];
+    TAVOLK_CHECK(read_key_columns(connection, index));
+    // The tables view shows no index: the key columns were read for their failures alone.
+    if (!keep_indexes) index.columns = {};
   }
-  for (Index& index : analysis.indexes) finish_index(connection, index, known, &texts.indexes);
-  // A table's foreign-key count is its number of constraints, one candidate each.
+  for (Index& index : analysis.indexes) {
+    if (auto found = texts.indexes.find(index.name); found != texts.indexes.end())
+      index.sql = std::move(texts.indexes.extract(found).mapped());
+    finish_index(index, known);
+  }
+  texts = {};
+  // A table's foreign-key count is its number of constraints, one candidate each; those no
+  // index supports are judged table by table, against the table's own indexes.
   std::vector<std::uint64_t> constraints(tables.size());
-  std::vector<ForeignKeyCandidate> candidates;
+  std::vector<std::uint64_t> index_counts(tables.size());
+  std::vector<std::int64_t> index_bytes(tables.size());
+  std::vector<ForeignKeyCandidate> unsupported;
   for (std::size_t i = 0; i < tables.size(); ++i) {
+    const auto begin = analysis.indexes.begin() + static_cast<std::ptrdiff_t>(first_index[i]);
+    const auto end = analysis.indexes.begin() + static_cast<std::ptrdiff_t>(first_index[i + 1]);
+    index_counts[i] = first_index[i + 1] - first_index[i];
+    for (auto index = begin; index != end; ++index) index_bytes[i] += index->bytes.value_or(0);
     constraints[i] = keys_of[i].size();
-    std::move(keys_of[i].begin(), keys_of[i].end(), std::back_inserter(candidates));
+    if (keep_indexes) {
+      std::vector<std::size_t> positions(index_counts[i]);
+      std::iota(positions.begin(), positions.end(), first_index[i]);
+      mark_issues(analysis.indexes, positions);
+      const std::span<const Index> own(begin, end);
+      for (ForeignKeyCandidate& candidate : keys_of[i])
+        if (!supported_by(candidate, &tables[i], own)) unsupported.push_back(std::move(candidate));
+    }
+    keys_of[i] = {};
   }
-  sqlite_mark_index_issues(analysis.indexes);
+  if (use == SchemaUse::Overview) {
+    // The overview's findings read only an index's name, issue and what covers it.
+    for (Index& index : analysis.indexes) index.columns = {};
+  } else if (!keep_indexes) {
+    analysis.indexes = {};
+  }
 
   {
     Query query = TAVOLK_TRY(Query::prepare(
@@ -729,41 +782,47 @@ Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjec
   }
   RowCounts estimates;
   if (analysis.analyzed) estimates = TAVOLK_TRY(sqlite_read_stat1(connection));
-  RowCounts exact =
+  const ExactCounts exact =
       TAVOLK_TRY(sqlite_count_rows(connection, tables, estimates, known, count_budget)).exact;
 
-  analysis.unindexed_foreign_keys =
-      sqlite_unindexed_foreign_keys(candidates, tables, analysis.indexes, estimates, exact);
+  for (ForeignKeyCandidate& candidate : unsupported) {
+    std::optional<std::int64_t> rows = best_rows(candidate.table, estimates, exact);
+    analysis.unindexed_foreign_keys.push_back({std::move(candidate.table),
+                                               std::move(candidate.columns),
+                                               std::move(candidate.references), rows});
+  }
 
-  analysis.tables.reserve(tables.size());
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    const TableInfo& info = tables[i];
+  if (keep_tables) analysis.tables.reserve(tables.size());
+  for (std::size_t i = 0; keep_tables && i < tables.size(); ++i) {
+    TableInfo& info = tables[i];
     Table table;
-    table.name = info.name;
-    table.kind = info.kind;
+    table.kind = std::move(info.kind);
     table.without_rowid = info.without_rowid;
     table.strict = info.strict;
     table.columns = info.columns;
-    table.primary_key = info.primary_key;
+    table.primary_key = std::move(info.primary_key);
     if (auto found = exact.find(info.name); found != exact.end()) {
       table.rows = found->second;
     } else if (auto estimate = estimates.find(info.name); estimate != estimates.end()) {
       table.rows = estimate->second;
       table.rows_estimated = true;
     }
-    table.indexes = first_index[i + 1] - first_index[i];
+    table.indexes = index_counts[i];
     if (known != nullptr) {
       if (auto found = known->find(info.name); found != known->end()) {
         table.bytes = found->second.bytes;
         table.unused_bytes = found->second.unused_bytes;
       }
-      std::int64_t index_bytes = 0;
-      for (std::size_t n = first_index[i]; n < first_index[i + 1]; ++n)
-        index_bytes += analysis.indexes[n].bytes.value_or(0);
-      table.index_bytes = index_bytes;
+      table.index_bytes = index_bytes[i];
     }
     table.foreign_keys = constraints[i];  // a virtual table has none
     analysis.tables.push_back(std::move(table));
+  }
+  // The names go last: the counts are keyed by them.
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    for (std::size_t n = first_index[i]; keep_indexes && n < first_index[i + 1]; ++n)
+      analysis.indexes[n].table = use == SchemaUse::Overview ? std::string() : tables[i].name;
+    if (keep_tables) analysis.tables[i].name = std::move(tables[i].name);
   }
 
   analysis.views = TAVOLK_TRY(sqlite_count_objects(connection, "view"));

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +39,17 @@ struct ObjectSize {
 using SqliteObjectSizes = std::unordered_map<std::string, ObjectSize>;
 // The sizes of one load: null when they are unknown (the scan ran out of time).
 using SharedObjectSizes = std::shared_ptr<const SqliteObjectSizes>;
+// Looks texts up by any view of them.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>()(text);
+  }
+};
 // Table name, byte for byte, to a row count.
-using RowCounts = std::unordered_map<std::string, std::int64_t>;
+using RowCounts = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
+// The same keyed by views of names that outlive the map (the counted tables' own).
+using ExactCounts = std::unordered_map<std::string_view, std::int64_t>;
 
 // The working entry of one listed table.
 struct TableInfo {
@@ -164,9 +174,10 @@ Result<RowCounts> sqlite_read_stat1(Connection& connection);
 
 // The tables the counting phase counts, in the order it counts them: those without an
 // estimate, smallest on disk first (a table without a known size last), ties in list order.
-std::vector<std::string> sqlite_count_order(const std::vector<TableInfo>& tables,
-                                            const RowCounts& estimates,
-                                            const SqliteObjectSizes* sizes);
+// The names are views of the tables' own.
+std::vector<std::string_view> sqlite_count_order(const std::vector<TableInfo>& tables,
+                                                 const RowCounts& estimates,
+                                                 const SqliteObjectSizes* sizes);
 // How the counting phase ended.
 enum class CountingEnd {
   AllCounted,   // every table in the order got its count
@@ -175,7 +186,7 @@ enum class CountingEnd {
   CountFailed,  // a count failed for another reason (a virtual table without its module)
 };
 struct CountedRows {
-  RowCounts exact;
+  ExactCounts exact;  // keyed by views of the names of the tables counted
   CountingEnd end = CountingEnd::AllCounted;
 };
 // Counts rows exactly, in `sqlite_count_order`, until `budget` has passed since the start.
@@ -187,11 +198,27 @@ Result<CountedRows> sqlite_count_rows(Connection& connection, const std::vector<
 // The number of schema entries of `type` ("view", "trigger").
 Result<std::int64_t> sqlite_count_objects(Connection& connection, std::string_view type);
 
+// What a caller shows of the analysis. The analysis runs every one of its queries whatever
+// the caller shows, so that it fails alike for every view; it only keeps no more than is
+// shown, so that a schema of long names costs a view no more than what it answers.
+enum class SchemaUse {
+  Everything,
+  // The tables view: `indexes` and `unindexed_foreign_keys` are left empty (each table
+  // still counts its indexes and their bytes), and no index definition is read.
+  Tables,
+  // The indexes view: `tables` is left empty.
+  Indexes,
+  // The overview: no index definition is read, and an index keeps its name, issue and what
+  // covers it, with no columns and no table.
+  Overview,
+};
+
 // The whole analysis, with `sizes` merged (null: sizes unknown) and `count_budget` for the
-// exact row counts. Yields a complete analysis or SQLite's message of the first failure
-// that is not absorbed; never a partial one.
+// exact row counts, kept as far as `use` shows it. Yields a complete analysis or SQLite's
+// message of the first failure that is not absorbed; never a partial one.
 Result<SchemaAnalysis> sqlite_collect_schema(Connection& connection, SharedObjectSizes sizes,
-                                             std::chrono::milliseconds count_budget);
+                                             std::chrono::milliseconds count_budget,
+                                             SchemaUse use = SchemaUse::Everything);
 
 // The tables view: {"tables", "analyzed", "sizes_known"}. Each takes its records by value:
 // a caller done with them hands them over, and their texts move into the answer.

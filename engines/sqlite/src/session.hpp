@@ -96,6 +96,7 @@ class SqliteSession final : public EngineSession {
   const ServerInfo& server() const override { return server_; }
   std::vector<ViewDescriptor> views() const override;
   Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
+  Result<std::string> load_view_answer(const std::string& view, const json::Value& params) override;
   Result<SeriesSample> load_series() override;
   // console.cpp
   Result<json::Value> run_console(const std::string& input) override;

@@ -33,7 +33,7 @@ class ScanDeadline {
   ~ScanDeadline() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
 
  private:
-  static int past(void* context) {
+  static int past(void* context) noexcept {
     const auto* scan = static_cast<const ScanDeadline*>(context);
     return std::chrono::steady_clock::now() > scan->deadline_ ? 1 : 0;
   }
@@ -98,6 +98,8 @@ Result<SharedObjectSizes> sqlite_object_sizes(SqliteSession& session) {
     if (cache.entry && cache.entry->stamp == stamp) return cache.entry->sizes;
   }
   std::chrono::milliseconds budget = session.limits().size_scan_budget;
+  // The sizes are the session's, kept for its later requests.
+  RequestBudget::Scope session_state(no_request_budget());
   SharedObjectSizes sizes = TAVOLK_TRY(session.with_view_connection(
       [&](Connection& connection) { return sqlite_read_sizes(connection, budget); }));
   {
@@ -109,11 +111,11 @@ Result<SharedObjectSizes> sqlite_object_sizes(SqliteSession& session) {
   return sizes;
 }
 
-Result<SchemaAnalysis> sqlite_schema_view(SqliteSession& session) {
+Result<SchemaAnalysis> sqlite_schema_view(SqliteSession& session, SchemaUse use) {
   SharedObjectSizes sizes = TAVOLK_TRY(sqlite_object_sizes(session));
   std::chrono::milliseconds budget = session.limits().row_count_budget;
   return session.with_view_connection([&](Connection& connection) {
-    return sqlite_collect_schema(connection, std::move(sizes), budget);
+    return sqlite_collect_schema(connection, std::move(sizes), budget, use);
   });
 }
 

@@ -60,8 +60,9 @@ Result<SharedObjectSizes> sqlite_read_sizes(Connection& connection,
 // whose result (known or unknown) replaces the cache entry. A failed scan leaves the cache
 // as it was.
 Result<SharedObjectSizes> sqlite_object_sizes(SqliteSession& session);
-// The schema analysis with the sizes merged: the loader of the tables and indexes views and
-// of the overview. The scan and the analysis take the view connection one after the other.
-Result<SchemaAnalysis> sqlite_schema_view(SqliteSession& session);
+// The schema analysis with the sizes merged, kept as far as `use` shows it: the loader of the
+// tables and indexes views and of the overview. The scan and the analysis take the view
+// connection one after the other.
+Result<SchemaAnalysis> sqlite_schema_view(SqliteSession& session, SchemaUse use);
 
 }  // namespace tavolk::sqlite

@@ -13,6 +13,7 @@
 #include "schema.hpp"
 #include "session.hpp"
 #include "sizes.hpp"
+#include "tavolk/core/json/write.hpp"
 #include "tavolk/core/paths.hpp"
 
 namespace tavolk::sqlite {
@@ -75,14 +76,21 @@ Result<Probe> sqlite_connect_check(const std::filesystem::path& path, const Sqli
 Result<std::unique_ptr<EngineSession>> SqliteConnector::connect(
     const ConnectionConfig& config, std::optional<std::string> /*password*/,
     std::optional<TunnelAddress> /*tunnel*/) {
-  return sqlite_blocking([&]() -> Result<std::unique_ptr<EngineSession>> {
-    std::filesystem::path path = TAVOLK_TRY(user_path(config.path.value_or(std::string())));
-    Probe probe = TAVOLK_TRY(sqlite_connect_check(path, limits_));
-    ServerInfo server{EngineKind::Sqlite, "SQLite", std::move(probe.version)};
-    return std::unique_ptr<EngineSession>(
-        std::make_unique<SqliteSession>(std::move(server), std::move(path),
-                                        std::move(probe.connection), config.read_only, limits_));
-  });
+  try {
+    return sqlite_blocking([&]() -> Result<std::unique_ptr<EngineSession>> {
+      std::filesystem::path path = TAVOLK_TRY(user_path(config.path.value_or(std::string())));
+      Probe probe = TAVOLK_TRY(sqlite_connect_check(path, limits_));
+      ServerInfo server{EngineKind::Sqlite, "SQLite", std::move(probe.version)};
+      return std::unique_ptr<EngineSession>(
+          std::make_unique<SqliteSession>(std::move(server), std::move(path),
+                                          std::move(probe.connection), config.read_only, limits_));
+    });
+  } catch (const BudgetExceeded& refused) {
+    RequestBudget::Soft soft;
+    const std::filesystem::path shown(config.path.value_or(std::string()));
+    return fail(
+        CoreError::connection("Could not open " + display_path(shown) + ": " + refused.what()));
+  }
 }
 
 SqliteSession::SqliteSession(ServerInfo server, std::filesystem::path path,
@@ -117,7 +125,61 @@ bool sqlite_integrity_check_requested(const json::Value& params) {
 Result<json::Value> SqliteSession::load_view(const std::string& view, const json::Value& params) {
   std::optional<SqliteView> kind = sqlite_view_from_id(view);
   if (!kind) return fail(CoreError::unknown_view(view));
-  return sqlite_blocking([&]() { return load_report(*kind, params); });
+  try {
+    return sqlite_blocking([&]() { return load_report(*kind, params); });
+  } catch (const BudgetExceeded& refused) {
+    RequestBudget::Soft soft;
+    return fail(sqlite_too_large_view(view, refused.what()));
+  }
+}
+
+namespace {
+
+// The length of `value`'s compact text, its objects and arrays down to `depth` levels counted
+// member by member and the rest written a piece at a time into `scratch`.
+std::size_t text_length(const json::Value& value, int depth, std::string& scratch) {
+  if (depth > 0 && value.is_array()) {
+    const json::Array& items = value.as_array();
+    std::size_t length = 2 + (items.empty() ? 0 : items.size() - 1);
+    for (const json::Value& item : items) length += text_length(item, depth - 1, scratch);
+    return length;
+  }
+  if (depth > 0 && value.is_object()) {
+    const json::Object& members = value.as_object();
+    std::size_t length = 2 + (members.empty() ? 0 : members.size() - 1);
+    for (const auto& [key, member] : members) {
+      scratch.clear();
+      json::append_quoted(scratch, key.view());
+      length += scratch.size() + 1 + text_length(member, depth - 1, scratch);
+    }
+    return length;
+  }
+  scratch.clear();
+  json::write_to(scratch, value);
+  return scratch.size();
+}
+
+}  // namespace
+
+Result<std::string> SqliteSession::load_view_answer(const std::string& view,
+                                                    const json::Value& params) {
+  // The report's text is written beside its tree into room made for it exactly, counted a
+  // table or an index at a time: grown as it is written, its last doubling alone would hold
+  // more than the text. Past the budget there, the view is as much too large as when its
+  // analysis is.
+  try {
+    const json::Value report = TAVOLK_TRY(load_view(view, params));
+    std::string text;
+    {
+      std::string scratch;
+      text.reserve(text_length(report, 2, scratch));
+    }
+    json::write_to(text, report);
+    return text;
+  } catch (const BudgetExceeded& refused) {
+    RequestBudget::Soft soft;
+    return fail(sqlite_too_large_view(view, refused.what()));
+  }
 }
 
 Result<json::Value> SqliteSession::load_report(SqliteView view, const json::Value& params) {
@@ -127,11 +189,11 @@ Result<json::Value> SqliteSession::load_report(SqliteView view, const json::Valu
       return sqlite_overview_to_value(overview);
     }
     case SqliteView::Tables: {
-      SchemaAnalysis analysis = TAVOLK_TRY(sqlite_schema_view(*this));
+      SchemaAnalysis analysis = TAVOLK_TRY(sqlite_schema_view(*this, SchemaUse::Tables));
       return sqlite_tables_to_value(std::move(analysis));
     }
     case SqliteView::Indexes: {
-      SchemaAnalysis analysis = TAVOLK_TRY(sqlite_schema_view(*this));
+      SchemaAnalysis analysis = TAVOLK_TRY(sqlite_schema_view(*this, SchemaUse::Indexes));
       return sqlite_indexes_to_value(std::move(analysis));
     }
     case SqliteView::Pragmas: {

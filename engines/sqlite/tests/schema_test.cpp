@@ -8,6 +8,8 @@
 
 #include "deadline.hpp"
 #include "schema.hpp"
+#include "sizes.hpp"
+#include "tavolk/core/json/write.hpp"
 #include "test_files.hpp"
 
 namespace tavolk::sqlite {
@@ -227,6 +229,61 @@ TEST(SqliteSchema, IndexesAndForeignKeysOfARealFile) {
   EXPECT_TRUE(tables["kv"].without_rowid);
 }
 
+// Each view's analysis keeps what that view shows of the whole one, and nothing the view
+// does not show.
+TEST(SqliteSchema, EachUseKeepsWhatItsViewShows) {
+  TempFolder folder;
+  testing::make_database(folder / "app.db", R"(
+    CREATE TABLE parent(id INTEGER PRIMARY KEY, a, b, UNIQUE(a, b));
+    CREATE TABLE child(id INTEGER PRIMARY KEY, p INT REFERENCES parent, x, y,
+                       FOREIGN KEY (x, y) REFERENCES parent(a, b));
+    CREATE INDEX child_x ON child(x);
+    CREATE INDEX child_xy ON child(x, y);
+    CREATE INDEX child_x_again ON child(x);
+    INSERT INTO parent VALUES (1, 1, 1), (2, 2, 2);
+  )");
+  auto connection = sqlite_open(folder / "app.db", true, testing::quick_limits());
+  ASSERT_TRUE(connection);
+  auto sizes = sqlite_read_sizes(*connection, kGenerousBudget);
+  ASSERT_TRUE(sizes && *sizes);
+  auto collect = [&](SchemaUse use) {
+    auto analysis = sqlite_collect_schema(*connection, *sizes, kGenerousBudget, use);
+    EXPECT_TRUE(analysis) << analysis.error().text();
+    return analysis ? std::move(*analysis) : SchemaAnalysis{};
+  };
+  const SchemaAnalysis whole = collect(SchemaUse::Everything);
+  ASSERT_EQ(whole.unindexed_foreign_keys.size(), 1u);  // child(p)
+  ASSERT_EQ(whole.indexes.size(), 4u);
+
+  const SchemaAnalysis tables = collect(SchemaUse::Tables);
+  EXPECT_EQ(tables.tables, whole.tables);
+  EXPECT_TRUE(tables.indexes.empty());
+  EXPECT_TRUE(tables.unindexed_foreign_keys.empty());
+  EXPECT_EQ(json::write(sqlite_tables_to_value(tables)),
+            json::write(sqlite_tables_to_value(whole)));
+
+  const SchemaAnalysis indexes = collect(SchemaUse::Indexes);
+  EXPECT_TRUE(indexes.tables.empty());
+  EXPECT_EQ(json::write(sqlite_indexes_to_value(indexes)),
+            json::write(sqlite_indexes_to_value(whole)));
+
+  const SchemaAnalysis overview = collect(SchemaUse::Overview);
+  EXPECT_EQ(overview.tables, whole.tables);
+  EXPECT_EQ(overview.unindexed_foreign_keys, whole.unindexed_foreign_keys);
+  ASSERT_EQ(overview.indexes.size(), whole.indexes.size());
+  for (std::size_t i = 0; i < whole.indexes.size(); ++i) {
+    SCOPED_TRACE(whole.indexes[i].name);
+    EXPECT_EQ(overview.indexes[i].name, whole.indexes[i].name);
+    EXPECT_EQ(overview.indexes[i].issue, whole.indexes[i].issue);
+    EXPECT_EQ(overview.indexes[i].covered_by, whole.indexes[i].covered_by);
+    EXPECT_TRUE(overview.indexes[i].columns.empty());
+    EXPECT_EQ(overview.indexes[i].sql, std::nullopt);
+  }
+  EXPECT_EQ(overview.analyzed, whole.analyzed);
+  EXPECT_EQ(overview.views, whole.views);
+  EXPECT_EQ(overview.triggers, whole.triggers);
+}
+
 TEST(SqliteSchema, ForeignKeysInAnyWritingOfTheirTableText) {
   TempFolder folder;
   testing::make_database(folder / "app.db", R"(
@@ -429,9 +486,9 @@ TEST(SqliteRowCounts, SmallestFirstUnknownSizesLast) {
   RowCounts estimates = {{"c", 10}};
   SqliteObjectSizes sizes = {{"a", {8192, 0}}, {"b", {4096, 0}}, {"e", {4096, 0}}};
   EXPECT_EQ(sqlite_count_order(tables, estimates, &sizes),
-            (std::vector<std::string>{"b", "e", "a", "d"}));
+            (std::vector<std::string_view>{"b", "e", "a", "d"}));
   EXPECT_EQ(sqlite_count_order(tables, estimates, nullptr),
-            (std::vector<std::string>{"a", "b", "d", "e"}));
+            (std::vector<std::string_view>{"a", "b", "d", "e"}));
   EXPECT_EQ(sqlite_count_order(tables, estimates, &sizes),
             sqlite_count_order(tables, estimates, &sizes));
 }
@@ -463,11 +520,11 @@ TEST(SqliteRowCounts, AFailedCountEndsCounting) {
   auto counted = sqlite_count_rows(*connection, *tables, {}, nullptr, kGenerousBudget);
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->end, CountingEnd::CountFailed);
-  EXPECT_EQ(counted->exact, (RowCounts{{"a_first", 1}}));
+  EXPECT_EQ(counted->exact, (ExactCounts{{"a_first", 1}}));
   counted = sqlite_count_rows(*connection, *tables, {{"m_missing", 5}}, nullptr, kGenerousBudget);
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->end, CountingEnd::AllCounted);
-  EXPECT_EQ(counted->exact, (RowCounts{{"a_first", 1}, {"z_last", 1}}));
+  EXPECT_EQ(counted->exact, (ExactCounts{{"a_first", 1}, {"z_last", 1}}));
 }
 
 TEST(SqliteRowCounts, ASpentBudgetCountsNothingAndLeavesTheConnectionUsable) {

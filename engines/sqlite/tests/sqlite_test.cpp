@@ -9,6 +9,7 @@
 
 #include "connection.hpp"
 #include "session.hpp"
+#include "tavolk/core/json/write.hpp"
 #include "test_files.hpp"
 
 namespace tavolk::sqlite {
@@ -377,6 +378,39 @@ TEST(SqliteViews, DispatchAndParameters) {
     auto params = json::parse(c.params);
     ASSERT_TRUE(params);
     EXPECT_EQ(sqlite_integrity_check_requested(*params), c.check) << c.params;
+  }
+}
+
+// A view's answer is its report's text, written into room made for it exactly; a report the
+// request cannot hold fails in the view's name, not as a failed task.
+TEST(SqliteViews, AnswersAreTheirReportsTextAndOnesTooLargeSaySo) {
+  TempFolder folder;
+  std::string schema = "CREATE TABLE parent(id INTEGER PRIMARY KEY);";
+  for (int t = 0; t < 40; ++t) {
+    const std::string name =
+        "\"t" + std::to_string(t) + " \x01\"\"caf\xc3\xa9" + std::string(8 * 1024, 'n') + "\"";
+    schema += "CREATE TABLE " + name + "(c REFERENCES parent, d);";
+    schema += "CREATE INDEX \"i" + std::to_string(t) + "\" ON " + name + "(c, d);";
+  }
+  testing::make_database(folder / "app.db", schema);
+  auto session = open_session(folder / "app.db");
+  ASSERT_NE(session, nullptr);
+  // The overview's age of the file moves between two loads; the other reports stay.
+  for (const char* id : {"tables", "indexes", "pragmas"}) {
+    auto report = session->load_view(id, nullptr);
+    ASSERT_TRUE(report) << id << ": " << report.error().text();
+    auto answer = session->load_view_answer(id, nullptr);
+    ASSERT_TRUE(answer) << id << ": " << answer.error().text();
+    EXPECT_TRUE(*answer == json::write(*report)) << id;
+  }
+  RequestBudget budget(256 << 10);
+  RequestBudget::Scope scope(budget);
+  for (const char* id : {"tables", "indexes"}) {
+    auto refused = session->load_view_answer(id, nullptr);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error(), CoreError::query("The SQLite " + std::string(id) +
+                                                " view is too large to show: the request would "
+                                                "hold more than 256 KiB at once"));
   }
 }
 

@@ -33,6 +33,10 @@ class CancelSignal {
   Connection target_;
 };
 
+// A request whose memory would pass its budget (request_budget.hpp) fails with this text,
+// `refusal` being the budget's own words.
+std::string sqlserver_over_budget_text(std::string_view refusal);
+
 class SqlServerSession final : public EngineSession {
  public:
   SqlServerSession(ServerInfo server, SqlServerSettings settings, Table info, Connection probe,
@@ -49,7 +53,8 @@ class SqlServerSession final : public EngineSession {
 
   // One bounded request: a permit taken without waiting, a fresh connection, the deadline,
   // the optional cancel, and an Attention when either stops the read. Its result set goes
-  // to `consumer`.
+  // to `consumer`. Past the request's memory budget it fails with
+  // sqlserver_over_budget_text and its connection is closed.
   Result<void> request(const std::shared_ptr<CancelSignal>& cancel, std::string_view sql,
                        ResultConsumer& consumer);
   // The same into a Table of at most `row_limit` rows.
@@ -69,6 +74,10 @@ class SqlServerSession final : public EngineSession {
   bool query_stats() const { return query_stats_; }
 
  private:
+  // request() on the connection it opens into `open`.
+  Result<void> request_on(Connection& open, const std::shared_ptr<CancelSignal>& cancel,
+                          std::string_view sql, ResultConsumer& consumer);
+
   ServerInfo server_;
   SqlServerSettings settings_;
   Table info_;

@@ -124,9 +124,11 @@ bool CancelSignal::fired() const {
   return fired_;
 }
 
+// A probe's reply that would pass the connect's memory budget ends the connect; the probe's
+// connection, read part-way, closes as it goes.
 Result<std::unique_ptr<EngineSession>> SqlServerConnector::connect(
     const ConnectionConfig& config, std::optional<std::string> password,
-    std::optional<TunnelAddress> tunnel) {
+    std::optional<TunnelAddress> tunnel) try {
   auto settings = TAVOLK_TRY(sqlserver_client_settings(config, std::move(password), tunnel));
   const auto start = Clock::now();
   const auto overall = start + limits_.connect;
@@ -195,6 +197,11 @@ Result<std::unique_ptr<EngineSession>> SqlServerConnector::connect(
   return std::unique_ptr<EngineSession>(std::make_unique<SqlServerSession>(
       std::move(server), std::move(settings), std::move(identity), std::move(connection),
       monitoring, locks, query_stats, limits_));
+} catch (const BudgetExceeded& refused) {
+  RequestBudget::Soft soft;
+  return fail(
+      CoreError::connection("SQL Server's answers to the connection checks are too large: " +
+                            std::string(refused.what())));
 }
 
 SqlServerSession::SqlServerSession(ServerInfo server, SqlServerSettings settings, Table info,
@@ -230,8 +237,29 @@ Result<Table> SqlServerSession::request(const std::shared_ptr<CancelSignal>& can
   return std::move(reader).finish();
 }
 
+std::string sqlserver_over_budget_text(std::string_view refusal) {
+  return "SQL Server result is too large: " + std::string(refusal) +
+         "; select fewer or smaller values";
+}
+
 Result<void> SqlServerSession::request(const std::shared_ptr<CancelSignal>& cancel,
                                        std::string_view sql, ResultConsumer& consumer) {
+  // The request's connection, closed when its memory runs out part-way through a reply: the
+  // rest of that reply is never read.
+  Connection open;
+  try {
+    return request_on(open, cancel, sql, consumer);
+  } catch (const BudgetExceeded& refused) {
+    RequestBudget::Soft soft;
+    if (cancel) cancel->detach();
+    if (open) open->close();
+    return fail(CoreError::query(sqlserver_over_budget_text(refused.what())));
+  }
+}
+
+Result<void> SqlServerSession::request_on(Connection& open,
+                                          const std::shared_ptr<CancelSignal>& cancel,
+                                          std::string_view sql, ResultConsumer& consumer) {
   // 1. A permit, without waiting.
   int permits = request_permits_.load();
   do {
@@ -250,6 +278,7 @@ Result<void> SqlServerSession::request(const std::shared_ptr<CancelSignal>& canc
   // 3. The open, which a cancel abandons.
   auto outcome = sqlserver_open_session(settings_, Clock::now() + limits_.open,
                                         [&](const Connection& connection) {
+                                          open = connection;
                                           if (cancel) cancel->attach(connection);
                                         });
   switch (outcome.kind) {
@@ -306,7 +335,13 @@ Result<SeriesSample> SqlServerSession::load_series() {
   probe_->wire_bytes()->store(0);
   const auto start = Clock::now();
   probe_->set_deadline(start + limits_.health);
-  auto read = sqlserver_read_result(*probe_, "SELECT 1 AS alive", 1);
+  ReadOutcome read;
+  try {
+    read = sqlserver_read_result(*probe_, "SELECT 1 AS alive", 1);
+  } catch (const BudgetExceeded&) {
+    // Called within a request's budget, a reply read part-way must not meet the next sample.
+    read.table.reset();
+  }
   if (!read.table) {
     probe_->close();
     probe_.reset();

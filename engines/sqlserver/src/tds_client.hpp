@@ -6,7 +6,8 @@
 // Every socket operation blocks its calling thread until it completes, its deadline passes
 // or `interrupt` is called from another thread; the socket is read only through the
 // counting reader, so every received byte (TLS overhead included) is charged against the
-// wire limit while it is read.
+// wire limit while it is read. The connection's io runs on that calling thread, so what it
+// allocates while it reads a reply is charged to the caller's request (request_budget.hpp).
 //
 // Thread safety: one TdsConnection is used by one thread at a time, except `interrupt`,
 // which any thread may call at any time.

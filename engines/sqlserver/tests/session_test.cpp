@@ -579,6 +579,32 @@ TEST_F(Session, OverviewAndAccessReport) {
   EXPECT_EQ(plain_access->as_object().find("write_access")->as_string(), "unknown");
 }
 
+// A reply the request cannot hold fails the request as too large wherever the reader is in
+// it: its connection closes, its permit comes back, and the next request reads its own.
+TEST_F(Session, AReplyPastTheRequestsBudgetFailsItAsTooLarge) {
+  script_server("16.0.4135.4", kMonitoringOwner);
+  auto session = open_session();
+  ASSERT_TRUE(session);
+  const std::string overview(sqlserver_view_query("overview", true));
+  server_->reply(overview, {tds::colmetadata({tds::nvarchar_max("database_name")}) +
+                            tds::row({value::plp_utf16(std::string(1 << 20, 'd'))}) + tds::done()});
+  {
+    RequestBudget budget(1 << 20);
+    RequestBudget::Scope scope(budget);
+    // More than the two requests a session runs at once: none keeps its permit.
+    for (int i = 0; i < 3; ++i) {
+      auto refused = session->load_view("overview", nullptr);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), CoreError::query(sqlserver_over_budget_text(
+                                     "the request would hold more than 1 MiB at once")));
+    }
+  }
+  server_->reply(overview, {text_row_reply({"database_name"}, {"app"})});
+  auto answered = session->load_view("overview", nullptr);
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(answered->as_object().find("database")->as_string(), "app");
+}
+
 TEST_F(Session, HealthSamplesReconnectAfterAFailure) {
   script_server();
   auto session = open_session();

@@ -27,6 +27,7 @@ class VectorSession final : public EngineSession {
   const ServerInfo& server() const override { return server_; }
   std::vector<ViewDescriptor> views() const override;
   Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
+  Result<std::string> load_view_answer(const std::string& view, const json::Value& params) override;
   Result<SeriesSample> load_series() override;
   // Ends every wait of the session's requests (their turn at the cache, the writer's lock)
   // and stops a running recall benchmark at its next query.
@@ -55,14 +56,21 @@ class VectorSession final : public EngineSession {
 };
 
 // Runs a task of the engine, turning an exception (in practice std::bad_alloc) into the
-// Query error of a failed task, so that none leaves the engine.
+// Query error of a failed task, so that none leaves the engine; except the refusal of the
+// request's memory budget (request_budget.hpp), which the view that ran the task words.
 template <class Task>
 auto vector_blocking(Task&& task) -> decltype(task()) {
   try {
     return task();
+  } catch (const BudgetExceeded&) {
+    throw;
   } catch (const std::exception& error) {
     return fail(CoreError::query(std::string("The vector store task failed: ") + error.what()));
   }
 }
+
+// The failure of a view whose report would pass the request's memory budget, `refusal` being
+// the budget's own words.
+CoreError vector_too_large(std::string_view view, std::string_view refusal);
 
 }  // namespace tavolk::vector

@@ -58,6 +58,10 @@ Result<std::shared_ptr<const OpenedDatabase>> VectorSession::load_database(
                                 writer_holds_lock_ = true;
                               }};
   auto opened = vector_blocking([&]() -> Result<std::shared_ptr<const OpenedDatabase>> {
+    // The opening is the session's, kept for every later request while the files stay as
+    // they are: bounded by the store's files, not by one request's answer, it is read outside
+    // the budget of the request that happens to read it.
+    RequestBudget::Scope session_state(BudgetHold().budget());
     return vector_store::vector_open_with_retries(path_, std::move(previous), nullptr, wait);
   });
   bool replaced = false;
@@ -83,15 +87,36 @@ Result<json::Value> VectorSession::load_view(const std::string& view, const json
   std::shared_ptr<const OpenedDatabase> opened = TAVOLK_TRY(load_database(start + limits_.request));
   // The cache's turn is over: the statistics and the benchmark run beside later openings,
   // each holding its own reference to the opening it reads.
-  return vector_blocking([&]() -> Result<json::Value> {
-    if (view == "recall") {
-      std::string name = TAVOLK_TRY(recall_collection(*opened->database, params));
-      return vector_run_recall(*opened, name, recall_sample(params),
-                               RecallEnd{start + limits_.recall, dropped_.get_token()});
-    }
-    std::vector<CollectionInfo> rows = vector_list_collections(*opened->database);
-    return overview_report(*opened, display_path(path_), rows, std::chrono::system_clock::now());
-  });
+  try {
+    return vector_blocking([&]() -> Result<json::Value> {
+      if (view == "recall") {
+        std::string name = TAVOLK_TRY(recall_collection(*opened->database, params));
+        return vector_run_recall(*opened, name, recall_sample(params),
+                                 RecallEnd{start + limits_.recall, dropped_.get_token()});
+      }
+      std::vector<CollectionInfo> rows = vector_list_collections(*opened->database);
+      return overview_report(*opened, display_path(path_), rows, std::chrono::system_clock::now());
+    });
+  } catch (const BudgetExceeded& refused) {
+    RequestBudget::Soft soft;
+    return fail(vector_too_large(view, refused.what()));
+  }
+}
+
+Result<std::string> VectorSession::load_view_answer(const std::string& view,
+                                                    const json::Value& params) {
+  // The report's text, written beside its tree, is as much the view's as the report.
+  try {
+    return EngineSession::load_view_answer(view, params);
+  } catch (const BudgetExceeded& refused) {
+    RequestBudget::Soft soft;
+    return fail(vector_too_large(view, refused.what()));
+  }
+}
+
+CoreError vector_too_large(std::string_view view, std::string_view refusal) {
+  return CoreError::query("The vector store's " + std::string(view) +
+                          " view is too large to show: " + std::string(refusal));
 }
 
 Result<SeriesSample> VectorSession::load_series() {

@@ -356,6 +356,43 @@ TEST(VectorSession, RowsIndexAndRevisions) {
   EXPECT_TRUE(session->load_view("overview", json::Value())->find("modified_seconds")->is_null());
 }
 
+// The store's opening is the session's: it is read outside the budget of the request that
+// reads it, so a store far larger than a request's budget opens, and its views answer within
+// theirs. A report past its request's budget fails in the view's name.
+TEST(VectorSession, TheStoreOpensOutsideTheRequestsBudget) {
+  TempFolder folder;
+  std::vector<VectorCollectionSpec> collections;
+  VectorCollectionSpec big = ring_collection("big", 4000, 64);
+  for (auto& node : big.nodes) node.metadata = R"({"title":"a document","tags":["x","y"]})";
+  collections.push_back(std::move(big));
+  for (int i = 0; i < 20; ++i)
+    collections.push_back(
+        ring_collection("c" + std::to_string(i) + std::string(16 * 1024, 'n'), 3));
+  write_file(folder / "s.tvec", store(std::move(collections)));
+
+  RequestBudget small(512 << 10);
+  std::unique_ptr<EngineSession> session;
+  {
+    RequestBudget::Scope scope(small);
+    session = connect_to(folder / "s.tvec");
+  }
+  ASSERT_TRUE(session);
+  {
+    RequestBudget::Scope scope(small);
+    auto recall = session->load_view("recall", json::Object{{"collection", "big"}, {"sample", 10}});
+    EXPECT_TRUE(recall) << recall.error().text();
+  }
+  RequestBudget tiny(128 << 10);
+  RequestBudget::Scope scope(tiny);
+  for (const char* id : {"overview", "index"}) {
+    auto refused = session->load_view_answer(id, json::Value());
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error(), CoreError::query("The vector store's " + std::string(id) +
+                                                " view is too large to show: the request would "
+                                                "hold more than 128 KiB at once"));
+  }
+}
+
 TEST(RecallParameters, CollectionDefaultAndSampleClamps) {
   TempFolder folder;
   const fs::path path = folder / "s.tvec";
