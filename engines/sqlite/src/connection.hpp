@@ -133,11 +133,5 @@ auto sqlite_blocking(Task&& task) -> decltype(task()) {
 CoreError sqlite_too_large_view(std::string_view view, std::string_view refusal);
 std::string sqlite_too_large_console(std::string_view refusal);
 
-// No request's budget: what a session keeps for later requests (the size cache) is bounded
-// by the file, not by one request's answer, and is made outside the budget of the request
-// that happens to make it.
-inline RequestBudget no_request_budget() {
-  return BudgetHold().budget();
-}
 
 }  // namespace tavolk::sqlite

@@ -99,7 +99,7 @@ Result<SharedObjectSizes> sqlite_object_sizes(SqliteSession& session) {
   }
   std::chrono::milliseconds budget = session.limits().size_scan_budget;
   // The sizes are the session's, kept for its later requests.
-  RequestBudget::Scope session_state(no_request_budget());
+  RequestBudget::Scope session_state(RequestBudget::none());
   SharedObjectSizes sizes = TAVOLK_TRY(session.with_view_connection(
       [&](Connection& connection) { return sqlite_read_sizes(connection, budget); }));
   {

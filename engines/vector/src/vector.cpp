@@ -61,7 +61,7 @@ Result<std::shared_ptr<const OpenedDatabase>> VectorSession::load_database(
     // The opening is the session's, kept for every later request while the files stay as
     // they are: bounded by the store's files, not by one request's answer, it is read outside
     // the budget of the request that happens to read it.
-    RequestBudget::Scope session_state(BudgetHold().budget());
+    RequestBudget::Scope session_state(RequestBudget::none());
     return vector_store::vector_open_with_retries(path_, std::move(previous), nullptr, wait);
   });
   bool replaced = false;

@@ -66,6 +66,10 @@ class RequestBudget {
   // current(), or a new budget of the cap's for a caller that works for no request: for an
   // answer builder that must stop somewhere whoever calls it.
   static RequestBudget current_or_for_cap(std::size_t cap = kAnswerCapBytes);
+  // No budget (`active()` false): a scope of it makes the thread work for no request, for what
+  // a session keeps for every later request and bounds otherwise (by its files, say), rather
+  // than charging it to the one request that happens to make it.
+  static RequestBudget none() noexcept { return RequestBudget(std::shared_ptr<BudgetState>()); }
 
   // Makes `budget` the calling thread's until the scope ends, when the one before comes back:
   // what the thread allocates meanwhile is charged to it. A scope of no budget (`active()`
