@@ -117,7 +117,8 @@ void RespConnection::read_loop() {
     }
     ReplyOutcome outcome;
     try {
-      outcome = reader.read_reply(slot->limits, &slot->hold);
+      RequestBudget::Scope scope(slot->budget);
+      outcome = reader.read_reply(slot->limits);
     } catch (const TransportFailure& failure) {
       break_connection(RespError{kind_of(failure.kind), failure.text});
       return;
@@ -188,8 +189,6 @@ RespResult<std::vector<RespValue>> RespConnection::exchange(
       for (std::size_t i = 0; i < commands.size(); ++i) {
         auto slot = std::make_shared<Slot>();
         slot->limits = limits.size() == commands.size() ? limits[i] : limits.front();
-        // Taken on the caller's thread, which works for the request; the reader has none.
-        slot->hold = BudgetHold(RequestBudget::current());
         pending_.push_back(slot);
         slots.push_back(std::move(slot));
       }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "resp.hpp"
+#include "tavolk/core/request_budget.hpp"
 #include "tavolk/core/result.hpp"
 #include "tavolk/core/text.hpp"
 
@@ -111,8 +112,10 @@ class RespConnection {
  private:
   struct Slot {
     ReadLimits limits;
-    // The reply against the budget of the request that sent it, while the slot holds it.
-    BudgetHold hold;
+    // The budget of the request that sent it, taken on the thread that makes the slot: the
+    // reader works for that request while it reads the reply, so that what it keeps of it is
+    // charged there.
+    RequestBudget budget = RequestBudget::current();
     bool done = false;
     bool abandoned = false;
     std::optional<RespValue> value;
