@@ -128,6 +128,10 @@ class RedisSession final : public EngineSession {
     return redis_run_console(*state_, input);
   }
 
+  Result<ConsoleAnswer> run_console_answer(const std::string& input) override {
+    return redis_console_answer(*state_, input);
+  }
+
   void dropped() override { redis_session_dropped(*state_); }
 
  private:
