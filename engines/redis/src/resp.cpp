@@ -41,10 +41,12 @@ RespValue RespValue::of_list(Kind kind, std::vector<RespValue> items) {
   return v;
 }
 
-std::string encode_command(const std::vector<std::string>& args) {
-  std::size_t size = 16;
+namespace {
+
+template <class Args>
+void append_encoded(std::string& out, const Args& args) {
+  std::size_t size = out.size() + 16;
   for (const auto& arg : args) size += arg.size() + 24;
-  std::string out;
   out.reserve(size);
   out += '*';
   out += std::to_string(args.size());
@@ -56,7 +58,18 @@ std::string encode_command(const std::vector<std::string>& args) {
     out += arg;
     out += "\r\n";
   }
+}
+
+}  // namespace
+
+std::string encode_command(const std::vector<std::string>& args) {
+  std::string out;
+  append_encoded(out, args);
   return out;
+}
+
+void append_command(std::string& out, std::initializer_list<std::string_view> args) {
+  append_encoded(out, args);
 }
 
 ReadLimits ReadLimits::whole() {
@@ -544,7 +557,10 @@ class ReplyParser {
     std::uint64_t keep = std::min(count, limits_.keep_elements);
     if (keep < count && !limits_.truncate) fail("the reply holds too many elements to read", false);
     // The elements' block is taken once, at its size, so that it never moves while it grows.
-    // An aggregate whose block alone would not fit cannot be kept whatever its elements hold.
+    // An aggregate whose elements alone would pass the reply's limit, or whose block would not
+    // fit the request, cannot be kept whatever its elements hold.
+    if (error_.empty() && kept_ + keep * width * kValueCost > limits_.keep_total_bytes)
+      fail(std::string(kReplyTooLarge), false);
     if (error_.empty() && !fits(keep * width * sizeof(RespValue)))
       fail(std::string(kReplyDoesNotFit) + budget_.refusal(), false);
     if (!error_.empty()) {
