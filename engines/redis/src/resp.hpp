@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -74,6 +75,8 @@ struct RespValue {
 
 // The bytes of one command in the RESP array-of-bulk-strings form.
 std::string encode_command(const std::vector<std::string>& args);
+// The same, appended to `out`: a pipeline built this way holds each argument once, in its bytes.
+void append_command(std::string& out, std::initializer_list<std::string_view> args);
 
 // The failure of a reply that holds more than its `keep_total_bytes`.
 inline constexpr std::string_view kReplyTooLarge = "the reply is too large to read";
