@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <type_traits>
 
 #include "answer.hpp"
 #include "tavolk/core/json/write.hpp"
@@ -196,39 +197,39 @@ FirstClients first_clients(std::string_view text, std::optional<std::int64_t> ow
 namespace {
 
 void write_client(json::Writer& out, const Client& c) {
-  auto text = [&](std::string_view name, const std::optional<std::string>& value) {
+  // A text or a number, null when absent.
+  auto optional = [&](std::string_view name, const auto& value) {
     out.key(name);
-    if (value)
+    if (!value)
+      out.null();
+    else if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, std::string>)
       out.string(*value);
     else
-      out.null();
-  };
-  auto number = [&](std::string_view name, const std::optional<std::int64_t>& value) {
-    out.key(name);
-    if (value)
       out.signed_integer(*value);
-    else
-      out.null();
+  };
+  auto number = [&](std::string_view name, std::int64_t value) {
+    out.key(name);
+    out.signed_integer(value);
   };
   out.begin_object();
   number("id", c.id);
   out.member("addr", c.addr);
-  text("name", c.name);
-  text("user", c.user);
-  text("library", c.library);
-  number("db", c.db);
-  number("age_seconds", c.age_seconds);
-  number("idle_seconds", c.idle_seconds);
-  text("command", c.command);
+  optional("name", c.name);
+  optional("user", c.user);
+  optional("library", c.library);
+  optional("db", c.db);
+  optional("age_seconds", c.age_seconds);
+  optional("idle_seconds", c.idle_seconds);
+  optional("command", c.command);
   out.member("flags", c.flags);
   out.member("kind", c.kind);
-  number("memory_bytes", c.memory_bytes);
-  number("output_buffer_bytes", c.output_buffer_bytes);
-  number("query_buffer_bytes", c.query_buffer_bytes);
+  optional("memory_bytes", c.memory_bytes);
+  optional("output_buffer_bytes", c.output_buffer_bytes);
+  optional("query_buffer_bytes", c.query_buffer_bytes);
   number("subscriptions", c.subscriptions);
   out.key("in_transaction");
   out.boolean(c.in_transaction);
-  number("commands", c.commands);
+  optional("commands", c.commands);
   out.key("is_self");
   out.boolean(c.is_self);
   out.end_object();

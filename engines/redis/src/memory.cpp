@@ -262,17 +262,18 @@ bool write_sample_lists(AnswerText& answer, const MemorySample& sample, std::siz
     }
     answer.append("]");
   };
+  auto number = [](json::Writer& out, std::string_view name, std::int64_t value) {
+    out.key(name);
+    out.signed_integer(value);
+  };
   list(R"("patterns":[)", sample.patterns.size(), keep + answer.room(keep) / 2,
        [&](json::Writer& out, std::size_t i) {
          const PatternMemory& p = sample.patterns[i];
          out.begin_object();
          out.member("pattern", p.pattern);
-         out.key("keys");
-         out.signed_integer(p.keys);
-         out.key("bytes");
-         out.signed_integer(p.bytes);
-         out.key("estimated_bytes");
-         out.signed_integer(p.estimated_bytes);
+         number(out, "keys", p.keys);
+         number(out, "bytes", p.bytes);
+         number(out, "estimated_bytes", p.estimated_bytes);
          out.member("type", p.type);
          out.end_object();
        });
@@ -281,8 +282,7 @@ bool write_sample_lists(AnswerText& answer, const MemorySample& sample, std::siz
     out.begin_object();
     out.member("key", k.key);
     out.member("type", k.type);
-    out.key("bytes");
-    out.signed_integer(k.bytes);
+    number(out, "bytes", k.bytes);
     out.end_object();
   });
   return left_out;
