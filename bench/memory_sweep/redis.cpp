@@ -36,12 +36,12 @@ const char* const kPlainInfo =
 
 // The case's replies; a command with no reply of its own gets a plain one.
 struct Answers {
-  std::string info;          // every INFO after the connect's
-  std::string client_list;   // a bulk string
-  std::string slowlog;       // SLOWLOG GET
-  std::string memory_stats;  // MEMORY STATS
-  std::string keys;          // every SCAN: cursor 0 and these keys
-  std::string index_info;    // FT.INFO of the one search index
+  std::string info;                          // every INFO after the connect's
+  std::string client_list;                   // a bulk string
+  std::string slowlog;                       // SLOWLOG GET
+  std::string memory_stats;                  // MEMORY STATS
+  std::string keys;                          // every SCAN: cursor 0 and these keys
+  std::string index_info;                    // FT.INFO of the one search index
   std::map<std::string, std::string> lists;  // LRANGE key 0 -1
 };
 
@@ -74,8 +74,7 @@ class RespSweepServer final : public Server {
     if (name == "info") {
       if (command.size() > 1) return resp::bulk(kPlainInfo);
       std::lock_guard lock(mutex_);
-      return first_info_.emplace(connection, true).second ? resp::bulk(kPlainInfo)
-                                                          : answers_.info;
+      return first_info_.emplace(connection, true).second ? resp::bulk(kPlainInfo) : answers_.info;
     }
     if (name == "client") {
       if (sub == "id") return resp::integer(7);
@@ -149,9 +148,9 @@ std::string slowlog_reply(const std::string& argument, std::size_t bytes) {
   std::size_t size = 0;
   for (int i = 0; i < 128 && size < bytes; ++i) {
     std::vector<std::string> args(32, resp::bulk(argument));
-    std::string row = resp::array({resp::integer(i), resp::integer(1699999990),
-                                   resp::integer(1000 + i), resp::array(args),
-                                   resp::bulk("127.0.0.1:5000"), resp::bulk("worker")});
+    std::string row =
+        resp::array({resp::integer(i), resp::integer(1699999990), resp::integer(1000 + i),
+                     resp::array(args), resp::bulk("127.0.0.1:5000"), resp::bulk("worker")});
     size += row.size();
     rows.push_back(std::move(row));
   }
@@ -230,8 +229,8 @@ std::string small_stats() {
 }
 
 std::string small_index() {
-  return resp::array({resp::bulk("index_name"), resp::bulk("idx"), resp::bulk("num_docs"),
-                      resp::integer(10)});
+  return resp::array(
+      {resp::bulk("index_name"), resp::bulk("idx"), resp::bulk("num_docs"), resp::integer(10)});
 }
 
 std::vector<Case> redis_cases() {
@@ -252,9 +251,8 @@ std::vector<Case> redis_cases() {
         a.slowlog = slowlog_reply(std::string(15 << 10, '\x01'), kViewReplyBytes);
         a.memory_stats = small_stats();
         a.index_info = small_index();
-        a.lists["ctl"] = console_list(480, [](std::size_t) {
-          return resp::bulk(std::string(kConsoleStringBytes, '\x01'));
-        });
+        a.lists["ctl"] = console_list(
+            480, [](std::size_t) { return resp::bulk(std::string(kConsoleStringBytes, '\x01')); });
         return a;
       },
       {"LRANGE ctl 0 -1", repeated("LRANGE ctl 0 -1\n", 3), repeated("LRANGE ctl 0 -1\n", 10)});
@@ -262,23 +260,23 @@ std::vector<Case> redis_cases() {
 
   // A long name in every row: 60 keys of 1 MiB, client names of 64 KiB, and console lines of
   // the user's own: 100 names of 640 KiB.
-  Case long_names = redis_case(
-      kLongNames, false,
-      [] {
-        Answers a;
-        a.info = plain_info();
-        a.keys = scan_reply(numbered_keys(60, 1 << 20, 'k'));
-        const std::string name(64 << 10, 'n');
-        a.client_list = client_list(kViewReplyBytes, [&](std::size_t i) {
-          return "id=" + std::to_string(i + 1) + " addr=127.0.0.1:1 name=" + name +
-                 " user=" + name + " idle=1 flags=N cmd=" + name + "\n";
-        });
-        a.slowlog = slowlog_reply(std::string(15 << 10, 'a'), kViewReplyBytes);
-        a.memory_stats = small_stats();
-        a.index_info = small_index();
-        return a;
-      },
-      {repeated("EXISTS " + std::string(640 << 10, 'k') + "\n", 100)});
+  Case long_names =
+      redis_case(kLongNames, false,
+                 [] {
+                   Answers a;
+                   a.info = plain_info();
+                   a.keys = scan_reply(numbered_keys(60, 1 << 20, 'k'));
+                   const std::string name(64 << 10, 'n');
+                   a.client_list = client_list(kViewReplyBytes, [&](std::size_t i) {
+                     return "id=" + std::to_string(i + 1) + " addr=127.0.0.1:1 name=" + name +
+                            " user=" + name + " idle=1 flags=N cmd=" + name + "\n";
+                   });
+                   a.slowlog = slowlog_reply(std::string(15 << 10, 'a'), kViewReplyBytes);
+                   a.memory_stats = small_stats();
+                   a.index_info = small_index();
+                   return a;
+                 },
+                 {repeated("EXISTS " + std::string(640 << 10, 'k') + "\n", 100)});
 
   // The most values per byte: an INFO of the shortest fields, a CLIENT LIST of 60 MiB of the
   // shortest lines that make a row, a SCAN of the most short keys a view keeps, MEMORY STATS of
@@ -290,15 +288,13 @@ std::vector<Case> redis_cases() {
         Answers a;
         a.info = resp::bulk(info_of_fields(kInfoBytes));
         a.keys = scan_reply(numbered_keys(380000, 8, 'k'));
-        a.client_list = client_list(kViewReplyBytes, [](std::size_t i) {
-          return "id=" + std::to_string(i % 10) + "\n";
-        });
+        a.client_list = client_list(
+            kViewReplyBytes, [](std::size_t i) { return "id=" + std::to_string(i % 10) + "\n"; });
         a.slowlog = slowlog_reply("a", kViewReplyBytes);
         a.memory_stats = stats_pairs(3000, resp::integer(1));
         a.index_info = small_index();
-        const std::string integers = console_list(kConsoleItems, [](std::size_t) {
-          return resp::integer(1);
-        });
+        const std::string integers =
+            console_list(kConsoleItems, [](std::size_t) { return resp::integer(1); });
         a.lists["objs"] = console_list(kConsoleReplyBytes / (kConsoleItems * 160),
                                        [&](std::size_t) { return integers; });
         return a;
@@ -307,21 +303,20 @@ std::vector<Case> redis_cases() {
 
   // Replies past what the engine reads: an INFO of 60 MiB of 5 million fields, MEMORY STATS of
   // 400,000 pairs and a SCAN of a million keys, each refused or left out as it is read.
-  Case past = redis_case(
-      "past-limits", false,
-      [] {
-        Answers a;
-        a.info = resp::bulk(info_of_fields(kViewReplyBytes));
-        a.keys = scan_reply(numbered_keys(1000000, 8, 'k'));
-        a.client_list = client_list(1 << 10, [](std::size_t i) {
-          return "id=" + std::to_string(i + 1) + "\n";
-        });
-        a.slowlog = slowlog_reply("a", 1 << 10);
-        a.memory_stats = stats_pairs(400000, resp::integer(1));
-        a.index_info = small_index();
-        return a;
-      },
-      {"PING"});
+  Case past = redis_case("past-limits", false,
+                         [] {
+                           Answers a;
+                           a.info = resp::bulk(info_of_fields(kViewReplyBytes));
+                           a.keys = scan_reply(numbered_keys(1000000, 8, 'k'));
+                           a.client_list = client_list(1 << 10, [](std::size_t i) {
+                             return "id=" + std::to_string(i + 1) + "\n";
+                           });
+                           a.slowlog = slowlog_reply("a", 1 << 10);
+                           a.memory_stats = stats_pairs(400000, resp::integer(1));
+                           a.index_info = small_index();
+                           return a;
+                         },
+                         {"PING"});
 
   // Arrays nested as deep as the reader follows, in the console's reply, the slow log and
   // MEMORY STATS, as many as the reader keeps.
@@ -331,9 +326,8 @@ std::vector<Case> redis_cases() {
         Answers a;
         a.info = plain_info();
         a.keys = scan_reply(numbered_keys(600, 64, 'd'));
-        a.client_list = client_list(1 << 20, [](std::size_t i) {
-          return "id=" + std::to_string(i + 1) + " idle=1\n";
-        });
+        a.client_list = client_list(
+            1 << 20, [](std::size_t i) { return "id=" + std::to_string(i + 1) + " idle=1\n"; });
         // The reply, a row and its arguments are the first three levels.
         const std::string chain = nested(kMaxDepth - 4);
         std::vector<std::string> rows;
@@ -356,30 +350,30 @@ std::vector<Case> redis_cases() {
 
   // Numbers that keep their text: 20-digit big numbers and doubles that underflow, where the
   // console renders them and where the views read figures.
-  Case numbers = redis_case(
-      kKeptNumbers, false,
-      [] {
-        Answers a;
-        std::string info = kPlainInfo;
-        for (std::size_t i = 0; info.size() < kInfoBytes; ++i)
-          info += "n" + std::to_string(i) + ":12345678901234567890\r\n";
-        a.info = resp::bulk(info);
-        a.keys = scan_reply(numbered_keys(2000, 20, '9'));
-        a.client_list = client_list(kViewReplyBytes, [](std::size_t i) {
-          return "id=" + std::to_string(i + 1) +
-                 " age=12345678901234567890 idle=1e-400 tot-mem=99999999999999999999\n";
-        });
-        a.slowlog = slowlog_reply("12345678901234567890", kViewReplyBytes);
-        a.memory_stats = small_stats();
-        a.index_info = small_index();
-        const std::string big = console_list(kConsoleItems, [](std::size_t i) {
-          return i % 2 == 0 ? "(12345678901234567890\r\n" : ",1e-400\r\n";
-        });
-        a.lists["nums"] = console_list(kConsoleReplyBytes / (kConsoleItems * 180),
-                                       [&](std::size_t) { return big; });
-        return a;
-      },
-      {"LRANGE nums 0 -1", repeated("LRANGE nums 0 -1\n", 4)});
+  Case numbers =
+      redis_case(kKeptNumbers, false,
+                 [] {
+                   Answers a;
+                   std::string info = kPlainInfo;
+                   for (std::size_t i = 0; info.size() < kInfoBytes; ++i)
+                     info += "n" + std::to_string(i) + ":12345678901234567890\r\n";
+                   a.info = resp::bulk(info);
+                   a.keys = scan_reply(numbered_keys(2000, 20, '9'));
+                   a.client_list = client_list(kViewReplyBytes, [](std::size_t i) {
+                     return "id=" + std::to_string(i + 1) +
+                            " age=12345678901234567890 idle=1e-400 tot-mem=99999999999999999999\n";
+                   });
+                   a.slowlog = slowlog_reply("12345678901234567890", kViewReplyBytes);
+                   a.memory_stats = small_stats();
+                   a.index_info = small_index();
+                   const std::string big = console_list(kConsoleItems, [](std::size_t i) {
+                     return i % 2 == 0 ? "(12345678901234567890\r\n" : ",1e-400\r\n";
+                   });
+                   a.lists["nums"] = console_list(kConsoleReplyBytes / (kConsoleItems * 180),
+                                                  [&](std::size_t) { return big; });
+                   return a;
+                 },
+                 {"LRANGE nums 0 -1", repeated("LRANGE nums 0 -1\n", 4)});
 
   return {escapes, long_names, objects, deep, numbers, past};
 }

@@ -4,9 +4,9 @@
 // same byte whatever the limits keep of it (a push between an attribute and its value is
 // read past alike when the reply is kept and when it is skipped), and no reply is a push,
 // also behind attributes. A rendering, and every error text as the client hands it on, must
-// be valid UTF-8: the console's output is kept in the query history. Under the limits of a short reply (TYPE,
-// PTTL) nothing of an aggregate is kept, and the type text a view makes of it is valid and
-// short (a string cut to 64 bytes and its length; a double as its digits).
+// be valid UTF-8: the console's output is kept in the query history. Under the limits of a short
+// reply (TYPE, PTTL) nothing of an aggregate is kept, and the type text a view makes of it is valid
+// and short (a string cut to 64 bytes and its length; a double as its digits).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

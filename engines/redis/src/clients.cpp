@@ -5,7 +5,6 @@
 
 #include "answer.hpp"
 #include "tavolk/core/json/write.hpp"
-
 #include "text.hpp"
 #include "views.hpp"
 
@@ -14,27 +13,31 @@ namespace {
 
 // The keys of a CLIENT LIST line that a row reads; a key given twice counts by its later
 // value, every other key is left alone.
-enum Field : std::size_t {
-  kId, kAddr, kName, kUser, kLibName, kLibVer, kDb, kAge, kIdle, kCmd,
-  kFlags, kSub, kPsub, kSsub, kTotMem, kOmem, kQbuf, kMulti, kTotCmds, kFieldCount,
+constexpr std::array<std::string_view, 19> kFieldNames = {
+    "id",    "addr", "name", "user", "lib-name", "lib-ver", "db",   "age",   "idle",     "cmd",
+    "flags", "sub",  "psub", "ssub", "tot-mem",  "omem",    "qbuf", "multi", "tot-cmds",
 };
-constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
-    "id",  "addr", "name",    "user", "lib-name", "lib-ver", "db",   "age",   "idle",    "cmd",
-    "flags", "sub", "psub", "ssub", "tot-mem",  "omem",    "qbuf", "multi", "tot-cmds",
+
+// One of those keys, found among them when the program is compiled.
+struct Field {
+  consteval Field(const char* name) : index(0) {
+    while (kFieldNames.at(index) != std::string_view(name)) ++index;
+  }
+  std::size_t index;
 };
 
 class Fields {
  public:
   const std::string_view* find(Field field) const {
-    return values_[field] ? &*values_[field] : nullptr;
+    return values_[field.index] ? &*values_[field.index] : nullptr;
   }
   void set(std::string_view key, std::string_view value) {
-    for (std::size_t i = 0; i < kFieldCount; ++i)
+    for (std::size_t i = 0; i < kFieldNames.size(); ++i)
       if (kFieldNames[i] == key) values_[i] = value;
   }
 
  private:
-  std::array<std::optional<std::string_view>, kFieldCount> values_;
+  std::array<std::optional<std::string_view>, kFieldNames.size()> values_;
 };
 
 // Splits at runs of Unicode white space.
@@ -79,10 +82,10 @@ std::optional<std::int64_t> field_int(const Fields& fields, Field key) {
 std::optional<Client> client_from_line(std::string_view line) {
   Fields fields = line_fields(line);
   Client client;
-  client.flags = field_text(fields, kFlags).value_or("");
+  client.flags = field_text(fields, "flags").value_or("");
   client.subscriptions = saturating_add(
-      saturating_add(field_int(fields, kSub).value_or(0), field_int(fields, kPsub).value_or(0)),
-      field_int(fields, kSsub).value_or(0));
+      saturating_add(field_int(fields, "sub").value_or(0), field_int(fields, "psub").value_or(0)),
+      field_int(fields, "ssub").value_or(0));
   const std::string& flags = client.flags;
   auto has = [&](char c) { return flags.find(c) != std::string::npos; };
   if (has('S'))
@@ -97,28 +100,28 @@ std::optional<Client> client_from_line(std::string_view line) {
     client.kind = "blocked";
   else
     client.kind = "normal";
-  if (auto name = field_text(fields, kLibName)) {
-    auto version = field_text(fields, kLibVer);
+  if (auto name = field_text(fields, "lib-name")) {
+    auto version = field_text(fields, "lib-ver");
     client.library = version ? *name + " " + *version : *name;
   }
-  auto id = field_int(fields, kId);
+  auto id = field_int(fields, "id");
   if (!id) return std::nullopt;
   client.id = *id;
-  client.addr = field_text(fields, kAddr).value_or("");
-  client.name = field_text(fields, kName);
-  if (client.name && *client.name == *fields.find(kId)) client.name.reset();
-  client.user = field_text(fields, kUser);
-  client.db = field_int(fields, kDb);
-  client.age_seconds = field_int(fields, kAge);
-  client.idle_seconds = field_int(fields, kIdle);
-  client.command = field_text(fields, kCmd);
+  client.addr = field_text(fields, "addr").value_or("");
+  client.name = field_text(fields, "name");
+  if (client.name && *client.name == *fields.find("id")) client.name.reset();
+  client.user = field_text(fields, "user");
+  client.db = field_int(fields, "db");
+  client.age_seconds = field_int(fields, "age");
+  client.idle_seconds = field_int(fields, "idle");
+  client.command = field_text(fields, "cmd");
   if (client.command && *client.command == "NULL") client.command.reset();
-  client.memory_bytes = field_int(fields, kTotMem);
-  client.output_buffer_bytes = field_int(fields, kOmem);
-  client.query_buffer_bytes = field_int(fields, kQbuf);
-  auto multi = field_int(fields, kMulti);
+  client.memory_bytes = field_int(fields, "tot-mem");
+  client.output_buffer_bytes = field_int(fields, "omem");
+  client.query_buffer_bytes = field_int(fields, "qbuf");
+  auto multi = field_int(fields, "multi");
   client.in_transaction = multi && *multi >= 0;
-  client.commands = field_int(fields, kTotCmds);
+  client.commands = field_int(fields, "tot-cmds");
   return client;
 }
 
@@ -145,7 +148,8 @@ void for_each_client(std::string_view text, Visit&& visit) {
 bool listed_before(const Client& a, const Client& b) {
   if (a.is_self != b.is_self) return !a.is_self;
   if (a.idle_seconds.has_value() != b.idle_seconds.has_value()) return a.idle_seconds.has_value();
-  if (a.idle_seconds && *a.idle_seconds != *b.idle_seconds) return *a.idle_seconds > *b.idle_seconds;
+  if (a.idle_seconds && *a.idle_seconds != *b.idle_seconds)
+    return *a.idle_seconds > *b.idle_seconds;
   return a.id < b.id;
 }
 

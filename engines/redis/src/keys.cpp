@@ -159,7 +159,8 @@ Result<std::string> redis_keys_answer(RedisSessionState& session, const json::Va
   for (std::size_t begin = 0; begin < typed;) {
     const std::size_t end = batch_end(page, begin, kBatchKeys);
     RespConnection::Encoded batch;
-    for (std::size_t i = begin; i < end; ++i) append_command(batch.bytes, {"MEMORY", "USAGE", page[i]});
+    for (std::size_t i = begin; i < end; ++i)
+      append_command(batch.bytes, {"MEMORY", "USAGE", page[i]});
     batch.count = end - begin;
     auto replies = connection->pipeline(
         batch, std::vector<ReadLimits>{ReadLimits::short_value(kNumberReplyBytes)}, deadline.end);

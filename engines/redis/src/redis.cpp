@@ -3,8 +3,8 @@
 #include "console.hpp"
 #include "info.hpp"
 #include "session.hpp"
-#include "text.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "text.hpp"
 #include "views.hpp"
 
 namespace tavolk::redis {
@@ -182,8 +182,7 @@ Result<SeriesSample> RedisSession::load_series() {
 namespace {
 
 // The views that write their answers as they go, as text; none for the others.
-std::optional<Result<std::string>> written_view(RedisSessionState& session,
-                                                const std::string& view,
+std::optional<Result<std::string>> written_view(RedisSessionState& session, const std::string& view,
                                                 const json::Value& params) {
   if (view == "memory") return redis_memory_answer(session, params);
   if (view == "clients") return redis_clients_answer(session);

@@ -473,8 +473,9 @@ TEST(ConsoleFakeServerTest, AnAnswerPastItsBoundIsCutAndSaysSo) {
   session.client = RespSettings{"127.0.0.1", server.port()};
   std::optional<std::string> failure;
   auto run = [&](const std::string& input) {
-    Result<ConsoleAnswer> answer = within_request_budget(
-        RequestBudget::for_cap(), "The answer", [&] { return redis_console_answer(session, input); });
+    Result<ConsoleAnswer> answer =
+        within_request_budget(RequestBudget::for_cap(), "The answer",
+                              [&] { return redis_console_answer(session, input); });
     EXPECT_TRUE(answer) << core_error_display(answer.error());
     if (!answer) return json::Value();
     EXPECT_LE(answer->text.size(), 32u << 20);

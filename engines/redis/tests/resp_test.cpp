@@ -149,7 +149,8 @@ TEST(RespReaderTest, APushAfterAnAttributeIsDropped) {
 TEST(RespReaderTest, RepliesHeldTogetherStopAtTheRequestsBudget) {
   // Each reply alone is well within its limits and the budget; the third would leave the
   // request less room than a reader needs to go on, and is read past.
-  const std::string bulk = "$" + std::to_string(6u << 20) + "\r\n" + std::string(6u << 20, 'x') + "\r\n";
+  const std::string bulk =
+      "$" + std::to_string(6u << 20) + "\r\n" + std::string(6u << 20, 'x') + "\r\n";
   MemorySource source(bulk + bulk + bulk + "+NEXT\r\n", 1 << 16);
   RespReader reader(source);
   RequestBudget budget(24u << 20);
@@ -162,8 +163,7 @@ TEST(RespReaderTest, RepliesHeldTogetherStopAtTheRequestsBudget) {
   auto third = reader.read(ReadLimits::whole());
   EXPECT_FALSE(third.value);
   EXPECT_FALSE(third.fatal);
-  EXPECT_EQ(third.error,
-            "the reply does not fit: the request would hold more than 24 MiB at once");
+  EXPECT_EQ(third.error, "the reply does not fit: the request would hold more than 24 MiB at once");
   EXPECT_LT(budget.held(), two + (1u << 20));  // nothing of the refused reply is kept
   auto next = reader.read(ReadLimits::whole());
   ASSERT_TRUE(next.value);

@@ -904,7 +904,8 @@ class BoundedViewsTest : public ::testing::Test {
           if (name == "CLIENT") return command[1] == "LIST" ? client_list_ : fake::integer(7);
           if (name == "TYPE") return fake::simple("string");
           if (name == "PTTL") return fake::integer(-1);
-          if (name == "MEMORY") return command[1] == "USAGE" ? fake::integer(1024) : fake::array({});
+          if (name == "MEMORY")
+            return command[1] == "USAGE" ? fake::integer(1024) : fake::array({});
           if (name == "COMMAND") return fake::array({fake::null_bulk()});
           if (name == "FT._LIST") return fake::error("ERR no");
           return fake::simple("OK");
@@ -1008,8 +1009,7 @@ TEST_F(BoundedViewsTest, AnInfoPastItsBoundIsRefusedClearly) {
   for (std::size_t i = 0; fields.size() <= kInfoReplyBytes; ++i)
     fields += "f" + std::to_string(i) + ":1\r\n";
   info_ = fake::bulk(fields);
-  const std::string refusal =
-      "the server's INFO reply is larger than the 1 MiB this client reads";
+  const std::string refusal = "the server's INFO reply is larger than the 1 MiB this client reads";
   ASSERT_TRUE(load("keys").is_object());  // connected on the plain INFO
   for (const char* view : {"overview", "memory", "clients"}) {
     SCOPED_TRACE(view);
