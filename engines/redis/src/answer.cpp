@@ -1,5 +1,6 @@
 #include "answer.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "tavolk/core/json/write.hpp"
@@ -9,11 +10,17 @@ namespace {
 
 // Quoting takes room for the rest of its text as it goes, a few bytes past what it will keep.
 constexpr std::size_t kSlack = 64;
+// Most answers are small: the whole cap is taken only once the text outgrows this.
+constexpr std::size_t kFirstBlock = 64 << 10;
 
 }  // namespace
 
-AnswerText::AnswerText(std::size_t cap, bool reserve) : cap_(cap) {
-  if (reserve) out_.reserve(cap + kSlack);
+AnswerText::AnswerText(std::size_t cap, bool reserve) : cap_(cap), reserve_(reserve) {
+  if (reserve) out_.reserve(std::min(cap, kFirstBlock) + kSlack);
+}
+
+void AnswerText::make_room(std::size_t most) {
+  if (reserve_ && out_.capacity() < out_.size() + most + kSlack) out_.reserve(cap_ + kSlack);
 }
 
 std::size_t AnswerText::room(std::size_t keep) const {
@@ -23,12 +30,16 @@ std::size_t AnswerText::room(std::size_t keep) const {
 
 bool AnswerText::append(std::string_view piece, std::size_t keep) {
   if (piece.size() > room(keep)) return false;
+  make_room(piece.size());
   out_.append(piece);
   return true;
 }
 
 bool AnswerText::quoted(std::string_view text, std::size_t keep) {
   std::size_t budget = room(keep);
+  if (text.size() + 2 > budget) return false;
+  // A byte writes as six at most.
+  make_room(std::min(budget, 6 * text.size() + 2));
   return json::append_quoted_within(out_, text, budget);
 }
 

@@ -1,8 +1,9 @@
 // An answer written as JSON text as it is made, never past its cap: the console's run and the
 // views whose rows come from the server without a bound of their own (keys, clients, the
-// memory sample). The block is taken once at the cap, so it never moves while the answer
-// grows and its unused pages are never touched; a piece that does not fit what is left is
-// refused whole, so the answer stays well-formed and the caller decides what stands in for it.
+// memory sample). A small block serves a small answer; one that outgrows it takes the whole
+// cap at once, so it moves no more while it grows and its unused pages are never touched. A
+// piece that does not fit what is left is refused whole, so the answer stays well-formed and
+// the caller decides what stands in for it.
 //
 // Thread safety: used by one thread at a time.
 #pragma once
@@ -16,7 +17,7 @@ namespace tavolk::redis {
 
 class AnswerText {
  public:
-  // `reserve` false lets the text grow as it is written, for answers known to be small.
+  // `reserve` false lets the text grow as strings grow, for answers known to be small.
   explicit AnswerText(std::size_t cap, bool reserve = true);
 
   std::size_t cap() const { return cap_; }
@@ -40,8 +41,12 @@ class AnswerText {
   std::string take() &&;
 
  private:
+  // Before a write of at most `most` bytes.
+  void make_room(std::size_t most);
+
   std::string out_;
   std::size_t cap_;
+  bool reserve_;
 };
 
 // `text` cut to its first `bytes` at most (never inside a character) and marked with "…" when
