@@ -3,11 +3,10 @@
 // push frames dropped), and renders every reply the console would show. A reply ends at the
 // same byte whatever the limits keep of it (a push between an attribute and its value is
 // read past alike when the reply is kept and when it is skipped), and no reply is a push,
-// also behind attributes. Every text
-// of a rendering, and every error text as the client hands it on, must be valid UTF-8: the
-// console's output is kept in the query history. Under the limits of a short reply (TYPE,
-// PTTL) nothing of an aggregate is kept, and the type text a view makes of it is valid and
-// short (a string cut to 64 bytes and its length; a double as its digits).
+// also behind attributes. A rendering, and every error text as the client hands it on, must
+// be valid UTF-8: the console's output is kept in the query history. Under the limits of a short
+// reply (TYPE, PTTL) nothing of an aggregate is kept, and the type text a view makes of it is valid
+// and short (a string cut to 64 bytes and its length; a double as its digits).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -44,17 +43,6 @@ class Input final : public tavolk::redis::ByteSource {
   std::size_t at_ = 0;
 };
 
-void require_valid_texts(const tavolk::json::Value& value) {
-  if (value.is_string() && !tavolk::is_valid_utf8(value.as_string())) __builtin_trap();
-  if (value.is_array())
-    for (const auto& item : value.as_array()) require_valid_texts(item);
-  if (value.is_object())
-    for (const auto& member : value.as_object()) {
-      if (!tavolk::is_valid_utf8(member.first)) __builtin_trap();
-      require_valid_texts(member.second);
-    }
-}
-
 // Reads replies until the input ends or its framing breaks; answers where each reply that
 // kept the stream in step ended.
 std::vector<std::size_t> read_all(const std::uint8_t* data, std::size_t size,
@@ -70,7 +58,8 @@ std::vector<std::size_t> read_all(const std::uint8_t* data, std::size_t size,
       while (value && value->kind == Kind::Attribute && value->annotated)
         value = value->annotated.get();
       if (replies && value && value->kind == Kind::Push) __builtin_trap();
-      if (outcome.value) require_valid_texts(tavolk::redis::render_reply(*outcome.value));
+      if (outcome.value && !tavolk::is_valid_utf8(tavolk::redis::render_reply(*outcome.value)))
+        __builtin_trap();
       if (outcome.value && limits.keep_elements == 0) {
         if (!outcome.value->items.empty()) __builtin_trap();
         auto type = tavolk::redis::type_text(*outcome.value);

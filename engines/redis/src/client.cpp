@@ -117,7 +117,8 @@ void RespConnection::read_loop() {
     }
     ReplyOutcome outcome;
     try {
-      outcome = reader.read_reply(slot->limits, &slot->hold);
+      RequestBudget::Scope scope(slot->budget);
+      outcome = reader.read_reply(slot->limits);
     } catch (const TransportFailure& failure) {
       break_connection(RespError{kind_of(failure.kind), failure.text});
       return;
@@ -173,10 +174,18 @@ bool RespConnection::broken() const {
 RespResult<std::vector<RespValue>> RespConnection::exchange(
     const std::vector<std::vector<std::string>>& commands, const std::vector<ReadLimits>& limits,
     std::chrono::steady_clock::time_point deadline) {
+  Encoded encoded;
+  for (const auto& command : commands) encoded.bytes += encode_command(command);
+  encoded.count = commands.size();
+  return exchange(encoded, limits, deadline);
+}
+
+RespResult<std::vector<RespValue>> RespConnection::exchange(
+    const Encoded& commands, const std::vector<ReadLimits>& limits,
+    std::chrono::steady_clock::time_point deadline) {
   std::vector<std::shared_ptr<Slot>> slots;
-  slots.reserve(commands.size());
-  std::string bytes;
-  for (const auto& command : commands) bytes += encode_command(command);
+  slots.reserve(commands.count);
+  const std::string& bytes = commands.bytes;
   {
     std::unique_lock write_lock(write_mutex_, deadline);
     if (!write_lock.owns_lock())
@@ -185,11 +194,9 @@ RespResult<std::vector<RespValue>> RespConnection::exchange(
     {
       std::lock_guard lock(mutex_);
       if (broken_) return fail(*broken_);
-      for (std::size_t i = 0; i < commands.size(); ++i) {
+      for (std::size_t i = 0; i < commands.count; ++i) {
         auto slot = std::make_shared<Slot>();
-        slot->limits = limits.size() == commands.size() ? limits[i] : limits.front();
-        // Taken on the caller's thread, which works for the request; the reader has none.
-        slot->hold = BudgetHold(RequestBudget::current());
+        slot->limits = limits.size() == commands.count ? limits[i] : limits.front();
         pending_.push_back(slot);
         slots.push_back(std::move(slot));
       }
@@ -266,6 +273,14 @@ RespResult<std::vector<RespValue>> RespConnection::pipeline(
                   std::min(stop, std::chrono::steady_clock::now() + reply_limit_));
 }
 
+RespResult<std::vector<RespValue>> RespConnection::pipeline(
+    const Encoded& commands, const std::vector<ReadLimits>& limits,
+    std::chrono::steady_clock::time_point stop) {
+  if (commands.count == 0) return std::vector<RespValue>{};
+  return exchange(commands, limits,
+                  std::min(stop, std::chrono::steady_clock::now() + reply_limit_));
+}
+
 std::string double_text(double value) {
   return plain_decimal(value);
 }
@@ -329,8 +344,7 @@ RespResult<std::pair<std::string, std::string>> reply_as_text_pair(const RespVal
   return std::pair(std::move(*a), std::move(*b));
 }
 
-RespResult<std::pair<std::uint64_t, std::vector<std::string>>> reply_as_scan(
-    const RespValue& value) {
+RespResult<std::pair<std::uint64_t, std::vector<std::string>>> reply_as_scan(RespValue value) {
   if (!value.is_list() || value.items.size() != 2 || !value.items[1].is_list())
     return fail(reply_error("the reply is not a SCAN reply"));
   const RespValue& cursor_value = value.items[0];
@@ -340,10 +354,10 @@ RespResult<std::pair<std::uint64_t, std::vector<std::string>>> reply_as_scan(
   if (!cursor) return fail(reply_error("the SCAN cursor is not a number"));
   std::vector<std::string> keys;
   keys.reserve(value.items[1].items.size());
-  for (const auto& key : value.items[1].items) {
+  for (auto& key : value.items[1].items) {
     if (key.kind != RespValue::Kind::Bulk && key.kind != RespValue::Kind::Simple)
       return fail(reply_error("a SCAN key is not a string"));
-    keys.push_back(key.text);
+    keys.push_back(std::move(key.text));
   }
   return std::pair(*cursor, std::move(keys));
 }

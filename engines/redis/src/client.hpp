@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "resp.hpp"
+#include "tavolk/core/request_budget.hpp"
 #include "tavolk/core/result.hpp"
 #include "tavolk/core/text.hpp"
 
@@ -104,6 +105,15 @@ class RespConnection {
   RespResult<std::vector<RespValue>> pipeline(const std::vector<std::vector<std::string>>& commands,
                                               const std::vector<ReadLimits>& limits,
                                               std::chrono::steady_clock::time_point stop);
+  // The same for commands encoded beforehand (append_command): a pipeline over keys holds each
+  // key once, in the bytes it writes.
+  struct Encoded {
+    std::string bytes;
+    std::size_t count = 0;
+  };
+  RespResult<std::vector<RespValue>> pipeline(const Encoded& commands,
+                                              const std::vector<ReadLimits>& limits,
+                                              std::chrono::steady_clock::time_point stop);
   // Closes the connection; waiting and later requests fail as dropped.
   void close();
   bool broken() const;
@@ -111,8 +121,10 @@ class RespConnection {
  private:
   struct Slot {
     ReadLimits limits;
-    // The reply against the budget of the request that sent it, while the slot holds it.
-    BudgetHold hold;
+    // The budget of the request that sent it, taken on the thread that makes the slot: the
+    // reader works for that request while it reads the reply, so that what it keeps of it is
+    // charged there.
+    RequestBudget budget = RequestBudget::current();
     bool done = false;
     bool abandoned = false;
     std::optional<RespValue> value;
@@ -121,6 +133,9 @@ class RespConnection {
 
   RespConnection(std::unique_ptr<Transport> transport, std::chrono::milliseconds reply_limit);
   RespResult<std::vector<RespValue>> exchange(const std::vector<std::vector<std::string>>& commands,
+                                              const std::vector<ReadLimits>& limits,
+                                              std::chrono::steady_clock::time_point deadline);
+  RespResult<std::vector<RespValue>> exchange(const Encoded& commands,
                                               const std::vector<ReadLimits>& limits,
                                               std::chrono::steady_clock::time_point deadline);
   void read_loop();
@@ -149,9 +164,8 @@ RespResult<std::int64_t> reply_as_int(const RespValue& value);
 RespResult<std::optional<std::int64_t>> reply_as_optional_int(const RespValue& value);
 RespResult<std::vector<std::string>> reply_as_texts(const RespValue& value);
 RespResult<std::pair<std::string, std::string>> reply_as_text_pair(const RespValue& value);
-// A SCAN reply: the next cursor and the keys as the bytes the server sent.
-RespResult<std::pair<std::uint64_t, std::vector<std::string>>> reply_as_scan(
-    const RespValue& value);
+// A SCAN reply: the next cursor and the keys as the bytes the server sent, moved out of it.
+RespResult<std::pair<std::uint64_t, std::vector<std::string>>> reply_as_scan(RespValue value);
 
 // The shortest decimal text that reads back as `value`, without an exponent; "inf", "-inf",
 // "NaN" for the values that are not finite.

@@ -4,10 +4,13 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
+#include "answer.hpp"
 #include "client.hpp"
 #include "info.hpp"
+#include "tavolk/core/json/write.hpp"
 #include "text.hpp"
 
 namespace tavolk::redis {
@@ -18,6 +21,9 @@ constexpr std::size_t kMaxCommands = 100;
 // The renderer shows this much of a reply; the console connection keeps no more of it.
 constexpr std::size_t kMaxItems = 1000;
 constexpr std::size_t kMaxStringBytes = 65536;
+// The most a run's answer holds, its replies as they are shown and the lines as typed: as
+// much as the console reads of one reply.
+constexpr std::size_t kConsoleAnswerBytes = 32u << 20;
 
 struct Denied {
   std::string_view name;
@@ -78,23 +84,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The two replies the console makes itself. Their texts may carry the user's bytes (a
-// tokenizer's quote of the line) or a server's; the output lands in the query history, which
-// holds only valid UTF-8, so each invalid sequence becomes U+FFFD here.
-json::Value refused_reply(std::string_view text) {
-  json::Object reply;
-  reply.set("type", "refused");
-  reply.set("value", to_valid_utf8(text));
-  return reply;
-}
-
-json::Value error_reply(std::string_view text) {
-  json::Object reply;
-  reply.set("type", "error");
-  reply.set("value", to_valid_utf8(text));
-  return reply;
 }
 
 constexpr std::string_view kReconnects = ". The console reconnects on the next run.";
@@ -248,18 +237,6 @@ bool safe_read(std::string_view name, const std::optional<std::string>& sub) {
       safe_read_commands.begin(), safe_read_commands.end(), [&](const SafeRead& entry) {
         return entry.name == name && (entry.sub.empty() || (sub && entry.sub == *sub));
       });
-}
-
-json::Value render_list(std::string_view label, const RespValue& reply) {
-  json::Object out;
-  out.set("type", label);
-  json::Array items;
-  std::size_t shown = std::min(reply.items.size(), kMaxItems);
-  items.reserve(shown);
-  for (std::size_t i = 0; i < shown; ++i) items.push_back(render_reply(reply.items[i]));
-  out.set("items", std::move(items));
-  out.set("total", reply.total);
-  return out;
 }
 
 }  // namespace
@@ -504,75 +481,136 @@ std::optional<std::string> safe_mode_gate(RedisSessionState& session, SafeModeRu
   return verdict;
 }
 
+namespace {
+
 constexpr std::int64_t kLargestExactInteger = (std::int64_t{1} << 53) - 1;
 
-json::Value render_reply(const RespValue& start) {
-  const RespValue* reply = &start;
-  while (reply->kind == RespValue::Kind::Attribute && reply->annotated)
-    reply = reply->annotated.get();
-  json::Object out;
-  switch (reply->kind) {
-    case RespValue::Kind::Null:
-    case RespValue::Kind::Error:
-    case RespValue::Kind::Attribute: out.set("type", "nil"); break;
-    case RespValue::Kind::Integer:
-      out.set("type", "integer");
-      // The interface reads JSON numbers as doubles, which hold integers exactly only up to
-      // 2^53 - 1 in size; a larger one goes as its digits, as a big number does.
-      if (reply->integer >= -kLargestExactInteger && reply->integer <= kLargestExactInteger)
-        out.set("value", reply->integer);
-      else
-        out.set("value", std::to_string(reply->integer));
-      break;
-    case RespValue::Kind::BigNumber:
-      out.set("type", "integer");
-      out.set("value", reply->text);
-      break;
-    case RespValue::Kind::Double:
-      out.set("type", "double");
-      out.set("value",
-              std::isfinite(reply->number) ? json::Value(reply->number) : json::Value(nullptr));
-      break;
-    case RespValue::Kind::Boolean:
-      out.set("type", "boolean");
-      out.set("value", reply->boolean);
-      break;
-    case RespValue::Kind::Simple:
-    case RespValue::Kind::Ok:
-      out.set("type", "status");
-      out.set("value", reply->text);
-      break;
-    case RespValue::Kind::Bulk: {
-      out.set("type", "string");
-      std::string_view shown(reply->text);
-      if (shown.size() > kMaxStringBytes) shown = shown.substr(0, kMaxStringBytes);
-      out.set("value", to_valid_utf8(shown));
-      out.set("binary", !reply->utf8_valid);
-      out.set("bytes", reply->total);
-      break;
+// Writes replies as the console shows them, each into what is left of the answer. An aggregate
+// shows its elements in order as long as each fits whole, and its "total" tells how many it
+// has; once one does not fit, nothing more of the reply is written, so what is shown is always
+// a start of it.
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(AnswerText& out) : out_(out) {}
+
+  // Writes the reply while `keep` bytes stay free; false, writing nothing, when not even a
+  // start of it fits.
+  bool write(const RespValue& start, std::size_t keep) {
+    const RespValue* reply = &start;
+    while (reply->kind == RespValue::Kind::Attribute && reply->annotated)
+      reply = reply->annotated.get();
+    const std::size_t mark = out_.size();
+    if (!write_value(*reply, keep)) {
+      out_.cut_to(mark);
+      full_ = true;
+      return false;
     }
-    case RespValue::Kind::Verbatim:
-      out.set("type", "string");
-      out.set("value", reply->text);
-      out.set("binary", false);
-      out.set("bytes", static_cast<std::uint64_t>(reply->text.size()));
-      break;
-    case RespValue::Kind::Array:
-    case RespValue::Kind::Push: return render_list("array", *reply);
-    case RespValue::Kind::Set: return render_list("set", *reply);
-    case RespValue::Kind::Map: {
-      out.set("type", "map");
-      json::Array entries;
-      std::size_t pairs = std::min(reply->items.size() / 2, kMaxItems);
-      for (std::size_t i = 0; i < pairs; ++i)
-        entries.push_back(
-            json::Array{render_reply(reply->items[2 * i]), render_reply(reply->items[2 * i + 1])});
-      out.set("entries", std::move(entries));
-      out.set("total", reply->total);
-      break;
-    }
+    return true;
   }
-  return out;
+
+  // Whether something was left out for want of room.
+  bool full() const { return full_; }
+
+ private:
+  bool write_value(const RespValue& reply, std::size_t keep) {
+    switch (reply.kind) {
+      case RespValue::Kind::Null:
+      case RespValue::Kind::Error:
+      case RespValue::Kind::Attribute: return out_.append(R"({"type":"nil"})", keep);
+      case RespValue::Kind::Integer:
+        // The interface reads JSON numbers as doubles, which hold integers exactly only up to
+        // 2^53 - 1 in size; a larger one goes as its digits, as a big number does.
+        if (reply.integer >= -kLargestExactInteger && reply.integer <= kLargestExactInteger)
+          return out_.append(R"({"type":"integer","value":)", keep + 1) &&
+                 out_.integer(reply.integer, keep + 1) && out_.append("}", keep);
+        return text_value("integer", std::to_string(reply.integer), keep);
+      case RespValue::Kind::BigNumber: return text_value("integer", reply.text, keep);
+      case RespValue::Kind::Double:
+        return out_.append(R"({"type":"double","value":)", keep + 1) &&
+               out_.append(std::isfinite(reply.number) ? json::format_double(reply.number)
+                                                       : std::string("null"),
+                           keep + 1) &&
+               out_.append("}", keep);
+      case RespValue::Kind::Boolean:
+        return out_.append(reply.boolean ? R"({"type":"boolean","value":true})"
+                                         : R"({"type":"boolean","value":false})",
+                           keep);
+      case RespValue::Kind::Simple:
+      case RespValue::Kind::Ok: return text_value("status", reply.text, keep);
+      case RespValue::Kind::Bulk: {
+        std::string_view shown(reply.text);
+        if (shown.size() > kMaxStringBytes) shown = shown.substr(0, kMaxStringBytes);
+        return string_value(shown, !reply.utf8_valid, reply.total, keep);
+      }
+      case RespValue::Kind::Verbatim:
+        return string_value(reply.text, false, reply.text.size(), keep);
+      case RespValue::Kind::Array:
+      case RespValue::Kind::Push: return list("array", reply, keep);
+      case RespValue::Kind::Set: return list("set", reply, keep);
+      case RespValue::Kind::Map: return map(reply, keep);
+    }
+    return false;
+  }
+
+  // {"type":label,"value":"text"}
+  bool text_value(std::string_view label, std::string_view text, std::size_t keep) {
+    return out_.append(R"({"type":")", keep) && out_.append(label, keep) &&
+           out_.append(R"(","value":)", keep) && out_.quoted(text, keep + 1) &&
+           out_.append("}", keep);
+  }
+
+  bool string_value(std::string_view text, bool binary, std::uint64_t bytes, std::size_t keep) {
+    std::string tail = binary ? R"(,"binary":true,"bytes":)" : R"(,"binary":false,"bytes":)";
+    tail += std::to_string(bytes);
+    tail += '}';
+    return out_.append(R"({"type":"string","value":)", keep) &&
+           out_.quoted(text, keep + tail.size()) && out_.append(tail, keep);
+  }
+
+  // Writes the elements that fit, `width` values to an element, each element opened and
+  // closed by `open` and `close`; false when there are some and none fits.
+  bool elements(const RespValue& reply, std::size_t width, std::string_view open,
+                std::string_view close, std::size_t keep) {
+    const std::size_t count = std::min(reply.items.size() / width, kMaxItems);
+    std::size_t shown = 0;
+    for (; shown < count && !full_; ++shown) {
+      const std::size_t before = out_.size();
+      bool written = (shown == 0 || out_.append(",", keep)) && out_.append(open, keep);
+      for (std::size_t k = 0; written && k < width; ++k)
+        written = (k == 0 || out_.append(",", keep)) &&
+                  write(reply.items[shown * width + k], keep + close.size());
+      if (!written || !out_.append(close, keep)) {
+        out_.cut_to(before);
+        full_ = true;
+        break;
+      }
+    }
+    return shown > 0 || count == 0;
+  }
+
+  bool list(std::string_view label, const RespValue& reply, std::size_t keep) {
+    const std::string tail = R"(],"total":)" + std::to_string(reply.total) + "}";
+    return out_.append(R"({"type":")", keep) && out_.append(label, keep) &&
+           out_.append(R"(","items":[)", keep + tail.size()) &&
+           elements(reply, 1, "", "", keep + tail.size()) && out_.append(tail, keep);
+  }
+
+  bool map(const RespValue& reply, std::size_t keep) {
+    const std::string tail = R"(],"total":)" + std::to_string(reply.total) + "}";
+    return out_.append(R"({"type":"map","entries":[)", keep + tail.size()) &&
+           elements(reply, 2, "[", "]", keep + tail.size()) && out_.append(tail, keep);
+  }
+
+  AnswerText& out_;
+  bool full_ = false;
+};
+
+}  // namespace
+
+std::string render_reply(const RespValue& reply) {
+  AnswerText out(std::numeric_limits<std::size_t>::max() / 2, false);
+  ReplyWriter(out).write(reply, 0);
+  return std::move(out).take();
 }
 
 std::optional<std::vector<std::string>> busy_kill_command(const RespError& answer) {
@@ -585,7 +623,83 @@ std::optional<std::vector<std::string>> busy_kill_command(const RespError& answe
   return std::vector<std::string>{"SCRIPT", "KILL"};
 }
 
-Result<json::Value> redis_run_console(RedisSessionState& session, const std::string& input) {
+namespace {
+
+// What a line's result needs when its command and reply are shown only by their stand-ins:
+// two texts cut to kCutBytes (escaped, six bytes a byte at most) and the result's own keys.
+constexpr std::size_t kCutBytes = 200;
+constexpr std::size_t kLineRoom = 4096;
+// What closes the answer.
+constexpr std::size_t kEndRoom = 64;
+
+// The run's answer, written as the lines end. Every line processed keeps room for a result of
+// stand-ins: a reply that does not fit what is left of the answer is an error that says so,
+// and a command or an error's text that does not fit is shown by its start.
+class RunAnswer {
+ public:
+  explicit RunAnswer(std::size_t lines) : out_(kConsoleAnswerBytes), lines_left_(lines) {
+    out_.append(R"({"results":[)");
+  }
+
+  void begin(std::string_view command) {
+    out_.append(first_ ? R"({"command":)" : R"(,{"command":)", stand_in_keep());
+    first_ = false;
+    if (!out_.quoted(command, keep())) out_.quoted(cut_text(command, kCutBytes), stand_in_keep());
+    out_.append(R"(,"reply":)", stand_in_keep());
+  }
+
+  void reply(const RespValue& value) {
+    if (!ReplyWriter(out_).write(value, keep()))
+      text_reply("error", "The reply is too large to show: the replies of one run may take up to " +
+                              size_text(kConsoleAnswerBytes) + ".");
+  }
+  void refused(std::string_view text) { text_reply("refused", text); }
+  void error(std::string_view text) { text_reply("error", text); }
+
+  void end(double duration_ms) {
+    std::string tail = R"(,"duration_ms":)";
+    json::append_double(tail, duration_ms);
+    tail += '}';
+    out_.append(tail, stand_in_keep());
+    --lines_left_;
+  }
+
+  ConsoleAnswer finish(bool read_only) && {
+    out_.append(read_only ? R"(],"read_only":true})" : R"(],"read_only":false})");
+    ConsoleAnswer answer;
+    answer.error = std::move(failure_);
+    answer.text = std::move(out_).take();
+    return answer;
+  }
+
+ private:
+  // Room kept for what comes after a line's own command and reply, and for the stand-ins.
+  std::size_t keep() const { return lines_left_ * kLineRoom + kEndRoom; }
+  std::size_t stand_in_keep() const { return (lines_left_ - 1) * kLineRoom + kEndRoom; }
+
+  // {"type":type,"value":text}; the first such failure is the run's, as the history keeps it.
+  void text_reply(std::string_view type, std::string_view text) {
+    const std::string head = R"({"type":")" + std::string(type) + R"(","value":)";
+    out_.append(head, stand_in_keep());
+    std::string shown;
+    if (!out_.quoted(text, keep() + 1)) {
+      shown = cut_text(text, kCutBytes);
+      out_.quoted(shown, stand_in_keep() + 1);
+      text = shown;
+    }
+    out_.append("}", stand_in_keep());
+    if (!failure_) failure_ = to_valid_utf8(text);
+  }
+
+  AnswerText out_;
+  std::size_t lines_left_;
+  bool first_ = true;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+Result<ConsoleAnswer> redis_console_answer(RedisSessionState& session, const std::string& input) {
   auto lines = redis_console_lines(input);
   if (lines.empty()) return fail(CoreError::invalid_input("nothing to run"));
   if (lines.size() > kMaxCommands)
@@ -619,65 +733,61 @@ Result<json::Value> redis_run_console(RedisSessionState& session, const std::str
 
   ReadLimits limits = ReadLimits::console();
   SafeModeRun safe_mode;
-  json::Array results;
-  results.reserve(lines.size());
+  RunAnswer answer(lines.size());
   for (std::string_view line : lines) {
     auto started = std::chrono::steady_clock::now();
-    json::Value reply;
     bool stop = false;
+    answer.begin(line);
     Tokens parsed = split_command_line(line);
     if (parsed.error) {
-      reply = refused_reply(*parsed.error);
+      answer.refused(*parsed.error);
     } else {
       std::string name = unicode_upper(parsed.tokens[0]);
       std::optional<std::string> sub;
       if (parsed.tokens.size() > 1) sub = unicode_upper(parsed.tokens[1]);
       if (auto denied = denied_command(name)) {
-        reply = refused_reply(*denied);
+        answer.refused(*denied);
       } else if (auto refusal = session.read_only
                                     ? safe_mode_gate(session, safe_mode, *connection, name, sub)
                                     : std::nullopt) {
         // Safe Mode's look-up may have broken the connection (a malformed reply).
         stop = connection->broken();
-        reply = refused_reply(stop ? *refusal + std::string(kReconnects) : *refusal);
+        answer.refused(stop ? *refusal + std::string(kReconnects) : *refusal);
       } else {
         std::vector<std::string> args = std::move(parsed.tokens);
         args[0] = name;
-        auto answer = connection->command(args, limits);
-        if (answer) {
-          reply = render_reply(*answer);
+        auto reply = connection->command(args, limits);
+        if (reply) {
+          answer.reply(*reply);
         } else {
-          std::string text = answer.error().text;
+          std::string text = reply.error().text;
           // Whatever the line was (EVAL, FCALL, or EXEC of a transaction that runs one), a
           // script the console gave up on must not keep the server from its other clients.
           // Safe Mode runs no script, so a script keeping the server busy then is another
           // client's, and not the console's to end.
-          if (answer.error().kind == RespError::Kind::Timeout && !session.read_only)
+          if (reply.error().kind == RespError::Kind::Timeout && !session.read_only)
             text += free_busy_server(session);
           // A transport failure, or a malformed reply that broke the connection: either
           // way the connection is no use any more.
-          stop = answer.error().transport() || connection->broken();
+          stop = reply.error().transport() || connection->broken();
           if (stop) text += kReconnects;
-          reply = error_reply(text);
+          answer.error(text);
         }
       }
     }
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
-    json::Object result;
-    result.set("command", to_valid_utf8(line));
-    result.set("reply", std::move(reply));
-    result.set("duration_ms", elapsed.count());
-    results.push_back(std::move(result));
+    answer.end(elapsed.count());
     if (stop) {
       connection->close();
       session.console_connection.reset();
       break;
     }
   }
-  json::Object output;
-  output.set("results", std::move(results));
-  output.set("read_only", session.read_only);
-  return output;
+  return std::move(answer).finish(session.read_only);
+}
+
+Result<json::Value> redis_run_console(RedisSessionState& session, const std::string& input) {
+  return console_value_of(redis_console_answer(session, input));
 }
 
 }  // namespace tavolk::redis

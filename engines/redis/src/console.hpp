@@ -14,6 +14,7 @@
 #include "client.hpp"
 #include "resp.hpp"
 #include "session.hpp"
+#include "tavolk/core/engine.hpp"
 #include "tavolk/core/error.hpp"
 #include "tavolk/core/json/value.hpp"
 
@@ -54,17 +55,23 @@ std::optional<std::string> safe_mode_gate(RedisSessionState& session, SafeModeRu
                                           RespConnection& connection, const std::string& name,
                                           const std::optional<std::string>& sub);
 
-json::Value render_reply(const RespValue& reply);
+// The reply as the console shows it, as JSON text.
+std::string render_reply(const RespValue& reply);
 
 // The command that ends what makes a server answer BUSY: FUNCTION KILL when its answer names
 // it (a function runs), else SCRIPT KILL; nothing for any other answer.
 std::optional<std::vector<std::string>> busy_kill_command(const RespError& answer);
 
-// The console output {"results", "read_only"}; InvalidInput for no command or too many,
-// Connection when the console connection cannot be opened or the session was dropped. When
-// a line gets no reply within the console's limit and the server is busy with a script or
-// function, it is ended with busy_kill_command before the run stops, and the line's error
-// says how that went.
+// The console output {"results", "read_only"} as the text the command layer sends on, written
+// as the lines end, within 32 MiB: a reply that does not fit what is left of it is shown as
+// far as its elements fit (its "total" says how many it has), or, when not even its first one
+// does, as an error that says so; a line and an error's text that do not fit are shown by
+// their start. InvalidInput for no command or too many, Connection when the console
+// connection cannot be opened or the session was dropped. When a line gets no reply within
+// the console's limit and the server is busy with a script or function, it is ended with
+// busy_kill_command before the run stops, and the line's error says how that went.
+Result<ConsoleAnswer> redis_console_answer(RedisSessionState& session, const std::string& input);
+// The same output as a value.
 Result<json::Value> redis_run_console(RedisSessionState& session, const std::string& input);
 
 }  // namespace tavolk::redis

@@ -1,5 +1,6 @@
 #include "info.hpp"
 
+#include "tavolk/core/text.hpp"
 #include "text.hpp"
 
 namespace tavolk::redis {
@@ -54,8 +55,20 @@ InfoReply parse_info(std::string_view text) {
 }
 
 Result<InfoReply> redis_info(RespConnection& connection) {
-  auto reply = connection.command({"INFO"});
-  if (!reply) return fail(query_error(reply.error()));
+  ReadLimits limits = ReadLimits::whole();
+  limits.keep_bulk_bytes = kInfoReplyBytes;
+  limits.keep_total_bytes = kInfoReplyBytes + 4096;
+  auto reply = connection.command({"INFO"}, limits);
+  if (!reply) {
+    const RespError& error = reply.error();
+    if (error.kind == RespError::Kind::Reply &&
+        (error.text == kStringTooLong || error.text == kReplyTooLarge))
+      return fail(CoreError::query("the server's INFO reply is larger than the " +
+                                   size_text(kInfoReplyBytes) + " this client reads"));
+    return fail(query_error(error));
+  }
+  // Read where it lies: a copy would hold the reply twice.
+  if (reply->kind == RespValue::Kind::Bulk && reply->utf8_valid) return parse_info(reply->text);
   auto text = reply_as_text(*reply);
   if (!text) return fail(query_error(text.error()));
   return parse_info(*text);

@@ -34,7 +34,10 @@ struct InfoReply {
 };
 
 InfoReply parse_info(std::string_view text);
-// Sends INFO (no section) and parses it; Query with the client's text on failure.
+// What redis_info reads of an INFO reply: a server's is a few kilobytes, one line a database.
+inline constexpr std::uint64_t kInfoReplyBytes = 1u << 20;
+// Sends INFO (no section) and parses it; Query with the client's text on failure, and with a
+// text that says so for a reply past kInfoReplyBytes (read past, never kept).
 Result<InfoReply> redis_info(RespConnection& connection);
 
 std::optional<std::string> info_text(const InfoReply& info, const std::string& name);

@@ -1,3 +1,5 @@
+#include "answer.hpp"
+#include "tavolk/core/json/write.hpp"
 #include "text.hpp"
 #include "views.hpp"
 
@@ -8,6 +10,35 @@ namespace {
 // keyspace still answers.
 constexpr int kMaxScans = 100;
 constexpr std::int64_t kMaxCount = 1000;
+// What a row takes besides its key's name: the member names, a type as it is shown (its kept
+// bytes escaped and its length), a lifetime and a size.
+constexpr std::size_t kRowRoom = 512;
+// What closes the answer.
+constexpr std::size_t kKeysEnd = 64;
+
+// What the page tells of a key; a key that got no answer in time reads as unknown, -2, null.
+struct KeyFacts {
+  std::string type = "unknown";
+  std::int64_t ttl_ms = -2;
+};
+
+// The page's names as its rows write them (quoted, valid UTF-8), as many of them, from the
+// first, as fit `room` with `row_room` more for each row.
+std::vector<std::string> shown_names(const std::vector<std::string>& page, std::size_t room,
+                                     std::size_t row_room) {
+  std::vector<std::string> names;
+  std::size_t used = 0;
+  for (const auto& key : page) {
+    // Every byte of a name writes as one at least, and the quotes add two.
+    if (used + row_room + key.size() + 2 > room) break;
+    std::string name;
+    json::append_quoted(name, key);
+    if (used + row_room + name.size() > room) break;
+    used += row_room + name.size();
+    names.push_back(std::move(name));
+  }
+  return names;
+}
 
 }  // namespace
 
@@ -32,7 +63,7 @@ Result<KeysParams> keys_params(const json::Value& params) {
   return out;
 }
 
-Result<json::Value> redis_keys_view(RedisSessionState& session, const json::Value& params) {
+Result<std::string> redis_keys_answer(RedisSessionState& session, const json::Value& params) {
   auto read = keys_params(params);
   if (!read) return fail(std::move(read).error());
   const KeysParams& p = *read;
@@ -64,7 +95,7 @@ Result<json::Value> redis_keys_view(RedisSessionState& session, const json::Valu
       }
       return fail(scan_error(reply.error(), budget));
     }
-    auto scan = reply_as_scan(*reply);
+    auto scan = reply_as_scan(std::move(*reply));
     if (!scan) return fail(query_error(scan.error()));
     for (auto& key : scan->second) {
       kept += key_cost(key);
@@ -74,79 +105,97 @@ Result<json::Value> redis_keys_view(RedisSessionState& session, const json::Valu
     if (cursor == 0 || static_cast<std::int64_t>(page.size()) >= p.count) break;
   }
 
-  json::Array rows;
-  if (!page.empty()) {
-    // Past the view's end the page's keys are still listed (the cursor has moved past them),
-    // with what their types and lifetimes read as when there is no reply.
-    // Past the connection's limit too: the keys are the page's, whatever came too late.
-    std::vector<std::vector<std::string>> types;
-    std::vector<ReadLimits> type_limits;
-    types.reserve(page.size() * 2);
-    type_limits.reserve(page.size() * 2);
-    for (const auto& key : page) {
-      types.push_back({"TYPE", key});
-      types.push_back({"PTTL", key});
-      type_limits.push_back(ReadLimits::short_value(kTypeReplyBytes));
-      type_limits.push_back(ReadLimits::short_value(kNumberReplyBytes));
+  AnswerText answer(kViewAnswerBytes);
+  answer.append(R"({"db":)");
+  answer.integer(session.database);
+  answer.append(R"(,"pattern":)");
+  if (!answer.quoted(p.pattern, kViewAnswerBytes / 2)) answer.quoted(cut_text(p.pattern, 200));
+  answer.append(R"(,"cursor":")" + std::to_string(cursor) + R"(","keys":[)");
+  // The rows are listed as far as they fit the answer, keys as the server named them; the
+  // rest of the page is left out before anything is asked about it, and the answer says so.
+  const std::vector<std::string> names = shown_names(page, answer.room(kKeysEnd), kRowRoom);
+  bool truncated = names.size() < page.size();
+  page.resize(names.size());
+
+  // Past the view's end the page's keys are still listed (the cursor has moved past them),
+  // with what their types and lifetimes read as when there is no reply.
+  // Past the connection's limit too: the keys are the page's, whatever came too late.
+  std::vector<KeyFacts> facts(page.size());
+  std::size_t typed = 0;
+  for (std::size_t begin = 0; begin < page.size();) {
+    const std::size_t end = batch_end(page, begin, kBatchKeys);
+    RespConnection::Encoded batch;
+    std::vector<ReadLimits> limits;
+    for (std::size_t i = begin; i < end; ++i) {
+      append_command(batch.bytes, {"TYPE", page[i]});
+      append_command(batch.bytes, {"PTTL", page[i]});
+      limits.push_back(ReadLimits::short_value(kTypeReplyBytes));
+      limits.push_back(ReadLimits::short_value(kNumberReplyBytes));
     }
-    auto type_replies = connection->pipeline(types, type_limits, deadline.end);
-    if (!type_replies) {
-      if (type_replies.error().kind != RespError::Kind::Timeout)
-        return fail(query_error(type_replies.error()));
+    batch.count = limits.size();
+    auto replies = connection->pipeline(batch, limits, deadline.end);
+    if (!replies) {
+      if (replies.error().kind != RespError::Kind::Timeout)
+        return fail(query_error(replies.error()));
       time_limited = true;
+      break;
     }
-
-    std::optional<std::vector<std::optional<std::int64_t>>> bytes;
-    if (type_replies) {
-      std::vector<std::vector<std::string>> sizes;
-      sizes.reserve(page.size());
-      for (const auto& key : page) sizes.push_back({"MEMORY", "USAGE", key});
-      auto size_replies = connection->pipeline(
-          sizes, std::vector<ReadLimits>{ReadLimits::short_value(kNumberReplyBytes)}, deadline.end);
-      if (!size_replies && size_replies.error().kind == RespError::Kind::Timeout)
-        time_limited = true;
-      if (size_replies) {
-        std::vector<std::optional<std::int64_t>> read_sizes;
-        bool all = true;
-        for (const auto& reply : *size_replies) {
-          auto size = reply_as_optional_int(reply);
-          if (!size) {
-            all = false;
-            break;
-          }
-          read_sizes.push_back(*size);
-        }
-        if (all) bytes = std::move(read_sizes);
-      }
-    }
-
-    std::size_t rows_count = page.size();
-    if (type_replies) rows_count = std::min(rows_count, type_replies->size() / 2);
-    if (bytes) rows_count = std::min(rows_count, bytes->size());
-    for (std::size_t i = 0; i < rows_count; ++i) {
-      json::Object row;
-      row.set("key", to_valid_utf8(page[i]));
-      const RespValue* type = type_replies ? &(*type_replies)[2 * i] : nullptr;
-      const RespValue* ttl = type_replies ? &(*type_replies)[2 * i + 1] : nullptr;
+    for (std::size_t i = begin; i < end && 2 * (i - begin) + 1 < replies->size(); ++i) {
+      const RespValue& type = (*replies)[2 * (i - begin)];
+      const RespValue& ttl = (*replies)[2 * (i - begin) + 1];
       std::optional<std::string> type_name;
-      if (type && (type->kind == RespValue::Kind::Bulk || type->kind == RespValue::Kind::Simple ||
-                   type->kind == RespValue::Kind::Ok))
-        type_name = type_text(*type);
-      row.set("type", type_name ? std::move(*type_name) : std::string("unknown"));
-      row.set("ttl_ms",
-              ttl && ttl->kind == RespValue::Kind::Integer ? ttl->integer : std::int64_t{-2});
-      row.set("bytes", bytes ? optional_value((*bytes)[i]) : json::Value(nullptr));
-      rows.push_back(std::move(row));
+      if (type.kind == RespValue::Kind::Bulk || type.kind == RespValue::Kind::Simple ||
+          type.kind == RespValue::Kind::Ok)
+        type_name = type_text(type);
+      facts[i].type = type_name ? std::move(*type_name) : std::string("unknown");
+      facts[i].ttl_ms = ttl.kind == RespValue::Kind::Integer ? ttl.integer : std::int64_t{-2};
     }
+    typed = end;
+    begin = end;
   }
 
-  json::Object out;
-  out.set("db", session.database);
-  out.set("pattern", p.pattern);
-  out.set("cursor", std::to_string(cursor));
-  out.set("keys", std::move(rows));
-  out.set("time_limited", time_limited);
-  return out;
+  // Sizes, for the keys whose types came: one that cannot be read leaves the page without any.
+  std::vector<std::optional<std::int64_t>> sizes;
+  for (std::size_t begin = 0; begin < typed;) {
+    const std::size_t end = batch_end(page, begin, kBatchKeys);
+    RespConnection::Encoded batch;
+    for (std::size_t i = begin; i < end; ++i)
+      append_command(batch.bytes, {"MEMORY", "USAGE", page[i]});
+    batch.count = end - begin;
+    auto replies = connection->pipeline(
+        batch, std::vector<ReadLimits>{ReadLimits::short_value(kNumberReplyBytes)}, deadline.end);
+    bool all = static_cast<bool>(replies);
+    if (!replies && replies.error().kind == RespError::Kind::Timeout) time_limited = true;
+    for (std::size_t i = 0; all && i < replies->size(); ++i) {
+      auto size = reply_as_optional_int((*replies)[i]);
+      all = static_cast<bool>(size);
+      if (all) sizes.push_back(*size);
+    }
+    if (!all) {
+      sizes.clear();
+      break;
+    }
+    begin = end;
+  }
+  page.clear();
+
+  std::string row;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    row = i == 0 ? R"({"key":)" : R"(,{"key":)";
+    row += names[i];
+    row += R"(,"type":)";
+    json::append_quoted(row, facts[i].type);
+    row += R"(,"ttl_ms":)" + std::to_string(facts[i].ttl_ms) + R"(,"bytes":)";
+    row += i < sizes.size() && sizes[i] ? std::to_string(*sizes[i]) : std::string("null");
+    row += '}';
+    if (!answer.append(row, kKeysEnd)) {
+      truncated = true;
+      break;
+    }
+  }
+  answer.append(time_limited ? R"(],"time_limited":true)" : R"(],"time_limited":false)");
+  answer.append(truncated ? R"(,"truncated":true})" : R"(,"truncated":false})");
+  return std::move(answer).take();
 }
 
 }  // namespace tavolk::redis

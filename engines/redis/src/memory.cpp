@@ -4,6 +4,8 @@
 #include <limits>
 #include <map>
 
+#include "answer.hpp"
+#include "tavolk/core/json/write.hpp"
 #include "text.hpp"
 #include "views.hpp"
 
@@ -13,8 +15,8 @@ namespace {
 constexpr std::int64_t kDefaultSample = 2000;
 constexpr std::int64_t kMinSample = 100;
 constexpr std::int64_t kMaxSample = 20000;
-// Keys per pipelined measuring request: 500 commands, well inside one reply time limit.
-constexpr std::size_t kBatch = 250;
+// What the view reads of MEMORY STATS: a few dozen figures, one more per database.
+constexpr std::uint64_t kMemoryStatsBytes = 1u << 20;
 constexpr std::size_t kMaxPatterns = 50;
 constexpr std::size_t kMaxLargest = 25;
 
@@ -154,7 +156,7 @@ Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample
       }
       return fail(scan_error(reply.error(), key_budget));
     }
-    auto scan = reply_as_scan(*reply);
+    auto scan = reply_as_scan(std::move(*reply));
     if (!scan) return fail(query_error(scan.error()));
     for (auto& key : scan->second) {
       kept += key_cost(key);
@@ -170,31 +172,44 @@ Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample
   if (keys.size() > wanted) keys.resize(wanted);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  // Keys past what the view measures at once are left out, as keys the time limit leaves out.
+  const std::size_t found = keys.size();
+  std::size_t measured = 0;
+  for (std::uint64_t bytes = 0; measured < keys.size(); ++measured) {
+    bytes += keys[measured].size();
+    if (bytes > kMeasuredKeyBytes) break;
+  }
+  keys.resize(measured);
+  keys.shrink_to_fit();
 
   std::vector<KeyMemory> rows;
   rows.reserve(keys.size());
-  for (std::size_t start = 0; start < keys.size(); start += kBatch) {
+  for (std::size_t start = 0; start < keys.size();) {
     if (Clock::now() >= deadline.end) {
       time_limited = true;
       break;
     }
-    std::size_t end = std::min(keys.size(), start + kBatch);
-    std::vector<std::vector<std::string>> batch;
+    const std::size_t end = batch_end(keys, start);
     std::vector<ReadLimits> limits;
-    batch.reserve((end - start) * 2);
-    limits.reserve((end - start) * 2);
     for (std::size_t i = start; i < end; ++i) {
-      batch.push_back({"TYPE", keys[i]});
-      batch.push_back({"MEMORY", "USAGE", keys[i]});
       limits.push_back(ReadLimits::short_value(kTypeReplyBytes));
       limits.push_back(ReadLimits::short_value(kNumberReplyBytes));
     }
-    auto replies = connection.pipeline(batch, limits, deadline.end);
-    if (!replies && replies.error().kind != RespError::Kind::Timeout) {
-      // A server that refuses MEMORY USAGE still gets its keys counted, with no sizes.
-      for (std::size_t i = 0; i < batch.size(); i += 2) batch[i + 1] = {"ECHO", "0"};
-      replies = connection.pipeline(batch, limits, deadline.end);
-    }
+    auto batch = [&](bool sizes) {
+      RespConnection::Encoded commands;
+      for (std::size_t i = start; i < end; ++i) {
+        append_command(commands.bytes, {"TYPE", keys[i]});
+        if (sizes)
+          append_command(commands.bytes, {"MEMORY", "USAGE", keys[i]});
+        else
+          append_command(commands.bytes, {"ECHO", "0"});
+      }
+      commands.count = limits.size();
+      return connection.pipeline(commands, limits, deadline.end);
+    };
+    auto replies = batch(true);
+    // A server that refuses MEMORY USAGE still gets its keys counted, with no sizes.
+    if (!replies && replies.error().kind != RespError::Kind::Timeout) replies = batch(false);
     if (!replies) {
       if (replies.error().kind == RespError::Kind::Timeout) {
         time_limited = true;
@@ -208,20 +223,74 @@ Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample
       row.type = type_text((*replies)[2 * i]).value_or("");
       row.bytes = reply_int((*replies)[2 * i + 1]).value_or(0);
       rows.push_back(std::move(row));
+      // Its row holds it from now on.
+      std::string().swap(keys[start + i]);
     }
+    start = end;
   }
   // Keys found but not measured make the rows a sample of what was found, however complete
   // the scan was.
-  if (rows.size() < keys.size()) {
+  if (rows.size() < found) {
     complete = false;
-    database_keys = std::max(database_keys, static_cast<std::int64_t>(keys.size()));
+    database_keys = std::max(database_keys, static_cast<std::int64_t>(found));
   }
   MemorySample sample = summarize_sample(std::move(rows), complete, database_keys);
   sample.time_limited = time_limited;
+  sample.truncated = measured < found;
   return sample;
 }
 
-Result<json::Value> redis_memory_report(RedisSessionState& session, const json::Value& params) {
+namespace {
+
+// The pattern and key lists as far as they fit while `keep` bytes stay free for what closes
+// the answer (and for the lists' own brackets): the patterns may take half of what is left,
+// the keys the rest. Answers whether any was left out.
+bool write_sample_lists(AnswerText& answer, const MemorySample& sample, std::size_t keep) {
+  bool left_out = false;
+  std::string item;
+  auto list = [&](std::string_view head, std::size_t count, std::size_t list_keep, auto write) {
+    answer.append(head);
+    for (std::size_t i = 0; i < count; ++i) {
+      item = i > 0 ? "," : "";
+      json::Writer out(json::Style::Compact, std::move(item));
+      write(out, i);
+      item = out.take();
+      if (!answer.append(item, list_keep)) {
+        left_out = true;
+        break;
+      }
+    }
+    answer.append("]");
+  };
+  auto number = [](json::Writer& out, std::string_view name, std::int64_t value) {
+    out.key(name);
+    out.signed_integer(value);
+  };
+  list(R"("patterns":[)", sample.patterns.size(), keep + answer.room(keep) / 2,
+       [&](json::Writer& out, std::size_t i) {
+         const PatternMemory& p = sample.patterns[i];
+         out.begin_object();
+         out.member("pattern", p.pattern);
+         number(out, "keys", p.keys);
+         number(out, "bytes", p.bytes);
+         number(out, "estimated_bytes", p.estimated_bytes);
+         out.member("type", p.type);
+         out.end_object();
+       });
+  list(R"(,"largest":[)", sample.largest.size(), keep, [&](json::Writer& out, std::size_t i) {
+    const KeyMemory& k = sample.largest[i];
+    out.begin_object();
+    out.member("key", k.key);
+    out.member("type", k.type);
+    number(out, "bytes", k.bytes);
+    out.end_object();
+  });
+  return left_out;
+}
+
+}  // namespace
+
+Result<std::string> redis_memory_answer(RedisSessionState& session, const json::Value& params) {
   const ViewDeadline deadline = ViewDeadline::from_now(session.options.view_limit);
   auto connection = session.connection;
   auto info = redis_info(*connection);
@@ -234,56 +303,61 @@ Result<json::Value> redis_memory_report(RedisSessionState& session, const json::
     }
   }
   std::unordered_map<std::string, std::int64_t> stats;
-  if (auto reply = connection->command({"MEMORY", "STATS"}, deadline.scan_end))
+  ReadLimits stats_limits = ReadLimits::whole();
+  stats_limits.keep_total_bytes = kMemoryStatsBytes;
+  if (auto reply = connection->command({"MEMORY", "STATS"}, stats_limits, deadline.scan_end))
     stats = reply_int_map(*reply);
   auto sample = sample_keys(*connection, memory_sample_size(params), database_keys, deadline,
                             session.options.view_key_bytes);
   if (!sample) return fail(std::move(sample).error());
 
-  json::Object out;
-  out.set("used_bytes", optional_value(info_int(*info, "used_memory")));
-  out.set("rss_bytes", optional_value(info_int(*info, "used_memory_rss")));
-  out.set("peak_bytes", optional_value(info_int(*info, "used_memory_peak")));
-  out.set("max_bytes", optional_value(info_int(*info, "maxmemory")));
-  out.set("eviction_policy", optional_value(info_text(*info, "maxmemory_policy")));
-  out.set("allocator", optional_value(info_text(*info, "mem_allocator")));
-  out.set("fragmentation_ratio", optional_value(info_float(*info, "mem_fragmentation_ratio")));
-  out.set("fragmentation_bytes", optional_value(info_int(*info, "mem_fragmentation_bytes")));
-  json::Array breakdown;
+  json::Writer head;
+  head.begin_object();
+  auto figure = [&](std::string_view name, const json::Value& value) {
+    head.key(name);
+    head.value(value);
+  };
+  figure("used_bytes", optional_value(info_int(*info, "used_memory")));
+  figure("rss_bytes", optional_value(info_int(*info, "used_memory_rss")));
+  figure("peak_bytes", optional_value(info_int(*info, "used_memory_peak")));
+  figure("max_bytes", optional_value(info_int(*info, "maxmemory")));
+  figure("eviction_policy", optional_value(info_text(*info, "maxmemory_policy")));
+  figure("allocator", optional_value(info_text(*info, "mem_allocator")));
+  figure("fragmentation_ratio", optional_value(info_float(*info, "mem_fragmentation_ratio")));
+  figure("fragmentation_bytes", optional_value(info_int(*info, "mem_fragmentation_bytes")));
+  head.key("breakdown");
+  head.begin_array();
   for (const auto& [name, bytes] : memory_breakdown(stats, *info)) {
-    json::Object part;
-    part.set("name", name);
-    part.set("bytes", bytes);
-    breakdown.push_back(std::move(part));
+    head.begin_object();
+    head.member("name", name);
+    head.key("bytes");
+    head.signed_integer(bytes);
+    head.end_object();
   }
-  out.set("breakdown", std::move(breakdown));
-  out.set("keys", database_keys);
-  json::Object sample_value;
-  sample_value.set("scanned", sample->scanned);
-  sample_value.set("complete", sample->complete);
-  sample_value.set("time_limited", sample->time_limited);
-  json::Array patterns;
-  for (const auto& p : sample->patterns) {
-    json::Object item;
-    item.set("pattern", p.pattern);
-    item.set("keys", p.keys);
-    item.set("bytes", p.bytes);
-    item.set("estimated_bytes", p.estimated_bytes);
-    item.set("type", p.type);
-    patterns.push_back(std::move(item));
-  }
-  sample_value.set("patterns", std::move(patterns));
-  json::Array largest;
-  for (const auto& k : sample->largest) {
-    json::Object item;
-    item.set("key", k.key);
-    item.set("type", k.type);
-    item.set("bytes", k.bytes);
-    largest.push_back(std::move(item));
-  }
-  sample_value.set("largest", std::move(largest));
-  out.set("sample", std::move(sample_value));
-  return out;
+  head.end_array();
+  head.key("keys");
+  head.signed_integer(database_keys);
+  head.key("sample");
+  head.begin_object();
+  head.key("scanned");
+  head.unsigned_integer(sample->scanned);
+  head.key("complete");
+  head.boolean(sample->complete);
+  head.key("time_limited");
+  head.boolean(sample->time_limited);
+  // The rest of the sample's object is written below; the writer closes nothing more.
+  std::string text = head.take();
+  *info = InfoReply();
+
+  // The figures come from replies read within bounds; the lists are what the answer bounds.
+  AnswerText answer(text.size() + kViewAnswerBytes);
+  constexpr std::size_t kEnd = 64;
+  answer.append(text);
+  answer.append(",");
+  const bool left_out = write_sample_lists(answer, *sample, kEnd);
+  answer.append(sample->truncated || left_out ? R"(,"truncated":true}})"
+                                              : R"(,"truncated":false}})");
+  return std::move(answer).take();
 }
 
 }  // namespace tavolk::redis

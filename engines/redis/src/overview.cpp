@@ -43,6 +43,18 @@ std::optional<std::string> type_text(const RespValue& reply) {
   return *text + "\u2026 (" + std::to_string(whole) + " bytes)";
 }
 
+std::size_t batch_end(const std::vector<std::string>& keys, std::size_t begin,
+                      std::size_t max_keys) {
+  std::size_t end = begin;
+  std::size_t bytes = 0;
+  while (end < keys.size() && end - begin < max_keys &&
+         (end == begin || bytes + keys[end].size() <= kBatchKeyBytes)) {
+    bytes += keys[end].size();
+    ++end;
+  }
+  return end;
+}
+
 ReadLimits scan_limits(std::uint64_t budget, std::uint64_t used) {
   ReadLimits limits = ReadLimits::whole();
   limits.keep_total_bytes = used >= budget ? 0 : std::min(limits.keep_total_bytes, budget - used);

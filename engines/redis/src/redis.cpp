@@ -3,6 +3,7 @@
 #include "console.hpp"
 #include "info.hpp"
 #include "session.hpp"
+#include "tavolk/core/json/write.hpp"
 #include "text.hpp"
 #include "views.hpp"
 
@@ -122,10 +123,19 @@ class RedisSession final : public EngineSession {
     return redis_load_view(*state_, view, params);
   }
 
+  Result<std::string> load_view_answer(const std::string& view,
+                                       const json::Value& params) override {
+    return redis_load_view_answer(*state_, view, params);
+  }
+
   Result<SeriesSample> load_series() override;
 
   Result<json::Value> run_console(const std::string& input) override {
     return redis_run_console(*state_, input);
+  }
+
+  Result<ConsoleAnswer> run_console_answer(const std::string& input) override {
+    return redis_console_answer(*state_, input);
   }
 
   void dropped() override { redis_session_dropped(*state_); }
@@ -169,19 +179,36 @@ Result<SeriesSample> RedisSession::load_series() {
 
 }  // namespace
 
+namespace {
+
+// The views that write their answers as they go, as text; none for the others.
+std::optional<Result<std::string>> written_view(RedisSessionState& session, const std::string& view,
+                                                const json::Value& params) {
+  if (view == "memory") return redis_memory_answer(session, params);
+  if (view == "clients") return redis_clients_answer(session);
+  if (view == "keys") return redis_keys_answer(session, params);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<json::Value> redis_load_view(RedisSessionState& session, const std::string& view,
                                     const json::Value& params) {
   if (view == "overview") return redis_overview(session);
-  if (view == "memory") return redis_memory_report(session, params);
-  if (view == "clients") return redis_clients_view(session);
   if (view == "slowlog") return redis_slowlog_view(session);
-  if (view == "keys") return redis_keys_view(session, params);
   if (view == "vectors" && (session.search_module || session.vector_sets)) {
     auto report = redis_vectors_view(session, true);
     if (!report) return fail(std::move(report).error());
     return vectors_to_value(*report);
   }
+  if (auto written = written_view(session, view, params)) return view_value_of(std::move(*written));
   return fail(CoreError::unknown_view(view));
+}
+
+Result<std::string> redis_load_view_answer(RedisSessionState& session, const std::string& view,
+                                           const json::Value& params) {
+  if (auto written = written_view(session, view, params)) return std::move(*written);
+  return json::write(TAVOLK_TRY(redis_load_view(session, view, params)));
 }
 
 RedisConnector::RedisConnector(RedisOptions options) : options_(std::move(options)) {}

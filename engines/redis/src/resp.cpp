@@ -41,10 +41,12 @@ RespValue RespValue::of_list(Kind kind, std::vector<RespValue> items) {
   return v;
 }
 
-std::string encode_command(const std::vector<std::string>& args) {
-  std::size_t size = 16;
+namespace {
+
+template <class Args>
+void append_encoded(std::string& out, const Args& args) {
+  std::size_t size = out.size() + 16;
   for (const auto& arg : args) size += arg.size() + 24;
-  std::string out;
   out.reserve(size);
   out += '*';
   out += std::to_string(args.size());
@@ -56,7 +58,18 @@ std::string encode_command(const std::vector<std::string>& args) {
     out += arg;
     out += "\r\n";
   }
+}
+
+}  // namespace
+
+std::string encode_command(const std::vector<std::string>& args) {
+  std::string out;
+  append_encoded(out, args);
   return out;
+}
+
+void append_command(std::string& out, std::initializer_list<std::string_view> args) {
+  append_encoded(out, args);
 }
 
 ReadLimits ReadLimits::whole() {
@@ -198,8 +211,8 @@ void RespReader::read_exact(char* data, std::size_t size) {
 
 class ReplyParser {
  public:
-  ReplyParser(RespReader& in, const ReadLimits& limits, BudgetHold* hold = nullptr)
-      : in_(in), limits_(limits), hold_(hold) {}
+  ReplyParser(RespReader& in, const ReadLimits& limits)
+      : in_(in), limits_(limits), budget_(RequestBudget::current()) {}
 
   ReplyOutcome run() {
     ReplyOutcome outcome;
@@ -249,13 +262,20 @@ class ReplyParser {
     return *n;
   }
 
+  // Judges a value about to be kept: its bytes against the reply's limit, and the block that
+  // holds them against what the request may still take (operator new charges it).
   void charge(std::uint64_t bytes) {
     kept_ += bytes + kValueCost;
     if (kept_ > limits_.keep_total_bytes) {
       fail(std::string(kReplyTooLarge), false);
-    } else if (error_.empty() && hold_ != nullptr && !hold_->add(bytes + kValueCost)) {
-      fail("the reply does not fit: " + hold_->budget().refusal(), false);
+    } else if (!fits(bytes)) {
+      fail(std::string(kReplyDoesNotFit) + budget_.refusal(), false);
     }
+  }
+
+  bool fits(std::uint64_t bytes) const {
+    return bytes <= std::numeric_limits<std::size_t>::max() - RespReader::kRoomToRead &&
+           budget_.fits(static_cast<std::size_t>(bytes) + RespReader::kRoomToRead);
   }
 
   // Reads past `count` values without keeping them; depth plays no part here, so a reply
@@ -449,7 +469,7 @@ class ReplyParser {
     std::uint64_t keep = std::min(length, limits_.keep_bulk_bytes);
     v.cut = keep < length;
     if (keep < length && !limits_.truncate) {
-      fail("the reply holds a string too long to read", false);
+      fail(std::string(kStringTooLong), false);
       keep = 0;
     }
     charge(keep);
@@ -479,7 +499,7 @@ class ReplyParser {
     if (n < 4) throw FatalReply{"a bad verbatim string"};
     auto length = static_cast<std::uint64_t>(n);
     if (length > kMaxLine && !limits_.truncate) {
-      fail("the reply holds a string too long to read", false);
+      fail(std::string(kStringTooLong), false);
       in_.read_exact(nullptr, static_cast<std::size_t>(length));
       expect_crlf();
       return v;
@@ -536,11 +556,18 @@ class ReplyParser {
     if (depth >= ReadLimits::kMaxDepth && count > 0) fail(nesting_text(), false);
     std::uint64_t keep = std::min(count, limits_.keep_elements);
     if (keep < count && !limits_.truncate) fail("the reply holds too many elements to read", false);
+    // The elements' block is taken once, at its size, so that it never moves while it grows.
+    // An aggregate whose elements alone would pass the reply's limit, or whose block would not
+    // fit the request, cannot be kept whatever its elements hold.
+    if (error_.empty() && kept_ + keep * width * kValueCost > limits_.keep_total_bytes)
+      fail(std::string(kReplyTooLarge), false);
+    if (error_.empty() && !fits(keep * width * sizeof(RespValue)))
+      fail(std::string(kReplyDoesNotFit) + budget_.refusal(), false);
     if (!error_.empty()) {
       skip(count * width);
       return;
     }
-    v.items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(keep * width, 4096)));
+    v.items.reserve(static_cast<std::size_t>(keep * width));
     for (std::uint64_t i = 0; i < keep * width; ++i) {
       v.items.push_back(parse(depth + 1));
       if (!error_.empty()) {
@@ -553,26 +580,42 @@ class ReplyParser {
 
   RespReader& in_;
   const ReadLimits& limits_;
-  BudgetHold* hold_;
+  const RequestBudget budget_;
   std::string error_;
   bool server_error_ = false;
   std::uint64_t kept_ = 0;
 };
 
-ReplyOutcome RespReader::read(const ReadLimits& limits, BudgetHold* hold) {
-  const std::size_t before = hold != nullptr ? hold->bytes() : 0;
-  ReplyOutcome outcome = ReplyParser(*this, limits, hold).run();
-  // A failed reply keeps nothing, so it holds nothing either.
-  if (!outcome.value && hold != nullptr) hold->resize(before);
-  return outcome;
+namespace {
+
+// Runs one reading; an allocation the request's budget refused ends it as fatal, since the
+// reading stopped somewhere inside the reply. What it had read is freed by now; the text is
+// small, and must not fail again.
+template <class Reading>
+ReplyOutcome refused_as_fatal(Reading reading) {
+  try {
+    return reading();
+  } catch (const BudgetExceeded& refused) {
+    RequestBudget::Soft soft;
+    ReplyOutcome outcome;
+    outcome.error = std::string(kReplyDoesNotFit) + refused.what();
+    outcome.fatal = true;
+    return outcome;
+  }
 }
 
-ReplyOutcome RespReader::read_reply(const ReadLimits& limits, BudgetHold* hold) {
+}  // namespace
+
+ReplyOutcome RespReader::read(const ReadLimits& limits) {
+  return refused_as_fatal([&] { return ReplyParser(*this, limits).run(); });
+}
+
+ReplyOutcome RespReader::read_reply(const ReadLimits& limits) {
   while (peek_byte() == '>') {
-    ReplyOutcome push = ReplyParser(*this, limits).skip_one();
+    ReplyOutcome push = refused_as_fatal([&] { return ReplyParser(*this, limits).skip_one(); });
     if (push.fatal) return push;
   }
-  return read(limits, hold);
+  return read(limits);
 }
 
 }  // namespace tavolk::redis

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -74,9 +75,15 @@ struct RespValue {
 
 // The bytes of one command in the RESP array-of-bulk-strings form.
 std::string encode_command(const std::vector<std::string>& args);
+// The same, appended to `out`: a pipeline built this way holds each argument once, in its bytes.
+void append_command(std::string& out, std::initializer_list<std::string_view> args);
 
 // The failure of a reply that holds more than its `keep_total_bytes`.
 inline constexpr std::string_view kReplyTooLarge = "the reply is too large to read";
+// The failure of a reply whose string is longer than `keep_bulk_bytes` where it must be whole.
+inline constexpr std::string_view kStringTooLong = "the reply holds a string too long to read";
+// The start of the failure of a reply that would take more than the request's budget.
+inline constexpr std::string_view kReplyDoesNotFit = "the reply does not fit: ";
 
 // How much of a reply is kept, and what happens past that.
 struct ReadLimits {
@@ -134,14 +141,20 @@ class RespReader {
   explicit RespReader(ByteSource& source);
 
   // Reads exactly one reply. Throws TransportFailure when the stream fails. What it keeps is
-  // also taken from `hold` (the budget of the request that asked) as it is read: a reply that
-  // does not fit there fails like one past its limits, read past and kept by nothing.
-  ReplyOutcome read(const ReadLimits& limits, BudgetHold* hold = nullptr);
+  // charged to the calling thread's request budget as it is allocated; a reply that would
+  // leave the request less than kRoomToRead fails like one past its limits, read past and kept
+  // by nothing, so the stream stays in step. An allocation refused all the same (a line read
+  // whole before it is judged) ends the reply as fatal: where it stopped, the framing is lost.
+  ReplyOutcome read(const ReadLimits& limits);
   // Reads the reply to a request: push frames in front of it are read past and dropped
   // (bounded like skipped values: nothing of them is kept). No request of this client
   // subscribes, so a push is never the answer to one; taken as one, it would hand every
   // later request the reply of the one before. A push whose framing is broken is fatal.
-  ReplyOutcome read_reply(const ReadLimits& limits, BudgetHold* hold = nullptr);
+  ReplyOutcome read_reply(const ReadLimits& limits);
+
+  // What a value may take beyond what it is judged by before the reader judges it again: a
+  // line read whole (1 MiB, with the string's growth and a copy made valid UTF-8).
+  static constexpr std::size_t kRoomToRead = 8u << 20;
   // Bytes taken from the source that no reply has read yet.
   std::size_t buffered() const { return end_ - begin_; }
 

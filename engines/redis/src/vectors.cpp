@@ -314,7 +314,7 @@ Result<VectorsReport> redis_vectors_view(RedisSessionState& session, bool includ
       auto reply = connection->command(
           {"SCAN", std::to_string(cursor), "COUNT", "1000", "TYPE", "vectorset"});
       if (!reply) return fail(query_error(reply.error()));
-      auto scan = reply_as_scan(*reply);
+      auto scan = reply_as_scan(std::move(*reply));
       if (!scan) return fail(query_error(scan.error()));
       for (auto& key : scan->second) keys.push_back(std::move(key));
       cursor = scan->first;

@@ -19,6 +19,7 @@
 #include "session.hpp"
 #include "tavolk/core/insight.hpp"
 #include "tavolk/core/json/value.hpp"
+#include "tavolk/core/request_budget.hpp"
 
 namespace tavolk::redis {
 
@@ -50,6 +51,17 @@ inline constexpr std::uint64_t kNumberReplyBytes = 32;
 // The type text of a TYPE reply; one longer than any type is shown by its start, an ellipsis
 // and its whole length, never whole. Nothing for a reply without a text.
 std::optional<std::string> type_text(const RespValue& reply);
+// The most the answer of a view that lists what the server holds (keys, clients, the memory
+// sample) takes: its rows are listed as far as they fit, and the answer says when some were
+// left out.
+inline constexpr std::size_t kViewAnswerBytes = kAnswerCapBytes;
+// Keys per pipelined request, and the bytes of keys one holds at most (one key at least), so
+// that a batch of long keys is no larger than a few of them.
+inline constexpr std::size_t kBatchKeys = 250;
+inline constexpr std::size_t kBatchKeyBytes = 4u << 20;
+// Where the batch that starts at `begin` ends.
+std::size_t batch_end(const std::vector<std::string>& keys, std::size_t begin,
+                      std::size_t max_keys = kBatchKeys);
 // The SCANs of one load keep at most `budget` bytes of keys in all: the limits for the next
 // SCAN reply when `used` bytes are kept already.
 ReadLimits scan_limits(std::uint64_t budget, std::uint64_t used);
@@ -58,9 +70,12 @@ std::uint64_t key_cost(const std::string& key);
 // The view's error for a failed SCAN: past the budget, a text that says so.
 CoreError scan_error(const RespError& error, std::uint64_t budget);
 
-// Picks the view by its exact id and answers its report.
+// Picks the view by its exact id and answers its report, as a value and as the text the
+// command layer sends on (the keys, clients and memory views write it as they go).
 Result<json::Value> redis_load_view(RedisSessionState& session, const std::string& view,
                                     const json::Value& params);
+Result<std::string> redis_load_view_answer(RedisSessionState& session, const std::string& view,
+                                           const json::Value& params);
 
 // --- overview and health findings
 
@@ -150,8 +165,21 @@ std::vector<Client> redis_client_list(std::string_view text);
 // Marks the own connection and orders the rows: others first by idle time (longest first,
 // unknown last) and id, the own connection last.
 void order_clients(std::vector<Client>& clients, std::optional<std::int64_t> own_id);
-json::Value client_to_value(const Client& client);
-Result<json::Value> redis_clients_view(RedisSessionState& session);
+// The first `limit` rows, in that order, of the clients `text` lists, holding no more than
+// twice as many at a time, and how many rows the text makes.
+struct FirstClients {
+  std::vector<Client> clients;
+  std::size_t listed = 0;
+};
+FirstClients first_clients(std::string_view text, std::optional<std::int64_t> own_id,
+                           std::size_t limit);
+// What the clients view reads of CLIENT LIST, and the rows it lists at most.
+inline constexpr std::size_t kClientListBytes = 16u << 20;
+inline constexpr std::size_t kMaxClientRows = 10000;
+// The clients report. A list past kClientListBytes is read by its first lines, and the rows are
+// listed in their order as far as kMaxClientRows and kViewAnswerBytes allow; when any were
+// left out the answer says so ("truncated").
+Result<std::string> redis_clients_answer(RedisSessionState& session);
 
 // --- keys
 
@@ -162,10 +190,12 @@ struct KeysParams {
 };
 // InvalidInput "cursor must be a number" for a cursor text that is no unsigned number.
 Result<KeysParams> keys_params(const json::Value& params);
-// One page of keys within the session's view limit. A page cut short by it says so
-// ("time_limited"): its cursor is the last one the server answered, and keys whose type,
-// lifetime or size came too late show "unknown", -2 and null.
-Result<json::Value> redis_keys_view(RedisSessionState& session, const json::Value& params);
+// One page of keys within the session's view limit, TYPE, PTTL and MEMORY USAGE asked in
+// batches. A page cut short by the limit says so ("time_limited"): its cursor is the last one
+// the server answered, and keys whose type, lifetime or size came too late show "unknown", -2
+// and null. A page whose rows do not all fit kViewAnswerBytes lists those that do and says so
+// ("truncated"); the keys left out are not asked about.
+Result<std::string> redis_keys_answer(RedisSessionState& session, const json::Value& params);
 
 // --- memory
 
@@ -187,6 +217,9 @@ struct MemorySample {
   // The view's time limit stopped the scan or the measuring: the sample holds only the keys
   // found and measured by then.
   bool time_limited = false;
+  // Keys found were left unmeasured past kMeasuredKeyBytes, or patterns or keys were left out
+  // of the answer past kViewAnswerBytes.
+  bool truncated = false;
   std::vector<PatternMemory> patterns;
   std::vector<KeyMemory> largest;
 };
@@ -198,13 +231,17 @@ std::int64_t memory_sample_size(const json::Value& params);
 // Totals, scale and order of the measured rows.
 MemorySample summarize_sample(std::vector<KeyMemory> rows, bool complete,
                               std::int64_t database_keys);
+// The bytes of keys one load measures at most, in their sorted order; the keys after them are
+// left out as the time limit leaves them out.
+inline constexpr std::uint64_t kMeasuredKeyBytes = 16u << 20;
 // Scans until the cursor is 0, the sample is full or the scan's part of `deadline` has
 // passed, then measures batch by batch until its end.
 // Keeps at most `key_budget` bytes of keys from its SCANs; past that the view fails and says so.
 Result<MemorySample> sample_keys(RespConnection& connection, std::int64_t sample_size,
                                  std::int64_t database_keys, const ViewDeadline& deadline,
                                  std::uint64_t key_budget = 64ull << 20);
-Result<json::Value> redis_memory_report(RedisSessionState& session, const json::Value& params);
+// The memory report; its sample says when keys were left out ("truncated").
+Result<std::string> redis_memory_answer(RedisSessionState& session, const json::Value& params);
 
 // --- vectors
 

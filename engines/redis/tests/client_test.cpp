@@ -101,6 +101,47 @@ TEST(RespClientTest, APipelineFailsWholeOnOneErrorAndTheConnectionGoesOn) {
   EXPECT_EQ(after->text, "d");
 }
 
+// The reader thread works for the request whose reply it reads: what it keeps is charged to
+// that request's budget, a reply that would leave it no room is read past (the connection goes
+// on), and one the budget refuses half read breaks the connection, so that the request after it
+// never gets a reply that is not its own.
+TEST(RespClientTest, RepliesAreChargedToTheRequestThatAsked) {
+  const std::string big(4u << 20, 'b');
+  FakeRespServer server(
+      [&](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+        if (command[0] == "BIG") return fake::bulk(big);
+        if (command[0] == "LINE") return fake::simple(std::string(1u << 20, 'l'));
+        return echo_script(command, 0);
+      });
+  auto connection = RespConnection::open(local(server.port()), {});
+  ASSERT_TRUE(connection);
+  {
+    RequestBudget budget(16u << 20);
+    RequestBudget::Scope scope(budget);
+    auto reply = (*connection)->command({"BIG"});
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_GE(budget.held(), big.size());
+    // Held beside the first, the second would leave less room than a reply is read with.
+    auto second = (*connection)->command({"BIG"});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text,
+              "the reply does not fit: the request would hold more than 16 MiB at once");
+    EXPECT_FALSE((*connection)->broken());
+  }
+  {
+    RequestBudget budget(512u << 10);
+    RequestBudget::Scope scope(budget);
+    auto line = (*connection)->command({"LINE"});
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().text,
+              "the reply does not fit: the request would hold more than 512 KiB at once");
+  }
+  EXPECT_TRUE((*connection)->broken());
+  auto after = (*connection)->command({"ECHO", "after"});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, RespError::Kind::Dropped);
+}
+
 // A server that pushes messages nobody subscribed to, before replies and between the
 // replies of a pipeline: every request still gets its own reply, through the console's
 // truncating limits as through the views' whole ones.

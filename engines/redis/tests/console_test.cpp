@@ -391,22 +391,27 @@ TEST(RenderReplyTest, Shapes) {
            Kind::Map, {bulk("k"), RespValue::of_integer(1), bulk("k"), RespValue::of_integer(2)}),
        R"({"type":"map","entries":[[{"type":"string","value":"k","binary":false,"bytes":1},{"type":"integer","value":1}],[{"type":"string","value":"k","binary":false,"bytes":1},{"type":"integer","value":2}]],"total":2})"},
   };
-  for (const auto& [reply, expected] : cases) EXPECT_EQ(json_text(render_reply(reply)), expected);
+  for (const auto& [reply, expected] : cases) EXPECT_EQ(render_reply(reply), expected);
+  auto rendered = [](const RespValue& reply) {
+    auto value = json::parse(render_reply(reply));
+    EXPECT_TRUE(value);
+    return value ? std::move(*value) : json::Value();
+  };
 
   std::vector<RespValue> many;
   for (int i = 0; i < 1500; ++i) many.push_back(RespValue::of_integer(i));
-  json::Value list = render_reply(RespValue::of_list(Kind::Array, many));
+  json::Value list = rendered(RespValue::of_list(Kind::Array, many));
   EXPECT_EQ(list.find("items")->as_array().size(), 1000u);
   EXPECT_EQ(list.find("total")->as_number().as_unsigned(), 1500u);
 
   // A cut inside a multi-byte character leaves one replacement character at the end.
   std::string text(65535, 'a');
   text += "\xC3\xA9";
-  json::Value cut = render_reply(bulk(text));
+  json::Value cut = rendered(bulk(text));
   EXPECT_EQ(cut.find("value")->as_string().substr(65535), "\xEF\xBF\xBD");
   EXPECT_FALSE(cut.find("binary")->as_bool());
   EXPECT_EQ(cut.find("bytes")->as_number().as_unsigned(), 65537u);
-  EXPECT_EQ(render_reply(bulk(std::string(65536, 'b'))).find("value")->as_string().size(), 65536u);
+  EXPECT_EQ(rendered(bulk(std::string(65536, 'b'))).find("value")->as_string().size(), 65536u);
 }
 
 TEST(ConsoleFakeServerTest, Resp3FramesNestedErrorsAndSafeModeWithTheRedis6Table) {
@@ -446,6 +451,85 @@ TEST(ConsoleFakeServerTest, Resp3FramesNestedErrorsAndSafeModeWithTheRedis6Table
   // Sent upper-cased, arguments as typed.
   EXPECT_EQ(server.commands_named("OBJECT").front(),
             (std::vector<std::string>{"OBJECT", "encoding", "k"}));
+}
+
+// A run's answer is written within its bound, as the command layer runs it (under the request's
+// budget): a list of 480 strings of 64 KiB of bytes that write as six each is shown as far as
+// its strings fit, its total saying how many it holds; a nested one stops at every level where
+// an element does not fit; the replies of later lines that find no room left say so, and lines
+// of the user's own that do not fit are shown by their start.
+TEST(ConsoleFakeServerTest, AnAnswerPastItsBoundIsCutAndSaysSo) {
+  const std::string string = fake::bulk(std::string(64u << 10, '\x01'));
+  const std::string flat = fake::array(std::vector<std::string>(480, string));
+  const std::string nested =
+      fake::array(std::vector<std::string>(5, fake::array(std::vector<std::string>(96, string))));
+  FakeRespServer server(
+      [&](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+        if (command[0] == "LRANGE") return command[1] == "flat" ? flat : nested;
+        if (command[0] == "EXISTS") return fake::integer(0);
+        return fake::simple("OK");
+      });
+  RedisSessionState session;
+  session.client = RespSettings{"127.0.0.1", server.port()};
+  std::optional<std::string> failure;
+  auto run = [&](const std::string& input) {
+    Result<ConsoleAnswer> answer =
+        within_request_budget(RequestBudget::for_cap(), "The answer",
+                              [&] { return redis_console_answer(session, input); });
+    EXPECT_TRUE(answer) << core_error_display(answer.error());
+    if (!answer) return json::Value();
+    EXPECT_LE(answer->text.size(), 32u << 20);
+    failure = answer->error;
+    auto value = json::parse(answer->text);
+    EXPECT_TRUE(value);
+    return value ? std::move(*value) : json::Value();
+  };
+  auto reply_of = [](const json::Value& output, std::size_t i) -> const json::Value& {
+    return *output.find("results")->as_array()[i].find("reply");
+  };
+  auto shown = [](const json::Value& list) { return list.find("items")->as_array().size(); };
+
+  const json::Value once = run("LRANGE flat 0 -1");
+  const json::Value& list = reply_of(once, 0);
+  EXPECT_EQ(list.find("total")->as_number().as_unsigned(), 480u);
+  EXPECT_GT(shown(list), 40u);
+  EXPECT_LT(shown(list), 480u);
+  EXPECT_EQ(list.find("items")->as_array().back().find("value")->as_string(),
+            std::string(64u << 10, '\x01'));
+  EXPECT_FALSE(failure);
+
+  const json::Value deep = run("LRANGE nested 0 -1");
+  const json::Value& outer = reply_of(deep, 0);
+  EXPECT_EQ(outer.find("total")->as_number().as_unsigned(), 5u);
+  ASSERT_EQ(shown(outer), 1u);
+  const json::Value& inner = outer.find("items")->as_array()[0];
+  EXPECT_EQ(inner.find("total")->as_number().as_unsigned(), 96u);
+  EXPECT_LT(shown(inner), 96u);
+
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "LRANGE flat 0 -1\n";
+  const json::Value tenfold = run(ten);
+  ASSERT_EQ(tenfold.find("results")->as_array().size(), 10u);
+  const std::string left_out =
+      "The reply is too large to show: the replies of one run may take up to 32 MiB.";
+  for (std::size_t i = 1; i < 10; ++i) {
+    EXPECT_EQ(reply_of(tenfold, i).find("type")->as_string(), "error");
+    EXPECT_EQ(reply_of(tenfold, i).find("value")->as_string(), left_out);
+  }
+  EXPECT_EQ(failure, left_out);
+  EXPECT_EQ(server.commands_named("LRANGE").size(), 12u);  // every line ran
+
+  const std::string name(640u << 10, 'k');
+  std::string long_lines;
+  for (int i = 0; i < 100; ++i) long_lines += "EXISTS " + name + "\n";
+  const json::Value typed = run(long_lines);
+  const auto& results = typed.find("results")->as_array();
+  ASSERT_EQ(results.size(), 100u);
+  EXPECT_EQ(results[0].find("command")->as_string(), "EXISTS " + name);
+  const std::string cut = std::string(results[99].find("command")->as_string());
+  EXPECT_EQ(cut, "EXISTS " + std::string(193, 'k') + "\u2026");
+  for (const auto& result : results)
+    EXPECT_EQ(json_text(*result.find("reply")), R"({"type":"integer","value":0})");
 }
 
 TEST(BusyKillCommandTest, TheBusyAnswerNamesWhatEndsIt) {

@@ -147,27 +147,44 @@ TEST(RespReaderTest, APushAfterAnAttributeIsDropped) {
 }
 
 TEST(RespReaderTest, RepliesHeldTogetherStopAtTheRequestsBudget) {
-  // Each reply alone is well within its limits; three of them are not within the budget.
-  const std::string bulk = "$1000\r\n" + std::string(1000, 'x') + "\r\n";
-  MemorySource source(bulk + bulk + bulk + "+NEXT\r\n");
+  // Each reply alone is well within its limits and the budget; the third would leave the
+  // request less room than a reader needs to go on, and is read past.
+  const std::string bulk =
+      "$" + std::to_string(6u << 20) + "\r\n" + std::string(6u << 20, 'x') + "\r\n";
+  MemorySource source(bulk + bulk + bulk + "+NEXT\r\n", 1 << 16);
   RespReader reader(source);
-  RequestBudget budget(3000);
-  BudgetHold hold(budget);
-  ASSERT_TRUE(reader.read(ReadLimits::whole(), &hold).value);
-  ASSERT_TRUE(reader.read(ReadLimits::whole(), &hold).value);
+  RequestBudget budget(24u << 20);
+  RequestBudget::Scope scope(budget);
+  std::optional<RespValue> first = reader.read(ReadLimits::whole()).value;
+  std::optional<RespValue> second = reader.read(ReadLimits::whole()).value;
+  ASSERT_TRUE(first && second);
   const std::size_t two = budget.held();
-  EXPECT_GT(two, 2000u);
-  auto third = reader.read(ReadLimits::whole(), &hold);
+  EXPECT_GT(two, 12u << 20);
+  auto third = reader.read(ReadLimits::whole());
   EXPECT_FALSE(third.value);
   EXPECT_FALSE(third.fatal);
-  EXPECT_EQ(third.error,
-            "the reply does not fit: the request would hold more than 3000 bytes at once");
-  EXPECT_EQ(budget.held(), two);  // nothing of the refused reply is kept or held
-  auto next = reader.read(ReadLimits::whole(), &hold);
+  EXPECT_EQ(third.error, "the reply does not fit: the request would hold more than 24 MiB at once");
+  EXPECT_LT(budget.held(), two + (1u << 20));  // nothing of the refused reply is kept
+  auto next = reader.read(ReadLimits::whole());
   ASSERT_TRUE(next.value);
   EXPECT_EQ(next.value->text, "NEXT");
-  hold.reset();
-  EXPECT_EQ(budget.held(), 0u);
+  first.reset();
+  second.reset();
+  EXPECT_LT(budget.held(), 1u << 20);
+}
+
+TEST(RespReaderTest, ALineTheBudgetRefusesWhileItIsReadBreaksTheStream) {
+  // A simple string is judged once it is read whole: the budget refuses it on the way, where
+  // the reader cannot tell where the reply ends any more.
+  MemorySource source("+" + std::string(1u << 20, 'x') + "\r\n+NEXT\r\n", 1 << 16);
+  RespReader reader(source);
+  RequestBudget budget(512u << 10);
+  RequestBudget::Scope scope(budget);
+  auto outcome = reader.read(ReadLimits::whole());
+  EXPECT_FALSE(outcome.value);
+  EXPECT_TRUE(outcome.fatal);
+  EXPECT_EQ(outcome.error,
+            "the reply does not fit: the request would hold more than 512 KiB at once");
 }
 
 TEST(RespReaderTest, AnErrorPastTheKeptElementsStillFailsTheReply) {

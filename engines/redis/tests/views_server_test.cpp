@@ -85,6 +85,7 @@ TEST_F(RedisViewsServerTest, KeysPageWithTypesLifetimesAndSizes) {
   auto keys = session->load_view("keys", params);
   ASSERT_TRUE(keys) << core_error_display(keys.error());
   EXPECT_EQ(keys->find("pattern")->as_string(), "*A");
+  EXPECT_FALSE(keys->find("truncated")->as_bool());
   const json::Value* odd = nullptr;
   for (const auto& row : keys->find("keys")->as_array())
     if (row.find("key")->as_string() ==
@@ -138,6 +139,7 @@ TEST_F(RedisViewsServerTest, MemorySamplesAndScales) {
   std::uint64_t scanned = sample.find("scanned")->as_number().as_unsigned();
   EXPECT_EQ(scanned, 100u);
   EXPECT_FALSE(sample.find("complete")->as_bool());
+  EXPECT_FALSE(sample.find("truncated")->as_bool());
   EXPECT_LE(sample.find("largest")->as_array().size(), 25u);
   for (const auto& pattern : sample.find("patterns")->as_array()) {
     auto bytes = pattern.find("bytes")->as_number().as_signed();
@@ -168,6 +170,7 @@ TEST_F(RedisViewsServerTest, ClientsMarkTheOwnConnectionLast) {
   for (std::size_t i = 0; i + 1 < rows.size(); ++i)
     EXPECT_FALSE(rows[i].find("is_self")->as_bool());
   EXPECT_TRUE(clients->find("max_clients")->is_number());
+  EXPECT_FALSE(clients->find("truncated")->as_bool());
 }
 
 TEST_F(RedisViewsServerTest, SlowLogWithThresholdZero) {

@@ -892,5 +892,136 @@ TEST(HugeTypeRepliesTest, ScanRepliesPastTheKeyBudgetFailTheViewClearly) {
   }
 }
 
+// A server that holds more than the views' answers show: each view answers within the
+// request's budget, as the command layer runs it, lists what fits and says what it left out.
+class BoundedViewsTest : public ::testing::Test {
+ protected:
+  BoundedViewsTest()
+      : server_([this](const std::vector<std::string>& command, int) -> std::optional<std::string> {
+          const std::string& name = command[0];
+          if (name == "INFO") return infos_++ == 0 ? fake::bulk("redis_version:7.2.0\r\n") : info_;
+          if (name == "SCAN") return scan_;
+          if (name == "CLIENT") return command[1] == "LIST" ? client_list_ : fake::integer(7);
+          if (name == "TYPE") return fake::simple("string");
+          if (name == "PTTL") return fake::integer(-1);
+          if (name == "MEMORY")
+            return command[1] == "USAGE" ? fake::integer(1024) : fake::array({});
+          if (name == "COMMAND") return fake::array({fake::null_bulk()});
+          if (name == "FT._LIST") return fake::error("ERR no");
+          return fake::simple("OK");
+        }) {}
+
+  void keys(std::size_t count, std::size_t bytes, char fill) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string number = std::to_string(i);
+      names.push_back(std::string(bytes - number.size(), fill) + number);
+    }
+    scan_ = fake::array({fake::bulk("0"), fake::texts(names)});
+  }
+
+  // The view's report as the command layer makes it.
+  json::Value load(const std::string& view) {
+    if (!session_) {
+      auto session = testing::connect_local(server_.port());
+      EXPECT_TRUE(session) << core_error_display(session.error());
+      if (!session) return json::Value();
+      session_ = std::move(*session);
+    }
+    auto report = view_value_of(within_request_budget(RequestBudget::for_cap(), "The report", [&] {
+      return session_->load_view_answer(view, nullptr);
+    }));
+    EXPECT_TRUE(report) << core_error_display(report.error());
+    return report ? std::move(*report) : json::Value();
+  }
+
+  std::size_t sent(const std::string& name) const { return server_.commands_named(name).size(); }
+
+  std::string info_ = fake::bulk("redis_version:7.2.0\r\n# Keyspace\r\ndb0:keys=600,expires=0\r\n");
+  std::string scan_ = fake::array({fake::bulk("0"), fake::array({})});
+  std::string client_list_ = fake::bulk("");
+  std::atomic<int> infos_{0};
+  FakeRespServer server_;
+  std::unique_ptr<EngineSession> session_;
+};
+
+// 600 keys of 100 KiB of bytes that write as six, and 60 keys of 1 MiB: the page lists the
+// rows that fit, and only their keys are asked about.
+TEST_F(BoundedViewsTest, AKeysPageListsTheRowsThatFit) {
+  struct Case {
+    std::size_t count, bytes;
+    char fill;
+  };
+  for (const Case& c : {Case{600, 100u << 10, '\x01'}, Case{60, 1u << 20, 'k'}}) {
+    SCOPED_TRACE(c.count);
+    keys(c.count, c.bytes, c.fill);
+    const std::size_t asked = sent("TYPE");
+    const json::Value page = load("keys");
+    const auto& rows = page.find("keys")->as_array();
+    ASSERT_GT(rows.size(), 0u);
+    EXPECT_LT(rows.size(), c.count);
+    EXPECT_TRUE(page.find("truncated")->as_bool());
+    EXPECT_EQ(page.find("cursor")->as_string(), "0");
+    EXPECT_EQ(sent("TYPE") - asked, rows.size());
+    EXPECT_EQ(rows.back().find("key")->as_string().size(), c.bytes);
+    EXPECT_EQ(rows.back().find("type")->as_string(), "string");
+    EXPECT_EQ(rows.back().find("bytes")->as_number().as_signed(), 1024);
+  }
+}
+
+// 60 keys of 1 MiB: the sample measures as many as the view measures at once, and says so.
+TEST_F(BoundedViewsTest, TheMemorySampleMeasuresWhatItHoldsAtOnce) {
+  keys(60, 1u << 20, 'k');
+  const json::Value report = load("memory");
+  const json::Value& sample = *report.find("sample");
+  EXPECT_EQ(sample.find("scanned")->as_number().as_unsigned(), kMeasuredKeyBytes >> 20);
+  EXPECT_FALSE(sample.find("complete")->as_bool());
+  EXPECT_TRUE(sample.find("truncated")->as_bool());
+  EXPECT_FALSE(sample.find("largest")->as_array().empty());
+  EXPECT_EQ(sent("TYPE"), kMeasuredKeyBytes >> 20);
+}
+
+// A CLIENT LIST of 60 MiB of the shortest lines that make a row: its first lines are read,
+// the rows first in the view's order listed, and the answer says that some were left out.
+TEST_F(BoundedViewsTest, AClientListPastTheBoundIsListedByItsFirstRows) {
+  std::string lines;
+  for (std::size_t i = 0; lines.size() < (60u << 20); ++i)
+    lines += "id=" + std::to_string(i % 100000) + "\n";
+  client_list_ = fake::bulk(lines);
+  const json::Value report = load("clients");
+  const auto& rows = report.find("clients")->as_array();
+  ASSERT_EQ(rows.size(), kMaxClientRows);
+  EXPECT_TRUE(report.find("truncated")->as_bool());
+  EXPECT_EQ(rows.front().find("id")->as_number().as_signed(), 0);
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    ASSERT_LE(rows[i - 1].find("id")->as_number().as_signed(),
+              rows[i].find("id")->as_number().as_signed());
+
+  client_list_ = fake::bulk("id=3 idle=5\nid=4 idle=9\n");
+  const json::Value small = load("clients");
+  EXPECT_EQ(small.find("clients")->as_array().size(), 2u);
+  EXPECT_FALSE(small.find("truncated")->as_bool());
+}
+
+// An INFO past what the client reads is read past and refused, at connect and in the views.
+TEST_F(BoundedViewsTest, AnInfoPastItsBoundIsRefusedClearly) {
+  std::string fields;
+  for (std::size_t i = 0; fields.size() <= kInfoReplyBytes; ++i)
+    fields += "f" + std::to_string(i) + ":1\r\n";
+  info_ = fake::bulk(fields);
+  const std::string refusal = "the server's INFO reply is larger than the 1 MiB this client reads";
+  ASSERT_TRUE(load("keys").is_object());  // connected on the plain INFO
+  for (const char* view : {"overview", "memory", "clients"}) {
+    SCOPED_TRACE(view);
+    auto report = session_->load_view(view, nullptr);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(core_error_display(report.error()), refusal);
+  }
+  infos_ = 1;  // the next session's connect gets the large one
+  auto refused = testing::connect_local(server_.port());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(core_error_display(refused.error()), refusal);
+}
+
 }  // namespace
 }  // namespace tavolk::redis
