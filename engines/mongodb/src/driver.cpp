@@ -243,7 +243,7 @@ Result<Bson> run_command(const MongoDatabase& database, const bson_t* command) {
   lease.read_reply(reply.len);
   Bson owned = Bson::adopt(&reply);
   if (!ok && watch.refusal() != Refusal::kNone)
-    return fail(CoreError::query(std::string(kReplyTooLargeMessage)));
+    return fail(CoreError::query(std::string(watch.message())));
   if (!ok) return mongodb_query_error(error);
   return owned;
 }
@@ -276,11 +276,13 @@ class SessionScope {
 
 // Why a cursor call failed when the bound refused a reply: its own batch, beyond what any
 // server sends, is to the user a result beyond the cap; a refusal elsewhere on the pool (a
-// monitor's) is the server's oversized reply.
+// monitor's) is the server's oversized reply; a compressed reply anywhere is said as such.
 std::optional<CoreError> refusal_error(const ReplyWatch& watch) {
   switch (watch.refusal()) {
-    case Refusal::kThisCall: return CoreError::query(std::string(kResultCapMessage));
-    case Refusal::kElsewhere: return CoreError::query(std::string(kReplyTooLargeMessage));
+    case Refusal::kThisCall:
+      if (!watch.compressed()) return CoreError::query(std::string(kResultCapMessage));
+      [[fallthrough]];
+    case Refusal::kElsewhere: return CoreError::query(std::string(watch.message()));
     case Refusal::kNone: break;
   }
   return std::nullopt;

@@ -10,6 +10,11 @@
 // kLargestReplyBytes, before the driver has allocated anything for the message. The driver
 // then closes that connection as it does after any network error.
 //
+// A compressed reply (OP_COMPRESSED) is refused too, at its opcode: the engine asks for no
+// compression, and libmongoc 1.23 inflates one it never negotiated into a block of whatever
+// size the reply declares, which a hostile server sets to gigabytes behind a small message.
+// The opcode is read with the header, before the driver has looked at any of the message.
+//
 // Thread safety: a stream is used by one thread at a time (the driver's rule); refusals are
 // counted per thread and per pool, so a ReplyWatch tells the reads of the thread that made it
 // from those of the pool's other threads.
@@ -38,6 +43,15 @@ inline constexpr std::size_t kLargestReplyBytes = kLargestReplyDocumentBytes + k
 inline constexpr std::string_view kReplyTooLargeMessage =
     "MongoDB sent a reply larger than 16 MiB, more than a server sends; it was refused and "
     "the connection closed.";
+inline constexpr std::string_view kCompressedReplyMessage =
+    "MongoDB sent a compressed reply, which this connection never asked for; it was refused and "
+    "the connection closed.";
+
+// The refusals a pool's streams made, all of them and those of compressed replies.
+struct ReplyRefusals {
+  std::atomic<std::uint64_t> all{0};
+  std::atomic<std::uint64_t> compressed{0};
+};
 
 // The bound on the streams of one pool, and the refusals they made on any thread (its
 // monitors' included). Must outlive the pool: its monitors make streams until it is destroyed.
@@ -54,16 +68,17 @@ class ReplyBound {
   void install(mongoc_client_pool_t* pool);
 
   mongoc_client_t* stream_settings() const { return stream_settings_; }
-  const std::atomic<std::uint64_t>& refusals() const { return refusals_; }
-  std::atomic<std::uint64_t>& refusals() { return refusals_; }
+  const ReplyRefusals& refusals() const { return refusals_; }
+  ReplyRefusals& refusals() { return refusals_; }
 
  private:
   mongoc_client_t* stream_settings_;
-  std::atomic<std::uint64_t> refusals_{0};
+  ReplyRefusals refusals_;
 };
 
 // Wraps `base` (taken over) in the bounded stream, whose refusals also count in `refusals`.
-mongoc_stream_t* bounded_stream_new(mongoc_stream_t* base, std::atomic<std::uint64_t>& refusals);
+// Nothing when the wrapper cannot be made (`base` is destroyed then).
+mongoc_stream_t* bounded_stream_new(mongoc_stream_t* base, ReplyRefusals& refusals) noexcept;
 
 // Which refusal came since a watch was made, before a driver call: one of the calling
 // thread's own reads (the call's reply), or only one elsewhere on the pool (a monitor's
@@ -74,11 +89,18 @@ class ReplyWatch {
  public:
   explicit ReplyWatch(const ReplyBound& bound);
   Refusal refusal() const;
+  // Whether the refusal refusal() names was of a compressed reply rather than a long one.
+  bool compressed() const;
+  // The text of a refusal that is not the call's own result beyond the cap: the compressed
+  // reply's or the oversized reply's.
+  std::string_view message() const;
 
  private:
   const ReplyBound& bound_;
   std::uint64_t thread_start_;
+  std::uint64_t thread_compressed_start_;
   std::uint64_t pool_start_;
+  std::uint64_t pool_compressed_start_;
 };
 
 }  // namespace tavolk::mongodb
