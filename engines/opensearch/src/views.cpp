@@ -395,26 +395,31 @@ Result<json::Value> access(ViewContext& context) {
       "dedicated account with read-only grants.");
   json::Array roles;
   Evidence evidence;
-  Result<json::Value> account = context.request({"_plugins", "_security", "authinfo"}, {});
-  if (context.expired) return account;
-  if (!account) {
-    notes.emplace_back("Security role information is unavailable for this endpoint or account.");
-  } else if (const json::Value* listed = account->find("roles");
-             listed != nullptr && listed->is_array()) {
-    std::size_t examined = 0;
-    for (const json::Value& name : listed->as_array()) {
-      if (!name.is_string()) continue;
-      if (examined == kMaxAccessRoles) break;
-      ++examined;
-      const std::string role(name.as_string());
-      roles.emplace_back(role);
-      Result<json::Value> definition =
-          context.request({"_plugins", "_security", "api", "roles", role}, {});
-      if (context.expired) return definition;
-      // A role the account may not read says nothing either way.
-      if (!definition) continue;
-      add_write_findings(role, definition->find(role), evidence);
+  // The roles to examine, taken out of the account's answer, whose tree is not held beside the
+  // roles' own.
+  std::vector<std::string> examined;
+  {
+    Result<json::Value> account = context.request({"_plugins", "_security", "authinfo"}, {});
+    if (context.expired) return account;
+    if (!account) {
+      notes.emplace_back("Security role information is unavailable for this endpoint or account.");
+    } else if (const json::Value* listed = account->find("roles");
+               listed != nullptr && listed->is_array()) {
+      for (const json::Value& name : listed->as_array()) {
+        if (!name.is_string()) continue;
+        if (examined.size() == kMaxAccessRoles) break;
+        examined.emplace_back(name.as_string());
+      }
     }
+  }
+  for (const std::string& role : examined) {
+    roles.emplace_back(role);
+    Result<json::Value> definition =
+        context.request({"_plugins", "_security", "api", "roles", role}, {});
+    if (context.expired) return definition;
+    // A role the account may not read says nothing either way.
+    if (!definition) continue;
+    add_write_findings(role, definition->find(role), evidence);
   }
   if (evidence.left_out > 0)
     evidence.texts.emplace_back(std::to_string(evidence.left_out) +

@@ -109,5 +109,35 @@ TEST(OverviewMemoryTest, AHealthDocumentOfAResponseIsPassedOnAndQuoted) {
   EXPECT_EQ(answer->substr(answer->size() - evidence.size()), evidence);
 }
 
+// `head`, then members "":0 as long as the text stays within `bytes` with `tail`, then `tail`: the
+// text whose tree is largest for its size.
+std::string densest(std::string head, const std::string& tail, std::size_t bytes) {
+  for (bool first = true; head.size() + 5 + tail.size() <= bytes; first = false)
+    head += first ? R"("":0)" : R"(,"":0)";
+  return head + tail;
+}
+
+// The access view holds no answer's tree beside the next one's: an account answer and a role
+// definition of the densest objects, each at the cap, are both read, and the role's write
+// permission found.
+TEST(AccessMemoryTest, TheAccountsAnswerIsNotHeldBesideItsRoles) {
+  FakeHttpServer server;
+  auto session = test::open_session(server);
+  ASSERT_TRUE(session);
+  server.route("GET", "/_plugins/_security/authinfo",
+               FakeAnswer{.body = densest(R"({"roles":["writer"],"padding":{)", "}}", kCap)});
+  server.route("GET", "/_plugins/_security/api/roles/writer",
+               FakeAnswer{.body = densest(R"({"writer":{"cluster_permissions":["cluster_all"]},)"
+                                          R"("padding":{)",
+                                          "}}", kCap)});
+  const RequestBudget budget = RequestBudget::for_cap();
+  RequestBudget::Scope scope(budget);
+  auto report = session->load_view("access", json::Value());
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_LE(budget.peak(), budget.limit());
+  EXPECT_EQ(*report->find("write_access"), json::Value("detected"));
+  EXPECT_EQ(json::write(*report->find("evidence")), R"(["writer: cluster_all"])");
+}
+
 }  // namespace
 }  // namespace tavolk::opensearch

@@ -173,6 +173,26 @@ TEST_F(QdrantMemoryTest, CollectionListsAreReadWithoutCopyingTheirTree) {
   }
 }
 
+// The connect's probe holds no answer's tree beside the next one's: a root document and a
+// collection list of the densest objects, each at the cap, connect within the budget.
+TEST_F(QdrantMemoryTest, TheProbeHoldsOneAnswerAtATime) {
+  constexpr std::size_t kCap = 8u << 20;
+  auto dense = [](std::size_t) { return std::string(R"("":0)"); };
+  server_.route("GET", "/",
+                body(filled(R"({"title":"qdrant","version":"1.12.0","padding":{)", dense, "}}",
+                            kCap)));
+  server_.route("GET", "/collections",
+                body(filled(R"({"status":"ok","result":{"collections":[{"name":"products"}],)"
+                            R"("padding":{)",
+                            dense, "}}}", kCap)));
+  const RequestBudget budget = RequestBudget::for_cap();
+  auto opened = within_request_budget(budget, kConnectProbeSubject, [&] {
+    return QdrantConnector(test_limits()).connect(config_for(server_), std::nullopt, std::nullopt);
+  });
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_LE(budget.peak(), budget.limit());
+}
+
 // A collection's information at `bytes` whose optimizer status is an array of small numbers,
 // the text whose tree is largest beside it.
 std::string dense_info(std::size_t bytes) {
