@@ -179,8 +179,7 @@ Result<ConsoleAnswer> QdrantSession::run_console_answer(const std::string& input
 
   ConsoleAnswer answer;
   std::string& out = answer.text;
-  // Room for four times the response (see the views' answer buffer): the text never moves.
-  out.reserve(4 * client_.limits.max_body_bytes);
+  out = qdrant_answer_buffer(client_.limits.max_body_bytes);
   std::optional<std::string> next;
   if (request.operation != "count") next = qdrant_next_page_offset(*result);
   out += "{\"next_page_offset\":";

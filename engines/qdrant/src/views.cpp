@@ -50,14 +50,9 @@ struct CountSum {
   }
 };
 
-// The buffer a table's answer is written into: room for four times a response, which its text
-// reaches only with a response of quotes shown twice. Pages of a block this large are touched
-// only as the text reaches them, so the room costs address space rather than memory, and the
-// text is never copied as it grows, nor when the command layer puts its envelope around it.
+// The buffer a table's answer is written into (qdrant_answer_buffer).
 std::string answer_buffer(const QdrantSession& session) {
-  std::string out;
-  out.reserve(4 * session.client().limits.max_body_bytes);
-  return out;
+  return qdrant_answer_buffer(session.client().limits.max_body_bytes);
 }
 
 // `text` as a JSON string, or null.
@@ -260,6 +255,15 @@ Result<std::string> points(const QdrantSession& session, const json::Value& para
 }
 
 }  // namespace
+
+std::string qdrant_answer_buffer(std::uint64_t max_body_bytes) {
+  const RequestBudget budget = RequestBudget::current_or_for_cap();
+  const std::size_t held = budget.held();
+  const std::size_t room = held < budget.limit() ? (budget.limit() - held) / 2 : 0;
+  std::string out;
+  out.reserve(std::min<std::size_t>(4 * max_body_bytes, room));
+  return out;
+}
 
 std::string qdrant_vectors_table(json::Value info, std::string out) {
   const json::Value* config = info.find("config");

@@ -193,6 +193,35 @@ TEST_F(QdrantMemoryTest, TheProbeHoldsOneAnswerAtATime) {
   EXPECT_LE(budget.peak(), budget.limit());
 }
 
+// Answers of the densest objects at the cap, whose trees take most of the request's budget
+// while their tables are small: the answer's buffer takes no more room than is left, and the
+// cluster view and a count answer.
+TEST_F(QdrantMemoryTest, SmallTablesOfTheDensestAnswersFitBesideTheirTrees) {
+  constexpr std::size_t kCap = 8u << 20;
+  auto dense = [](std::size_t) { return std::string(R"("":0)"); };
+  server_.route("GET", "/cluster",
+                body(filled(R"({"status":"ok","result":{"status":"enabled","padding":{)", dense,
+                            "}}}", kCap)));
+  server_.route("POST", "/collections/products/points/count",
+                body(filled(R"({"status":"ok","result":{"count":12},"padding":{)", dense, "}}",
+                            kCap)));
+  auto session = open_session(config_for(server_));
+  {
+    const RequestBudget budget = RequestBudget::for_cap();
+    RequestBudget::Scope scope(budget);
+    auto cluster = session->load_view_answer("cluster", json::Value());
+    ASSERT_TRUE(cluster) << cluster.error().text();
+    EXPECT_EQ(parse(*cluster).find("row_count")->as_number().as_unsigned(), 2u);
+  }
+  {
+    const RequestBudget budget = RequestBudget::for_cap();
+    RequestBudget::Scope scope(budget);
+    auto count = session->run_console_answer(R"({"collection":"products","operation":"count"})");
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_NE(count->text.find(R"("rows":[["12","false"]])"), std::string::npos) << count->text;
+  }
+}
+
 // A collection's information at `bytes` whose optimizer status is an array of small numbers,
 // the text whose tree is largest beside it.
 std::string dense_info(std::size_t bytes) {
