@@ -233,6 +233,7 @@ std::size_t MongoClient::retired_pools() const {
 }
 
 Result<Bson> run_command(const MongoDatabase& database, const bson_t* command) {
+  const ReplyCharge charge;
   MongoClient::Lease lease = database.client->lease();
   if (lease.get() == nullptr) return fail(CoreError::query(std::string(kNoPooledConnection)));
   bson_t reply;
@@ -280,7 +281,8 @@ class SessionScope {
 std::optional<CoreError> refusal_error(const ReplyWatch& watch) {
   switch (watch.refusal()) {
     case Refusal::kThisCall:
-      if (!watch.compressed()) return CoreError::query(std::string(kResultCapMessage));
+      if (!watch.compressed() && !watch.over_budget())
+        return CoreError::query(std::string(kResultCapMessage));
       [[fallthrough]];
     case Refusal::kElsewhere: return CoreError::query(std::string(watch.message()));
     case Refusal::kNone: break;
@@ -296,6 +298,9 @@ struct CursorOwner {
 template <class Collect>
 auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect collect)
     -> decltype(collect(static_cast<mongoc_cursor_t*>(nullptr), nullptr)) {
+  // Declared first, so that what the driver holds (the cursor, the lease's connection) goes
+  // before the charge does.
+  const ReplyCharge charge;
   MongoClient::Lease lease = database.client->lease();
   if (lease.get() == nullptr) return fail(CoreError::query(std::string(kNoPooledConnection)));
   // The cursor must know its server: one built from a reply without it cannot send its

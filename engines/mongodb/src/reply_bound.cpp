@@ -35,6 +35,9 @@ constexpr int kBoundedStreamType = 0x7462;
 
 thread_local std::uint64_t t_refusals = 0;
 thread_local std::uint64_t t_compressed_refusals = 0;
+thread_local std::uint64_t t_over_budget_refusals = 0;
+// The charge of the driver call the thread runs, if any.
+thread_local ReplyCharge* t_charge = nullptr;
 
 std::uint32_t little_endian(const std::uint8_t* bytes) {
   return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) |
@@ -50,7 +53,8 @@ struct BoundedStream {
   std::size_t header_read = 0;
   std::size_t message_left = 0;  // bytes of the current message after its header
   bool refused = false;
-  bool compressed = false;  // what `refused` refused
+  bool compressed = false;   // what `refused` refused: a compressed message,
+  bool over_budget = false;  // or one the calling thread's request could not hold
 
   // Follows the message boundaries through `size` bytes read; false at a length beyond the
   // bound (or shorter than a header, which no message is) or at a compressed message's opcode.
@@ -68,6 +72,10 @@ struct BoundedStream {
       if (header_read == kLengthBytes) {
         const std::uint32_t total = little_endian(header);
         if (total < kHeaderBytes || total > kLargestReplyBytes) return false;
+        if (t_charge != nullptr && !t_charge->hold(total)) {
+          over_budget = true;
+          return false;
+        }
       }
       if (header_read < kHeaderBytes) continue;
       header_read = 0;
@@ -108,6 +116,7 @@ ssize_t bounded_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcn
         ++t_compressed_refusals;
         ++s->pool_refusals->compressed;
       }
+      if (s->over_budget) ++t_over_budget_refusals;
       errno = EMSGSIZE;
       return -1;
     }
@@ -214,10 +223,25 @@ void ReplyBound::install(mongoc_client_pool_t* pool) {
   _mongoc_client_pool_set_stream_initiator(pool, bounded_initiator, this);
 }
 
+ReplyCharge::ReplyCharge() noexcept
+    : hold_(RequestBudget::current()), previous_(t_charge) {
+  t_charge = this;
+}
+
+ReplyCharge::~ReplyCharge() {
+  t_charge = previous_;
+}
+
+bool ReplyCharge::hold(std::size_t bytes) noexcept {
+  const std::size_t held = kReplyCopies * bytes;
+  return held <= hold_.bytes() || hold_.resize(held);
+}
+
 ReplyWatch::ReplyWatch(const ReplyBound& bound)
     : bound_(bound),
       thread_start_(t_refusals),
       thread_compressed_start_(t_compressed_refusals),
+      thread_over_budget_start_(t_over_budget_refusals),
       pool_start_(bound.refusals().all.load()),
       pool_compressed_start_(bound.refusals().compressed.load()) {}
 
@@ -236,8 +260,13 @@ bool ReplyWatch::compressed() const {
   return false;
 }
 
+bool ReplyWatch::over_budget() const {
+  return refusal() == Refusal::kThisCall && t_over_budget_refusals != thread_over_budget_start_;
+}
+
 std::string_view ReplyWatch::message() const {
-  return compressed() ? kCompressedReplyMessage : kReplyTooLargeMessage;
+  if (compressed()) return kCompressedReplyMessage;
+  return over_budget() ? kReplyOverBudgetMessage : kReplyTooLargeMessage;
 }
 
 }  // namespace tavolk::mongodb

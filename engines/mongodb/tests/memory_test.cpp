@@ -269,23 +269,53 @@ TEST(JobTest, WhatAJobThrowsIsThrownWhereItsResultIsTaken) {
   EXPECT_THROW(job.take(), BudgetExceeded);
 }
 
-// A console answer that passes its request's budget is refused with the request's text, as the
-// command layer gives it, and the console is free for the next run.
+// A document of `fields` small integer fields, whose tree is many times its BSON.
+Document dense(int fields) {
+  bson_t* document = bson_new();
+  for (int i = 0; i < fields; ++i) {
+    const std::string key = "f" + std::to_string(i);
+    bson_append_int32(document, key.c_str(), static_cast<int>(key.size()), i);
+  }
+  return Document(document);
+}
+
+// A console answer that passes its request's budget as it is converted, on the driver call's
+// own thread, is refused with the request's text, as the command layer gives it, and the
+// console is free for the next run.
 TEST_F(MemoryTest, AConsoleAnswerBeyondItsBudgetIsRefusedAndTheConsoleFreed) {
   start();
   std::vector<Document> wide;
-  for (int i = 0; i < 20; ++i) wide.push_back(sized(200 * 1024));
+  for (int i = 0; i < 20; ++i) wide.push_back(dense(5000));
   server->add_collection("test", "wide", std::move(wide));
   MongoSession& s = connect();
-  auto refused = within_request_budget(RequestBudget(2 * 1024 * 1024), "The answer",
+  auto refused = within_request_budget(RequestBudget(6 * 1024 * 1024), "The answer",
                                        [&] { return s.run_console(R"({"find":"wide"})"); });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(),
-            "The answer is too large: the request would hold more than 2 MiB at once");
+            "The answer is too large: the request would hold more than 6 MiB at once");
   auto again = within_request_budget(RequestBudget::for_cap(), "The answer",
                                      [&] { return s.run_console(R"({"find":"wide"})"); });
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(again->find("documents")->as_array().size(), 20u);
+}
+
+// What the driver allocates for a reply counts against its request's budget before it is read:
+// a reply the request cannot hold beside what it holds is refused with its text, and one it can
+// is read.
+TEST_F(MemoryTest, RepliesAreHeldAgainstTheirRequestsBudget) {
+  start();
+  Document big = sized(4 << 20);
+  server->on("count", [big](const MongoCommand&) -> std::optional<MongoReply> {
+    return MongoReply::ok(big);
+  });
+  MongoSession& s = connect();
+  auto refused = within_request_budget(RequestBudget(8 * 1024 * 1024), "The answer",
+                                       [&] { return s.run_console(R"({"count":"any"})"); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), std::string(kReplyOverBudgetMessage));
+  auto read = within_request_budget(RequestBudget::for_cap(), "The answer",
+                                    [&] { return s.run_console(R"({"count":"any"})"); });
+  ASSERT_TRUE(read.has_value()) << read.error().text();
 }
 
 }  // namespace
