@@ -223,8 +223,7 @@ void ReplyBound::install(mongoc_client_pool_t* pool) {
   _mongoc_client_pool_set_stream_initiator(pool, bounded_initiator, this);
 }
 
-ReplyCharge::ReplyCharge() noexcept
-    : hold_(RequestBudget::current()), previous_(t_charge) {
+ReplyCharge::ReplyCharge() noexcept : hold_(RequestBudget::current()), previous_(t_charge) {
   t_charge = this;
 }
 

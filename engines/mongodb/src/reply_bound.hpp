@@ -99,12 +99,11 @@ inline constexpr std::size_t kReplyCopies = 3;
 // While it lasts, the replies that the calling thread's driver calls read are held against the
 // thread's request budget, kReplyCopies times the largest of them (a later reply of the call,
 // a cursor's next batch, takes the place of the one before), and given back when it ends.
+// Neither copied nor moved: the thread's driver calls find it where it was made.
 class ReplyCharge {
  public:
   ReplyCharge() noexcept;
   ~ReplyCharge();
-  ReplyCharge(const ReplyCharge&) = delete;
-  ReplyCharge& operator=(const ReplyCharge&) = delete;
 
   // Holds a reply of `bytes`; false, holding no more, when it does not fit.
   bool hold(std::size_t bytes) noexcept;

@@ -164,7 +164,7 @@ FakeMongoServer::Options compressing(std::shared_ptr<std::atomic<std::size_t>> w
 TEST_F(MemoryTest, CompressedRepliesAreRefusedBeforeTheDriverSeesThem) {
   struct Case {
     const char* name;
-    std::string command;  // whose replies are compressed
+    std::string command;                            // whose replies are compressed
     std::function<std::string(MongoSession&)> run;  // how the request ended
   };
   auto ended = [](const Result<json::Value>& out) {
@@ -205,10 +205,9 @@ TEST_F(MemoryTest, CompressedRepliesAreRefusedBeforeTheDriverSeesThem) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     which->store(i + 1);
-    const std::string expected = c.command == "dbStats"
-                                     ? "Database statistics unavailable: " +
-                                           std::string(kCompressedReplyMessage)
-                                     : std::string(kCompressedReplyMessage);
+    const std::string expected = c.command == "dbStats" ? "Database statistics unavailable: " +
+                                                              std::string(kCompressedReplyMessage)
+                                                        : std::string(kCompressedReplyMessage);
     EXPECT_EQ(c.run(s), expected) << c.name;
     which->store(0);
     EXPECT_EQ(c.run(s), "answered") << c.name << ", once the server answers plainly";

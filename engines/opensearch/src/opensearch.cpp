@@ -106,12 +106,12 @@ std::vector<ViewDescriptor> OpenSearchSession::views() const {
 
 Result<json::Value> OpenSearchSession::load_view(const std::string& view,
                                                  const json::Value& params) {
-  const std::string text = TAVOLK_TRY(load_view_answer(view, params));
+  Result<std::string> text = load_view_answer(view, params);
+  if (!text) return fail(std::move(text).error());
   // The report passes the server's documents on one level below its own.
-  auto value = json::parse(text, json::kDataDepth + 2);
-  if (!value)
-    return fail(CoreError::query("OpenSearch view answer is not JSON: " + value.error().to_string()));
-  return std::move(*value);
+  json::Read<json::Value> report = json::parse(*text, json::kDataDepth + 2);
+  if (report) return std::move(*report);
+  return fail(CoreError::corrupt(std::move(report).error()));
 }
 
 Result<std::string> OpenSearchSession::load_view_answer(const std::string& view,

@@ -33,47 +33,25 @@ std::optional<std::string> opensearch_cell_text(const json::Value* value) {
   return json::write(*value);
 }
 
-void append_cell(std::string& out, const json::Value* value) {
+void append_cell(std::string& out, const json::Value* value, std::string& scratch) {
   if (value == nullptr || value->is_null()) {
     out += "null";
   } else if (value->is_string()) {
     json::append_quoted(out, value->as_string());
   } else {
-    out += '"';
-    const std::size_t start = out.size();
-    json::write_to(out, *value);
-    escape_in_place(out, start);
-    out += '"';
+    scratch.clear();
+    json::write_to(scratch, *value);
+    json::append_quoted(out, scratch);
   }
 }
 
-void escape_in_place(std::string& out, std::size_t start) {
-  const std::size_t end = out.size();
-  std::size_t escapes = 0;
-  for (std::size_t i = start; i < end; ++i)
-    if (out[i] == '"' || out[i] == '\\') ++escapes;
-  if (escapes == 0) return;
-  // From the end backwards, so that no second copy of the text is made.
-  out.resize(end + escapes);
-  std::size_t to = end + escapes;
-  for (std::size_t from = end; from > start;) {
-    const char c = out[--from];
-    out[--to] = c;
-    if (c == '"' || c == '\\') out[--to] = '\\';
-  }
-}
-
-void append_escaped_copy(std::string& out, std::size_t from, std::size_t length) {
+void append_quoted_copy(std::string& out, std::size_t from, std::size_t length) {
   std::size_t escapes = 0;
   for (std::size_t i = from; i < from + length; ++i)
     if (out[i] == '"' || out[i] == '\\') ++escapes;
-  out.reserve(out.size() + length + escapes);
-  // By index: the text copied lies in `out` itself.
-  for (std::size_t i = from; i < from + length; ++i) {
-    const char c = out[i];
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
+  // The room it takes, so that the text copied, which lies in `out` itself, stays where it is.
+  out.reserve(out.size() + length + escapes + 2);
+  json::append_quoted(out, std::string_view(out.data() + from, length));
 }
 
 json::Object opensearch_result_table(const std::vector<std::string>& columns, std::vector<Row> rows,

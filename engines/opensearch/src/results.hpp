@@ -25,15 +25,12 @@ std::optional<std::string> opensearch_cell_text(const json::Value* value);
 // held twice (once as texts, once as values) before the answer is written.
 //
 // The cell of `value` as opensearch_cell_text gives it, written as JSON: null for none or JSON
-// null, a string's text, any other value's compact JSON text.
-void append_cell(std::string& out, const json::Value* value);
-// Escapes out[start, end) where it lies, as that text would be written inside a JSON string.
-// REQUIRES: the text is the JSON writer's (valid UTF-8 without control characters), so that
-// only quotes and backslashes take an escape.
-void escape_in_place(std::string& out, std::size_t start);
-// Appends out[from, from + length), escaped as escape_in_place escapes it, with the same
-// REQUIRES.
-void append_escaped_copy(std::string& out, std::size_t from, std::size_t length);
+// null, a string's text, any other value's compact JSON text. `scratch` holds that text on
+// its way (a caller writing many cells passes the same one, which keeps its room).
+void append_cell(std::string& out, const json::Value* value, std::string& scratch);
+// Appends out[from, from + length) as a JSON string. REQUIRES: the text is the JSON writer's
+// (valid UTF-8 without control characters), so that it grows by its quotes and backslashes.
+void append_quoted_copy(std::string& out, std::size_t from, std::size_t length);
 
 // {"columns", "row_count", "rows", "truncated"}; consumes the rows.
 json::Object opensearch_result_table(const std::vector<std::string>& columns, std::vector<Row> rows,

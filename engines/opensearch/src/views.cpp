@@ -107,15 +107,16 @@ Result<std::string> overview(ViewContext& context) {
     finding = insight_evidence(std::move(finding), "status", *red ? "\"red\"" : "\"yellow\"");
     // The evidence's value is written below, from the health's text.
     finding = insight_evidence(std::move(finding), "unassigned shards", "");
-    const std::string text = json::write(insight_to_value(insight_with_view(std::move(finding), "shards")));
+    const std::string text =
+        json::write(insight_to_value(insight_with_view(std::move(finding), "shards")));
     constexpr std::string_view kPlace = R"(["unassigned shards",""])";
-    const std::size_t place = text.rfind(kPlace) + kPlace.size() - 2;  // its closing quote
+    const std::size_t place = text.rfind(kPlace) + kPlace.size() - 3;  // its opening quote
     out.append(text, 0, place);
     if (unassigned)
-      append_escaped_copy(out, unassigned->from, unassigned->length);
+      append_quoted_copy(out, unassigned->from, unassigned->length);
     else
-      out += "null";
-    out.append(text, place);
+      out += "\"null\"";
+    out.append(text, place + 2);
   }
   out += "]}";
   return out;
@@ -173,7 +174,7 @@ class MappingRows {
       else if (type == nullptr || type->is_null())
         row_ += "\"object\"";
       else
-        append_cell(row_, type);
+        append_cell(row_, type, text_);
       row_ += ',';
       if (definition == nullptr)
         row_ += "null";
@@ -192,6 +193,7 @@ class MappingRows {
     } catch (const BudgetExceeded&) {
       // What the row took is given back; the table ends with the rows before it.
       std::string().swap(row_);
+      std::string().swap(text_);
       cut_ = true;
     }
   }
@@ -215,28 +217,26 @@ class MappingRows {
   // The definition's compact JSON without "properties" and "fields", as a JSON string; {} for
   // a definition that is not an object.
   void append_details(const json::Value& definition) {
-    row_ += '"';
-    const std::size_t start = row_.size();
-    row_ += '{';
+    text_ = "{";
     if (definition.is_object()) {
       bool first = true;
       for (const json::Member& member : definition.as_object()) {
         if (member.first == "properties" || member.first == "fields") continue;
-        if (!first) row_ += ',';
+        if (!first) text_ += ',';
         first = false;
-        json::append_quoted(row_, member.first);
-        row_ += ':';
-        json::write_to(row_, member.second);
+        json::append_quoted(text_, member.first);
+        text_ += ':';
+        json::write_to(text_, member.second);
       }
     }
-    row_ += '}';
-    escape_in_place(row_, start);
-    row_ += '"';
+    text_ += '}';
+    json::append_quoted(row_, text_);
   }
 
   std::string& out_;
   const std::size_t bound_;
   std::string row_;                     // the row being written, reused
+  std::string text_;                    // a cell's JSON text on its way into the row, reused
   std::vector<std::string_view> path_;  // the names down to the field walked, in the tree
   std::size_t collected_ = 0;           // rows met, as the walk counts them
   std::size_t written_ = 0;

@@ -178,9 +178,9 @@ TEST_F(QdrantMemoryTest, CollectionListsAreReadWithoutCopyingTheirTree) {
 TEST_F(QdrantMemoryTest, TheProbeHoldsOneAnswerAtATime) {
   constexpr std::size_t kCap = 8u << 20;
   auto dense = [](std::size_t) { return std::string(R"("":0)"); };
-  server_.route("GET", "/",
-                body(filled(R"({"title":"qdrant","version":"1.12.0","padding":{)", dense, "}}",
-                            kCap)));
+  server_.route(
+      "GET", "/",
+      body(filled(R"({"title":"qdrant","version":"1.12.0","padding":{)", dense, "}}", kCap)));
   server_.route("GET", "/collections",
                 body(filled(R"({"status":"ok","result":{"collections":[{"name":"products"}],)"
                             R"("padding":{)",
@@ -202,9 +202,9 @@ TEST_F(QdrantMemoryTest, SmallTablesOfTheDensestAnswersFitBesideTheirTrees) {
   server_.route("GET", "/cluster",
                 body(filled(R"({"status":"ok","result":{"status":"enabled","padding":{)", dense,
                             "}}}", kCap)));
-  server_.route("POST", "/collections/products/points/count",
-                body(filled(R"({"status":"ok","result":{"count":12},"padding":{)", dense, "}}",
-                            kCap)));
+  server_.route(
+      "POST", "/collections/products/points/count",
+      body(filled(R"({"status":"ok","result":{"count":12},"padding":{)", dense, "}}", kCap)));
   auto session = open_session(config_for(server_));
   {
     const RequestBudget budget = RequestBudget::for_cap();

@@ -1,7 +1,7 @@
 #include "tavolk/testing/fake_mongodb.hpp"
 
-#include <asio.hpp>
 #include <zlib.h>
+#include <asio.hpp>
 
 #include <atomic>
 #include <cstdio>
