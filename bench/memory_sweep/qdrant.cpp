@@ -24,17 +24,18 @@ std::string collection_name(int i) {
 }
 
 // The collection list: the 25 collections, then entries of the shape whose names sort after
-// theirs (in the escapes shape names the name check refuses, which the list leaves out).
+// theirs (in the escapes shape names the name check refuses, which the list leaves out; in the
+// long-names shape a catalogue of 100,000 names of 50 bytes and more).
 std::string collection_list(const std::string& shape) {
   std::string listed;
   for (int i = 0; i < kCollections; ++i) listed += R"({"name":")" + collection_name(i) + R"("},)";
   const std::string entries =
-      rows(shape == kLongNames ? 30'000 : 20'000, kBody - listed.size() - 64, shape, kCellDepth,
+      rows(shape == kLongNames ? 100'000 : 20'000, kBody - listed.size() - 64, shape, kCellDepth,
            [&](std::size_t i, const std::string& cell) {
              if (shape == kEscapes)
                return R"({"name":"\u0001)" + std::to_string(i) + R"(","v":)" + cell + "}";
              if (shape == kLongNames)
-               return R"({"name":"z)" + std::to_string(i) + std::string(240, 'n') + R"(","v":)" +
+               return R"({"name":"z)" + std::to_string(i) + std::string(50, 'n') + R"(","v":)" +
                       cell + "}";
              return R"({"name":"z)" + std::to_string(i) + R"(","v":)" + cell + "}";
            });
