@@ -271,6 +271,18 @@ Result<json::Value> MongoSession::run_console(const std::string& input) {
   bool idle = false;
   if (!console_busy_.compare_exchange_strong(idle, true))
     return fail(CoreError::query(std::string(kAlreadyRunning)));
+  // However the run ends (its answer passing the request's budget among the ways), the slot
+  // is emptied and the console is free again.
+  struct RunEnd {
+    MongoSession& session;
+    ~RunEnd() {
+      {
+        std::lock_guard lock(session.cancel_mutex_);
+        session.console_cancel_.reset();
+      }
+      session.console_busy_.store(false);
+    }
+  } end{*this};
 
   MongoDatabase database = database_;
   auto job = Job<Result<json::Value>>::start([database, command = std::move(command)] {
@@ -281,18 +293,12 @@ Result<json::Value> MongoSession::run_console(const std::string& input) {
     console_cancel_ = [job]() mutable { job.cancel(); };
   }
   const auto deadline = Clock::now() + limits_.console;
-  Result<json::Value> result = fail(CoreError::query(std::string(kTimedOut)));
   switch (job.wait_until(deadline)) {
-    case JobEnd::Done: result = job.take(); break;
-    case JobEnd::Cancelled: result = fail(CoreError::query(std::string(kCancelled))); break;
+    case JobEnd::Done: return job.take();
+    case JobEnd::Cancelled: return fail(CoreError::query(std::string(kCancelled)));
     case JobEnd::DeadlinePassed: break;
   }
-  {
-    std::lock_guard lock(cancel_mutex_);
-    console_cancel_.reset();
-  }
-  console_busy_.store(false);
-  return result;
+  return fail(CoreError::query(std::string(kTimedOut)));
 }
 
 Result<void> MongoSession::cancel_console() {

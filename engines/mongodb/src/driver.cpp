@@ -233,6 +233,7 @@ std::size_t MongoClient::retired_pools() const {
 }
 
 Result<Bson> run_command(const MongoDatabase& database, const bson_t* command) {
+  const ReplyCharge charge;
   MongoClient::Lease lease = database.client->lease();
   if (lease.get() == nullptr) return fail(CoreError::query(std::string(kNoPooledConnection)));
   bson_t reply;
@@ -243,7 +244,7 @@ Result<Bson> run_command(const MongoDatabase& database, const bson_t* command) {
   lease.read_reply(reply.len);
   Bson owned = Bson::adopt(&reply);
   if (!ok && watch.refusal() != Refusal::kNone)
-    return fail(CoreError::query(std::string(kReplyTooLargeMessage)));
+    return fail(CoreError::query(std::string(watch.message())));
   if (!ok) return mongodb_query_error(error);
   return owned;
 }
@@ -276,11 +277,14 @@ class SessionScope {
 
 // Why a cursor call failed when the bound refused a reply: its own batch, beyond what any
 // server sends, is to the user a result beyond the cap; a refusal elsewhere on the pool (a
-// monitor's) is the server's oversized reply.
+// monitor's) is the server's oversized reply; a compressed reply anywhere is said as such.
 std::optional<CoreError> refusal_error(const ReplyWatch& watch) {
   switch (watch.refusal()) {
-    case Refusal::kThisCall: return CoreError::query(std::string(kResultCapMessage));
-    case Refusal::kElsewhere: return CoreError::query(std::string(kReplyTooLargeMessage));
+    case Refusal::kThisCall:
+      if (!watch.compressed() && !watch.over_budget())
+        return CoreError::query(std::string(kResultCapMessage));
+      [[fallthrough]];
+    case Refusal::kElsewhere: return CoreError::query(std::string(watch.message()));
     case Refusal::kNone: break;
   }
   return std::nullopt;
@@ -294,6 +298,9 @@ struct CursorOwner {
 template <class Collect>
 auto with_cursor(const MongoDatabase& database, const bson_t* command, Collect collect)
     -> decltype(collect(static_cast<mongoc_cursor_t*>(nullptr), nullptr)) {
+  // Declared first, so that what the driver holds (the cursor, the lease's connection) goes
+  // before the charge does.
+  const ReplyCharge charge;
   MongoClient::Lease lease = database.client->lease();
   if (lease.get() == nullptr) return fail(CoreError::query(std::string(kNoPooledConnection)));
   // The cursor must know its server: one built from a reply without it cannot send its

@@ -6,6 +6,10 @@
 // driver by its socket time-out) and its result is dropped; everything it touches is kept
 // alive by the shared handles it captured.
 //
+// An exception the work throws (BudgetExceeded, when what it builds passes its request's
+// budget) never leaves the job's thread: it is kept with the job and thrown again by take(), on
+// the waiter's thread, where the request's entry point answers it; an abandoned job drops it.
+//
 // Thread safety: a Job's state is shared between its thread, its waiter and any canceller;
 // every member takes the state's mutex.
 #pragma once
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,16 +51,22 @@ class Job {
     try {
       // The work is the caller's request's, and counts against its budget.
       std::thread([state = job.state_, shared_work, budget = RequestBudget::current()]() mutable {
-        RequestBudget::Scope scope(budget);
-        state->finish((*shared_work)());
-        // The work's captures (a client pool among them) are released before the job counts
-        // as finished, so nothing of it is still running once running_jobs() reads zero.
-        shared_work.reset();
+        {
+          RequestBudget::Scope scope(budget);
+          state->run(*shared_work);
+          // The work's captures (a client pool among them) are released before the job counts
+          // as finished, so nothing of it is still running once running_jobs() reads zero.
+          shared_work.reset();
+        }
         job_finished();
       }).detach();
     } catch (const std::system_error&) {
-      job.state_->finish((*shared_work)());
+      job.state_->run(*shared_work);
       job_finished();
+    } catch (...) {
+      // The thread's own record did not fit the budget: no work started.
+      job_finished();
+      throw;
     }
     return job;
   }
@@ -65,7 +76,7 @@ class Job {
   JobEnd wait_until(Clock::time_point deadline) { return state_->wait_until(deadline); }
   // Wakes the waiter with JobEnd::Cancelled unless its work is already done.
   void cancel() { state_->cancel(); }
-  // REQUIRES: wait_until answered Done.
+  // The work's result, or what it threw thrown again. REQUIRES: wait_until answered Done.
   T take() { return state_->take(); }
 
  private:
@@ -73,13 +84,20 @@ class Job {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<T> value;
+    std::exception_ptr thrown;
     Clock::time_point done_at;
     bool cancelled = false;
 
-    void finish(T v) {
-      {
+    template <class F>
+    void run(F& work) noexcept {
+      try {
+        T v = work();
         std::lock_guard lock(mutex);
         value.emplace(std::move(v));
+        done_at = Clock::now();
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        thrown = std::current_exception();
         done_at = Clock::now();
       }
       changed.notify_all();
@@ -93,12 +111,18 @@ class Job {
     }
     JobEnd wait_until(Clock::time_point deadline) {
       std::unique_lock lock(mutex);
-      changed.wait_until(lock, deadline, [&] { return value.has_value() || cancelled; });
-      if (value && done_at <= deadline) return JobEnd::Done;
+      changed.wait_until(lock, deadline, [&] { return done() || cancelled; });
+      if (done() && done_at <= deadline) return JobEnd::Done;
       return cancelled ? JobEnd::Cancelled : JobEnd::DeadlinePassed;
     }
+    bool done() const { return value.has_value() || thrown != nullptr; }
     T take() {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      if (thrown != nullptr) {
+        std::exception_ptr rethrown = std::move(thrown);
+        lock.unlock();
+        std::rethrow_exception(rethrown);
+      }
       return std::move(*value);
     }
   };

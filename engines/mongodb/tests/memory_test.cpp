@@ -1,7 +1,10 @@
 // What a session keeps after replies larger than it shows: a reply beyond what any server
 // sends is refused at its length, and a connection that read a large batch does not go back
 // to the pool, so its read buffer goes with it.
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +147,88 @@ TEST_F(MemoryTest, AHelloBeyondTheBoundFailsTheConnect) {
   EXPECT_EQ(opened.error().text(), std::string(kReplyTooLargeMessage));
 }
 
+// The replies of the commands named by `names[*which]` go out compressed, declaring a size of
+// 1 GiB: what libmongoc 1.23 would allocate to inflate them, had it been handed one.
+FakeMongoServer::Options compressing(std::shared_ptr<std::atomic<std::size_t>> which,
+                                     std::vector<std::string> names) {
+  FakeMongoServer::Options options;
+  options.compress = [which, names](const MongoCommand& command) -> std::optional<std::int32_t> {
+    if (command.name == names[which->load()]) return 1 << 30;
+    return std::nullopt;
+  };
+  return options;
+}
+
+// A compressed reply, which the engine never asks for, is refused at its opcode before the
+// driver inflates it, whichever request it answers; the session goes on with new connections.
+TEST_F(MemoryTest, CompressedRepliesAreRefusedBeforeTheDriverSeesThem) {
+  struct Case {
+    const char* name;
+    std::string command;                            // whose replies are compressed
+    std::function<std::string(MongoSession&)> run;  // how the request ended
+  };
+  auto ended = [](const Result<json::Value>& out) {
+    return out ? std::string("answered") : out.error().text();
+  };
+  const Case cases[] = {
+      {"console find", "find",
+       [&](MongoSession& s) { return ended(s.run_console(R"({"find":"small"})")); }},
+      {"console count", "count",
+       [&](MongoSession& s) { return ended(s.run_console(R"({"count":"small"})")); }},
+      {"documents view", "find",
+       [&](MongoSession& s) {
+         return ended(s.load_view("documents", *json::parse(R"({"collection":"small"})")));
+       }},
+      {"indexes view", "listIndexes",
+       [&](MongoSession& s) {
+         return ended(s.load_view("indexes", *json::parse(R"({"collection":"small"})")));
+       }},
+      {"operations view", "aggregate",
+       [&](MongoSession& s) { return ended(s.load_view("operations", json::Value())); }},
+      {"overview", "dbStats",
+       [&](MongoSession& s) {
+         // The overview answers all the same, with what it could not read as a warning.
+         auto report = s.load_view("overview", json::Value());
+         if (!report) return report.error().text();
+         const json::Array& warnings = report->find("warnings")->as_array();
+         return warnings.empty() ? std::string("answered")
+                                 : std::string(warnings.front().as_string());
+       }},
+  };
+  std::vector<std::string> names{"none"};
+  for (const Case& c : cases) names.push_back(c.command);
+  auto which = std::make_shared<std::atomic<std::size_t>>(0);
+  start(compressing(which, names));
+  server->add_collection("test", "small", numbered(3));
+  server->set_current_operations(numbered(2));
+  MongoSession& s = connect();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    which->store(i + 1);
+    const std::string expected = c.command == "dbStats" ? "Database statistics unavailable: " +
+                                                              std::string(kCompressedReplyMessage)
+                                                        : std::string(kCompressedReplyMessage);
+    EXPECT_EQ(c.run(s), expected) << c.name;
+    which->store(0);
+    EXPECT_EQ(c.run(s), "answered") << c.name << ", once the server answers plainly";
+  }
+}
+
+// In the connect's probe, a compressed reply to the ping fails the connect with the refusal's
+// text; one to the current-operations aggregate leaves that view out, as its refusal does.
+TEST_F(MemoryTest, CompressedRepliesToTheProbeAreRefused) {
+  auto which = std::make_shared<std::atomic<std::size_t>>(1);
+  start(compressing(which, {"none", "ping", "aggregate"}));
+  auto opened = open(config_for(server->port()));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), std::string(kCompressedReplyMessage));
+
+  which->store(2);
+  MongoSession& s = connect();
+  for (const ViewDescriptor& view : s.views()) EXPECT_NE(view.id, "operations");
+  EXPECT_FALSE(s.current_op_allowed());
+}
+
 // Small replies keep their connection in the pool.
 TEST_F(MemoryTest, SmallRepliesKeepTheirConnection) {
   start();
@@ -170,6 +255,66 @@ TEST(JobTest, AJobWorksUnderTheBudgetOfTheRequestThatStartedIt) {
             JobEnd::Done);
   EXPECT_EQ(job.take(), 12u * 1024 * 1024);
   EXPECT_GE(budget.peak(), kBlock);
+}
+
+// What the job's work throws, a refusal of its request's budget among it, is thrown again on
+// the thread that takes its result, never on the job's own.
+TEST(JobTest, WhatAJobThrowsIsThrownWhereItsResultIsTaken) {
+  RequestBudget budget(4 * 1024 * 1024);
+  RequestBudget::Scope scope(budget);
+  auto job = Job<std::size_t>::start([] { return std::string(8 * 1024 * 1024, 'j').size(); });
+  ASSERT_EQ(job.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+            JobEnd::Done);
+  EXPECT_THROW(job.take(), BudgetExceeded);
+}
+
+// A document of `fields` small integer fields, whose tree is many times its BSON.
+Document dense(int fields) {
+  bson_t* document = bson_new();
+  for (int i = 0; i < fields; ++i) {
+    const std::string key = "f" + std::to_string(i);
+    bson_append_int32(document, key.c_str(), static_cast<int>(key.size()), i);
+  }
+  return Document(document);
+}
+
+// A console answer that passes its request's budget as it is converted, on the driver call's
+// own thread, is refused with the request's text, as the command layer gives it, and the
+// console is free for the next run.
+TEST_F(MemoryTest, AConsoleAnswerBeyondItsBudgetIsRefusedAndTheConsoleFreed) {
+  start();
+  std::vector<Document> wide;
+  for (int i = 0; i < 20; ++i) wide.push_back(dense(5000));
+  server->add_collection("test", "wide", std::move(wide));
+  MongoSession& s = connect();
+  auto refused = within_request_budget(RequestBudget(6 * 1024 * 1024), "The answer",
+                                       [&] { return s.run_console(R"({"find":"wide"})"); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "The answer is too large: the request would hold more than 6 MiB at once");
+  auto again = within_request_budget(RequestBudget::for_cap(), "The answer",
+                                     [&] { return s.run_console(R"({"find":"wide"})"); });
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->find("documents")->as_array().size(), 20u);
+}
+
+// What the driver allocates for a reply counts against its request's budget before it is read:
+// a reply the request cannot hold beside what it holds is refused with its text, and one it can
+// is read.
+TEST_F(MemoryTest, RepliesAreHeldAgainstTheirRequestsBudget) {
+  start();
+  Document big = sized(4 << 20);
+  server->on("count", [big](const MongoCommand&) -> std::optional<MongoReply> {
+    return MongoReply::ok(big);
+  });
+  MongoSession& s = connect();
+  auto refused = within_request_budget(RequestBudget(8 * 1024 * 1024), "The answer",
+                                       [&] { return s.run_console(R"({"count":"any"})"); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), std::string(kReplyOverBudgetMessage));
+  auto read = within_request_budget(RequestBudget::for_cap(), "The answer",
+                                    [&] { return s.run_console(R"({"count":"any"})"); });
+  ASSERT_TRUE(read.has_value()) << read.error().text();
 }
 
 }  // namespace

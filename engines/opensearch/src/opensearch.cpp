@@ -6,6 +6,7 @@
 #include "results.hpp"
 #include "session.hpp"
 #include "tavolk/core/connection_store.hpp"
+#include "tavolk/core/json/read.hpp"
 #include "views.hpp"
 
 namespace tavolk::opensearch {
@@ -20,12 +21,16 @@ constexpr std::string_view kOldVersionText =
     "compatibility matrix.";
 constexpr std::uint32_t kMinimumMajorVersion = 3;
 
-// Runs one operation, turning an exception (in practice std::bad_alloc on a huge answer)
-// into the Query error of a failed request, so that none leaves the engine.
+// Runs one operation, turning an exception (in practice std::bad_alloc when the process has no
+// memory left) into the Query error of a failed request, so that none leaves the engine. An
+// allocation past the request's budget goes on to the request's entry point, which answers the
+// request's own too-large text.
 template <class Task>
 auto guarded(Task&& task) -> decltype(task()) {
   try {
     return task();
+  } catch (const BudgetExceeded&) {
+    throw;
   } catch (const std::exception& error) {
     return fail(CoreError::query(std::string("OpenSearch request failed: ") + error.what()));
   }
@@ -101,13 +106,23 @@ std::vector<ViewDescriptor> OpenSearchSession::views() const {
 
 Result<json::Value> OpenSearchSession::load_view(const std::string& view,
                                                  const json::Value& params) {
+  Result<std::string> text = load_view_answer(view, params);
+  if (!text) return fail(std::move(text).error());
+  // The report passes the server's documents on one level below its own.
+  json::Read<json::Value> report = json::parse(*text, json::kDataDepth + 2);
+  if (report) return std::move(*report);
+  return fail(CoreError::corrupt(std::move(report).error()));
+}
+
+Result<std::string> OpenSearchSession::load_view_answer(const std::string& view,
+                                                        const json::Value& params) {
   return guarded([&] { return view_report(view, params); });
 }
 
-Result<json::Value> OpenSearchSession::view_report(const std::string& view,
+Result<std::string> OpenSearchSession::view_report(const std::string& view,
                                                    const json::Value& params) {
   ViewContext context{*this, Clock::now() + limits_.view};
-  Result<json::Value> report = opensearch_view_body(context, view, params);
+  Result<std::string> report = opensearch_view_body(context, view, params);
   if (context.expired) return fail(CoreError::query("OpenSearch view exceeded 15 seconds"));
   return report;
 }

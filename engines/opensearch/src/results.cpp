@@ -33,6 +33,27 @@ std::optional<std::string> opensearch_cell_text(const json::Value* value) {
   return json::write(*value);
 }
 
+void append_cell(std::string& out, const json::Value* value, std::string& scratch) {
+  if (value == nullptr || value->is_null()) {
+    out += "null";
+  } else if (value->is_string()) {
+    json::append_quoted(out, value->as_string());
+  } else {
+    scratch.clear();
+    json::write_to(scratch, *value);
+    json::append_quoted(out, scratch);
+  }
+}
+
+void append_quoted_copy(std::string& out, std::size_t from, std::size_t length) {
+  std::size_t escapes = 0;
+  for (std::size_t i = from; i < from + length; ++i)
+    if (out[i] == '"' || out[i] == '\\') ++escapes;
+  // The room it takes, so that the text copied, which lies in `out` itself, stays where it is.
+  out.reserve(out.size() + length + escapes + 2);
+  json::append_quoted(out, std::string_view(out.data() + from, length));
+}
+
 json::Object opensearch_result_table(const std::vector<std::string>& columns, std::vector<Row> rows,
                                      bool truncated) {
   json::Array names;

@@ -21,6 +21,17 @@ inline constexpr std::size_t kMaxHitRows = 1000;
 // as its compact JSON text with the server's member order.
 std::optional<std::string> opensearch_cell_text(const json::Value* value);
 
+// Writers of a table's text straight from a tree, for reports whose cells would otherwise be
+// held twice (once as texts, once as values) before the answer is written.
+//
+// The cell of `value` as opensearch_cell_text gives it, written as JSON: null for none or JSON
+// null, a string's text, any other value's compact JSON text. `scratch` holds that text on
+// its way (a caller writing many cells passes the same one, which keeps its room).
+void append_cell(std::string& out, const json::Value* value, std::string& scratch);
+// Appends out[from, from + length) as a JSON string. REQUIRES: the text is the JSON writer's
+// (valid UTF-8 without control characters), so that it grows by its quotes and backslashes.
+void append_quoted_copy(std::string& out, std::size_t from, std::size_t length);
+
 // {"columns", "row_count", "rows", "truncated"}; consumes the rows.
 json::Object opensearch_result_table(const std::vector<std::string>& columns, std::vector<Row> rows,
                                      bool truncated);

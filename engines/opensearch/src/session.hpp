@@ -25,7 +25,9 @@ class OpenSearchSession final : public EngineSession {
 
   const ServerInfo& server() const override { return server_; }
   std::vector<ViewDescriptor> views() const override;
+  // The report read back from its text: the views write their answers as text.
   Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
+  Result<std::string> load_view_answer(const std::string& view, const json::Value& params) override;
   Result<SeriesSample> load_series() override;
   Result<json::Value> run_console(const std::string& input) override;
   Result<void> cancel_console() override;
@@ -35,7 +37,7 @@ class OpenSearchSession final : public EngineSession {
   const SessionLimits& limits() const { return limits_; }
 
  private:
-  Result<json::Value> view_report(const std::string& view, const json::Value& params);
+  Result<std::string> view_report(const std::string& view, const json::Value& params);
   Result<SeriesSample> probe_latency();
   Result<json::Value> console_search(const std::string& input);
 

@@ -20,89 +20,254 @@ std::vector<std::string> split_columns(std::string_view columns) {
   return names;
 }
 
+constexpr std::string_view kIndexColumns = "index,health,status,docs.count,store.size,pri,rep";
+
 json::Value text_or_null(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
 
-json::Value insight_json(const Insight& insight) {
-  return insight_to_value(insight);
+// `text` as a JSON string, or null.
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+  if (text)
+    json::append_quoted(out, *text);
+  else
+    out += "null";
 }
 
-Result<json::Value> overview(ViewContext& context) {
-  json::Array warnings;
-  // The health document is passed on as the server sent it, but its tree (up to eight times its
-  // text) is not held while the index listing is read into a tree of its own: only its compact
-  // text is kept, and read again once the listing (which keeps no tree) is done.
-  std::optional<std::string> health_text;
+// The overview is written as text while each answer's tree is held, so that no tree is held
+// beside another and no text twice: the health document goes into the answer as the server
+// sent it (its compact text) while its tree is held, and the finding's evidence, the compact
+// text of its "unassigned_shards" member, is copied from that text once the tree is gone.
+Result<std::string> overview(ViewContext& context) {
+  std::vector<std::string> warnings;
+  std::string out = "{\"health\":";
+  // Where the health's "unassigned_shards" text lies in `out`, when a finding quotes it.
+  struct Quoted {
+    std::size_t from = 0, length = 0;
+  };
+  std::optional<bool> red;  // a finding: red or yellow
+  std::optional<Quoted> unassigned;
   {
     Result<json::Value> fetched = context.request({"_cluster", "health"}, {{"timeout", "5s"}});
-    if (context.expired) return fetched;
-    if (fetched) {
-      health_text = json::write(*fetched);
+    if (context.expired) return fail(std::move(fetched).error());
+    if (!fetched) {
+      warnings.push_back("Cluster health unavailable: " + core_error_display(fetched.error()));
+      out += "null";
     } else {
-      warnings.emplace_back("Cluster health unavailable: " + core_error_display(fetched.error()));
+      const json::Value& health = *fetched;
+      const json::Value* status = health.find("status");
+      if (status != nullptr && status->is_string() &&
+          (status->as_string() == "yellow" || status->as_string() == "red"))
+        red = status->as_string() == "red";
+      if (!health.is_object()) {
+        json::write_to(out, health);
+      } else {
+        // The writer's compact object, member by member, to see where the evidence lies.
+        out += '{';
+        bool first = true;
+        for (const json::Member& member : health.as_object()) {
+          if (!first) out += ',';
+          first = false;
+          json::append_quoted(out, member.first);
+          out += ':';
+          const std::size_t from = out.size();
+          json::write_to(out, member.second);
+          if (red && member.first == "unassigned_shards")
+            unassigned = Quoted{from, out.size() - from};
+        }
+        out += '}';
+      }
     }
-  }  // The health answer's tree ends here.
-  json::Value indices;
-  json::Value partial;
-  Result<json::Object> listing = opensearch_list_indices(context);
+  }  // The health answer's tree ends here, before the listing's is read.
+  Result<IndexCount> listing = opensearch_count_indices(context);
   if (context.expired) return fail(std::move(listing).error());
   if (listing) {
-    indices = *listing->find("row_count");
-    partial = *listing->find("truncated");
+    out += ",\"indices\":";
+    json::append_unsigned(out, listing->rows);
+    out += listing->truncated ? ",\"indices_partial\":true" : ",\"indices_partial\":false";
   } else {
-    warnings.emplace_back("Index diagnostics unavailable: " + core_error_display(listing.error()) +
-                          ". You can still enter an index in Documents or Search console.");
+    warnings.push_back("Index diagnostics unavailable: " + core_error_display(listing.error()) +
+                       ". You can still enter an index in Documents or Search console.");
+    out += ",\"indices\":null,\"indices_partial\":null";
   }
-  json::Value health;
-  if (health_text) {
-    // Our own text of a document that was read within these limits: it reads back.
-    if (auto read = json::parse(*health_text, json::kDataDepth)) health = std::move(*read);
-    std::string().swap(*health_text);
+  out += ",\"scope\":";
+  append_optional(out, context.session.index_scope());
+  out += ",\"warnings\":[";
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_quoted(out, warnings[i]);
   }
-
-  json::Array insights;
-  const json::Value* status = health.find("status");
-  if (status != nullptr && status->is_string() &&
-      (status->as_string() == "yellow" || status->as_string() == "red")) {
-    bool red = status->as_string() == "red";
+  out += "],\"insights\":[";
+  if (red) {
     Insight finding = insight_with_static_title(
-        "opensearch.cluster_health", red ? Severity::Critical : Severity::Warning,
-        red ? "Some primary shards are unavailable" : "Some replica shards are unassigned",
+        "opensearch.cluster_health", *red ? Severity::Critical : Severity::Warning,
+        *red ? "Some primary shards are unavailable" : "Some replica shards are unassigned",
         "Inspect shard allocation. A single-node demo with replicas can be yellow; red can make "
         "data unavailable.");
-    const json::Value* unassigned = health.find("unassigned_shards");
-    finding = insight_evidence(std::move(finding), "status", json::write(*status));
-    finding = insight_evidence(std::move(finding), "unassigned shards",
-                               unassigned != nullptr ? json::write(*unassigned) : "null");
-    insights.push_back(insight_json(insight_with_view(std::move(finding), "shards")));
+    finding = insight_evidence(std::move(finding), "status", *red ? "\"red\"" : "\"yellow\"");
+    // The evidence's value is written below, from the health's text.
+    finding = insight_evidence(std::move(finding), "unassigned shards", "");
+    const std::string text =
+        json::write(insight_to_value(insight_with_view(std::move(finding), "shards")));
+    constexpr std::string_view kPlace = R"(["unassigned shards",""])";
+    const std::size_t place = text.rfind(kPlace) + kPlace.size() - 3;  // its opening quote
+    out.append(text, 0, place);
+    if (unassigned)
+      append_quoted_copy(out, unassigned->from, unassigned->length);
+    else
+      out += "\"null\"";
+    out.append(text, place + 2);
   }
-
-  const auto& scope = context.session.index_scope();
-  json::Object report;
-  report.set("health", std::move(health));
-  report.set("indices", std::move(indices));
-  report.set("indices_partial", std::move(partial));
-  report.set("scope", text_or_null(scope));
-  report.set("warnings", json::Value(std::move(warnings)));
-  report.set("insights", json::Value(std::move(insights)));
-  return json::Value(std::move(report));
+  out += "]}";
+  return out;
 }
 
-Result<json::Value> mappings(ViewContext& context, const json::Value& params) {
-  std::string index = TAVOLK_TRY(opensearch_view_index(context.session, params));
-  json::Value response = TAVOLK_TRY(context.request({index, "_mapping"}, {}));
-  if (!response.is_object()) return fail(CoreError::query("Unexpected OpenSearch response"));
-  std::vector<Row> rows;
-  for (const auto& [name, document] : response.as_object()) {
-    const json::Value* mapping = document.find("mappings");
-    const json::Value* properties = mapping == nullptr ? nullptr : mapping->find("properties");
-    opensearch_flatten_mapping(name, "", properties, rows, 0);
+// The mapping walk's rows written straight into the answer's text from the response's tree, as
+// the walk meets them: no path, index name or definition is copied into a row of its own first.
+// A row repeats its index name and every ancestor's name, so the text can be the product of two
+// server lists; rows stop being written once the text would pass its bound (or the request's
+// budget), and the table says it is cut.
+class MappingRows {
+ public:
+  MappingRows(std::string& out, std::size_t bound) : out_(out), bound_(bound) {}
+
+  void walk(std::string_view index, const json::Value* properties, int depth) {
+    if (stopped()) return;
+    if (depth > kMaxMappingDepth) {
+      add(index, nullptr);
+      return;
+    }
+    if (properties == nullptr || !properties->is_object()) return;
+    for (const json::Member& member : properties->as_object()) {
+      if (stopped()) return;
+      path_.push_back(member.first.view());
+      add(index, &member.second);
+      walk(index, member.second.find("properties"), depth + 1);
+      walk(index, member.second.find("fields"), depth + 1);
+      path_.pop_back();
+    }
   }
-  bool truncated = rows.size() > kMaxMappingRows;
-  if (truncated) rows.resize(kMaxMappingRows);
-  return json::Value(
-      opensearch_result_table({"index", "field", "type", "details"}, std::move(rows), truncated));
+
+  std::size_t written() const { return written_; }
+  // At least one row more than are shown was met, or the text reached its bound.
+  bool truncated() const { return stopped(); }
+
+ private:
+  // The walk gives up once one row beyond the shown ones is counted, or once the text is cut.
+  bool stopped() const { return collected_ > kMaxMappingRows || cut_; }
+
+  // One row: [index, path, type, details] of a field's `definition`, or the depth limit's row
+  // [index, path, "nested mapping limit", null] when there is none.
+  void add(std::string_view index, const json::Value* definition) {
+    ++collected_;
+    if (collected_ > kMaxMappingRows) return;
+    try {
+      row_.clear();
+      row_ += written_ == 0 ? "[" : ",[";
+      json::append_quoted(row_, index);
+      row_ += ',';
+      append_path();
+      row_ += ',';
+      const json::Value* type = definition != nullptr ? definition->find("type") : nullptr;
+      if (definition == nullptr)
+        row_ += "\"nested mapping limit\"";
+      else if (type == nullptr || type->is_null())
+        row_ += "\"object\"";
+      else
+        append_cell(row_, type, text_);
+      row_ += ',';
+      if (definition == nullptr)
+        row_ += "null";
+      else
+        append_details(*definition);
+      row_ += ']';
+      if (out_.size() + row_.size() > bound_) {
+        cut_ = true;
+        return;
+      }
+      // The text grows in steps of its own, never past its bound.
+      if (out_.capacity() < out_.size() + row_.size())
+        out_.reserve(std::min(bound_, std::max(2 * out_.capacity(), out_.size() + row_.size())));
+      out_ += row_;
+      ++written_;
+    } catch (const BudgetExceeded&) {
+      // What the row took is given back; the table ends with the rows before it.
+      std::string().swap(row_);
+      std::string().swap(text_);
+      cut_ = true;
+    }
+  }
+
+  // The field's path, its names joined by ".", as one JSON string.
+  void append_path() {
+    row_ += '"';
+    for (std::size_t i = 0; i < path_.size(); ++i) {
+      const std::size_t at = row_.size();
+      json::append_quoted(row_, path_[i]);
+      row_.pop_back();
+      // The name's opening quote becomes the dot before it; the first name's goes.
+      if (i > 0)
+        row_[at] = '.';
+      else
+        row_.erase(at, 1);
+    }
+    row_ += '"';
+  }
+
+  // The definition's compact JSON without "properties" and "fields", as a JSON string; {} for
+  // a definition that is not an object.
+  void append_details(const json::Value& definition) {
+    text_ = "{";
+    if (definition.is_object()) {
+      bool first = true;
+      for (const json::Member& member : definition.as_object()) {
+        if (member.first == "properties" || member.first == "fields") continue;
+        if (!first) text_ += ',';
+        first = false;
+        json::append_quoted(text_, member.first);
+        text_ += ':';
+        json::write_to(text_, member.second);
+      }
+    }
+    text_ += '}';
+    json::append_quoted(row_, text_);
+  }
+
+  std::string& out_;
+  const std::size_t bound_;
+  std::string row_;                     // the row being written, reused
+  std::string text_;                    // a cell's JSON text on its way into the row, reused
+  std::vector<std::string_view> path_;  // the names down to the field walked, in the tree
+  std::size_t collected_ = 0;           // rows met, as the walk counts them
+  std::size_t written_ = 0;
+  bool cut_ = false;
+};
+
+Result<std::string> mappings(ViewContext& context, const json::Value& params) {
+  std::string index = TAVOLK_TRY(opensearch_view_index(context.session, params));
+  // Read through const access only: the tree is walked where it lies.
+  const json::Value response = TAVOLK_TRY(context.request({index, "_mapping"}, {}));
+  if (!response.is_object()) return fail(CoreError::query("Unexpected OpenSearch response"));
+  // The head is written last, once the rows are counted: its place is kept for the longest
+  // count, and what it does not fill is taken off the front.
+  constexpr std::string_view kHead =
+      R"({"columns":["index","field","type","details"],"row_count":)";
+  constexpr std::size_t kCountDigits = 4;  // of kMaxMappingRows
+  constexpr std::string_view kRowsKey = R"(,"rows":[)";
+  const std::size_t head_room = kHead.size() + kCountDigits + kRowsKey.size();
+  std::string out(head_room, ' ');
+  MappingRows rows(out, kMappingAnswerCaps * context.session.client().limits.max_body_bytes);
+  for (const json::Member& member : response.as_object()) {
+    const json::Value* mapping = member.second.find("mappings");
+    rows.walk(member.first.view(), mapping == nullptr ? nullptr : mapping->find("properties"), 0);
+  }
+  std::string head(kHead);
+  json::append_unsigned(head, rows.written());
+  head += kRowsKey;
+  out.replace(head_room - head.size(), head.size(), head);
+  out.erase(0, head_room - head.size());
+  out += rows.truncated() ? R"(],"truncated":true})" : R"(],"truncated":false})";
+  return out;
 }
 
 Result<json::Value> documents(ViewContext& context, const json::Value& params) {
@@ -230,26 +395,31 @@ Result<json::Value> access(ViewContext& context) {
       "dedicated account with read-only grants.");
   json::Array roles;
   Evidence evidence;
-  Result<json::Value> account = context.request({"_plugins", "_security", "authinfo"}, {});
-  if (context.expired) return account;
-  if (!account) {
-    notes.emplace_back("Security role information is unavailable for this endpoint or account.");
-  } else if (const json::Value* listed = account->find("roles");
-             listed != nullptr && listed->is_array()) {
-    std::size_t examined = 0;
-    for (const json::Value& name : listed->as_array()) {
-      if (!name.is_string()) continue;
-      if (examined == kMaxAccessRoles) break;
-      ++examined;
-      const std::string role(name.as_string());
-      roles.emplace_back(role);
-      Result<json::Value> definition =
-          context.request({"_plugins", "_security", "api", "roles", role}, {});
-      if (context.expired) return definition;
-      // A role the account may not read says nothing either way.
-      if (!definition) continue;
-      add_write_findings(role, definition->find(role), evidence);
+  // The roles to examine, taken out of the account's answer, whose tree is not held beside the
+  // roles' own.
+  std::vector<std::string> examined;
+  {
+    Result<json::Value> account = context.request({"_plugins", "_security", "authinfo"}, {});
+    if (context.expired) return account;
+    if (!account) {
+      notes.emplace_back("Security role information is unavailable for this endpoint or account.");
+    } else if (const json::Value* listed = account->find("roles");
+               listed != nullptr && listed->is_array()) {
+      for (const json::Value& name : listed->as_array()) {
+        if (!name.is_string()) continue;
+        if (examined.size() == kMaxAccessRoles) break;
+        examined.emplace_back(name.as_string());
+      }
     }
+  }
+  for (const std::string& role : examined) {
+    roles.emplace_back(role);
+    Result<json::Value> definition =
+        context.request({"_plugins", "_security", "api", "roles", role}, {});
+    if (context.expired) return definition;
+    // A role the account may not read says nothing either way.
+    if (!definition) continue;
+    add_write_findings(role, definition->find(role), evidence);
   }
   if (evidence.left_out > 0)
     evidence.texts.emplace_back(std::to_string(evidence.left_out) +
@@ -303,12 +473,34 @@ Result<json::Object> opensearch_cat_table(ViewContext& context, const PathSegmen
   return opensearch_result_table(names, std::move(rows), lines.size() > kMaxCatRows);
 }
 
+Result<IndexCount> opensearch_count_indices(ViewContext& context) {
+  const auto& scope = context.session.index_scope();
+  PathSegments path = {"_cat", "indices"};
+  if (scope) path.push_back(*scope);
+  const QueryPairs query = {{"format", "json"},
+                            {"h", std::string(kIndexColumns)},
+                            {"bytes", "b"},
+                            {"s", "index"},
+                            {"expand_wildcards", "open"}};
+  const json::Value response = TAVOLK_TRY(context.request(path, query));
+  if (!response.is_array()) return fail(CoreError::query("Unexpected OpenSearch response"));
+  const json::Array& lines = response.as_array();
+  IndexCount count;
+  for (std::size_t i = 0; i < lines.size() && i < kMaxCatRows; ++i) {
+    const json::Value* name = lines[i].find("index");
+    if (name != nullptr && name->is_string() && opensearch_check_index(name->as_string()))
+      ++count.rows;
+  }
+  count.truncated = lines.size() > kMaxCatRows;
+  return count;
+}
+
 Result<json::Object> opensearch_list_indices(ViewContext& context) {
   const auto& scope = context.session.index_scope();
   PathSegments path = {"_cat", "indices"};
   if (scope) path.push_back(*scope);
   json::Object table = TAVOLK_TRY(
-      opensearch_cat_table(context, path, "index,health,status,docs.count,store.size,pri,rep",
+      opensearch_cat_table(context, path, kIndexColumns,
                            {{"bytes", "b"}, {"s", "index"}, {"expand_wildcards", "open"}}));
   json::Array kept;
   json::Array names;
@@ -323,31 +515,6 @@ Result<json::Object> opensearch_list_indices(ViewContext& context) {
   table.set("names", json::Value(std::move(names)));
   table.set("scope", text_or_null(scope));
   return table;
-}
-
-void opensearch_flatten_mapping(const std::string& index, const std::string& prefix,
-                                const json::Value* properties, std::vector<Row>& rows, int depth) {
-  if (rows.size() > kMaxMappingRows) return;
-  if (depth > kMaxMappingDepth) {
-    rows.push_back(Row{index, prefix, std::string("nested mapping limit"), std::nullopt});
-    return;
-  }
-  if (properties == nullptr || !properties->is_object()) return;
-  for (const auto& [name, definition] : properties->as_object()) {
-    if (rows.size() > kMaxMappingRows) return;
-    std::string path = prefix.empty() ? std::string(name) : prefix + "." + name;
-    std::optional<std::string> type = opensearch_cell_text(definition.find("type"));
-    json::Object details;
-    if (definition.is_object()) {
-      for (const auto& [key, value] : definition.as_object()) {
-        if (key != "properties" && key != "fields") details.set(key, value);
-      }
-    }
-    rows.push_back(Row{index, path, type ? std::move(type) : std::string("object"),
-                       json::write(json::Value(std::move(details)))});
-    opensearch_flatten_mapping(index, path, definition.find("properties"), rows, depth + 1);
-    opensearch_flatten_mapping(index, path, definition.find("fields"), rows, depth + 1);
-  }
 }
 
 bool opensearch_is_write_action(std::string_view name) {
@@ -379,11 +546,18 @@ bool opensearch_is_write_action(std::string_view name) {
   return name.starts_with("indices:data/write/");
 }
 
-Result<json::Value> opensearch_view_body(ViewContext& context, const std::string& id,
+Result<std::string> opensearch_view_body(ViewContext& context, const std::string& id,
                                          const json::Value& params) {
   if (id == "overview") return overview(context);
-  if (id == "indices") return json::Value(TAVOLK_TRY(opensearch_list_indices(context)));
   if (id == "mappings") return mappings(context, params);
+  Result<json::Value> report = opensearch_view_value(context, id, params);
+  if (!report) return fail(std::move(report).error());
+  return json::write(*report);
+}
+
+Result<json::Value> opensearch_view_value(ViewContext& context, const std::string& id,
+                                          const json::Value& params) {
+  if (id == "indices") return json::Value(TAVOLK_TRY(opensearch_list_indices(context)));
   if (id == "documents") return documents(context, params);
   if (id == "shards") {
     std::string index = TAVOLK_TRY(opensearch_view_index(context.session, params));

@@ -15,6 +15,10 @@ namespace tavolk::opensearch {
 inline constexpr std::size_t kMaxCatRows = 200;
 inline constexpr std::size_t kMaxMappingRows = 1000;
 inline constexpr int kMaxMappingDepth = 16;
+// The mappings table's text stops at this many response caps: its rows repeat the index name
+// and every ancestor's name, so without a bound of its own it could grow with the product of
+// two server lists. A table of rows whose texts together stay within it is never cut.
+inline constexpr std::size_t kMappingAnswerCaps = 4;
 // Role lookups of the access view: one request each, one after another.
 inline constexpr std::size_t kMaxAccessRoles = 16;
 
@@ -30,15 +34,25 @@ struct ViewContext {
                               const json::Object* body = nullptr);
 };
 
-// The report of view `id`; UnknownView for an id that is not one of the seven.
-Result<json::Value> opensearch_view_body(ViewContext& context, const std::string& id,
+// The report of view `id` as compact JSON text, what the command layer sends on; UnknownView
+// for an id that is not one of the seven. The overview and the mappings table are written
+// straight from their answers' trees; the other reports are built as values and written.
+Result<std::string> opensearch_view_body(ViewContext& context, const std::string& id,
                                          const json::Value& params);
+// The report of one of the views built as a value (indices, documents, shards, nodes, access).
+Result<json::Value> opensearch_view_value(ViewContext& context, const std::string& id,
+                                          const json::Value& params);
 
 Result<json::Object> opensearch_cat_table(ViewContext& context, const PathSegments& path,
                                           std::string_view columns, const QueryPairs& extra);
 Result<json::Object> opensearch_list_indices(ViewContext& context);
-void opensearch_flatten_mapping(const std::string& index, const std::string& prefix,
-                                const json::Value* properties, std::vector<Row>& rows, int depth);
+// What the overview takes of the index listing: its row count and whether it was cut, from the
+// same request, without the rows' cells.
+struct IndexCount {
+  std::uint64_t rows = 0;
+  bool truncated = false;
+};
+Result<IndexCount> opensearch_count_indices(ViewContext& context);
 // True for a permission or action group that writes data or administers the cluster.
 bool opensearch_is_write_action(std::string_view name);
 

@@ -42,26 +42,46 @@ Result<CollectionNames> qdrant_collection_names(const QdrantClient& client,
     out.scoped = true;
     return out;
   }
-  json::Value result = TAVOLK_TRY(qdrant_request(client, {"collections"}, nullptr, true, control));
+  // Read through const access only: the answer's tree is looked at where it lies, never
+  // copied level by level, and only the names shown are copied out of it.
+  const json::Value result =
+      TAVOLK_TRY(qdrant_request(client, {"collections"}, nullptr, true, control));
   const json::Value* list = result.find("collections");
   if (list == nullptr || !list->is_array())
     return fail(CoreError::query(std::string(kUnexpectedStructure)));
+  // The first names in byte order, one more than are shown to know the list is cut: a heap of
+  // them whose top is the last, however many names the server lists.
+  std::vector<std::string_view> first;
+  first.reserve(kMaxListedCollections + 1);
+  std::size_t usable = 0;
   std::vector<NameFault> faults;
-  for (json::Value& entry : result.as_object().find("collections")->as_array()) {
-    json::Value* name = entry.is_object() ? entry.as_object().find("name") : nullptr;
+  for (const json::Value& entry : list->as_array()) {
+    const json::Value* name = entry.is_object() ? entry.find("name") : nullptr;
     if (name == nullptr || !name->is_string())
       return fail(CoreError::query(std::string(kUnexpectedStructure)));
-    const NameFault fault = qdrant_name_fault(name->as_string());
-    if (fault.kind == NameFault::Kind::None)
-      out.names.emplace_back(name->as_string());
-    else
+    const std::string_view text = name->as_string();
+    const NameFault fault = qdrant_name_fault(text);
+    if (fault.kind != NameFault::Kind::None) {
       faults.push_back(fault);
+      continue;
+    }
+    ++usable;
+    // string_view compares bytes as unsigned char, the order the list is shown in.
+    if (first.size() == kMaxListedCollections + 1) {
+      if (text >= first.front()) continue;
+      std::pop_heap(first.begin(), first.end());
+      first.back() = text;
+    } else {
+      first.push_back(text);
+    }
+    std::push_heap(first.begin(), first.end());
   }
+  std::sort_heap(first.begin(), first.end());
+  out.truncated = usable > kMaxListedCollections;
+  if (out.truncated) first.pop_back();
+  out.names.assign(first.begin(), first.end());
   out.left_out = faults.size();
   if (!faults.empty()) out.left_out_warning = qdrant_left_out_warning(faults);
-  std::sort(out.names.begin(), out.names.end());  // std::string compares bytes as unsigned char
-  out.truncated = out.names.size() > kMaxListedCollections;
-  if (out.truncated) out.names.resize(kMaxListedCollections);
   return out;
 }
 

@@ -74,10 +74,22 @@ std::string first_characters(const std::string& text, std::size_t count) {
   return text.substr(0, i);
 }
 
+// An answer within the cap that the request could not hold beside what it holds already.
+CoreError too_large_to_read(const std::string& why) {
+  return CoreError::query("Qdrant result too large to read: " + why +
+                          "; request fewer points or payload fields");
+}
+
 CoreError transport_failure(const http::HttpError& error, RequestControl* control,
                             bool deadline_bound) {
   switch (error.kind) {
-    case http::HttpError::Kind::TooLarge: return CoreError::query(std::string(kTooLarge));
+    case http::HttpError::Kind::TooLarge:
+      if (error.over_budget) {
+        if (control) control->oversize = RequestControl::Oversize::OverBudget;
+        return too_large_to_read(RequestBudget::current().refusal());
+      }
+      if (control && !error.head) control->oversize = RequestControl::Oversize::OverCap;
+      return CoreError::query(std::string(kTooLarge));
     case http::HttpError::Kind::Timeout:
       // The cut limit ran out, not the request's own connect limit.
       if (deadline_bound && control && Clock::now() + http::kTimeoutSlack >= *control->deadline)
@@ -240,9 +252,10 @@ Result<json::Value> qdrant_request(const QdrantClient& client,
   auto document = json::parse_and_free(response->body, json::kRecordDepth,
                                        json::tree_budget_for(client.limits.max_body_bytes));
   if (!document) {
-    if (document.error().too_large)
-      return fail(CoreError::query("Qdrant result too large to read: " + document.error().message +
-                                   "; request fewer points or payload fields"));
+    if (document.error().too_large) {
+      if (control) control->oversize = RequestControl::Oversize::OverBudget;
+      return fail(too_large_to_read(document.error().message));
+    }
     return fail(
         CoreError::query("Qdrant returned invalid JSON (HTTP " + std::to_string(status) + ")"));
   }

@@ -50,10 +50,15 @@ struct QdrantClient {
 // connect's or a view's) and a cancel signal (the console's). The request reports which of
 // them ended it.
 struct RequestControl {
+  // Why an answer was refused for its size: its body passed the response cap, or it did not
+  // fit in what the request's budget had left (its body, or the tree read from it).
+  enum class Oversize : std::uint8_t { None, OverCap, OverBudget };
+
   std::optional<Clock::time_point> deadline;
   const http::Cancellation* cancellation = nullptr;
   bool deadline_passed = false;  // set when the deadline, not the request's own limit, ran out
   bool cancelled = false;        // set when the cancel signal ended the request
+  Oversize oversize = Oversize::None;  // set when the answer was refused for its size
 };
 
 // The URL host of a configured host text, as the URL standard's host setter makes it: cut at

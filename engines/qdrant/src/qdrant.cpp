@@ -40,13 +40,18 @@ struct ProbeResult {
 
 Result<ProbeResult> qdrant_probe(const QdrantClient& client,
                                  const std::optional<std::string>& scope, RequestControl& control) {
-  json::Value root = TAVOLK_TRY(qdrant_request(client, {}, nullptr, false, &control));
-  const json::Value* version = root.find("version");
-  if (version == nullptr || !version->is_string())
-    return fail(CoreError::connection(std::string(kNotQdrant)));
-  if (!qdrant_version_supported(version->as_string()))
-    return fail(CoreError::connection(std::string(kTooOld)));
-  ProbeResult probe{std::string(version->as_string()), false};
+  ProbeResult probe;
+  {
+    // Only the version is kept: the root document's tree, as large as a response may make it,
+    // is not held beside the trees of the requests after it.
+    const json::Value root = TAVOLK_TRY(qdrant_request(client, {}, nullptr, false, &control));
+    const json::Value* version = root.find("version");
+    if (version == nullptr || !version->is_string())
+      return fail(CoreError::connection(std::string(kNotQdrant)));
+    if (!qdrant_version_supported(version->as_string()))
+      return fail(CoreError::connection(std::string(kTooOld)));
+    probe.version = version->as_string();
+  }
   if (scope)
     TAVOLK_CHECK(qdrant_collection_config(client, *scope, &control));
   else
@@ -174,8 +179,7 @@ Result<ConsoleAnswer> QdrantSession::run_console_answer(const std::string& input
 
   ConsoleAnswer answer;
   std::string& out = answer.text;
-  // Room for four times the response (see the views' answer buffer): the text never moves.
-  out.reserve(4 * client_.limits.max_body_bytes);
+  out = qdrant_answer_buffer(client_.limits.max_body_bytes);
   std::optional<std::string> next;
   if (request.operation != "count") next = qdrant_next_page_offset(*result);
   out += "{\"next_page_offset\":";

@@ -66,6 +66,14 @@ Result<std::string> qdrant_view_collection(const std::optional<std::string>& sco
 Result<std::string> qdrant_view_body(const QdrantSession& session, const std::string& view,
                                      const json::Value& params, RequestControl& control);
 
+// The buffer an answer is written into: room for four times a response, which its text
+// reaches only with a response of quotes shown twice, so that the text is not copied as it
+// grows, nor when the command layer puts its envelope around it. The room is charged to the
+// request when it is reserved, so no more is reserved than half of what the request may still
+// hold beside the tree the answer is written from (whose own cells, when the tree is the
+// densest, take far less); a text that outgrows it grows as any text does.
+std::string qdrant_answer_buffer(std::uint64_t max_body_bytes);
+
 // The vectors view's table of one collection's information, as compact JSON text written after
 // what `out` holds. The information is freed before the last of the text is written.
 std::string qdrant_vectors_table(json::Value info, std::string out = {});

@@ -50,14 +50,9 @@ struct CountSum {
   }
 };
 
-// The buffer a table's answer is written into: room for four times a response, which its text
-// reaches only with a response of quotes shown twice. Pages of a block this large are touched
-// only as the text reaches them, so the room costs address space rather than memory, and the
-// text is never copied as it grows, nor when the command layer puts its envelope around it.
+// The buffer a table's answer is written into (qdrant_answer_buffer).
 std::string answer_buffer(const QdrantSession& session) {
-  std::string out;
-  out.reserve(4 * session.client().limits.max_body_bytes);
-  return out;
+  return qdrant_answer_buffer(session.client().limits.max_body_bytes);
 }
 
 // `text` as a JSON string, or null.
@@ -68,11 +63,32 @@ void append_optional(std::string& out, const std::optional<std::string>& text) {
     out += "null";
 }
 
+// "8 MiB", or the bytes when they are no whole number of MiB.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1u << 20;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB"
+                           : std::to_string(bytes) + " bytes";
+}
+
+// The overview's warning for a collection whose information was not read for its size: what
+// was left out and why, which the request routine's advice (fewer points or payload fields)
+// does not say for an overview.
+std::string not_inspected(const QdrantSession& session, const std::string& name,
+                          RequestControl::Oversize oversize) {
+  if (oversize == RequestControl::Oversize::OverCap)
+    return name + ": not inspected: its information is larger than " +
+           size_text(session.client().limits.max_body_bytes);
+  return name + ": not inspected: with its information, " +
+         RequestBudget::current_or_for_cap().refusal();
+}
+
 // The overview's answer is written as text, row by row: each collection's row is written
 // while its information is held and the information freed before the next is read. Rows stop
-// being added once they would hold more than half the request's budget (each row may be as large
-// as a whole response), so that the collections after them can still be read; the table's
-// "truncated" then says so, and the sums still cover every collection read.
+// being added once they would hold more than the response cap (each row may be as large as a
+// whole response), so that the information of the collections after them, whose tree may take
+// ten times a response, can still be read beside them; the table's "truncated" then says so, and
+// the sums still cover every collection read. A collection whose information does not fit is
+// left out with a warning saying so, and the overview goes on with the next.
 Result<std::string> overview(const QdrantSession& session, RequestControl& control) {
   const auto start = Clock::now();
   TAVOLK_CHECK(qdrant_request(session.client(), {}, nullptr, false, &control));
@@ -82,7 +98,7 @@ Result<std::string> overview(const QdrantSession& session, RequestControl& contr
       TAVOLK_TRY(qdrant_collection_names(session.client(), session.scope(), &control));
   const std::vector<std::string>& names = listed.names;
 
-  const RequestBudget budget = RequestBudget::current_or_for_cap();
+  const std::size_t rows_limit = session.client().limits.max_body_bytes;
   std::vector<std::string> rows;  // each row's text
   std::size_t rows_bytes = 0;
   bool rows_cut = false;
@@ -90,31 +106,44 @@ Result<std::string> overview(const QdrantSession& session, RequestControl& contr
   std::vector<std::string> warnings;
   CountSum points, indexed;
   for (std::size_t i = 0; i < names.size() && i < kOverviewCollections; ++i) {
-    auto info = qdrant_collection_config(session.client(), names[i], &control);
+    control.oversize = RequestControl::Oversize::None;
+    Result<json::Value> info = fail(CoreError::query(std::string(kUnexpectedStructure)));
+    try {
+      info = qdrant_collection_config(session.client(), names[i], &control);
+    } catch (const BudgetExceeded&) {
+      // What the failed read held is freed by now.
+      control.oversize = RequestControl::Oversize::OverBudget;
+    }
     if (!info) {
-      warnings.push_back(names[i] + ": " + core_error_display(info.error()));
+      warnings.push_back(control.oversize != RequestControl::Oversize::None
+                             ? not_inspected(session, names[i], control.oversize)
+                             : names[i] + ": " + core_error_display(info.error()));
       continue;
     }
     ++inspected;
     points.add(info->find("points_count"));
     indexed.add(info->find("indexed_vectors_count"));
     if (rows_cut) continue;
-    std::string row = "[";
-    json::append_quoted(row, names[i]);
-    for (const char* key : {"status", "points_count", "indexed_vectors_count", "segments_count",
-                            "optimizer_status"}) {
-      row += ',';
-      append_member_cell(row, &*info, key);
-    }
-    row += ']';
-    // The row's text counts twice: once as the row, once in the answer written from it (both
-    // are charged to the request as they are made).
-    if (2 * (rows_bytes + row.size()) > budget.limit() / 2) {
+    try {
+      std::string row = "[";
+      json::append_quoted(row, names[i]);
+      for (const char* key : {"status", "points_count", "indexed_vectors_count", "segments_count",
+                              "optimizer_status"}) {
+        row += ',';
+        append_member_cell(row, &*info, key);
+      }
+      row += ']';
+      if (rows_bytes + row.size() > rows_limit) {
+        rows_cut = true;
+        continue;
+      }
+      rows_bytes += row.size();
+      rows.push_back(std::move(row));
+    } catch (const BudgetExceeded&) {
+      // A row that does not fit beside the information it is written from is cut like one
+      // past the rows' limit.
       rows_cut = true;
-      continue;
     }
-    rows_bytes += row.size();
-    rows.push_back(std::move(row));
   }
   if (!names.empty() && inspected == 0) points.known = indexed.known = false;
   const bool listed_partial = listed.truncated;
@@ -226,6 +255,15 @@ Result<std::string> points(const QdrantSession& session, const json::Value& para
 }
 
 }  // namespace
+
+std::string qdrant_answer_buffer(std::uint64_t max_body_bytes) {
+  const RequestBudget budget = RequestBudget::current_or_for_cap();
+  const std::size_t held = budget.held();
+  const std::size_t room = held < budget.limit() ? (budget.limit() - held) / 2 : 0;
+  std::string out;
+  out.reserve(std::min<std::size_t>(4 * max_body_bytes, room));
+  return out;
+}
 
 std::string qdrant_vectors_table(json::Value info, std::string out) {
   const json::Value* config = info.find("config");

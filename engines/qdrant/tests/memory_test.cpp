@@ -58,12 +58,12 @@ TEST_F(QdrantMemoryTest, OversizedVectorsAnswerKeepsItsCellsWhole) {
   EXPECT_LT(resident_kib() - before, 16 * 1024);
 }
 
-// Twenty collections whose optimizer status each nearly fills a response: the rows stop at
-// twice the response cap, the table says it is cut, the sums still cover all twenty.
+// Twenty collections whose optimizer status each fills nearly half a response: the rows stop at
+// the response cap, the table says it is cut, the sums still cover all twenty.
 TEST_F(QdrantMemoryTest, OversizedOverviewCutsItsRowsAndSaysSo) {
   QdrantLimits limits = test_limits();
   limits.max_body_bytes = 1u << 20;
-  const std::string status(900'000, 's');
+  const std::string status(400'000, 's');
   std::string names;
   for (int i = 0; i < 20; ++i) {
     const std::string name = "c" + std::string(i < 10 ? "0" : "") + std::to_string(i);
@@ -84,7 +84,7 @@ TEST_F(QdrantMemoryTest, OversizedOverviewCutsItsRowsAndSaysSo) {
   const long before = resident_kib();
   {
     // The request's budget, as the command layer gives it, of this server's smaller cap: the
-    // rows stop at half of it, and every collection is still read.
+    // rows stop at the cap, and every collection is still read.
     const RequestBudget budget = RequestBudget::for_cap(limits.max_body_bytes);
     RequestBudget::Scope scope(budget);
     auto answer = session->load_view_answer("overview", json::Value());
@@ -113,6 +113,179 @@ TEST_F(QdrantMemoryTest, OversizedOverviewCutsItsRowsAndSaysSo) {
   }
   give_back_free_heap();
   EXPECT_LT(resident_kib() - before, 16 * 1024);
+}
+
+// `head`, then `piece(i)` for i = 0, 1, ... with commas between as long as the text stays within
+// `bytes` with `tail`, then `tail`.
+template <class Piece>
+std::string filled(std::string head, Piece piece, const std::string& tail, std::size_t bytes) {
+  for (std::size_t i = 0;; ++i) {
+    std::string next = (i ? "," : "") + piece(i);
+    if (head.size() + next.size() + tail.size() > bytes) break;
+    head += next;
+  }
+  return head + tail;
+}
+
+// A collection list as large as a response is read where it lies: no level of its tree is
+// copied to walk it, and of its names only those shown are copied out. A list of entries that
+// are no objects fails as the answer it is, within the request's budget.
+TEST_F(QdrantMemoryTest, CollectionListsAreReadWithoutCopyingTheirTree) {
+  constexpr std::size_t kCap = 8u << 20;
+  auto session = open_session(config_for(server_));
+  struct Case {
+    const char* name;
+    std::string list;
+    std::optional<std::string> failure;
+  };
+  auto numbered = [](std::size_t i) {
+    std::string name = std::to_string(i);
+    return R"({"name":"c)" + std::string(7 - name.size(), '0') + name + R"("})";
+  };
+  const Case cases[] = {
+      {"names", filled(R"({"status":"ok","result":{"collections":[)", numbered, "]}}", kCap),
+       std::nullopt},
+      {"numbers",
+       filled(R"({"status":"ok","result":{"collections":[)",
+              [](std::size_t) { return std::string("0"); }, "]}}", kCap),
+       std::string(kUnexpectedStructure)},
+  };
+  for (const Case& c : cases) {
+    server_.route("GET", "/collections", body(c.list));
+    const RequestBudget budget = RequestBudget::for_cap();
+    {
+      RequestBudget::Scope scope(budget);
+      auto answer = session->load_view_answer("collections", json::Value());
+      if (c.failure) {
+        ASSERT_FALSE(answer) << c.name;
+        EXPECT_EQ(answer.error().text(), *c.failure) << c.name;
+      } else {
+        ASSERT_TRUE(answer) << c.name << ": " << answer.error().text();
+        auto report = parse(*answer);
+        const json::Array& names = report.find("collections")->as_array();
+        ASSERT_EQ(names.size(), 200u) << c.name;
+        EXPECT_EQ(names.front().find("name")->as_string(), "c0000000");
+        EXPECT_EQ(names.back().find("name")->as_string(), "c0000199");
+        EXPECT_EQ(*report.find("truncated"), json::Value(true));
+      }
+    }
+    EXPECT_LE(budget.peak(), budget.limit()) << c.name;
+  }
+}
+
+// The connect's probe holds no answer's tree beside the next one's: a root document and a
+// collection list of the densest objects, each at the cap, connect within the budget.
+TEST_F(QdrantMemoryTest, TheProbeHoldsOneAnswerAtATime) {
+  constexpr std::size_t kCap = 8u << 20;
+  auto dense = [](std::size_t) { return std::string(R"("":0)"); };
+  server_.route(
+      "GET", "/",
+      body(filled(R"({"title":"qdrant","version":"1.12.0","padding":{)", dense, "}}", kCap)));
+  server_.route("GET", "/collections",
+                body(filled(R"({"status":"ok","result":{"collections":[{"name":"products"}],)"
+                            R"("padding":{)",
+                            dense, "}}}", kCap)));
+  const RequestBudget budget = RequestBudget::for_cap();
+  auto opened = within_request_budget(budget, kConnectProbeSubject, [&] {
+    return QdrantConnector(test_limits()).connect(config_for(server_), std::nullopt, std::nullopt);
+  });
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_LE(budget.peak(), budget.limit());
+}
+
+// Answers of the densest objects at the cap, whose trees take most of the request's budget
+// while their tables are small: the answer's buffer takes no more room than is left, and the
+// cluster view and a count answer.
+TEST_F(QdrantMemoryTest, SmallTablesOfTheDensestAnswersFitBesideTheirTrees) {
+  constexpr std::size_t kCap = 8u << 20;
+  auto dense = [](std::size_t) { return std::string(R"("":0)"); };
+  server_.route("GET", "/cluster",
+                body(filled(R"({"status":"ok","result":{"status":"enabled","padding":{)", dense,
+                            "}}}", kCap)));
+  server_.route(
+      "POST", "/collections/products/points/count",
+      body(filled(R"({"status":"ok","result":{"count":12},"padding":{)", dense, "}}", kCap)));
+  auto session = open_session(config_for(server_));
+  {
+    const RequestBudget budget = RequestBudget::for_cap();
+    RequestBudget::Scope scope(budget);
+    auto cluster = session->load_view_answer("cluster", json::Value());
+    ASSERT_TRUE(cluster) << cluster.error().text();
+    EXPECT_EQ(parse(*cluster).find("row_count")->as_number().as_unsigned(), 2u);
+  }
+  {
+    const RequestBudget budget = RequestBudget::for_cap();
+    RequestBudget::Scope scope(budget);
+    auto count = session->run_console_answer(R"({"collection":"products","operation":"count"})");
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_NE(count->text.find(R"("rows":[["12","false"]])"), std::string::npos) << count->text;
+  }
+}
+
+// A collection's information at `bytes` whose optimizer status is an array of small numbers,
+// the text whose tree is largest beside it.
+std::string dense_info(std::size_t bytes) {
+  return filled(R"({"status":"ok","result":{"status":"green","points_count":1,)"
+                R"("indexed_vectors_count":2,"segments_count":1,"config":{"params":{}},)"
+                R"("optimizer_status":[)",
+                [](std::size_t) { return std::string("0"); }, "]}}", bytes);
+}
+
+// Twenty-five collections whose information each nearly fills a response, the tree of each
+// eight times that: the rows stop at the response cap, and every one of the twenty is still
+// read for the sums, none left out.
+TEST_F(QdrantMemoryTest, OverviewReadsEveryCollectionOnceItsRowsAreCut) {
+  QdrantLimits limits = test_limits();
+  limits.max_body_bytes = 1u << 20;
+  auto info = std::make_shared<const std::string>(dense_info(limits.max_body_bytes));
+  std::string names;
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = "c" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    names += (i ? "," : "") + std::string(R"({"name":")") + name + R"("})";
+    server_.route("GET", "/collections/" + name,
+                  [info](const CapturedRequest&) { return body(*info); });
+  }
+  server_.route("GET", "/collections",
+                body(R"({"status":"ok","result":{"collections":[)" + names + "]}}"));
+  auto session = open_session(config_for(server_), std::nullopt, limits);
+  const RequestBudget budget = RequestBudget::for_cap(limits.max_body_bytes);
+  RequestBudget::Scope scope(budget);
+  auto answer = session->load_view_answer("overview", json::Value());
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_LE(budget.peak(), budget.limit());
+  auto report = parse(*answer);
+  EXPECT_EQ(*report.find("inspected_collections"), json::Value(20));
+  EXPECT_EQ(*report.find("points"), json::Value("20"));
+  EXPECT_EQ(text(*report.find("warnings")), "[]");
+  const json::Value& table = *report.find("table");
+  EXPECT_GE(table.find("rows")->as_array().size(), 1u);
+  EXPECT_LT(table.find("rows")->as_array().size(), 20u);
+  EXPECT_EQ(*table.find("truncated"), json::Value(true));
+}
+
+// A collection whose information is not read for its size is left out with a warning saying
+// what and why: past the response cap, or not fitting in what the request may hold. Neither
+// gives the request routine's advice of fewer points or payload fields.
+TEST_F(QdrantMemoryTest, CollectionsLeftOutOfTheOverviewSayWhy) {
+  QdrantLimits limits = test_limits();
+  limits.max_body_bytes = 1u << 20;
+  server_.route("GET", "/collections",
+                body(R"({"status":"ok","result":{"collections":[{"name":"products"},)"
+                     R"({"name":"over-cap"},{"name":"dense"}]}})"));
+  server_.route("GET", "/collections/over-cap", body(dense_info(limits.max_body_bytes + 2)));
+  server_.route("GET", "/collections/dense", body(dense_info(limits.max_body_bytes)));
+  auto session = open_session(config_for(server_), std::nullopt, limits);
+  // Room for the small collection's information, not for the dense one's tree.
+  const RequestBudget budget(6u << 20);
+  RequestBudget::Scope scope(budget);
+  auto answer = session->load_view_answer("overview", json::Value());
+  ASSERT_TRUE(answer) << answer.error().text();
+  auto report = parse(*answer);
+  EXPECT_EQ(*report.find("inspected_collections"), json::Value(1));
+  EXPECT_EQ(*report.find("catalog_partial"), json::Value(true));
+  EXPECT_EQ(text(*report.find("warnings")),
+            R"(["dense: not inspected: with its information, the request would hold more than )"
+            R"(6 MiB at once","over-cap: not inspected: its information is larger than 1 MiB"])");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tavolk/testing/fake_mongodb.hpp"
 
+#include <zlib.h>
 #include <asio.hpp>
 
 #include <atomic>
@@ -20,6 +21,8 @@ namespace {
 constexpr std::int32_t kOpReply = 1;
 constexpr std::int32_t kOpQuery = 2004;
 constexpr std::int32_t kOpMsg = 2013;
+constexpr std::int32_t kOpCompressed = 2012;
+constexpr std::uint8_t kZlibCompressor = 2;
 constexpr std::size_t kHeaderSize = 16;
 // The largest command read; what hello declares is an option.
 constexpr std::int32_t kMaxMessageSize = 48000000;
@@ -302,7 +305,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
       read_header();  // never answered; keep reading so the client sees an open connection
       return;
     }
+    const bool handshake = command.name == "hello" || command.name == "isMaster" ||
+                           command.name == "ismaster" || command.name == "saslStart" ||
+                           command.name == "saslContinue";
+    if (!reply.compressed_size && !handshake && server->options_.compress)
+      reply.compressed_size = server->options_.compress(command);
     std::string message = encode(request_id, legacy, reply.document.get());
+    if (reply.compressed_size) message = compress(message, *reply.compressed_size);
     if (reply.delay.count() > 0) {
       timer.expires_after(reply.delay);
       timer.async_wait(
@@ -335,6 +344,29 @@ struct Connection : std::enable_shared_from_this<Connection> {
     const auto size = static_cast<std::int32_t>(out.size());
     std::string length;
     write_i32(length, size);
+    out.replace(0, 4, length);
+    return out;
+  }
+
+  // `message` as OP_COMPRESSED: its header's opcode, the declared size and zlib's bytes of
+  // everything after the header.
+  static std::string compress(const std::string& message, std::int32_t declared_size) {
+    const auto* body = reinterpret_cast<const Bytef*>(message.data() + kHeaderSize);
+    const auto body_size = static_cast<uLong>(message.size() - kHeaderSize);
+    std::string packed(compressBound(body_size), '\0');
+    uLongf packed_size = packed.size();
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, body, body_size,
+                  Z_BEST_SPEED) != Z_OK)
+      std::abort();
+    packed.resize(packed_size);
+    std::string out = message.substr(0, 12);
+    write_i32(out, kOpCompressed);
+    out.append(message, 12, 4);  // the original opcode
+    write_i32(out, declared_size);
+    out.push_back(static_cast<char>(kZlibCompressor));
+    out += packed;
+    std::string length;
+    write_i32(length, static_cast<std::int32_t>(out.size()));
     out.replace(0, 4, length);
     return out;
   }

@@ -55,12 +55,19 @@ Document command_without_driver_fields(const MongoCommand& command);
 struct MongoReply {
   Document document;  // nullptr: never answer
   std::chrono::milliseconds delay{0};
+  // Sent as OP_COMPRESSED (zlib) declaring this uncompressed size, whatever the client asked
+  // for: a hostile server's reply, small on the wire, that would inflate to the size declared.
+  std::optional<std::int32_t> compressed_size;
 
   static MongoReply ok(Document document) { return MongoReply{std::move(document)}; }
   static MongoReply error(int code, std::string_view message);
   static MongoReply never() { return MongoReply{}; }
   MongoReply after(std::chrono::milliseconds wait) && {
     delay = wait;
+    return std::move(*this);
+  }
+  MongoReply compressed_declaring(std::int32_t size) && {
+    compressed_size = size;
     return std::move(*this);
   }
 };
@@ -82,6 +89,10 @@ class FakeMongoServer {
     // The message size limit hello declares; replies are sent whatever their size.
     std::int32_t max_message_bytes = 48000000;
     std::size_t hello_padding_bytes = 0;  // a string of this size in every hello reply
+    // The replies sent compressed (MongoReply::compressed_size) whatever their command's
+    // handler said: the size to declare for a reply to this command, or none to send it as
+    // the handler or the server made it. Hello and sign-in are always answered plainly.
+    std::function<std::optional<std::int32_t>(const MongoCommand&)> compress;
   };
 
   FakeMongoServer();
