@@ -3,12 +3,17 @@
 // server of testing/resp for the vectors screen (plain Redis 7 has no search
 // module and no vector sets).
 
-import { spawn } from "node:child_process";
+import { spawn, type ChildProcess } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdtemp, rm } from "node:fs/promises";
+import { connect, createServer, type Socket } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startFake, type Fake } from "./fakes";
 import { focusedElement } from "./accessibility";
-import { TestBrowser, TestHost, screenshot, testHostMissing } from "./harness";
+import { TestBrowser, TestHost, WINDOW_SIZES, screenshot, testHostMissing, wholeScreenHeight } from "./harness";
 import { openConnection } from "./screens";
 import { recordArguments, screenshotBothThemes, until } from "./services";
 
@@ -107,6 +112,89 @@ function seedCommands(): string {
   }
   for (let i = 0; i < 5; i += 1) lines.push(`SET ${PREFIX}:other:${i} left-out`);
   return `${lines.join("\n")}\n`;
+}
+
+/** A port the system just handed out and took back. */
+function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const probe = createServer();
+    probe.once("error", fail);
+    probe.listen(0, "127.0.0.1", () => {
+      const address = probe.address();
+      probe.close(() => (typeof address === "object" && address !== null ? done(address.port) : fail(new Error("no port"))));
+    });
+  });
+}
+
+/**
+ * A redis-server of the test's own, for data that would change what the shared
+ * server's other users see (its client list belongs to every test). A start that
+ * loses its port to another program takes the next one.
+ */
+async function ownRedis(): Promise<{ server: Redis; stop(): Promise<void> }> {
+  const dir = await mkdtemp(join(tmpdir(), "tavolk-e2e-redis-"));
+  const password = randomBytes(12).toString("hex");
+  for (let attempt = 0; attempt < 10; attempt += 1) {
+    const port = await freePort();
+    const child: ChildProcess = spawn(
+      "redis-server",
+      ["--bind", "127.0.0.1", "--port", String(port), "--dir", dir, "--save", "", "--appendonly", "no", "--requirepass", password, "--logfile", join(dir, "redis.log")],
+      { stdio: "ignore" },
+    );
+    const exited = new Promise<void>((done) => child.once("exit", () => done()));
+    let ended = false;
+    void exited.then(() => (ended = true));
+    const server = { host: "127.0.0.1", port, password };
+    await until(async () => ended || (await redisCli(server, "PING\n", 0).then(() => true, () => false)), "the own redis-server to answer");
+    if (ended) continue;
+    const stop = async () => {
+      child.kill("SIGTERM");
+      await exited;
+      await rm(dir, { recursive: true, force: true });
+    };
+    return { server, stop };
+  }
+  await rm(dir, { recursive: true, force: true });
+  throw new Error("redis-server did not start");
+}
+
+/** A bulk string of the protocol, for a command sent on a socket of its own. */
+const bulkString = (text: string) => `$${Buffer.byteLength(text)}\r\n${text}\r\n`;
+
+/** A client connection that signs in and names itself, held open until destroyed. */
+function namedClient(server: Redis, name: string): Promise<Socket> {
+  return new Promise((done, fail) => {
+    const socket = connect(server.port, server.host);
+    let answer = "";
+    socket.once("error", fail);
+    socket.on("data", (chunk: Buffer) => {
+      answer += chunk.toString();
+      if (answer === "+OK\r\n+OK\r\n") done(socket);
+      else if (answer.includes("-")) fail(new Error(`the client was refused: ${answer}`));
+    });
+    socket.write(`*2\r\n${bulkString("AUTH")}${bulkString(server.password)}*3\r\n${bulkString("CLIENT")}${bulkString("SETNAME")}${bulkString(name)}`);
+  });
+}
+
+/**
+ * The whole screen at each window size the interface is laid out for; a screen taller than
+ * the tallest picture is also taken at its end, where the footnotes are.
+ */
+async function screenshotAtWindowSizes(page: Page, name: string): Promise<void> {
+  const canvas = page.locator(".canvas");
+  // Each picture is checked against sideways scrolling at its own size only: both sizes are taken.
+  for (const size of WINDOW_SIZES) {
+    await page.setViewportSize(size);
+    await page.setViewportSize({ width: size.width, height: Math.max(size.height, await wholeScreenHeight(page)) });
+    await screenshot(page, `${name}-${size.width}`, { keepWindow: true });
+    if (await canvas.evaluate((box) => box.scrollHeight > box.clientHeight)) {
+      await page.setViewportSize(size);
+      await canvas.evaluate((box) => box.scrollTo(0, box.scrollHeight));
+      await screenshot(page, `${name}-${size.width}-end`, { keepWindow: true });
+      await canvas.evaluate((box) => box.scrollTo(0, 0));
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
 }
 
 const card = (page: Page, label: string) => page.locator(".kpi-card", { has: page.locator(".kpi-label", { hasText: label }) });
@@ -314,6 +402,55 @@ describe.skipIf(testHostMissing)("Redis screens against the test host", () => {
       await screenshotBothThemes(page, "redis-keys-4000");
     } finally {
       await redisCli(redis, bulk.map((key) => `DEL ${key}`).join("\n") + "\n", BULK_DATABASE);
+    }
+  });
+
+  it.skipIf(redis === undefined && !underServices)("says what the answer's size limit left out of the keys, memory and clients views", async () => {
+    const own = await ownRedis();
+    const clients: Socket[] = [];
+    try {
+      // 200 keys of 100 KiB names: a page of them passes the 8 MiB answer, and the memory sample
+      // measures only its first 16 MiB of names.
+      const KEYS = 200;
+      await redisCli(own.server, `EVAL "for i=1,${KEYS} do redis.call('SET', 'long:' .. i .. ':' .. string.rep('x', 102400), 'v') end return 1" 0\n`, 0);
+      // 90 clients named with 100 KiB each: CLIENT LIST is 9 MiB, past what the answer lists.
+      for (let i = 0; i < 90; i += 1) clients.push(await namedClient(own.server, `worker-${i}-${"n".repeat(100 * 1024)}`));
+
+      await saveRedis(host, "cut-redis", own.server, own.server.password, "0");
+      const page = await browser.open(host);
+      const tabs = await openConnection(page, "Redis", "cut-redis");
+      await card(page, "Hit ratio").waitFor({ timeout: 30_000 });
+
+      await tabs.getByRole("button", { name: "Keys" }).click();
+      const keysLeftOut = page.locator(".warning-line", { hasText: "Some keys of a page were left out: the page passed the answer's size limit." });
+      await keysLeftOut.waitFor({ timeout: 30_000 });
+      const loaded = await keyGridRowCount(page);
+      expect(loaded).toBeGreaterThan(0);
+      expect(loaded).toBeLessThan(KEYS);
+      // Whether the scan has more depends on where SCAN's page ended; the text says so only when "Load more" is offered.
+      const more = (await page.getByRole("button", { name: "Load more" }).count()) > 0;
+      expect(await keysLeftOut.textContent()).toBe(
+        `Some keys of a page were left out: the page passed the answer's size limit.${more ? ' "Load more" goes on after them and does not load them.' : ""}`,
+      );
+      await screenshotAtWindowSizes(page, "redis-keys-left-out");
+
+      await tabs.getByRole("button", { name: "Memory" }).click();
+      await page
+        .getByText(new RegExp(`^[\\d,]+ of ${KEYS} keys sampled, estimates scaled to the whole database with SCAN and MEMORY USAGE · long key names passed the answer's size limit, so some keys were left out of the sample or its lists`))
+        .waitFor({ timeout: 30_000 });
+      await screenshotAtWindowSizes(page, "redis-memory-left-out");
+
+      await tabs.getByRole("button", { name: "Clients" }).click();
+      const clientsLeftOut = page.locator(".warning-line", { hasText: "CLIENT LIST passed the answer's size limit: " });
+      await clientsLeftOut.waitFor({ timeout: 30_000 });
+      const listed = Number((/: ([\d,]+) clients are listed/.exec((await clientsLeftOut.textContent()) ?? "")?.[1] ?? "").replaceAll(",", ""));
+      expect(listed).toBeGreaterThan(0);
+      expect(listed).toBeLessThan(clients.length);
+      expect(await page.locator(".footnote").textContent()).toMatch(new RegExp(`^${listed} of ${listed} clients from CLIENT LIST`));
+      await screenshotAtWindowSizes(page, "redis-clients-left-out");
+    } finally {
+      for (const socket of clients) socket.destroy();
+      await own.stop();
     }
   });
 

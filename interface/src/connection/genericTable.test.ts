@@ -40,12 +40,18 @@ describe("generic table rules", () => {
     expect(filterTableRows(rows, "")).toEqual(rows);
   });
 
-  it("writes headers with blanks for underscores and adds the truncation sentence", () => {
+  it("writes headers with blanks for underscores", () => {
     expect(headerText("index_scan_count")).toBe("index scan count");
-    expect(tableFootnote("From the catalog.", { truncated: true, row_count: 5000 })).toBe(
-      `From the catalog. Showing the first ${(5000).toLocaleString()} records; narrow the query in Console to see others.`,
-    );
-    expect(tableFootnote(undefined, { truncated: false, row_count: 5000 })).toBe("");
+  });
+
+  const rowsOf = (count: number) => Array.from({ length: count }, (_, index) => [String(index)]);
+  it.each<[string, string | undefined, boolean, number, number, string]>([
+    ["a table stopped at its row limit", "From the catalog.", true, 5000, 5000, `From the catalog. Showing the first ${(5000).toLocaleString()} records; narrow the query in Console to see others.`],
+    ["a whole table", undefined, false, 5000, 5000, ""],
+    // Rows let go to fit the request's memory keep the count the back end read.
+    ["a table cut again past its count", undefined, true, 5000, 1200, `Showing the first ${(1200).toLocaleString()} records; narrow the query in Console to see others.`],
+  ])("footnotes %s", (_, note, truncated, rowCount, arrived, text) => {
+    expect(tableFootnote(note, { truncated, row_count: rowCount, rows: rowsOf(arrived) })).toBe(text);
   });
 
   it("reads a table report, cells that are not text as null", () => {

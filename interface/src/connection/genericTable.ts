@@ -69,13 +69,16 @@ export function cellShape(cell: TableCell): CellShape {
   return { kind: "folded", summary: `${characters.slice(0, FOLDED_LENGTH).join("")}…`, text: cell };
 }
 
-/** The view's note, then the truncation sentence when the back end stopped at its limit. */
-export function tableFootnote(note: string | undefined, report: Pick<TableReport, "truncated" | "row_count">): string {
+/**
+ * The view's note, then the truncation sentence when the back end stopped at its limit.
+ * A table cut again to fit the request's memory keeps the count it read: the rows that
+ * arrived are the ones shown.
+ */
+export function tableFootnote(note: string | undefined, report: Pick<TableReport, "truncated" | "row_count" | "rows">): string {
   const parts = [note ?? ""];
   if (report.truncated) {
-    parts.push(
-      ` Showing the first ${report.row_count.toLocaleString()} records; narrow the query in Console to see others.`,
-    );
+    const shown = Math.min(report.row_count, report.rows.length);
+    parts.push(` Showing the first ${shown.toLocaleString()} records; narrow the query in Console to see others.`);
   }
   return parts.join("").trim();
 }

@@ -113,5 +113,5 @@ export function memorySample(keys: readonly DemoKey[], sampleSize: number): Repo
     .map(({ key, type, bytes }) => ({ key, type, bytes }))
     .sort(byBytesThen((row) => row.key, (row) => row.bytes))
     .slice(0, 25);
-  return { scanned: rows.length, complete, time_limited: false, patterns, largest };
+  return { scanned: rows.length, complete, time_limited: false, patterns, largest, truncated: false };
 }

@@ -14,6 +14,7 @@ import {
   KIND_TONES,
   OUTPUT_BUFFER_WARNING,
   clientGroups,
+  clientsLeftOutText,
   isIdle,
   passesClientFilter,
   readClients,
@@ -48,7 +49,7 @@ function ClientCell({ client }: { client: Client }) {
   const under = [named ? client.addr : "", client.library, client.user].filter((part) => part !== "").join(" · ");
   return (
     <td>
-      <div>
+      <div className="clamp-lines">
         <strong className="mono">{named ? client.name : client.addr}</strong>
         {client.is_self && <Pill tone="info">this app</Pill>}
       </div>
@@ -60,7 +61,7 @@ function ClientCell({ client }: { client: Client }) {
 function ClientsContent({ report, series, period }: { report: ReturnType<typeof readClients>; series: Series | undefined; period: number | null }) {
   const [kind, setKind] = useState<ClientFilter>("all");
   const [filter, setFilter] = useState("");
-  const { clients, connected, max_clients: maxClients, blocked } = report;
+  const { clients, connected, max_clients: maxClients, blocked, truncated } = report;
   const idle = clients.filter(isIdle).length;
   const pubsub = clients.filter((client) => client.kind === "pubsub");
   const memory = splitUnit(formatBytes(clients.reduce((sum, client) => sum + client.memory_bytes, 0)));
@@ -145,6 +146,7 @@ function ClientsContent({ report, series, period }: { report: ReturnType<typeof 
         )}
       />
       <p className="footnote">{`${formatNumber(shown.length)} of ${formatNumber(clients.length)} clients from CLIENT LIST${refreshNote(period)} · click a row for details`}</p>
+      {truncated && <p className="warning-line">{clientsLeftOutText(clients.length)}</p>}
     </>
   );
 }

@@ -8,7 +8,7 @@ import { focusReturn } from "../../frame/focusRecovery";
 import { ErrorBox, LoadingLine, Pill, updatedText } from "../../connection/ViewParts";
 import type { ViewScreenProps } from "../../connection/viewScreen";
 import { formatBytes, formatNumber } from "../../format/format";
-import { appliedPattern, expiresText } from "./redisModel";
+import { appliedPattern, expiresText, keysLeftOutText } from "./redisModel";
 
 const PAGE = 200;
 
@@ -22,6 +22,8 @@ const KEY_GRID: GridPresentation = {
   columnClass: (column) => (column === MEMORY ? "number" : undefined),
   // The widest type's pill, "stream", and the header "Memory", whole.
   minWidths: [0, 92, 0, 88],
+  // The key takes the room the other columns leave, and gives it back first in a narrow window.
+  fill: 0,
 };
 
 interface Request {
@@ -50,6 +52,8 @@ export function RedisKeys({ client, connectionId }: ViewScreenProps) {
   const [cursor, setCursor] = useState("0");
   // The server was too slow for the view's time limit: the page is what came back by then.
   const [timeLimited, setTimeLimited] = useState(false);
+  // Pages of this scan that passed the answer's size limit: their keys past it are not on screen, and "Load more" does not bring them.
+  const [cutPages, setCutPages] = useState(0);
   const [answered, setAnswered] = useState(-1);
   const [error, setError] = useState<string | undefined>(undefined);
   const [loadedAt, setLoadedAt] = useState<number | undefined>(undefined);
@@ -80,6 +84,8 @@ export function RedisKeys({ client, connectionId }: ViewScreenProps) {
         setKeys((shown) => (request.append ? [...shown, ...page] : page));
         setCursor(textOf(report, "cursor") || "0");
         setTimeLimited(report["time_limited"] === true);
+        const cut = report["truncated"] === true ? 1 : 0;
+        setCutPages((before) => (request.append ? before + cut : cut));
         setError(undefined);
         setLoadedAt(Date.now());
         setAnswered(request.serial);
@@ -167,6 +173,7 @@ export function RedisKeys({ client, connectionId }: ViewScreenProps) {
           keys.length > 0 && " · scan complete"
         )}
       </p>
+      {cutPages > 0 && <p className="warning-line">{keysLeftOutText(cutPages, cursor !== "0")}</p>}
     </div>
   );
 }

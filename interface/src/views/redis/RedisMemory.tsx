@@ -135,7 +135,9 @@ function MemoryContent({ report, series, sample: size, onSample, period }: { rep
             empty="No keys in this database."
             cells={(key) => (
               <>
-                <td className="mono wrap-anywhere">{key.key}</td>
+                <td className="mono">
+                  <div className="clamp-lines">{key.key}</div>
+                </td>
                 <td>
                   <TypePill type={key.type} />
                 </td>

@@ -82,11 +82,26 @@ describe("Redis memory", () => {
     expect(screen.getByRole("group", { name: "Process memory" }).textContent).toContain("as the operating system sees it");
     expect(screen.getByRole("group", { name: "Keys" }).textContent).toContain("100 B per key on average");
     expect(screen.getByText("75%")).toBeTruthy();
-    expect(screen.getByText("user:<1>").className).toContain("mono");
+    expect(screen.getByText("user:<1>").closest("td")?.className).toContain("mono");
     fireEvent.click(screen.getByRole("button", { name: "10,000" }));
     await waitFor(() => {
       expect(keysCalls(call)).toEqual([{ sample: 2000 }, { sample: 10000 }]);
     });
+  });
+  it("says when long key names kept keys out of the sample or its lists", async () => {
+    renderScreen(RedisMemory, {
+      load_view: () =>
+        Promise.resolve({
+          used_bytes: 2048,
+          keys: 200,
+          sample: { scanned: 163, complete: false, time_limited: false, truncated: true, patterns: [], largest: [] },
+        }),
+    });
+    expect(
+      await screen.findByText(
+        "163 of 200 keys sampled, estimates scaled to the whole database with SCAN and MEMORY USAGE · long key names passed the answer's size limit, so some keys were left out of the sample or its lists · refreshes every 30 seconds",
+      ),
+    ).toBeTruthy();
   });
 });
 
@@ -152,6 +167,31 @@ describe("the Redis key browser", () => {
     expect(within(grid).getAllByText("hash")[0]?.className).toBe("pill muted type-hash");
   });
 
+  it("says which pages left keys out, that Load more skips them, and forgets it on a new scan", async () => {
+    const key = (name: string) => ({ key: name, type: "string", ttl_ms: -1, bytes: 64 });
+    const pages: Record<string, object> = {
+      "*:0": { cursor: "9", keys: [key("a")], time_limited: false, truncated: true },
+      "*:9": { cursor: "0", keys: [key("b")], time_limited: false, truncated: true },
+      "b*:0": { cursor: "0", keys: [key("b")], time_limited: false, truncated: false },
+    };
+    renderScreen(RedisKeys, {
+      load_view: ({ params }) => {
+        const { pattern, cursor } = params as { pattern: string; cursor: string };
+        return Promise.resolve(pages[`${pattern}:${cursor}`]);
+      },
+    });
+    expect(
+      await screen.findByText('Some keys of a page were left out: the page passed the answer\'s size limit. "Load more" goes on after them and does not load them.'),
+    ).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Load more" }));
+    expect(await screen.findByText("Some keys of 2 pages were left out: each passed the answer's size limit.")).toBeTruthy();
+    expect(screen.getByText(/· scan complete/)).toBeTruthy();
+    fireEvent.change(screen.getByRole("searchbox", { name: "Key pattern" }), { target: { value: "b*" } });
+    fireEvent.click(screen.getByRole("button", { name: "Scan" }));
+    await screen.findByText("b*", { selector: ".footnote code" });
+    expect(screen.queryByText(/were left out/)).toBeNull();
+  });
+
   it("shows a failed scan with a retry from the start", async () => {
     let fail = true;
     renderScreen(RedisKeys, {
@@ -187,6 +227,27 @@ describe("Redis clients", () => {
     expect(screen.getByText("1 of 3 clients from CLIENT LIST · refreshes every 5 seconds · click a row for details")).toBeTruthy();
     fireEvent.click(screen.getByText("10.0.0.9:5100"));
     expect(screen.getByText("Commands run").nextSibling?.textContent).toBe("12");
+    expect(screen.queryByText(/CLIENT LIST passed/)).toBeNull();
+  });
+
+  it("says when CLIENT LIST was cut and what the figures then count", async () => {
+    renderScreen(RedisClients, {
+      load_view: () =>
+        Promise.resolve({
+          clients: [{ id: 5, addr: "10.0.0.9:5100", name: "worker", kind: "normal", idle_seconds: 1 }],
+          connected: 400,
+          max_clients: 10000,
+          blocked: 0,
+          truncated: true,
+        }),
+    });
+    expect(
+      await screen.findByText(
+        "CLIENT LIST passed the answer's size limit: 1 clients are listed and the others were left out. The groups, the filters and the Pub/sub and Client memory cards count the listed clients only.",
+      ),
+    ).toBeTruthy();
+    // The server's own count stays whole.
+    expect(screen.getByRole("group", { name: "Connected" }).textContent).toContain("400");
   });
 });
 

@@ -40,18 +40,24 @@ describe("Redis memory rules", () => {
     expect(fragmentationWarning(ratio, used)).toBe(warns);
   });
 
-  it.each<[boolean, boolean, number, number, string]>([
-    [true, false, 500, 500, "All 500 keys measured with SCAN and MEMORY USAGE"],
-    [false, false, 2000, 123456, "2,000 of 123,456 keys sampled, estimates scaled to the whole database with SCAN and MEMORY USAGE"],
+  const CUT = " · long key names passed the answer's size limit, so some keys were left out of the sample or its lists";
+  it.each<[boolean, boolean, boolean, number, number, string]>([
+    [true, false, false, 500, 500, "All 500 keys measured with SCAN and MEMORY USAGE"],
+    [false, false, false, 2000, 123456, "2,000 of 123,456 keys sampled, estimates scaled to the whole database with SCAN and MEMORY USAGE"],
     [
       false,
       true,
+      false,
       300,
       123456,
       "300 of 123,456 keys sampled before the view reached its time limit, estimates scaled to the whole database with SCAN and MEMORY USAGE",
     ],
-  ])("a sample complete %s, time-limited %s, of %i keys reads as a footnote", (complete, time_limited, scanned, keys, text) => {
-    expect(sampleFootnote({ complete, time_limited, scanned }, keys)).toBe(text);
+    // Keys found but not measured: the sample is no longer complete.
+    [false, false, true, 163, 200, `163 of 200 keys sampled, estimates scaled to the whole database with SCAN and MEMORY USAGE${CUT}`],
+    // Every key measured, the lists cut.
+    [true, false, true, 60, 60, `All 60 keys measured with SCAN and MEMORY USAGE${CUT}`],
+  ])("a sample complete %s, time-limited %s, cut %s, of %i keys reads as a footnote", (complete, time_limited, truncated, scanned, keys, text) => {
+    expect(sampleFootnote({ complete, time_limited, truncated, scanned }, keys)).toBe(text);
   });
 
   it("sums the keyspace and falls back to the report without series", () => {

@@ -64,6 +64,8 @@ export interface MemorySample {
   complete: boolean;
   /** The view's time limit stopped the scan or the measuring: the sample is what was measured by then. */
   time_limited: boolean;
+  /** Keys found were left unmeasured, or patterns or largest keys left unlisted, to keep the answer within its size. */
+  truncated: boolean;
   patterns: { pattern: string; type: string; keys: number; bytes: number; estimated_bytes: number }[];
   largest: { key: string; type: string; bytes: number }[];
 }
@@ -74,6 +76,7 @@ export function readSample(report: JsonObject): MemorySample {
     scanned: numberOf(sample, "scanned"),
     complete: flag(sample, "complete"),
     time_limited: flag(sample, "time_limited"),
+    truncated: flag(sample, "truncated"),
     patterns: recordsOf(sample, "patterns", (row) => ({
       pattern: textOf(row, "pattern"),
       type: textOf(row, "type"),
@@ -86,13 +89,15 @@ export function readSample(report: JsonObject): MemorySample {
 }
 
 /** The memory screen's footnote before its refresh note. */
-export function sampleFootnote(sample: Pick<MemorySample, "scanned" | "complete" | "time_limited">, keys: number): string {
+export function sampleFootnote(sample: Pick<MemorySample, "scanned" | "complete" | "time_limited" | "truncated">, keys: number): string {
   const count = (value: number) => value.toLocaleString("en-US");
   const partial = sample.time_limited ? " before the view reached its time limit" : "";
   const head = sample.complete
     ? `All ${count(sample.scanned)} keys measured`
     : `${count(sample.scanned)} of ${count(keys)} keys sampled${partial}, estimates scaled to the whole database`;
-  return `${head} with SCAN and MEMORY USAGE`;
+  // The report does not say which was cut: the keys measured, or the pattern and largest-key lists.
+  const cut = sample.truncated ? " · long key names passed the answer's size limit, so some keys were left out of the sample or its lists" : "";
+  return `${head} with SCAN and MEMORY USAGE${cut}`;
 }
 
 /** A key's time to live: "no expiry" for -1, "gone" for any other negative value. */
@@ -100,6 +105,17 @@ export function expiresText(ttlMs: number): string {
   if (ttlMs === -1) return "no expiry";
   if (ttlMs < 0) return "gone";
   return formatSeconds(ttlMs / 1000);
+}
+
+/**
+ * The key browser's word for pages that passed the answer's size limit: their
+ * keys past it were left out, and the cursor already points after them, so
+ * "Load more" goes on without them.
+ */
+export function keysLeftOutText(pages: number, more: boolean): string {
+  const which = pages === 1 ? "a page" : `${pages.toLocaleString("en-US")} pages`;
+  const head = `Some keys of ${which} were left out: ${pages === 1 ? "the page" : "each"} passed the answer's size limit.`;
+  return more ? `${head} "Load more" goes on after them and does not load them.` : head;
 }
 
 /** The pattern a submitted text applies: trimmed, "*" when blank. */
@@ -158,7 +174,16 @@ export function readClients(value: JsonValue | undefined) {
     connected: numberOrNull(report, "connected") ?? clients.length,
     max_clients: numberOrNull(report, "max_clients"),
     blocked: numberOf(report, "blocked"),
+    truncated: flag(report, "truncated"),
   };
+}
+
+/** What the clients screen says when the back end listed only part of CLIENT LIST. */
+export function clientsLeftOutText(listed: number): string {
+  return (
+    `CLIENT LIST passed the answer's size limit: ${listed.toLocaleString("en-US")} clients are listed and the others were left out. ` +
+    "The groups, the filters and the Pub/sub and Client memory cards count the listed clients only."
+  );
 }
 
 export const OUTPUT_BUFFER_WARNING = 32 * 1024 * 1024;
