@@ -104,7 +104,10 @@ class Pool {
         set_up_(std::move(set_up)),
         host_(std::move(host)),
         port_(port),
-        open_limit_(open_limit) {}
+        open_limit_(open_limit) {
+    // Giving a connection back then never takes memory.
+    idle_.reserve(kPoolSize);
+  }
   ~Pool();
 
   // A new connection, signed in and set up, before `deadline`; not counted in the pool until
