@@ -7,6 +7,7 @@
 #include "session.hpp"
 #include "status.hpp"
 #include "tavolk/core/heap.hpp"
+#include "tavolk/core/json/write.hpp"
 #include "tavolk/core/text.hpp"
 #include "tls_check.hpp"
 #include "views.hpp"
@@ -280,6 +281,15 @@ Result<json::Value> MysqlSession::load_view(const std::string& view, const json:
   if (view == "innodb") return mysql_innodb_view(*this);
   if (view == "replication") return mysql_replication_view(*this);
   return fail(CoreError::unknown_view(view));
+}
+
+Result<std::string> MysqlSession::load_view_answer(const std::string& view,
+                                                   const json::Value& params) {
+  const json::Value report = TAVOLK_TRY(load_view(view, params));
+  std::string text;
+  text.reserve(compact_text_bound(report));
+  json::write_to(text, report);
+  return text;
 }
 
 Result<SeriesSample> MysqlSession::load_series() {
