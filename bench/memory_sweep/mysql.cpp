@@ -464,7 +464,8 @@ std::string quoted_name(std::string_view name) {
 // with the connections the case keeps busy.
 class RealDatabase final : public Server {
  public:
-  using Fill = std::function<void(Client& admin, const Mariadb& server, const std::string& database,
+  // Fills the database, the admin's default one; false when the server refused.
+  using Fill = std::function<bool(Client& admin, const Mariadb& server, const std::string& database,
                                   std::vector<std::unique_ptr<Client>>& busy)>;
   RealDatabase(std::string_view tag, const Fill& fill) {
     std::optional<Mariadb> server = Mariadb::from_environment();
@@ -473,10 +474,10 @@ class RealDatabase final : public Server {
     admin_ = std::make_unique<Client>(server_);
     if (!admin_->ok()) return;
     database_ = "tavolk_sweep_" + std::string(tag) + "_" + std::to_string(::getpid());
-    if (!admin_->run("DROP DATABASE IF EXISTS " + quoted_name(database_) + "; CREATE DATABASE " +
-                     quoted_name(database_) + " CHARACTER SET utf8mb4"))
-      return;
-    fill(*admin_, server_, database_, busy_);
+    filled_ = admin_->run("DROP DATABASE IF EXISTS " + quoted_name(database_) +
+                          "; CREATE DATABASE " + quoted_name(database_) +
+                          " CHARACTER SET utf8mb4; USE " + quoted_name(database_)) &&
+              fill(*admin_, server_, database_, busy_);
   }
   ~RealDatabase() override {
     if (!admin_ || !admin_->ok()) return;
@@ -486,20 +487,23 @@ class RealDatabase final : public Server {
     admin_->run("ROLLBACK");
     if (!database_.empty()) admin_->run("DROP DATABASE IF EXISTS " + quoted_name(database_));
   }
-  // The database, or "" when the server is not there.
-  std::string where() const override { return database_; }
+  // The database, or "" when the server is not there or refused to fill it.
+  std::string where() const override { return filled_ ? database_ : ""; }
 
  private:
   ServerStateLock lock_;
   Mariadb server_;
   std::unique_ptr<Client> admin_;
   std::string database_;
+  bool filled_ = false;
   std::vector<std::unique_ptr<Client>> busy_;
 };
 
 Result<std::unique_ptr<EngineSession>> open_real(const std::string& database, bool read_only) {
   std::optional<Mariadb> server = Mariadb::from_environment();
-  if (!server || database.empty()) return fail(CoreError::connection(std::string(kNoServer)));
+  if (!server) return fail(CoreError::connection(std::string(kNoServer)));
+  if (database.empty())
+    return fail(CoreError::connection("The test server refused the case's data (see above)"));
   ConnectionConfig config;
   config.engine = EngineKind::Mysql;
   config.name = "sweep";
@@ -526,16 +530,17 @@ Case real_escapes() {
       if (!admin.run("CREATE TABLE " + table + " (id INT PRIMARY KEY, v LONGTEXT)") ||
           !admin.run("INSERT INTO " + table + " VALUES (1, REPEAT(CHAR(1), 1000000))") ||
           !admin.run("BEGIN; SELECT id FROM " + table + " WHERE id = 1 FOR UPDATE"))
-        return;
+        return false;
       const std::string statement = "SELECT id FROM " + table + " WHERE id = 1 FOR UPDATE /* " +
                                     std::string(65000, '\x01') + " */";
       for (int i = 0; i < 120; ++i) {
         auto client = std::make_unique<Client>(server);
         if (!client->ok() || !client->run("SET SESSION innodb_lock_wait_timeout = 3600") ||
             !client->run("BEGIN") || !client->send(statement))
-          return;
+          return false;
         busy.push_back(std::move(client));
       }
+      return true;
     });
   };
   c.open = [](const std::string& where) { return open_real(where, false); };
@@ -545,40 +550,45 @@ Case real_escapes() {
   return c;
 }
 
-// 150 tables whose names, and the names of their 16 columns and 16 indexes of two columns
-// each, are 64 characters of three bytes, none with a primary key and each near its
-// auto-increment's end: the tables and indexes views and the overview's findings near the
-// 8 MiB the views read; statements of their own in the statement digests.
+// 90 tables whose names, and the names of their 16 columns and 15 indexes of five columns
+// each, are 64 characters (most of three bytes), none with a primary key and each near its
+// auto-increment's end: the indexes view near the 8 MiB the views read, the tables view and
+// the overview's findings; statements of their own in the statement digests. (The tables
+// statement costs the server about as much again for every table more: 260 such tables take
+// it 15 s.)
 Case real_long_names() {
   Case c;
   c.engine = "mysql";
   c.shape = "server-long-names";
   c.serve = [] {
-    return std::make_unique<RealDatabase>("n", [](Client& admin, const Mariadb&,
-                                                   const std::string& database,
+    return std::make_unique<RealDatabase>("n", [](Client& admin, const Mariadb&, const std::string&,
                                                    std::vector<std::unique_ptr<Client>>&) {
-      // 64 characters, the most a name may have: a letter, a number, then euro signs.
-      auto name = [](char kind, int number) {
-        const std::string start = std::string(1, kind) + std::to_string(number);
-        std::string out = start;
-        for (std::size_t i = start.size(); i < 64; ++i) out += "\xe2\x82\xac";
+      // 64 characters, the most a name may have: a letter, a number, then euro signs. A
+      // table's name is a file's too, where a euro sign takes five bytes: 40 of them and
+      // letters after.
+      auto name = [](char kind, int number, std::size_t euros = 64) {
+        std::string out = std::string(1, kind) + std::to_string(number);
+        for (std::size_t i = out.size(); i < 64; ++i) out += i < euros ? "\xe2\x82\xac" : "x";
         return out;
       };
-      for (int t = 0; t < 150; ++t) {
-        std::string sql = "CREATE TABLE " + quoted_name(database) + "." + quoted_name(name('t', t)) +
+      for (int t = 0; t < 90; ++t) {
+        std::string sql = "CREATE TABLE " + quoted_name(name('t', t, 40)) +
                           " (id INT NOT NULL AUTO_INCREMENT, UNIQUE KEY (id)";
         for (int k = 0; k < 16; ++k) sql += ", " + quoted_name(name('c', k)) + " INT";
-        for (int k = 0; k < 15; ++k)
-          sql += ", KEY " + quoted_name(name('i', k)) + " (" + quoted_name(name('c', k)) + ", " +
-                 quoted_name(name('c', k + 1)) + ")";
-        if (!admin.run(sql + ") ENGINE=InnoDB AUTO_INCREMENT=2147483000")) return;
+        for (int k = 0; k < 15; ++k) {
+          sql += ", KEY " + quoted_name(name('i', k)) + " (" + quoted_name(name('c', k));
+          for (int c = 1; c < 5; ++c) sql += ", " + quoted_name(name('c', (k + c) % 16));
+          sql += ")";
+        }
+        if (!admin.run(sql + ") ENGINE=InnoDB AUTO_INCREMENT=2147483000")) return false;
       }
       // Statements of many shapes, each with a long digest.
       for (int n = 1; n <= 250; ++n) {
         std::string sql = "SELECT 1";
         for (int k = 0; k < n; ++k) sql += ", " + std::to_string(k) + " AS " + name('a', k);
-        admin.run(sql);
+        if (!admin.run(sql)) return false;
       }
+      return true;
     });
   };
   c.open = [](const std::string& where) { return open_real(where, false); };
@@ -596,18 +606,16 @@ Case real_safe_mode() {
   c.engine = "mysql";
   c.shape = "server-safe-mode";
   c.serve = [] {
-    return std::make_unique<RealDatabase>("s", [](Client& admin, const Mariadb&,
-                                                   const std::string& database,
+    return std::make_unique<RealDatabase>("s", [](Client& admin, const Mariadb&, const std::string&,
                                                    std::vector<std::unique_ptr<Client>>&) {
-      if (!admin.run("CREATE TABLE " + quoted_name(database) + ".t (id INT PRIMARY KEY, v TEXT)") ||
-          !admin.run("INSERT INTO " + quoted_name(database) + ".t SELECT seq, REPEAT(CHAR(1), " +
-                     "60000) FROM seq_1_to_300"))
-        return;
+      if (!admin.run("CREATE TABLE t (id INT PRIMARY KEY, v TEXT)") ||
+          !admin.run("INSERT INTO t SELECT seq, REPEAT(CHAR(1), 60000) FROM seq_1_to_300"))
+        return false;
       for (int v = 0; v < 200; ++v)
-        if (!admin.run("CREATE VIEW " + quoted_name(database) + ".v" + std::to_string(v) +
-                       " AS SELECT id, v, '" + std::string(60000, 'v') + "' AS w FROM " +
-                       quoted_name(database) + ".t"))
-          return;
+        if (!admin.run("CREATE VIEW v" + std::to_string(v) + " AS SELECT id, v, '" +
+                       std::string(60000, 'v') + "' AS w FROM t"))
+          return false;
+      return true;
     });
   };
   c.open = [](const std::string& where) { return open_real(where, true); };
