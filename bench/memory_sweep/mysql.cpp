@@ -127,7 +127,12 @@ struct Shape {
   // The column names of the replica-status result, and how many columns it has.
   std::function<std::string(std::size_t column)> column_name;
   std::size_t replica_columns = 64;
+  // When set, every result is one row whose first text is this long: past what a view reads.
+  std::size_t one_row_bytes = 0;
 };
+
+// Every result one row of 16 MiB of 0x01 in its first text, as no server's statement could.
+constexpr const char* kLongRow = "long-row";
 
 std::string with_row(std::string text, std::size_t row) {
   return text + std::to_string(row);
@@ -160,6 +165,11 @@ Shape shape_of(std::string_view name) {
     shape.key = [](std::size_t row) { return std::to_string(row) + "00000000000000000000"; };
     for (int id = 1; id < 4000; ++id) shape.holders += "," + std::to_string(id);
     shape.monitor = [](std::size_t bytes) { return std::string(bytes, '9'); };
+  } else if (name == kLongRow) {
+    shape.text = [](std::size_t) { return std::string("x"); };
+    shape.key = [](std::size_t row) { return with_row("k", row); };
+    shape.monitor = [](std::size_t) { return std::string("x"); };
+    shape.one_row_bytes = 16u << 20;
   } else {
     // The most rows: empty texts, short distinct names.
     shape.text = [](std::size_t) { return std::string(); };
@@ -204,32 +214,28 @@ Answer answer_of(const std::vector<std::string>& columns,
   return answer;
 }
 
-// Rows of `cells` in `shape` until the view would hold kViewRowBytes; `most` rows at most.
+// Rows of `cells` in `shape` until the view would hold kViewRowBytes; `most` rows at most. The
+// columns are named by `name`, else c0, c1, ...
 Answer rows_at_limit(const Shape& shape, const std::vector<Cell>& cells,
-                     std::size_t most = static_cast<std::size_t>(-1)) {
+                     std::size_t most = static_cast<std::size_t>(-1),
+                     const std::function<std::string(std::size_t)>& name = nullptr) {
   std::vector<std::string> columns;
-  for (std::size_t i = 0; i < cells.size(); ++i) columns.push_back("c" + std::to_string(i));
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    columns.push_back(name ? name(i) : "c" + std::to_string(i));
   std::vector<std::vector<std::optional<std::string>>> rows;
+  if (shape.one_row_bytes > 0) {
+    std::vector<std::optional<std::string>> row;
+    for (Cell cell : cells) row.emplace_back(cell_of(shape, cell, 0));
+    auto text = std::find(cells.begin(), cells.end(), Cell::Text);
+    if (text == cells.end()) text = std::find(cells.begin(), cells.end(), Cell::Monitor);
+    if (text != cells.end()) row[text - cells.begin()] = std::string(shape.one_row_bytes, '\x01');
+    rows.push_back(std::move(row));
+    return answer_of(columns, rows);
+  }
   std::size_t bytes = 0;
   for (std::size_t r = 0; r < most; ++r) {
     std::vector<std::optional<std::string>> row;
     for (Cell cell : cells) row.emplace_back(cell_of(shape, cell, r));
-    bytes += held(row);
-    if (bytes > kViewRowBytes) break;
-    rows.push_back(std::move(row));
-  }
-  return answer_of(columns, rows);
-}
-
-// The replica status: many columns in the shape's names, as many rows of their texts as fit.
-Answer replica_status(const Shape& shape) {
-  std::vector<std::string> columns;
-  for (std::size_t i = 0; i < shape.replica_columns; ++i) columns.push_back(shape.column_name(i));
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  std::size_t bytes = 0;
-  for (std::size_t r = 0;; ++r) {
-    std::vector<std::optional<std::string>> row;
-    for (std::size_t i = 0; i < columns.size(); ++i) row.emplace_back(shape.text(r));
     bytes += held(row);
     if (bytes > kViewRowBytes) break;
     rows.push_back(std::move(row));
@@ -274,7 +280,10 @@ std::vector<std::pair<std::string, Answer>> view_answers(const Shape& shape) {
                        rows_at_limit(shape, {C::Text, C::Text, C::Name, C::Number}));
   answers.emplace_back("SHOW ENGINE INNODB STATUS",
                        rows_at_limit(shape, {C::Engine, C::Engine, C::Monitor}, 1));
-  answers.emplace_back("SHOW REPLICA STATUS", replica_status(shape));
+  // The replica status: many columns in the shape's names.
+  answers.emplace_back("SHOW REPLICA STATUS",
+                       rows_at_limit(shape, std::vector<Cell>(shape.replica_columns, C::Text),
+                                     static_cast<std::size_t>(-1), shape.column_name));
   return answers;
 }
 
@@ -292,6 +301,7 @@ bool endless_rows(FakeMysqlConnection& c, const Shape& shape, std::size_t column
     std::vector<std::optional<std::string>> cells;
     for (std::size_t i = 0; i < columns; ++i)
       cells.emplace_back(wide ? shape.text(r) : shape.key(r));
+    if (wide && shape.one_row_bytes > 0) cells[0] = std::string(shape.one_row_bytes, '\x01');
     batch.push_back(wire::row(cells));
   }
   // Until the console stops reading and ends the connection.
@@ -629,6 +639,7 @@ Case real_safe_mode() {
 std::vector<Case> mysql_cases() {
   return {fake_case(kEscapes, true),     fake_case(kLongNames, false),
           fake_case(kKeptNumbers, false), fake_case(kDenseObjects, false),
+          fake_case(kLongRow, false),
           real_escapes(),                real_long_names(),
           real_safe_mode()};
 }
