@@ -102,17 +102,17 @@ std::size_t held(const std::vector<std::optional<std::string>>& cells) {
 
 // One column of a statement's result, by what the engine reads from it.
 enum class Cell {
-  Number,    // an integer or a figure
-  Text,      // a text the report shows
-  Name,      // a name or key the report shows, distinct in every row
-  Status,    // the name of an InnoDB status counter, distinct in every row
-  Engine,    // "InnoDB"
-  Zero,      // "0": no primary key
-  Next,      // an auto-increment value near its type's end
-  Column,    // "id int": the auto-increment column and its type
-  Btree,     // "BTREE"
-  Holders,   // a list of connection ids
-  Monitor,   // the one cell of the engine monitor's report
+  Number,   // an integer or a figure
+  Text,     // a text the report shows
+  Name,     // a name or key the report shows, distinct in every row
+  Status,   // the name of an InnoDB status counter, distinct in every row
+  Engine,   // "InnoDB"
+  Zero,     // "0": no primary key
+  Next,     // an auto-increment value near its type's end
+  Column,   // "id int": the auto-increment column and its type
+  Btree,    // "BTREE"
+  Holders,  // a list of connection ids
+  Monitor,  // the one cell of the engine monitor's report
 };
 
 struct Shape {
@@ -246,29 +246,29 @@ Answer rows_at_limit(const Shape& shape, const std::vector<Cell>& cells,
 // Every statement the views and the sample send, by how it begins, and the answer it gets.
 std::vector<std::pair<std::string, Answer>> view_answers(const Shape& shape) {
   using C = Cell;
-  const std::vector<Cell> processes = {C::Number, C::Name, C::Name, C::Name, C::Text, C::Number,
-                                       C::Text,   C::Text, C::Number, C::Number, C::Number};
+  const std::vector<Cell> processes = {C::Number, C::Name,   C::Name,  C::Name,
+                                       C::Text,   C::Number, C::Text,  C::Text,
+                                       C::Number, C::Number, C::Number};
   std::vector<std::pair<std::string, Answer>> answers;
   answers.emplace_back("SHOW GLOBAL STATUS", rows_at_limit(shape, {C::Status, C::Text}));
   answers.emplace_back("SHOW GLOBAL VARIABLES", rows_at_limit(shape, {C::Status, C::Text}));
   answers.emplace_back("SELECT p.ID", rows_at_limit(shape, processes));
   answers.emplace_back("SELECT ID, USER", rows_at_limit(shape, processes));
-  answers.emplace_back("SELECT r.trx_mysql_thread_id",
-                       rows_at_limit(shape, {C::Number, C::Text, C::Number, C::Name, C::Name,
-                                             C::Text, C::Number, C::Text, C::Text, C::Name,
-                                             C::Number}));
+  answers.emplace_back(
+      "SELECT r.trx_mysql_thread_id",
+      rows_at_limit(shape, {C::Number, C::Text, C::Number, C::Name, C::Name, C::Text, C::Number,
+                            C::Text, C::Text, C::Name, C::Number}));
   answers.emplace_back(
       "SELECT t.PROCESSLIST_ID",
       rows_at_limit(shape, {C::Number, C::Text, C::Name, C::Text, C::Number, C::Holders}));
   answers.emplace_back("SELECT SCHEMA_NAME, DIGEST_TEXT",
                        rows_at_limit(shape, {C::Name, C::Text, C::Text, C::Number, C::Number,
-                                             C::Number, C::Number, C::Number, C::Number,
-                                             C::Number, C::Number, C::Number, C::Number,
-                                             C::Number, C::Text}));
-  answers.emplace_back("SELECT t.TABLE_SCHEMA",
-                       rows_at_limit(shape, {C::Name, C::Name, C::Engine, C::Number, C::Number,
-                                             C::Number, C::Number, C::Next, C::Text, C::Zero,
-                                             C::Column}));
+                                             C::Number, C::Number, C::Number, C::Number, C::Number,
+                                             C::Number, C::Number, C::Number, C::Number, C::Text}));
+  answers.emplace_back(
+      "SELECT t.TABLE_SCHEMA",
+      rows_at_limit(shape, {C::Name, C::Name, C::Engine, C::Number, C::Number, C::Number, C::Number,
+                            C::Next, C::Text, C::Zero, C::Column}));
   // Read and write counts of tables the list does not hold: each is looked for in all of it.
   answers.emplace_back("SELECT OBJECT_SCHEMA, OBJECT_NAME, COUNT_READ",
                        rows_at_limit(shape, {C::Text, C::Name, C::Number, C::Number}));
@@ -316,10 +316,9 @@ bool set_up(FakeMysqlConnection& c, const std::string& text) {
   constexpr std::uint16_t kMoreResults = 0x000a;
   std::vector<std::string> packets(std::count(text.begin(), text.end(), ';'),
                                    wire::ok(0, kMoreResults));
-  for (std::string packet :
-       {wire::column_count(4), wire::column("a"), wire::column("b"), wire::column("c"),
-        wire::column("d"), wire::eof(), wire::row({"utf8mb4", "utf8mb4", "utf8mb4", "sweep"}),
-        wire::eof()})
+  for (std::string packet : {wire::column_count(4), wire::column("a"), wire::column("b"),
+                             wire::column("c"), wire::column("d"), wire::eof(),
+                             wire::row({"utf8mb4", "utf8mb4", "utf8mb4", "sweep"}), wire::eof()})
     packets.push_back(std::move(packet));
   return c.write_packets(packets);
 }
@@ -334,8 +333,7 @@ class FakeViews final : public Server {
  private:
   FakeMysqlScript script() {
     FakeMysqlScript script;
-    script.command = [this](FakeMysqlConnection& c, std::uint8_t command,
-                            const std::string& text) {
+    script.command = [this](FakeMysqlConnection& c, std::uint8_t command, const std::string& text) {
       constexpr std::uint8_t kComQuery = 0x03;
       if (command != kComQuery) return c.write_packet(wire::ok());
       if (text.starts_with("SET NAMES")) return set_up(c, text);
@@ -442,24 +440,15 @@ class Client {
   bool ok_ = false;
 };
 
-// The lock the engine's server tests hold around server-wide state.
-class ServerStateLock {
- public:
-  ServerStateLock() {
-    const std::string dir = env("TAVOLK_TEST_SERVICES_DIR");
-    const std::string path = (dir.empty() ? std::string("/tmp") : dir) + "/mysql-server-state.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~ServerStateLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ServerStateLock(const ServerStateLock&) = delete;
-  ServerStateLock& operator=(const ServerStateLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+// Takes the lock the engine's server tests hold around server-wide state: its descriptor,
+// which holds it until it is closed.
+int server_state_lock() {
+  const std::string dir = env("TAVOLK_TEST_SERVICES_DIR");
+  const std::string path = (dir.empty() ? std::string("/tmp") : dir) + "/mysql-server-state.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::flock(fd, LOCK_EX);
+  return fd;
+}
 
 std::string quoted_name(std::string_view name) {
   std::string out = "`";
@@ -490,18 +479,23 @@ class RealDatabase final : public Server {
               fill(*admin_, server_, database_, busy_);
   }
   ~RealDatabase() override {
-    if (!admin_ || !admin_->ok()) return;
+    if (admin_ && admin_->ok()) clean_up();
+    if (lock_ >= 0) ::close(lock_);
+  }
+  // The database, or "" when the server is not there or refused to fill it.
+  std::string where() const override { return filled_ ? database_ : ""; }
+
+ private:
+  // Ends the busy sessions and the admin's transaction, and drops the database.
+  void clean_up() {
     for (const auto& client : busy_)
       if (client->ok()) admin_->run("KILL CONNECTION " + std::to_string(client->id()));
     busy_.clear();
     admin_->run("ROLLBACK");
     if (!database_.empty()) admin_->run("DROP DATABASE IF EXISTS " + quoted_name(database_));
   }
-  // The database, or "" when the server is not there or refused to fill it.
-  std::string where() const override { return filled_ ? database_ : ""; }
 
- private:
-  ServerStateLock lock_;
+  const int lock_ = server_state_lock();
   Mariadb server_;
   std::unique_ptr<Client> admin_;
   std::string database_;
@@ -525,38 +519,43 @@ Result<std::unique_ptr<EngineSession>> open_real(const std::string& database, bo
   return connect(config, server->password);
 }
 
+// A case on the real server: its database filled by `fill`, its session in Safe Mode or not.
+Case real_case(std::string shape, std::string tag, RealDatabase::Fill fill, bool read_only) {
+  Case c;
+  c.engine = "mysql";
+  c.shape = std::move(shape);
+  c.serve = [tag, fill] { return std::make_unique<RealDatabase>(tag, fill); };
+  c.open = [read_only](const std::string& where) { return open_real(where, read_only); };
+  return c;
+}
+
 // 120 sessions whose statements are 64 KiB of 0x01 (as much as the process list shows of a
 // statement), all waiting for one row the admin holds: the sessions view at its 8 MiB, every
 // session blocked in the locks view, and a console reading their texts.
 Case real_escapes() {
-  Case c;
-  c.engine = "mysql";
-  c.shape = "server-escapes";
-  c.serve = [] {
-    return std::make_unique<RealDatabase>("e", [](Client& admin, const Mariadb& server,
-                                                   const std::string& database,
-                                                   std::vector<std::unique_ptr<Client>>& busy) {
-      const std::string table = quoted_name(database) + ".t";
-      if (!admin.run("CREATE TABLE " + table + " (id INT PRIMARY KEY, v LONGTEXT)") ||
-          !admin.run("INSERT INTO " + table + " VALUES (1, REPEAT(CHAR(1), 1000000))") ||
-          !admin.run("BEGIN; SELECT id FROM " + table + " WHERE id = 1 FOR UPDATE"))
-        return false;
-      const std::string statement = "SELECT id FROM " + table + " WHERE id = 1 FOR UPDATE /* " +
-                                    std::string(65000, '\x01') + " */";
-      for (int i = 0; i < 120; ++i) {
-        auto client = std::make_unique<Client>(server);
-        if (!client->ok() || !client->run("SET SESSION innodb_lock_wait_timeout = 3600") ||
-            !client->run("BEGIN") || !client->send(statement))
+  Case c = real_case(
+      "server-escapes", "e",
+      [](Client& admin, const Mariadb& server, const std::string& database,
+         std::vector<std::unique_ptr<Client>>& busy) {
+        const std::string table = quoted_name(database) + ".t";
+        if (!admin.run("CREATE TABLE " + table + " (id INT PRIMARY KEY, v LONGTEXT)") ||
+            !admin.run("INSERT INTO " + table + " VALUES (1, REPEAT(CHAR(1), 1000000))") ||
+            !admin.run("BEGIN; SELECT id FROM " + table + " WHERE id = 1 FOR UPDATE"))
           return false;
-        busy.push_back(std::move(client));
-      }
-      return true;
-    });
-  };
-  c.open = [](const std::string& where) { return open_real(where, false); };
+        const std::string statement = "SELECT id FROM " + table + " WHERE id = 1 FOR UPDATE /* " +
+                                      std::string(65000, '\x01') + " */";
+        for (int i = 0; i < 120; ++i) {
+          auto client = std::make_unique<Client>(server);
+          if (!client->ok() || !client->run("SET SESSION innodb_lock_wait_timeout = 3600") ||
+              !client->run("BEGIN") || !client->send(statement))
+            return false;
+          busy.push_back(std::move(client));
+        }
+        return true;
+      },
+      false);
   c.console = {"SELECT INFO FROM information_schema.PROCESSLIST",
-               "SELECT REPEAT(CHAR(1), 1000000) FROM seq_1_to_100",
-               "SELECT v, v, v FROM t"};
+               "SELECT REPEAT(CHAR(1), 1000000) FROM seq_1_to_100", "SELECT v, v, v FROM t"};
   return c;
 }
 
@@ -567,41 +566,37 @@ Case real_escapes() {
 // statement costs the server about as much again for every table more: 260 such tables take
 // it 15 s.)
 Case real_long_names() {
-  Case c;
-  c.engine = "mysql";
-  c.shape = "server-long-names";
-  c.serve = [] {
-    return std::make_unique<RealDatabase>("n", [](Client& admin, const Mariadb&, const std::string&,
-                                                   std::vector<std::unique_ptr<Client>>&) {
-      // 64 characters, the most a name may have: a letter, a number, then euro signs. A
-      // table's name is a file's too, where a euro sign takes five bytes: 40 of them and
-      // letters after.
-      auto name = [](char kind, int number, std::size_t euros = 64) {
-        std::string out = std::string(1, kind) + std::to_string(number);
-        for (std::size_t i = out.size(); i < 64; ++i) out += i < euros ? "\xe2\x82\xac" : "x";
-        return out;
-      };
-      for (int t = 0; t < 90; ++t) {
-        std::string sql = "CREATE TABLE " + quoted_name(name('t', t, 40)) +
-                          " (id INT NOT NULL AUTO_INCREMENT, UNIQUE KEY (id)";
-        for (int k = 0; k < 16; ++k) sql += ", " + quoted_name(name('c', k)) + " INT";
-        for (int k = 0; k < 15; ++k) {
-          sql += ", KEY " + quoted_name(name('i', k)) + " (" + quoted_name(name('c', k));
-          for (int c = 1; c < 5; ++c) sql += ", " + quoted_name(name('c', (k + c) % 16));
-          sql += ")";
+  Case c = real_case(
+      "server-long-names", "n",
+      [](Client& admin, const Mariadb&, const std::string&, std::vector<std::unique_ptr<Client>>&) {
+        // 64 characters, the most a name may have: a letter, a number, then euro signs. A
+        // table's name is a file's too, where a euro sign takes five bytes: 40 of them and
+        // letters after.
+        auto name = [](char kind, int number, std::size_t euros = 64) {
+          std::string out = std::string(1, kind) + std::to_string(number);
+          for (std::size_t i = out.size(); i < 64; ++i) out += i < euros ? "\xe2\x82\xac" : "x";
+          return out;
+        };
+        for (int t = 0; t < 90; ++t) {
+          std::string sql = "CREATE TABLE " + quoted_name(name('t', t, 40)) +
+                            " (id INT NOT NULL AUTO_INCREMENT, UNIQUE KEY (id)";
+          for (int k = 0; k < 16; ++k) sql += ", " + quoted_name(name('c', k)) + " INT";
+          for (int k = 0; k < 15; ++k) {
+            sql += ", KEY " + quoted_name(name('i', k)) + " (" + quoted_name(name('c', k));
+            for (int c = 1; c < 5; ++c) sql += ", " + quoted_name(name('c', (k + c) % 16));
+            sql += ")";
+          }
+          if (!admin.run(sql + ") ENGINE=InnoDB AUTO_INCREMENT=2147483000")) return false;
         }
-        if (!admin.run(sql + ") ENGINE=InnoDB AUTO_INCREMENT=2147483000")) return false;
-      }
-      // Statements of many shapes, each with a long digest.
-      for (int n = 1; n <= 250; ++n) {
-        std::string sql = "SELECT 1";
-        for (int k = 0; k < n; ++k) sql += ", " + std::to_string(k) + " AS " + name('a', k);
-        if (!admin.run(sql)) return false;
-      }
-      return true;
-    });
-  };
-  c.open = [](const std::string& where) { return open_real(where, false); };
+        // Statements of many shapes, each with a long digest.
+        for (int n = 1; n <= 250; ++n) {
+          std::string sql = "SELECT 1";
+          for (int k = 0; k < n; ++k) sql += ", " + std::to_string(k) + " AS " + name('a', k);
+          if (!admin.run(sql)) return false;
+        }
+        return true;
+      },
+      false);
   c.console = {
       "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS WHERE "
       "TABLE_SCHEMA = DATABASE()",
@@ -612,24 +607,20 @@ Case real_long_names() {
 // Safe Mode over a catalogue of 200 views whose definitions are 60 KiB each, with inputs that
 // read a view, values through the binary protocol and more rows than a result keeps.
 Case real_safe_mode() {
-  Case c;
-  c.engine = "mysql";
-  c.shape = "server-safe-mode";
-  c.serve = [] {
-    return std::make_unique<RealDatabase>("s", [](Client& admin, const Mariadb&, const std::string&,
-                                                   std::vector<std::unique_ptr<Client>>&) {
-      if (!admin.run("CREATE TABLE t (id INT PRIMARY KEY, v TEXT)") ||
-          !admin.run("INSERT INTO t SELECT seq, REPEAT(CHAR(1), 60000) FROM seq_1_to_300"))
-        return false;
-      for (int v = 0; v < 200; ++v)
-        if (!admin.run("CREATE VIEW v" + std::to_string(v) + " AS SELECT id, v, '" +
-                       std::string(60000, 'v') + "' AS w FROM t"))
+  Case c = real_case(
+      "server-safe-mode", "s",
+      [](Client& admin, const Mariadb&, const std::string&, std::vector<std::unique_ptr<Client>>&) {
+        if (!admin.run("CREATE TABLE t (id INT PRIMARY KEY, v TEXT)") ||
+            !admin.run("INSERT INTO t SELECT seq, REPEAT(CHAR(1), 60000) FROM seq_1_to_300"))
           return false;
-      return true;
-    });
-  };
-  c.open = [](const std::string& where) { return open_real(where, true); };
-  c.skip_views = {"overview", "sessions", "locks",  "queries", "tables",
+        for (int v = 0; v < 200; ++v)
+          if (!admin.run("CREATE VIEW v" + std::to_string(v) + " AS SELECT id, v, '" +
+                         std::string(60000, 'v') + "' AS w FROM t"))
+            return false;
+        return true;
+      },
+      true);
+  c.skip_views = {"overview", "sessions", "locks",       "queries", "tables",
                   "indexes",  "innodb",   "replication", "series"};
   c.console = {"SELECT id, v FROM v7", "SELECT REPEAT(CHAR(1), 1000000) FROM seq_1_to_100",
                "SELECT seq, seq * 1.5, seq / 7, NOW(), CAST(seq AS DATE) FROM seq_1_to_2000"};
@@ -637,10 +628,13 @@ Case real_safe_mode() {
 }
 
 std::vector<Case> mysql_cases() {
-  return {fake_case(kEscapes, true),     fake_case(kLongNames, false),
-          fake_case(kKeptNumbers, false), fake_case(kDenseObjects, false),
+  return {fake_case(kEscapes, true),
+          fake_case(kLongNames, false),
+          fake_case(kKeptNumbers, false),
+          fake_case(kDenseObjects, false),
           fake_case(kLongRow, false),
-          real_escapes(),                real_long_names(),
+          real_escapes(),
+          real_long_names(),
           real_safe_mode()};
 }
 

@@ -258,7 +258,7 @@ class Connection {
   asio::io_context reactor_;
   PacketMeter meter_;
   std::size_t reply_limit_ = kDefaultReplyBytes;
-  bool cut_ = false;  // the meter's limit passed and the stream was shut down
+  bool cut_ = false;           // the meter's limit passed and the stream was shut down
   bool meter_failed_ = false;  // the meter could not count a read: the stream was shut down
   std::atomic<bool> woken_{false};
   bool broken_ = false;

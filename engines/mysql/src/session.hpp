@@ -168,8 +168,7 @@ class MysqlSession final : public EngineSession {
   Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
   // The report written into room made for it at once (compact_text_bound), once the rows it
   // was made from are gone.
-  Result<std::string> load_view_answer(const std::string& view,
-                                       const json::Value& params) override;
+  Result<std::string> load_view_answer(const std::string& view, const json::Value& params) override;
   Result<SeriesSample> load_series() override;
   Result<json::Value> run_console(const std::string& input) override;
   Result<ConsoleAnswer> run_console_answer(const std::string& input) override;
