@@ -11,10 +11,13 @@
 #include <asio/post.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sign_in.hpp"
+#include "tavolk/core/request_budget.hpp"
 #include "tavolk/core/text.hpp"
 #include "tavolk/mysql/mysql.hpp"
 
@@ -35,10 +38,20 @@ struct ReadHook {
   MYSQL* mysql;
   PacketMeter* meter;
   bool* cut;
+  bool* failed;  // the meter could not count what arrived
 };
 thread_local ReadHook* t_read_hook = nullptr;
 
-void on_client_io(int mode, MYSQL* mysql, const unsigned char* buffer, size_t length) {
+// Cuts the stream, so that the client's next read fails at once.
+void cut_stream(MYSQL* mysql, bool& cut) noexcept {
+  if (cut) return;
+  cut = true;
+  int fd = mysql_get_socket(mysql);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+// Called by the client from inside its own frames: nothing may be thrown through them.
+void on_client_io(int mode, MYSQL* mysql, const unsigned char* buffer, size_t length) noexcept {
   ReadHook* hook = t_read_hook;
   constexpr int kRead = 0;
   if (mode != kRead || hook == nullptr || hook->mysql != mysql) return;
@@ -47,14 +60,20 @@ void on_client_io(int mode, MYSQL* mysql, const unsigned char* buffer, size_t le
     hook->meter->take_failed_read();
     return;
   }
-  hook->meter->take(buffer, static_cast<std::size_t>(size));
-  if (hook->meter->over_limit() && !*hook->cut) {
-    // The client would go on reading for as long as the server sends: the stream is cut, so
-    // its next read fails at once.
-    *hook->cut = true;
-    int fd = mysql_get_socket(mysql);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  try {
+    // The meter keeps a few bytes a packet; the request's own code refuses what passes its
+    // budget once the client has returned.
+    RequestBudget::Soft soft;
+    hook->meter->take(buffer, static_cast<std::size_t>(size));
+  } catch (...) {
+    // Without its count the meter cannot bound the reply: it ends here.
+    hook->meter->take_failed_read();
+    *hook->failed = true;
+    cut_stream(mysql, *hook->cut);
+    return;
   }
+  // The client would go on reading for as long as the server sends.
+  if (hook->meter->over_limit()) cut_stream(mysql, *hook->cut);
 }
 
 // The system trust store as one file per certificate, named by subject hash (kept so by
@@ -127,7 +146,10 @@ int refuse_local_infile_error(void*, char* message, unsigned int length) {
 class DeadlineWatch {
  public:
   DeadlineWatch(SignInStop& stop, Deadline deadline)
-      : thread_([this, &stop, deadline] {
+      : thread_([this, &stop, deadline, budget = RequestBudget::current()] {
+          // It works for the sign-in's request, and must not fail at what it takes.
+          RequestBudget::Scope scope(budget);
+          RequestBudget::Soft soft;
           std::unique_lock lock(mutex_);
           auto ended = [this] { return done_; };
           if (deadline == kNoDeadline) {
@@ -312,10 +334,23 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
   c->set_reply_limit(kSignInReplyBytes);
   SignInStop own_stop;
   SignInStop& stopper = stop != nullptr ? *stop : own_stop;
-  // Before each step the stop learns the socket the client uses, on which it may be left
-  // waiting by itself.
-  stopper.set_wake([c] { asio::post(c->reactor_, [] {}); });
-  c->signing_in_ = &stopper;
+  // While the sign-in runs, the stop learns before each step the socket the client uses (on
+  // which it may be left waiting by itself) and can wake the connection's waits; neither
+  // outlives the sign-in, however it ends.
+  struct Watched {
+    SignInStop& stopper;
+    Connection* c;
+    Watched(SignInStop& stopper, Connection* c) : stopper(stopper), c(c) {
+      stopper.set_wake([c] { asio::post(c->reactor_, [] {}); });
+      c->signing_in_ = &stopper;
+    }
+    ~Watched() {
+      stopper.set_wake(nullptr);
+      stopper.watch(-1);
+      c->signing_in_ = nullptr;
+    }
+  };
+  std::optional<Watched> watched(std::in_place, stopper, c);
   DeadlineWatch watch(stopper, deadline);
   auto opened = connection->drive(
       [&] {
@@ -323,15 +358,14 @@ Expected<std::unique_ptr<Connection>, ClientError> Connection::open(const Connec
                                         options.user.c_str(), password, database, options.port,
                                         nullptr, flags);
       },
-      [c, m, &stopper](int ready) {
-        stopper.watch(mysql_get_socket(m));
+      // Also run by abandon() when the sign-in was stopped halfway, after it has ended.
+      [c, m](int ready) {
+        if (c->signing_in_ != nullptr) c->signing_in_->watch(mysql_get_socket(m));
         return mysql_real_connect_cont(&c->op_mysql_, m, ready);
       },
       deadline);
   const bool expired = watch.finish();
-  stopper.set_wake(nullptr);
-  stopper.watch(-1);
-  c->signing_in_ = nullptr;
+  watched.reset();
   // A sign-in stopped from outside fails however the client words it; so does one that ended
   // just as it was stopped, whose socket is shut down.
   if (expired || stopper.stopped()) {
@@ -435,6 +469,24 @@ void Connection::mark_broken(const ClientError& why) {
   broken_ = true;
 }
 
+class Connection::BrokenIfThrown {
+ public:
+  explicit BrokenIfThrown(Connection& connection) : connection_(connection) {}
+  ~BrokenIfThrown() {
+    if (std::uncaught_exceptions() > exceptions_) connection_.mark_broken(halfway());
+  }
+  BrokenIfThrown(const BrokenIfThrown&) = delete;
+  BrokenIfThrown& operator=(const BrokenIfThrown&) = delete;
+
+  static ClientError halfway() {
+    return ClientError::client("The previous request on this connection was stopped halfway");
+  }
+
+ private:
+  Connection& connection_;
+  int exceptions_ = std::uncaught_exceptions();
+};
+
 std::optional<std::uint64_t> Connection::read_to() const {
   // The client has read up to what its read-ahead cache still holds, and the packet it stands
   // on ends there.
@@ -475,6 +527,9 @@ int Connection::wait(int status, Deadline deadline) {
            (signing_in_ != nullptr && signing_in_->stopped());
   };
   if (woken()) return 0;
+  // The reactor's few bytes of bookkeeping are not what a request is refused for: a wait
+  // stopped halfway would leave the client suspended in its operation.
+  RequestBudget::Soft soft;
   int ready = 0;
   int fd = mysql_get_socket(mysql_);
   if ((status & kSocketBits) != 0 && fd >= 0) {
@@ -484,6 +539,15 @@ int Connection::wait(int status, Deadline deadline) {
     asio::error_code assigned;
     socket.assign(fd, assigned);
     if (assigned) return status & kSocketBits;  // let the client meet the fault itself
+    // The socket is the client's: it is let go, never closed, however the wait ends.
+    struct Released {
+      asio::posix::stream_descriptor& socket;
+      ~Released() {
+        asio::error_code ignored;
+        socket.cancel(ignored);
+        socket.release();
+      }
+    } released{socket};
     auto on = [&ready](int bit) {
       return [&ready, bit](const asio::error_code& ec) {
         if (ec != asio::error::operation_aborted) ready |= bit;
@@ -501,7 +565,6 @@ int Connection::wait(int status, Deadline deadline) {
     socket.cancel(ignored);
     reactor_.restart();
     reactor_.run();
-    socket.release();
   } else if ((status & kSocketBits) != 0) {
     return status & kSocketBits;
   } else {
@@ -521,24 +584,41 @@ Expected<void, ClientError> Connection::drive(const std::function<int()>& start,
   // answer out of step. Callers see what broke it.
   if (broken_) return fail(broken_by_);
   meter_.start_count(reply_limit_, charge);
-  ReadHook hook{mysql_, &meter_, &cut_};
-  ReadHook* outer = t_read_hook;
-  t_read_hook = &hook;
-  int status = start();
-  while (status != 0) {
-    int ready = wait(status, deadline);
-    if (ready == 0) {
-      t_read_hook = outer;
-      interrupted_ = resume;
-      ClientError why = ClientError::timeout();
-      if ((status & MYSQL_WAIT_WRITE) != 0 && woken_.load())
-        why = ClientError{0, "", "cancelled while sending", false, false, false, true};
-      mark_broken(why);
-      return fail(std::move(why));
+  ReadHook hook{mysql_, &meter_, &cut_, &meter_failed_};
+  // The hook is this operation's while it runs, and the outer one's again however it ends.
+  struct Hooked {
+    ReadHook* outer = t_read_hook;
+    explicit Hooked(ReadHook* hook) { t_read_hook = hook; }
+    ~Hooked() { t_read_hook = outer; }
+  } hooked(&hook);
+  int status = 0;
+  try {
+    status = start();
+    while (status != 0) {
+      int ready = wait(status, deadline);
+      if (ready == 0) {
+        interrupted_ = resume;
+        ClientError why = ClientError::timeout();
+        if ((status & MYSQL_WAIT_WRITE) != 0 && woken_.load())
+          why = ClientError{0, "", "cancelled while sending", false, false, false, true};
+        mark_broken(why);
+        return fail(std::move(why));
+      }
+      status = resume(ready);
     }
-    status = resume(ready);
+  } catch (...) {
+    // An operation left halfway (the client suspended inside it, its reply partly read) is
+    // only good for abandon(), which runs it to its end.
+    RequestBudget::Soft soft;
+    if (status != 0) interrupted_ = resume;
+    mark_broken(BrokenIfThrown::halfway());
+    throw;
   }
-  t_read_hook = outer;
+  if (meter_failed_) {
+    ClientError failed = ClientError::client("Out of memory while reading the server's reply");
+    mark_broken(failed);
+    return fail(std::move(failed));
+  }
   if (cut_) {
     // Whatever the operation made of the rest, the reply passed its limit.
     ClientError over = ClientError::beyond(reply_limit_);
@@ -549,6 +629,7 @@ Expected<void, ClientError> Connection::drive(const std::function<int()>& start,
 }
 
 Expected<void, ClientError> Connection::execute(std::string_view sql, Deadline deadline) {
+  BrokenIfThrown guard(*this);
   TAVOLK_CHECK(send(sql, deadline));
   while (true) {
     if (field_count() > 0) {
@@ -589,6 +670,7 @@ Expected<QueryResult, ClientError> Connection::query(std::string_view sql, Deadl
     ~RestoreLimit() { connection.set_reply_limit(limit); }
   } restore{*this, reply_limit_};
   set_reply_limit(byte_limit);
+  BrokenIfThrown guard(*this);
   TAVOLK_CHECK(send(sql, deadline));
   QueryResult result;
   bool first = true;
@@ -713,6 +795,7 @@ void Connection::release_result() {
 }
 
 Expected<bool, ClientError> Connection::next_result(Deadline deadline) {
+  BrokenIfThrown guard(*this);
   if (result_ != nullptr) {
     // Rows left unread: read them off (bounded by the deadline) before moving on.
     while (true) {

@@ -229,6 +229,9 @@ class Connection {
   const unsigned char* packet_end() const;
   // From now on every operation fails with `why` (the first reason kept).
   void mark_broken(const ClientError& why);
+  // Marks the connection broken when an exception leaves the scope it guards: what the
+  // operation had not read yet stays on the wire.
+  class BrokenIfThrown;
   // Starts an operation and keeps continuing it until it completes or the deadline passes,
   // charging what it reads as `charge` says against the reply limit.
   Expected<void, ClientError> drive(const std::function<int()>& start,
@@ -255,7 +258,8 @@ class Connection {
   asio::io_context reactor_;
   PacketMeter meter_;
   std::size_t reply_limit_ = kDefaultReplyBytes;
-  bool cut_ = false;  // the meter's limit passed and the stream was shut down
+  bool cut_ = false;           // the meter's limit passed and the stream was shut down
+  bool meter_failed_ = false;  // the meter could not count a read: the stream was shut down
   std::atomic<bool> woken_{false};
   bool broken_ = false;
   ClientError broken_by_;  // REQUIRES: broken_

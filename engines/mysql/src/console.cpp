@@ -230,17 +230,29 @@ Result<ConsoleAnswer> MysqlSession::run_console_answer(const std::string& input)
   std::lock_guard queue(console_lock_);
   ConnectOptions console_options = options_;
   console_options.multi_statements = true;
+  // What a cancel reaches is the run's only while it lasts, however the run ends.
+  struct Recorded {
+    explicit Recorded(MysqlSession& session) : session(session) {}
+    Recorded(const Recorded&) = delete;
+    Recorded& operator=(const Recorded&) = delete;
+    MysqlSession& session;
+    ~Recorded() {
+      std::lock_guard guard(session.console_query_mutex_);
+      session.console_opening_ = nullptr;
+      session.console_query_.reset();
+      session.console_connection_ = nullptr;
+    }
+  };
   SignInStop opening;
+  std::optional<Recorded> recorded;
   {
     std::lock_guard guard(console_query_mutex_);
     console_opening_ = &opening;
+    recorded.emplace(*this);
   }
   auto opened =
       Connection::open(console_options, Clock::now() + settings_.limits.console_connect, &opening);
-  {
-    std::lock_guard guard(console_query_mutex_);
-    console_opening_ = nullptr;
-  }
+  recorded.reset();
   if (!opened) {
     if (opened.error().timed_out)
       return fail(CoreError::connection(std::string(kConsoleConnectTimeout)));
@@ -254,13 +266,25 @@ Result<ConsoleAnswer> MysqlSession::run_console_answer(const std::string& input)
     std::lock_guard guard(console_query_mutex_);
     console_query_ = connection->thread_id();
     console_connection_ = connection.get();
+    recorded.emplace(*this);
   }
 
   auto started = Clock::now();
   ConsoleAnswerWriter answer(kConsoleResultBytes);
   std::optional<SqlError> error;
   ConsoleRun run(*this, *connection, answer, error, started + settings_.limits.console_run);
-  auto outcome = run.run(text);
+  Expected<RunEnd, ClientError> outcome = RunEnd::Finished;
+  try {
+    outcome = run.run(text);
+  } catch (...) {
+    // Stopped by the request's budget (or the system's memory) in the middle of a result: the
+    // statement is ended on the server as a limit ends it, and the connection goes with the
+    // failure (its destructor cuts it), never used again.
+    RequestBudget::Soft soft;
+    recorded.reset();
+    end_console_connection(connection->thread_id());
+    throw;
+  }
 
   bool kill = false;
   bool unsent = false;
@@ -287,11 +311,7 @@ Result<ConsoleAnswer> MysqlSession::run_console_answer(const std::string& input)
     (void)connection->execute(kConsoleEnd, close_deadline);
     connection->close(close_deadline);
   }
-  {
-    std::lock_guard guard(console_query_mutex_);
-    console_query_.reset();
-    console_connection_ = nullptr;
-  }
+  recorded.reset();
   double duration_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   // After a kill the connection may still hold the killed statement's replies: it is let
   // go without waiting for them.

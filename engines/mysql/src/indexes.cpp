@@ -1,3 +1,6 @@
+#include <functional>
+#include <unordered_map>
+
 #include "status.hpp"
 #include "views.hpp"
 
@@ -78,17 +81,53 @@ bool mysql_index_covered(const Index& a, const Index& b) {
   return b.name < a.name;
 }
 
+namespace {
+
+// covered_by for the indexes [begin, end) of `list`, which are one table's. Only a BTREE index
+// whose columns start with all of a's can cover a: each such start is listed with the indexes
+// that have it, in list order, so that a is compared with those alone, the first that covers it
+// found as a walk of the whole list would find it. A table of many indexes (a server may answer
+// thousands) costs about as many comparisons as the indexes have columns, not the square of
+// their number.
+void cover_within_table(std::vector<Index>& list, std::size_t begin, std::size_t end) {
+  std::unordered_map<std::size_t, std::vector<std::size_t>> starting_with;
+  for (std::size_t b = begin; b < end; ++b) {
+    if (list[b].kind != "BTREE") continue;
+    std::size_t hash = 0;
+    for (const std::string& column : list[b].columns) {
+      hash = hash_combined(hash, std::hash<std::string>()(column));
+      starting_with[hash].push_back(b);
+    }
+  }
+  for (std::size_t a = begin; a < end; ++a) {
+    std::size_t hash = 0;
+    for (const std::string& column : list[a].columns)
+      hash = hash_combined(hash, std::hash<std::string>()(column));
+    auto candidates = starting_with.find(hash);
+    if (candidates == starting_with.end()) continue;
+    for (std::size_t b : candidates->second) {
+      if (mysql_index_covered(list[a], list[b])) {
+        list[a].covered_by = list[b].name;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<Index> indexes_with_coverage(const std::map<IndexKey, Index>& indexes) {
   std::vector<Index> list;
   list.reserve(indexes.size());
   for (const auto& [key, index] : indexes) list.push_back(index);
-  for (Index& a : list) {
-    for (const Index& b : list) {
-      if (mysql_index_covered(a, b)) {
-        a.covered_by = b.name;
-        break;
-      }
-    }
+  // An index covers only indexes of its own table, and the map keeps each table's together.
+  for (std::size_t begin = 0; begin < list.size();) {
+    std::size_t end = begin + 1;
+    while (end < list.size() && list[end].schema == list[begin].schema &&
+           list[end].table == list[begin].table)
+      ++end;
+    cover_within_table(list, begin, end);
+    begin = end;
   }
   return list;
 }

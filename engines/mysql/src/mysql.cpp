@@ -7,6 +7,7 @@
 #include "session.hpp"
 #include "status.hpp"
 #include "tavolk/core/heap.hpp"
+#include "tavolk/core/json/write.hpp"
 #include "tavolk/core/text.hpp"
 #include "tls_check.hpp"
 #include "views.hpp"
@@ -121,10 +122,13 @@ Expected<std::unique_ptr<Connection>, ClientError> Pool::open(Deadline deadline)
 }
 
 PooledConnection::~PooledConnection() {
+  // Giving back must not fail for the memory it takes (closing a connection takes a little).
+  RequestBudget::Soft soft;
   if (connection_) pool_->give_back(std::move(connection_), read_before_);
 }
 
 Pool::~Pool() {
+  RequestBudget::Soft soft;
   std::lock_guard guard(mutex_);
   for (auto& connection : idle_) connection->close(Clock::now() + std::chrono::seconds(1));
   idle_.clear();
@@ -141,17 +145,27 @@ Result<PooledConnection> Pool::take() {
     }
     ++open_;
   }
+  // The place counted for the new connection goes back when it fails to open, and when the
+  // opening is stopped by an exception, so that the pool never waits for one that is not there.
+  struct Counted {
+    Pool& pool;
+    bool taken = false;
+    ~Counted() {
+      if (taken) return;
+      {
+        std::lock_guard guard(pool.mutex_);
+        --pool.open_;
+      }
+      pool.returned_.notify_one();
+    }
+  } counted{*this};
   auto opened = open(Clock::now() + open_limit_);
   if (!opened) {
-    {
-      std::lock_guard guard(mutex_);
-      --open_;
-    }
-    returned_.notify_one();
     if (opened.error().timed_out)
       return fail(CoreError::connection(connect_timeout_message(host_, port_)));
     return fail(mysql_connection_error(opened.error()));
   }
+  counted.taken = true;
   return PooledConnection(this, std::move(*opened));
 }
 
@@ -267,6 +281,15 @@ Result<json::Value> MysqlSession::load_view(const std::string& view, const json:
   if (view == "innodb") return mysql_innodb_view(*this);
   if (view == "replication") return mysql_replication_view(*this);
   return fail(CoreError::unknown_view(view));
+}
+
+Result<std::string> MysqlSession::load_view_answer(const std::string& view,
+                                                   const json::Value& params) {
+  const json::Value report = TAVOLK_TRY(load_view(view, params));
+  std::string text;
+  text.reserve(compact_text_bound(report));
+  json::write_to(text, report);
+  return text;
 }
 
 Result<SeriesSample> MysqlSession::load_series() {

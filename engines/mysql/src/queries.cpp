@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "tavolk/core/json/write.hpp"
 #include "views.hpp"
 
 namespace tavolk::mysql {
@@ -18,6 +19,54 @@ std::int64_t int_or_zero(const Row& row, std::size_t column) {
 }
 
 }  // namespace
+
+namespace {
+
+// The most bytes the writer takes for a number it formats itself: 20 digits and a sign, or a
+// double's 17 digits with a sign, a point and an exponent.
+constexpr std::size_t kNumberBytes = 32;
+// The most bytes one byte of a text can take: \u001f for a control character; a quote or a
+// backslash takes two, a byte of an ill-formed sequence at most three (U+FFFD).
+constexpr std::size_t kEscapedByteBytes = 6;
+
+std::size_t text_bound(std::string_view text) {
+  std::size_t bytes = 2;  // the quotes
+  while (!text.empty()) {
+    const std::size_t plain = json::plain_run_length(text);
+    bytes += plain;
+    text.remove_prefix(plain);
+    if (text.empty()) break;
+    bytes += kEscapedByteBytes;
+    text.remove_prefix(1);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::size_t compact_text_bound(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::Type::Null: return 4;
+    case json::Value::Type::Bool: return 5;
+    case json::Value::Type::Number: {
+      const json::Number& number = value.as_number();
+      return number.exact() ? number.exact_text().size() : kNumberBytes;
+    }
+    case json::Value::Type::String: return text_bound(value.as_string());
+    case json::Value::Type::Array: {
+      std::size_t bytes = 2 + value.as_array().size();  // brackets and commas
+      for (const json::Value& item : value.as_array()) bytes += compact_text_bound(item);
+      return bytes;
+    }
+    case json::Value::Type::Object: {
+      std::size_t bytes = 2 + 2 * value.as_object().size();  // braces, colons and commas
+      for (const json::Member& member : value.as_object())
+        bytes += text_bound(member.first.view()) + compact_text_bound(member.second);
+      return bytes;
+    }
+  }
+  return 0;
+}
 
 json::Value finite_or_null(double value) {
   if (!std::isfinite(value)) return json::Value(nullptr);

@@ -104,7 +104,10 @@ class Pool {
         set_up_(std::move(set_up)),
         host_(std::move(host)),
         port_(port),
-        open_limit_(open_limit) {}
+        open_limit_(open_limit) {
+    // Giving a connection back then never takes memory.
+    idle_.reserve(kPoolSize);
+  }
   ~Pool();
 
   // A new connection, signed in and set up, before `deadline`; not counted in the pool until
@@ -163,6 +166,9 @@ class MysqlSession final : public EngineSession {
   const ServerInfo& server() const override { return settings_.server; }
   std::vector<ViewDescriptor> views() const override;
   Result<json::Value> load_view(const std::string& view, const json::Value& params) override;
+  // The report written into room made for it at once (compact_text_bound), once the rows it
+  // was made from are gone.
+  Result<std::string> load_view_answer(const std::string& view, const json::Value& params) override;
   Result<SeriesSample> load_series() override;
   Result<json::Value> run_console(const std::string& input) override;
   Result<ConsoleAnswer> run_console_answer(const std::string& input) override;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tavolk/core/request_budget.hpp"
 #include "tavolk/core/text.hpp"
 
 namespace tavolk::mysql {
@@ -141,6 +142,18 @@ int dialog_sign_in(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
   }
 }
 
+// The client calls a method from inside its own frames: nothing may be thrown through them,
+// and the few bytes a method's messages take are not what a sign-in is refused for.
+template <int (*method)(MYSQL_PLUGIN_VIO*, MYSQL*)>
+int guarded(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) noexcept {
+  try {
+    RequestBudget::Soft soft;
+    return method(vio, mysql);
+  } catch (...) {
+    return refuse(mysql, "Out of memory while signing in");
+  }
+}
+
 AuthenticationPlugin caching_sha2_plugin = {
     kAuthenticationPlugin,
     kAuthenticationInterface,
@@ -153,7 +166,7 @@ AuthenticationPlugin caching_sha2_plugin = {
     nullptr,
     nullptr,
     nullptr,
-    caching_sha2_sign_in,
+    guarded<caching_sha2_sign_in>,
 };
 
 AuthenticationPlugin dialog_plugin = {
@@ -168,7 +181,7 @@ AuthenticationPlugin dialog_plugin = {
     nullptr,
     nullptr,
     nullptr,
-    dialog_sign_in,
+    guarded<dialog_sign_in>,
 };
 
 std::atomic<bool> own_caching_sha2{false};

@@ -1,4 +1,8 @@
 #include <charconv>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "status.hpp"
 #include "views.hpp"
@@ -99,16 +103,26 @@ Table mysql_table_from_row(const Row& row) {
 }
 
 void apply_table_io(std::vector<Table>& tables, const std::vector<Row>& io_rows) {
+  // Each row goes to the first table of its schema and name, found by name rather than by
+  // walking the list: a server that answers thousands of rows for thousands of tables would
+  // otherwise make the view compare every pair.
+  using Name = std::pair<std::string_view, std::string_view>;
+  struct NameHash {
+    std::size_t operator()(const Name& name) const {
+      return hash_combined(std::hash<std::string_view>()(name.first),
+                           std::hash<std::string_view>()(name.second));
+    }
+  };
+  std::unordered_map<Name, Table*, NameHash> by_name;
+  by_name.reserve(tables.size());
+  for (Table& table : tables) by_name.try_emplace(Name(table.schema, table.name), &table);
   for (const Row& row : io_rows) {
     std::string schema = cell_text_at(row, 0).value_or("");
     std::string name = cell_text_at(row, 1).value_or("");
-    for (Table& table : tables) {
-      if (table.schema == schema && table.name == name) {
-        table.reads = mysql_cell_int(row, 2);
-        table.writes = mysql_cell_int(row, 3);
-        break;
-      }
-    }
+    auto found = by_name.find(Name(schema, name));
+    if (found == by_name.end()) continue;
+    found->second->reads = mysql_cell_int(row, 2);
+    found->second->writes = mysql_cell_int(row, 3);
   }
 }
 

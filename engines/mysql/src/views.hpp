@@ -136,6 +136,11 @@ struct Index {
   std::optional<std::string> covered_by;
 };
 
+// `seed` with `value` mixed in: a hash of several texts, taken one after another.
+inline std::size_t hash_combined(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15 + (seed << 6) + (seed >> 2));
+}
+
 std::string mysql_quote_identifier(std::string_view name);
 std::optional<std::uint64_t> auto_increment_type_max(std::string_view column_type);
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
@@ -192,6 +197,13 @@ Result<json::Value> mysql_overview_view(MysqlSession& session);
 // ---- metric series ----
 
 SeriesSample mysql_series_from_status(const StatusMap& status);
+
+// At least as many bytes as the compact text of `value`, and exactly as many when its texts
+// need no escape: a text is its plain runs (json::plain_run_length) and six bytes for every
+// other byte, a number as long as the writer writes one at most. A report's text is written
+// into that much room made at once: grown by doubling, a text of 48 MiB (the escapes 8 MiB of
+// rows can become) would hold 96 MiB while it moves.
+std::size_t compact_text_bound(const json::Value& value);
 
 // A JSON number for a double, null when it is not finite.
 json::Value finite_or_null(double value);

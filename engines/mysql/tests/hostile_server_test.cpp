@@ -1,7 +1,8 @@
 // The client against a server that means harm (tavolk::testing::FakeMysqlServer): sign-in
 // methods that would hand it the password, reply headers and rows without end, lengths that
-// run past their packet, a character set the console did not ask for. The password is a
-// sentinel that must never arrive; every reply is read within its limit.
+// run past their packet, a character set the console did not ask for; and requests that their
+// memory budget stops halfway. The password is a sentinel that must never arrive; every reply
+// is read within its limit.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -813,6 +814,78 @@ TEST(Waits, ManyTlsSignInsInARowEachSignIn) {
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_TRUE((*opened)->uses_tls());
   }
+}
+
+// A process list of `rows` rows whose every cell is `cell`.
+FakeMysqlScript process_list_of(std::size_t rows, std::string cell) {
+  return answering([rows, cell](FakeMysqlConnection& c, const std::string& query) {
+    if (!query.starts_with("SELECT p.ID")) return c.write_packet(wire::ok());
+    std::vector<std::string> packets{wire::column_count(11)};
+    for (int i = 0; i < 11; ++i) packets.push_back(wire::column("c"));
+    packets.push_back(wire::eof());
+    packets.insert(packets.end(), rows,
+                   wire::row(std::vector<std::optional<std::string>>(11, cell)));
+    packets.push_back(wire::eof());
+    return c.write_packets(packets);
+  });
+}
+
+Result<std::string> sessions_within(MysqlSession& session, std::size_t budget) {
+  return within_request_budget(RequestBudget(budget), "The report", [&] {
+    return session.load_view_answer("sessions", json::Value(nullptr));
+  });
+}
+
+// A view refused by its request's budget while its rows arrive leaves them on the wire: its
+// connection is dropped, never lent again, and the next view answers in full.
+TEST(Budget, AViewStoppedWhileItsRowsArriveLeavesNoConnectionMidReply) {
+  FakeMysqlServer server(process_list_of(500, std::string(1000, 'x')));
+  auto session = session_on(server);
+  auto whole = session->load_view_answer("sessions", json::Value(nullptr));
+  ASSERT_TRUE(whole) << core_error_display(whole.error());
+  const int opened = server.connections();
+
+  auto refused = sessions_within(*session, 1u << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(core_error_display(refused.error()).starts_with("The report is too large: "))
+      << core_error_display(refused.error());
+
+  auto again = session->load_view_answer("sessions", json::Value(nullptr));
+  ASSERT_TRUE(again) << core_error_display(again.error());
+  EXPECT_EQ(*again, *whole);
+  EXPECT_EQ(server.connections(), opened + 1);
+}
+
+// Budgets too small to open a pooled connection, more often than the pool has places: each
+// place comes back, and a view without a budget then still gets a connection.
+TEST(Budget, OpeningsStoppedByTheBudgetGiveTheirPoolPlacesBack) {
+  FakeMysqlServer server(process_list_of(1, "x"));
+  auto session = session_on(server);
+  for (std::size_t i = 0; i <= kPoolSize; ++i) EXPECT_FALSE(sessions_within(*session, 2048));
+  auto view = session->load_view_answer("sessions", json::Value(nullptr));
+  ASSERT_TRUE(view) << core_error_display(view.error());
+}
+
+// A Safe Mode run refused by its budget while the catalogue arrives: the statement is ended on
+// the server as a limit ends it, and nothing of the run is left for a cancel to reach.
+TEST(Budget, AConsoleRunStoppedByItsBudgetEndsItsConnectionAndLeavesNothingToCancel) {
+  FakeMysqlServer server(answering([](FakeMysqlConnection& c, const std::string& query) {
+    if (!query.starts_with(kBuiltinFunctionsQuery)) return c.write_result({"x"}, {{"1"}});
+    std::vector<std::string> packets{wire::column_count(1), wire::column("FUNCTION"), wire::eof()};
+    packets.insert(packets.end(), 2000, wire::row({std::string(1000, 'f')}));
+    packets.push_back(wire::eof());
+    return c.write_packets(packets);
+  }));
+  auto session = session_on(server, true);
+  auto refused = within_request_budget(RequestBudget(512u << 10), "The answer",
+                                       [&] { return session->run_console_answer("SELECT 1"); });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(core_error_display(refused.error()).starts_with("The answer is too large: "))
+      << core_error_display(refused.error());
+  EXPECT_NE(server.received().find("KILL CONNECTION "), std::string::npos);
+
+  ASSERT_TRUE(session->cancel_console());
+  EXPECT_EQ(server.received().find("KILL QUERY"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "status.hpp"
 #include "tavolk/core/results.hpp"
@@ -221,6 +222,13 @@ TEST(Tables, IoRowsGoToTheFirstMatchingTable) {
   EXPECT_EQ(tables[0].reads, std::nullopt);
   EXPECT_EQ(tables[1].reads, 10);
   EXPECT_EQ(tables[1].writes, 3);
+
+  // A name listed twice: the first table of it takes the counts.
+  tables.push_back(tables[1]);
+  tables[2].reads.reset();
+  apply_table_io(tables, {{text("s"), text("b"), text("11"), text("4")}});
+  EXPECT_EQ(tables[1].reads, 11);
+  EXPECT_EQ(tables[2].reads, std::nullopt);
 }
 
 Index index_of(const char* name, bool unique, std::vector<std::string> columns,
@@ -292,6 +300,78 @@ TEST(Indexes, RowsToIndexesWithColumnsAndCoverage) {
   EXPECT_EQ(list[4].covered_by, std::nullopt);
   EXPECT_TRUE(list[0].unique);
   EXPECT_FALSE(list[1].unique);
+}
+
+// Each index covered by the first of the whole list that covers it, as the pairwise rule
+// reads: the answer the faster search must give.
+TEST(Indexes, CoverageIsThePairwiseRuleOverTheWholeList) {
+  std::map<IndexKey, Index> indexes;
+  // Three tables; names, kinds, uniqueness and columns from a few choices, so that many
+  // indexes share starts, equal each other or differ only in a prefix length.
+  const std::vector<std::string> columns = {"`a`", "`b`", "`a`(10)", "<expression in x>"};
+  const char* kinds[] = {"BTREE", "BTREE", "HASH"};
+  unsigned seed = 7;
+  auto next = [&seed](unsigned range) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) % range;
+  };
+  for (int i = 0; i < 300; ++i) {
+    Index index = index_of("", next(5) == 0, {}, kinds[next(3)], i % 3 == 0 ? "t" : "u");
+    index.schema = i % 7 == 0 ? "other" : "s";
+    index.name = "i" + std::to_string(next(60));
+    for (unsigned c = 0, n = next(4); c < n; ++c) index.columns.push_back(columns[next(4)]);
+    indexes.try_emplace(IndexKey{index.schema, index.table, index.name}, std::move(index));
+  }
+  std::vector<Index> list = indexes_with_coverage(indexes);
+  ASSERT_EQ(list.size(), indexes.size());
+  std::size_t covered = 0;
+  for (const Index& a : list) {
+    std::optional<std::string> expected;
+    for (const Index& b : list) {
+      if (mysql_index_covered(a, b)) {
+        expected = b.name;
+        break;
+      }
+    }
+    EXPECT_EQ(a.covered_by, expected) << a.schema << "." << a.table << "." << a.name;
+    covered += expected.has_value();
+  }
+  EXPECT_GT(covered, 10u);
+  EXPECT_LT(covered, list.size());
+}
+
+// The room a report's text is written into: never less than the text, and no more for texts
+// without escapes.
+TEST(Reports, TextBoundHoldsTheWrittenText) {
+  const std::string escapes(1000, '\x01');
+  struct Case {
+    json::Value value;
+    bool exact;
+  } cases[] = {
+      {json::Value(nullptr), true},
+      {json::Value(false), false},
+      {json::Value("plain text with \xe2\x82\xac and \xf0\x9f\x98\x80"), true},
+      {json::Value(escapes), true},
+      {json::Value("quote \" backslash \\ line\nend\t"), false},
+      {json::Value("ill-formed \xff\xfe\xc3 and cut \xe2\x82"), false},
+      {json::Value(std::numeric_limits<std::int64_t>::min()), false},
+      {json::Value(-1.2345678901234567e-308), false},
+      {json::Value(json::Array{}), true},
+      {json::Value(json::Object{}), true},
+      {json::Object{{"k\x01y", json::Array{1, "a", nullptr, json::Object{{"x", true}}}},
+                    {"", json::Array{json::Array{}}},
+                    {"escapes", escapes}},
+       false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::size_t written = serialize_command_value(c.value).size();
+    EXPECT_GE(compact_text_bound(c.value), written) << "case " << i;
+    if (c.exact) {
+      EXPECT_EQ(compact_text_bound(c.value), written) << "case " << i;
+    }
+    ++i;
+  }
 }
 
 TEST(Innodb, MetricsSortedByName) {
