@@ -480,9 +480,12 @@ Expected<Response, HttpError> HttpClient::send(const Request& request) const {
     return fail(error(HttpError::Kind::Cancelled, "the request was cancelled"));
   if (multi_failure != CURLM_OK)
     return fail(error(HttpError::Kind::Transfer, curl().multi_strerror(multi_failure)));
-  if (transfer.over_request)
-    return fail(error(HttpError::Kind::TooLarge,
-                      "the answer does not fit: " + RequestBudget::current().refusal()));
+  if (transfer.over_request) {
+    HttpError over = error(HttpError::Kind::TooLarge,
+                           "the answer does not fit: " + RequestBudget::current().refusal());
+    over.over_budget = true;
+    return fail(std::move(over));
+  }
   if (transfer.callback_failed)
     return fail(error(HttpError::Kind::Transfer, "the answer could not be taken in"));
   if (transfer.too_large)

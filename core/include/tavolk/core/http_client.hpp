@@ -49,6 +49,9 @@ struct HttpError {
   // TooLarge: the answer's head passed its limit (256 KiB in all, or libcurl's 100 KiB for
   // one header line), not the body its cap.
   bool head = false;
+  // TooLarge: the body would have passed the budget of the calling thread's request, not the
+  // request's own cap.
+  bool over_budget = false;
 };
 
 // libcurl may end a transfer a few milliseconds before the total limit it was given. A caller
