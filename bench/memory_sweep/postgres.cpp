@@ -170,8 +170,8 @@ Result<std::unique_ptr<EngineSession>> open_test_server(const std::string& where
 }
 
 // Console inputs whose answers the test server makes dense: rows of texts that write as six
-// bytes a byte, one cell past what the console reads, wide rows of small cells, numbers that
-// keep their text, and an input of 40 MiB.
+// bytes a byte, one cell past what the console reads, an error that quotes such a cell, wide
+// rows of small cells, numbers that keep their text, and an input of 40 MiB.
 std::vector<std::string> server_console() {
   std::string wide = "SELECT ";
   for (int i = 0; i < 400; ++i) wide += std::string(i ? ", " : "") + "''";
@@ -182,6 +182,7 @@ std::vector<std::string> server_console() {
   return {
       "SELECT repeat(chr(1), 65536) FROM generate_series(1, 400)",
       "SELECT repeat(chr(1), 40 << 20)",
+      "SELECT repeat('x', 40 << 20)::int",
       wide,
       numbers,
       "SELECT 1 -- " + std::string(40u << 20, 'x'),
@@ -199,7 +200,7 @@ std::vector<Case> postgres_cases() {
       c.serve = [shape, over_socket] { return std::make_unique<Fake>(shape, over_socket); };
       c.open = open_fake;
       c.series = true;
-      c.console = {"SELECT * FROM fake_rows", "SELECT * FROM sweep_rows; SELECT * FROM sweep_rows"};
+      c.console = {"SELECT * FROM fake_rows", "SELECT * FROM fake_rows; SELECT * FROM fake_rows"};
       cases.push_back(std::move(c));
     }
   }

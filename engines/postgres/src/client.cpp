@@ -565,6 +565,22 @@ class PgClient::Counting {
   ReadMeter meter_;
 };
 
+namespace {
+
+// libpq hands a statement's rows over one at a time, each in a result of its own that costs
+// some 3 KiB and a copy of the columns' names: an answer whose results would take in all more
+// than this many times the request's budget is not read on, whatever its rows hold.
+constexpr std::size_t kRowsWorkBudgets = 8;
+
+ClientError too_much_to_hand_over(std::size_t bytes) {
+  return with_text("The answer has more rows than can be taken in: libpq would build more than " +
+                   std::to_string(bytes >> 20) +
+                   " MiB to hand them over; the connection was closed and the next request "
+                   "reconnects.");
+}
+
+}  // namespace
+
 ClientError PgClient::does_not_fit(const RequestBudget& budget) {
   abandon();
   return with_text("The answer does not fit: " + budget.refusal() +
@@ -710,6 +726,9 @@ Expected<Rows, ClientError> PgClient::query(std::string_view text,
   // holds no more than one row beside its input buffer.
   PQsetSingleRowMode(conn_);
   Counting counting(*this);
+  // What libpq builds for the rows in all: some 3 KiB a row beside its cells, and a copy of the
+  // columns' names (which a server could make long) for every row.
+  std::size_t built = 0;
   try {
     Rows rows;
     std::optional<ClientError> failure;
@@ -727,6 +746,11 @@ Expected<Rows, ClientError> PgClient::query(std::string_view text,
         return fail(unasked_stream());
       }
       note_message(raw);
+      built += PQresultMemorySize(raw);
+      if (built > kRowsWorkBudgets * counting.hold().budget().limit()) {
+        abandon();
+        return fail(too_much_to_hand_over(kRowsWorkBudgets * counting.hold().budget().limit()));
+      }
       TAVOLK_CHECK(hold_what_was_read(counting, PQresultMemorySize(raw)));
       if (failure) {
         // What follows a failure is read and dropped.

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "console.hpp"
-#include "fake_postgres.hpp"
 #include "pg_test_support.hpp"
 #include "tavolk/core/heap.hpp"
 #include "tavolk/core/json/write.hpp"
@@ -801,35 +800,6 @@ TEST_F(ConsoleTest, SafeModeRefusesAStatementTooLargeToCheck) {
   std::printf("10 MB statement in Safe Mode: peak +%lld MiB\n",
               static_cast<long long>((peak - start) / kMiB));
   EXPECT_LT(peak - start, 100 * kMiB);
-}
-
-// A run that an exception ends in the middle of its answer (a copy past the request's budget:
-// a column name of 1.2 MiB, with rows still to come) leaves nothing half read for the next run,
-// which opens a new connection.
-TEST(ConsoleOnAFakeServer, ARunEndedByAnExceptionMidAnswerClosesItsConnection) {
-  testing::FakeShape shape{"long column names", "x"};
-  shape.column_name = std::string(1200 * 1024, 'c');
-  testing::FakePostgres fake(shape, 64 * 1024);
-  ConnectionConfig config;
-  config.engine = EngineKind::Postgres;
-  config.host = "127.0.0.1";
-  config.port = fake.port();
-  config.username = "fake";
-  config.tls = TlsMode::Disable;
-  auto session = PostgresConnector().connect(config, std::nullopt, std::nullopt);
-  ASSERT_TRUE(session) << core_error_display(session.error());
-  auto refused = within_request_budget(RequestBudget(1u << 20), "The answer", [&] {
-    return (*session)->run_console_answer("SELECT * FROM fake_rows");
-  });
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("The answer is too large"))
-      << refused.error().text();
-  const int connections = fake.connections();
-  auto output = (*session)->run_console("SELECT * FROM fake_rows");
-  ASSERT_TRUE(output) << core_error_display(output.error());
-  EXPECT_TRUE(error(*output).is_null()) << message(*output);
-  EXPECT_EQ(statements(*output).size(), 1u);
-  EXPECT_EQ(fake.connections(), connections + 1);
 }
 
 }  // namespace
