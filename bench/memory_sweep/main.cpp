@@ -1,5 +1,6 @@
 // Runs the memory sweep (sweep.hpp): for each case, every view of the session and each console
-// input, one request and then four at once, and prints per request how it ended, its peak rise
+// input (and the metric sample where the case asks for it), one request and then four at once,
+// and prints per request how it ended, its peak rise
 // of resident memory above the connected session's, what was still resident a second after it
 // ended (its answer written out and let go, the free heap given back as the program does after
 // a large answer) and its CPU time, each after a first run of the same request that is not
@@ -150,6 +151,14 @@ int run_case(const Case& c, const std::string& where, const char* report, bool q
       write(measure(view.id, at_once, [&] {
         return within_request_budget(request_budget(), "The report",
                                      [&] { return open->load_view_answer(view.id, params); });
+      }));
+    }
+  }
+  if (c.series) {
+    for (int at_once : counts) {
+      write(measure("series", at_once, [&] {
+        return within_request_budget(request_budget(), "The sample",
+                                     [&] { return open->load_series(); });
       }));
     }
   }

@@ -48,6 +48,8 @@ struct Case {
   std::function<json::Value(const std::string& view)> params;
   // Console inputs, each run as a request of its own.
   std::vector<std::string> console;
+  // Also takes the metric sample, as a request of its own (the sampler's budget).
+  bool series = false;
 };
 
 // Adds cases; called from each engine's file at start-up (TAVOLK_SWEEP_CASES).

@@ -56,6 +56,16 @@ Result<ConsoleAnswer> ClickHouseSession::run_console_answer(const std::string& i
     std::lock_guard lock(running_mutex_);
     if (running_ && running_->query_id == query_id) running_.reset();
   };
+  // However the run ends, an exception (a block past the request's budget) included, it is no
+  // longer the one a cancel reaches, and a large body's pages go back.
+  struct Ending {
+    const decltype(stop_running)& stop;
+    std::string& body;
+    ~Ending() {
+      stop();
+      if (body.capacity() > kKeptConsoleBodyBytes) std::string().swap(body);
+    }
+  } ending{stop_running, console_body_};
 
   // What the statement's names reach is looked up now, in the catalogue the statement will
   // read: a view re-created since the last run is judged as it now is.
@@ -65,7 +75,6 @@ Result<ConsoleAnswer> ClickHouseSession::run_console_answer(const std::string& i
   lookup.deadline = std::chrono::steady_clock::now() + endpoint_.limits.lookup_timeout;
   auto reach = check_reach(endpoint_, checked, table_functions_, user_functions_, lookup);
   if (!reach) {
-    stop_running();
     if (cancellation.cancelled()) return fail(CoreError::query(kCancelled));
     return fail(std::move(reach).error());
   }

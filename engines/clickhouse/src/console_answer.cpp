@@ -465,8 +465,11 @@ namespace {
 Result<ConsoleAnswerWriter> table_of_values(std::string_view body) {
   const json::Value document = TAVOLK_TRY(read_document(body));
   ConsoleAnswerWriter from_value(console_budget(body));
-  if (!write_json_compact(document, from_value)) return fail(CoreError::query(kResponseTooLarge));
-  return from_value;
+  if (write_json_compact(document, from_value)) return from_value;
+  // The writer's own room is more than any table of the body takes: what refused it is the
+  // request, which had no room left for it beside the document.
+  if (RequestBudget::current().active()) return fail(answer_does_not_fit());
+  return fail(CoreError::query(kResponseTooLarge));
 }
 
 }  // namespace

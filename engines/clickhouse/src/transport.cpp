@@ -156,6 +156,11 @@ std::string query_string(std::string_view database, const Params& params,
   return out;
 }
 
+CoreError answer_does_not_fit() {
+  return CoreError::query("The ClickHouse answer does not fit: " +
+                          RequestBudget::current_or_for_cap().refusal());
+}
+
 std::string error_answer_text(std::string_view body) {
   return first_code_points(body, kMaxErrorCharacters);
 }
@@ -206,6 +211,8 @@ Result<void> check_answer(const http::Request& request, const Endpoint& endpoint
     if (error.kind == http::HttpError::Kind::Timeout && control.ran_out != nullptr &&
         request.total_timeout < endpoint.limits.request_timeout)
       *control.ran_out = true;
+    if (error.kind == http::HttpError::Kind::TooLarge && error.over_budget)
+      return fail(answer_does_not_fit());
     if (error.kind == http::HttpError::Kind::TooLarge)
       return fail(CoreError::query(error.head ? kResponseHeadTooLarge : kResponseTooLarge));
     return fail(CoreError::connection(error.text));

@@ -36,6 +36,8 @@ inline constexpr const char* kResponseTooLarge =
     "ClickHouse response exceeds 8 MiB; select fewer columns or rows.";
 inline constexpr const char* kResponseHeadTooLarge =
     "ClickHouse response headers exceed 256 KiB, or one header line exceeds 100 KiB.";
+// An answer within the cap that the request's budget (request_budget.hpp) has no room for.
+CoreError answer_does_not_fit();
 inline constexpr const char* kIncompleteJson = "ClickHouse did not return a complete JSON result";
 // A result that is JSON as far as it was read, and there nests past kJsonDepth.
 inline constexpr const char* kNestedTooDeep =

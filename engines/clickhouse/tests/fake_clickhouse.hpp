@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -277,6 +278,13 @@ class FakeClickHouse {
     return count;
   }
 
+  // Answers every statement that has no recorded answer and is not a look-up or a kill
+  // (instead of the missing table's 404).
+  void otherwise(std::function<FakeAnswer(const std::string& sql)> answer) {
+    std::lock_guard lock(mutex_);
+    otherwise_ = std::move(answer);
+  }
+
   std::vector<CapturedRequest> requests() const { return server_.requests(); }
   std::vector<CapturedRequest> requests_for(const std::string& sql) const {
     std::vector<CapturedRequest> out;
@@ -314,6 +322,7 @@ class FakeClickHouse {
       // A kill of a console run's query id, which the test cannot know beforehand, answers
       // as 18.16 does.
       if (request.body.starts_with("KILL QUERY WHERE query_id = ")) return ok("");
+      if (otherwise_) return otherwise_(request.body);
       return server_error(404, "Code: 60, e.displayText() = DB::Exception: Table " + request.body +
                                    " doesn't exist., e.what() = DB::Exception\n");
     });
@@ -325,6 +334,7 @@ class FakeClickHouse {
   FakeCatalogue catalogue_;
   std::optional<FakeAnswer> lookup_answer_;
   int lookup_answer_times_ = -1;
+  std::function<FakeAnswer(const std::string&)> otherwise_;
 };
 
 }  // namespace tavolk::clickhouse::testing

@@ -104,11 +104,80 @@ ClientError connect_failure(std::string_view libpq_message) {
   return ClientError{std::move(report), text};
 }
 
+namespace {
+// The rows' texts are kept in blocks of this size; a row larger than a quarter of it gets a
+// block of its own, so that little of a block goes unused.
+constexpr std::size_t kRowBlockBytes = 64 * 1024;
+// The place of an SQL NULL among the cells.
+constexpr const char* kNullCell = nullptr;
+}  // namespace
+
+Rows::Rows(PgResultPtr result) {
+  add(result.get());
+}
+
+char* Rows::room_for(std::size_t bytes) {
+  if (bytes > free_bytes_) {
+    const std::size_t size = bytes > kRowBlockBytes / 4 ? bytes : kRowBlockBytes;
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    char* block = blocks_.back().get();
+    // A row with a block of its own leaves the last block's room to the rows after it.
+    if (size != kRowBlockBytes) return block;
+    free_ = block;
+    free_bytes_ = size;
+  }
+  char* at = free_;
+  free_ += bytes;
+  free_bytes_ -= bytes;
+  return at;
+}
+
+void Rows::push_cell(const char* cell) {
+  if (cells_ % kCellChunk == 0)
+    cell_chunks_.push_back(std::make_unique_for_overwrite<const char*[]>(kCellChunk));
+  cell_chunks_.back()[cells_ % kCellChunk] = cell;
+  ++cells_;
+}
+
+const char* Rows::cell_at(int row, int column) const {
+  const std::size_t index =
+      static_cast<std::size_t>(row) * types_.size() + static_cast<std::size_t>(column);
+  return cell_chunks_[index / kCellChunk][index % kCellChunk];
+}
+
+void Rows::add(const PGresult* result) {
+  const int columns = PQnfields(result);
+  if (types_.empty() && rows_ == 0) {
+    types_.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) types_.push_back(PQftype(result, c));
+  }
+  if (columns != static_cast<int>(types_.size())) return;  // another statement's result
+  for (int row = 0; row < PQntuples(result); ++row) {
+    std::size_t bytes = 0;
+    for (int c = 0; c < columns; ++c)
+      if (!PQgetisnull(result, row, c))
+        bytes += static_cast<std::size_t>(PQgetlength(result, row, c)) + 1;
+    char* at = room_for(bytes);
+    for (int c = 0; c < columns; ++c) {
+      if (PQgetisnull(result, row, c)) {
+        push_cell(kNullCell);
+        continue;
+      }
+      const auto length = static_cast<std::size_t>(PQgetlength(result, row, c));
+      std::memcpy(at, PQgetvalue(result, row, c), length);
+      at[length] = '\0';
+      push_cell(at);
+      at += length + 1;
+    }
+    ++rows_;
+  }
+}
+
 Expected<const char*, ClientError> Rows::cell(int row, int column, Oid type,
                                               std::string_view type_name, bool optional) const {
-  if (row >= size() || column >= columns())
+  if (row < 0 || column < 0 || row >= size() || column >= columns())
     return fail(with_text("column " + std::to_string(column) + " is out of range"));
-  Oid actual = PQftype(result_.get(), column);
+  Oid actual = types_[static_cast<std::size_t>(column)];
   bool accepted = actual == type;
   if (type == kTextOid)
     accepted = actual == kTextOid || actual == kVarcharOid || actual == kBpcharOid ||
@@ -116,11 +185,12 @@ Expected<const char*, ClientError> Rows::cell(int row, int column, Oid type,
   if (!accepted)
     return fail(with_text("column " + std::to_string(column) + " has the type oid " +
                           std::to_string(actual) + ", not " + std::string(type_name)));
-  if (PQgetisnull(result_.get(), row, column)) {
+  const char* value = cell_at(row, column);
+  if (value == kNullCell) {
     if (optional) return static_cast<const char*>(nullptr);
     return fail(with_text("column " + std::to_string(column) + " is null"));
   }
-  return static_cast<const char*>(PQgetvalue(result_.get(), row, column));
+  return value;
 }
 
 Expected<std::string, ClientError> Rows::text(int row, int column) const {
@@ -275,7 +345,7 @@ Expected<std::vector<std::int32_t>, ClientError> Rows::int32_array(int row, int 
 }
 
 Expected<std::vector<std::string>, ClientError> Rows::text_array(int row, int column) const {
-  Oid type = PQftype(result_.get(), column);
+  Oid type = column >= 0 && column < columns() ? types_[static_cast<std::size_t>(column)] : 0;
   const char* value = TAVOLK_TRY(
       cell(row, column, type == kNameArrayOid ? kNameArrayOid : kTextArrayOid, "text[]", false));
   auto elements = TAVOLK_TRY(parse_array(value, column));
@@ -289,8 +359,8 @@ Expected<std::vector<std::string>, ClientError> Rows::text_array(int row, int co
 }
 
 bool Rows::is_null(int row, int column) const {
-  if (row >= size() || column >= columns()) return true;
-  return PQgetisnull(result_.get(), row, column) != 0;
+  if (row < 0 || column < 0 || row >= size() || column >= columns()) return true;
+  return cell_at(row, column) == kNullCell;
 }
 
 namespace {
@@ -462,15 +532,15 @@ ClientError PgClient::stopped() {
       "closed and the next request reconnects.");
 }
 
-// libpq keeps a whole message, and every row of a result, before it hands them over, so what
-// one request's answer takes from the socket is counted as it arrives, against the request's
-// budget (one of the answer cap's for work done for no request), for as long as this lives.
+// libpq keeps a whole message before it hands it over, in an input buffer that never shrinks,
+// and the result it builds from it until that is let go. So what one request's answer takes
+// from the socket is counted as it arrives, and what libpq holds of it is held against the
+// request's budget (one of the answer cap's for work done for no request) for as long as this
+// lives; the reads stop where the budget has no room left beside what it holds already.
 class PgClient::Counting {
  public:
   explicit Counting(PgClient& client)
-      : client_(client),
-        hold_(RequestBudget::current_or_for_cap()),
-        meter_(client.conn_, room(hold_.budget())) {
+      : client_(client), hold_(RequestBudget::current_or_for_cap()), meter_(client.conn_, room()) {
     client_.reading_ = &meter_;
   }
   ~Counting() { client_.reading_ = nullptr; }
@@ -479,27 +549,49 @@ class PgClient::Counting {
 
   BudgetHold& hold() { return hold_; }
   ReadMeter& meter() { return meter_; }
-  // For a result that was let go: only what comes after it is held.
-  void restart() {
-    meter_.mark();
-    hold_.reset();
-  }
+  // For a result that was let go: what comes after it is counted afresh, within the room the
+  // budget has left now.
+  void restart() { meter_.mark(room()); }
 
  private:
-  static std::size_t room(const RequestBudget& budget) {
-    return budget.limit() > budget.held() ? budget.limit() - budget.held() : 0;
+  // What the budget has left for libpq to read into, beside what this holds already.
+  std::uint64_t room() const {
+    const RequestBudget budget = hold_.budget();
+    const std::size_t others = budget.held() > hold_.bytes() ? budget.held() - hold_.bytes() : 0;
+    return budget.limit() > others ? budget.limit() - others : 0;
   }
   PgClient& client_;
   BudgetHold hold_;
   ReadMeter meter_;
 };
 
-Expected<void, ClientError> PgClient::hold_what_was_read(Counting& counting) {
-  if (!counting.meter().over() && counting.hold().resize(counting.meter().since_mark())) return {};
-  RequestBudget budget = counting.hold().budget();
+namespace {
+
+// libpq hands a statement's rows over one at a time, each in a result of its own that costs
+// some 3 KiB and a copy of the columns' names: an answer whose results would take in all more
+// than this many times the request's budget is not read on, whatever its rows hold.
+constexpr std::size_t kRowsWorkBudgets = 8;
+
+ClientError too_much_to_hand_over(std::size_t bytes) {
+  return with_text("The answer has more rows than can be taken in: libpq would build more than " +
+                   std::to_string(bytes >> 20) +
+                   " MiB to hand them over; the connection was closed and the next request "
+                   "reconnects.");
+}
+
+}  // namespace
+
+ClientError PgClient::does_not_fit(const RequestBudget& budget) {
   abandon();
-  return fail(with_text("The answer does not fit: " + budget.refusal() +
-                        "; the connection was closed and the next request reconnects."));
+  return with_text("The answer does not fit: " + budget.refusal() +
+                   "; the connection was closed and the next request reconnects.");
+}
+
+Expected<void, ClientError> PgClient::hold_what_was_read(Counting& counting,
+                                                         std::size_t result_bytes) {
+  input_buffer_ = std::max<std::size_t>(input_buffer_, counting.meter().since_mark());
+  if (!counting.meter().over() && counting.hold().resize(input_buffer_ + result_bytes)) return {};
+  return fail(does_not_fit(counting.hold().budget()));
 }
 
 Expected<void, ClientError> PgClient::finish_connecting(
@@ -572,41 +664,50 @@ Expected<void, ClientError> PgClient::batch(std::string_view text) {
   // sending completions hold the request for ever.
   const auto deadline = reply_deadline();
   if (PQsendQuery(conn_, query.c_str()) == 0) return fail(error_of(nullptr));
+  // Rows are dropped as they come, so libpq never builds a result of many.
+  PQsetSingleRowMode(conn_);
   Counting counting(*this);
   std::optional<ClientError> first_error;
-  while (true) {
-    TAVOLK_CHECK(await_reply(deadline, counting));
-    PGresult* raw = PQgetResult(conn_);
-    if (raw == nullptr) break;
-    PgResultPtr result(raw);
-    note_message(raw);
-    counting.restart();
-    switch (PQresultStatus(raw)) {
-      case PGRES_COPY_IN: PQputCopyEnd(conn_, "COPY FROM STDIN is not available here"); break;
-      case PGRES_COPY_OUT: {
-        char* buffer = nullptr;
-        for (;;) {
-          int got = PQgetCopyData(conn_, &buffer, 1);
-          if (got > 0) {
-            PQfreemem(buffer);
-            counting.restart();
-            continue;
+  try {
+    while (true) {
+      TAVOLK_CHECK(await_reply(deadline, counting));
+      PGresult* raw = PQgetResult(conn_);
+      if (raw == nullptr) break;
+      PgResultPtr result(raw);
+      note_message(raw);
+      switch (PQresultStatus(raw)) {
+        case PGRES_COPY_IN: PQputCopyEnd(conn_, "COPY FROM STDIN is not available here"); break;
+        case PGRES_COPY_OUT: {
+          char* buffer = nullptr;
+          for (;;) {
+            int got = PQgetCopyData(conn_, &buffer, 1);
+            if (got > 0) {
+              PQfreemem(buffer);
+              counting.restart();
+              continue;
+            }
+            if (got < 0) break;
+            // Nothing whole yet: wait for more within the deadline.
+            TAVOLK_CHECK(await_input(deadline));
+            if (PQconsumeInput(conn_) == 0) break;
+            TAVOLK_CHECK(hold_what_was_read(counting));
           }
-          if (got < 0) break;
-          // Nothing whole yet: wait for more within the deadline.
-          TAVOLK_CHECK(await_input(deadline));
-          if (PQconsumeInput(conn_) == 0) break;
-          TAVOLK_CHECK(hold_what_was_read(counting));
+          break;
         }
-        break;
+        case PGRES_COPY_BOTH: abandon(); return fail(unasked_stream());
+        case PGRES_FATAL_ERROR:
+        case PGRES_BAD_RESPONSE:
+          if (!first_error) first_error = error_of(raw);
+          break;
+        default: break;
       }
-      case PGRES_COPY_BOTH: abandon(); return fail(unasked_stream());
-      case PGRES_FATAL_ERROR:
-      case PGRES_BAD_RESPONSE:
-        if (!first_error) first_error = error_of(raw);
-        break;
-      default: break;
+      result.reset();
+      counting.restart();
     }
+  } catch (...) {
+    // The rest of the answer is unread: no later request could use the connection.
+    abandon();
+    throw;
   }
   if (first_error) return fail(std::move(*first_error));
   return {};
@@ -621,26 +722,63 @@ Expected<Rows, ClientError> PgClient::query(std::string_view text,
   if (PQsendQueryParams(conn_, query.c_str(), static_cast<int>(values.size()), nullptr,
                         values.data(), nullptr, nullptr, 0) == 0)
     return fail(error_of(nullptr));
+  // Row by row: each row is copied out and libpq's result of it goes at once, so that libpq
+  // holds no more than one row beside its input buffer.
+  PQsetSingleRowMode(conn_);
   Counting counting(*this);
-  // As PQexecParams: the last result is the answer. A copy state answers every further
-  // PQgetResult with another result of its own, and nothing here sends or takes copy data.
-  PgResultPtr result;
-  while (true) {
-    TAVOLK_CHECK(await_reply(deadline, counting));
-    PGresult* raw = PQgetResult(conn_);
-    if (raw == nullptr) break;
-    result.reset(raw);
-    ExecStatusType status = PQresultStatus(raw);
-    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
-      abandon();
-      return fail(unasked_stream());
+  // What libpq builds for the rows in all: some 3 KiB a row beside its cells, and a copy of the
+  // columns' names (which a server could make long) for every row.
+  std::size_t built = 0;
+  try {
+    Rows rows;
+    std::optional<ClientError> failure;
+    bool answered = false;
+    while (true) {
+      TAVOLK_CHECK(await_reply(deadline, counting));
+      PGresult* raw = PQgetResult(conn_);
+      if (raw == nullptr) break;
+      PgResultPtr result(raw);
+      const ExecStatusType status = PQresultStatus(raw);
+      // A copy state answers every further PQgetResult with another result of its own, and
+      // nothing here sends or takes copy data.
+      if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+        abandon();
+        return fail(unasked_stream());
+      }
+      note_message(raw);
+      built += PQresultMemorySize(raw);
+      if (built > kRowsWorkBudgets * counting.hold().budget().limit()) {
+        abandon();
+        return fail(too_much_to_hand_over(kRowsWorkBudgets * counting.hold().budget().limit()));
+      }
+      TAVOLK_CHECK(hold_what_was_read(counting, PQresultMemorySize(raw)));
+      if (failure) {
+        // What follows a failure is read and dropped.
+      } else if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK ||
+                 status == PGRES_COMMAND_OK) {
+        rows.add(raw);
+        answered = true;
+      } else {
+        failure = error_of(raw);
+        rows = Rows();
+      }
+      result.reset();
+      TAVOLK_CHECK(hold_what_was_read(counting));
+      counting.restart();
     }
+    if (failure) return fail(std::move(*failure));
+    if (!answered) return fail(error_of(nullptr));
+    rows.hold_ = std::move(counting.hold());
+    return rows;
+  } catch (const BudgetExceeded&) {
+    // The rows read so far are gone by now; the rest of the answer is unread, so the
+    // connection goes with them.
+    RequestBudget::Soft soft;
+    return fail(does_not_fit(counting.hold().budget()));
+  } catch (...) {
+    abandon();
+    throw;
   }
-  if (!result) return fail(error_of(nullptr));
-  note_message(result.get());
-  ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return fail(error_of(result.get()));
-  return Rows(std::move(result), std::move(counting.hold()));
 }
 
 Expected<Rows, ClientError> PgClient::query_one(

@@ -54,15 +54,23 @@ struct PgResultDeleter {
 };
 using PgResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
 
-// Rows of a finished query, read by column position with one fixed type per column.
+// Rows of a finished query, read by column position with one fixed type per column. The rows
+// are copies of the server's texts, made as each row arrived (single-row mode), so libpq's own
+// copy of the result goes at once; what they take is charged to the request like any other
+// memory, about what the rows took on the wire.
 class Rows {
  public:
-  // `hold` is what the rows count against the request's budget while they are kept.
-  explicit Rows(PgResultPtr result, BudgetHold hold = {})
-      : result_(std::move(result)), hold_(std::move(hold)) {}
+  Rows() = default;
+  // The rows of a whole result (a fixture's), copied; the result goes.
+  explicit Rows(PgResultPtr result);
+  Rows(Rows&&) noexcept = default;
+  Rows& operator=(Rows&&) noexcept = default;
 
-  int size() const { return PQntuples(result_.get()); }
-  int columns() const { return PQnfields(result_.get()); }
+  int size() const { return rows_; }
+  int columns() const { return static_cast<int>(types_.size()); }
+
+  // Copies in the rows of one more result of the statement (the first sets the columns).
+  void add(const PGresult* result);
 
   // Each getter fails when the column has another SQL type, or is NULL for a required one.
   Expected<std::string, ClientError> text(int row, int column) const;
@@ -86,7 +94,24 @@ class Rows {
  private:
   Expected<const char*, ClientError> cell(int row, int column, Oid type, std::string_view type_name,
                                           bool optional) const;
-  PgResultPtr result_;
+  // Room for `bytes` more, in the last block or a new one.
+  char* room_for(std::size_t bytes);
+  void push_cell(const char* cell);
+  const char* cell_at(int row, int column) const;
+  std::vector<Oid> types_;
+  int rows_ = 0;
+  // Each cell's text with a NUL after it, row after row; null for SQL NULL. The places are
+  // kept in chunks, so that no array grown by doubling holds (and is charged) up to twice what
+  // it keeps; the texts live in the blocks. Neither ever moves.
+  static constexpr std::size_t kCellChunk = 8192;
+  std::vector<std::unique_ptr<const char*[]>> cell_chunks_;
+  std::size_t cells_ = 0;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  std::size_t free_bytes_ = 0;
+  // libpq's input buffer, which stays as large as the longest message of the answer, held
+  // against the request's budget while the rows are kept.
+  friend class PgClient;
   BudgetHold hold_;
 };
 
@@ -129,7 +154,8 @@ class PgClient {
       : conn_(std::exchange(other.conn_, nullptr)),
         reply_limit_(other.reply_limit_),
         interrupts_(other.interrupts_),
-        largest_message_(other.largest_message_) {}
+        largest_message_(other.largest_message_),
+        input_buffer_(other.input_buffer_) {}
   PgClient& operator=(PgClient&& other) noexcept;
   PgClient(const PgClient&) = delete;
   PgClient& operator=(const PgClient&) = delete;
@@ -153,14 +179,16 @@ class PgClient {
   // size for the connection's life.
   std::size_t take_largest_message() { return std::exchange(largest_message_, 0); }
 
-  // Sends the text as one simple query, discards rows, fails with the first error. What one
-  // result takes from the socket counts against the request's budget as query()'s answer
-  // does, until the next result.
+  // Sends the text as one simple query, discards rows (each as it arrives), fails with the
+  // first error. What libpq holds of the answer counts against the request's budget as
+  // query()'s answer does.
   Expected<void, ClientError> batch(std::string_view text);
   // Runs a statement through the extended protocol with text parameters (NULL for absent).
-  // What the answer takes from the socket counts against the request's budget (a budget of
-  // the answer cap's without a request) while it arrives and while the rows are kept; an
-  // answer that does not fit closes the connection and fails saying so.
+  // The rows arrive one at a time and are copied into the Rows, charged to the request's
+  // budget (a budget of the answer cap's without a request) as they are made; what libpq holds
+  // beside them (its input buffer, the row being copied) is held against the same budget. An
+  // answer that does not fit closes the connection and fails saying so, as does any exception
+  // that leaves the answer half read.
   Expected<Rows, ClientError> query(std::string_view text,
                                     const std::vector<std::optional<std::string>>& params = {});
   // The same, failing unless exactly one row comes back.
@@ -206,8 +234,11 @@ class PgClient {
   // Reads until libpq holds a whole result, within `deadline`. What `counting` counts is held
   // as it arrives, and the connection is closed once that does not fit.
   Expected<void, ClientError> await_reply(const ReplyDeadline& deadline, Counting& counting);
-  // Holds what `counting` has counted; closes the connection and fails when it does not fit.
-  Expected<void, ClientError> hold_what_was_read(Counting& counting);
+  // Holds what libpq holds for the answer `counting` counts (its input buffer and a result of
+  // `result_bytes` not yet let go); closes the connection and fails when it does not fit.
+  Expected<void, ClientError> hold_what_was_read(Counting& counting, std::size_t result_bytes = 0);
+  // Closes the connection after an answer that did not fit the request's budget.
+  ClientError does_not_fit(const RequestBudget& budget);
   ReplyDeadline reply_deadline() const;
   // Notes one result's longest row or error as a message taken.
   void note_message(const PGresult* result);
@@ -220,6 +251,9 @@ class PgClient {
   std::optional<std::chrono::milliseconds> reply_limit_;
   Interrupts interrupts_;
   std::size_t largest_message_ = 0;
+  // About the most libpq took in at once on this connection: its input buffer grows to hold a
+  // message whole and never shrinks.
+  std::size_t input_buffer_ = 0;
   // Counts what batch() or query() reads while it runs; detached when the connection is
   // abandoned, since the TLS filter it counts in goes with the connection.
   class ReadMeter* reading_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <mutex>
 
 #include "safe_mode.hpp"
@@ -503,6 +504,18 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
       return fail(std::move(opened).error());
     }
     PgClient& client = **opened;
+    // An exception (a block past the request's budget) may leave an answer half read on the
+    // connection: it goes then, and the next run opens a new one.
+    struct CloseOnThrow {
+      PostgresSession& session;
+      const int exceptions = std::uncaught_exceptions();
+      ~CloseOnThrow() {
+        if (std::uncaught_exceptions() <= exceptions || !session.console_client_) return;
+        session.console_client_->abandon();
+        session.console_client_.reset();
+        session.console_catalogue_.reset();
+      }
+    } close_on_throw{*this};
     auto token = cancel_token_of(client.raw(), params_.tls == TlsMode::Require, params_.ca_file);
     if (token) token->time_limit = params_.cancel_limit;
     {

@@ -124,7 +124,8 @@ class PostgresSession final : public EngineSession {
   // backend, a restart) is reopened once with the session's parameters and setup first; when
   // that fails, so does the request, with one line saying so, and the next request tries
   // again. After an answer that made libpq's buffer large the connection is closed, and the
-  // next request opens it anew.
+  // next request opens it anew; so it is when an exception ends `work`, which may leave an
+  // answer half read.
   template <class F>
   auto with_main_client(F&& work) -> decltype(work(std::declval<PgClient&>())) {
     const auto deadline = std::chrono::steady_clock::now() + params_.reply_limit;
@@ -142,7 +143,20 @@ class PostgresSession final : public EngineSession {
       main_released_ = false;
     }
     client_.set_interrupts(interrupts);
-    auto result = work(client_);
+    auto result = [&] {
+      try {
+        return work(client_);
+      } catch (...) {
+        // A block past the request's budget, say: the answer being read may be left half
+        // read, and libpq's buffers as large as it grew them, so the connection goes and the
+        // next request opens it anew.
+        RequestBudget::Soft soft;
+        client_.set_interrupts({});
+        client_.abandon();
+        release_main_client();
+        throw;
+      }
+    }();
     client_.set_interrupts({});
     if (client_.take_largest_message() > kMainKeptBufferBytes) release_main_client();
     return result;

@@ -174,6 +174,11 @@ void ReadMeter::mark() {
   held_back_ = false;
 }
 
+void ReadMeter::mark(std::uint64_t limit) {
+  mark();
+  limit_ = limit;
+}
+
 bool ReadMeter::counts(int socket) const {
   return conn_ != nullptr && socket >= 0 && socket == PQsocket(conn_);
 }

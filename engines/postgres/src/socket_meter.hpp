@@ -34,6 +34,8 @@ class ReadMeter {
 
   // Counts afresh from here.
   void mark();
+  // The same, reading at most `limit` bytes past the new mark.
+  void mark(std::uint64_t limit);
   // The bytes read since the mark.
   std::uint64_t since_mark() const { return read_ - mark_; }
   // All bytes this meter counted.

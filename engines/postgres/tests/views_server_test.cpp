@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "session.hpp"
 #include "tavolk/core/findings.hpp"
@@ -53,6 +54,16 @@ class ViewsServer : public ::testing::Test {
     auto report = session.load_view(view, *json::parse(params));
     EXPECT_TRUE(report) << view << ": " << core_error_display(report.error());
     return report ? std::move(*report) : json::Value();
+  }
+
+  // The backend serving the session's main connection, after `statement` ran on it there.
+  static std::string backend(PostgresSession& session, const std::string& statement = "") {
+    auto pid = session.with_main_client([&](PgClient& client) -> Result<std::string> {
+      if (!statement.empty()) TAVOLK_PG_TRY(client.query(statement));
+      Rows rows = TAVOLK_PG_TRY(client.query_one("SELECT pg_backend_pid()::text"));
+      return TAVOLK_PG_TRY(rows.text(0, 0));
+    });
+    return pid ? *pid : "ERROR: " + core_error_display(pid.error());
   }
 
   // Makes the backend's pending statistics visible to other backends at once.
@@ -751,22 +762,61 @@ TEST_F(ViewsServer, TheMainConnectionIsOpenedAnewAfterALargeAnswer) {
                                              PgServer::password("ADMIN"), std::nullopt);
   ASSERT_TRUE(opened) << core_error_display(opened.error());
   auto& session = dynamic_cast<PostgresSession&>(**opened);
-  // The backend serving the request, after `statement` ran on it.
-  auto backend = [&](const std::string& statement) {
-    auto pid = session.with_main_client([&](PgClient& client) -> Result<std::string> {
-      if (!statement.empty()) TAVOLK_PG_TRY(client.query(statement));
-      Rows rows = TAVOLK_PG_TRY(client.query_one("SELECT pg_backend_pid()::text"));
-      return TAVOLK_PG_TRY(rows.text(0, 0));
-    });
-    return pid ? *pid : "ERROR: " + core_error_display(pid.error());
-  };
-  const std::string before = backend("");
-  EXPECT_EQ(backend("SELECT repeat('x', 1000)"), before);
-  EXPECT_EQ(backend("SELECT repeat('x', 2 * 1024 * 1024)"), before);
-  const std::string after = backend("");
+  const std::string before = backend(session);
+  EXPECT_EQ(backend(session, "SELECT repeat('x', 1000)"), before);
+  EXPECT_EQ(backend(session, "SELECT repeat('x', 2 * 1024 * 1024)"), before);
+  const std::string after = backend(session);
   EXPECT_FALSE(after.starts_with("ERROR")) << after;
   EXPECT_NE(after, before);
   EXPECT_TRUE(session.load_view("sessions", json::Value()));
+}
+
+// The rows of an answer are copied out as they arrive and charged to the request; an answer
+// past the request's budget closes the connection with the rest of it unread, and so does an
+// exception that ends a request in the middle of an answer: the next request opens it anew.
+TEST_F(ViewsServer, AnAnswerPastTheBudgetOrLeftHalfReadClosesTheMainConnection) {
+  auto opened = server_->connector().connect(server_->config("ADMIN", TlsMode::Disable),
+                                             PgServer::password("ADMIN"), std::nullopt);
+  ASSERT_TRUE(opened) << core_error_display(opened.error());
+  auto& session = dynamic_cast<PostgresSession&>(**opened);
+  const std::string first = backend(session);
+  {
+    const RequestBudget budget(16u << 20);
+    RequestBudget::Scope scope(budget);
+    auto rows = session.with_main_client([](PgClient& client) -> Result<std::size_t> {
+      Rows kept =
+          TAVOLK_PG_TRY(client.query("SELECT repeat('x', 1000) FROM generate_series(1, 4000)"));
+      return static_cast<std::size_t>(kept.size());
+    });
+    ASSERT_TRUE(rows) << core_error_display(rows.error());
+    EXPECT_EQ(*rows, 4000u);
+    // About the 4 MB of texts, once each.
+    EXPECT_GE(budget.peak(), 4'000'000u);
+    EXPECT_LT(budget.peak(), 6'000'000u);
+    auto refused = session.with_main_client([](PgClient& client) -> Result<int> {
+      TAVOLK_PG_TRY(client.query("SELECT repeat('x', 1000) FROM generate_series(1, 40000)"));
+      return 0;
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "The answer does not fit: " + budget.refusal() +
+                                          "; the connection was closed and the next request "
+                                          "reconnects.");
+  }
+  const std::string second = backend(session);
+  EXPECT_FALSE(second.starts_with("ERROR")) << second;
+  EXPECT_NE(second, first);
+  // A statement that fails after some rows fails whole, and the connection goes on.
+  EXPECT_EQ(backend(session, "SELECT 10 / (3 - g) FROM generate_series(1, 5) g"),
+            "ERROR: division by zero");
+  EXPECT_EQ(backend(session), second);
+  EXPECT_THROW(session.with_main_client([](PgClient& client) -> Result<int> {
+    PQsendQuery(client.raw(), "SELECT generate_series(1, 100000)");
+    throw std::runtime_error("the work stopped in the middle of the answer");
+  }),
+               std::runtime_error);
+  const std::string third = backend(session);
+  EXPECT_FALSE(third.starts_with("ERROR")) << third;
+  EXPECT_NE(third, second);
 }
 
 TEST_F(ViewsServer, AFailingStatementFailsTheViewWithTheServersMessage) {
