@@ -513,7 +513,6 @@ Result<ConsoleAnswer> PostgresSession::run_console_answer(const std::string& inp
         if (std::uncaught_exceptions() <= exceptions || !session.console_client_) return;
         session.console_client_->abandon();
         session.console_client_.reset();
-        session.console_catalogue_.reset();
       }
     } close_on_throw{*this};
     auto token = cancel_token_of(client.raw(), params_.tls == TlsMode::Require, params_.ca_file);

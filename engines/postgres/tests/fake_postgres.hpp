@@ -64,11 +64,11 @@ inline const std::vector<Statement>& statements() {
       // The connect probe: PostgreSQL 15 with pg_stat_statements and pgvector, so that every
       // view is offered.
       {"current_setting('server_version')",
-       V{kText, kInt4, kBool, kText},
+       V{kText, kInt4, kBool, kText, kText, kText},
        true,
-       {"15.4", "150004", "t", "0.7.4"}},
+       {"15.4", "150004", "t", "0.7.4", "public", "public"}},
       {"pg_catalog.pg_my_temp_schema() = 0", V{kBool}, true, {"t"}},
-      {"SELECT '[0]'::vector", V{kText}, true, {"[0]"}},
+      {"SELECT '[0]'::", V{kText}, true, {"[0]"}},
       // The metric sample, answered with rows up to the read limit where the engine reads one.
       {"d.xact_commit, d.xact_rollback", V{kInt8, kInt8, kInt8, kInt8, kFloat8, kInt8, kInt8, kInt8,
                                            kInt8, kInt8, kInt8, kInt8, kInt8, kInt8, kInt8}},
@@ -98,7 +98,7 @@ inline const std::vector<Statement>& statements() {
       {"count(*) OVER () AS tracked",
        V{kInt8, kText, kText, kInt8, kInt8, kFloat8, kFloat8, kFloat8, kFloat8, kFloat8, kFloat8,
          kFloat8, kInt8, kInt8, kInt8, kInt8, kFloat8}},
-      {"FROM pg_stat_statements_info", V{kFloat8}, true},
+      {"pg_stat_statements_info", V{kFloat8}, true},
       {"FROM pg_stat_user_tables s JOIN pg_class c",
        V{kText, kText, kInt8, kInt8, kInt8,   kInt8,   kInt8, kInt8, kInt8, kInt8, kInt8,
          kInt8, kInt8, kInt8, kInt8, kFloat8, kFloat8, kInt8, kInt8, kInt4, kBool}},
