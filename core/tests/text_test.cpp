@@ -96,6 +96,13 @@ TEST(Utf8, AppendEncodesEachLength) {
   }
 }
 
+TEST(DoubleQuotedIdentifier, DoublesEveryQuoteAndNothingElse) {
+  EXPECT_EQ(double_quoted_identifier("plain"), "\"plain\"");
+  EXPECT_EQ(double_quoted_identifier("we\"ird\"\""), "\"we\"\"ird\"\"\"\"\"");
+  EXPECT_EQ(double_quoted_identifier("it's [x]"), "\"it's [x]\"");
+  EXPECT_EQ(double_quoted_identifier(""), "\"\"");
+}
+
 TEST(PlainDecimal, ShortestDigitsWithoutAnExponent) {
   const std::string max_double = "17976931348623157" + std::string(292, '0');
   struct Case {

@@ -11,6 +11,7 @@
 
 #include "client.hpp"
 #include "tavolk/core/error.hpp"
+#include "tavolk/core/text.hpp"
 
 namespace tavolk::postgres {
 
@@ -18,24 +19,10 @@ inline CoreError view_error(const ClientError& error) {
   return CoreError::query(postgres_error_text(error));
 }
 
-// `name` as an identifier of a statement: in double quotes, each double quote doubled, so
-// that any name the catalogue holds stays one name.
-inline std::string quoted_identifier(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '"';
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 // `name` (one of the engine's own) in the schema `schema` (from the catalogue, where any text
 // can name a schema), for a statement.
 inline std::string in_schema(std::string_view schema, std::string_view name) {
-  return quoted_identifier(schema) + "." + std::string(name);
+  return double_quoted_identifier(schema) + "." + std::string(name);
 }
 
 // True when one of the columns is NULL in this row. The views read sizes and counts of

@@ -266,14 +266,14 @@ TEST_P(PlantedObjects, NoViewRunsThemAndEveryViewAnswers) {
   Backend seed(*server_, database.name());
   ASSERT_TRUE(seed.ok());
   const std::string statements_schema = plant.statements_schema;
-  const std::string schema = plant.where == Where::Public ? "public" : quoted_identifier(user);
+  const std::string schema = plant.where == Where::Public ? "public" : double_quoted_identifier(user);
   std::vector<std::string> steps = {
       "ALTER DATABASE " + database.name() + " OWNER TO " + owner.name(),
       "CREATE SCHEMA IF NOT EXISTS " + statements_schema,
       "GRANT USAGE ON SCHEMA " + statements_schema + " TO PUBLIC",
       "CREATE EXTENSION pg_stat_statements SCHEMA " + statements_schema,
       "SET ROLE " + owner.name(),
-      "CREATE SCHEMA " + quoted_identifier(user),
+      "CREATE SCHEMA " + double_quoted_identifier(user),
       "CREATE TABLE parent (id int PRIMARY KEY, note text)",
       "INSERT INTO parent SELECT g, 'note ' || g FROM generate_series(1, 100) g",
       "CREATE INDEX parent_note ON parent (note)",

@@ -203,18 +203,6 @@ std::string sqlite_too_large_console(std::string_view refusal) {
          "; select fewer or smaller values";
 }
 
-std::string sqlite_quote_identifier(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '"';
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::filesystem::path sqlite_wal_path(const std::filesystem::path& database) {
   return std::filesystem::path(database.native() + "-wal");
 }

@@ -108,8 +108,6 @@ std::optional<std::string> sqlite_wal_access_problem(const std::filesystem::path
 // Connection "Could not open {}: {}" saying which.
 CoreError sqlite_not_a_database(const std::filesystem::path& path, const SqliteFailure& failure);
 
-// The name as an SQL identifier: in double quotes, each double quote doubled.
-std::string sqlite_quote_identifier(std::string_view name);
 // The write-ahead-log file of a database: its path with "-wal" appended.
 std::filesystem::path sqlite_wal_path(const std::filesystem::path& database);
 

@@ -654,7 +654,7 @@ Result<CountedRows> sqlite_count_rows(Connection& connection, const std::vector<
     for (std::size_t i :
          lookup_order<std::string_view>(names, [](const std::string_view& name) { return name; })) {
       statements[i].emplace(Query::prepare(
-          connection.handle(), "SELECT count(*) FROM " + sqlite_quote_identifier(names[i])));
+          connection.handle(), "SELECT count(*) FROM " + double_quoted_identifier(names[i])));
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (watchdog.expired() || watchdog.fired()) {

@@ -10,6 +10,7 @@
 #include "connection.hpp"
 #include "session.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/text.hpp"
 #include "test_files.hpp"
 
 namespace tavolk::sqlite {
@@ -164,7 +165,7 @@ TEST(SqliteConnect, NamesWithQuotes) {
       path, R"(CREATE TABLE "we""ird" ('it''s' TEXT); INSERT INTO "we""ird" VALUES ('x');)");
   auto session = open_session(path);
   ASSERT_NE(session, nullptr);
-  auto output = session->run_console("SELECT * FROM " + sqlite_quote_identifier("we\"ird"));
+  auto output = session->run_console("SELECT * FROM " + double_quoted_identifier("we\"ird"));
   ASSERT_TRUE(output);
   EXPECT_EQ(testing::compact(output->as_object().find("statements")->as_array()[0]),
             R"({"columns":["it's"],"rows":[["x"]],"row_count":1,"truncated":false})");
@@ -326,11 +327,7 @@ TEST(SqliteOpen, PathsThatCannotBeHandedToSqlite) {
             "Could not open /tmp/\xef\xbf\xbd.db: the path is not valid UTF-8");
 }
 
-TEST(SqliteIdentifiers, QuotingAndWalPath) {
-  EXPECT_EQ(sqlite_quote_identifier("plain"), "\"plain\"");
-  EXPECT_EQ(sqlite_quote_identifier("we\"ird\"\""), "\"we\"\"ird\"\"\"\"\"");
-  EXPECT_EQ(sqlite_quote_identifier("it's [x]"), "\"it's [x]\"");
-  EXPECT_EQ(sqlite_quote_identifier(""), "\"\"");
+TEST(SqliteFiles, WalPath) {
   EXPECT_EQ(sqlite_wal_path("/data/app.db"), fs::path("/data/app.db-wal"));
 }
 

@@ -65,6 +65,9 @@ std::string size_text(std::uint64_t bytes);
 bool is_valid_utf8(std::string_view text);
 // `text` with each ill-formed sequence replaced by one U+FFFD; well-formed text is unchanged.
 std::string to_valid_utf8(std::string_view text);
+// `name` as an SQL identifier in double quotes, each double quote doubled, so that whatever
+// text a catalogue holds stays one name.
+std::string double_quoted_identifier(std::string_view name);
 
 // The shortest decimal digits that read back as `value` at its own width, laid out without an
 // exponent: 3, 0.1, -0, and 1e23 as a 1 and 23 zeros (not the 23 digits of the double nearest
