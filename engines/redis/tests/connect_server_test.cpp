@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "client.hpp"
@@ -21,8 +23,16 @@ std::string client_list(RespConnection& admin) {
   return reply ? reply->text : "";
 }
 
+// The "id=N" that starts a CLIENT LIST line.
+std::string client_id(const std::string& line) {
+  return line.substr(0, line.find(' '));
+}
+
 TEST(RedisConnectServerTest, FindsTheFlavourNamesTheConnectionAndSelectsTheDatabase) {
   TAVOLK_REQUIRE_REDIS(server);
+  std::set<std::string> before;
+  std::istringstream earlier(client_list(*server.admin()));
+  for (std::string line; std::getline(earlier, line);) before.insert(client_id(line));
   RedisConnector connector;
   auto session =
       connector.connect(server.config(std::nullopt, " 3 "), server.password, std::nullopt);
@@ -35,15 +45,16 @@ TEST(RedisConnectServerTest, FindsTheFlavourNamesTheConnectionAndSelectsTheDatab
   EXPECT_EQ(ids, (std::vector<std::string>{"overview", "memory", "clients", "slowlog", "keys",
                                            "console"}));
 
-  auto admin = server.admin();
-  std::string list = client_list(*admin);
-  std::size_t named = list.find(" name=Tavolk ");
-  ASSERT_NE(named, std::string::npos) << list;
-  std::size_t begin = list.rfind('\n', named);
-  std::string line =
-      list.substr(begin == std::string::npos ? 0 : begin + 1,
-                  list.find('\n', named) - (begin == std::string::npos ? 0 : begin + 1));
-  EXPECT_NE(line.find(" db=3 "), std::string::npos) << line;
+  // Other tests' sessions share the server and its client name: the session's connection is
+  // one that was not there before it connected, and the one in database 3.
+  bool in_database_3 = false;
+  std::istringstream lines(client_list(*server.admin()));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" name=Tavolk ") == std::string::npos || before.contains(client_id(line)))
+      continue;
+    in_database_3 = in_database_3 || line.find(" db=3 ") != std::string::npos;
+  }
+  EXPECT_TRUE(in_database_3) << client_list(*server.admin());
   auto keys = (*session)->load_view("keys", nullptr);
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->find("db")->as_number().as_signed(), 3);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <thread>
 
@@ -139,122 +138,6 @@ TEST(RedisConsoleServerTest, RunsOfOneSessionTakeTurns) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mixed.load(), 0);
   ASSERT_TRUE(admin->command({"DEL", "tavolk:turns"}));
-}
-
-// The server answers other clients BUSY (and takes SCRIPT KILL) once a script has run this
-// long (5 seconds by default): 10 ms while the test runs, the server's own value afterwards.
-class ShortBusyThreshold {
- public:
-  explicit ShortBusyThreshold(std::shared_ptr<RespConnection> admin) : admin_(std::move(admin)) {}
-  ~ShortBusyThreshold() {
-    if (kept_) (void)admin_->command({"CONFIG", "SET", "busy-reply-threshold", *kept_});
-  }
-  bool set() {
-    auto threshold = admin_->command({"CONFIG", "GET", "busy-reply-threshold"});
-    if (!threshold || threshold->items.size() != 2) return false;
-    kept_ = threshold->items[1].text;
-    return static_cast<bool>(admin_->command({"CONFIG", "SET", "busy-reply-threshold", "10"}));
-  }
-
- private:
-  std::shared_ptr<RespConnection> admin_;
-  std::optional<std::string> kept_;
-};
-
-// A script that never ends would keep the server busy for every client after the console
-// gave up on it; the console ends it before it lets go. The line that times out may be the
-// script itself, or the EXEC of a transaction holding one, which names no script. (Safe Mode
-// runs no script.)
-TEST(RedisConsoleServerTest, AScriptTheConsoleGaveUpOnIsEnded) {
-  TAVOLK_REQUIRE_REDIS(server);
-  auto admin = server.admin();
-  ASSERT_TRUE(admin);
-  ShortBusyThreshold busy(admin);
-  ASSERT_TRUE(busy.set());
-
-  struct Case {
-    const char* input;
-    std::size_t timed_out;  // the line that got no reply, the last one run
-  } cases[] = {
-      {"EVAL_RO \"while true do end\" 0\nPING", 0},
-      {"MULTI\nEVAL \"while true do end\" 0\nEXEC\nPING", 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    RedisOptions options;
-    options.console_reply_limit = std::chrono::milliseconds(200);
-    auto session = open_session(server, false, options);
-    ASSERT_TRUE(session);
-    auto output = session->run_console(c.input);
-    ASSERT_TRUE(output) << core_error_display(output.error());
-    ASSERT_EQ(output->find("results")->as_array().size(), c.timed_out + 1);
-    EXPECT_EQ(type_of(*output, c.timed_out), "error");
-    EXPECT_EQ(reply_of(*output, c.timed_out).find("value")->as_string(),
-              "no reply from the server within 200 milliseconds. The console ended the script "
-              "with SCRIPT KILL. The console reconnects on the next run.");
-    // Another client is answered at once, not told BUSY: one PING within five seconds.
-    auto other = RespConnection::open(server.settings(),
-                                      {std::chrono::seconds(10), std::chrono::seconds(5)});
-    ASSERT_TRUE(other) << other.error().text;
-    auto pong = (*other)->command({"PING"});
-    ASSERT_TRUE(pong) << pong.error().text;
-    EXPECT_EQ(pong->text, "PONG");
-    auto again = session->run_console("PING");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(type_of(*again, 0), "status");
-  }
-}
-
-// Safe Mode runs no script, so a script that keeps the server busy after a Safe Mode line
-// timed out is another client's: the console leaves it running.
-TEST(RedisConsoleServerTest, SafeModeLeavesAnotherClientsScriptRunning) {
-  TAVOLK_REQUIRE_REDIS(server);
-  auto admin = server.admin();
-  ASSERT_TRUE(admin);
-  ShortBusyThreshold busy(admin);
-  ASSERT_TRUE(busy.set());
-
-  RedisOptions options;
-  options.console_reply_limit = std::chrono::milliseconds(1000);
-  auto session = open_session(server, true, options);
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->run_console("PING"));
-  std::promise<json::Value> ran;
-  std::thread console([&] {
-    auto output = session->run_console("XREAD BLOCK 0 STREAMS tavolk:no-stream $");
-    ran.set_value(output ? *output : json::Value());
-  });
-  // The other client's script starts once the console's XREAD waits on the server.
-  bool blocked = false;
-  for (int i = 0; i < 1000 && !blocked; ++i) {
-    auto list = admin->command({"CLIENT", "LIST"});
-    ASSERT_TRUE(list);
-    blocked = list->text.find("name=Tavolk-console") != std::string::npos &&
-              list->text.find("cmd=xread") != std::string::npos;
-    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(blocked);
-  auto other =
-      RespConnection::open(server.settings(), {std::chrono::seconds(10), std::chrono::seconds(30)});
-  ASSERT_TRUE(other) << other.error().text;
-  std::promise<RespResult<RespValue>> script;
-  std::thread runner([&] {
-    script.set_value((*other)->command({"EVAL", "while true do end", "0"}));
-  });
-
-  json::Value output = ran.get_future().get();
-  console.join();
-  ASSERT_TRUE(output.find("results"));
-  EXPECT_EQ(reply_of(output, 0).find("value")->as_string(),
-            "no reply from the server within 1 second. The console reconnects on the next run.");
-  // Still running: the server takes this SCRIPT KILL, and the script's client is told so.
-  auto kill = admin->command({"SCRIPT", "KILL"});
-  EXPECT_TRUE(kill) << kill.error().text;
-  if (!kill) (void)admin->command({"SCRIPT", "KILL"});
-  runner.join();
-  auto answer = script.get_future().get();
-  ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().text.find("Script killed"), std::string::npos) << answer.error().text;
 }
 
 struct ServerState {

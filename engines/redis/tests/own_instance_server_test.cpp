@@ -1,6 +1,7 @@
 // The console against a Redis of the test's own, for what the shared server of the test
-// services must not go through: a restart with other rename-command lines, and a full
-// maxclients while a script keeps the server busy.
+// services must not go through: a restart with other rename-command lines, a full
+// maxclients, and every script that keeps the server busy (the tests that share the server
+// would be told BUSY meanwhile).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -310,6 +311,94 @@ TEST(RedisOwnInstanceTest, BehindAReconnectingProxyARestartWithOtherRenamesRefus
 // trying for a connection of its own until its limit has passed once more, and ends the
 // script as soon as another client leaves; when none leaves, the line says what still runs
 // and how to end it.
+// A script that never ends would keep the server busy for every client after the console
+// gave up on it; the console ends it before it lets go. The line that times out may be the
+// script itself, or the EXEC of a transaction holding one, which names no script. (Safe Mode
+// runs no script.)
+TEST(RedisOwnInstanceTest, AScriptTheConsoleGaveUpOnIsEnded) {
+  TAVOLK_REQUIRE_REDIS(shared);
+  (void)shared;
+  // Other clients are told BUSY (and SCRIPT KILL is taken) once a script ran 10 ms.
+  OwnRedis server({"busy-reply-threshold 10"});
+  struct Case {
+    const char* input;
+    std::size_t timed_out;  // the line that got no reply, the last one run
+  } cases[] = {
+      {"EVAL_RO \"while true do end\" 0\nPING", 0},
+      {"MULTI\nEVAL \"while true do end\" 0\nEXEC\nPING", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    RedisSessionState session;
+    session.client = server.settings();
+    session.options.console_reply_limit = std::chrono::milliseconds(200);
+    json::Value output = run(session, c.input);
+    ASSERT_EQ(results_of(output), c.timed_out + 1);
+    EXPECT_EQ(reply_text_of(output, c.timed_out),
+              R"({"type":"error","value":"no reply from the server within 200 milliseconds. )"
+              R"(The console ended the script with SCRIPT KILL. The console reconnects on the )"
+              R"(next run."})");
+    // Another client is answered at once, not told BUSY: one PING within five seconds.
+    auto other = RespConnection::open(server.settings(),
+                                      {std::chrono::seconds(10), std::chrono::seconds(5)});
+    ASSERT_TRUE(other) << other.error().text;
+    auto pong = (*other)->command({"PING"});
+    ASSERT_TRUE(pong) << pong.error().text;
+    EXPECT_EQ(pong->text, "PONG");
+    EXPECT_EQ(reply_text_of(run(session, "PING"), 0), R"({"type":"status","value":"PONG"})");
+  }
+}
+
+// Safe Mode runs no script, so a script that keeps the server busy after a Safe Mode line
+// timed out is another client's: the console leaves it running.
+TEST(RedisOwnInstanceTest, SafeModeLeavesAnotherClientsScriptRunning) {
+  TAVOLK_REQUIRE_REDIS(shared);
+  (void)shared;
+  OwnRedis server({"busy-reply-threshold 10"});
+  auto admin = server.connect();
+  ASSERT_TRUE(admin);
+  RedisSessionState session;
+  session.client = server.settings();
+  session.read_only = true;
+  session.options.console_reply_limit = std::chrono::milliseconds(1000);
+  ASSERT_EQ(results_of(run(session, "PING")), 1u);
+  std::promise<json::Value> ran;
+  std::thread console(
+      [&] { ran.set_value(run(session, "XREAD BLOCK 0 STREAMS tavolk:no-stream $")); });
+  // The other client's script starts once the console's XREAD waits on the server.
+  bool blocked = false;
+  for (int i = 0; i < 1000 && !blocked; ++i) {
+    auto list = admin->command({"CLIENT", "LIST"});
+    ASSERT_TRUE(list);
+    blocked = list->text.find("name=Tavolk-console") != std::string::npos &&
+              list->text.find("cmd=xread") != std::string::npos;
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(blocked);
+  auto other =
+      RespConnection::open(server.settings(), {std::chrono::seconds(10), std::chrono::seconds(30)});
+  ASSERT_TRUE(other) << other.error().text;
+  std::promise<RespResult<RespValue>> script;
+  std::thread runner([&] {
+    script.set_value((*other)->command({"EVAL", "while true do end", "0"}));
+  });
+
+  json::Value output = ran.get_future().get();
+  console.join();
+  ASSERT_EQ(results_of(output), 1u);
+  EXPECT_EQ(reply_text_of(output, 0),
+            R"({"type":"error","value":"no reply from the server within 1 second. The console )"
+            R"(reconnects on the next run."})");
+  // Still running: the server takes this SCRIPT KILL, and the script's client is told so.
+  auto kill = admin->command({"SCRIPT", "KILL"});
+  EXPECT_TRUE(kill) << kill.error().text;
+  if (!kill) (void)admin->command({"SCRIPT", "KILL"});
+  runner.join();
+  auto answer = script.get_future().get();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text.find("Script killed"), std::string::npos) << answer.error().text;
+}
+
 TEST(RedisOwnInstanceTest, ABusyScriptOnAFullServerIsEndedOnceASlotFrees) {
   TAVOLK_REQUIRE_REDIS(shared);
   (void)shared;
