@@ -119,21 +119,12 @@ class CqlNode final : public Server {
   testing::FakeCqlServer server_;
 };
 
-Result<std::unique_ptr<EngineSession>> open_node(const std::string& where) {
-  ConnectionConfig config;
-  config.name = "sweep";
-  config.engine = EngineKind::Cassandra;
-  config.host = "127.0.0.1";
-  config.port = static_cast<std::uint16_t>(std::stoi(where));
-  return cassandra::CassandraConnector().connect(config, std::nullopt, std::nullopt);
-}
-
 Case node_case(const char* shape_name, Shape shape, bool quick = false) {
   return Case{.engine = "cassandra",
               .shape = shape_name,
               .quick = quick,
               .serve = [shape] { return std::make_unique<CqlNode>(shape); },
-              .open = open_node,
+              .open = opener<cassandra::CassandraConnector>(EngineKind::Cassandra),
               .console = {kConsoleInput}};
 }
 

@@ -116,15 +116,6 @@ class Fake final : public Server {
   std::map<std::size_t, std::string> bodies_;
 };
 
-Result<std::unique_ptr<EngineSession>> open_fake(const std::string& where) {
-  ConnectionConfig config;
-  config.engine = EngineKind::Clickhouse;
-  config.name = "sweep";
-  config.host = "127.0.0.1";
-  config.port = static_cast<std::uint16_t>(std::stoi(where));
-  return clickhouse::ClickHouseConnector().connect(config, std::nullopt, std::nullopt);
-}
-
 std::vector<Case> clickhouse_cases() {
   std::vector<Case> cases;
   for (const Shape& shape : shapes()) {
@@ -133,7 +124,7 @@ std::vector<Case> clickhouse_cases() {
     c.shape = shape.name;
     c.quick = shape.name == kDenseObjects;
     c.serve = [shape] { return std::make_unique<Fake>(shape); };
-    c.open = open_fake;
+    c.open = opener<clickhouse::ClickHouseConnector>(EngineKind::Clickhouse);
     c.series = true;
     c.console = {"SELECT v FROM sweep", "SELECT a, b, c, d, e, f, g, h FROM sweep"};
     cases.push_back(std::move(c));

@@ -108,25 +108,6 @@ class JsonServer final : public Server {
 // The five dense shapes, in the order the sweep lists them.
 inline const char* const kShapes[] = {kEscapes, kLongNames, kDeep, kKeptNumbers, kDenseObjects};
 
-// A connection of `engine` to a server of the sweep on the loopback, at the port `where` names.
-inline ConnectionConfig loopback_config(EngineKind engine, const std::string& where) {
-  ConnectionConfig config;
-  config.engine = engine;
-  config.name = "sweep";
-  config.host = "127.0.0.1";
-  config.port = static_cast<std::uint16_t>(std::stoi(where));
-  return config;
-}
-
-// How a case opens its session: `Connector` on a server of the sweep at `where`.
-template <class Connector>
-std::function<Result<std::unique_ptr<EngineSession>>(const std::string&)> opener(
-    EngineKind engine) {
-  return [engine](const std::string& where) {
-    return Connector().connect(loopback_config(engine, where), std::nullopt, std::nullopt);
-  };
-}
-
 // What an engine's cases share but for their shape: the engine, the shape of its quick case,
 // how its server is made for a shape and how a session is opened on it, every view's
 // parameters and the console's inputs.

@@ -166,7 +166,7 @@ std::vector<Case> mongodb_cases() {
       // Numbers that keep their text convert to the largest tree per byte of BSON.
       .quick = kKeptNumbers,
       .serve = shaped_server,
-      .open = json_shapes::opener<mongodb::MongoConnector>(EngineKind::Mongodb),
+      .open = opener<mongodb::MongoConnector>(EngineKind::Mongodb),
       .params = R"({"collection":"sweep"})",
       .console = {R"({"find":"sweep","limit":1000})",
                   R"({"aggregate":"sweep","pipeline":[{"$match":{}}],"limit":1000})",

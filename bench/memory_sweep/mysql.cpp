@@ -357,11 +357,7 @@ class FakeViews final : public Server {
 };
 
 Result<std::unique_ptr<EngineSession>> open_fake(const std::string& where) {
-  ConnectionConfig config;
-  config.engine = EngineKind::Mysql;
-  config.name = "sweep";
-  config.host = "127.0.0.1";
-  config.port = static_cast<std::uint16_t>(std::stoi(where));
+  ConnectionConfig config = loopback_config(EngineKind::Mysql, where);
   config.username = "sweep";
   return connect(config, std::string("sweep"));
 }

@@ -123,7 +123,7 @@ std::vector<Case> opensearch_cases() {
       // The mapping's rows repeat its two long names: the product the table is cut at.
       .quick = kLongNames,
       .serve = cluster,
-      .open = json_shapes::opener<opensearch::OpenSearchConnector>(EngineKind::Opensearch),
+      .open = opener<opensearch::OpenSearchConnector>(EngineKind::Opensearch),
       .params = R"({"index":"sweep"})",
       .console = {R"({"index":"sweep","size":1000})"},
   });

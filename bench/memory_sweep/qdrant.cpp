@@ -111,7 +111,7 @@ std::vector<Case> qdrant_cases() {
       // Twenty collections' information, each at the cap, read by one overview.
       .quick = kDenseObjects,
       .serve = qdrant_server,
-      .open = json_shapes::opener<qdrant::QdrantConnector>(EngineKind::Qdrant),
+      .open = opener<qdrant::QdrantConnector>(EngineKind::Qdrant),
       .params = R"({"collection":"c00"})",
       .console =
           {

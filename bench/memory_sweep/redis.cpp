@@ -199,11 +199,7 @@ std::string repeated(std::string_view what, std::size_t times) {
 }
 
 Result<std::unique_ptr<EngineSession>> open_server(const std::string& where, bool safe_mode) {
-  ConnectionConfig config;
-  config.engine = EngineKind::Redis;
-  config.name = "sweep";
-  config.host = "127.0.0.1";
-  config.port = static_cast<std::uint16_t>(std::stoi(where));
+  ConnectionConfig config = loopback_config(EngineKind::Redis, where);
   config.read_only = safe_mode;
   return redis::RedisConnector().connect(config, std::nullopt, std::nullopt);
 }

@@ -52,6 +52,25 @@ struct Case {
   bool series = false;
 };
 
+// A connection of `engine` to a server of the sweep on the loopback, at the port `where` names.
+inline ConnectionConfig loopback_config(EngineKind engine, const std::string& where) {
+  ConnectionConfig config;
+  config.engine = engine;
+  config.name = "sweep";
+  config.host = "127.0.0.1";
+  config.port = static_cast<std::uint16_t>(std::stoi(where));
+  return config;
+}
+
+// How a case opens its session: `Connector` on a server of the sweep at `where`.
+template <class Connector>
+std::function<Result<std::unique_ptr<EngineSession>>(const std::string&)> opener(
+    EngineKind engine) {
+  return [engine](const std::string& where) {
+    return Connector().connect(loopback_config(engine, where), std::nullopt, std::nullopt);
+  };
+}
+
 // Adds cases; called from each engine's file at start-up (TAVOLK_SWEEP_CASES).
 void add(std::vector<Case> cases);
 const std::vector<Case>& cases();
