@@ -68,15 +68,19 @@ void append_utf8(std::string& out, char32_t cp) {
   out.append(bytes, encode_utf8(cp, bytes));
 }
 
+void append_quoted(std::string& out, std::string_view text, char quote) {
+  out += quote;
+  for (char c : text) {
+    if (c == quote) out += quote;
+    out += c;
+  }
+  out += quote;
+}
+
 std::string double_quoted_identifier(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);
-  out += '"';
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  append_quoted(out, name, '"');
   return out;
 }
 

@@ -103,6 +103,13 @@ TEST(DoubleQuotedIdentifier, DoublesEveryQuoteAndNothingElse) {
   EXPECT_EQ(double_quoted_identifier(""), "\"\"");
 }
 
+// A literal is appended after what the text holds, its own quote doubled and the other kept.
+TEST(AppendQuoted, DoublesItsOwnQuoteAndAppends) {
+  std::string out = "x = ";
+  append_quoted(out, "it's \"q\"''", '\'');
+  EXPECT_EQ(out, "x = 'it''s \"q\"'''''");
+}
+
 TEST(PlainDecimal, ShortestDigitsWithoutAnExponent) {
   const std::string max_double = "17976931348623157" + std::string(292, '0');
   struct Case {

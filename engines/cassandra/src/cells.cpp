@@ -52,12 +52,8 @@ std::uint64_t be_unsigned(std::span<const std::uint8_t> bytes) {
 }
 
 void append_quoted_literal(std::string& out, std::span<const std::uint8_t> bytes) {
-  out.push_back('\'');
-  for (auto b : bytes) {
-    if (b == '\'') out.push_back('\'');
-    out.push_back(static_cast<char>(b));
-  }
-  out.push_back('\'');
+  append_quoted(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                '\'');
 }
 
 template <class I>

@@ -5,6 +5,7 @@
 
 #include "session.hpp"
 #include "tavolk/core/json/write.hpp"
+#include "tavolk/core/text.hpp"
 
 namespace tavolk::cassandra {
 namespace {
@@ -178,12 +179,8 @@ Result<json::Value> overview(ViewRun& view, const CassandraSession& session) {
 }  // namespace
 
 std::string cql_string_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out.push_back('\'');
-    out.push_back(c);
-  }
-  out.push_back('\'');
+  std::string out;
+  append_quoted(out, text, '\'');
   return out;
 }
 

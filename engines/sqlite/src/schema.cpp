@@ -109,12 +109,7 @@ class ReadTransaction {
 std::string sqlite_quote_literal(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  out += '\'';
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
+  append_quoted(out, text, '\'');
   return out;
 }
 

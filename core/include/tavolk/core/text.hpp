@@ -65,6 +65,9 @@ std::string size_text(std::uint64_t bytes);
 bool is_valid_utf8(std::string_view text);
 // `text` with each ill-formed sequence replaced by one U+FFFD; well-formed text is unchanged.
 std::string to_valid_utf8(std::string_view text);
+// Appends `text` between two `quote`s, each `quote` inside doubled: how SQL and CQL write a
+// literal ('…') or a quoted identifier ("…"), so that whatever the text holds stays one token.
+void append_quoted(std::string& out, std::string_view text, char quote);
 // `name` as an SQL identifier in double quotes, each double quote doubled, so that whatever
 // text a catalogue holds stays one name.
 std::string double_quoted_identifier(std::string_view name);
